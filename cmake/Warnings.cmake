@@ -1,0 +1,2 @@
+# Warnings every target gets.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)

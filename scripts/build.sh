@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds tandrel into ./build (or $TANDREL_BUILD_DIR) with Ninja.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TANDREL_BUILD_DIR:-$root/build}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+fi
+cmake --build "$build"

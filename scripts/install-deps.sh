@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing tandrel needs.
+# Idempotent: packages already present are left alone. Run as root (or with sudo).
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  clang libclang-rt-14-dev
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev ca-certificates
+  nlohmann-json3-dev
+  libsqlite3-dev
+  libre2-dev
+  libutf8proc-dev
+  zlib1g-dev libzip-dev
+  libfmt-dev
+  libidn2-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 time util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || true
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

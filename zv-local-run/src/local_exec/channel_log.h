@@ -1,0 +1,19 @@
+// The daily plain-text log of exec channels, local exec sessions and the process lifecycle:
+// one "local-exec-YYYY-MM-DD.log" file per local day in the logs folder, kept for 7 days.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace channel {
+
+// Appends "HH:MM:SS.mmm session=… event=… detail" to today's file. Writes nothing without a
+// folder; every failure is swallowed. Safe to call from any thread.
+void log_event(const std::optional<std::filesystem::path>& dir, std::string_view session,
+               std::string_view event, std::string_view detail);
+
+// Deletes the day files dated before (today − days). Never fails.
+void prune_logs(const std::filesystem::path& dir, int days);
+
+}  // namespace channel
