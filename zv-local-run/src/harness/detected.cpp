@@ -1,0 +1,34 @@
+// Writer of the probed-harness view.
+
+#include "harness/detected.h"
+
+namespace harness {
+namespace {
+
+json::Value or_null(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value();
+}
+
+}  // namespace
+
+json::Value Detected::serialize() const {
+  json::Object o;
+  o.reserve(7);
+  o.push_back("kind", std::string(name(kind)));
+  o.push_back("path", or_null(path));
+  o.push_back("version", or_null(version));
+  o.push_back("status", std::string(name(status)));
+  o.push_back("hostable", hostable);
+  o.push_back("minVersion", or_null(min_version));
+  o.push_back("installUrl", install_url);
+  return o;
+}
+
+json::Value Detected::list_to_value(const std::vector<Detected>& list) {
+  json::Array a;
+  a.reserve(list.size());
+  for (const Detected& d : list) a.push_back(d.serialize());
+  return a;
+}
+
+}  // namespace harness

@@ -1,0 +1,21 @@
+// The answer of a one-shot sync of one folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "json/value.h"
+
+namespace sync_live {
+
+struct OnceResult {
+  std::string path;  // the synced folder on this computer
+  bool up_to_date = false;
+  std::uint64_t files_pushed = 0;
+  std::uint64_t files_pulled = 0;
+  std::uint64_t conflicts = 0;
+
+  json::Value serialize() const;
+};
+
+}  // namespace sync_live
