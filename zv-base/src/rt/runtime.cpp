@@ -1,0 +1,93 @@
+// Runtime threads, task spawning and the panic hook.
+
+#include "rt/runtime.h"
+
+#include <boost/asio/detached.hpp>
+
+#include <mutex>
+
+#include "logging/log.h"
+
+namespace rt {
+
+namespace {
+
+std::mutex g_hook_mutex;
+PanicHook& hook_slot() {
+  static PanicHook hook = [](const PanicInfo& p) {
+    logging::error("rt", "task failed", {{"at", p.file + ":" + std::to_string(p.line)}, {"error", p.message}});
+  };
+  return hook;
+}
+
+Runtime* g_current = nullptr;
+
+}  // namespace
+
+PanicHook set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  PanicHook old = std::move(hook_slot());
+  hook_slot() = std::move(hook);
+  return old;
+}
+
+void report_panic(const PanicInfo& info) {
+  PanicHook hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = hook_slot();
+  }
+  if (hook) hook(info);
+}
+
+PanicInfo panic_info(std::exception_ptr e, const std::source_location& where) {
+  PanicInfo info{where.file_name(), static_cast<unsigned>(where.line()), "unknown exception"};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    info.message = ex.what();
+  } catch (...) {
+  }
+  return info;
+}
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : blocking_(blocking_threads ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())),
+      work_(asio::make_work_guard(io_)),
+      threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+  g_current = this;
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  if (g_current == this) g_current = nullptr;
+}
+
+void Runtime::start() {
+  if (started_) return;
+  started_ = true;
+  for (unsigned i = 0; i < threads_; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+Runtime& Runtime::current() { return *g_current; }
+
+void spawn(asio::awaitable<void> task, std::source_location where) {
+  asio::co_spawn(Runtime::current().io(), std::move(task), [where](std::exception_ptr e) {
+    if (e) report_panic(panic_info(e, where));
+  });
+}
+
+}  // namespace rt

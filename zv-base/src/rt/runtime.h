@@ -1,0 +1,95 @@
+// The asynchronous runtime: one multi-threaded io_context for tasks, a separate thread pool
+// for blocking work, and the two ways to start work on them (spawn, spawn_blocking).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+// What a task that failed with an escaping exception reports: where the task was started and
+// what it threw.
+struct PanicInfo {
+  std::string file;
+  unsigned line = 0;
+  std::string message;
+};
+using PanicHook = std::function<void(const PanicInfo&)>;
+
+// Installs the hook called for every task that fails; returns the previous one so that hooks
+// can be chained. The default hook writes the failure to the log.
+PanicHook set_panic_hook(PanicHook hook);
+void report_panic(const PanicInfo& info);
+PanicInfo panic_info(std::exception_ptr e, const std::source_location& where);
+
+class Runtime {
+ public:
+  // threads == 0: one worker per core. The blocking pool has its own threads.
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Starts the worker threads (once).
+  void start();
+  // Stops the io_context and joins its workers and the blocking pool.
+  void shutdown();
+
+  // The runtime that spawn() and spawn_blocking() use; set by the most recent constructor.
+  static Runtime& current();
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  unsigned threads_;
+  std::vector<std::thread> workers_;
+  bool started_ = false;
+};
+
+// Starts a task on the runtime. An exception that escapes the task is caught and reported
+// through the panic hook, never lost.
+void spawn(asio::awaitable<void> task, std::source_location where = std::source_location::current());
+
+// Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
+template <class F>
+auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = Runtime::current().blocking().get_executor();
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        ex, [f = std::move(f)]() mutable -> asio::awaitable<void> { f(); co_return; },
+        asio::use_awaitable);
+  } else {
+    co_return co_await asio::co_spawn(
+        ex, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+  }
+}
+
+// Runs a task on the current runtime and blocks the calling thread (never a worker) until it
+// ends; rethrows what the task threw.
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  return asio::co_spawn(Runtime::current().io(), std::move(task), asio::use_future).get();
+}
+
+}  // namespace rt

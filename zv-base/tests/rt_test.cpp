@@ -1,0 +1,212 @@
+// The runtime primitives under real threads: queues, locks, cancellation, clocks, task sets.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "rt/cancel.h"
+#include "rt/clock.h"
+#include "rt/mutex.h"
+#include "rt/notify.h"
+#include "rt/once_cell.h"
+#include "rt/queue.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "rt/task_set.h"
+#include "rt/watch.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RtTest : public ::testing::Test {
+ protected:
+  RtTest() : rt_(4, 2) { rt_.start(); }
+  rt::Runtime rt_;
+};
+
+asio::awaitable<void> real_sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(RtTest, QueueDeliversInOrderAndEndsWhenSendersAreGone) {
+  auto [tx, rx] = rt::channel<int>();
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  auto got = rt::block_on([](rt::Receiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.pop()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  producer.join();
+  ASSERT_EQ(got.size(), 10000u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST_F(RtTest, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = rt::channel<std::string>();
+  EXPECT_TRUE(tx.send("a"));
+  { auto dropped = std::move(rx); }
+  EXPECT_FALSE(tx.send("b"));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(RtTest, MutexKeepsOneHolderAtATime) {
+  rt::Mutex m;
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  rt::TaskSet tasks;
+  for (int i = 0; i < 50; ++i) {
+    tasks.spawn([](rt::Mutex& m, std::atomic<int>& inside, std::atomic<int>& max_inside) -> asio::awaitable<void> {
+      for (int k = 0; k < 20; ++k) {
+        auto g = co_await m.lock();
+        int now = ++inside;
+        int prev = max_inside.load();
+        while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {}
+        co_await real_sleep(0ms);
+        --inside;
+      }
+    }(m, inside, max_inside));
+  }
+  rt::block_on(tasks.wait_idle());
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_TRUE(m.try_lock().owns_lock());
+}
+
+TEST_F(RtTest, LockThatLosesARaceDoesNotKeepThePermit) {
+  rt::Mutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  rt::CancelToken token;
+  std::thread([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  }).detach();
+  bool got = rt::block_on([](rt::Mutex& m, rt::CancelToken token) -> asio::awaitable<bool> {
+    auto r = co_await rt::until_cancelled(token, m.lock());
+    co_return r.has_value();
+  }(m, token));
+  EXPECT_FALSE(got);
+  held.release();
+  EXPECT_TRUE(m.try_lock().owns_lock());
+}
+
+TEST_F(RtTest, CancelWakesEveryWaiterAndLaterWaitsCompleteAtOnce) {
+  rt::CancelToken token;
+  rt::TaskSet tasks;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 8; ++i) {
+    tasks.spawn([](rt::CancelToken t, std::atomic<int>& woke) -> asio::awaitable<void> {
+      co_await t.cancelled();
+      ++woke;
+    }(token, woke));
+  }
+  EXPECT_FALSE(token.is_cancelled());
+  token.cancel();
+  token.cancel();
+  rt::block_on(tasks.wait_idle());
+  EXPECT_EQ(woke.load(), 8);
+  rt::block_on(token.cancelled());
+  EXPECT_TRUE(rt::CancelToken(token).is_cancelled());
+}
+
+TEST_F(RtTest, UntilCancelledReturnsTheWorkWhenItWins) {
+  rt::CancelToken token;
+  auto r = rt::block_on(rt::until_cancelled(token, []() -> asio::awaitable<int> { co_return 7; }()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+}
+
+TEST_F(RtTest, ManualClockWakesSleepersAtTheirDeadline) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::CancelToken token;
+  std::atomic<int> outcome{-1};
+  rt::TaskSet tasks;
+  tasks.spawn([](std::shared_ptr<rt::ManualClock> c, rt::CancelToken t, std::atomic<int>& out) -> asio::awaitable<void> {
+    auto r = co_await rt::sleep_or_cancel(t, *c, 30s);
+    out = r == rt::SleepOutcome::Elapsed ? 1 : 0;
+  }(clock, token, outcome));
+  while (clock->sleepers() == 0) std::this_thread::yield();
+  clock->advance(29s);
+  EXPECT_EQ(outcome.load(), -1);
+  clock->advance(1s);
+  rt::block_on(tasks.wait_idle());
+  EXPECT_EQ(outcome.load(), 1);
+
+  tasks.spawn([](std::shared_ptr<rt::ManualClock> c, rt::CancelToken t, std::atomic<int>& out) -> asio::awaitable<void> {
+    auto r = co_await rt::sleep_or_cancel(t, *c, 30s);
+    out = r == rt::SleepOutcome::Elapsed ? 1 : 0;
+  }(clock, token, outcome));
+  while (clock->sleepers() == 0) std::this_thread::yield();
+  token.cancel();
+  rt::block_on(tasks.wait_idle());
+  EXPECT_EQ(outcome.load(), 0);
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST_F(RtTest, WatchNeverMissesAChange) {
+  rt::Watch<int> w(0);
+  auto [v0, ver0] = w.get();
+  w.set(5);
+  auto [v1, ver1] = rt::block_on(w.changed(ver0));
+  EXPECT_EQ(v1, 5);
+  EXPECT_GT(ver1, ver0);
+}
+
+TEST_F(RtTest, OnceCellIsWrittenOnce) {
+  rt::OnceCell<std::string> cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  std::thread([&] { cell.set("first"); }).join();
+  EXPECT_FALSE(cell.set("second"));
+  EXPECT_EQ(*rt::block_on(cell.wait()), "first");
+}
+
+TEST_F(RtTest, NotifyWakesCurrentWaiters) {
+  rt::Notify n;
+  rt::TaskSet tasks;
+  std::atomic<bool> woke{false};
+  std::atomic<bool> waiting{false};
+  tasks.spawn([](rt::Notify& n, std::atomic<bool>& waiting, std::atomic<bool>& woke) -> asio::awaitable<void> {
+    auto wait = n.async_wait(asio::deferred);
+    waiting = true;
+    co_await std::move(wait);
+    woke = true;
+  }(n, waiting, woke));
+  while (!waiting) std::this_thread::yield();
+  n.notify_waiters();
+  rt::block_on(tasks.wait_idle());
+  EXPECT_TRUE(woke);
+}
+
+TEST_F(RtTest, SpawnBlockingReturnsValuesAndExceptions) {
+  int v = rt::block_on(rt::spawn_blocking([] { return 41 + 1; }));
+  EXPECT_EQ(v, 42);
+  EXPECT_THROW(rt::block_on(rt::spawn_blocking([]() -> int { throw std::runtime_error("x"); })),
+               std::runtime_error);
+}
+
+TEST_F(RtTest, TaskFailureReachesThePanicHook) {
+  std::atomic<bool> seen{false};
+  auto old = rt::set_panic_hook([&](const rt::PanicInfo& p) {
+    if (p.message == "boom") seen = true;
+  });
+  rt::TaskSet tasks;
+  tasks.spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  rt::block_on(tasks.wait_idle());
+  rt::set_panic_hook(old);
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
