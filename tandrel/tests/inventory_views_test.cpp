@@ -1,0 +1,126 @@
+// Inventory item keys, items, MCP summaries and shadowing entries, as compact JSON text.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "inventory/inventory_item.h"
+#include "inventory/item_key.h"
+#include "json/value.h"
+
+namespace {
+
+using inventory::FormatIssue;
+using inventory::InventoryItem;
+using inventory::ItemKey;
+using inventory::McpSummary;
+using inventory::Shadow;
+
+// Compact text of the written values; they hold only strings, booleans, integers, lists and
+// objects.
+std::string text(const json::Value& v) {
+  std::string out;
+  switch (v.kind()) {
+    case json::Kind::Bool: return v.as_bool() ? "true" : "false";
+    case json::Kind::U64: return std::to_string(v.as_u64());
+    case json::Kind::String: return "\"" + v.as_string() + "\"";
+    case json::Kind::Array:
+      out = "[";
+      for (const json::Value& e : v.as_array()) out += (out.size() > 1 ? "," : "") + text(e);
+      return out + "]";
+    case json::Kind::Object:
+      out = "{";
+      for (const auto& [k, e] : v.as_object()) {
+        out += (out.size() > 1 ? ",\"" : "\"") + k + "\":" + text(e);
+      }
+      return out + "}";
+    default: return "?";
+  }
+}
+
+const ItemKey kKey{"claude", "skill", "user", "review"};
+
+TEST(InventoryViews, ItemKeyAndList) {
+  EXPECT_EQ(text(kKey.serialize()),
+            R"({"family":"claude","kind":"skill","scope":"user","name":"review"})");
+  EXPECT_EQ(text(ItemKey::list_to_value({kKey, {"codex", "mcp", "project", "db"}})),
+            R"([{"family":"claude","kind":"skill","scope":"user","name":"review"},)"
+            R"({"family":"codex","kind":"mcp","scope":"project","name":"db"}])");
+  EXPECT_EQ(text(ItemKey::list_to_value({})), "[]");
+}
+
+TEST(InventoryViews, ItemLeavesOutAbsentEmptyAndFalse) {
+  struct Case {
+    InventoryItem item;
+    const char* json;
+  };
+  InventoryItem smallest{.key = kKey, .source_root = "~/.claude/skills", .digest = "ab12"};
+  InventoryItem hooks_only = smallest;
+  hooks_only.has_hooks = true;
+  InventoryItem full = smallest;
+  full.real_digest = "cd34";
+  full.description = "Reviews code";
+  full.version = "1.2.0";
+  full.format_issues = {FormatIssue::NameMismatch, FormatIssue::DescriptionTooLong};
+  full.mcp_summary = McpSummary{.transport = "stdio", .command = "npx", .args_count = 2};
+  full.has_hooks = true;
+  full.hooks = {"PreToolUse"};
+  full.has_plaintext_secret = true;
+  full.components = {"skills/a", "hooks/b"};
+  const Case cases[] = {
+      {smallest,
+       R"({"family":"claude","kind":"skill","scope":"user","name":"review",)"
+       R"("source_root":"~/.claude/skills","digest":"ab12"})"},
+      {hooks_only,
+       R"({"family":"claude","kind":"skill","scope":"user","name":"review",)"
+       R"("source_root":"~/.claude/skills","digest":"ab12","has_hooks":true})"},
+      {full,
+       R"({"family":"claude","kind":"skill","scope":"user","name":"review",)"
+       R"("source_root":"~/.claude/skills","digest":"ab12","real_digest":"cd34",)"
+       R"("description":"Reviews code","version":"1.2.0",)"
+       R"("format_issues":["name_mismatch","description_too_long"],)"
+       R"("mcp_summary":{"transport":"stdio","command":"npx","args_count":2},)"
+       R"("has_hooks":true,"hooks":["PreToolUse"],"has_plaintext_secret":true,)"
+       R"("components":["skills/a","hooks/b"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(c.item.serialize()), c.json);
+}
+
+TEST(InventoryViews, FormatIssueWords) {
+  const std::pair<FormatIssue, const char*> words[] = {
+      {FormatIssue::FrontmatterMissing, "frontmatter_missing"},
+      {FormatIssue::MissingName, "missing_name"},
+      {FormatIssue::MissingDescription, "missing_description"},
+      {FormatIssue::NameInvalid, "name_invalid"},
+      {FormatIssue::NameMismatch, "name_mismatch"},
+      {FormatIssue::DescriptionTooLong, "description_too_long"},
+  };
+  for (const auto& [issue, word] : words) EXPECT_EQ(inventory::to_word(issue), word);
+}
+
+TEST(InventoryViews, McpSummaryKeepsPresentEmptyLists) {
+  struct Case {
+    McpSummary summary;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{.transport = "http", .url = "https://mcp.example.test"},
+       R"({"transport":"http","url":"https://mcp.example.test"})"},
+      {{.transport = "stdio", .env_keys = std::vector<std::string>{},
+        .header_keys = std::vector<std::string>{"Authorization"}},
+       R"({"transport":"stdio","env_keys":[],"header_keys":["Authorization"]})"},
+      {{.transport = "stdio", .command = "node", .args_count = 0,
+        .env_keys = std::vector<std::string>{"TOKEN", "HOME"}},
+       R"({"transport":"stdio","command":"node","args_count":0,"env_keys":["TOKEN","HOME"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(c.summary.serialize()), c.json);
+}
+
+TEST(InventoryViews, ShadowKeyOrder) {
+  EXPECT_EQ(text(Shadow::list_to_value({{"codex", "~/.codex/skills", {}},
+                                        {"claude", "~/.claude/skills", {"claude_code"}}})),
+            R"([{"family":"codex","source_root":"~/.codex/skills","harnesses":[]},)"
+            R"({"family":"claude","source_root":"~/.claude/skills","harnesses":["claude_code"]}])");
+}
+
+}  // namespace

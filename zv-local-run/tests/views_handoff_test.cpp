@@ -1,0 +1,80 @@
+// Handoff views, status and events, and the reclaimed-session records, as compact JSON text.
+
+#include <gtest/gtest.h>
+
+#include "handoff/handoff_views.h"
+#include "handoff/reclaimed_session.h"
+#include "view_text.h"
+
+namespace {
+
+using handoff::HandoffEvent;
+using handoff::HandoffStatusView;
+using handoff::HandoffView;
+using handoff::ReclaimedSession;
+using view_test::text;
+
+HandoffView progress_view() { return HandoffView{"h1", "s1", "local", "uploading"}; }
+
+ReclaimedSession bare_reclaim() {
+  return ReclaimedSession{"s1", std::nullopt, std::nullopt, std::nullopt,
+                          "2026-01-31T09:15:00.250Z", 0, std::nullopt};
+}
+
+TEST(HandoffViews, ViewNullsAndDetails) {
+  EXPECT_EQ(text(progress_view().serialize()),
+            R"({"handoffId":"h1","sessionId":"s1","toSide":"local","status":"uploading",)"
+            R"("failure":null,"error":null,"reason":null})");
+
+  json::Object details;
+  details.push_back("z", 1);
+  details.push_back("a", json::Array{true});
+  HandoffView failed{"h1", "s1", "cloud", "failed", std::nullopt, "PROJECT_TOO_LARGE", "size",
+                     json::Value(details)};
+  EXPECT_EQ(text(failed.serialize()),
+            R"({"handoffId":"h1","sessionId":"s1","toSide":"cloud","status":"failed",)"
+            R"("failure":null,"error":"PROJECT_TOO_LARGE","reason":"size",)"
+            R"("details":{"z":1,"a":[true]}})");
+}
+
+TEST(HandoffViews, ViewFromServerRecord) {
+  handoff::Handoff h;
+  h.handoff_id = "h1";
+  h.session_id = "s1";
+  h.from_side = "cloud";
+  h.to_side = "local";
+  h.status = "failed";
+  h.failure = "runner gone";
+  h.device_id = "d1";
+  EXPECT_EQ(text(HandoffView::from_handoff(h).serialize()),
+            R"({"handoffId":"h1","sessionId":"s1","toSide":"local","status":"failed",)"
+            R"("failure":"runner gone","error":null,"reason":null})");
+}
+
+TEST(HandoffViews, StatusAndEvents) {
+  EXPECT_EQ(text(HandoffStatusView{}.serialize()), R"({"handoffs":[],"reclaimed":[]})");
+  EXPECT_EQ(text(HandoffStatusView{{progress_view()}, {bare_reclaim()}}.serialize()),
+            R"({"handoffs":[{"handoffId":"h1","sessionId":"s1","toSide":"local",)"
+            R"("status":"uploading","failure":null,"error":null,"reason":null}],)"
+            R"("reclaimed":[{"sessionId":"s1","handoffId":null,"controlEpoch":null,)"
+            R"("cloudLastSeq":null,"reclaimedAt":"2026-01-31T09:15:00.250Z","localOnly":0,)"
+            R"("exportedAt":null}]})");
+  EXPECT_EQ(text(HandoffEvent{HandoffEvent::Updated{progress_view()}}.serialize()),
+            R"({"kind":"updated","handoff":{"handoffId":"h1","sessionId":"s1",)"
+            R"("toSide":"local","status":"uploading","failure":null,"error":null,"reason":null}})");
+  EXPECT_EQ(text(HandoffEvent{HandoffEvent::Reclaimed{bare_reclaim()}}.serialize()),
+            R"({"kind":"reclaimed","session":{"sessionId":"s1","handoffId":null,)"
+            R"("controlEpoch":null,"cloudLastSeq":null,"reclaimedAt":"2026-01-31T09:15:00.250Z",)"
+            R"("localOnly":0,"exportedAt":null}})");
+}
+
+TEST(HandoffViews, ReclaimedSessionWritesEveryKey) {
+  ReclaimedSession full{"s1", "h1", -5, 42, "2026-01-31T09:15:00.250Z", 3,
+                        "2026-02-01T00:00:00.000Z"};
+  EXPECT_EQ(text(full.serialize()),
+            R"({"sessionId":"s1","handoffId":"h1","controlEpoch":-5,"cloudLastSeq":42,)"
+            R"("reclaimedAt":"2026-01-31T09:15:00.250Z","localOnly":3,)"
+            R"("exportedAt":"2026-02-01T00:00:00.000Z"})");
+}
+
+}  // namespace
