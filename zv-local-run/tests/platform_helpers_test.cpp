@@ -1,0 +1,145 @@
+// Platform helpers: home lookups, wait statuses, group signals, os-release, machine key, cwd.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/hardware.h"
+#include "platform/home.h"
+#include "platform/os_info.h"
+#include "platform/proc_probe.h"
+#include "platform/process_status.h"
+#include "platform/utf8_lossy.h"
+#include "temp_dir.h"
+
+namespace {
+
+platform::EnvSource env(std::map<std::string, std::string> m) {
+  return [m = std::move(m)](std::string_view name) -> std::optional<std::string> {
+    auto it = m.find(std::string(name));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(PlatformHome, EnvironmentLookups) {
+  EXPECT_EQ(platform::home_from_env(env({{"HOME", "   "}})), std::nullopt);
+  EXPECT_EQ(platform::home_from_env(env({{"HOME", "\u3000"}})), std::nullopt);
+  EXPECT_EQ(platform::home_from_env(env({{"HOME", " /Users/a "}})), " /Users/a ");
+  EXPECT_EQ(platform::home_from_env(env({})), std::nullopt);
+
+  auto win = env({{"USERPROFILE", " "}, {"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\Users\\a"}, {"HOME", "/h"}});
+  EXPECT_EQ(platform::home_from_env_for(win, true), "C:\\Users\\a");
+  EXPECT_EQ(platform::home_from_env_for(win, false), "/h");
+  EXPECT_EQ(platform::home_from_env_for(env({{"HOMEDRIVE", "C:"}, {"HOME", "/h"}}), true), "/h");
+  EXPECT_EQ(platform::home_from_env_for(env({{"USERPROFILE", "C:\\u"}, {"HOME", "/h"}}), true), "C:\\u");
+
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "   ", 1);
+  EXPECT_EQ(platform::home_dir(), std::filesystem::path("   "));
+  ::setenv("HOME", "/tmp/\xff", 1);  // not UTF-8, still a home
+  EXPECT_EQ(platform::home_dir(), std::filesystem::path("/tmp/\xff"));
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(platform::home_dir(), std::nullopt);
+  ::unsetenv("HOME");
+  EXPECT_EQ(platform::home_dir(), std::nullopt);
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(PlatformProcess, ExitCodes) {
+  EXPECT_EQ(platform::exit_code(0), 0);
+  EXPECT_EQ(platform::exit_code(256), 1);
+  EXPECT_EQ(platform::exit_code(9), 137);
+  EXPECT_EQ(platform::exit_code(15), 143);
+  EXPECT_EQ(platform::exit_code(0x117F), std::nullopt);
+}
+
+TEST(PlatformProcess, SignalGroupEndsTheGroupAndRefusesOwnOrInit) {
+  EXPECT_EQ(platform::signal_group(0, false), -1);
+  EXPECT_EQ(platform::signal_group(1, true), -1);
+  EXPECT_EQ(platform::signal_group(-5, true), -1);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  ::setpgid(child, child);  // either side may win the race; both ask for the same group
+  // Wait until the child leads its own group before signalling it.
+  for (int i = 0; i < 2000 && ::getpgid(child) != child; ++i) std::this_thread::yield();
+  ASSERT_EQ(::getpgid(child), child);
+  EXPECT_EQ(platform::signal_group(child, false), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(platform::exit_code(status), 143);
+}
+
+TEST(PlatformOs, OsReleaseReading) {
+  EXPECT_EQ(platform::parse_os_release("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+                                       "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"),
+            (platform::OsInfo{"Debian GNU/Linux", "12"}));
+  EXPECT_EQ(platform::parse_os_release("VERSION_ID=3.19.1\n"), (platform::OsInfo{"Linux", "3.19.1"}));
+  EXPECT_EQ(platform::parse_os_release("NAME=x\n"), std::nullopt);
+  EXPECT_EQ(platform::parse_os_release("VERSION_ID=\"  \"\n"), std::nullopt);
+  std::string long_version(40, '9');
+  EXPECT_EQ(platform::parse_os_release("VERSION_ID=" + long_version)->version, std::string(32, '9'));
+  EXPECT_EQ(platform::parse_os_release("VERSION_ID=\xc3\xa9\xc3\xa9" + long_version)->version,
+            "\xc3\xa9\xc3\xa9" + std::string(30, '9'));
+  // This machine has an os-release.
+  EXPECT_TRUE(platform::os_info().has_value());
+}
+
+TEST(PlatformHardware, MachineKeyIsStableAndDoesNotExposeTheId) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto a = hardware::uuid_from_machine_id(id + "\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, hardware::uuid_from_machine_id(id));
+  EXPECT_EQ(a->size(), 36u);
+  EXPECT_EQ((*a)[14], '4');
+  EXPECT_EQ(a->find("0123456"), std::string::npos);
+  EXPECT_NE(a, hardware::uuid_from_machine_id("1123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(hardware::uuid_from_machine_id(""), std::nullopt);
+  EXPECT_EQ(hardware::uuid_from_machine_id("uninitialized"), std::nullopt);
+  EXPECT_EQ(hardware::uuid_from_machine_id(std::string(32, 'g')), std::nullopt);
+}
+
+TEST(PlatformProc, CwdOfAProcess) {
+  testing_support::TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  std::optional<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = proc_probe::cwd(static_cast<std::uint32_t>(child));
+    if (seen == dir.path().string()) break;
+    std::this_thread::yield();
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(seen, dir.path().string());
+  EXPECT_EQ(proc_probe::cwd(0), std::nullopt);
+  EXPECT_EQ(proc_probe::cwd(4'000'000'000u), std::nullopt);
+}
+
+TEST(PlatformText, LossyUtf8ReplacesEachBadSequence) {
+  EXPECT_EQ(platform::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::utf8_lossy("\xe2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one mark
+  EXPECT_EQ(platform::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(platform::utf8_lossy("\xe2\x82\xac"), "\xe2\x82\xac");
+}
+
+}  // namespace
