@@ -41,6 +41,15 @@ TEST(HarnessViews, DetectedWritesAllSevenKeysWithNulls) {
   EXPECT_EQ(text(Detected::list_to_value({})), "[]");
 }
 
+TEST(HarnessViews, DetectResultWritesNullDefault) {
+  EXPECT_EQ(text(harness::DetectResult{{codex_missing()}, std::nullopt}.serialize()),
+            R"({"items":[{"kind":"codex","path":null,"version":null,"status":"none",)"
+            R"("hostable":false,"minVersion":null,"installUrl":"https://example.test/codex"}],)"
+            R"("default":null})");
+  EXPECT_EQ(text(harness::DetectResult{{}, HarnessKind::ClaudeCode}.serialize()),
+            R"({"items":[],"default":"claude_code"})");
+}
+
 TEST(HarnessViews, KindAndStatusWords) {
   const char* kinds[] = {"claude_code", "codex", "pi", "opencode", "hermes", "deepseek_dsh"};
   for (std::size_t i = 0; i < harness::kAllKinds.size(); ++i) {

@@ -31,4 +31,13 @@ json::Value Detected::list_to_value(const std::vector<Detected>& list) {
   return a;
 }
 
+json::Value DetectResult::serialize() const {
+  json::Object o;
+  o.reserve(2);
+  o.push_back("items", Detected::list_to_value(items));
+  o.push_back("default",
+              default_kind ? json::Value(std::string(name(*default_kind))) : json::Value());
+  return o;
+}
+
 }  // namespace harness

@@ -28,4 +28,12 @@ struct Detected {
   friend bool operator==(const Detected&, const Detected&) = default;
 };
 
+// The answer of "harness.detect": every probed harness and the default one, null when unset.
+struct DetectResult {
+  std::vector<Detected> items;
+  std::optional<HarnessKind> default_kind;
+
+  json::Value serialize() const;
+};
+
 }  // namespace harness
