@@ -6,7 +6,7 @@
 
 #include "inventory/inventory_item.h"
 #include "inventory/item_key.h"
-#include "json/value.h"
+#include "json/write.h"
 
 namespace {
 
@@ -16,37 +16,17 @@ using inventory::ItemKey;
 using inventory::McpSummary;
 using inventory::Shadow;
 
-// Compact text of the written values; they hold only strings, booleans, integers, lists and
-// objects.
-std::string text(const json::Value& v) {
-  std::string out;
-  switch (v.kind()) {
-    case json::Kind::Bool: return v.as_bool() ? "true" : "false";
-    case json::Kind::U64: return std::to_string(v.as_u64());
-    case json::Kind::String: return "\"" + v.as_string() + "\"";
-    case json::Kind::Array:
-      out = "[";
-      for (const json::Value& e : v.as_array()) out += (out.size() > 1 ? "," : "") + text(e);
-      return out + "]";
-    case json::Kind::Object:
-      out = "{";
-      for (const auto& [k, e] : v.as_object()) {
-        out += (out.size() > 1 ? ",\"" : "\"") + k + "\":" + text(e);
-      }
-      return out + "}";
-    default: return "?";
-  }
-}
+using json::to_string;
 
 const ItemKey kKey{"claude", "skill", "user", "review"};
 
 TEST(InventoryViews, ItemKeyAndList) {
-  EXPECT_EQ(text(kKey.serialize()),
+  EXPECT_EQ(to_string(kKey.serialize()),
             R"({"family":"claude","kind":"skill","scope":"user","name":"review"})");
-  EXPECT_EQ(text(ItemKey::list_to_value({kKey, {"codex", "mcp", "project", "db"}})),
+  EXPECT_EQ(to_string(ItemKey::list_to_value({kKey, {"codex", "mcp", "project", "db"}})),
             R"([{"family":"claude","kind":"skill","scope":"user","name":"review"},)"
             R"({"family":"codex","kind":"mcp","scope":"project","name":"db"}])");
-  EXPECT_EQ(text(ItemKey::list_to_value({})), "[]");
+  EXPECT_EQ(to_string(ItemKey::list_to_value({})), "[]");
 }
 
 TEST(InventoryViews, ItemLeavesOutAbsentEmptyAndFalse) {
@@ -83,7 +63,7 @@ TEST(InventoryViews, ItemLeavesOutAbsentEmptyAndFalse) {
        R"("has_hooks":true,"hooks":["PreToolUse"],"has_plaintext_secret":true,)"
        R"("components":["skills/a","hooks/b"]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(c.item.serialize()), c.json);
+  for (const Case& c : cases) EXPECT_EQ(to_string(c.item.serialize()), c.json);
 }
 
 TEST(InventoryViews, FormatIssueWords) {
@@ -113,11 +93,11 @@ TEST(InventoryViews, McpSummaryKeepsPresentEmptyLists) {
         .env_keys = std::vector<std::string>{"TOKEN", "HOME"}},
        R"({"transport":"stdio","command":"node","args_count":0,"env_keys":["TOKEN","HOME"]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(c.summary.serialize()), c.json);
+  for (const Case& c : cases) EXPECT_EQ(to_string(c.summary.serialize()), c.json);
 }
 
 TEST(InventoryViews, ShadowKeyOrder) {
-  EXPECT_EQ(text(Shadow::list_to_value({{"codex", "~/.codex/skills", {}},
+  EXPECT_EQ(to_string(Shadow::list_to_value({{"codex", "~/.codex/skills", {}},
                                         {"claude", "~/.claude/skills", {"claude_code"}}})),
             R"([{"family":"codex","source_root":"~/.codex/skills","harnesses":[]},)"
             R"({"family":"claude","source_root":"~/.claude/skills","harnesses":["claude_code"]}])");

@@ -4,7 +4,7 @@
 
 #include "handoff/handoff_views.h"
 #include "handoff/reclaimed_session.h"
-#include "view_text.h"
+#include "json/write.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ using handoff::HandoffEvent;
 using handoff::HandoffStatusView;
 using handoff::HandoffView;
 using handoff::ReclaimedSession;
-using view_test::text;
+using json::to_string;
 
 HandoffView progress_view() { return HandoffView{"h1", "s1", "local", "uploading"}; }
 
@@ -22,7 +22,7 @@ ReclaimedSession bare_reclaim() {
 }
 
 TEST(HandoffViews, ViewNullsAndDetails) {
-  EXPECT_EQ(text(progress_view().serialize()),
+  EXPECT_EQ(to_string(progress_view().serialize()),
             R"({"handoffId":"h1","sessionId":"s1","toSide":"local","status":"uploading",)"
             R"("failure":null,"error":null,"reason":null})");
 
@@ -31,7 +31,7 @@ TEST(HandoffViews, ViewNullsAndDetails) {
   details.push_back("a", json::Array{true});
   HandoffView failed{"h1", "s1", "cloud", "failed", std::nullopt, "PROJECT_TOO_LARGE", "size",
                      json::Value(details)};
-  EXPECT_EQ(text(failed.serialize()),
+  EXPECT_EQ(to_string(failed.serialize()),
             R"({"handoffId":"h1","sessionId":"s1","toSide":"cloud","status":"failed",)"
             R"("failure":null,"error":"PROJECT_TOO_LARGE","reason":"size",)"
             R"("details":{"z":1,"a":[true]}})");
@@ -46,23 +46,23 @@ TEST(HandoffViews, ViewFromServerRecord) {
   h.status = "failed";
   h.failure = "runner gone";
   h.device_id = "d1";
-  EXPECT_EQ(text(HandoffView::from_handoff(h).serialize()),
+  EXPECT_EQ(to_string(HandoffView::from_handoff(h).serialize()),
             R"({"handoffId":"h1","sessionId":"s1","toSide":"local","status":"failed",)"
             R"("failure":"runner gone","error":null,"reason":null})");
 }
 
 TEST(HandoffViews, StatusAndEvents) {
-  EXPECT_EQ(text(HandoffStatusView{}.serialize()), R"({"handoffs":[],"reclaimed":[]})");
-  EXPECT_EQ(text(HandoffStatusView{{progress_view()}, {bare_reclaim()}}.serialize()),
+  EXPECT_EQ(to_string(HandoffStatusView{}.serialize()), R"({"handoffs":[],"reclaimed":[]})");
+  EXPECT_EQ(to_string(HandoffStatusView{{progress_view()}, {bare_reclaim()}}.serialize()),
             R"({"handoffs":[{"handoffId":"h1","sessionId":"s1","toSide":"local",)"
             R"("status":"uploading","failure":null,"error":null,"reason":null}],)"
             R"("reclaimed":[{"sessionId":"s1","handoffId":null,"controlEpoch":null,)"
             R"("cloudLastSeq":null,"reclaimedAt":"2026-01-31T09:15:00.250Z","localOnly":0,)"
             R"("exportedAt":null}]})");
-  EXPECT_EQ(text(HandoffEvent{HandoffEvent::Updated{progress_view()}}.serialize()),
+  EXPECT_EQ(to_string(HandoffEvent{HandoffEvent::Updated{progress_view()}}.serialize()),
             R"({"kind":"updated","handoff":{"handoffId":"h1","sessionId":"s1",)"
             R"("toSide":"local","status":"uploading","failure":null,"error":null,"reason":null}})");
-  EXPECT_EQ(text(HandoffEvent{HandoffEvent::Reclaimed{bare_reclaim()}}.serialize()),
+  EXPECT_EQ(to_string(HandoffEvent{HandoffEvent::Reclaimed{bare_reclaim()}}.serialize()),
             R"({"kind":"reclaimed","session":{"sessionId":"s1","handoffId":null,)"
             R"("controlEpoch":null,"cloudLastSeq":null,"reclaimedAt":"2026-01-31T09:15:00.250Z",)"
             R"("localOnly":0,"exportedAt":null}})");
@@ -71,7 +71,7 @@ TEST(HandoffViews, StatusAndEvents) {
 TEST(HandoffViews, ReclaimedSessionWritesEveryKey) {
   ReclaimedSession full{"s1", "h1", -5, 42, "2026-01-31T09:15:00.250Z", 3,
                         "2026-02-01T00:00:00.000Z"};
-  EXPECT_EQ(text(full.serialize()),
+  EXPECT_EQ(to_string(full.serialize()),
             R"({"sessionId":"s1","handoffId":"h1","controlEpoch":-5,"cloudLastSeq":42,)"
             R"("reclaimedAt":"2026-01-31T09:15:00.250Z","localOnly":3,)"
             R"("exportedAt":"2026-02-01T00:00:00.000Z"})");

@@ -9,7 +9,7 @@
 #include "harness/models_result.h"
 #include "harness/prepare_error.h"
 #include "harness/running_session.h"
-#include "view_text.h"
+#include "json/write.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using harness::DetectStatus;
 using harness::HarnessKind;
 using harness::HarnessModel;
 using harness::PrepareError;
-using view_test::text;
+using json::to_string;
 
 Detected claude_ok() {
   return Detected{HarnessKind::ClaudeCode, "/usr/local/bin/claude", "2.1.400", DetectStatus::Ok,
@@ -31,22 +31,22 @@ Detected codex_missing() {
 }
 
 TEST(HarnessViews, DetectedWritesAllSevenKeysWithNulls) {
-  EXPECT_EQ(text(claude_ok().serialize()),
+  EXPECT_EQ(to_string(claude_ok().serialize()),
             R"({"kind":"claude_code","path":"/usr/local/bin/claude","version":"2.1.400",)"
             R"("status":"ok","hostable":true,"minVersion":"2.1.310",)"
             R"("installUrl":"https://example.test/claude"})");
-  EXPECT_EQ(text(codex_missing().serialize()),
+  EXPECT_EQ(to_string(codex_missing().serialize()),
             R"({"kind":"codex","path":null,"version":null,"status":"none","hostable":false,)"
             R"("minVersion":null,"installUrl":"https://example.test/codex"})");
-  EXPECT_EQ(text(Detected::list_to_value({})), "[]");
+  EXPECT_EQ(to_string(Detected::list_to_value({})), "[]");
 }
 
 TEST(HarnessViews, DetectResultWritesNullDefault) {
-  EXPECT_EQ(text(harness::DetectResult{{codex_missing()}, std::nullopt}.serialize()),
+  EXPECT_EQ(to_string(harness::DetectResult{{codex_missing()}, std::nullopt}.serialize()),
             R"({"items":[{"kind":"codex","path":null,"version":null,"status":"none",)"
             R"("hostable":false,"minVersion":null,"installUrl":"https://example.test/codex"}],)"
             R"("default":null})");
-  EXPECT_EQ(text(harness::DetectResult{{}, HarnessKind::ClaudeCode}.serialize()),
+  EXPECT_EQ(to_string(harness::DetectResult{{}, HarnessKind::ClaudeCode}.serialize()),
             R"({"items":[],"default":"claude_code"})");
 }
 
@@ -84,16 +84,16 @@ TEST(HarnessViews, ModelKeepsOnlyReportedAttributes) {
        R"("resolved":"m3-2025","label":"fast","supported_efforts":["low","high"],)"
        R"("default_effort":"low"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(c.model.serialize()), c.json);
+  for (const Case& c : cases) EXPECT_EQ(to_string(c.model.serialize()), c.json);
 }
 
 TEST(HarnessViews, ModelsResultKeyOrder) {
   harness::ModelsResult empty{HarnessKind::Codex, {}, -5, true};
-  EXPECT_EQ(text(empty.serialize()),
+  EXPECT_EQ(to_string(empty.serialize()),
             R"({"kind":"codex","models":[],"fetched_at":-5,"cached":true})");
   harness::ModelsResult two{HarnessKind::ClaudeCode, {{.id = "a"}, {.id = "b"}}, 1700000000000,
                             false};
-  EXPECT_EQ(text(two.serialize()),
+  EXPECT_EQ(to_string(two.serialize()),
             R"({"kind":"claude_code","models":[{"id":"a"},{"id":"b"}],)"
             R"("fetched_at":1700000000000,"cached":false})");
 }
@@ -131,14 +131,14 @@ TEST(HarnessViews, PrepareErrorVariants) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
-    EXPECT_EQ(text(c.error.serialize()), c.json);
+    EXPECT_EQ(to_string(c.error.serialize()), c.json);
   }
 }
 
 TEST(HarnessViews, RunningSessionList) {
-  EXPECT_EQ(text(harness::RunningSession::list_to_value({{"s1", true}, {"s2", false}})),
+  EXPECT_EQ(to_string(harness::RunningSession::list_to_value({{"s1", true}, {"s2", false}})),
             R"([{"sessionId":"s1","busy":true},{"sessionId":"s2","busy":false}])");
-  EXPECT_EQ(text(harness::RunningSession::list_to_value({})), "[]");
+  EXPECT_EQ(to_string(harness::RunningSession::list_to_value({})), "[]");
 }
 
 }  // namespace

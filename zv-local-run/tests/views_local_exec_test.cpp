@@ -5,7 +5,7 @@
 
 #include "local_exec/exec_views.h"
 #include "local_exec/session_events.h"
-#include "view_text.h"
+#include "json/write.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ using local_exec::ChannelState;
 using local_exec::LogEntry;
 using local_exec::RetryInfo;
 using local_exec::SessionEvent;
-using view_test::text;
+using json::to_string;
 
 LogEntry running_entry() {
   return LogEntry{"q1", "exec", "ls -la", "running", std::nullopt, std::nullopt, 1700000000000,
@@ -21,11 +21,11 @@ LogEntry running_entry() {
 }
 
 TEST(LocalExecViews, LogEntryAlwaysHasEightKeys) {
-  EXPECT_EQ(text(running_entry().serialize()),
+  EXPECT_EQ(to_string(running_entry().serialize()),
             R"({"request_id":"q1","op":"exec","summary":"ls -la","status":"running",)"
             R"("error_code":null,"exit_code":null,"started_at":1700000000000,"duration_ms":null})");
   LogEntry failed{"q2", "exec", "sleep", "failed", "timeout", -9, -1, 1500};
-  EXPECT_EQ(text(failed.serialize()),
+  EXPECT_EQ(to_string(failed.serialize()),
             R"({"request_id":"q2","op":"exec","summary":"sleep","status":"failed",)"
             R"("error_code":"timeout","exit_code":-9,"started_at":-1,"duration_ms":1500})");
 }
@@ -53,12 +53,12 @@ TEST(LocalExecViews, SessionEvents) {
        R"("summary":"ls -la","status":"running","error_code":null,"exit_code":null,)"
        R"("started_at":1700000000000,"duration_ms":null}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(c.event.serialize()), c.json);
+  for (const Case& c : cases) EXPECT_EQ(to_string(c.event.serialize()), c.json);
 }
 
 TEST(LocalExecViews, PrepareViewLeavesOutOnlyTheFolderReason) {
   local_exec::PrepareView bare{.session_id = "s1"};
-  EXPECT_EQ(text(bare.serialize()),
+  EXPECT_EQ(to_string(bare.serialize()),
             R"({"session_id":"s1","project_id":null,"standalone":false,"roots":[],)"
             R"("machine_roots":[],"granted_scope":null,"granted":false,"policy_known":false,)"
             R"("needs_folder":false,"device_id":null,"exec_here":false,"sends_claude_md":false})");
@@ -76,7 +76,7 @@ TEST(LocalExecViews, PrepareViewLeavesOutOnlyTheFolderReason) {
                                .device_id = "d1",
                                .exec_here = true,
                                .sends_claude_md = true};
-  EXPECT_EQ(text(full.serialize()),
+  EXPECT_EQ(to_string(full.serialize()),
             R"({"session_id":"s1","project_id":"p1","standalone":true,"roots":["/w/a","/w/b"],)"
             R"("machine_roots":["/"],"granted_scope":"machine","granted":true,)"
             R"("policy_known":true,"needs_folder":true,"needs_folder_reason":"missing",)"
@@ -85,7 +85,7 @@ TEST(LocalExecViews, PrepareViewLeavesOutOnlyTheFolderReason) {
 
 TEST(LocalExecViews, SessionStatus) {
   local_exec::SessionStatus idle{.session_id = "s1"};
-  EXPECT_EQ(text(local_exec::SessionStatus::list_to_value({idle})),
+  EXPECT_EQ(to_string(local_exec::SessionStatus::list_to_value({idle})),
             R"([{"session_id":"s1","scope":"project","state":"connecting","reason":null,)"
             R"("roots":[],"running":0,"background":0,"requests":[]}])");
   local_exec::SessionStatus busy{.session_id = "s2",
@@ -96,7 +96,7 @@ TEST(LocalExecViews, SessionStatus) {
                                  .running = 1,
                                  .background = 2,
                                  .requests = {running_entry()}};
-  EXPECT_EQ(text(busy.serialize()),
+  EXPECT_EQ(to_string(busy.serialize()),
             R"({"session_id":"s2","scope":"machine","state":"offline","reason":"session_gone",)"
             R"("roots":["/"],"running":1,"background":2,"requests":[{"request_id":"q1",)"
             R"("op":"exec","summary":"ls -la","status":"running","error_code":null,)"

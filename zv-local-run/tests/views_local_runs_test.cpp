@@ -7,12 +7,12 @@
 
 #include "local_runs/run_events.h"
 #include "local_runs/run_status.h"
-#include "view_text.h"
+#include "json/write.h"
 
 namespace {
 
 using local_runs::LocalRunEvent;
-using view_test::text;
+using json::to_string;
 
 TEST(LocalRunViews, EventsWriteKindFirstAndEveryKey) {
   const harness::Detected pi{harness::HarnessKind::Pi, "/bin/pi", "1.0.0",
@@ -50,17 +50,17 @@ TEST(LocalRunViews, EventsWriteKindFirstAndEveryKey) {
        R"({"sessionId":"b","busy":false}]})"},
       {{LocalRunEvent::QuitBlocked{}}, R"({"kind":"quit_blocked","sessions":[]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(c.event.serialize()), c.json);
+  for (const Case& c : cases) EXPECT_EQ(to_string(c.event.serialize()), c.json);
 }
 
 TEST(LocalRunViews, StatusWithAndWithoutActiveRun) {
   local_runs::LocalRunStatus idle;
-  EXPECT_EQ(text(idle.serialize()),
+  EXPECT_EQ(to_string(idle.serialize()),
             R"({"active":null,"pending":0,"reclaimed":0,"forwarding":"off"})");
 
   local_runs::LocalRunStatus busy{
       local_runs::ActiveView{"s1", "r1", -3, true}, 4, 2, local_runs::Forwarding::Connected};
-  EXPECT_EQ(text(busy.serialize()),
+  EXPECT_EQ(to_string(busy.serialize()),
             R"({"active":{"sessionId":"s1","runId":"r1","controlEpoch":-3,"reclaimed":true},)"
             R"("pending":4,"reclaimed":2,"forwarding":"connected"})");
   EXPECT_EQ(local_runs::name(local_runs::Forwarding::Connecting), "connecting");

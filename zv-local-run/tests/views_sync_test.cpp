@@ -10,7 +10,7 @@
 #include "sync/once_result.h"
 #include "sync/sync_event.h"
 #include "sync/too_large.h"
-#include "view_text.h"
+#include "json/write.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using sync_engine::LargeFile;
 using sync_engine::TooLarge;
 using sync_live::Direction;
 using sync_live::SyncEvent;
-using view_test::text;
+using json::to_string;
 
 TEST(SyncViews, EventsWriteKindFirstAndNulls) {
   const TooLarge too_large{100, 50, {{"m.bin", 80, "model"}}};
@@ -81,16 +81,16 @@ TEST(SyncViews, EventsWriteKindFirstAndNulls) {
        R"({"kind":"folder_failed","sync_folder_id":"f1","project_id":"p1",)"
        R"("direction":"push","code":"PROJECT_TOO_LARGE","reason":null,"details":null})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(c.event.serialize()), c.json);
+  for (const Case& c : cases) EXPECT_EQ(to_string(c.event.serialize()), c.json);
 }
 
 TEST(SyncViews, OnceResultAndDirections) {
-  EXPECT_EQ(text(sync_live::OnceResult{"/w/app", true, 0, 2, 1}.serialize()),
+  EXPECT_EQ(to_string(sync_live::OnceResult{"/w/app", true, 0, 2, 1}.serialize()),
             R"({"path":"/w/app","up_to_date":true,"files_pushed":0,"files_pulled":2,)"
             R"("conflicts":1})");
-  EXPECT_EQ(text(sync_live::directions_to_value({Direction::Push, Direction::Pull})),
+  EXPECT_EQ(to_string(sync_live::directions_to_value({Direction::Push, Direction::Pull})),
             R"(["push","pull"])");
-  EXPECT_EQ(text(sync_live::directions_to_value({})), "[]");
+  EXPECT_EQ(to_string(sync_live::directions_to_value({})), "[]");
 }
 
 TEST(SyncViews, LargeFileKindByExtension) {
@@ -134,7 +134,7 @@ TEST(SyncViews, LargeFileEntryIsReadLeniently) {
       {json::Value("m/w.bin"), std::nullopt},
       {json::Value(), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(LargeFile::from_value(c.entry), c.row) << text(c.entry);
+  for (const Case& c : cases) EXPECT_EQ(LargeFile::from_value(c.entry), c.row) << to_string(c.entry);
 }
 
 TEST(SyncViews, LargeFileListLooksAtTheFirstFiftyEntries) {
@@ -151,7 +151,7 @@ TEST(SyncViews, LargeFileListLooksAtTheFirstFiftyEntries) {
 
   for (const json::Value& odd : {json::Value(), json::Value(json::Object{}), json::Value("x")}) {
     EXPECT_TRUE(LargeFile::list_from_value(odd).empty());
-    EXPECT_EQ(text(TooLarge{1, 2, LargeFile::list_from_value(odd)}.serialize()),
+    EXPECT_EQ(to_string(TooLarge{1, 2, LargeFile::list_from_value(odd)}.serialize()),
               R"({"total_bytes":1,"limit_bytes":2,"largest_files":[]})");
   }
 }
