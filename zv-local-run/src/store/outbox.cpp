@@ -1,0 +1,227 @@
+// The outbox of local-run events: numbered pushes, pending batches, all-or-nothing
+// acknowledgement, reclaiming and the listings of what remains per session.
+
+#include <algorithm>
+#include <limits>
+
+#include "json/write.h"
+#include "store/store.h"
+#include "store/store_state.h"
+
+namespace store {
+
+namespace {
+
+StoreError foreign_row() { return StoreError{"outbox row has a column of an unexpected type"}; }
+
+// The envelope's seven keys in their fixed order; the payload keeps its own member order.
+std::string envelope_text(std::string_view session_id, std::string_view run_id,
+                          std::int64_t local_seq, const OutboxEvent& event) {
+  json::Object o;
+  o.reserve(7);
+  o.push_back("session_id", json::Value(session_id));
+  o.push_back("run_id", json::Value(run_id));
+  o.push_back("lease_epoch", json::Value::i64(0));
+  o.push_back("local_seq", json::Value::i64(local_seq));
+  o.push_back("type", json::Value(event.type));
+  o.push_back("payload", event.payload);
+  o.push_back("occurred_at", json::Value(event.occurred_at));
+  return json::to_string(json::Value(std::move(o)));
+}
+
+// One integer from a single-row aggregate; NULL (no rows) reads as 0.
+Result<std::int64_t> scalar(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+  if (!*row || stmt.is_null(0)) return 0;
+  std::optional<std::int64_t> n = stmt.int64(0);
+  if (!n) return std::unexpected(foreign_row());
+  return *n;
+}
+
+Result<std::int64_t> count_or_max(sqlite::Connection& db, const char* sql, std::string_view arg) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, arg); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  return scalar(*stmt);
+}
+
+// UPDATE ... WHERE <column>=?1, answering the number of rows changed.
+Result<std::int64_t> update_count(sqlite::Connection& db, const char* sql, std::string_view arg) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, arg); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  if (auto r = stmt->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  return db.changes();
+}
+
+}  // namespace
+
+Result<PushOutcome> Store::outbox_push(std::string_view session_id, std::string_view run_id,
+                                       std::int64_t floor, const OutboxEvent& event) {
+  std::lock_guard lock(state_->mutex);
+  sqlite::Connection& db = state_->db;
+
+  auto reclaimed = count_or_max(
+      db, "SELECT COUNT(*) FROM local_event_outbox WHERE run_id=?1 AND status='reclaimed'",
+      run_id);
+  if (!reclaimed) return std::unexpected(std::move(reclaimed.error()));
+  if (*reclaimed > 0) return PushOutcome{.refused = true};
+
+  auto stored = count_or_max(db, "SELECT MAX(local_seq) FROM local_event_outbox WHERE run_id=?1",
+                             run_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // Numbers of rows already acknowledged and deleted: without them a fresh uplink that starts
+  // from 0 would hand out numbers the server has seen and would drop as duplicates.
+  auto acked = count_or_max(
+      db, "SELECT max_seq FROM local_event_outbox_acked WHERE run_id=?1", run_id);
+  if (!acked) return std::unexpected(std::move(acked.error()));
+
+  std::int64_t highest = std::max({*stored, *acked, floor});
+  if (highest == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(StoreError{"local_seq out of range"});
+  }
+  std::int64_t local_seq = highest + 1;
+
+  std::string envelope = envelope_text(session_id, run_id, local_seq, event);
+  auto stmt = db.prepare(
+      "INSERT INTO local_event_outbox(run_id, local_seq, session_id, envelope, status, "
+      "created_ms) VALUES(?1,?2,?3,?4,'pending',?5)");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  for (auto b : {stmt->bind(1, run_id), stmt->bind(2, local_seq), stmt->bind(3, session_id),
+                 stmt->bind(4, std::string_view(envelope)), stmt->bind(5, now_ms())}) {
+    if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+  }
+  if (auto r = stmt->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  return PushOutcome{.refused = false, .local_seq = local_seq};
+}
+
+Result<std::vector<PendingEvent>> Store::outbox_pending(std::string_view run_id,
+                                                        std::int64_t limit) {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare(
+      "SELECT local_seq, envelope FROM local_event_outbox WHERE run_id=?1 AND "
+      "status='pending' ORDER BY local_seq LIMIT ?2");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  for (auto b : {stmt->bind(1, run_id), stmt->bind(2, limit)}) {
+    if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+  }
+  std::vector<PendingEvent> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+    if (!*row) break;
+    std::optional<std::int64_t> seq = stmt->int64(0);
+    std::optional<std::string> envelope = stmt->text(1);
+    if (!seq || !envelope) return std::unexpected(foreign_row());
+    rows.push_back(PendingEvent{*seq, std::move(*envelope)});
+  }
+  return rows;
+}
+
+Result<void> Store::outbox_ack(std::string_view run_id,
+                               const std::vector<std::int64_t>& local_seqs) {
+  std::lock_guard lock(state_->mutex);
+  sqlite::Connection& db = state_->db;
+  auto tx = sqlite::Transaction::begin(db, "BEGIN DEFERRED");
+  if (!tx) return std::unexpected(to_store_error(std::move(tx.error())));
+
+  // Any failure below returns early; the guard then rolls the batch back whole.
+  auto del = db.prepare(
+      "DELETE FROM local_event_outbox WHERE run_id=?1 AND local_seq=?2 AND status='pending'");
+  if (!del) return std::unexpected(to_store_error(std::move(del.error())));
+  std::optional<std::int64_t> highest_deleted;
+  for (std::int64_t seq : local_seqs) {
+    // One prepared DELETE, reset and rebound per number.
+    del->reset();
+    for (auto b : {del->bind(1, run_id), del->bind(2, seq)}) {
+      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+    }
+    if (auto r = del->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+    if (db.changes() > 0 && (!highest_deleted || seq > *highest_deleted)) highest_deleted = seq;
+  }
+
+  if (highest_deleted) {
+    auto mark = db.prepare(
+        "INSERT INTO local_event_outbox_acked(run_id, max_seq) VALUES(?1,?2) "
+        "ON CONFLICT(run_id) DO UPDATE SET max_seq=max(max_seq, excluded.max_seq)");
+    if (!mark) return std::unexpected(to_store_error(std::move(mark.error())));
+    for (auto b : {mark->bind(1, run_id), mark->bind(2, *highest_deleted)}) {
+      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+    }
+    if (auto r = mark->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  }
+
+  if (auto r = tx->commit(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  return {};
+}
+
+Result<std::int64_t> Store::outbox_count(std::string_view run_id, std::string_view status) {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare(
+      "SELECT COUNT(*) FROM local_event_outbox WHERE run_id=?1 AND status=?2");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  for (auto b : {stmt->bind(1, run_id), stmt->bind(2, status)}) {
+    if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+  }
+  return scalar(*stmt);
+}
+
+Result<std::int64_t> Store::outbox_reclaim(std::string_view run_id) {
+  std::lock_guard lock(state_->mutex);
+  return update_count(
+      state_->db,
+      "UPDATE local_event_outbox SET status='reclaimed' WHERE run_id=?1 AND status='pending'",
+      run_id);
+}
+
+Result<std::int64_t> Store::outbox_reclaim_session(std::string_view session_id) {
+  std::lock_guard lock(state_->mutex);
+  return update_count(
+      state_->db,
+      "UPDATE local_event_outbox SET status='reclaimed' WHERE session_id=?1 AND "
+      "status='pending'",
+      session_id);
+}
+
+Result<std::vector<std::string>> Store::outbox_sessions() {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare("SELECT DISTINCT session_id FROM local_event_outbox");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  std::vector<std::string> sessions;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+    if (!*row) break;
+    std::optional<std::string> id = stmt->text(0);
+    if (!id) return std::unexpected(foreign_row());
+    sessions.push_back(std::move(*id));
+  }
+  return sessions;
+}
+
+Result<std::vector<UnsentEvent>> Store::outbox_unsent_by_session(std::string_view session_id) {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare(
+      "SELECT run_id, local_seq, status, envelope FROM local_event_outbox WHERE session_id=?1 "
+      "ORDER BY created_ms, run_id, local_seq");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, session_id); !b) {
+    return std::unexpected(to_store_error(std::move(b.error())));
+  }
+  std::vector<UnsentEvent> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+    if (!*row) break;
+    std::optional<std::string> run = stmt->text(0);
+    std::optional<std::int64_t> seq = stmt->int64(1);
+    std::optional<std::string> status = stmt->text(2);
+    std::optional<std::string> envelope = stmt->text(3);
+    if (!run || !seq || !status || !envelope) return std::unexpected(foreign_row());
+    rows.push_back(UnsentEvent{std::move(*run), *seq, std::move(*status), std::move(*envelope)});
+  }
+  return rows;
+}
+
+}  // namespace store

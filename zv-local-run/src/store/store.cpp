@@ -1,0 +1,187 @@
+// Opening the state file (permissions, journal, schema) and the key-value half of the store:
+// get, put, remove and prefix listing of JSON values under string keys.
+
+#include "store/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "store/store_state.h"
+#include "unicode/text.h"
+
+namespace store {
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// Created when missing, never altered. The third table keeps, per run, the highest outbox
+// number ever acknowledged, so numbering survives the deletion of every row of a run.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS local_event_outbox("
+    "run_id TEXT NOT NULL, local_seq INTEGER NOT NULL, session_id TEXT NOT NULL, "
+    "envelope TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
+    "created_ms INTEGER NOT NULL, PRIMARY KEY(run_id, local_seq));"
+    "CREATE TABLE IF NOT EXISTS local_event_outbox_acked("
+    "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);";
+
+StoreError os_error(std::error_code ec) { return StoreError{ec.message()}; }
+
+}  // namespace
+
+Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Result<Store> Store::open(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(os_error(ec));
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return std::unexpected(os_error(ec));
+  }
+
+  auto db = sqlite::Connection::open(sqlite::file_name(path), kOpenFlags);
+  if (!db) return std::unexpected(to_store_error(std::move(db.error())));
+
+  // The journal mode answers with the mode in force; a file that stays in another mode is
+  // accepted. FULL synchronous makes every commit reach the disk before the call returns, so
+  // an acknowledged write survives a crash of the machine, not only of the process.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000",
+                             "PRAGMA synchronous=FULL"}) {
+    auto r = db->exec(pragma);
+    if (!r) return std::unexpected(to_store_error(std::move(r.error())));
+  }
+  if (auto r = db->exec(kSchema); !r) return std::unexpected(to_store_error(std::move(r.error())));
+
+  // Best effort: a file whose mode cannot be changed (not ours, read-only mount) still opens.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+
+  auto state = std::make_unique<State>();
+  state->db = std::move(*db);
+  return Store(std::move(state));
+}
+
+Result<Store> Store::memory() {
+  auto db = sqlite::Connection::open(":memory:", kOpenFlags);
+  if (!db) return std::unexpected(to_store_error(std::move(db.error())));
+  if (auto r = db->exec(kSchema); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  auto state = std::make_unique<State>();
+  state->db = std::move(*db);
+  return Store(std::move(state));
+}
+
+Result<bool> Store::with_value_text(
+    std::string_view key,
+    const std::function<std::optional<std::string>(std::string_view)>& decode) {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare("SELECT value FROM kv WHERE key=?1");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, key); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+  if (!*row) return false;
+  std::optional<std::string> text = stmt->text(0);
+  if (!text) return std::unexpected(StoreError{"stored value is not text"});
+  if (!unicode::is_utf8(*text)) return std::unexpected(StoreError{"stored value is not valid UTF-8"});
+  if (auto err = decode(*text)) return std::unexpected(StoreError{std::move(*err)});
+  return true;
+}
+
+Result<void> Store::put_text(std::string_view key, std::string_view json_text) {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare(
+      "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, key); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  if (auto b = stmt->bind(2, json_text); !b) {
+    return std::unexpected(to_store_error(std::move(b.error())));
+  }
+  if (auto r = stmt->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  return {};
+}
+
+Result<void> Store::remove(std::string_view key) {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare("DELETE FROM kv WHERE key=?1");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, key); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  if (auto r = stmt->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  return {};
+}
+
+Result<std::vector<std::string>> Store::keys_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(state_->mutex);
+  // substr/length compare characters, so "%" and "_" are never wildcards (unlike LIKE).
+  auto stmt = state_->db.prepare(
+      "SELECT key FROM kv WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, prefix); !b) {
+    return std::unexpected(to_store_error(std::move(b.error())));
+  }
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+    if (!*row) break;
+    std::optional<std::string> key = stmt->text(0);
+    if (!key) return std::unexpected(StoreError{"stored key is not text"});
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::string io_error_kind(std::error_code ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case EACCES:
+      case EPERM: return "permission denied";
+      case ENOENT: return "entity not found";
+      case EEXIST: return "entity already exists";
+      case ENOTDIR: return "not a directory";
+      case EISDIR: return "is a directory";
+      case EROFS: return "read-only filesystem or storage medium";
+      case ENOSPC: return "no storage space";
+      case EDQUOT: return "filesystem quota exceeded";
+      case ELOOP: return "filesystem loop or indirection limit (e.g. symlink loop)";
+      case ENAMETOOLONG: return "invalid filename";
+      case EINTR: return "operation interrupted";
+      default: break;
+    }
+  }
+  return ec.message();
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  // duration_cast truncates toward zero; before the epoch that is still "part below a
+  // millisecond dropped" from the whole seconds and nanoseconds.
+  auto secs = duration_cast<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs);
+  return secs.count() * 1000 + nanos.count() / 1'000'000;
+}
+
+}  // namespace store

@@ -1,0 +1,168 @@
+// The helper's durable state: one SQLite file holding a key-value table of JSON values and the
+// outbox in which local-run events wait for upload, behind one connection and one lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "json/value.h"
+#include "store/codec.h"
+#include "store/store_error.h"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace store {
+
+template <class T>
+using Result = std::expected<T, StoreError>;
+
+// One event handed to the outbox: its type, payload (kept with its own member order) and the
+// time text the caller stamped on it.
+struct OutboxEvent {
+  std::string type;
+  json::Value payload;
+  std::string occurred_at;
+};
+
+// The answer of a push: the number given to the event, or a refusal because the run was
+// reclaimed (a result, not an error; nothing was written).
+struct PushOutcome {
+  bool refused = false;
+  std::int64_t local_seq = 0;  // set when not refused
+};
+
+struct PendingEvent {
+  std::int64_t local_seq = 0;
+  std::string envelope;
+};
+
+struct UnsentEvent {
+  std::string run_id;
+  std::int64_t local_seq = 0;
+  std::string status;
+  std::string envelope;
+};
+
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kReclaimed = "reclaimed";
+
+class Store {
+ public:
+  // Opens or creates the state file: the parent directory is made 0700 first, the file 0600
+  // once the schema exists (a file whose mode cannot be changed still opens).
+  static Result<Store> open(const std::filesystem::path& path);
+  // The same schema in a private in-memory database; nothing persists.
+  static Result<Store> memory();
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // Absent when the key has no row; a row that does not decode as T is an error, not absent.
+  template <class T>
+  Result<std::optional<T>> get(std::string_view key) {
+    std::optional<T> out;
+    auto found = with_value_text(key, [&](std::string_view text) -> std::optional<std::string> {
+      auto decoded = Codec<T>::decode(text);
+      if (!decoded) return std::move(decoded.error());
+      out = std::move(*decoded);
+      return std::nullopt;
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+    return out;
+  }
+
+  // Encodes before the lock is taken, so a value that cannot be written never reaches the file.
+  template <class T>
+  Result<void> put(std::string_view key, const T& value) {
+    auto text = Codec<T>::encode(value);
+    if (!text) return std::unexpected(StoreError{std::move(text.error())});
+    return put_text(key, *text);
+  }
+
+  Result<void> remove(std::string_view key);
+  // Keys whose first characters are exactly the prefix ("%" and "_" are plain characters),
+  // in ascending byte order.
+  Result<std::vector<std::string>> keys_with_prefix(std::string_view prefix);
+
+  // Gives the event the next number of its run: one more than the highest number the run has
+  // ever held (stored, acknowledged and deleted, or the caller's floor), so numbers never
+  // repeat within a run, even after every row was acknowledged and the caller starts from 0.
+  Result<PushOutcome> outbox_push(std::string_view session_id, std::string_view run_id,
+                                  std::int64_t floor, const OutboxEvent& event);
+  // The run's pending events, lowest number first, at most `limit`.
+  Result<std::vector<PendingEvent>> outbox_pending(std::string_view run_id, std::int64_t limit);
+  // Deletes the named pending rows in one transaction: all of them or none.
+  Result<void> outbox_ack(std::string_view run_id, const std::vector<std::int64_t>& local_seqs);
+  Result<std::int64_t> outbox_count(std::string_view run_id, std::string_view status);
+  // Marks pending rows reclaimed; returns how many changed. A run with a reclaimed row
+  // refuses every later push.
+  Result<std::int64_t> outbox_reclaim(std::string_view run_id);
+  Result<std::int64_t> outbox_reclaim_session(std::string_view session_id);
+  Result<std::vector<std::string>> outbox_sessions();
+  // Every remaining row of the session, both statuses, by insert time, run id, number.
+  Result<std::vector<UnsentEvent>> outbox_unsent_by_session(std::string_view session_id);
+
+ private:
+  struct State;
+  explicit Store(std::unique_ptr<State> state);
+
+  // Runs `decode` on the stored text under the lock; it returns an error text or nothing.
+  // The result says whether the key had a row.
+  Result<bool> with_value_text(
+      std::string_view key,
+      const std::function<std::optional<std::string>(std::string_view)>& decode);
+  Result<void> put_text(std::string_view key, std::string_view json_text);
+
+  std::unique_ptr<State> state_;
+};
+
+// The store as the services share it. Each store operation already holds the store's own lock;
+// the handle's lock is what a service takes around one operation or a short group of them that
+// must not interleave with other users, and never while it waits for anything else.
+class SharedStore {
+ public:
+  explicit SharedStore(Store store) : store_(std::move(store)) {}
+
+  class Guard {
+   public:
+    Store& operator*() const { return *store_; }
+    Store* operator->() const { return store_; }
+
+   private:
+    friend class SharedStore;
+    Guard(std::mutex& m, Store* s) : lock_(m), store_(s) {}
+    std::unique_lock<std::mutex> lock_;
+    Store* store_;
+  };
+
+  Guard lock() { return Guard(mutex_, &store_); }
+
+ private:
+  std::mutex mutex_;
+  Store store_;
+};
+
+// Creates the directory with any missing parents (which keep the default permissions) and
+// makes the directory itself 0700.
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
+
+// The kind of an operating-system failure in words ("permission denied"), as the host reports
+// a data directory that cannot be made private.
+std::string io_error_kind(std::error_code ec);
+
+// Wall-clock milliseconds since the Unix epoch, the part below a millisecond dropped.
+std::int64_t now_ms();
+
+}  // namespace store

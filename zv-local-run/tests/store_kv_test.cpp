@@ -1,0 +1,194 @@
+// The state file and its key-value table: typed reads and writes, prefix listing, reopening,
+// permissions and the files the store refuses.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace {
+
+using store::Store;
+using testing_support::TempDir;
+
+Store open_or_die(const std::filesystem::path& path) {
+  auto s = Store::open(path);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+  return std::move(*s);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(StoreKv, PutGetRemoveRoundTrip) {
+  auto s = Store::memory();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get<std::string>("harness_default").value(), std::nullopt);
+
+  ASSERT_TRUE(s->put("harness_default", std::string("codex")));
+  ASSERT_TRUE(s->put("harness_default", std::string("claude_code")));
+  EXPECT_EQ(s->get<std::string>("harness_default").value(), "claude_code");
+  EXPECT_EQ(s->keys_with_prefix("harness").value(), std::vector<std::string>{"harness_default"});
+
+  ASSERT_TRUE(s->remove("harness_default"));
+  EXPECT_EQ(s->get<std::string>("harness_default").value(), std::nullopt);
+  EXPECT_TRUE(s->remove("harness_default")) << "removing a missing key is no error";
+
+  json::Value rec = json::Object{{"b", 1}, {"a", json::Array{"x", nullptr}}};
+  ASSERT_TRUE(s->put("sync_base:f1", rec));
+  EXPECT_EQ(s->get<json::Value>("sync_base:f1").value(), rec);
+  ASSERT_TRUE(s->put("local_fwd_seq:r1", std::int64_t{-7}));
+  EXPECT_EQ(s->get<std::int64_t>("local_fwd_seq:r1").value(), -7);
+}
+
+// A row that cannot be read as the asked type is an error, never "absent".
+TEST(StoreKv, UndecodableRowIsAnErrorNotAbsent) {
+  auto s = Store::memory();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->put("flag", true));
+  EXPECT_EQ(s->get<bool>("flag").value(), true);
+  EXPECT_FALSE(s->get<std::string>("flag").has_value());
+
+  ASSERT_TRUE(s->put("limit", std::uint64_t{18446744073709551615ull}));
+  EXPECT_EQ(s->get<std::uint64_t>("limit").value(), 18446744073709551615ull);
+  EXPECT_FALSE(s->get<std::int64_t>("limit").has_value()) << "out of range for i64";
+  ASSERT_TRUE(s->put("neg", std::int64_t{-1}));
+  EXPECT_FALSE(s->get<std::uint64_t>("neg").has_value());
+}
+
+TEST(StoreKv, PrefixListingIsLiteralAndOrdered) {
+  auto s = Store::memory();
+  ASSERT_TRUE(s);
+  for (const char* k : {"local_exec.grant.b", "local_exec.grant.a", "local_exec.grantX",
+                        "local_exec.workdir.p", "a%b", "axb", "a_c", "abc", "z", "é1", "éa"}) {
+    ASSERT_TRUE(s->put(k, true));
+  }
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"", {"a%b", "a_c", "abc", "axb", "local_exec.grant.a", "local_exec.grant.b",
+            "local_exec.grantX", "local_exec.workdir.p", "z", "é1", "éa"}},
+      {"local_exec.grant.", {"local_exec.grant.a", "local_exec.grant.b"}},
+      {"a%", {"a%b"}},
+      {"a_", {"a_c"}},
+      {"abcd", {}},
+      {"é", {"é1", "éa"}},  // characters, not bytes: a two-byte prefix is one character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s->keys_with_prefix(c.prefix).value(), c.keys) << "prefix " << c.prefix;
+  }
+}
+
+TEST(StoreKv, StoredTextThatIsNotOneJsonValueFails) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  {
+    Store s = open_or_die(path);
+    ASSERT_TRUE(s.put("n", std::int64_t{1}));
+  }
+  // Another writer of the file left text that holds more than one value.
+  {
+    auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec("UPDATE kv SET value='1 2' WHERE key='n'"));
+  }
+  Store s = open_or_die(path);
+  auto got = s.get<std::int64_t>("n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(got.error().display().empty());
+}
+
+TEST(StoreFile, ReopenKeepsRowsAndTightensPermissions) {
+  TempDir dir;
+  auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0755);
+  auto path = data / "helper.sqlite3";
+  {
+    Store s = open_or_die(path);
+    ASSERT_TRUE(s.put("sync_cursor:f", std::string("c1")));
+    ASSERT_TRUE(s.outbox_push("s1", "r1", 0, {"t", json::Object{}, "2025-01-01T00:00:00.000Z"}));
+  }
+  ::chmod(path.c_str(), 0644);
+  Store s = open_or_die(path);
+  EXPECT_EQ(s.get<std::string>("sync_cursor:f").value(), "c1");
+  EXPECT_EQ(s.outbox_count("r1", "pending").value(), 1);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(StoreFile, MissingDirectoriesAreCreated) {
+  TempDir dir;
+  auto path = dir / "a" / "b" / "helper.sqlite3";
+  Store s = open_or_die(path);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+}
+
+TEST(StoreFile, RefusesWhatIsNotADatabase) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  std::ofstream(path) << "this is not a database, just some text long enough to matter\n";
+  auto s = Store::open(path);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().display(), "file is not a database");
+
+  auto nul = Store::open(std::string("bad\0name", 8));
+  EXPECT_FALSE(nul.has_value());
+}
+
+// With URI names allowed, a relative path that looks like a URI must still be a file.
+TEST(StoreFile, RelativeFileColonNameIsAFileNotAUri) {
+  TempDir dir;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    Store s = open_or_die("file:x?mode=memory");
+    ASSERT_TRUE(s.put("k", true));
+  }
+  std::filesystem::current_path(old);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "file:x?mode=memory"));
+}
+
+TEST(StoreFile, TwoStoresOnOneFileSeeEachOthersWrites) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  Store a = open_or_die(path);
+  Store b = open_or_die(path);
+  ASSERT_TRUE(a.put("k", std::string("from a")));
+  EXPECT_EQ(b.get<std::string>("k").value(), "from a");
+}
+
+TEST(StorePrivateDir, CreatesParentsAndRestrictsOnlyTheDirectory) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  auto target = dir / "p" / "data";
+  ASSERT_TRUE(store::ensure_private_dir(target));
+  EXPECT_EQ(mode_of(target), 0700u);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir / "p"), 0777u & ~mask) << "parents keep the default permissions";
+
+  std::ofstream(dir / "file") << "x";
+  auto r = store::ensure_private_dir(dir / "file" / "sub");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(store::io_error_kind(r.error()), "not a directory");
+  EXPECT_EQ(store::io_error_kind(std::make_error_code(std::errc::permission_denied)),
+            "permission denied");
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The outbox of local-run events: numbering (never repeating within a run), pending batches,
+// all-or-nothing acknowledgement, reclaiming, listings and the envelope text.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace {
+
+using store::Store;
+using testing_support::TempDir;
+
+constexpr std::int64_t kRefused = -1;
+
+store::OutboxEvent event(std::string type = "assistant") {
+  return {std::move(type), json::Object{{"n", 1}}, "2025-03-01T08:15:30.123Z"};
+}
+
+std::int64_t push(Store& s, const char* run, std::int64_t floor, const char* session = "s1") {
+  auto r = s.outbox_push(session, run, floor, event());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  if (!r) return 0;
+  return r->refused ? kRefused : r->local_seq;
+}
+
+std::vector<std::int64_t> pending_seqs(Store& s, const char* run, std::int64_t limit = 1000) {
+  std::vector<std::int64_t> out;
+  auto rows = s.outbox_pending(run, limit);
+  EXPECT_TRUE(rows.has_value());
+  if (rows) {
+    for (const auto& row : *rows) out.push_back(row.local_seq);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+Store memory() { return std::move(*Store::memory()); }
+
+TEST(Outbox, NumberIsOneMoreThanTheHighestOfStoredAndFloor) {
+  struct Case {
+    std::int64_t stored;  // pushes made first, numbered 1..stored
+    std::int64_t floor;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{0, 0, 1}, {1, 1, 2}, {9, 5, 10}, {9, 12, 13}, {0, 57, 58}, {3, -4, 4}};
+  for (const Case& c : cases) {
+    Store s = memory();
+    for (std::int64_t i = 0; i < c.stored; ++i) ASSERT_EQ(push(s, "r", i), i + 1);
+    EXPECT_EQ(push(s, "r", c.floor), c.expected) << c.stored << "/" << c.floor;
+  }
+}
+
+// After every row of a run was acknowledged, a new uplink for the same run starts from floor 0;
+// the server has seen 1..3 already and would drop repeats as duplicates.
+TEST(Outbox, NumbersNeverRepeatAfterEverythingWasAcknowledged) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  {
+    Store s = std::move(*Store::open(path));
+    for (int i = 0; i < 3; ++i) push(s, "r1", i);
+    ASSERT_TRUE(s.outbox_ack("r1", {1, 2, 3}));
+    ASSERT_EQ(s.outbox_count("r1", "pending").value(), 0);
+    EXPECT_EQ(push(s, "r1", 3), 4);
+    EXPECT_EQ(push(s, "r1", 0), 5);
+    EXPECT_EQ(push(s, "other", 0), 1) << "the mark is per run";
+    ASSERT_TRUE(s.outbox_ack("r1", {5, 4}));
+  }
+  Store s = std::move(*Store::open(path));
+  EXPECT_EQ(push(s, "r1", 0), 6) << "the mark survives a restart";
+  // An acknowledgement that deleted nothing (already gone) does not move the mark.
+  ASSERT_TRUE(s.outbox_ack("r1", {100}));
+  EXPECT_EQ(push(s, "r1", 0), 7);
+}
+
+TEST(Outbox, PendingIsLowestFirstWithinTheLimitAndSkipsOtherRuns) {
+  Store s = memory();
+  for (int i = 0; i < 150; ++i) push(s, "r1", i);
+  push(s, "r2", 0);
+  EXPECT_EQ(pending_seqs(s, "r1", 100), range(1, 100));
+  ASSERT_TRUE(s.outbox_ack("r1", range(1, 100)));
+  EXPECT_EQ(pending_seqs(s, "r1", 100), range(101, 150));
+  EXPECT_EQ(pending_seqs(s, "r2"), std::vector<std::int64_t>{1});
+}
+
+TEST(Outbox, AckIsAllOrNothing) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  Store s = std::move(*Store::open(path));
+  for (int i = 0; i < 8; ++i) push(s, "r1", i);
+  // A second connection makes the DELETE of number 7 fail inside the batch.
+  {
+    auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec(
+        "CREATE TRIGGER refuse_7 BEFORE DELETE ON local_event_outbox WHEN old.local_seq=7 "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  }
+  auto r = s.outbox_ack("r1", {5, 6, 7, 8});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "refused by test");
+  EXPECT_EQ(pending_seqs(s, "r1"), range(1, 8)) << "the batch's rows stay pending";
+  // The failed batch did not move the numbering mark either, and nothing was left open.
+  ASSERT_TRUE(s.outbox_ack("r1", {1, 2}));
+  EXPECT_EQ(pending_seqs(s, "r1"), range(3, 8));
+  EXPECT_TRUE(s.outbox_ack("r1", {})) << "an empty batch commits an empty transaction";
+}
+
+TEST(Outbox, ReclaimedRunRefusesPushesAndKeepsItsRows) {
+  Store s = memory();
+  for (int i = 0; i < 3; ++i) push(s, "r1", i);
+  push(s, "r2", 0, "s2");
+  EXPECT_EQ(s.outbox_reclaim("r1").value(), 3);
+  EXPECT_EQ(s.outbox_reclaim("r1").value(), 0) << "already reclaimed rows are not counted";
+
+  EXPECT_EQ(push(s, "r1", 3), kRefused);
+  EXPECT_EQ(s.outbox_count("r1", "pending").value(), 0);
+  EXPECT_EQ(s.outbox_count("r1", "reclaimed").value(), 3);
+  EXPECT_EQ(s.outbox_count("r1", "sent").value(), 0) << "an unknown status counts 0";
+  EXPECT_TRUE(pending_seqs(s, "r1").empty()) << "reclaimed rows are never sent";
+
+  // Acknowledging a reclaimed number deletes nothing.
+  ASSERT_TRUE(s.outbox_ack("r1", {1, 2, 3}));
+  EXPECT_EQ(s.outbox_count("r1", "reclaimed").value(), 3);
+
+  // A reclaim that marked nothing leaves the run open for pushes.
+  EXPECT_EQ(s.outbox_reclaim("empty").value(), 0);
+  EXPECT_EQ(push(s, "empty", 0), 1);
+
+  EXPECT_EQ(s.outbox_reclaim_session("s2").value(), 1);
+  EXPECT_EQ(push(s, "r2", 1, "s2"), kRefused);
+  auto sessions = s.outbox_sessions().value();
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::string>{"s1", "s2"})) << "all-reclaimed sessions too";
+}
+
+TEST(Outbox, UnsentBySessionOrdersByTimeThenRunThenNumber) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  Store s = std::move(*Store::open(path));
+  push(s, "rb", 0);
+  push(s, "rb", 1);
+  push(s, "ra", 0);
+  push(s, "rc", 0);
+  push(s, "rx", 0, "other");
+  ASSERT_EQ(s.outbox_reclaim("rb"), 2);
+  // Pin the insert times so the order does not depend on the clock's resolution.
+  {
+    auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec(
+        "UPDATE local_event_outbox SET created_ms = CASE run_id WHEN 'rc' THEN 100 ELSE 200 "
+        "END"));
+  }
+  std::vector<std::string> got;
+  auto rows = s.outbox_unsent_by_session("s1");
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) {
+    got.push_back(row.run_id + "/" + std::to_string(row.local_seq) + "/" + row.status);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"rc/1/pending", "ra/1/pending", "rb/1/reclaimed",
+                                           "rb/2/reclaimed"}));
+}
+
+TEST(Outbox, EnvelopeIsCompactWithKeysInOrder) {
+  Store s = memory();
+  json::Object payload;
+  payload.push_back("z", "first given");
+  payload.push_back("a", json::Array{1, true, nullptr});
+  payload.push_back("text", "\"quoted\" \\ é\n");
+  ASSERT_TRUE(s.outbox_push("sess", "run", 0,
+                            {"assistant", json::Value(std::move(payload)),
+                             "2025-03-01T08:15:30.123Z"}));
+  auto rows = s.outbox_pending("run", 100).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].envelope,
+            "{\"session_id\":\"sess\",\"run_id\":\"run\",\"lease_epoch\":0,\"local_seq\":1,"
+            "\"type\":\"assistant\",\"payload\":{\"z\":\"first given\",\"a\":[1,true,null],"
+            "\"text\":\"\\\"quoted\\\" \\\\ é\\n\"},\"occurred_at\":\"2025-03-01T08:15:30.123Z\"}");
+}
+
+// Rows written by one process and the numbering stay when the file is opened again.
+TEST(Outbox, RowsSurviveReopen) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  {
+    Store s = std::move(*Store::open(path));
+    for (int i = 0; i < 4; ++i) push(s, "r1", i);
+    ASSERT_EQ(s.outbox_reclaim_session("nobody"), 0);
+  }
+  Store s = std::move(*Store::open(path));
+  EXPECT_EQ(pending_seqs(s, "r1"), range(1, 4));
+  EXPECT_EQ(push(s, "r1", 0), 5);
+}
+
+}  // namespace
