@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "handoff/handoff_views.h"
+#include "handoff/local_only.h"
 #include "handoff/reclaimed_session.h"
 #include "json/write.h"
 
@@ -75,6 +79,35 @@ TEST(HandoffViews, ReclaimedSessionWritesEveryKey) {
             R"({"sessionId":"s1","handoffId":"h1","controlEpoch":-5,"cloudLastSeq":42,)"
             R"("reclaimedAt":"2026-01-31T09:15:00.250Z","localOnly":3,)"
             R"("exportedAt":"2026-02-01T00:00:00.000Z"})");
+}
+
+TEST(HandoffViews, LocalOnlyEntries) {
+  struct Case {
+    const char* envelope;
+    std::int64_t stored_seq;
+    std::optional<std::int64_t> cloud_last_seq;
+    bool local_only;
+  };
+  const Case cases[] = {
+      // No cloud sequence: every entry is local only, whatever its envelope.
+      {R"({"local_seq":1})", 1, std::nullopt, true},
+      {"not json", 1, std::nullopt, true},
+      // The envelope's own sequence wins over the stored one.
+      {R"({"local_seq":5})", 1, 4, true},
+      {R"({"local_seq":4})", 9, 4, false},
+      {R"({"local_seq":-2})", 9, -3, true},
+      // An envelope without a usable sequence falls back to the stored one.
+      {R"({"local_seq":"5"})", 3, 4, false},
+      {R"({"local_seq":5.0})", 5, 4, true},
+      {R"({"local_seq":9223372036854775808})", 3, 4, false},
+      {R"({"type":"x"})", 5, 4, true},
+      {"[1,2]", 4, 4, false},
+      {"{truncated", 5, 4, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handoff::is_local_only(c.envelope, c.stored_seq, c.cloud_last_seq), c.local_only)
+        << c.envelope << " stored " << c.stored_seq;
+  }
 }
 
 }  // namespace
