@@ -74,9 +74,9 @@ TEST(DeviceRows, PathLabel) {
 TEST(DeviceRows, DeviceChange) {
   EXPECT_EQ(to_string(DeviceChange{std::nullopt, "old", DeviceChange::Reason::Revoked}.serialize()),
             R"({"device_id":null,"previous_device_id":"old","reason":"revoked"})");
-  EXPECT_EQ(
-      to_string(DeviceChange{std::nullopt, std::nullopt, DeviceChange::Reason::Revoked}.serialize()),
-      R"({"device_id":null,"previous_device_id":null,"reason":"revoked"})");
+  const DeviceChange nothing_stored{std::nullopt, std::nullopt, DeviceChange::Reason::Revoked};
+  EXPECT_EQ(to_string(nothing_stored.serialize()),
+            R"({"device_id":null,"previous_device_id":null,"reason":"revoked"})");
   EXPECT_EQ(to_string(DeviceChange{"new", "old", DeviceChange::Reason::Switched}.serialize()),
             R"({"device_id":"new","previous_device_id":"old","reason":"switched"})");
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/claude_code_last.h"
 #include "harness/detected.h"
 #include "harness/models_result.h"
 #include "harness/prepare_error.h"
@@ -70,7 +71,9 @@ TEST(HarnessViews, ModelKeepsOnlyReportedAttributes) {
   const Case cases[] = {
       {HarnessModel{.id = "m1"}, R"({"id":"m1"})"},
       // A reported false stays; an empty effort list stays.
-      {HarnessModel{.id = "m2", .is_default = false, .supported_efforts = std::vector<std::string>{}},
+      {HarnessModel{.id = "m2",
+                    .is_default = false,
+                    .supported_efforts = std::vector<std::string>{}},
        R"({"id":"m2","default":false,"supported_efforts":[]})"},
       {HarnessModel{.id = "m3",
                     .display_name = "Model 3",
@@ -139,6 +142,58 @@ TEST(HarnessViews, RunningSessionList) {
   EXPECT_EQ(to_string(harness::RunningSession::list_to_value({{"s1", true}, {"s2", false}})),
             R"([{"sessionId":"s1","busy":true},{"sessionId":"s2","busy":false}])");
   EXPECT_EQ(to_string(harness::RunningSession::list_to_value({})), "[]");
+}
+
+TEST(HarnessViews, ClaudeCodeLastStoredText) {
+  const harness::ClaudeCodeLast last{"abc", "/w/\"q\""};
+  EXPECT_EQ(last.to_text(), R"(["abc","/w/\"q\""])");
+  EXPECT_EQ(harness::ClaudeCodeLast::from_text(last.to_text()), last);
+  EXPECT_EQ(harness::claude_code_last_key("s1"), "claude_code_last:s1");
+
+  struct Case {
+    const char* text;
+    const char* refusal;  // nullptr: reads as ("abc", "/w")
+  };
+  const Case cases[] = {
+      {R"(["abc","/w"])", nullptr},
+      {" \n[ \"abc\" ,\t\"/w\" ]\r\n", nullptr},
+      {R"(["abc"])", "invalid length 1, expected a tuple of size 2 at line 1 column 7"},
+      {R"([])", "invalid length 0, expected a tuple of size 2 at line 1 column 2"},
+      {R"("abc")", "invalid type: string \"abc\", expected a tuple of size 2 at line 1 column 5"},
+      {R"({"a":1})", "invalid type: map, expected a tuple of size 2 at line 1 column 0"},
+      {R"(["abc",5])", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"(["abc",null])", "invalid type: null, expected a string at line 1 column 11"},
+      {R"(["abc","/w","x"])", "trailing characters at line 1 column 13"},
+      {R"(["abc","/w"] x)", "trailing characters at line 1 column 14"},
+      {R"(["abc","/w")", "EOF while parsing a list at line 1 column 11"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    auto read = harness::ClaudeCodeLast::from_text(c.text);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error();
+      EXPECT_EQ(*read, (harness::ClaudeCodeLast{"abc", "/w"}));
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_EQ(read.error(), c.refusal) << c.text;
+    }
+  }
+}
+
+TEST(HarnessViews, OnlyPlainResumeReferencesAreUsed) {
+  struct Case {
+    std::string ref;
+    bool resumable;
+  };
+  const Case cases[] = {
+      {"0b5e-4f_A9", true},          {std::string(100, 'a'), true},
+      {std::string(101, 'a'), false}, {"", false},
+      {"abc.def", false},            {"--resume", true},
+      {"a b", false},                {"ä", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((harness::ClaudeCodeLast{c.ref, "/w"}.resumable()), c.resumable) << c.ref;
+  }
 }
 
 }  // namespace

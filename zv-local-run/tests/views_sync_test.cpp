@@ -134,7 +134,9 @@ TEST(SyncViews, LargeFileEntryIsReadLeniently) {
       {json::Value("m/w.bin"), std::nullopt},
       {json::Value(), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(LargeFile::from_value(c.entry), c.row) << to_string(c.entry);
+  for (const Case& c : cases) {
+    EXPECT_EQ(LargeFile::from_value(c.entry), c.row) << to_string(c.entry);
+  }
 }
 
 TEST(SyncViews, LargeFileListLooksAtTheFirstFiftyEntries) {

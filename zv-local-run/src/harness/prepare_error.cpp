@@ -17,13 +17,14 @@ struct Overloaded : F... {
 }  // namespace
 
 std::string_view PrepareError::code() const {
-  return std::visit(Overloaded{
-                        [](const ChoiceNeeded&) { return std::string_view("HARNESS_CHOICE_NEEDED"); },
-                        [](const Old&) { return std::string_view("HARNESS_OLD"); },
-                        [](const NotHostable&) { return std::string_view("HARNESS_NOT_HOSTABLE"); },
-                        [](const NotInstalled&) { return std::string_view("HARNESS_NOT_INSTALLED"); },
-                    },
-                    variant);
+  return std::visit(
+      Overloaded{
+          [](const ChoiceNeeded&) { return std::string_view("HARNESS_CHOICE_NEEDED"); },
+          [](const Old&) { return std::string_view("HARNESS_OLD"); },
+          [](const NotHostable&) { return std::string_view("HARNESS_NOT_HOSTABLE"); },
+          [](const NotInstalled&) { return std::string_view("HARNESS_NOT_INSTALLED"); },
+      },
+      variant);
 }
 
 json::Value PrepareError::serialize() const {
