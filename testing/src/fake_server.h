@@ -1,0 +1,110 @@
+// A loopback fake zorvick server for tests: scripted HTTP answers by method and path, WebSocket
+// endpoints driven from the test thread, and a record of every request (method, target,
+// headers, body) in arrival order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  Headers headers;     // in the order sent, names as sent
+  std::string body;
+
+  // The first value of a header (names compare without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  // The target without its query.
+  std::string path() const;
+};
+
+struct Reply {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // When set, written to the connection instead of an answer built from the fields above,
+  // then the connection is closed (for cut-off or malformed answers).
+  std::optional<std::string> raw;
+  // Never answer; the connection stays open until the server is destroyed.
+  bool hang = false;
+
+  static Reply json(unsigned status, std::string body);
+  static Reply raw_bytes(std::string bytes);
+  static Reply never();
+};
+
+class FakeWsPeer;
+
+class FakeServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;                  // "http://127.0.0.1:{port}"
+  std::string ws_url(std::string_view path) const;  // "ws://127.0.0.1:{port}{path}"
+
+  // Answers, looked up by method and path (query ignored): first the one-shot answers queued
+  // with push(), in order; then the standing answer of on(); then the handler; else 404.
+  void on(std::string method, std::string path, Reply reply);
+  void push(std::string method, std::string path, Reply reply);
+  void handle(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until `n` requests (WebSocket handshakes included) have arrived.
+  bool wait_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::size_t connections() const;
+
+  // WebSocket handshakes are accepted unless an answer is scripted for "GET" and the path, in
+  // which case that answer refuses the upgrade. On a path marked with flood(), the server
+  // never reads and keeps sending `text` messages.
+  void flood(std::string path, std::string text);
+  // The next accepted WebSocket, in order of acceptance.
+  std::shared_ptr<FakeWsPeer> next_ws(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+class FakeWsPeer {
+ public:
+  struct Message {
+    enum Kind { Text, Binary, Closed } kind = Text;
+    std::string data;            // the message, or the close reason
+    std::uint16_t close_code = 0;
+  };
+
+  const RecordedRequest& handshake() const;
+  // The next message from the client; a Closed message once the client closed or the
+  // connection ended. Nothing when the time passes first.
+  std::optional<Message> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  void send_text(std::string text);
+  void send_binary(std::string bytes);
+  void close(std::uint16_t code, std::string reason = {});
+
+  struct Impl;
+  explicit FakeWsPeer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support

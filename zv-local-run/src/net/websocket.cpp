@@ -1,0 +1,350 @@
+// WebSocket connect (direct or tunnelled), TLS for "wss", the opening handshake, and the
+// message operations over the Beast stream.
+
+#include "net/websocket.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "logging/log.h"
+#include "net/tls_context.h"
+#include "net/tunnel.h"
+
+namespace {
+
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+net::WsError ws_error_of(const boost::system::error_code& ec) {
+  net::WsError e;
+  if (ec == websocket::error::closed) {
+    e.kind = net::WsError::Kind::Closed;
+  } else if (ec == beast::error::timeout) {
+    e.kind = net::WsError::Kind::Timeout;
+  } else if (net::is_os_error(ec)) {
+    e.kind = net::WsError::Kind::Io;
+    e.io = net::io_kind_of(ec);
+  } else {
+    e.kind = net::WsError::Kind::Other;
+  }
+  e.message = ec.message();
+  return e;
+}
+
+}  // namespace
+
+namespace net {
+
+struct WebSocket::Impl {
+  std::variant<std::monostate, PlainWs, TlsWs> ws;
+
+  template <class F>
+  auto with(F&& f) {
+    if (auto* p = std::get_if<PlainWs>(&ws)) return f(*p);
+    return f(std::get<TlsWs>(ws));
+  }
+  bool open() const { return !std::holds_alternative<std::monostate>(ws); }
+};
+
+WebSocket::WebSocket() = default;
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+namespace {
+
+WsError not_open() { return WsError{WsError::Kind::Other, IoKind::NotConnected, "websocket is not open", {}}; }
+
+template <class Ws>
+asio::awaitable<std::expected<WsMessage, WsError>> read_on(Ws& ws) {
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return WsMessage{ws.got_text(), beast::buffers_to_string(buf.data())};
+}
+
+template <class Ws>
+asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::string data) {
+  boost::system::error_code ec;
+  ws.text(text);
+  co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read() {
+  if (!is_open()) co_return std::unexpected(not_open());
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) co_return co_await read_on(*p);
+  co_return co_await read_on(std::get<TlsWs>(impl_->ws));
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) co_return co_await write_on(*p, true, std::move(text));
+  co_return co_await write_on(std::get<TlsWs>(impl_->ws), true, std::move(text));
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) co_return co_await write_on(*p, false, std::move(bytes));
+  co_return co_await write_on(std::get<TlsWs>(impl_->ws), false, std::move(bytes));
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  boost::system::error_code ec;
+  websocket::ping_data data(payload.substr(0, 125));
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+    co_await p->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await std::get<TlsWs>(impl_->ws).async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
+}
+
+asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
+                                       std::chrono::milliseconds limit) {
+  if (!is_open()) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+  boost::system::error_code ec, tec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Beast sends our Close, drops what arrives until the peer's Close, then shuts the socket.
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+    auto race = p->async_close(cr, asio::redirect_error(asio::use_awaitable, ec)) ||
+                timer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    co_await std::move(race);
+  } else {
+    auto race = std::get<TlsWs>(impl_->ws).async_close(cr, asio::redirect_error(asio::use_awaitable, ec)) ||
+                timer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    co_await std::move(race);
+  }
+  abort();
+}
+
+std::optional<WsClose> WebSocket::close_reason() const {
+  if (!impl_ || !impl_->open()) return std::nullopt;
+  const websocket::close_reason* r = nullptr;
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+    r = &p->reason();
+  } else {
+    r = &std::get<TlsWs>(impl_->ws).reason();
+  }
+  if (r->code == websocket::close_code::none) return std::nullopt;
+  return WsClose{static_cast<std::uint16_t>(r->code), std::string(r->reason.c_str())};
+}
+
+void WebSocket::abort() {
+  if (!is_open()) return;
+  impl_->with([](auto& ws) {
+    beast::get_lowest_layer(ws).close();
+    return 0;
+  });
+}
+
+bool WebSocket::is_open() const { return impl_ && impl_->open(); }
+
+}  // namespace net
+
+namespace proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using net::WsError;
+
+struct Target {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::uint16_t port = 0;
+  std::string host_header;  // the authority as written
+  std::string path;         // path and query
+};
+
+std::expected<Target, WsError> target_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) {
+    return std::unexpected(WsError{WsError::Kind::Url, net::IoKind::InvalidInput, "invalid websocket url", {}});
+  }
+  Target t;
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "ws" && scheme != "wss") {
+    return std::unexpected(WsError{WsError::Kind::Url, net::IoKind::InvalidInput, "websocket url must be ws:// or wss://", {}});
+  }
+  t.tls = scheme == "wss";
+  std::string_view h = parsed->encoded_host();
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  t.host = std::string(h);
+  if (t.host.empty()) {
+    return std::unexpected(WsError{WsError::Kind::Url, net::IoKind::InvalidInput, "websocket url has no host", {}});
+  }
+  t.port = parsed->has_port() ? parsed->port_number() : (t.tls ? 443 : 80);
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.path = std::string(parsed->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+template <class Ws>
+asio::awaitable<std::expected<net::WsResponse, WsError>> handshake(Ws& ws, const Target& t,
+                                                                  const net::HeaderList& headers) {
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    std::vector<std::string> seen;
+    for (const auto& [k, v] : headers) {
+      bool again = false;
+      for (const auto& s : seen) again = again || iequals_ascii(s, k);
+      if (again) {
+        req.insert(k, v);
+      } else {
+        req.set(k, v);
+        seen.push_back(k);
+      }
+    }
+  }));
+  websocket::response_type res;
+  boost::system::error_code ec;
+  co_await ws.async_handshake(res, t.host_header, t.path, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    WsError e = ws_error_of(ec);
+    e.kind = e.kind == WsError::Kind::Io ? WsError::Kind::Io : WsError::Kind::Handshake;
+    if (res.result_int() != 0) e.status = res.result_int();
+    co_return std::unexpected(e);
+  }
+  net::WsResponse out;
+  out.status = res.result_int();
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  co_return out;
+}
+
+asio::awaitable<std::expected<WsConnection, WsError>> finish(tcp::socket socket, const Target& t,
+                                                            const net::HeaderList& headers) {
+  auto impl = std::make_unique<net::WebSocket::Impl>();
+  std::expected<net::WsResponse, WsError> res;
+  if (!t.tls) {
+    auto& ws = impl->ws.emplace<PlainWs>(beast::tcp_stream(std::move(socket)));
+    res = co_await handshake(ws, t, headers);
+  } else {
+    auto& ws = impl->ws.emplace<TlsWs>(beast::tcp_stream(std::move(socket)), net::tls_client_context());
+    auto& tls = ws.next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+      co_return std::unexpected(WsError{WsError::Kind::Tls, net::IoKind::Other, "tls: cannot set server name", {}});
+    }
+    tls.set_verify_callback(ssl::host_name_verification(t.host));
+    boost::system::error_code ec;
+    co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      WsError e = ws_error_of(ec);
+      if (e.kind != WsError::Kind::Io) e.kind = WsError::Kind::Tls;
+      e.message = "tls handshake: " + e.message;
+      co_return std::unexpected(e);
+    }
+    res = co_await handshake(ws, t, headers);
+  }
+  if (!res) co_return std::unexpected(res.error());
+  co_return WsConnection{net::WebSocket(std::move(impl)), std::move(*res)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WsConnection, WsError>> connect_ws(net::WsRequest request) {
+  co_return co_await connect_ws_with(std::move(request), current());
+}
+
+asio::awaitable<std::expected<WsConnection, WsError>> connect_ws_with(net::WsRequest request,
+                                                                     std::shared_ptr<const Resolver> resolver) {
+  auto target = target_of(request.url);
+  if (!target) co_return std::unexpected(target.error());
+  std::optional<Route> route = resolver ? resolver->route(request.url) : std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  if (!route) {
+    tcp::resolver dns(ex);
+    boost::system::error_code ec;
+    auto results = co_await dns.async_resolve(target->host, std::to_string(target->port),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ws_error_of(ec));
+    tcp::socket socket(ex);
+    co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ws_error_of(ec));
+    co_return co_await finish(std::move(socket), *target, request.headers);
+  }
+  auto tunnel = co_await open_tunnel(*route, target->host, target->port);
+  if (!tunnel) {
+    logging::debug("proxy", fmt::format("ws via {} failed: {}", route->redacted(), tunnel.error().message));
+    co_return std::unexpected(WsError{
+        WsError::Kind::Io, tunnel.error().kind,
+        fmt::format("proxy connect failed ({}): {}", scheme_word(route->scheme), tunnel.error().message), {}});
+  }
+  co_return co_await finish(std::move(*tunnel), *target, request.headers);
+}
+
+asio::awaitable<std::expected<WsConnection, WsError>> connect_ws_timeout(std::chrono::milliseconds limit,
+                                                                        net::WsRequest request) {
+  co_return co_await connect_ws_timeout_with(limit, std::move(request), current());
+}
+
+asio::awaitable<std::expected<WsConnection, WsError>> connect_ws_timeout_with(
+    std::chrono::milliseconds limit, net::WsRequest request, std::shared_ptr<const Resolver> resolver) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto race = connect_ws_with(std::move(request), std::move(resolver)) ||
+              timer.async_wait(asio::use_awaitable);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::unexpected(WsError{WsError::Kind::Timeout, net::IoKind::TimedOut, "websocket connect timed out", {}});
+}
+
+asio::awaitable<void> close_wait(net::WebSocket& ws, std::chrono::milliseconds limit) {
+  if (!ws.is_open()) co_return;
+  auto drain = [](net::WebSocket& w) -> asio::awaitable<void> {
+    for (;;) {
+      auto m = co_await w.read();
+      if (!m) co_return;
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  boost::system::error_code ec;
+  auto race = drain(ws) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(race);
+}
+
+}  // namespace proxy

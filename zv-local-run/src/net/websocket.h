@@ -1,0 +1,114 @@
+// The program's WebSocket: opened through connect_ws (direct or through a proxy tunnel), then
+// read and written as whole messages. The Beast stream stays behind this light handle.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/io_error.h"
+#include "net/proxy_route.h"
+
+namespace net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The opening handshake: a "ws://" or "wss://" address and the caller's headers.
+struct WsRequest {
+  std::string url;
+  HeaderList headers;
+};
+
+struct WsResponse {
+  unsigned status = 0;
+  HeaderList headers;
+};
+
+struct WsMessage {
+  bool text = true;
+  std::string data;
+};
+
+struct WsClose {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+struct WsError {
+  enum class Kind {
+    Io,         // connecting or a tunnel failed; `io` tells the category
+    Url,        // the address cannot be used
+    Tls,        // the TLS handshake failed
+    Handshake,  // the opening handshake failed; `status` when the server answered
+    Closed,     // the peer closed the connection (see WebSocket::close_reason)
+    Timeout,    // the caller's limit passed
+    Other,
+  };
+  Kind kind = Kind::Other;
+  IoKind io = IoKind::Other;
+  std::string message;
+  std::optional<unsigned> status;
+};
+
+class WebSocket {
+ public:
+  struct Impl;
+  WebSocket();
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  ~WebSocket();
+
+  // The next whole message. A Close from the peer ends reading with Kind::Closed.
+  boost::asio::awaitable<std::expected<WsMessage, WsError>> read();
+  boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
+  boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});
+  // Ends the connection: sends our Close frame, drops incoming messages until the peer's Close
+  // (at most `limit`), then closes the socket. Never fails.
+  boost::asio::awaitable<void> close(std::uint16_t code, std::string reason,
+                                     std::chrono::milliseconds limit);
+  // The peer's Close frame, once one was read.
+  std::optional<WsClose> close_reason() const;
+  // Closes the connection at once, without a Close frame.
+  void abort();
+  bool is_open() const;
+
+  Impl* impl() { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net
+
+namespace proxy {
+
+struct WsConnection {
+  net::WebSocket ws;
+  net::WsResponse response;
+};
+
+// Opens the WebSocket along the route that proxy::current() gives for its address.
+boost::asio::awaitable<std::expected<WsConnection, net::WsError>> connect_ws(net::WsRequest request);
+boost::asio::awaitable<std::expected<WsConnection, net::WsError>> connect_ws_with(
+    net::WsRequest request, std::shared_ptr<const Resolver> resolver);
+// connect_ws under the caller's limit: when it passes first the attempt is abandoned (its
+// sockets closed) and the result is Kind::Timeout.
+boost::asio::awaitable<std::expected<WsConnection, net::WsError>> connect_ws_timeout(
+    std::chrono::milliseconds limit, net::WsRequest request);
+boost::asio::awaitable<std::expected<WsConnection, net::WsError>> connect_ws_timeout_with(
+    std::chrono::milliseconds limit, net::WsRequest request, std::shared_ptr<const Resolver> resolver);
+
+// Reads and drops messages until the peer's Close, an error, the end, or the limit. For a
+// connection whose Close this side has already sent (WebSocket::close covers both steps).
+boost::asio::awaitable<void> close_wait(net::WebSocket& ws, std::chrono::milliseconds limit);
+
+}  // namespace proxy
