@@ -1,0 +1,153 @@
+// Helper, the request task and the output writer.
+
+#include "helper.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "rt/runtime.h"
+#include "unicode/text.h"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<Helper> Helper::create(Outbound out, std::shared_ptr<Lifecycle> lifecycle) {
+  return std::shared_ptr<Helper>(new Helper(std::move(out), std::move(lifecycle)));
+}
+
+Helper::Helper(Outbound out, std::shared_ptr<Lifecycle> lifecycle)
+    : out_(std::move(out)), lifecycle_(std::move(lifecycle)) {}
+
+std::expected<const HelperState*, RpcError> Helper::state() const {
+  if (const HelperState* s = state_.get()) return s;
+  return std::unexpected(RpcError("NOT_INITIALIZED", "call helper.init first"));
+}
+
+bool Helper::is_shutting_down() const {
+  std::lock_guard lock(shutting_down_mutex_);
+  return shutting_down_;
+}
+
+namespace {
+
+json::Value reply(json::Value id, MethodResult outcome) {
+  json::Object o;
+  o.push_back("id", std::move(id));
+  if (outcome) {
+    o.push_back("result", std::move(*outcome));
+  } else {
+    o.push_back("error", outcome.error().to_value());
+  }
+  return o;
+}
+
+json::Value error_reply(json::Value id, RpcError e) { return reply(std::move(id), std::unexpected(std::move(e))); }
+
+}  // namespace
+
+json::Value invalid_utf8_reply() {
+  return error_reply(nullptr, RpcError("PARSE_ERROR", "stream did not contain valid UTF-8"));
+}
+
+asio::awaitable<void> request_task(std::string line, std::shared_ptr<Helper> helper, Outbound out) {
+  std::string_view trimmed = unicode::trim(line);
+  if (trimmed.empty()) co_return;
+  ParsedLine parsed;
+  auto v = json::parse(trimmed);
+  if (v) {
+    parsed.value = std::move(*v);
+  } else {
+    parsed.value = std::unexpected(v.error().to_string());
+  }
+  auto task = request_task(std::move(parsed), std::move(helper), std::move(out));
+  co_await std::move(task);
+}
+
+asio::awaitable<void> request_task(ParsedLine line, std::shared_ptr<Helper> helper, Outbound out) {
+  if (!line.value) {
+    out.send(error_reply(nullptr, RpcError("PARSE_ERROR", std::move(line.value.error()))));
+    co_return;
+  }
+  json::Value& request = *line.value;
+  json::Value id;
+  std::string method;
+  bool has_method = false;
+  json::Value params = json::Object{};
+  if (json::Object* o = request.if_object()) {
+    if (json::Value* v = o->find("id")) id = std::move(*v);
+    if (json::Value* v = o->find("method"); v && v->is_string()) {
+      method = std::move(v->as_string());
+      has_method = true;
+    }
+    if (json::Value* v = o->find("params")) params = std::move(*v);
+  }
+  if (!has_method) {
+    out.send(error_reply(std::move(id), RpcError("INVALID_ARGUMENT", "missing method")));
+    co_return;
+  }
+
+  // A request whose handling fails still gets its one reply, so the desktop never waits for
+  // an answer that cannot come.
+  MethodResult outcome = std::unexpected(RpcError("INTERNAL", "internal error"));
+  try {
+    auto dispatched = helper->dispatch(std::move(method), std::move(params));
+    outcome = co_await std::move(dispatched);
+  } catch (...) {
+    rt::report_panic(rt::panic_info(std::current_exception(), std::source_location::current()));
+    outcome = std::unexpected(RpcError("INTERNAL", "internal error"));
+  }
+  out.send(reply(std::move(id), std::move(outcome)));
+}
+
+namespace {
+
+// Writes the whole buffer; false when the descriptor refuses.
+bool write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+}  // namespace
+
+asio::awaitable<void> stdout_writer(int fd, rt::Receiver<json::Value> queue) {
+  std::string buffer;
+  for (;;) {
+    auto next = queue.pop();
+    std::optional<json::Value> v = co_await std::move(next);
+    if (!v) co_return;
+    // Lines already queued go out in the same write; each stays whole and in order.
+    buffer.clear();
+    json::write(*v, buffer);
+    buffer += '\n';
+    while (buffer.size() < kBatchBytes) {
+      std::optional<json::Value> more = queue.try_pop();
+      if (!more) break;
+      json::write(*more, buffer);
+      buffer += '\n';
+    }
+    auto written = rt::spawn_blocking([fd, &buffer] { return write_all(fd, buffer); });
+    bool ok = co_await std::move(written);
+    if (!ok) {
+      queue.close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace tandrel

@@ -1,0 +1,114 @@
+// Method routing: the feature gate, the early methods, a sign-in carried by the request, the
+// initialisation check, then the method table and the prefix families.
+
+#include <array>
+
+#include "feature_gate.h"
+#include "helper.h"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kEarly{
+    "helper.ping",    "helper.init",         "upload.scan",           "sync.prescan",
+    "session_import.list", "session_import.pack", "session_import.prepare"};
+
+constexpr std::array<std::string_view, 19> kMethods{
+    "helper.shutdown",  "auth.set",        "auth.clear",          "devices.list",
+    "devices.local",    "devices.register", "devices.revoke",     "harness.detect",
+    "harness.running",  "harness.models",  "harness.set_default", "local_run.start",
+    "local_run.send",   "local_run.stop",  "local_run.status",    "local_run.answer_approval",
+    "handoff.start",    "handoff.status",  "handoff.export"};
+
+bool is_one_of(std::string_view name, const auto& names) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// What a method answers while the service behind it does not exist in this build.
+RpcError not_built(std::string_view method) {
+  return RpcError("INTERNAL", std::string(method) + " is not available in this build");
+}
+
+json::Value ping_result() {
+  json::Object o;
+  o.push_back("pong", true);
+  o.push_back("protocol", 1);
+  return o;
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> Helper::dispatch(std::string method, json::Value params) {
+  if (auto refused = features::gate(method)) co_return std::unexpected(std::move(*refused));
+
+  if (is_one_of(method, kEarly)) {
+    if (method == "helper.ping") co_return ping_result();
+    if (method == "helper.init") {
+      auto init_call = init(params);
+      co_return co_await std::move(init_call);
+    }
+    co_return std::unexpected(not_built(method));
+  }
+
+  if (const json::Value* auth = params.find("auth"); auth && !auth->is_null()) {
+    auto sign_in = set_auth(*auth);
+    MethodResult signed_in = co_await std::move(sign_in);
+    if (!signed_in) co_return signed_in;
+  }
+
+  auto state = this->state();
+  if (!state) co_return std::unexpected(std::move(state.error()));
+
+  if (is_one_of(method, kMethods)) {
+    if (method == "helper.shutdown") {
+      auto stop = shutdown(**state, params);
+      co_return co_await std::move(stop);
+    }
+    if (method == "auth.set") {
+      auto sign_in = set_auth(params);
+      co_return co_await std::move(sign_in);
+    }
+    co_return std::unexpected(not_built(method));
+  }
+  if (method.starts_with("sync.")) {
+    auto call = dispatch_sync(**state, method, params);
+    co_return co_await std::move(call);
+  }
+  if (method.starts_with("local_exec.") || method.starts_with("inventory.")) {
+    auto call = dispatch_exec(**state, method, params);
+    co_return co_await std::move(call);
+  }
+  co_return std::unexpected(RpcError("METHOD_NOT_FOUND", "unknown method " + method));
+}
+
+asio::awaitable<MethodResult> Helper::init(const json::Value&) {
+  co_return std::unexpected(RpcError("INTERNAL", "not built"));
+}
+
+asio::awaitable<MethodResult> Helper::set_auth(const json::Value&) {
+  auto state = this->state();
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return std::unexpected(not_built("auth.set"));
+}
+
+asio::awaitable<MethodResult> Helper::shutdown(const HelperState&, const json::Value&) {
+  co_return std::unexpected(not_built("helper.shutdown"));
+}
+
+asio::awaitable<MethodResult> Helper::dispatch_sync(const HelperState&, std::string_view method,
+                                                    const json::Value&) {
+  co_return std::unexpected(not_built(method));
+}
+
+asio::awaitable<MethodResult> Helper::dispatch_exec(const HelperState&, std::string_view method,
+                                                    const json::Value&) {
+  co_return std::unexpected(not_built(method));
+}
+
+}  // namespace tandrel

@@ -1,0 +1,63 @@
+// The tandrel binary as the desktop runs it: a child process with pipes on standard input,
+// output and error, for end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class HelperProcess {
+ public:
+  struct Options {
+    std::string binary;
+    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+    std::vector<std::string> unset_env;
+  };
+
+  explicit HelperProcess(Options options);
+  ~HelperProcess();  // kills the child if it still runs
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  // Writes raw bytes to the child's standard input.
+  void write(const std::string& bytes);
+  // Writes the text and a "\n".
+  void send_line(const std::string& line) { write(line + "\n"); }
+  void close_stdin();
+  // Closes our end of the child's standard output, as a desktop that stops reading would.
+  void close_stdout_for_test();
+
+  // The next line of standard output without its "\n", or nullopt at end of output or timeout.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything still arriving on standard output until it closes (or the timeout).
+  std::vector<std::string> read_all_lines(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  void signal(int sig);
+  // Exit status (0–255, or 128+signal when killed by a signal), or nullopt on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Standard error read so far (and drained now).
+  std::string stderr_text();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  void drain_stderr();
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buf_;
+  std::string err_buf_;
+  bool out_eof_ = false;
+  std::optional<int> status_;
+};
+
+}  // namespace testing_support
