@@ -4,6 +4,9 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "logging/log.h"
@@ -21,6 +24,16 @@ PanicHook& hook_slot() {
 }
 
 Runtime* g_current = nullptr;
+
+// The cores this process may run on (fewer than the machine's when pinned with taskset).
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -52,9 +65,10 @@ PanicInfo panic_info(std::exception_ptr e, const std::source_location& where) {
 }
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : blocking_(blocking_threads ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())),
+    : io_(static_cast<int>(threads ? threads : usable_cores())),
+      blocking_(blocking_threads ? blocking_threads : std::max(4u, usable_cores())),
       work_(asio::make_work_guard(io_)),
-      threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+      threads_(threads ? threads : usable_cores()) {
   g_current = this;
 }
 
