@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 
+#include "rt/runtime.h"
 #include "temp_dir.h"
 
 namespace {
@@ -58,6 +59,25 @@ TEST(Lifecycle, StopBeforeTheLogFolderIsKnownWritesNoFile) {
   lc->stop("stdin_closed");
   EXPECT_FALSE(lc->log_dir().has_value());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Lifecycle, TaskFailureIsRecordedAndThePreviousHookStillRuns) {
+  testing_support::TempDir dir;
+  bool previous_ran = false;
+  auto old = rt::set_panic_hook([&](const rt::PanicInfo&) { previous_ran = true; });
+  auto lc = tandrel::Lifecycle::create();
+  lc->install_panic_hook();
+  lc->started(dir / "logs", "v");
+  rt::report_panic({"src/x.cpp", 42, "boom"});
+  rt::set_panic_hook(old);
+  EXPECT_TRUE(previous_ran);
+  EXPECT_NE(read_logs(dir / "logs").find(" session=- event=helper_panic pid=" + std::to_string(lc->pid()) +
+                                         " at=src/x.cpp:42\n"),
+            std::string::npos);
 }
 
 }  // namespace
