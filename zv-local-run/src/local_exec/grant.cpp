@@ -2,34 +2,54 @@
 
 #include "local_exec/grant.h"
 
-namespace local_exec {
+#include "json/object_builder.h"
+#include "json/parse.h"
+#include "json/refusal.h"
+#include "json/write.h"
 
-std::string_view to_word(Scope scope) {
-  switch (scope) {
-    case Scope::Project: return "project";
-    case Scope::Machine: return "machine";
+namespace local_exec {
+namespace {
+
+// In the array form "project_id" holds a place of its own: it may be null but not missing, so
+// a one-element array is short at position 1. The field table treats the key as optional in
+// both forms and reports the next required position instead; both refusals stop at the same
+// closing bracket, so only the number differs.
+void fix_short_array(std::string_view text, json::ReadError& e) {
+  static const std::string kAtThree =
+      json::invalid_length(3, json::struct_with_elements("Grant", 8));
+  if (e.message != kAtThree) return;
+  auto v = json::parse(text);
+  if (v && v->is_array() && v->as_array().size() == 1) {
+    e.message = json::invalid_length(1, json::struct_with_elements("Grant", 8));
   }
-  return "project";
 }
+
+}  // namespace
+
+std::string_view to_word(Scope scope) { return json::word(scope); }
 
 json::Value to_value(Scope scope) { return json::Value(to_word(scope)); }
 
-json::Value Grant::to_value() const {
-  json::Object o;
-  o.reserve(8);
-  o.push_back("session_id", session_id);
-  o.push_back("project_id", project_id ? json::Value(*project_id) : json::Value());
-  o.push_back("scope", local_exec::to_value(scope));
-  json::Array r;
-  r.reserve(roots.size());
-  for (const std::string& root : roots) r.emplace_back(root);
-  o.push_back("roots", std::move(r));
-  o.push_back("granted_at", granted_at);
-  o.push_back("workdir", workdir ? json::Value(*workdir) : json::Value());
-  if (last_active_at) o.push_back("last_active_at", *last_active_at);
-  if (dead) o.push_back("dead", *dead);
-  return o;
+std::expected<Grant, json::ReadError> Grant::from_json_text(std::string_view text) {
+  auto g = json::read_text_detailed<Grant>(text);
+  if (!g) fix_short_array(text, g.error());
+  return g;
 }
+
+json::Value Grant::to_value() const {
+  return json::ObjectBuilder(8)
+      .add("session_id", session_id)
+      .add_or_null("project_id", project_id)
+      .add("scope", scope)
+      .add("roots", roots)
+      .add("granted_at", granted_at)
+      .add_or_null("workdir", workdir)
+      .add_or_omit("last_active_at", last_active_at)
+      .add_or_omit("dead", dead)
+      .take();
+}
+
+std::string Grant::serialize() const { return json::to_string(to_value()); }
 
 }  // namespace local_exec
 

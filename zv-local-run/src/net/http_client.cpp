@@ -1,0 +1,397 @@
+// HTTP/1.1 exchanges over Beast streams, the connection pool and the proxy ways of connecting.
+
+#include "net/http_client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <variant>
+
+#include "net/tls_context.h"
+#include "net/tunnel.h"
+
+namespace net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+using Plain = beast::tcp_stream;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+struct Conn {
+  std::variant<Plain, Tls> stream;
+  Plain& lowest() {
+    if (auto* p = std::get_if<Plain>(&stream)) return *p;
+    return std::get<Tls>(stream).next_layer();
+  }
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string origin_form;    // path and query
+  std::string absolute_form;  // for plain requests through an HTTP proxy
+};
+
+HttpError make_error(HttpError::Phase phase, std::vector<std::string> causes,
+                     std::optional<IoKind> io = std::nullopt, bool timeout = false) {
+  HttpError e;
+  e.phase = phase;
+  e.causes = std::move(causes);
+  e.io = io;
+  e.timeout = timeout;
+  return e;
+}
+
+// Our own wording for the transport's failures, so that the server client can classify them.
+HttpError from_ec(HttpError::Phase phase, const boost::system::error_code& ec, std::string context = {}) {
+  std::vector<std::string> causes;
+  if (!context.empty()) causes.push_back(std::move(context));
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    causes.push_back("operation timed out");
+    return make_error(phase, std::move(causes), std::nullopt, true);
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+    causes.push_back("connection closed before message completed");
+    return make_error(phase, std::move(causes));
+  }
+  if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category()) {
+    causes.push_back("dns error: " + ec.message());
+    return make_error(phase, std::move(causes));
+  }
+  if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category()) {
+    causes.push_back("tls error: " + ec.message());
+    return make_error(phase, std::move(causes));
+  }
+  causes.push_back(ec.message());
+  std::optional<IoKind> io;
+  if (is_os_error(ec)) io = io_kind_of(ec);
+  return make_error(phase, std::move(causes), io);
+}
+
+std::expected<Target, HttpError> target_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) {
+    return std::unexpected(make_error(HttpError::Phase::Request, {"builder error: invalid url"}));
+  }
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(make_error(HttpError::Phase::Request, {"builder error: unsupported url scheme"}));
+  }
+  Target t;
+  t.tls = scheme == "https";
+  std::string_view h = parsed->encoded_host();
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  t.host = std::string(h);
+  if (t.host.empty()) return std::unexpected(make_error(HttpError::Phase::Request, {"builder error: url has no host"}));
+  t.port = parsed->has_port() ? parsed->port_number() : (t.tls ? 443 : 80);
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.origin_form = std::string(parsed->encoded_path());
+  if (t.origin_form.empty()) t.origin_form = "/";
+  if (parsed->has_query()) t.origin_form += "?" + std::string(parsed->encoded_query());
+  t.absolute_form = scheme + "://" + t.host_header + t.origin_form;
+  return t;
+}
+
+bool has_header(const HeaderList& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (beast::iequals(k, name)) return true;
+  }
+  return false;
+}
+
+void set_keepalive(Plain& s, std::chrono::milliseconds idle) {
+  if (idle.count() <= 0) return;
+  int fd = s.socket().native_handle();
+  int on = 1;
+  int secs = static_cast<int>(std::max<long long>(1, idle.count() / 1000));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+}
+
+}  // namespace
+
+std::string HttpError::message() const {
+  std::string out;
+  for (const auto& c : causes) {
+    if (!out.empty()) out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+struct HttpClient::Pool {
+  struct Idle {
+    std::string key;
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+  mutable std::mutex m;
+  std::vector<Idle> idle;
+
+  std::unique_ptr<Conn> take(const std::string& key, std::chrono::milliseconds max_idle) {
+    std::lock_guard lock(m);
+    auto now = Clock::now();
+    std::unique_ptr<Conn> found;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->since >= max_idle) {
+        it = idle.erase(it);
+      } else if (!found && it->key == key) {
+        found = std::move(it->conn);
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return found;
+  }
+  void put(std::string key, std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(m);
+    idle.push_back(Idle{std::move(key), std::move(conn), Clock::now()});
+  }
+};
+
+HttpClient::HttpClient(Settings settings) : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
+HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard lock(pool_->m);
+  return pool_->idle.size();
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::Builder::build() const {
+  if (s_.connect_timeout.count() < 0 || s_.timeout.count() < 0 || s_.pool_idle.count() < 0 ||
+      s_.tcp_keepalive.count() < 0) {
+    return std::unexpected("negative time limit");
+  }
+  return std::make_shared<HttpClient>(s_);
+}
+
+namespace {
+
+// Opens the connection for the target: TCP (direct or to the proxy), the tunnel, then TLS.
+asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
+    const Target& t, const std::optional<proxy::Route>& route, std::chrono::milliseconds keepalive) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  std::optional<tcp::socket> socket;
+  if (!route) {
+    tcp::resolver dns(ex);
+    auto results = co_await dns.async_resolve(t.host, std::to_string(t.port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
+    socket.emplace(ex);
+    co_await asio::async_connect(*socket, results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
+  } else {
+    if (route->scheme == proxy::Scheme::Https) {
+      co_return std::unexpected(make_error(HttpError::Phase::Connect,
+                                           {"error trying to connect", "https:// proxy is not supported"}));
+    }
+    auto s = co_await proxy::tcp_connect(*route);
+    if (!s) {
+      co_return std::unexpected(make_error(
+          HttpError::Phase::Connect,
+          {"error trying to connect", fmt::format("proxy connect failed ({})", proxy::scheme_word(route->scheme)),
+           s.error().message},
+          s.error().kind));
+    }
+    socket.emplace(std::move(*s));
+    bool tunnel = route->scheme != proxy::Scheme::Http || t.tls;
+    if (tunnel) {
+      std::expected<void, IoError> done;
+      if (route->scheme == proxy::Scheme::Http) {
+        done = co_await proxy::http_connect(*socket, *route, t.host, t.port);
+      } else {
+        done = co_await proxy::socks5_connect(*socket, *route, t.host, t.port);
+      }
+      if (!done) {
+        std::optional<IoKind> io;
+        if (done.error().kind != IoKind::Other) io = done.error().kind;
+        co_return std::unexpected(make_error(
+            HttpError::Phase::Connect,
+            {"error trying to connect", fmt::format("proxy connect failed ({})", proxy::scheme_word(route->scheme)),
+             done.error().message},
+            io));
+      }
+    }
+  }
+  auto conn = std::make_unique<Conn>(Conn{Plain(std::move(*socket))});
+  set_keepalive(conn->lowest(), keepalive);
+  if (t.tls) {
+    Plain plain = std::move(std::get<Plain>(conn->stream));
+    auto& tls = conn->stream.emplace<Tls>(std::move(plain), tls_client_context());
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+      co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", "tls error: server name"}));
+    }
+    tls.set_verify_callback(ssl::host_name_verification(t.host));
+    co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      auto e = from_ec(HttpError::Phase::Connect, ec, "error trying to connect");
+      if (!e.timeout && e.causes.back().rfind("tls", 0) != 0) e.causes.back() = "tls handshake: " + e.causes.back();
+      co_return std::unexpected(e);
+    }
+  }
+  co_return conn;
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> write_req(S& s, http::request<http::string_body>& req) {
+  boost::system::error_code ec;
+  co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> read_head(S& s, beast::flat_buffer& buf,
+                                                     http::response_parser<http::string_body>& p) {
+  boost::system::error_code ec;
+  co_await http::async_read_header(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <class S>
+asio::awaitable<boost::system::error_code> read_rest(S& s, beast::flat_buffer& buf,
+                                                     http::response_parser<http::string_body>& p) {
+  boost::system::error_code ec;
+  co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+  const auto started = Clock::now();
+  const bool limited = settings_.timeout.count() > 0;
+  const auto deadline = started + settings_.timeout;
+  auto target = target_of(request.url);
+  if (!target) co_return std::unexpected(target.error());
+  std::optional<proxy::Route> route = settings_.proxy ? settings_.proxy(request.url) : std::nullopt;
+  const bool absolute = route && route->scheme == proxy::Scheme::Http && !target->tls;
+  std::string key = fmt::format("{}|{}|{}|{}", target->tls, target->host, target->port,
+                                route ? *route->url() : std::string("direct"));
+
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(absolute ? target->absolute_form : target->origin_form);
+  req.version(11);
+  req.set(http::field::host, target->host_header);
+  if (!settings_.user_agent.empty() && !has_header(request.headers, "user-agent")) {
+    req.set(http::field::user_agent, settings_.user_agent);
+  }
+  if (absolute && route->credentials) req.set(http::field::proxy_authorization, *route->basic_auth());
+  for (const auto& [k, v] : request.headers) req.insert(k, v);
+  if (request.body) req.body() = *request.body;
+  req.keep_alive(true);
+  req.prepare_payload();
+
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = attempt == 0 ? pool_->take(key, settings_.pool_idle) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto connect_limit = settings_.connect_timeout;
+      if (limited) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (connect_limit.count() == 0 || left < connect_limit) connect_limit = std::max(left, std::chrono::milliseconds(1));
+      }
+      std::expected<std::unique_ptr<Conn>, HttpError> opened;
+      if (connect_limit.count() > 0) {
+        asio::steady_timer timer(ex, connect_limit);
+        auto race = open_conn(*target, route, settings_.tcp_keepalive) || timer.async_wait(asio::use_awaitable);
+        auto r = co_await std::move(race);
+        if (r.index() == 1) {
+          co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", "operation timed out"},
+                                               std::nullopt, true));
+        }
+        opened = std::move(std::get<0>(r));
+      } else {
+        opened = co_await open_conn(*target, route, settings_.tcp_keepalive);
+      }
+      if (!opened) co_return std::unexpected(opened.error());
+      conn = std::move(*opened);
+    }
+
+    Plain& low = conn->lowest();
+    if (limited) {
+      low.expires_at(deadline);
+    } else {
+      low.expires_never();
+    }
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    if (auto* p = std::get_if<Plain>(&conn->stream)) {
+      ec = co_await write_req(*p, req);
+      if (!ec) ec = co_await read_head(*p, buf, parser);
+    } else {
+      auto& s = std::get<Tls>(conn->stream);
+      ec = co_await write_req(s, req);
+      if (!ec) ec = co_await read_head(s, buf, parser);
+    }
+    if (ec) {
+      // A pooled connection the server had already closed: try once more on a fresh one.
+      if (reused && attempt == 0 && ec != beast::error::timeout) continue;
+      co_return std::unexpected(from_ec(HttpError::Phase::Request, ec, "error sending request"));
+    }
+
+    HttpResponse res;
+    res.status = parser.get().result_int();
+    for (const auto& f : parser.get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto* p = std::get_if<Plain>(&conn->stream)) {
+      ec = co_await read_rest(*p, buf, parser);
+    } else {
+      ec = co_await read_rest(std::get<Tls>(conn->stream), buf, parser);
+    }
+    if (ec) {
+      res.body_error = from_ec(HttpError::Phase::Body, ec, "error decoding response body");
+      co_return res;
+    }
+    res.body = std::move(parser.get().body());
+    if (parser.get().keep_alive() && parser.is_done()) {
+      low.expires_never();
+      pool_->put(std::move(key), std::move(conn));
+    }
+    co_return res;
+  }
+}
+
+}  // namespace net
+
+namespace proxy {
+
+net::HttpClient::Builder client_builder() {
+  net::HttpClient::Builder b;
+  b.proxy([](std::string_view url) -> std::optional<Route> {
+    auto route = current()->route(url);
+    if (route && !route->url()) return std::nullopt;
+    return route;
+  });
+  return b;
+}
+
+}  // namespace proxy

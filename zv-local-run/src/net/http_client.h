@@ -1,0 +1,104 @@
+// The program's HTTP/1.1 client over TCP or TLS: per-request proxy choice (direct, HTTP proxy,
+// CONNECT or SOCKS5 tunnel), a connect limit and an overall limit per request, and a pool of
+// idle keep-alive connections. Failures come back as values that name where they arose.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/io_error.h"
+#include "net/proxy_route.h"
+
+namespace net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", …
+  std::string url;     // full address
+  HeaderList headers;  // sent in order, after Host and the default User-Agent
+  std::optional<std::string> body;
+};
+
+// A failure of the client: where it arose, whether a limit ran out, the chain of causes (most
+// general first) and the category of the first operating-system error among them.
+struct HttpError {
+  enum class Phase { Request, Connect, Body };
+  Phase phase = Phase::Request;
+  bool timeout = false;
+  std::vector<std::string> causes;
+  std::optional<IoKind> io;
+
+  std::string message() const;  // the causes joined with ": "
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+  // Set when the head arrived but the body could not be read whole (cut off, timed out).
+  std::optional<HttpError> body_error;
+};
+
+// The proxy route for one request address; nothing goes direct.
+using ProxyFn = std::function<std::optional<proxy::Route>(std::string_view url)>;
+
+class HttpClient {
+ public:
+  struct Settings {
+    ProxyFn proxy;
+    std::string user_agent;
+    std::chrono::milliseconds connect_timeout{0};  // 0: none
+    std::chrono::milliseconds timeout{0};          // whole request; 0: none
+    std::chrono::milliseconds pool_idle{90'000};
+    std::chrono::milliseconds tcp_keepalive{0};    // idle time before probes; 0: off
+  };
+
+  class Builder {
+   public:
+    Builder& proxy(ProxyFn fn) { s_.proxy = std::move(fn); return *this; }
+    Builder& user_agent(std::string ua) { s_.user_agent = std::move(ua); return *this; }
+    Builder& connect_timeout(std::chrono::milliseconds d) { s_.connect_timeout = d; return *this; }
+    Builder& timeout(std::chrono::milliseconds d) { s_.timeout = d; return *this; }
+    Builder& pool_idle_timeout(std::chrono::milliseconds d) { s_.pool_idle = d; return *this; }
+    Builder& tcp_keepalive(std::chrono::milliseconds d) { s_.tcp_keepalive = d; return *this; }
+    // Refuses settings it cannot honour (negative limits).
+    std::expected<std::shared_ptr<HttpClient>, std::string> build() const;
+
+   private:
+    Settings s_;
+  };
+
+  explicit HttpClient(Settings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
+
+  std::size_t idle_connections() const;
+
+  struct Pool;
+
+ private:
+  Settings settings_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace net
+
+namespace proxy {
+
+// A builder whose proxy function routes every request through proxy::current().
+net::HttpClient::Builder client_builder();
+
+}  // namespace proxy

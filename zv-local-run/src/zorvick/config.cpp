@@ -1,0 +1,64 @@
+// Config from the "helper.init" params.
+
+#include "zorvick/config.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.h"
+#include "store/store.h"
+#include "unicode/text.h"
+
+namespace zorvick {
+
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& p, std::error_code& ec) {
+  errno = 0;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) {
+    ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
+    return std::nullopt;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) {
+    ec = std::error_code(EIO, std::generic_category());
+    return std::nullopt;
+  }
+  std::error_code dir_ec;
+  if (std::filesystem::is_directory(p, dir_ec)) {
+    ec = std::error_code(EISDIR, std::generic_category());
+    return std::nullopt;
+  }
+  return ss.str();
+}
+
+}  // namespace
+
+Config Config::create(std::string_view base, const std::optional<std::filesystem::path>& basic_auth_file) {
+  Config c;
+  if (basic_auth_file) {
+    std::error_code ec;
+    auto text = read_file(*basic_auth_file, ec);
+    if (!text || !unicode::is_utf8(*text)) {
+      if (!ec) ec = std::error_code(EILSEQ, std::generic_category());
+      logging::warn("zorvick", fmt::format("basic auth file not readable: {}",
+                                           ec.value() == EILSEQ ? std::string("stream did not contain valid UTF-8")
+                                                                : store::io_error_kind(ec)));
+    } else {
+      std::string_view t = unicode::trim(*text);
+      if (t.find(':') != std::string_view::npos) c.basic_auth = std::string(t);
+    }
+  }
+  std::string_view b = unicode::is_utf8(base) ? unicode::trim(base) : base;
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  c.base = std::string(b);
+  return c;
+}
+
+}  // namespace zorvick
