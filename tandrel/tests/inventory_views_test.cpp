@@ -6,6 +6,7 @@
 
 #include "inventory/inventory_item.h"
 #include "inventory/item_key.h"
+#include "json/parse.h"
 #include "json/write.h"
 
 namespace {
@@ -27,6 +28,54 @@ TEST(InventoryViews, ItemKeyAndList) {
             R"([{"family":"claude","kind":"skill","scope":"user","name":"review"},)"
             R"({"family":"codex","kind":"mcp","scope":"project","name":"db"}])");
   EXPECT_EQ(to_string(ItemKey::list_to_value({})), "[]");
+}
+
+json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+
+TEST(InventoryViews, ItemKeyReading) {
+  struct Case {
+    const char* json;
+    const char* refusal;  // nullptr: reads as kKey
+  };
+  const Case cases[] = {
+      {R"({"family":"claude","kind":"skill","scope":"user","name":"review","extra":1})", nullptr},
+      {R"(["claude","skill","user","review"])", nullptr},
+      {R"({"family":"claude","kind":"skill","name":"review"})", "missing field `scope`"},
+      {R"({"family":"claude","kind":"skill","scope":"user","name":null})",
+       "invalid type: null, expected a string"},
+      {R"({"family":1})", "invalid type: integer `1`, expected a string"},
+      {R"(["claude","skill","user"])", "invalid length 3, expected struct ItemKey with 4 elements"},
+      {R"(["claude","skill","user","review","x"])",
+       "invalid length 5, expected fewer elements in array"},
+      {R"("claude")", "invalid type: string \"claude\", expected struct ItemKey"},
+  };
+  for (const Case& c : cases) {
+    auto read = ItemKey::deserialize(parsed(c.json));
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(read.has_value()) << c.json << ": " << read.error();
+      EXPECT_EQ(*read, kKey);
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.json;
+      EXPECT_EQ(read.error(), c.refusal) << c.json;
+    }
+  }
+}
+
+TEST(InventoryViews, ItemKeyLists) {
+  const ItemKey other{"codex", "mcp", "project", "db"};
+  EXPECT_EQ(ItemKey::list_value(ItemKey::list_to_value({kKey, other})),
+            (std::vector<ItemKey>{kKey, other}));
+  EXPECT_EQ(ItemKey::list_value(parsed("null")).error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(ItemKey::list_value(parsed(R"([["a","b","c","d"],{"family":"a"}])")).error(),
+            "missing field `kind`");
+
+  // The stored selection is read from its text: positions, duplicates and surplus elements.
+  const std::string stored = to_string(ItemKey::list_to_value({kKey, other}));
+  EXPECT_EQ(ItemKey::list_from_text(stored), (std::vector<ItemKey>{kKey, other}));
+  EXPECT_EQ(ItemKey::list_from_text(R"([{"family":"a","family":"b"}])").error(),
+            "duplicate field `family` at line 1 column 23");
+  EXPECT_EQ(ItemKey::list_from_text(R"([["a","b","c","d","e"]])").error(),
+            "trailing characters at line 1 column 19");
 }
 
 TEST(InventoryViews, ItemLeavesOutAbsentEmptyAndFalse) {

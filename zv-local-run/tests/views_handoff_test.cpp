@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "handoff/handoff_views.h"
 #include "handoff/local_only.h"
@@ -79,6 +81,85 @@ TEST(HandoffViews, ReclaimedSessionWritesEveryKey) {
             R"({"sessionId":"s1","handoffId":"h1","controlEpoch":-5,"cloudLastSeq":42,)"
             R"("reclaimedAt":"2026-01-31T09:15:00.250Z","localOnly":3,)"
             R"("exportedAt":"2026-02-01T00:00:00.000Z"})");
+}
+
+TEST(HandoffViews, ReclaimedSessionReadsBackWhatItWrites) {
+  const std::vector<ReclaimedSession> list = {
+      bare_reclaim(),
+      {"s2", "h2", -5, 42, "2026-01-31T09:15:00.250Z", 3, "2026-02-01T00:00:00.000Z"}};
+  const std::string stored = ReclaimedSession::list_to_text(list);
+  EXPECT_EQ(ReclaimedSession::list_from_str(stored), list);
+  EXPECT_EQ(ReclaimedSession::list_from_str("[]"), std::vector<ReclaimedSession>{});
+}
+
+TEST(HandoffViews, ReclaimedSessionReading) {
+  struct Case {
+    const char* text;
+    std::optional<ReclaimedSession> record;
+    const char* refusal;
+  };
+  auto reclaim = [&](std::optional<std::int64_t> epoch, std::uint64_t local_only) {
+    ReclaimedSession r = bare_reclaim();
+    r.control_epoch = epoch;
+    r.local_only = local_only;
+    return r;
+  };
+  const Case cases[] = {
+      // Absent optional keys and unknown keys.
+      {R"({"sessionId":"s1","reclaimedAt":"2026-01-31T09:15:00.250Z","localOnly":0,"note":[1]})",
+       bare_reclaim(), nullptr},
+      {R"({"sessionId":"s1","controlEpoch":-5,"reclaimedAt":"2026-01-31T09:15:00.250Z",)"
+       R"("localOnly":2})",
+       reclaim(-5, 2), nullptr},
+      {R"({"sessionId":"s1","controlEpoch":null,"reclaimedAt":"2026-01-31T09:15:00.250Z",)"
+       R"("localOnly":0})",
+       bare_reclaim(), nullptr},
+      {R"({"reclaimedAt":"t"})", std::nullopt, "missing field `sessionId` at line 1 column 19"},
+      {R"({"sessionId":"s1","localOnly":0})", std::nullopt,
+       "missing field `reclaimedAt` at line 1 column 32"},
+      {R"({"sessionId":"s1","sessionId":"s2"})", std::nullopt,
+       "duplicate field `sessionId` at line 1 column 29"},
+      {R"({"sessionId":"s1","reclaimedAt":"t","localOnly":-1})", std::nullopt,
+       "invalid value: integer `-1`, expected u64 at line 1 column 50"},
+      {R"({"sessionId":"s1","reclaimedAt":"t","localOnly":2.0})", std::nullopt,
+       "invalid type: floating point `2.0`, expected u64 at line 1 column 51"},
+      {R"({"sessionId":"s1","reclaimedAt":"t","localOnly":"2"})", std::nullopt,
+       "invalid type: string \"2\", expected u64 at line 1 column 51"},
+      {R"({"sessionId":"s1","reclaimedAt":"t","localOnly":null})", std::nullopt,
+       "invalid type: null, expected u64 at line 1 column 52"},
+      {R"({"sessionId":"s1","controlEpoch":9223372036854775808})", std::nullopt,
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 52"},
+      // By position: the number names the first required position that is missing.
+      {R"([])", std::nullopt,
+       "invalid length 0, expected struct ReclaimedSession with 7 elements at line 1 column 2"},
+      {R"(["s1"])", std::nullopt,
+       "invalid length 4, expected struct ReclaimedSession with 7 elements at line 1 column 6"},
+      {R"(["s1",null,null,null,"t"])", std::nullopt,
+       "invalid length 5, expected struct ReclaimedSession with 7 elements at line 1 column 25"},
+      {R"(["s1",null,3,null,"2026-01-31T09:15:00.250Z",0])", reclaim(3, 0), nullptr},
+      {R"(["s1",null,null,null,"t",0,null,"x"])", std::nullopt,
+       "trailing characters at line 1 column 33"},
+      {R"("s1")", std::nullopt,
+       "invalid type: string \"s1\", expected struct ReclaimedSession at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    auto read = ReclaimedSession::deserialize(c.text);
+    if (c.record) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error();
+      EXPECT_EQ(*read, *c.record) << c.text;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_EQ(read.error(), c.refusal) << c.text;
+    }
+  }
+}
+
+TEST(HandoffViews, StoredListIsReadWholeOrNotAtAll) {
+  auto read = ReclaimedSession::list_from_str(
+      R"([{"sessionId":"s1","reclaimedAt":"t","localOnly":0},{"sessionId":"s2"}])");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "missing field `reclaimedAt` at line 1 column 70");
+  EXPECT_FALSE(ReclaimedSession::list_from_str("{}").has_value());
 }
 
 TEST(HandoffViews, LocalOnlyEntries) {

@@ -1,8 +1,17 @@
-// Writer of inventory item keys.
+// Writer and readers of inventory item keys.
 
 #include "inventory/item_key.h"
 
+#include "json/record.h"
+
 namespace inventory {
+
+auto json_record(json::tag<ItemKey>) {
+  return json::record("ItemKey", json::required("family", &ItemKey::family),
+                      json::required("kind", &ItemKey::kind),
+                      json::required("scope", &ItemKey::scope),
+                      json::required("name", &ItemKey::name));
+}
 
 json::Value ItemKey::serialize() const {
   json::Object o;
@@ -19,6 +28,18 @@ json::Value ItemKey::list_to_value(const std::vector<ItemKey>& list) {
   a.reserve(list.size());
   for (const ItemKey& k : list) a.push_back(k.serialize());
   return a;
+}
+
+std::expected<ItemKey, std::string> ItemKey::deserialize(const json::Value& v) {
+  return json::read<ItemKey>(v);
+}
+
+std::expected<std::vector<ItemKey>, std::string> ItemKey::list_value(const json::Value& v) {
+  return json::read<std::vector<ItemKey>>(v);
+}
+
+std::expected<std::vector<ItemKey>, std::string> ItemKey::list_from_text(std::string_view text) {
+  return json::read_text<std::vector<ItemKey>>(text);
 }
 
 }  // namespace inventory

@@ -1,6 +1,9 @@
-// Writer of the reclaimed-session records.
+// Writer and reader of the reclaimed-session records.
 
 #include "handoff/reclaimed_session.h"
+
+#include "json/record.h"
+#include "json/write.h"
 
 namespace handoff {
 namespace {
@@ -14,6 +17,17 @@ json::Value or_null(const std::optional<std::int64_t>& n) {
 }
 
 }  // namespace
+
+auto json_record(json::tag<ReclaimedSession>) {
+  return json::record("ReclaimedSession",
+                      json::required("sessionId", &ReclaimedSession::session_id),
+                      json::optional("handoffId", &ReclaimedSession::handoff_id),
+                      json::optional("controlEpoch", &ReclaimedSession::control_epoch),
+                      json::optional("cloudLastSeq", &ReclaimedSession::cloud_last_seq),
+                      json::required("reclaimedAt", &ReclaimedSession::reclaimed_at),
+                      json::required("localOnly", &ReclaimedSession::local_only),
+                      json::optional("exportedAt", &ReclaimedSession::exported_at));
+}
 
 json::Value ReclaimedSession::serialize() const {
   json::Object o;
@@ -33,6 +47,20 @@ json::Value ReclaimedSession::list_to_value(const std::vector<ReclaimedSession>&
   a.reserve(list.size());
   for (const ReclaimedSession& r : list) a.push_back(r.serialize());
   return a;
+}
+
+std::string ReclaimedSession::list_to_text(const std::vector<ReclaimedSession>& list) {
+  return json::to_string(list_to_value(list));
+}
+
+std::expected<ReclaimedSession, std::string> ReclaimedSession::deserialize(
+    std::string_view text) {
+  return json::read_text<ReclaimedSession>(text);
+}
+
+std::expected<std::vector<ReclaimedSession>, std::string> ReclaimedSession::list_from_str(
+    std::string_view text) {
+  return json::read_text<std::vector<ReclaimedSession>>(text);
 }
 
 }  // namespace handoff

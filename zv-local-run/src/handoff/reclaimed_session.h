@@ -27,6 +27,14 @@ struct ReclaimedSession {
   // All seven keys, absent values as null: the stored text and the desktop's view alike.
   json::Value serialize() const;
   static json::Value list_to_value(const std::vector<ReclaimedSession>& list);
+  // The compact text stored under "handoff_reclaimed".
+  static std::string list_to_text(const std::vector<ReclaimedSession>& list);
+
+  // One record from JSON text, by keys or by position; the refusal text otherwise.
+  static std::expected<ReclaimedSession, std::string> deserialize(std::string_view text);
+  // The stored list, whole or not at all: the first refused element refuses the list.
+  static std::expected<std::vector<ReclaimedSession>, std::string> list_from_str(
+      std::string_view text);
 
   friend bool operator==(const ReclaimedSession&, const ReclaimedSession&) = default;
 };
