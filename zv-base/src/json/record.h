@@ -314,7 +314,7 @@ std::string unknown_word(std::string_view w) {
 template <class Spec, class F, std::size_t... I>
 bool with_field(const Spec& spec, std::size_t i, F&& f, std::index_sequence<I...>) {
   bool ok = true;
-  ((i == I ? (ok = f(std::get<I>(spec.fields)), true) : false) || ...);
+  (void)((i == I ? (ok = f(std::get<I>(spec.fields)), true) : false) || ...);
   return ok;
 }
 template <class Spec, class F>
@@ -325,7 +325,7 @@ bool with_field(const Spec& spec, std::size_t i, F&& f) {
 template <class Spec, std::size_t... I>
 std::size_t index_of(const Spec& spec, std::string_view key, std::index_sequence<I...>) {
   std::size_t r = Spec::size;
-  ((std::get<I>(spec.fields).key == key ? (r = I, true) : false) || ...);
+  (void)((std::get<I>(spec.fields).key == key ? (r = I, true) : false) || ...);
   return r;
 }
 template <class Spec>

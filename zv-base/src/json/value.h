@@ -48,14 +48,15 @@ class Object {
   Value& push_back(std::string key, Value value);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  const Member& at(std::size_t i) const { return members_[i]; }
+  // Defined after Value, which must be complete before the member vector is used.
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const Member& at(std::size_t i) const;
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -149,5 +150,14 @@ class Value {
                Object>
       v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline const Object::Member& Object::at(std::size_t i) const { return members_[i]; }
 
 }  // namespace json
