@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +173,39 @@ TEST(StoreFile, TwoStoresOnOneFileSeeEachOthersWrites) {
   Store b = open_or_die(path);
   ASSERT_TRUE(a.put("k", std::string("from a")));
   EXPECT_EQ(b.get<std::string>("k").value(), "from a");
+}
+
+// The engine's own mutex is off; the store's lock alone must keep concurrent users apart.
+TEST(StoreThreads, ConcurrentUsersShareOneConnection) {
+  Store s = std::move(*Store::memory());
+  constexpr int kThreads = 6;
+  constexpr int kEach = 200;
+  std::vector<std::vector<std::int64_t>> seqs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, &seqs, t] {
+      std::int64_t floor = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string key = "k." + std::to_string(t) + "." + std::to_string(i);
+        if (!s.put(key, std::int64_t{i})) return;
+        auto got = s.get<std::int64_t>(key);
+        if (!got || *got != i) return;
+        auto pushed = s.outbox_push("s", "shared-run", floor, {"t", nullptr, "x"});
+        if (!pushed || pushed->refused) return;
+        floor = pushed->local_seq;
+        seqs[t].push_back(floor);
+        if (i % 10 == 9 && !s.outbox_ack("shared-run", {floor})) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> all;
+  for (const auto& v : seqs) {
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(kEach)) << "a thread's store call failed";
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach)) << "a number was given twice";
+  EXPECT_EQ(s.keys_with_prefix("k.").value().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(StorePrivateDir, CreatesParentsAndRestrictsOnlyTheDirectory) {
