@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper_state.h"
 #include "json/value.h"
 #include "lifecycle.h"
 #include "rpc_error.h"
@@ -22,8 +23,6 @@ namespace tandrel {
 using MethodResult = std::expected<json::Value, RpcError>;
 using Outbound = rt::Sender<json::Value>;
 
-// The services that "helper.init" builds, each shared and kept until the process exits.
-struct HelperState {};
 
 class Helper : public std::enable_shared_from_this<Helper> {
  public:
@@ -36,6 +35,13 @@ class Helper : public std::enable_shared_from_this<Helper> {
   // Routes one request to its handler; never writes output itself.
   boost::asio::awaitable<MethodResult> dispatch(std::string method, json::Value params);
 
+  static constexpr std::string_view version() { return kVersion; }
+  static constexpr std::string_view build_version() { return kBuildVersion; }
+
+  enum class StopCause { EndOfInput, Shutdown };
+  // Stops the running services in their fixed order; the end of input leaves the heartbeat.
+  boost::asio::awaitable<void> stop_services(const HelperState& state, StopCause cause, bool after_turn);
+
   const Outbound& out() const { return out_; }
   Lifecycle& lifecycle() { return *lifecycle_; }
   const std::shared_ptr<Lifecycle>& lifecycle_ptr() const { return lifecycle_; }
@@ -46,10 +52,13 @@ class Helper : public std::enable_shared_from_this<Helper> {
   boost::asio::awaitable<MethodResult> init(const json::Value& params);
   boost::asio::awaitable<MethodResult> set_auth(const json::Value& params);
   boost::asio::awaitable<MethodResult> shutdown(const HelperState& state, const json::Value& params);
-  boost::asio::awaitable<MethodResult> dispatch_sync(const HelperState& state, std::string_view method,
-                                                     const json::Value& params);
-  boost::asio::awaitable<MethodResult> dispatch_exec(const HelperState& state, std::string_view method,
-                                                     const json::Value& params);
+  boost::asio::awaitable<MethodResult> clear_auth(const HelperState& state);
+  boost::asio::awaitable<void> start_signed_in(const HelperState& state);
+
+  // Version texts: the plain one answers "helper.init"; the build one goes to the logs, the
+  // user agent and the services.
+  static constexpr std::string_view kVersion = "0.1.0";
+  static constexpr std::string_view kBuildVersion = "0.1.0+0150";
 
   rt::OnceCell<HelperState> state_;
   rt::Mutex init_lock_;

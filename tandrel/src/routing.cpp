@@ -5,6 +5,7 @@
 
 #include "feature_gate.h"
 #include "helper.h"
+#include "methods/methods.h"
 
 namespace tandrel {
 
@@ -30,11 +31,6 @@ bool is_one_of(std::string_view name, const auto& names) {
   return false;
 }
 
-// What a method answers while the service behind it does not exist in this build.
-RpcError not_built(std::string_view method) {
-  return RpcError("INTERNAL", std::string(method) + " is not available in this build");
-}
-
 json::Value ping_result() {
   json::Object o;
   o.push_back("pong", true);
@@ -53,7 +49,8 @@ asio::awaitable<MethodResult> Helper::dispatch(std::string method, json::Value p
       auto init_call = init(params);
       co_return co_await std::move(init_call);
     }
-    co_return std::unexpected(not_built(method));
+    auto call = methods::early(*this, method, params);
+    co_return co_await std::move(call);
   }
 
   if (const json::Value* auth = params.find("auth"); auth && !auth->is_null()) {
@@ -74,41 +71,25 @@ asio::awaitable<MethodResult> Helper::dispatch(std::string method, json::Value p
       auto sign_in = set_auth(params);
       co_return co_await std::move(sign_in);
     }
-    co_return std::unexpected(not_built(method));
+    if (method == "auth.clear") {
+      auto sign_out = clear_auth(**state);
+      co_return co_await std::move(sign_out);
+    }
+    auto call = method.starts_with("devices.")   ? methods::devices(*this, **state, method, params)
+                : method.starts_with("harness.") ? methods::harness(*this, **state, method, params)
+                : method.starts_with("local_run.") ? methods::local_run(*this, **state, method, params)
+                                                   : methods::handoff(*this, **state, method, params);
+    co_return co_await std::move(call);
   }
   if (method.starts_with("sync.")) {
-    auto call = dispatch_sync(**state, method, params);
+    auto call = methods::sync(*this, **state, method, params);
     co_return co_await std::move(call);
   }
   if (method.starts_with("local_exec.") || method.starts_with("inventory.")) {
-    auto call = dispatch_exec(**state, method, params);
+    auto call = methods::exec(*this, **state, method, params);
     co_return co_await std::move(call);
   }
   co_return std::unexpected(RpcError("METHOD_NOT_FOUND", "unknown method " + method));
-}
-
-asio::awaitable<MethodResult> Helper::init(const json::Value&) {
-  co_return std::unexpected(RpcError("INTERNAL", "not built"));
-}
-
-asio::awaitable<MethodResult> Helper::set_auth(const json::Value&) {
-  auto state = this->state();
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return std::unexpected(not_built("auth.set"));
-}
-
-asio::awaitable<MethodResult> Helper::shutdown(const HelperState&, const json::Value&) {
-  co_return std::unexpected(not_built("helper.shutdown"));
-}
-
-asio::awaitable<MethodResult> Helper::dispatch_sync(const HelperState&, std::string_view method,
-                                                    const json::Value&) {
-  co_return std::unexpected(not_built(method));
-}
-
-asio::awaitable<MethodResult> Helper::dispatch_exec(const HelperState&, std::string_view method,
-                                                    const json::Value&) {
-  co_return std::unexpected(not_built(method));
 }
 
 }  // namespace tandrel

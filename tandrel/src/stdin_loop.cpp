@@ -146,8 +146,9 @@ asio::awaitable<void> stdin_loop(int input_fd, int output_fd, std::shared_ptr<Li
   auto drained = requests.wait_idle();
   co_await std::move(drained);
   bool shutting_down = helper->is_shutting_down();
-  if (!shutting_down && helper->state()) {
-    // The services that "helper.init" built are stopped here at the end of input.
+  if (auto state = helper->state(); !shutting_down && state) {
+    auto stopping = helper->stop_services(**state, Helper::StopCause::EndOfInput, false);
+    co_await std::move(stopping);
   }
   lifecycle->stop(shutting_down ? "shutdown" : "stdin_closed");
   helper.reset();

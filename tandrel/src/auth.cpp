@@ -1,0 +1,61 @@
+// "auth.set" (also the "auth" member any request may carry) and "auth.clear": hand the
+// desktop's credentials to the server client and start or stop the signed-in services.
+
+#include "helper.h"
+#include "params/host_params.h"
+#include "params/parse_params.h"
+#include "unicode/text.h"
+#include "zorvick/client.h"
+#include "zorvick/jwt.h"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<MethodResult> Helper::set_auth(const json::Value& params) {
+  auto read = parse_params<Auth>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto state = this->state();
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  const HelperState& s = **state;
+  const Auth& a = *read;
+
+  std::optional<std::string> user_id;
+  if (a.user_id) {
+    std::string_view trimmed = unicode::trim(*a.user_id);
+    if (!trimmed.empty()) user_id = std::string(trimmed);
+  }
+  if (!user_id) user_id = zorvick::jwt_sub(a.access_token);
+  if (!user_id) {
+    co_return std::unexpected(RpcError("INVALID_ARGUMENT", "access_token is not a JWT and no user_id given"));
+  }
+
+  auto stored = s.zorvick->set_credentials(a.access_token, a.expires_at, *user_id);
+  auto set = co_await std::move(stored);
+  if (!set) co_return std::unexpected(RpcError(set.error().code(), set.error().message()));
+
+  auto starting = start_signed_in(s);
+  co_await std::move(starting);
+
+  json::Object reply;
+  reply.push_back("user_id", *user_id);
+  reply.push_back("expires_at", a.expires_at);
+  co_return reply;
+}
+
+asio::awaitable<void> Helper::start_signed_in(const HelperState&) {
+  // The heartbeat, the device multiplexer, run-event forwarding, periodic live sync, the
+  // throttled resumption of local exec sessions and the inventory's sign-in task start here,
+  // in this order, as each service is built into the state.
+  co_return;
+}
+
+asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
+  // Run-event forwarding, live sync and local exec sessions ("signed_out"), the inventory's
+  // sign-out, the heartbeat and the device multiplexer stop here first, as each is built.
+  auto signing_out = s.zorvick->sign_out();
+  co_await std::move(signing_out);
+  co_return json::Object{};
+}
+
+}  // namespace tandrel

@@ -1,0 +1,110 @@
+// "helper.init": builds every service once, in a fixed order, and publishes them.
+
+#include <system_error>
+
+#include "feature_gate.h"
+#include "helper.h"
+#include "logging/log.h"
+#include "params/host_params.h"
+#include "params/parse_params.h"
+#include "platform/home.h"
+#include "store/legacy_import.h"
+#include "store/store.h"
+#include "zorvick/client.h"
+#include "zorvick/config.h"
+#include "emit.h"
+#include "unicode/text.h"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "helper";
+
+RpcError store_failure(std::string message) { return RpcError("STORE", std::move(message)); }
+
+void import_legacy(store::SharedStore& shared, const InitParams& p) {
+  std::vector<std::filesystem::path> dirs;
+  if (p.legacy_data_dirs) {
+    dirs = *p.legacy_data_dirs;
+  } else {
+    dirs = legacy_import::default_legacy_dirs(p.platform, platform::home_dir().value_or(std::filesystem::path()),
+                                              p.data_dir);
+  }
+  for (const auto& dir : dirs) {
+    if (legacy_import::same_dir(dir, p.data_dir)) continue;
+    auto imported = legacy_import::import_folder_records(shared, dir);
+    if (!imported) {
+      logging::warn(kLog, "legacy helper data import failed", {{"err", imported.error().display()}});
+    } else if (*imported > 0) {
+      logging::info(kLog, "folder records imported from legacy helper data", {{"imported", *imported}});
+    }
+  }
+}
+
+// The platform the services are told: the desktop's word when it is one of the three known
+// ones, else "macos".
+std::string platform_word_of(const std::string& platform) {
+  if (platform == "macos" || platform == "linux" || platform == "windows") return platform;
+  return "macos";
+}
+
+json::Value init_reply() {
+  json::Array features;
+  for (auto& f : features::local_features()) features.emplace_back(std::move(f));
+  json::Object o;
+  o.push_back("protocol", 1);
+  o.push_back("version", std::string(Helper::version()));
+  o.push_back("local_features", std::move(features));
+  return o;
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
+  auto lock = init_lock_.lock();
+  rt::Mutex::Guard guard = co_await std::move(lock);
+  if (state_.get() != nullptr) {
+    co_return std::unexpected(RpcError("ALREADY_INITIALIZED", "helper.init was already called"));
+  }
+  auto read = parse_params<InitParams>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const InitParams& p = *read;
+  if (unicode::trim(p.client_device_id).empty()) {
+    co_return std::unexpected(RpcError("INVALID_ARGUMENT", "client_device_id is empty"));
+  }
+
+  if (auto made = store::ensure_private_dir(p.data_dir); !made) {
+    co_return std::unexpected(store_failure(store::io_error_kind(made.error())));
+  }
+  auto opened = store::Store::open(p.data_dir / "helper.sqlite3");
+  if (!opened) co_return std::unexpected(store_failure(opened.error().display()));
+  HelperState state;
+  state.store = std::make_shared<store::SharedStore>(std::move(*opened));
+
+  import_legacy(*state.store, p);
+
+  std::optional<zorvick::Config> config;
+  if (p.zorvick_base) {
+    std::string_view base = unicode::trim(*p.zorvick_base);
+    if (!base.empty()) {
+      std::optional<std::filesystem::path> basic_auth;
+      if (p.basic_auth_file) basic_auth = *p.basic_auth_file;
+      config = zorvick::Config::create(base, basic_auth);
+    }
+  }
+  state.zorvick = std::make_shared<zorvick::Zorvick>(std::move(config), state.store);
+  state.zorvick->with_external_tokens(auth_required_hook(out_));
+
+  std::string platform_word = platform_word_of(p.platform);
+  (void)platform_word;  // for the device registry and the heartbeat
+
+  lifecycle_->started(p.data_dir / "logs", kBuildVersion);
+
+  state_.set(std::move(state));
+  co_return init_reply();
+}
+
+}  // namespace tandrel

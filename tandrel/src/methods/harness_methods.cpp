@@ -1,0 +1,11 @@
+// The harness method family.
+
+#include "methods/methods.h"
+
+namespace tandrel::methods {
+
+awaitable<MethodResult> harness(Helper&, const HelperState&, std::string_view method, const json::Value&) {
+  co_return std::unexpected(not_built(method));
+}
+
+}  // namespace tandrel::methods

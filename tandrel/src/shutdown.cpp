@@ -1,0 +1,39 @@
+// "helper.shutdown" and the services' stop at the end of input.
+
+#include "helper.h"
+#include "params/host_params.h"
+#include "params/parse_params.h"
+
+namespace tandrel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<MethodResult> Helper::shutdown(const HelperState& state, const json::Value& params) {
+  // Unreadable params are refused like any other method's, and the helper keeps serving.
+  auto read = parse_params<ShutdownParams>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::string mode = read->mode.value_or("now");
+  if (mode != "now" && mode != "after_turn") {
+    co_return std::unexpected(RpcError("INVALID_ARGUMENT", "mode must be now or after_turn"));
+  }
+  lifecycle_->planned(mode);
+  auto stopping = stop_services(state, StopCause::Shutdown, mode == "after_turn");
+  co_await std::move(stopping);
+  {
+    std::lock_guard lock(shutting_down_mutex_);
+    shutting_down_ = true;
+  }
+  co_return json::Object{};
+}
+
+asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause cause, bool after_turn) {
+  // Run-event forwarding, live sync, local exec sessions, then (for "helper.shutdown") the
+  // heartbeat, the device multiplexer and the agent processes, in this order, as each service
+  // is built into the state.
+  (void)state;
+  (void)cause;
+  (void)after_turn;
+  co_return;
+}
+
+}  // namespace tandrel
