@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "json/object_builder.h"
+#include "json/record.h"
+#include "json/write.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -34,6 +37,31 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// A record as the services keep one: read by its declaration, written key by key.
+struct Folder {
+  std::string path;
+  std::optional<std::int64_t> limit;
+
+  json::Value serialize() const {
+    return json::ObjectBuilder(2).add("path", path).add_or_omit("limit", limit).take();
+  }
+  friend auto json_record(json::tag<Folder>) {
+    return json::record("Folder", json::required("path", &Folder::path),
+                        json::optional("limit", &Folder::limit));
+  }
+  friend bool operator==(const Folder&, const Folder&) = default;
+};
+
+// A record whose writer already gives its compact text.
+struct Marked {
+  std::string name;
+
+  std::string serialize() const { return json::to_string(json::Object{{"name", name}}); }
+  friend auto json_record(json::tag<Marked>) {
+    return json::record("Marked", json::required("name", &Marked::name));
+  }
+};
+
 TEST(StoreKv, PutGetRemoveRoundTrip) {
   auto s = Store::memory();
   ASSERT_TRUE(s);
@@ -53,6 +81,30 @@ TEST(StoreKv, PutGetRemoveRoundTrip) {
   EXPECT_EQ(s->get<json::Value>("sync_base:f1").value(), rec);
   ASSERT_TRUE(s->put("local_fwd_seq:r1", std::int64_t{-7}));
   EXPECT_EQ(s->get<std::int64_t>("local_fwd_seq:r1").value(), -7);
+}
+
+TEST(StoreKv, RecordsAreStoredAsCompactTextAndReadStrictly) {
+  auto s = Store::memory();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->put("sync_folder:a", Folder{"/Users/a/p", 7}));
+  ASSERT_TRUE(s->put("sync_folder:b", std::vector<Folder>{{"/x", std::nullopt}}));
+  ASSERT_TRUE(s->put("marked", Marked{"m"}));
+  EXPECT_EQ((s->get<Folder>("sync_folder:a").value()), (Folder{"/Users/a/p", 7}));
+  EXPECT_EQ(json::to_string(*s->get<json::Value>("sync_folder:a").value()),
+            "{\"path\":\"/Users/a/p\",\"limit\":7}");
+  EXPECT_EQ(json::to_string(*s->get<json::Value>("sync_folder:b").value()), "[{\"path\":\"/x\"}]");
+  EXPECT_EQ(json::to_string(*s->get<json::Value>("marked").value()), "{\"name\":\"m\"}")
+      << "a writer's own text is stored as it is, not as a JSON string";
+
+  ASSERT_TRUE(s->put("sync_folder:c", json::Value(json::Object{{"limit", 1}})));
+  ASSERT_TRUE(s->put("flag", std::string("true")));
+  auto missing = s->get<Folder>("sync_folder:c");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "missing field `path` at line 1 column 11");
+  auto flag = s->get<bool>("flag");
+  ASSERT_FALSE(flag);
+  EXPECT_EQ(flag.error().display(),
+            "invalid type: string \"true\", expected a boolean at line 1 column 6");
 }
 
 // A row that cannot be read as the asked type is an error, never "absent".

@@ -1,66 +1,36 @@
-// How a value type is written to and read from the store's JSON text. The store knows no key
-// and no type; each user's type gets a Codec, the plain JSON kinds are given here.
+// How a value type is written to and read from the store's JSON text. Any kind the strict
+// reader knows (texts, flags, integers, lists, maps, records, json::Value) works as it is;
+// a type with other needs specialises Codec.
 #pragma once
 
-#include <cstdint>
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "json/value.h"
+#include "json/object_builder.h"
+#include "json/record.h"
+#include "json/write.h"
 
 namespace store {
 
-// encode: the compact JSON text of a value, or the writer's failure.
-// decode: the value of a stored text; trailing text other than white space, a syntax error or
-// a value of another shape is a failure with the reader's message.
 template <class T>
-struct Codec;
-
-namespace codec_detail {
-std::expected<json::Value, std::string> parse(std::string_view text);
-std::string write(const json::Value& value);
-}  // namespace codec_detail
-
-template <>
-struct Codec<json::Value> {
-  static std::expected<std::string, std::string> encode(const json::Value& v) {
-    return codec_detail::write(v);
+struct Codec {
+  // The compact text. A record whose serialize() already gives its stored text is taken as
+  // it is; wrapping that text again would store a JSON string instead of the record.
+  static std::string encode(const T& v) {
+    if constexpr (requires { { v.serialize() } -> std::same_as<std::string>; }) {
+      return v.serialize();
+    } else {
+      return json::to_string(json::to_value(v));
+    }
   }
-  static std::expected<json::Value, std::string> decode(std::string_view text) {
-    return codec_detail::parse(text);
+
+  // Read straight from the stored text: exactly one value with only white space around it,
+  // of T's shape; the refusal carries the reader's message and position.
+  static std::expected<T, std::string> decode(std::string_view text) {
+    return json::read_text<T>(text);
   }
-};
-
-template <>
-struct Codec<bool> {
-  static std::expected<std::string, std::string> encode(bool v);
-  static std::expected<bool, std::string> decode(std::string_view text);
-};
-
-template <>
-struct Codec<std::string> {
-  static std::expected<std::string, std::string> encode(const std::string& v);
-  static std::expected<std::string, std::string> decode(std::string_view text);
-};
-
-template <>
-struct Codec<std::int64_t> {
-  static std::expected<std::string, std::string> encode(std::int64_t v);
-  static std::expected<std::int64_t, std::string> decode(std::string_view text);
-};
-
-template <>
-struct Codec<std::uint64_t> {
-  static std::expected<std::string, std::string> encode(std::uint64_t v);
-  static std::expected<std::uint64_t, std::string> decode(std::string_view text);
-};
-
-template <>
-struct Codec<std::vector<std::string>> {
-  static std::expected<std::string, std::string> encode(const std::vector<std::string>& v);
-  static std::expected<std::vector<std::string>, std::string> decode(std::string_view text);
 };
 
 }  // namespace store

@@ -86,9 +86,7 @@ class Store {
   // Encodes before the lock is taken, so a value that cannot be written never reaches the file.
   template <class T>
   Result<void> put(std::string_view key, const T& value) {
-    auto text = Codec<T>::encode(value);
-    if (!text) return std::unexpected(StoreError{std::move(text.error())});
-    return put_text(key, *text);
+    return put_text(key, Codec<T>::encode(value));
   }
 
   Result<void> remove(std::string_view key);
