@@ -1,15 +1,28 @@
 // The methods served before initialisation: folder scans and session import.
 
 #include "methods/methods.h"
+#include "params/import_params.h"
 
 namespace tandrel::methods {
 
-awaitable<MethodResult> early(Helper&, std::string_view method, const json::Value&) {
+awaitable<MethodResult> early(Helper&, std::string_view method, const json::Value& params) {
+  std::optional<RpcError> refused;
+  if (method == "upload.scan") refused = params_refusal<UploadScanParams>(params);
+  if (method == "sync.prescan") refused = params_refusal<SyncPrescanParams>(params);
+  if (method == "session_import.list") refused = params_refusal<std::optional<SessionImportListParams>>(params);
+  if (method == "session_import.prepare" || method == "session_import.pack") {
+    refused = params_refusal<SessionImportPrepareParams>(params);
+  }
+  if (refused) co_return std::unexpected(std::move(*refused));
   co_return std::unexpected(not_built(method));
 }
 
 RpcError not_built(std::string_view method) {
   return RpcError("INTERNAL", std::string(method) + " is not available in this build");
+}
+
+RpcError unknown_method(std::string_view method) {
+  return RpcError("METHOD_NOT_FOUND", "unknown method " + std::string(method));
 }
 
 }  // namespace tandrel::methods

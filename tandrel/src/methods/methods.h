@@ -5,9 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string_view>
 
 #include "helper.h"
+#include "params/parse_params.h"
 
 namespace tandrel::methods {
 
@@ -37,5 +39,16 @@ awaitable<MethodResult> early(Helper& helper, std::string_view method, const jso
 
 // The answer of a method whose service this build does not have.
 RpcError not_built(std::string_view method);
+
+// "METHOD_NOT_FOUND" for a name its family does not know.
+RpcError unknown_method(std::string_view method);
+
+// The refusal of reading `params` as P, if any: the first step of every handler with a record.
+template <class P>
+std::optional<RpcError> params_refusal(const json::Value& params) {
+  auto read = parse_params<P>(params);
+  if (read) return std::nullopt;
+  return std::move(read.error());
+}
 
 }  // namespace tandrel::methods
