@@ -6,13 +6,6 @@
 
 namespace inventory {
 
-auto json_record(json::tag<ItemKey>) {
-  return json::record("ItemKey", json::required("family", &ItemKey::family),
-                      json::required("kind", &ItemKey::kind),
-                      json::required("scope", &ItemKey::scope),
-                      json::required("name", &ItemKey::name));
-}
-
 json::Value ItemKey::serialize() const {
   json::Object o;
   o.reserve(4);

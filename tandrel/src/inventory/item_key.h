@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.h"
 #include "json/value.h"
 
 namespace inventory {
@@ -27,6 +28,12 @@ struct ItemKey {
   static std::expected<std::vector<ItemKey>, std::string> list_value(const json::Value& v);
   // The stored selection: the same list read straight from its JSON text.
   static std::expected<std::vector<ItemKey>, std::string> list_from_text(std::string_view text);
+
+  friend auto json_record(json::tag<ItemKey>) {
+    return json::record("ItemKey", json::required("family", &ItemKey::family),
+                        json::required("kind", &ItemKey::kind), json::required("scope", &ItemKey::scope),
+                        json::required("name", &ItemKey::name));
+  }
 
   friend bool operator==(const ItemKey&, const ItemKey&) = default;
   friend auto operator<=>(const ItemKey&, const ItemKey&) = default;

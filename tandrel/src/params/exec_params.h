@@ -11,7 +11,7 @@
 
 #include "inventory/item_key.h"
 #include "json/record.h"
-#include "params/item_key_reader.h"
+#include "inventory/item_key.h"
 
 namespace tandrel {
 
