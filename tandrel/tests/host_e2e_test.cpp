@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +127,17 @@ TEST(HostE2E, EndOfInputStopsWithStatusZeroAndRecordsWhy) {
   EXPECT_NE(err.find("helper_stop pid="), std::string::npos) << err;
   EXPECT_NE(err.find("reason=stdin_closed uptime_s=0"), std::string::npos) << err;
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
+}
+
+TEST(HostE2E, ExitIsBoundedWhenTheWriterIsStuck) {
+  auto h = start();
+  std::string batch;
+  for (int i = 0; i < 30000; ++i) batch += R"({"id":1,"method":"helper.ping"})" "\n";
+  h.write(batch);  // far more replies than the pipe holds; nobody reads them
+  h.close_stdin();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.wait(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST(HostE2E, DesktopThatStopsReadingDoesNotStopTheHelper) {
