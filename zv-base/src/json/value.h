@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,5 +160,11 @@ inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline const Object::Member& Object::at(std::size_t i) const { return members_[i]; }
+
+// An optional value as JSON: null when absent. Writers use it for keys written as null.
+template <class T>
+Value or_null(const std::optional<T>& v) {
+  return v ? Value(*v) : Value();
+}
 
 }  // namespace json

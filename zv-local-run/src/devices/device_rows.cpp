@@ -7,9 +7,7 @@
 namespace devices {
 namespace {
 
-json::Value or_null(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value();
-}
+using json::or_null;
 
 }  // namespace
 

@@ -8,13 +8,7 @@
 namespace handoff {
 namespace {
 
-json::Value or_null(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value();
-}
-
-json::Value or_null(const std::optional<std::int64_t>& n) {
-  return n ? json::Value(static_cast<long long>(*n)) : json::Value();
-}
+using json::or_null;
 
 }  // namespace
 

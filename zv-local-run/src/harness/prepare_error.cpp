@@ -5,9 +5,7 @@
 namespace harness {
 namespace {
 
-json::Value or_null(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value();
-}
+using json::or_null;
 
 template <class... F>
 struct Overloaded : F... {

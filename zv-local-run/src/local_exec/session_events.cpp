@@ -5,9 +5,7 @@
 namespace local_exec {
 namespace {
 
-json::Value or_null(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value();
-}
+using json::or_null;
 
 }  // namespace
 

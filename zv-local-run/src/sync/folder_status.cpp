@@ -5,7 +5,7 @@
 namespace sync_live {
 namespace {
 
-json::Value or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+using json::or_null;
 
 }  // namespace
 

@@ -10,9 +10,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-json::Value or_null(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value();
-}
+using json::or_null;
 
 json::Value strings(const std::vector<std::string>& list) {
   return json::Array(list.begin(), list.end());
