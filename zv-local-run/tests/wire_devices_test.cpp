@@ -123,8 +123,9 @@ TEST(WireDevices, ListingRefusalNamesTheElement) {
   EXPECT_EQ(r.error().message, "missing field `sync_folder_id`");
   EXPECT_EQ(r.error().where, "folders[1]");
 
-  auto d = DeviceListResp::from_value(parse(std::string(R"({"devices":[)") + kDevice + "," +
-                                            R"({"device_id":1}]})"));
+  std::string listing = R"({"devices":[)";
+  listing.append(kDevice).append(R"(,{"device_id":1}]})");
+  auto d = DeviceListResp::from_value(parse(listing));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().where, "devices[1].device_id");
 }
