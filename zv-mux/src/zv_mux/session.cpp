@@ -1,0 +1,760 @@
+// The session's shared state, its writer, reader and keepalive tasks, and the stream
+// operations: opening, credit-paced sending, receiving with deferred credit, closing.
+
+#include "zv_mux/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "zv_mux/frame.h"
+#include "logging/log.h"
+#include "rt/mutex.h"
+#include "rt/notify.h"
+#include "rt/once_cell.h"
+#include "rt/runtime.h"
+#include "rt/watch.h"
+#include "unicode/text.h"
+
+namespace zv_mux {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kLog = "zv_mux";
+
+// Length of the well-formed UTF-8 sequence at p, or 0 with `bad` set to the length of the
+// ill-formed prefix that one U+FFFD replaces.
+std::size_t utf8_seq(const unsigned char* p, std::size_t left, std::size_t* bad) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < n && i < left; ++i) {
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (p[i] < l || p[i] > h) break;
+  }
+  if (i == n) return n;
+  *bad = i;
+  return 0;
+}
+
+std::string utf8_lossy(std::string bytes) {
+  if (unicode::is_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    std::size_t bad = 0;
+    std::size_t n = utf8_seq(p, left, &bad);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      n = bad;
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string opt_code(const std::optional<std::uint16_t>& c) {
+  return c ? fmt::format("Some({})", *c) : std::string("None");
+}
+
+}  // namespace
+
+std::string OpenError::to_string() const {
+  switch (kind) {
+    case Kind::Refused: return fmt::format("开 stream 被拒（{} {}）", code, reason);
+    case Kind::Timeout: return "等 OPENED 超时";
+    case Kind::Closed: return "mux 连接已断开";
+    case Kind::Full: return "stream 数已满";
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- internal types
+
+struct Inbound {
+  enum class Kind : std::uint8_t { Text, Binary, Closed };
+  Kind kind = Kind::Closed;
+  std::string data;
+  std::size_t credit = 0;  // the last fragment's length, credited when the message is taken
+  StreamEnd end;
+};
+
+struct OpenAnswer {
+  enum class Kind : std::uint8_t { Ok, Refused, Closed };
+  Kind kind = Kind::Closed;
+  std::uint16_t code = 0;
+  std::string reason;
+};
+using PendingOpen = std::shared_ptr<rt::OnceCell<OpenAnswer>>;
+
+// The writer's two queues. Control items always go first; DATA waits behind them.
+class Outbox {
+ public:
+  bool push_ctrl(WireOut item) { return push(ctrl_, std::move(item)); }
+  bool push_data(WireOut item) { return push(data_, std::move(item)); }
+
+  // The end signal reached the writer: no more DATA, control items still drain.
+  void end() {
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+    }
+    wake_.notify_waiters();
+  }
+  // The writer is gone: later pushes fail.
+  void gone() {
+    std::lock_guard lock(m_);
+    gone_ = true;
+    ctrl_.clear();
+    data_.clear();
+  }
+
+  // The next item in priority order; nothing once the end was signalled and no control item
+  // is left.
+  boost::asio::awaitable<std::optional<WireOut>> next() {
+    for (;;) {
+      auto wake = wake_.async_wait();  // takes the generation now, so no wake-up is lost
+      {
+        std::lock_guard lock(m_);
+        if (!ctrl_.empty()) co_return take(ctrl_);
+        if (ended_) co_return std::nullopt;
+        if (!data_.empty()) co_return take(data_);
+        waiting_ = true;
+      }
+      co_await std::move(wake);
+    }
+  }
+
+ private:
+  bool push(std::deque<WireOut>& q, WireOut item) {
+    bool wake;
+    {
+      std::lock_guard lock(m_);
+      if (gone_) return false;
+      q.push_back(std::move(item));
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) wake_.notify_waiters();
+    return true;
+  }
+  static WireOut take(std::deque<WireOut>& q) {
+    WireOut w = std::move(q.front());
+    q.pop_front();
+    return w;
+  }
+
+  std::mutex m_;
+  std::deque<WireOut> ctrl_, data_;
+  bool ended_ = false;
+  bool gone_ = false;
+  bool waiting_ = false;
+  rt::Notify wake_;
+};
+
+struct Slot {
+  PendingOpen pending;  // from OPEN until OPENED or CLOSE
+  Reassembler reasm;
+  rt::Sender<Inbound> tx;
+  std::weak_ptr<StreamInner> stream;
+};
+
+class Shared : public std::enable_shared_from_this<Shared> {
+ public:
+  Shared(std::shared_ptr<Transport> t, SessionConfig c)
+      : cfg(std::move(c)), transport(std::move(t)), last_rx_ms(cfg.clock->mono_ms()), next_id(cfg.first_id) {}
+
+  struct NewStream {
+    std::shared_ptr<StreamInner> inner;
+    Slot slot;
+    rt::Receiver<Inbound> rx;
+  };
+  NewStream new_stream(std::uint32_t id, PendingOpen pending);
+
+  void ctrl(const Frame& f) { out.push_ctrl(WireOut::frame(f.encode())); }
+  void touch() {
+    std::lock_guard lock(m);
+    last_rx_ms = cfg.clock->mono_ms();
+  }
+  void on_frame(Frame f);
+  void shutdown(SessionEnd end);
+  // Takes the stream's slot out of the table (ending its receive queue).
+  void remove_slot(std::uint32_t id);
+
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> reader();
+  boost::asio::awaitable<void> keepalive();
+  boost::asio::awaitable<void> wait_ended();
+
+  const SessionConfig cfg;
+  const std::shared_ptr<Transport> transport;
+  Outbox out;
+  rt::Watch<std::optional<SessionEnd>> end_signal;
+
+  std::mutex m;
+  std::int64_t last_rx_ms;
+  std::unordered_map<std::uint32_t, Slot> table;
+  std::uint32_t next_id;
+  std::optional<rt::Sender<IncomingEvent>> incoming;
+  bool shut = false;
+
+ private:
+  void on_open(Frame& f);
+  void on_data(Frame& f);
+  void on_close(Frame& f);
+};
+
+class StreamInner {
+ public:
+  StreamInner(std::shared_ptr<Shared> s, std::uint32_t i) : session(std::move(s)), window(session->cfg.window), id(i) {}
+  ~StreamInner() { close(1000, {}); }
+
+  void close(std::uint16_t code, std::string reason) {
+    bool was_open;
+    {
+      std::lock_guard lock(m);
+      was_open = !end;
+      if (was_open) end = StreamEnd::local(code, reason);
+    }
+    wake.notify_waiters();
+    if (!was_open) return;
+    session->remove_slot(id);
+    session->ctrl(Frame::close(id, code, reason));
+  }
+
+  // Records the end when the stream is still open; wakes senders either way.
+  void end_with(const StreamEnd& e) {
+    {
+      std::lock_guard lock(m);
+      if (!end) end = e;
+    }
+    wake.notify_waiters();
+  }
+
+  void credit(std::uint32_t n) {
+    {
+      std::lock_guard lock(m);
+      window += n;
+    }
+    wake.notify_waiters();
+  }
+
+  void consume(std::size_t n) {
+    std::uint64_t total;
+    {
+      std::lock_guard lock(m);
+      if (end) return;
+      uncredited += n;
+      if (uncredited < (session->cfg.window >> 1)) return;
+      total = std::exchange(uncredited, 0);
+    }
+    auto capped = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+    session->ctrl(Frame::window(id, capped));
+  }
+
+  std::optional<StreamEnd> ended() const {
+    std::lock_guard lock(m);
+    return end;
+  }
+
+  const std::shared_ptr<Shared> session;
+  mutable std::mutex m;
+  std::optional<StreamEnd> end;
+  std::uint64_t window;
+  std::uint64_t uncredited = 0;
+  rt::Notify wake;
+  rt::Mutex write_lock;
+  const std::uint32_t id;
+};
+
+struct MuxStream::Parts {
+  std::shared_ptr<StreamInner> inner;
+  rt::Receiver<Inbound> rx;
+};
+
+// ---------------------------------------------------------------- the shared state
+
+Shared::NewStream Shared::new_stream(std::uint32_t id, PendingOpen pending) {
+  auto inner = std::make_shared<StreamInner>(shared_from_this(), id);
+  auto [tx, rx] = rt::channel<Inbound>();
+  Slot slot{std::move(pending), Reassembler(cfg.max_message), std::move(tx), inner};
+  return NewStream{std::move(inner), std::move(slot), std::move(rx)};
+}
+
+void Shared::remove_slot(std::uint32_t id) {
+  std::optional<Slot> taken;
+  {
+    std::lock_guard lock(m);
+    auto it = table.find(id);
+    if (it == table.end()) return;
+    taken.emplace(std::move(it->second));
+    table.erase(it);
+  }
+  if (taken->pending) taken->pending->set(OpenAnswer{OpenAnswer::Kind::Closed, 0, {}});
+}
+
+void Shared::on_frame(Frame f) {
+  switch (static_cast<FrameType>(f.type)) {
+    case FrameType::Open: on_open(f); return;
+    case FrameType::Opened: {
+      PendingOpen pending;
+      {
+        std::lock_guard lock(m);
+        auto it = table.find(f.stream_id);
+        if (it == table.end()) return;
+        pending = std::move(it->second.pending);
+      }
+      if (pending) pending->set(OpenAnswer{OpenAnswer::Kind::Ok, 0, {}});
+      return;
+    }
+    case FrameType::Data: on_data(f); return;
+    case FrameType::Close: on_close(f); return;
+    case FrameType::Window: {
+      if (f.payload.size() < 4) return;
+      const auto* b = reinterpret_cast<const unsigned char*>(f.payload.data());
+      std::uint32_t credit = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                             (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+      std::shared_ptr<StreamInner> inner;
+      {
+        std::lock_guard lock(m);
+        auto it = table.find(f.stream_id);
+        if (it == table.end()) return;
+        inner = it->second.stream.lock();
+      }
+      if (inner) inner->credit(credit);
+      return;
+    }
+    case FrameType::Ping:
+      ctrl(Frame{0, static_cast<std::uint8_t>(FrameType::Pong), 0, {}});
+      return;
+    case FrameType::Pong: return;
+    case FrameType::Notify: {
+      if (f.stream_id != 0) return;
+      std::optional<rt::Sender<IncomingEvent>> tx;
+      {
+        std::lock_guard lock(m);
+        tx = incoming;
+      }
+      if (tx) tx->send(IncomingEvent{IncomingEvent::Kind::Notify, std::nullopt, std::move(f.payload)});
+      return;
+    }
+  }
+}
+
+void Shared::on_open(Frame& f) {
+  std::uint32_t id = f.stream_id;
+  if (id == 0 || (id & 1) == (cfg.first_id & 1)) {
+    logging::warn(kLog, "忽略编号不合法的 OPEN", {{"id", id}});
+    return;
+  }
+  std::optional<IncomingEvent> ev;
+  std::optional<rt::Sender<IncomingEvent>> tx;
+  std::uint16_t refuse = 0;
+  const char* why = "";
+  {
+    std::lock_guard lock(m);
+    if (shut || table.contains(id)) return;
+    if (table.size() >= cfg.max_streams) {
+      refuse = 1013;
+      why = "too many streams";
+    } else if (!incoming || incoming->is_closed()) {
+      refuse = 1011;
+      why = "not accepting streams";
+    } else {
+      auto ns = new_stream(id, nullptr);
+      table.emplace(id, std::move(ns.slot));
+      MuxStream stream(std::make_unique<MuxStream::Parts>(MuxStream::Parts{std::move(ns.inner), std::move(ns.rx)}));
+      ev.emplace(IncomingEvent{IncomingEvent::Kind::Stream, IncomingStream{std::move(f.payload), std::move(stream)}, {}});
+      tx = incoming;
+    }
+  }
+  if (refuse) {
+    ctrl(Frame::close(id, refuse, why));
+    return;
+  }
+  // Outside the lock: a refused push drops the stream, which closes itself.
+  tx->send(std::move(*ev));
+}
+
+void Shared::on_data(Frame& f) {
+  std::shared_ptr<StreamInner> inner;  // released after the lock
+  std::optional<rt::Sender<Inbound>> closed_tx;
+  std::size_t len = f.payload.size();
+  Reassembler::Result r;
+  {
+    std::lock_guard lock(m);
+    auto it = table.find(f.stream_id);
+    if (it == table.end()) return;
+    Slot& slot = it->second;
+    Reassembler::Complete done;
+    r = slot.reasm.push(f.flags, std::move(f.payload), done);
+    switch (r) {
+      case Reassembler::Result::More:
+        inner = slot.stream.lock();
+        break;
+      case Reassembler::Result::Complete: {
+        Inbound in;
+        in.kind = done.text ? Inbound::Kind::Text : Inbound::Kind::Binary;
+        in.data = done.text ? utf8_lossy(std::move(done.bytes)) : std::move(done.bytes);
+        in.credit = len;
+        slot.tx.send(std::move(in));
+        return;
+      }
+      case Reassembler::Result::TooBig:
+        inner = slot.stream.lock();
+        closed_tx.emplace(std::move(slot.tx));
+        table.erase(it);
+        break;
+    }
+  }
+  if (r == Reassembler::Result::More) {
+    if (inner) inner->consume(len);
+    return;
+  }
+  StreamEnd end = StreamEnd::local(1009, "message too big");
+  closed_tx->send(Inbound{Inbound::Kind::Closed, {}, 0, end});
+  if (inner) inner->end_with(end);
+  ctrl(Frame::close(f.stream_id, 1009, "message too big"));
+}
+
+void Shared::on_close(Frame& f) {
+  std::uint16_t code = 1000;
+  std::string reason;
+  if (!f.payload.empty()) {
+    if (auto c = MuxClose::read(f.payload)) {
+      code = c->code == 0 ? 1000 : c->code;
+      reason = std::move(c->reason);
+    }
+  }
+  std::shared_ptr<StreamInner> inner;
+  std::optional<Slot> taken;
+  {
+    std::lock_guard lock(m);
+    auto it = table.find(f.stream_id);
+    if (it == table.end()) return;
+    taken.emplace(std::move(it->second));
+    table.erase(it);
+    inner = taken->stream.lock();
+  }
+  if (taken->pending) taken->pending->set(OpenAnswer{OpenAnswer::Kind::Refused, code, reason});
+  StreamEnd end = StreamEnd::peer(code, reason);
+  if (inner) inner->end_with(end);
+  taken->tx.send(Inbound{Inbound::Kind::Closed, {}, 0, end});
+}
+
+void Shared::shutdown(SessionEnd end) {
+  std::unordered_map<std::uint32_t, Slot> taken;
+  std::optional<rt::Sender<IncomingEvent>> inc;
+  {
+    std::lock_guard lock(m);
+    if (shut) return;
+    shut = true;
+    taken.swap(table);
+    inc = std::move(incoming);
+    incoming.reset();
+  }
+  for (auto& [id, slot] : taken) {
+    if (slot.pending) slot.pending->set(OpenAnswer{OpenAnswer::Kind::Closed, 0, {}});
+    if (auto inner = slot.stream.lock()) inner->end_with(StreamEnd::lost());
+    slot.tx.send(Inbound{Inbound::Kind::Closed, {}, 0, StreamEnd::lost()});
+  }
+  taken.clear();
+  inc.reset();
+  logging::debug(kLog, "mux 会话结束", {{"code", opt_code(end.code)}, {"local", end.local}, {"dead", end.dead}});
+  out.end();
+  end_signal.set(std::move(end));
+}
+
+boost::asio::awaitable<void> Shared::wait_ended() {
+  auto [v, seen] = end_signal.get();
+  while (!v) {
+    auto change = end_signal.changed(seen);
+    auto next = co_await std::move(change);
+    v = std::move(next.first);
+    seen = next.second;
+  }
+}
+
+// ---------------------------------------------------------------- the three tasks
+
+boost::asio::awaitable<void> Shared::writer() {
+  for (;;) {
+    auto next = out.next();
+    std::optional<WireOut> item = co_await std::move(next);
+    if (!item) break;
+    bool is_close = item->kind == WireOut::Kind::Close;
+    auto sending = transport->send(std::move(*item), cfg.write_timeout);
+    bool ok = co_await std::move(sending);
+    if (!ok) {
+      shutdown(SessionEnd{std::nullopt, "write failed", false, false});
+      break;
+    }
+    if (is_close) break;
+  }
+  out.gone();
+  auto closing = transport->close(cfg.write_timeout);
+  co_await std::move(closing);
+}
+
+boost::asio::awaitable<void> Shared::reader() {
+  // The reader does not race its read against the end signal: the writer closes the
+  // transport after the end, which ends a pending read without cutting off a close the
+  // writer still has to write.
+  for (;;) {
+    auto receiving = transport->receive();
+    WireIn in = co_await std::move(receiving);
+    switch (in.kind) {
+      case WireIn::Kind::Frame: {
+        touch();
+        if (auto f = Frame::decode(std::move(in.bytes))) on_frame(std::move(*f));
+        continue;
+      }
+      case WireIn::Kind::Close:
+        shutdown(SessionEnd{in.code, std::move(in.reason), false, false});
+        co_return;
+      case WireIn::Kind::End:
+        shutdown(SessionEnd{std::nullopt, {}, false, false});
+        co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<void> Shared::keepalive() {
+  for (;;) {
+    auto tick = cfg.clock->sleep(cfg.ping_interval);
+    auto ended = wait_ended();
+    auto race = std::move(tick) || std::move(ended);
+    auto r = co_await std::move(race);
+    if (r.index() == 1) co_return;
+    bool idle;
+    {
+      std::lock_guard lock(m);
+      if (shut) co_return;
+      idle = cfg.clock->mono_ms() - last_rx_ms > cfg.idle_timeout.count();
+    }
+    if (idle) {
+      out.push_ctrl(WireOut::close(1001, "heartbeat timeout"));
+      shutdown(SessionEnd{std::nullopt, "heartbeat timeout", true, true});
+      co_return;
+    }
+    ctrl(Frame{0, static_cast<std::uint8_t>(FrameType::Ping), 0, {}});
+  }
+}
+
+// ---------------------------------------------------------------- Session
+
+namespace {
+
+void spawn_on(asio::strand<asio::io_context::executor_type>& strand, asio::awaitable<void> task,
+              std::source_location where = std::source_location::current()) {
+  asio::co_spawn(strand, std::move(task), [where](std::exception_ptr e) {
+    if (e) rt::report_panic(rt::panic_info(e, where));
+  });
+}
+
+}  // namespace
+
+std::pair<Session, rt::Receiver<IncomingEvent>> Session::start(std::shared_ptr<Transport> transport,
+                                                               SessionConfig config) {
+  if (!config.clock) config.clock = rt::system_clock();
+  if (config.max_fragment == 0) config.max_fragment = 1;
+  auto shared = std::make_shared<Shared>(std::move(transport), std::move(config));
+  auto [tx, rx] = rt::channel<IncomingEvent>();
+  shared->incoming.emplace(std::move(tx));
+  // One strand per session: the reader and the writer touch the transport, which is not
+  // safe for concurrent use from several threads.
+  auto strand = asio::make_strand(rt::Runtime::current().io());
+  spawn_on(strand, [](std::shared_ptr<Shared> s) -> asio::awaitable<void> {
+    auto w = s->writer();
+    co_await std::move(w);
+  }(shared));
+  spawn_on(strand, [](std::shared_ptr<Shared> s) -> asio::awaitable<void> {
+    auto r = s->reader();
+    co_await std::move(r);
+  }(shared));
+  spawn_on(strand, [](std::shared_ptr<Shared> s) -> asio::awaitable<void> {
+    auto k = s->keepalive();
+    co_await std::move(k);
+  }(shared));
+  return {Session(shared), std::move(rx)};
+}
+
+boost::asio::awaitable<std::expected<MuxStream, OpenError>> Session::open(std::string payload) const {
+  auto sh = shared_;
+  auto pending = std::make_shared<rt::OnceCell<OpenAnswer>>();
+  std::optional<MuxStream> stream;
+  std::shared_ptr<StreamInner> inner;
+  std::uint32_t id;
+  {
+    std::lock_guard lock(sh->m);
+    if (sh->shut) co_return std::unexpected(OpenError{OpenError::Kind::Closed, 0, {}});
+    if (sh->table.size() >= sh->cfg.max_streams) co_return std::unexpected(OpenError{OpenError::Kind::Full, 0, {}});
+    id = sh->next_id;
+    sh->next_id += 2;
+    auto ns = sh->new_stream(id, pending);
+    sh->table.emplace(id, std::move(ns.slot));
+    inner = ns.inner;
+    stream.emplace(std::make_unique<MuxStream::Parts>(MuxStream::Parts{std::move(ns.inner), std::move(ns.rx)}));
+  }
+  sh->ctrl(Frame{id, static_cast<std::uint8_t>(FrameType::Open), 0, std::move(payload)});
+
+  auto answer = pending->wait();
+  auto timeout = sh->cfg.clock->sleep(sh->cfg.open_timeout);
+  auto race = std::move(answer) || std::move(timeout);
+  auto r = co_await std::move(race);
+  if (r.index() == 1) {
+    inner->close(1000, "open timeout");
+    co_return std::unexpected(OpenError{OpenError::Kind::Timeout, 0, {}});
+  }
+  const OpenAnswer* a = std::get<0>(r);
+  switch (a->kind) {
+    case OpenAnswer::Kind::Ok: co_return std::move(*stream);
+    case OpenAnswer::Kind::Refused:
+      co_return std::unexpected(OpenError{OpenError::Kind::Refused, a->code, a->reason});
+    case OpenAnswer::Kind::Closed: break;
+  }
+  co_return std::unexpected(OpenError{OpenError::Kind::Closed, 0, {}});
+}
+
+void Session::close(std::uint16_t code, std::string reason) const {
+  shared_->out.push_ctrl(WireOut::close(code, reason));
+  shared_->shutdown(SessionEnd{code, std::move(reason), true, false});
+}
+
+bool Session::is_closed() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->shut;
+}
+
+boost::asio::awaitable<SessionEnd> Session::wait_end() const {
+  auto sh = shared_;
+  auto waiting = sh->wait_ended();
+  co_await std::move(waiting);
+  co_return *sh->end_signal.value();
+}
+
+std::optional<SessionEnd> Session::end() const { return shared_->end_signal.value(); }
+
+const SessionConfig& Session::config() const { return shared_->cfg; }
+
+std::size_t Session::streams() const {
+  std::lock_guard lock(shared_->m);
+  return shared_->table.size();
+}
+
+// ---------------------------------------------------------------- streams
+
+MuxStream::MuxStream() = default;
+MuxStream::MuxStream(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
+MuxStream::MuxStream(MuxStream&&) noexcept = default;
+MuxStream& MuxStream::operator=(MuxStream&&) noexcept = default;
+MuxStream::~MuxStream() = default;
+
+std::uint32_t MuxStream::id() const { return p_->inner->id; }
+const SessionConfig& MuxStream::config() const { return p_->inner->session->cfg; }
+std::optional<StreamEnd> MuxStream::ended() const { return p_->inner->ended(); }
+void MuxStream::close(std::uint16_t code, std::string reason) { p_->inner->close(code, std::move(reason)); }
+
+std::uint64_t MuxStream::send_window() const {
+  std::lock_guard lock(p_->inner->m);
+  return p_->inner->window;
+}
+
+boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message message) {
+  std::shared_ptr<StreamInner> inner = p_->inner;
+  const SessionConfig& cfg = inner->session->cfg;
+  const std::string& data = message.data;
+  if (data.size() > cfg.max_message) co_return std::unexpected(SendError{SendError::Kind::TooBig, {}});
+  auto locking = inner->write_lock.lock();
+  rt::Mutex::Guard guard = co_await std::move(locking);
+  const std::uint8_t text = message.text ? kFlagText : 0;
+
+  if (data.empty()) {
+    if (auto e = inner->ended()) co_return std::unexpected(SendError{SendError::Kind::Ended, *e});
+    if (!inner->session->out.push_data(WireOut::frame(Frame::encode(inner->id, FrameType::Data, text, {})))) {
+      co_return std::unexpected(SendError{SendError::Kind::Ended, StreamEnd::lost()});
+    }
+    co_return std::expected<void, SendError>{};
+  }
+
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t chunk = std::min(cfg.max_fragment, data.size() - off);
+    std::size_t n = 0;
+    for (;;) {
+      auto wake = inner->wake.async_wait();  // the generation is taken before the check
+      {
+        std::lock_guard lock(inner->m);
+        if (inner->end) co_return std::unexpected(SendError{SendError::Kind::Ended, *inner->end});
+        if (inner->window > 0) {
+          n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, inner->window));
+          inner->window -= n;
+        }
+      }
+      if (n > 0) break;
+      co_await std::move(wake);
+    }
+    std::uint8_t flags = text | (off + n < data.size() ? kFlagMore : 0);
+    std::string bytes = Frame::encode(inner->id, FrameType::Data, flags, std::string_view(data).substr(off, n));
+    if (!inner->session->out.push_data(WireOut::frame(std::move(bytes)))) {
+      co_return std::unexpected(SendError{SendError::Kind::Ended, StreamEnd::lost()});
+    }
+    off += n;
+  }
+  co_return std::expected<void, SendError>{};
+}
+
+boost::asio::awaitable<std::expected<Message, StreamEnd>> MuxStream::recv() {
+  auto popping = p_->rx.pop();
+  std::optional<Inbound> in = co_await std::move(popping);
+  if (!in) {
+    if (auto e = p_->inner->ended()) co_return std::unexpected(*e);
+    co_return std::unexpected(StreamEnd::lost());
+  }
+  switch (in->kind) {
+    case Inbound::Kind::Text:
+      p_->inner->consume(in->credit);
+      co_return Message{true, std::move(in->data)};
+    case Inbound::Kind::Binary:
+      p_->inner->consume(in->credit);
+      co_return Message{false, std::move(in->data)};
+    case Inbound::Kind::Closed: break;
+  }
+  co_return std::unexpected(in->end);
+}
+
+void IncomingStream::reject(std::uint16_t code, std::string reason) {
+  stream.close(code, std::move(reason));
+}
+
+}  // namespace zv_mux
