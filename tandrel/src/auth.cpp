@@ -1,6 +1,7 @@
 // "auth.set" (also the "auth" member any request may carry) and "auth.clear": hand the
 // desktop's credentials to the server client and start or stop the signed-in services.
 
+#include "devices/heartbeat.h"
 #include "helper.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
@@ -43,16 +44,18 @@ asio::awaitable<MethodResult> Helper::set_auth(const json::Value& params) {
   co_return reply;
 }
 
-asio::awaitable<void> Helper::start_signed_in(const HelperState&) {
+asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
   // The heartbeat, the device multiplexer, run-event forwarding, periodic live sync, the
   // throttled resumption of local exec sessions and the inventory's sign-in task start here,
   // in this order, as each service is built into the state.
+  if (s.heartbeat) s.heartbeat->start();  // keeps the one task when it already runs
   co_return;
 }
 
 asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
   // Run-event forwarding, live sync and local exec sessions ("signed_out"), the inventory's
   // sign-out, the heartbeat and the device multiplexer stop here first, as each is built.
+  if (s.heartbeat) s.heartbeat->stop();
   auto signing_out = s.zorvick->sign_out();
   co_await std::move(signing_out);
   co_return json::Object{};

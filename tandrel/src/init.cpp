@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "devices/devices.h"
+#include "devices/heartbeat.h"
 #include "feature_gate.h"
 #include "helper.h"
 #include "logging/log.h"
@@ -99,9 +101,16 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   state.zorvick->with_external_tokens(auth_required_hook(out_));
 
   std::string platform_word = platform_word_of(p.platform);
-  (void)platform_word;  // for the device registry and the heartbeat
+  // The device registry; every change of this computer's device id reaches the desktop.
+  state.devices = devices::Devices::create(state.store, p.client_device_id, p.device_name, platform_word,
+                                           p.client_version);
+  state.devices->set_on_change(
+      [out = out_](devices::DeviceChange change) { emit(out, "devices.changed", change.serialize()); });
 
   lifecycle_->started(p.data_dir / "logs", kBuildVersion);
+
+  // The heartbeat, built here and started by each sign-in.
+  state.heartbeat = devices::Heartbeat::create(state.zorvick, state.devices, platform_word, p.client_version);
 
   state_.set(std::move(state));
   co_return init_reply();

@@ -1,5 +1,6 @@
 // "helper.shutdown" and the services' stop at the end of input.
 
+#include "devices/heartbeat.h"
 #include "helper.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
@@ -30,8 +31,8 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // Run-event forwarding, live sync, local exec sessions, then (for "helper.shutdown") the
   // heartbeat, the device multiplexer and the agent processes, in this order, as each service
   // is built into the state.
-  (void)state;
-  (void)cause;
+  // The end of input leaves the heartbeat to the process's exit.
+  if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
   (void)after_turn;
   co_return;
 }

@@ -1,0 +1,12 @@
+// The method error of a device-registry failure: its code, display text and details, passed on
+// unchanged so that a server refusal reaches the desktop as the server wrote it.
+#pragma once
+
+#include "devices/dev_error.h"
+#include "rpc_error.h"
+
+namespace tandrel {
+
+RpcError dev_err(devices::DevError e);
+
+}  // namespace tandrel

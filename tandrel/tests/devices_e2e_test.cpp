@@ -1,0 +1,262 @@
+// The device methods and the heartbeat through the real binary against the loopback fake
+// server: registration and its stored record per user, forced registration, switched and
+// revoked notices, revoking devices, the device listing, and one heartbeat per sign-in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "devices/machine_key.h"
+#include "fake_server.h"
+#include "helper_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeServer;
+using testing_support::HelperProcess;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+const char* kBeat = "/machine/v1/heartbeat";
+
+std::string device_json(const std::string& id, const std::string& client = "cd-1") {
+  return R"({"device_id":")" + id + R"(","client_device_id":")" + client +
+         R"(","name":"Box","platform":"linux","status":"active","created_at":"t"})";
+}
+
+std::uint64_t far_future_ms() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 3'600'000;
+}
+
+// The desktop's side of one helper: numbered requests, replies matched by id, notifications kept.
+class Desktop {
+ public:
+  Desktop() : h_({TANDREL_BINARY, {}, {"TANDREL_LOG"}}) {}
+
+  void init(const std::filesystem::path& data, const std::string& base) {
+    EXPECT_TRUE(call("helper.init", R"({"data_dir":")" + data.string() +
+                                        R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"
+                                        R"("client_version":"1.2.3","legacy_data_dirs":[],"zorvick_base":")" +
+                                        base + "\"}")
+                    .starts_with(R"({"result":)"));
+  }
+  void sign_in(const std::string& token, const std::string& user) {
+    std::string reply = call("auth.set", R"({"access_token":")" + token + R"(","expires_at":)" +
+                                             std::to_string(far_future_ms()) + R"(,"user_id":")" + user + "\"}");
+    EXPECT_TRUE(reply.starts_with(R"({"result":{"user_id":")" + user)) << reply;
+  }
+
+  // The reply to one request without its id: {"result": …} or {"error": …}.
+  std::string call(const std::string& method, const std::string& params = "") {
+    int id = next_id_++;
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
+    if (!params.empty()) line += R"(,"params":)" + params;
+    h_.send_line(line + "}");
+    return reply(id);
+  }
+  // Replies may come in any order; the others wait in `events_` until asked for.
+  std::string reply(int id) {
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (!it->starts_with(prefix)) continue;
+      std::string found = "{" + it->substr(prefix.size());
+      events_.erase(it);
+      return found;
+    }
+    for (;;) {
+      auto line = h_.read_line();
+      if (!line) return "no reply; stderr: " + h_.stderr_text();
+      if (line->starts_with(prefix)) return "{" + line->substr(prefix.size());
+      events_.push_back(*line);
+    }
+  }
+  // The "devices.changed" notices seen so far, taken.
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.starts_with(R"({"event":"devices.changed")")) out.push_back(e);
+    }
+    events_.clear();
+    return out;
+  }
+  HelperProcess& process() { return h_; }
+  int next_id() { return next_id_++; }
+
+ private:
+  HelperProcess h_;
+  int next_id_ = 1;
+  std::vector<std::string> events_;
+};
+
+std::size_t count(const FakeServer& s, const std::string& method, const std::string& target) {
+  std::size_t n = 0;
+  for (const auto& r : s.requests()) n += r.method == method && r.target == target;
+  return n;
+}
+
+std::string changed(const std::string& data) { return R"({"event":"devices.changed","data":)" + data + "}"; }
+
+TEST(DevicesE2E, RegistrationStoredPerUserAndKeptAcrossRestarts) {
+  TempDir tmp;
+  FakeServer server;
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  server.push("POST", "/v1/devices", Reply::json(201, device_json("d-u1")));
+  server.push("POST", "/v1/devices", Reply::json(201, device_json("d-u2")));
+  {
+    Desktop d;
+    d.init(tmp / "data", server.base_url());
+    EXPECT_EQ(d.call("devices.local"), R"({"result":{"name":"Box","platform":"linux","deviceId":null}})");
+    d.sign_in("tok-a", "u1");
+    for (const char* params : {"{}", "null", R"({"refresh":"yes"})"}) {
+      EXPECT_EQ(d.call("devices.register", params), R"({"result":{"device_id":"d-u1"}})") << params;
+    }
+    EXPECT_EQ(count(server, "POST", "/v1/devices"), 1u);  // the stored id is reused
+    EXPECT_EQ(d.call("devices.local"), R"({"result":{"name":"Box","platform":"linux","deviceId":"d-u1"}})");
+
+    d.sign_in("tok-b", "u2");
+    EXPECT_EQ(d.call("devices.local"), R"({"result":{"name":"Box","platform":"linux","deviceId":null}})");
+    EXPECT_EQ(d.call("devices.register"), R"({"result":{"device_id":"d-u2"}})");
+    EXPECT_TRUE(d.changes().empty());
+
+    std::vector<testing_support::RecordedRequest> posts;
+    for (const auto& r : server.requests()) {
+      if (r.target == "/v1/devices") posts.push_back(r);
+    }
+    ASSERT_EQ(posts.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::string user = i == 0 ? "u1" : "u2";
+      std::string key;
+      if (const auto& uuid = hardware::process_machine_uuid()) key = R"(,"hardware_key":")" + hardware::key(*uuid, user) + "\"";
+      EXPECT_EQ(posts[i].body,
+                R"({"client_device_id":"cd-1","name":"Box","platform":"linux","client_version":"1.2.3")" + key + "}");
+      // Each call after a sign-in carries that sign-in's token.
+      EXPECT_EQ(posts[i].header("Authorization"), i == 0 ? "Bearer tok-a" : "Bearer tok-b");
+    }
+    d.process().close_stdin();
+    EXPECT_EQ(d.process().wait(), 0);
+  }
+  Desktop again;
+  again.init(tmp / "data", server.base_url());
+  again.sign_in("tok-c", "u1");
+  EXPECT_EQ(again.call("devices.local"), R"({"result":{"name":"Box","platform":"linux","deviceId":"d-u1"}})");
+  EXPECT_EQ(again.call("devices.register"), R"({"result":{"device_id":"d-u1"}})");
+  EXPECT_EQ(count(server, "POST", "/v1/devices"), 2u);
+}
+
+TEST(DevicesE2E, ForcedRegistrationSwitchedAndRevoked) {
+  TempDir tmp;
+  FakeServer server;
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  server.push("POST", "/v1/devices", Reply::json(201, device_json("d-1")));
+  server.push("POST", "/v1/devices", Reply::json(200, device_json("d-1")));
+  server.push("POST", "/v1/devices", Reply::json(200, device_json("d-2")));
+  server.push("POST", "/v1/devices",
+              Reply::json(409, R"({"code":"CONFLICT","details":{"reason":"device_revoked"}})"));
+  server.push("POST", "/v1/devices", Reply::json(200, device_json("d-3")));
+  Desktop d;
+  d.init(tmp / "data", server.base_url());
+
+  EXPECT_EQ(d.call("devices.register", R"({"refresh":true})"),
+            R"({"error":{"code":"SIGNED_OUT","message":"not signed in"}})");
+  EXPECT_EQ(count(server, "POST", "/v1/devices"), 0u);
+
+  d.sign_in("tok", "u1");
+  EXPECT_EQ(d.call("devices.register"), R"({"result":{"device_id":"d-1"}})");
+  EXPECT_EQ(d.call("devices.register", R"({"refresh":true})"), R"({"result":{"device_id":"d-1"}})");
+  EXPECT_TRUE(d.changes().empty());  // the same id again is no change
+
+  EXPECT_EQ(d.call("devices.register", R"({"refresh":true})"), R"({"result":{"device_id":"d-2"}})");
+  EXPECT_EQ(d.changes(), std::vector<std::string>{changed(R"({"device_id":"d-2","previous_device_id":"d-1","reason":"switched"})")});
+
+  EXPECT_EQ(d.call("devices.register", R"({"refresh":true})"),
+            R"({"error":{"code":"CONFLICT","message":"zorvick refused (409): CONFLICT","details":{"reason":"device_revoked"}}})");
+  EXPECT_EQ(d.changes(), std::vector<std::string>{changed(R"({"device_id":null,"previous_device_id":"d-2","reason":"revoked"})")});
+  EXPECT_EQ(d.call("devices.local"), R"({"result":{"name":"Box","platform":"linux","deviceId":null}})");
+
+  // Nothing stored any more: the next plain registration posts again, with no notice.
+  EXPECT_EQ(d.call("devices.register"), R"({"result":{"device_id":"d-3"}})");
+  EXPECT_TRUE(d.changes().empty());
+  EXPECT_EQ(count(server, "POST", "/v1/devices"), 5u);
+}
+
+TEST(DevicesE2E, RevokeAndTheDeviceListing) {
+  TempDir tmp;
+  FakeServer server;
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  server.on("POST", "/v1/devices", Reply::json(201, device_json("d-mine")));
+  server.on("DELETE", "/v1/devices/d-other", Reply::json(204, ""));
+  server.on("DELETE", "/v1/devices/d-mine", Reply::json(200, "{}"));
+  server.on("DELETE", "/v1/devices/x%2F..", Reply::json(403, R"({"code":"FORBIDDEN","details":{"why":"not yours"}})"));
+  server.push("GET", "/v1/devices",
+              Reply::json(200, R"({"devices":[)" + device_json("d-other", "cd-9") + "," + device_json("d-mine") +
+                                   "]}"));
+  server.push("GET", "/v1/devices", Reply::json(200, R"({"devices":[)" + device_json("d-a") + R"(,{"device_id":"d-b"}]})"));
+  server.push("GET", "/v1/devices", Reply::json(200, R"({"devices":[]})"));
+  Desktop d;
+  d.init(tmp / "data", server.base_url());
+
+  EXPECT_EQ(d.call("devices.list"), R"({"error":{"code":"SIGNED_OUT","message":"not signed in"}})");
+  d.sign_in("tok", "u1");
+  EXPECT_EQ(d.call("devices.register"), R"({"result":{"device_id":"d-mine"}})");
+
+  EXPECT_EQ(d.call("devices.list"),
+            R"({"result":{"devices":[)"
+            R"({"deviceId":"d-other","name":"Box","platform":"linux","status":"active","lastSeenAt":null,"current":false},)"
+            R"({"deviceId":"d-mine","name":"Box","platform":"linux","status":"active","lastSeenAt":null,"current":true}]}})");
+  EXPECT_EQ(d.call("devices.list"), R"({"error":{"code":"UNKNOWN","message":"unexpected response"}})");
+  EXPECT_EQ(d.call("devices.list"), R"({"result":{"devices":[]}})");
+
+  EXPECT_EQ(d.call("devices.revoke", "{}"), R"({"error":{"code":"INVALID_ARGUMENT","message":"missing field `device_id`"}})");
+  EXPECT_EQ(d.call("devices.revoke", R"({"device_id":"x/.."})"),
+            R"({"error":{"code":"FORBIDDEN","message":"zorvick refused (403): FORBIDDEN","details":{"why":"not yours"}}})");
+  EXPECT_EQ(d.call("devices.revoke", R"({"device_id":"d-other"})"), R"({"result":{}})");
+  EXPECT_TRUE(d.changes().empty());
+  EXPECT_EQ(d.call("devices.local"), R"({"result":{"name":"Box","platform":"linux","deviceId":"d-mine"}})");
+
+  // Revoking this computer's own device forgets its id, so nothing goes on using it.
+  EXPECT_EQ(d.call("devices.revoke", R"({"device_id":"d-mine"})"), R"({"result":{}})");
+  EXPECT_EQ(d.changes(), std::vector<std::string>{changed(R"({"device_id":null,"previous_device_id":"d-mine","reason":"revoked"})")});
+  EXPECT_EQ(d.call("devices.local"), R"({"result":{"name":"Box","platform":"linux","deviceId":null}})");
+  EXPECT_EQ(count(server, "DELETE", "/v1/devices/x%2F.."), 1u);
+}
+
+TEST(DevicesE2E, OneHeartbeatPerSignInAndStoppedBySignOut) {
+  TempDir tmp;
+  FakeServer server;
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  Desktop d;
+  d.init(tmp / "data", server.base_url());
+  EXPECT_FALSE(server.wait_requests(1, 100ms));  // nothing before a sign-in
+
+  // Concurrent sign-ins: each runs in a task of its own, and one heartbeat task results.
+  std::vector<int> ids;
+  std::string lines;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(d.next_id());
+    lines += R"({"id":)" + std::to_string(ids.back()) +
+             R"(,"method":"auth.set","params":{"access_token":"tok-)" + std::to_string(i) +
+             R"(","expires_at":)" + std::to_string(far_future_ms()) + R"(,"user_id":"u1"}})" "\n";
+  }
+  d.process().write(lines);
+  for (int id : ids) EXPECT_TRUE(d.reply(id).starts_with(R"({"result":)"));
+  ASSERT_TRUE(server.wait_requests(1));
+  EXPECT_FALSE(server.wait_requests(2, 300ms));
+  EXPECT_EQ(count(server, "POST", kBeat), 1u);
+  auto beat = server.requests().at(0);
+  EXPECT_TRUE(beat.header("Authorization")->starts_with("Bearer tok-"));
+  EXPECT_TRUE(beat.body.starts_with(R"({"client_version":"1.2.3","platform":"linux","arch":"amd64",)")) << beat.body;
+
+  // Signed out, the task is gone: the next sign-in starts a fresh one that beats at once.
+  EXPECT_EQ(d.call("auth.clear"), R"({"result":{}})");
+  d.sign_in("tok-new", "u1");
+  ASSERT_TRUE(server.wait_requests(2));
+  EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer tok-new");
+  EXPECT_FALSE(server.wait_requests(3, 300ms));
+}
+
+}  // namespace
