@@ -75,13 +75,16 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = Runtime::current().blocking().get_executor();
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        ex, [f = std::move(f)]() mutable -> asio::awaitable<void> { f(); co_return; },
-        asio::use_awaitable);
+    auto body = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    auto run = asio::co_spawn(ex, std::move(body), asio::use_awaitable);
+    co_await std::move(run);
   } else {
-    co_return co_await asio::co_spawn(
-        ex, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    auto body = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+    auto run = asio::co_spawn(ex, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(run);
   }
 }
 
