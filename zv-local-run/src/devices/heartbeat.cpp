@@ -64,7 +64,7 @@ boost::asio::awaitable<void> post_into(std::shared_ptr<zorvick::Zorvick> zv, jso
 // One beat, or nothing when the token is cancelled first. The request runs as a task of its
 // own, so a stop never waits for a server that does not answer: the abandoned request ends on
 // the client's own time limit and its answer is dropped.
-boost::asio::awaitable<std::optional<Answer>> beat(const rt::CancelToken& token, std::shared_ptr<zorvick::Zorvick> zv,
+boost::asio::awaitable<std::optional<Answer>> beat(rt::CancelToken token, std::shared_ptr<zorvick::Zorvick> zv,
                                                    json::Value body) {
   auto slot = std::make_shared<rt::OnceCell<Answer>>();
   rt::spawn(post_into(std::move(zv), std::move(body), slot));
