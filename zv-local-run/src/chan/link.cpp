@@ -1,0 +1,131 @@
+// The link operations on each transport: whole WebSocket messages, or a multiplexed stream
+// whose sends are paced by its credit window.
+
+#include "chan/link.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "chan/deadline.h"
+#include "chan/ws_error.h"
+#include "local_exec/channel_log.h"
+#include "net/websocket.h"
+
+namespace chan {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+Msg of_stream_end(const zv_mux::StreamEnd& e) {
+  if (e.kind == zv_mux::StreamEnd::Kind::Lost) return Msg::lost("mux connection lost");
+  return Msg::close(e.code, e.reason);
+}
+
+asio::awaitable<bool> stream_send(zv_mux::MuxStream* s, zv_mux::Message m) {
+  auto sending = s->send(std::move(m));
+  auto r = co_await std::move(sending);
+  co_return r.has_value();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  auto sleeping = rt::system_clock()->sleep(d);
+  co_await std::move(sleeping);
+}
+
+}  // namespace
+
+asio::awaitable<Msg> recv(Link& link) {
+  if (auto* s = link.stream()) {
+    auto receiving = s->recv();
+    auto r = co_await std::move(receiving);
+    if (!r) co_return of_stream_end(r.error());
+    co_return r->text ? Msg::text(std::move(r->data)) : Msg::binary(std::move(r->data));
+  }
+  net::WebSocket& ws = *link.websocket();
+  if (link.ws_closed_ || !ws.is_open()) co_return Msg::eof();
+  auto reading = ws.read();
+  auto m = co_await std::move(reading);
+  if (m) co_return m->text ? Msg::text(std::move(m->data)) : Msg::binary(std::move(m->data));
+  const net::WsError& e = m.error();
+  if (e.kind == net::WsError::Kind::Closed) {
+    link.ws_closed_ = true;
+    auto cr = ws.close_reason();
+    if (!cr) co_return Msg::close(std::nullopt, {});
+    co_return Msg::close(cr->code, cr->reason);
+  }
+  if (is_peer_reset(e)) co_return Msg::lost(ws_error_detail(e));
+  co_return Msg::error(ws_error_detail(e));
+}
+
+asio::awaitable<bool> send_text(Link& link, std::string text) {
+  if (auto* s = link.stream()) {
+    auto sending = stream_send(s, zv_mux::Message::of_text(std::move(text)));
+    co_return co_await std::move(sending);
+  }
+  auto sending = link.websocket()->send_text(std::move(text));
+  auto r = co_await std::move(sending);
+  co_return r.has_value();
+}
+
+asio::awaitable<bool> send_binary(Link& link, std::string bytes) {
+  if (auto* s = link.stream()) {
+    auto sending = stream_send(s, zv_mux::Message::of_binary(std::move(bytes)));
+    co_return co_await std::move(sending);
+  }
+  auto sending = link.websocket()->send_binary(std::move(bytes));
+  auto r = co_await std::move(sending);
+  co_return r.has_value();
+}
+
+asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit) {
+  if (auto* s = link.stream()) {
+    // The stream's waits (write lock, window) give way to the limit; fragments queued before
+    // it passed are not taken back.
+    if (text.size() > s->config().max_message) co_return false;
+    auto sending = stream_send(s, zv_mux::Message::of_text(std::move(text)));
+    auto timer = sleep_for(limit);
+    auto race = std::move(sending) || std::move(timer);
+    auto r = co_await std::move(race);
+    co_return r.index() == 0 && std::get<0>(r);
+  }
+  net::WebSocket& ws = *link.websocket();
+  auto sending = ws.send_text(std::move(text));
+  auto bounded = within(ws, rt::system_clock(), limit, std::move(sending));
+  auto r = co_await std::move(bounded);
+  co_return r && r->has_value();
+}
+
+asio::awaitable<void> close(Link& link, std::optional<CloseRequest> request, std::chrono::milliseconds limit) {
+  if (auto* s = link.stream()) {
+    if (request) {
+      s->close(request->code, std::move(request->reason));
+    } else {
+      s->close(1000, {});
+    }
+    co_return;
+  }
+  net::WebSocket& ws = *link.websocket();
+  if (!ws.is_open()) co_return;
+  // The WebSocket layer sends the Close and then reads until the peer's answer; one bound
+  // covers both, no longer than the draining allowance.
+  auto bound = std::min(limit, std::chrono::milliseconds(1000));
+  std::uint16_t code = request ? request->code : 0;  // 0: a Close frame without payload
+  std::string reason = request ? std::move(request->reason) : std::string();
+  auto closing = ws.close(code, std::move(reason), bound);
+  co_await std::move(closing);
+}
+
+asio::awaitable<void> drain(net::WebSocket& ws, std::chrono::milliseconds limit) {
+  auto draining = proxy::close_wait(ws, limit);
+  co_await std::move(draining);
+}
+
+std::function<void(std::string_view, std::string_view)> log_link_event(std::optional<std::filesystem::path> dir,
+                                                                       std::string session_id) {
+  return [dir = std::move(dir), session_id = std::move(session_id)](std::string_view event, std::string_view detail) {
+    channel::log_event(dir, session_id, event, detail);
+  };
+}
+
+}  // namespace chan

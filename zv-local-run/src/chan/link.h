@@ -1,0 +1,81 @@
+// A channel's link: its own WebSocket or one stream of a device link, read, written and
+// closed through one set of operations. Transport trouble comes back as values.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "net/websocket.h"
+#include "zv_mux/session.h"
+
+namespace chan {
+
+// The result of one receive.
+struct Msg {
+  enum class Kind : std::uint8_t { Text, Binary, Close, Lost, Error, Eof, Other };
+  Kind kind = Kind::Eof;
+  std::string data;                   // Text, Binary; the detail of Lost and Error
+  std::optional<std::uint16_t> code;  // Close
+  std::string reason;                 // Close
+
+  static Msg text(std::string s) { return {Kind::Text, std::move(s), {}, {}}; }
+  static Msg binary(std::string b) { return {Kind::Binary, std::move(b), {}, {}}; }
+  static Msg close(std::optional<std::uint16_t> c, std::string r) { return {Kind::Close, {}, c, std::move(r)}; }
+  static Msg lost(std::string detail) { return {Kind::Lost, std::move(detail), {}, {}}; }
+  static Msg error(std::string detail) { return {Kind::Error, std::move(detail), {}, {}}; }
+  static Msg eof() { return {Kind::Eof, {}, {}, {}}; }
+  friend bool operator==(const Msg&, const Msg&) = default;
+};
+
+struct CloseRequest {
+  std::uint16_t code = 1000;
+  std::string reason;
+};
+
+// Owned by the task that runs the channel.
+class Link {
+ public:
+  static Link ws(net::WebSocket ws) { return Link(std::move(ws)); }
+  static Link mux(zv_mux::MuxStream stream) { return Link(std::move(stream)); }
+
+  bool is_mux() const { return std::holds_alternative<zv_mux::MuxStream>(v_); }
+  net::WebSocket* websocket() { return std::get_if<net::WebSocket>(&v_); }
+  zv_mux::MuxStream* stream() { return std::get_if<zv_mux::MuxStream>(&v_); }
+
+ private:
+  explicit Link(net::WebSocket ws) : v_(std::move(ws)) {}
+  explicit Link(zv_mux::MuxStream s) : v_(std::move(s)) {}
+  std::variant<net::WebSocket, zv_mux::MuxStream> v_;
+  bool ws_closed_ = false;  // the peer's Close was delivered; the next receive is Eof
+
+  friend boost::asio::awaitable<Msg> recv(Link& link);
+};
+
+// The next message or event of the link.
+boost::asio::awaitable<Msg> recv(Link& link);
+// One message without a time limit; false on any failure.
+boost::asio::awaitable<bool> send_text(Link& link, std::string text);
+boost::asio::awaitable<bool> send_binary(Link& link, std::string bytes);
+// One text message within `limit`; false when it failed or the limit passed (fragments
+// already queued on a stream stay queued).
+boost::asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit);
+// Ends the link. A stream closes at once (1000 without a request); a WebSocket sends its
+// Close within `limit` and drains at most min(limit, 1 s). Never fails.
+boost::asio::awaitable<void> close(Link& link, std::optional<CloseRequest> request, std::chrono::milliseconds limit);
+// Reads and drops messages until the peer's Close, the end, a failure or the limit.
+boost::asio::awaitable<void> drain(net::WebSocket& ws, std::chrono::milliseconds limit);
+
+// The exec channel's per-connection log callback: one line in the channel log of `dir` for
+// `session_id`; writes nothing without a folder.
+std::function<void(std::string_view event, std::string_view detail)> log_link_event(
+    std::optional<std::filesystem::path> dir, std::string session_id);
+
+}  // namespace chan

@@ -1,0 +1,102 @@
+// WebSocket messages to and from zv-mux wire items. Writes run under the session's limit by
+// dropping the connection when it passes, so a hung write cannot hold the writer.
+
+#include "device_mux/ws_transport.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+namespace device_mux {
+
+namespace {
+
+namespace asio = boost::asio;
+
+class WsTransport final : public zv_mux::Transport {
+ public:
+  explicit WsTransport(net::WebSocket ws) : ws_(std::move(ws)) {}
+  ~WsTransport() override {
+    if (timer_) timer_->cancel();
+  }
+
+  asio::awaitable<zv_mux::WireIn> receive() override {
+    for (;;) {
+      if (done_ || !ws_.is_open()) co_return zv_mux::WireIn{};
+      auto reading = ws_.read();
+      auto m = co_await std::move(reading);
+      if (m) {
+        if (m->text) continue;  // only binary messages carry frames
+        zv_mux::WireIn in;
+        in.kind = zv_mux::WireIn::Kind::Frame;
+        in.bytes = std::move(m->data);
+        co_return in;
+      }
+      done_ = true;
+      zv_mux::WireIn in;
+      in.kind = zv_mux::WireIn::Kind::Close;
+      if (m.error().kind == net::WsError::Kind::Closed) {
+        if (auto cr = ws_.close_reason()) {
+          in.code = cr->code;
+          in.reason = cr->reason;
+        }
+      }
+      co_return in;
+    }
+  }
+
+  asio::awaitable<bool> send(zv_mux::WireOut item, std::chrono::milliseconds limit) override {
+    if (item.kind == zv_mux::WireOut::Kind::Close) {
+      close_sent_ = true;
+      auto closing = ws_.close(item.code, std::move(item.reason), limit);
+      co_await std::move(closing);
+      co_return true;
+    }
+    // One timer for all writes: armed before each write, disarmed after; when it fires first
+    // the connection is dropped, which fails the write. Both run on the session's strand.
+    auto ex = co_await asio::this_coro::executor;
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_after(limit);
+    const std::uint64_t gen = ++write_gen_;
+    timer_->async_wait([this, gen](const boost::system::error_code& ec) {
+      if (ec || gen != write_gen_ || !writing_) return;
+      timed_out_ = true;
+      ws_.abort();
+    });
+    writing_ = true;
+    auto writing = ws_.send_binary(std::move(item.bytes));
+    auto r = co_await std::move(writing);
+    writing_ = false;
+    timer_->cancel();
+    co_return r.has_value() && !timed_out_;
+  }
+
+  asio::awaitable<void> close(std::chrono::milliseconds limit) override {
+    if (close_sent_ || !ws_.is_open()) {
+      ws_.abort();
+      co_return;
+    }
+    close_sent_ = true;
+    auto closing = ws_.close(0, {}, limit);  // a Close frame without payload
+    co_await std::move(closing);
+  }
+
+ private:
+  net::WebSocket ws_;
+  std::optional<asio::steady_timer> timer_;  // handlers hold `this`: cancelled before the transport goes
+  std::uint64_t write_gen_ = 0;
+  bool writing_ = false;
+  bool timed_out_ = false;
+  bool done_ = false;
+  bool close_sent_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<zv_mux::Transport> ws_transport(net::WebSocket ws) {
+  return std::make_shared<WsTransport>(std::move(ws));
+}
+
+}  // namespace device_mux
