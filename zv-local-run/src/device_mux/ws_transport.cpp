@@ -54,23 +54,34 @@ class WsTransport final : public zv_mux::Transport {
       co_await std::move(closing);
       co_return true;
     }
-    // One timer for all writes: armed before each write, disarmed after; when it fires first
-    // the connection is dropped, which fails the write. Both run on the session's strand.
-    auto ex = co_await asio::this_coro::executor;
-    if (!timer_) timer_.emplace(ex);
-    timer_->expires_after(limit);
-    const std::uint64_t gen = ++write_gen_;
-    timer_->async_wait([this, gen](const boost::system::error_code& ec) {
-      if (ec || gen != write_gen_ || !writing_) return;
-      timed_out_ = true;
-      ws_.abort();
-    });
+    // One watchdog timer for all writes, re-armed only when it fires: a write that runs past
+    // the limit gets the connection dropped, which fails it. Both run on the session's strand.
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    limit_ = limit;
+    write_started_ = std::chrono::steady_clock::now();
     writing_ = true;
+    if (!armed_) arm(limit);
     auto writing = ws_.send_binary(std::move(item.bytes));
     auto r = co_await std::move(writing);
     writing_ = false;
-    timer_->cancel();
     co_return r.has_value() && !timed_out_;
+  }
+
+  void arm(std::chrono::steady_clock::duration d) {
+    armed_ = true;
+    timer_->expires_after(d);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: the transport may be gone
+      armed_ = false;
+      if (!writing_) return;
+      auto ran = std::chrono::steady_clock::now() - write_started_;
+      if (ran >= limit_) {
+        timed_out_ = true;
+        ws_.abort();
+        return;
+      }
+      arm(limit_ - ran);
+    });
   }
 
   asio::awaitable<void> close(std::chrono::milliseconds limit) override {
@@ -86,7 +97,9 @@ class WsTransport final : public zv_mux::Transport {
  private:
   net::WebSocket ws_;
   std::optional<asio::steady_timer> timer_;  // handlers hold `this`: cancelled before the transport goes
-  std::uint64_t write_gen_ = 0;
+  std::chrono::steady_clock::time_point write_started_;
+  std::chrono::steady_clock::duration limit_{};
+  bool armed_ = false;
   bool writing_ = false;
   bool timed_out_ = false;
   bool done_ = false;

@@ -1,0 +1,224 @@
+// Bulk transfer through one zv-mux stream over a loopback WebSocket against the same bytes
+// over the bare WebSocket, in one run; prints throughput and peak memory. Run by hand.
+//
+//   mux-bench [MiB=512] [message KiB=1024] [runtime threads=2]
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "device_mux/ws_transport.h"
+#include "net/websocket.h"
+#include "rt/runtime.h"
+#include "zv_mux/session.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+constexpr std::uint32_t kWindow = 4 * 1024 * 1024;  // the bulk link's window
+
+long max_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+std::string header(std::uint32_t id, std::uint8_t type, std::uint8_t flags) {
+  return {static_cast<char>(id >> 24), static_cast<char>((id >> 16) & 0xff), static_cast<char>((id >> 8) & 0xff),
+          static_cast<char>(id & 0xff), static_cast<char>(type), static_cast<char>(flags), 0, 0};
+}
+
+// The far side: counts the bytes of binary messages ("bare") or of DATA frames ("mux", where
+// it also answers OPEN and grants credit at half the window), then answers "done".
+asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
+  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  boost::system::error_code ec;
+  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  ws.binary(true);
+  beast::flat_buffer buf;
+  std::uint64_t got = 0;
+  std::map<std::uint32_t, std::uint64_t> uncredited;
+  std::uint32_t stream = 0;
+  bool mux = false;
+  while (got < total) {
+    buf.clear();
+    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (ws.got_text()) {
+      mux = beast::buffers_to_string(buf.data()) == "mux";
+      continue;
+    }
+    if (!mux) {
+      got += buf.size();
+      continue;
+    }
+    if (buf.size() < 8) continue;
+    // Only the header is looked at; the payload is counted, not copied.
+    std::string m(static_cast<const char*>(buf.data().data()), 8);
+    const std::size_t size = buf.size();
+    std::uint32_t id = be32(m, 0);
+    int type = static_cast<unsigned char>(m[4]);
+    if (type == 1) {
+      stream = id;
+      std::string opened = header(id, 2, 0);
+      co_await ws.async_write(asio::buffer(opened), asio::redirect_error(asio::use_awaitable, ec));
+    } else if (type == 3) {
+      std::uint64_t n = size - 8;
+      got += n;
+      auto& u = uncredited[id];
+      u += n;
+      if (u >= kWindow / 2) {
+        std::uint32_t c = static_cast<std::uint32_t>(u);
+        u = 0;
+        std::string w = header(id, 5, 0) + std::string{static_cast<char>(c >> 24), static_cast<char>((c >> 16) & 0xff),
+                                                       static_cast<char>((c >> 8) & 0xff), static_cast<char>(c & 0xff)};
+        co_await ws.async_write(asio::buffer(w), asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else if (type == 6) {
+      std::string pong = header(0, 7, 0);
+      co_await ws.async_write(asio::buffer(pong), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  std::string done = mux ? header(stream, 3, 0) + "done" : std::string("done");
+  co_await ws.async_write(asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
+  for (;;) {  // until the client closes
+    buf.clear();
+    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::uint64_t total) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(s), total), asio::detached);
+  }
+}
+
+asio::awaitable<net::WebSocket> connect(std::string url) {
+  auto direct = std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
+  auto connecting = proxy::connect_ws_with(net::WsRequest{std::move(url), {}}, direct);
+  auto c = co_await std::move(connecting);
+  if (!c) {
+    std::fprintf(stderr, "connect failed: %s\n", c.error().message.c_str());
+    std::exit(1);
+  }
+  co_return std::move(c->ws);
+}
+
+asio::awaitable<double> bare(std::string url, std::uint64_t total, std::size_t msg) {
+  auto connecting = connect(url);
+  net::WebSocket ws = co_await std::move(connecting);
+  auto hello = ws.send_text("bare");
+  (void)co_await std::move(hello);
+  std::string chunk(msg, 'b');
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < total; sent += msg) {
+    auto w = ws.send_binary(chunk);
+    if (!co_await std::move(w)) std::exit(2);
+  }
+  auto reading = ws.read();
+  auto done = co_await std::move(reading);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!done || done->data != "done") std::exit(3);
+  auto closing = ws.close(1000, {}, std::chrono::milliseconds(1000));
+  co_await std::move(closing);
+  co_return secs;
+}
+
+asio::awaitable<double> muxed(std::string url, std::uint64_t total, std::size_t msg) {
+  auto connecting = connect(url);
+  net::WebSocket ws = co_await std::move(connecting);
+  auto hello = ws.send_text("mux");
+  (void)co_await std::move(hello);
+  zv_mux::SessionConfig cfg;
+  cfg.window = kWindow;
+  cfg.max_streams = 32;
+  auto [session, incoming] = zv_mux::Session::start(device_mux::ws_transport(std::move(ws)), cfg);
+  auto opening = session.open(R"({"kind":"file_sync","ticket":"bench"})");
+  auto opened = co_await std::move(opening);
+  if (!opened) std::exit(4);
+  zv_mux::MuxStream stream = std::move(*opened);
+  std::string chunk(msg, 'm');
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < total; sent += msg) {
+    auto s = stream.send(zv_mux::Message::of_binary(chunk));
+    if (!co_await std::move(s)) std::exit(5);
+  }
+  auto receiving = stream.recv();
+  auto done = co_await std::move(receiving);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!done || done->data != "done") std::exit(6);
+  session.close(1000, "bench done");
+  auto ending = session.wait_end();
+  co_await std::move(ending);
+  co_return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  std::size_t msg = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * 1024;
+  std::uint64_t total = mib * 1024 * 1024 / msg * msg;
+
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string url = fmt::format("ws://127.0.0.1:{}/gw/bench", acceptor.local_endpoint().port());
+  asio::co_spawn(server_io, accept_loop(acceptor, total), asio::detached);
+  std::thread server([&] { server_io.run(); });
+
+  unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
+  rt::Runtime runtime(threads, 1);
+  runtime.start();
+  long rss0 = max_rss_kib();
+  double mux_s = rt::block_on(muxed(url, total, msg));
+  long rss_mux = max_rss_kib();
+  double bare_s = rt::block_on(bare(url, total, msg));
+  long rss_bare = max_rss_kib();
+  // Once more each, in the other order, so neither side profits from a warm start alone.
+  double bare2 = rt::block_on(bare(url, total, msg));
+  double mux2 = rt::block_on(muxed(url, total, msg));
+  double best_mux = std::min(mux_s, mux2), best_bare = std::min(bare_s, bare2);
+
+  double mb = static_cast<double>(total) / (1024.0 * 1024.0);
+  std::printf("bytes: %.0f MiB in %zu KiB messages; stream window %u KiB, fragments 64 KiB\n", mb, msg / 1024,
+              kWindow / 1024);
+  std::printf("bare websocket: %8.1f MiB/s (runs %.3f s, %.3f s)\n", mb / best_bare, bare_s, bare2);
+  std::printf("mux stream:     %8.1f MiB/s (runs %.3f s, %.3f s)\n", mb / best_mux, mux_s, mux2);
+  std::printf("mux / bare:     %8.1f %%\n", 100.0 * best_bare / best_mux);
+  std::printf("peak RSS: start %ld KiB, after mux %ld KiB (+%ld), after bare %ld KiB\n", rss0, rss_mux, rss_mux - rss0,
+              rss_bare);
+
+  runtime.shutdown();
+  server_io.stop();
+  server.join();
+  return 0;
+}
