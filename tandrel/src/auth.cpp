@@ -2,6 +2,7 @@
 // desktop's credentials to the server client and start or stop the signed-in services.
 
 #include "devices/heartbeat.h"
+#include "device_mux/device_mux.h"
 #include "helper.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
@@ -56,6 +57,7 @@ asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
   // Run-event forwarding, live sync and local exec sessions ("signed_out"), the inventory's
   // sign-out, the heartbeat and the device multiplexer stop here first, as each is built.
   if (s.heartbeat) s.heartbeat->stop();
+  device_mux::uninstall();
   auto signing_out = s.zorvick->sign_out();
   co_await std::move(signing_out);
   co_return json::Object{};

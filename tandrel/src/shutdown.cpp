@@ -1,6 +1,7 @@
 // "helper.shutdown" and the services' stop at the end of input.
 
 #include "devices/heartbeat.h"
+#include "device_mux/device_mux.h"
 #include "helper.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
@@ -33,6 +34,7 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // is built into the state.
   // The end of input leaves the heartbeat to the process's exit.
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
+  device_mux::uninstall();  // both causes: after local exec, before the agent processes
   (void)after_turn;
   co_return;
 }
