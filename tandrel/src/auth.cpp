@@ -3,6 +3,7 @@
 
 #include "devices/heartbeat.h"
 #include "device_mux/device_mux.h"
+#include "device_mux/zv_remote.h"
 #include "helper.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
@@ -50,6 +51,13 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
   // throttled resumption of local exec sessions and the inventory's sign-in task start here,
   // in this order, as each service is built into the state.
   if (s.heartbeat) s.heartbeat->start();  // keeps the one task when it already runs
+  if (s.devices) {
+    auto options = device_mux::MuxOptions::defaults();
+    options.helper_version = std::string(kBuildVersion);
+    // The slot keeps the multiplexer; an installed one is kept (and only woken).
+    (void)device_mux::install(std::make_shared<device_mux::ZvDeviceMuxRemote>(s.zorvick, s.devices),
+                              std::move(options));
+  }
   co_return;
 }
 

@@ -36,7 +36,8 @@ std::uint64_t far_future_ms() {
 // The desktop's side of one helper: numbered requests, replies matched by id, notifications kept.
 class Desktop {
  public:
-  Desktop() : h_({TANDREL_BINARY, {}, {"TANDREL_LOG"}}) {}
+  // The device links have their own tests; here they would add their own calls to the server.
+  Desktop() : h_({TANDREL_BINARY, {{"ZV_DEVICE_MUX", "off"}}, {"TANDREL_LOG"}}) {}
 
   void init(const std::filesystem::path& data, const std::string& base) {
     EXPECT_TRUE(call("helper.init", R"({"data_dir":")" + data.string() +
