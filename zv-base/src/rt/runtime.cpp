@@ -3,6 +3,7 @@
 #include "rt/runtime.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <sched.h>
 
@@ -98,8 +99,12 @@ void Runtime::shutdown() {
 
 Runtime& Runtime::current() { return *g_current; }
 
+asio::strand<asio::io_context::executor_type> task_executor() {
+  return asio::make_strand(Runtime::current().io());
+}
+
 void spawn(asio::awaitable<void> task, std::source_location where) {
-  asio::co_spawn(Runtime::current().io(), std::move(task), [where](std::exception_ptr e) {
+  asio::co_spawn(task_executor(), std::move(task), [where](std::exception_ptr e) {
     if (e) report_panic(panic_info(e, where));
   });
 }

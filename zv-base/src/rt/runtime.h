@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -65,6 +66,10 @@ class Runtime {
   bool started_ = false;
 };
 
+// Each task runs on a strand of its own: the branches of an awaitable-operator race (`a || b`)
+// then never run on two threads at once, which Asio's per-operation cancellation needs.
+asio::strand<asio::io_context::executor_type> task_executor();
+
 // Starts a task on the runtime. An exception that escapes the task is caught and reported
 // through the panic hook, never lost.
 void spawn(asio::awaitable<void> task, std::source_location where = std::source_location::current());
@@ -92,7 +97,7 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
 // ends; rethrows what the task threw.
 template <class T>
 T block_on(asio::awaitable<T> task) {
-  return asio::co_spawn(Runtime::current().io(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
 }
 
 }  // namespace rt
