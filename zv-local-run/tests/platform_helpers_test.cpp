@@ -15,7 +15,7 @@
 #include "platform/os_info.h"
 #include "platform/proc_probe.h"
 #include "platform/process_status.h"
-#include "platform/utf8_lossy.h"
+#include "unicode/text.h"
 #include "temp_dir.h"
 
 namespace {
@@ -136,10 +136,10 @@ TEST(PlatformProc, CwdOfAProcess) {
 }
 
 TEST(PlatformText, LossyUtf8ReplacesEachBadSequence) {
-  EXPECT_EQ(platform::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(platform::utf8_lossy("\xe2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one mark
-  EXPECT_EQ(platform::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(platform::utf8_lossy("\xe2\x82\xac"), "\xe2\x82\xac");
+  EXPECT_EQ(unicode::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(unicode::utf8_lossy("\xe2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one mark
+  EXPECT_EQ(unicode::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(unicode::utf8_lossy("\xe2\x82\xac"), "\xe2\x82\xac");
 }
 
 }  // namespace

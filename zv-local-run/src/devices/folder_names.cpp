@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "platform/utf8_lossy.h"
+#include "unicode/text.h"
 
 namespace devices {
 
@@ -21,8 +21,8 @@ std::optional<std::string> display_name(const std::filesystem::path& path) {
     start = i + 1;
   }
   if (last.empty() || last == "..") return std::nullopt;
-  std::string name = platform::utf8_lossy(last);
-  return std::string(platform::utf8_prefix(name, 128));
+  std::string name = unicode::utf8_lossy(last);
+  return std::string(unicode::utf8_prefix(name, 128));
 }
 
 std::vector<std::string> merge_excludes(const std::vector<std::string>& first,

@@ -13,7 +13,7 @@
 #include "json/object_builder.h"
 #include "logging/log.h"
 #include "platform/os_info.h"
-#include "platform/utf8_lossy.h"
+#include "unicode/text.h"
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -25,8 +25,8 @@ std::string error_text(const zorvick::ZvError& e) {
   using Kind = zorvick::ZvError::Kind;
   if (e.kind() == Kind::NotSignedIn) return "SIGNED_OUT";
   if (e.kind() == Kind::Refused) return fmt::format("{} {}", e.status(), e.code());
-  std::string text = platform::utf8_lossy(e.message());
-  return std::string(platform::utf8_prefix(text, 80));
+  std::string text = unicode::utf8_lossy(e.message());
+  return std::string(unicode::utf8_prefix(text, 80));
 }
 
 }  // namespace heartbeat

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "logging/log.h"
-#include "platform/utf8_lossy.h"
 #include "unicode/text.h"
 
 namespace proxy {
@@ -136,8 +135,8 @@ std::optional<Resolver::ProxyUrl> parse_proxy_text(std::string_view text) {
   }
   if (u.has_userinfo()) {
     Credentials c;
-    c.user = platform::utf8_lossy(u.user());
-    c.password = u.has_password() ? platform::utf8_lossy(u.password()) : std::string();
+    c.user = unicode::utf8_lossy(u.user());
+    c.password = u.has_password() ? unicode::utf8_lossy(u.password()) : std::string();
     p.credentials = std::move(c);
   }
   return p;

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "platform/utf8_lossy.h"
+#include "unicode/text.h"
 #include "zorvick/user_agent.h"
 
 namespace proxy {
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<std::string, IoError>> read_exact(tcp::socket& s, 
 
 // The second word of the status line as an unsigned 16-bit number ("+" allowed), else 0.
 unsigned status_of(const std::string& head) {
-  std::string text = platform::utf8_lossy(head);
+  std::string text = unicode::utf8_lossy(head);
   std::size_t i = 0;
   auto skip_ws = [&] {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/utf8_lossy.h"
 #include "unicode/text.h"
 
 namespace platform {
@@ -31,7 +30,7 @@ std::string unquote(std::string_view v) {
 }  // namespace
 
 std::optional<OsInfo> parse_os_release(std::string_view raw) {
-  std::string text = utf8_lossy(raw);
+  std::string text = unicode::utf8_lossy(raw);
   std::string name, version;
   std::istringstream in(text);
   std::string line;
@@ -46,7 +45,7 @@ std::optional<OsInfo> parse_os_release(std::string_view raw) {
   std::string_view v = unicode::trim(version);
   if (v.empty()) return std::nullopt;
   std::string_view n = unicode::trim(name);
-  return OsInfo{n.empty() ? "Linux" : std::string(n), std::string(utf8_prefix(v, 32))};
+  return OsInfo{n.empty() ? "Linux" : std::string(n), std::string(unicode::utf8_prefix(v, 32))};
 }
 
 std::optional<OsInfo> os_info() {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/utf8_lossy.h"
+#include "unicode/text.h"
 
 namespace proc_probe {
 
@@ -16,7 +16,7 @@ std::optional<std::string> cwd(std::uint32_t pid) {
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
-  return platform::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+  return unicode::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 }  // namespace proc_probe

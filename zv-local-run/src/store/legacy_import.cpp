@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/utf8_lossy.h"
+#include "unicode/text.h"
 #include "store/sqlite.h"
 
 namespace legacy_import {
@@ -94,7 +94,7 @@ store::Result<std::uint64_t> import_folder_records(store::SharedStore& shared,
   if (!std::filesystem::is_regular_file(file, ec)) return 0;
 
   std::string marker(kMarkerPrefix);
-  marker += platform::utf8_lossy(dir.string());
+  marker += unicode::utf8_lossy(dir.string());
   {
     auto guard = shared.lock();
     auto done = guard->get<bool>(marker);

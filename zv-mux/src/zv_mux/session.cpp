@@ -32,58 +32,6 @@ namespace {
 
 constexpr const char* kLog = "zv_mux";
 
-// Length of the well-formed UTF-8 sequence at p, or 0 with `bad` set to the length of the
-// ill-formed prefix that one U+FFFD replaces.
-std::size_t utf8_seq(const unsigned char* p, std::size_t left, std::size_t* bad) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i < n && i < left; ++i) {
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (p[i] < l || p[i] > h) break;
-  }
-  if (i == n) return n;
-  *bad = i;
-  return 0;
-}
-
-std::string utf8_lossy(std::string bytes) {
-  if (unicode::is_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_seq(p, left, &bad);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(p), n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      n = bad;
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 std::string opt_code(const std::optional<std::uint16_t>& c) {
   return c ? fmt::format("Some({})", *c) : std::string("None");
 }
@@ -425,7 +373,7 @@ void Shared::on_data(Frame& f) {
       case Reassembler::Result::Complete: {
         Inbound in;
         in.kind = done.text ? Inbound::Kind::Text : Inbound::Kind::Binary;
-        in.data = done.text ? utf8_lossy(std::move(done.bytes)) : std::move(done.bytes);
+        in.data = done.text ? unicode::utf8_lossy(std::move(done.bytes)) : std::move(done.bytes);
         in.credit = len;
         slot.tx.send(std::move(in));
         return;
