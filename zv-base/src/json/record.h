@@ -177,8 +177,8 @@ constexpr std::string_view integer_name() {
 
 template <class T>
 const auto& record_spec() {
-  static const auto spec = json_record(tag<T>{});
-  return spec;
+  static const auto table = json_record(tag<T>{});
+  return table;
 }
 template <class T>
 const auto& word_list() {
@@ -311,39 +311,39 @@ std::string unknown_word(std::string_view w) {
 }
 
 // Calls f(field) for the field at runtime position i.
-template <class Spec, class F, std::size_t... I>
-bool with_field(const Spec& spec, std::size_t i, F&& f, std::index_sequence<I...>) {
+template <class Table, class F, std::size_t... I>
+bool with_field(const Table& table, std::size_t i, F&& f, std::index_sequence<I...>) {
   bool ok = true;
-  (void)((i == I ? (ok = f(std::get<I>(spec.fields)), true) : false) || ...);
+  (void)((i == I ? (ok = f(std::get<I>(table.fields)), true) : false) || ...);
   return ok;
 }
-template <class Spec, class F>
-bool with_field(const Spec& spec, std::size_t i, F&& f) {
-  return with_field(spec, i, std::forward<F>(f), std::make_index_sequence<Spec::size>{});
+template <class Table, class F>
+bool with_field(const Table& table, std::size_t i, F&& f) {
+  return with_field(table, i, std::forward<F>(f), std::make_index_sequence<Table::size>{});
 }
 
-template <class Spec, std::size_t... I>
-std::size_t index_of(const Spec& spec, std::string_view key, std::index_sequence<I...>) {
-  std::size_t r = Spec::size;
-  (void)((std::get<I>(spec.fields).key == key ? (r = I, true) : false) || ...);
+template <class Table, std::size_t... I>
+std::size_t index_of(const Table& table, std::string_view key, std::index_sequence<I...>) {
+  std::size_t r = Table::size;
+  (void)((std::get<I>(table.fields).key == key ? (r = I, true) : false) || ...);
   return r;
 }
-template <class Spec>
-std::size_t index_of(const Spec& spec, std::string_view key) {
-  return index_of(spec, key, std::make_index_sequence<Spec::size>{});
+template <class Table>
+std::size_t index_of(const Table& table, std::string_view key) {
+  return index_of(table, key, std::make_index_sequence<Table::size>{});
 }
 
-template <class Spec>
-std::string struct_name(const Spec& spec) {
-  return "struct " + std::string(spec.name);
+template <class Table>
+std::string struct_name(const Table& table) {
+  return "struct " + std::string(table.name);
 }
 
 // An absent key: missing for a required one, none for an optional one, the record's initial
 // value for a defaulted one. The refusal text, or empty when the key may be absent.
-template <class T, class Spec>
-std::string take_absent(const Spec& spec, std::size_t i, T& out) {
+template <class T, class Table>
+std::string take_absent(const Table& table, std::size_t i, T& out) {
   std::string missing;
-  with_field(spec, i, [&](const auto& f) {
+  with_field(table, i, [&](const auto& f) {
     if (f.presence == Presence::Required) {
       missing = missing_field(f.key);
     } else if (f.presence == Presence::Optional) {
@@ -356,10 +356,10 @@ std::string take_absent(const Spec& spec, std::size_t i, T& out) {
   return missing;
 }
 
-template <class Spec>
-bool is_required(const Spec& spec, std::size_t i) {
+template <class Table>
+bool is_required(const Table& table, std::size_t i) {
   bool r = false;
-  with_field(spec, i, [&](const auto& f) {
+  with_field(table, i, [&](const auto& f) {
     r = f.presence == Presence::Required;
     return true;
   });
@@ -373,22 +373,22 @@ bool from_value(const Value& v, T& out, Mapper& m);
 
 template <class T>
 bool record_from_value(const Value& v, T& out, Mapper& m) {
-  const auto& spec = record_spec<T>();
-  using Spec = std::decay_t<decltype(spec)>;
-  constexpr std::size_t n = Spec::size;
+  const auto& table = record_spec<T>();
+  using Table = std::decay_t<decltype(table)>;
+  constexpr std::size_t n = Table::size;
   if (const Object* o = v.if_object()) {
     std::array<bool, n> seen{};
     for (const auto& [key, val] : *o) {
-      std::size_t i = index_of(spec, key);
+      std::size_t i = index_of(table, key);
       if (i == n) continue;
       if (seen[i]) return m.fail(duplicate_field(key));
       seen[i] = true;
-      bool ok = with_field(spec, i, [&](const auto& f) { return from_value(val, out.*f.member, m); });
+      bool ok = with_field(table, i, [&](const auto& f) { return from_value(val, out.*f.member, m); });
       if (!ok) return m.at(key);
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (seen[i]) continue;
-      std::string missing = take_absent(spec, i, out);
+      std::string missing = take_absent(table, i, out);
       if (!missing.empty()) return m.fail(std::move(missing));
     }
     return true;
@@ -396,20 +396,20 @@ bool record_from_value(const Value& v, T& out, Mapper& m) {
   if (const Array* a = v.if_array()) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i < a->size()) {
-        bool ok = with_field(spec, i, [&](const auto& f) {
+        bool ok = with_field(table, i, [&](const auto& f) {
           return from_value((*a)[i], out.*f.member, m);
         });
         if (!ok) return m.at(i);
-      } else if (is_required(spec, i)) {
-        return m.fail(invalid_length(i, struct_with_elements(spec.name, n)));
+      } else if (is_required(table, i)) {
+        return m.fail(invalid_length(i, struct_with_elements(table.name, n)));
       } else {
-        take_absent(spec, i, out);
+        take_absent(table, i, out);
       }
     }
     if (a->size() > n) return m.fail(invalid_length(a->size(), "fewer elements in array"));
     return true;
   }
-  return m.fail(invalid_type(found_text(v), struct_name(spec)));
+  return m.fail(invalid_type(found_text(v), struct_name(table)));
 }
 
 template <class E>
@@ -528,21 +528,21 @@ inline bool close_map(TextCursor& c, bool ok) {
 
 template <class T>
 bool record_seq_from_text(TextCursor& c, T& out) {
-  const auto& spec = record_spec<T>();
-  using Spec = std::decay_t<decltype(spec)>;
-  constexpr std::size_t n = Spec::size;
+  const auto& table = record_spec<T>();
+  using Table = std::decay_t<decltype(table)>;
+  constexpr std::size_t n = Table::size;
   bool first = true;
   for (std::size_t i = 0; i < n; ++i) {
     int r = c.next_element(first);
     if (r < 0) return false;
     if (r == 0) {
-      if (is_required(spec, i)) {
-        return c.custom(invalid_length(i, struct_with_elements(spec.name, n)));
+      if (is_required(table, i)) {
+        return c.custom(invalid_length(i, struct_with_elements(table.name, n)));
       }
-      take_absent(spec, i, out);
+      take_absent(table, i, out);
       continue;
     }
-    if (!with_field(spec, i, [&](const auto& f) { return from_text(c, out.*f.member); })) {
+    if (!with_field(table, i, [&](const auto& f) { return from_text(c, out.*f.member); })) {
       return false;
     }
   }
@@ -551,9 +551,9 @@ bool record_seq_from_text(TextCursor& c, T& out) {
 
 template <class T>
 bool record_map_from_text(TextCursor& c, T& out) {
-  const auto& spec = record_spec<T>();
-  using Spec = std::decay_t<decltype(spec)>;
-  constexpr std::size_t n = Spec::size;
+  const auto& table = record_spec<T>();
+  using Table = std::decay_t<decltype(table)>;
+  constexpr std::size_t n = Table::size;
   std::array<bool, n> seen{};
   bool first = true;
   std::string key;
@@ -564,7 +564,7 @@ bool record_map_from_text(TextCursor& c, T& out) {
     c.eat();
     key.clear();
     if (!c.parse_str(key)) return false;
-    std::size_t i = index_of(spec, key);
+    std::size_t i = index_of(table, key);
     if (i == n) {
       if (!c.parse_object_colon() || !c.ignore_value()) return false;
       continue;
@@ -572,13 +572,13 @@ bool record_map_from_text(TextCursor& c, T& out) {
     if (seen[i]) return c.custom(duplicate_field(key));
     seen[i] = true;
     if (!c.parse_object_colon()) return false;
-    if (!with_field(spec, i, [&](const auto& f) { return from_text(c, out.*f.member); })) {
+    if (!with_field(table, i, [&](const auto& f) { return from_text(c, out.*f.member); })) {
       return false;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (seen[i]) continue;
-    std::string missing = take_absent(spec, i, out);
+    std::string missing = take_absent(table, i, out);
     if (!missing.empty()) return c.custom(std::move(missing));
   }
   return true;
