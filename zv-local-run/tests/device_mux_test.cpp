@@ -21,6 +21,7 @@
 #include "json/parse.h"
 #include "local_exec/session_feed.h"
 #include "log_capture.h"
+#include "eventually.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -34,20 +35,7 @@ using testing_support::FakeServer;
 using testing_support::FakeWsPeer;
 using Msg = FakeWsPeer::Message;
 
-template <class T>
-std::future<T> start(asio::awaitable<T> t) {
-  return asio::co_spawn(rt::Runtime::current().io(), std::move(t), asio::use_future);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 std::string frame(std::uint32_t id, std::uint8_t type, std::uint8_t flags, std::string payload = {}) {
   std::string out = {static_cast<char>(id >> 24), static_cast<char>((id >> 16) & 0xff),
@@ -236,7 +224,7 @@ TEST_F(DeviceMuxTest, SaysHelloTakesTheWelcomeAndCarriesNotifications) {
   ipeer->send_binary(frame(0, 8, 0, R"({"kind":"exec_sessions","rev":8})"));
   std::vector<std::string> kinds;
   for (int i = 0; i < 3; ++i) {
-    auto item = start(rx.recv()).get();
+    auto item = rt::spawn_future(rx.recv()).get();
     ASSERT_EQ(item.kind, device_mux::Broadcast<device_mux::NotifyPtr>::Item::Kind::Value);
     kinds.push_back(item.value->kind + (item.value->rev ? std::to_string(*item.value->rev) : ""));
   }
@@ -269,15 +257,15 @@ TEST_F(DeviceMuxTest, OpensChannelStreamsOnTheLinkOfTheirKind) {
   auto peer = accept();
   ASSERT_TRUE(wait_state(LinkKind::Bulk, LinkState::up()));
 
-  auto direct = start(device_mux::open_stream(mux_, server_.base_url() + "/api/gw/x", "t0", LinkKind::Bulk, 1s)).get();
+  auto direct = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/api/gw/x", "t0", LinkKind::Bulk, 1s)).get();
   EXPECT_EQ(direct.kind, device_mux::OpenResult::Kind::Direct);
-  auto none = start(device_mux::open_stream(nullptr, server_.base_url() + "/gw/x", "t0", LinkKind::Bulk, 1s)).get();
+  auto none = rt::spawn_future(device_mux::open_stream(nullptr, server_.base_url() + "/gw/x", "t0", LinkKind::Bulk, 1s)).get();
   EXPECT_EQ(none.kind, device_mux::OpenResult::Kind::Direct);
   // The interactive link has no address: Off, so its channel goes direct at once.
-  auto off = start(device_mux::open_stream(mux_, server_.base_url() + "/gw/x", "t0", LinkKind::Interactive, 1s)).get();
+  auto off = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/x", "t0", LinkKind::Interactive, 1s)).get();
   EXPECT_EQ(off.kind, device_mux::OpenResult::Kind::Direct);
 
-  auto opening = start(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t1", LinkKind::Bulk, 1s));
+  auto opening = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t1", LinkKind::Bulk, 1s));
   auto open = peer->next();
   ASSERT_TRUE(open && open->kind == Msg::Binary);
   Got o = parse(open->data);
@@ -289,18 +277,18 @@ TEST_F(DeviceMuxTest, OpensChannelStreamsOnTheLinkOfTheirKind) {
   ASSERT_EQ(opened.kind, device_mux::OpenResult::Kind::Stream);
 
   chan::Link link = chan::Link::mux(std::move(*opened.stream));
-  ASSERT_TRUE(start(chan::send(link, "{\"type\":\"hello\"}", 1s)).get());
+  ASSERT_TRUE(rt::spawn_future(chan::send(link, "{\"type\":\"hello\"}", 1s)).get());
   auto data = peer->next();
   Got d = parse(data->data);
   EXPECT_EQ(d.type, 3);
   EXPECT_EQ(d.flags, 1);
   EXPECT_EQ(d.payload, R"({"type":"hello"})");
   peer->send_binary(frame(o.id, 3, 0, "bytes"));
-  EXPECT_EQ(start(chan::recv(link)).get(), chan::Msg::binary("bytes"));
+  EXPECT_EQ(rt::spawn_future(chan::recv(link)).get(), chan::Msg::binary("bytes"));
   peer->send_binary(frame(o.id, 4, 0, R"({"code":4000,"reason":"done"})"));
-  EXPECT_EQ(start(chan::recv(link)).get(), chan::Msg::close(4000, "done"));
+  EXPECT_EQ(rt::spawn_future(chan::recv(link)).get(), chan::Msg::close(4000, "done"));
 
-  auto refusing = start(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t2", LinkKind::Bulk, 1s));
+  auto refusing = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t2", LinkKind::Bulk, 1s));
   Got r = parse(peer->next()->data);
   EXPECT_EQ(r.payload, R"({"kind":"file_sync","ticket":"t2"})");
   peer->send_binary(frame(r.id, 4, 0, R"({"code":4404})"));
@@ -309,14 +297,14 @@ TEST_F(DeviceMuxTest, OpensChannelStreamsOnTheLinkOfTheirKind) {
   EXPECT_EQ(failed.code, 4404);
 
   // A lost session: the stream reports it as such.
-  auto again = start(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t3", LinkKind::Bulk, 1s));
+  auto again = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t3", LinkKind::Bulk, 1s));
   Got a = parse(peer->next()->data);
   peer->send_binary(frame(a.id, 2, 0));
   auto s = again.get();
   ASSERT_EQ(s.kind, device_mux::OpenResult::Kind::Stream);
   chan::Link l2 = chan::Link::mux(std::move(*s.stream));
   peer->close(1011, "bye");
-  EXPECT_EQ(start(chan::recv(l2)).get(), chan::Msg::lost("mux connection lost"));
+  EXPECT_EQ(rt::spawn_future(chan::recv(l2)).get(), chan::Msg::lost("mux connection lost"));
 }
 
 TEST_F(DeviceMuxTest, MapsCloseCodesToTheNextStep) {
@@ -402,12 +390,12 @@ TEST_F(DeviceMuxTest, RefusedHandshakesStopOrFallBack) {
   start_mux();
   EXPECT_TRUE(wait_state(LinkKind::Bulk, LinkState::stopped("unauthorized")));
   EXPECT_TRUE(wait_state(LinkKind::Interactive, LinkState::fallback("unsupported")));
-  auto w = start(device_mux::wait_link(mux_, LinkKind::Bulk, 10s)).get();
+  auto w = rt::spawn_future(device_mux::wait_link(mux_, LinkKind::Bulk, 10s)).get();
   EXPECT_EQ(w.kind, device_mux::LinkWait::Kind::Unavailable);
-  auto opening = start(device_mux::open_stream(mux_, server_.base_url() + "/gw/x", "t", LinkKind::Bulk, 10s)).get();
+  auto opening = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/x", "t", LinkKind::Bulk, 10s)).get();
   EXPECT_EQ(opening.kind, device_mux::OpenResult::Kind::Failed);
   EXPECT_EQ(opening.code, 1006);
-  auto direct = start(device_mux::wait_link(mux_, LinkKind::Interactive, 10s)).get();
+  auto direct = rt::spawn_future(device_mux::wait_link(mux_, LinkKind::Interactive, 10s)).get();
   EXPECT_EQ(direct.kind, device_mux::LinkWait::Kind::Direct);
 }
 
@@ -492,22 +480,22 @@ TEST_F(DeviceMuxTest, PublishesAddressChecks) {
   c.session_changes = true;
   c.recheck_ms = 120'000;
   remote_->answer(c);
-  EXPECT_EQ(start(mux_->check()).get(), 120'000ms);
+  EXPECT_EQ(rt::spawn_future(mux_->check()).get(), 120'000ms);
   EXPECT_EQ(mux_->session_changes(), true);
   EXPECT_EQ(mux_->link_of(LinkKind::Interactive).url.value(), server_.base_url() + "/gw/i");
   EXPECT_EQ(mux_->link_of(LinkKind::Bulk).url.value(), std::nullopt);
 
   c.interactive_url = "";
   remote_->answer(c);
-  (void)start(mux_->check()).get();
+  (void)rt::spawn_future(mux_->check()).get();
   EXPECT_EQ(mux_->session_changes(), false);
   EXPECT_EQ(mux_->link_of(LinkKind::Interactive).url.value(), std::nullopt);
 
   c.interactive_url = server_.base_url() + "/gw/i";
   remote_->answer(c);
-  (void)start(mux_->check()).get();
+  (void)rt::spawn_future(mux_->check()).get();
   remote_->answer(std::unexpected(std::string("status 500")));
-  EXPECT_EQ(start(mux_->check()).get(), 30'000ms);
+  EXPECT_EQ(rt::spawn_future(mux_->check()).get(), 30'000ms);
   EXPECT_EQ(logs.count("GetDeviceChannels failed"), 1u);
   EXPECT_EQ(logs.count("status 500"), 1u);
   EXPECT_EQ(mux_->link_of(LinkKind::Interactive).url.value(), server_.base_url() + "/gw/i") << "kept on failure";
@@ -555,14 +543,14 @@ TEST_F(DeviceMuxTest, WaitsForALinkWithinItsLimit) {
   for (const auto& c : cases) {
     mux_->set_state(link, c.state);
     std::size_t from = clock_->asked();
-    auto waiting = start(device_mux::wait_link(mux_, LinkKind::Bulk, 3s));
+    auto waiting = rt::spawn_future(device_mux::wait_link(mux_, LinkKind::Bulk, 3s));
     ASSERT_TRUE(clock_->wait_for_sleep(3000, from));
     clock_->advance(3s);
     EXPECT_EQ(waiting.get().kind, c.want);
   }
   mux_->set_state(link, LinkState::connecting());
   std::size_t from = clock_->asked();
-  auto waiting = start(device_mux::wait_link(mux_, LinkKind::Bulk, 3s));
+  auto waiting = rt::spawn_future(device_mux::wait_link(mux_, LinkKind::Bulk, 3s));
   ASSERT_TRUE(clock_->wait_for_sleep(3000, from));
   mux_->set_state(link, LinkState::fallback("not_admitted"));
   EXPECT_EQ(waiting.get().kind, device_mux::LinkWait::Kind::Direct) << "a change ends the wait early";
@@ -595,7 +583,7 @@ TEST_F(DeviceMuxTest, CurrentMuxFollowsSignInAndTheLink) {
   EXPECT_EQ(source.link(), device_mux::LinkInfo{});
   EXPECT_FALSE(source.subscribe());
 
-  auto changed = start(source.link_changed(device_mux::LinkInfo{}));
+  auto changed = rt::spawn_future(source.link_changed(device_mux::LinkInfo{}));
   ASSERT_TRUE(eventually([&] { return poll->sleepers() == 1; }));
   remote_->answer(addresses(true, false));
   auto m = device_mux::install(remote_, options(), env());
@@ -607,7 +595,7 @@ TEST_F(DeviceMuxTest, CurrentMuxFollowsSignInAndTheLink) {
   EXPECT_TRUE(source.subscribe());
 
   // With the mux installed its own change ends the wait at once.
-  auto lost = start(source.link_changed(device_mux::LinkInfo{true, true, true}));
+  auto lost = rt::spawn_future(source.link_changed(device_mux::LinkInfo{true, true, true}));
   peer->close(4401, "");
   EXPECT_EQ(lost.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(source.link(), (device_mux::LinkInfo{true, true, false}));

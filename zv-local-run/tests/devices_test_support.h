@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -26,15 +28,7 @@ using testing_support::Reply;
 inline json::Value js(std::string_view text) { return *json::parse(text); }
 
 // Polls a condition that another thread makes true, up to a bound.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 inline const char* kDeviceJson =
     R"({"device_id":"%s","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";

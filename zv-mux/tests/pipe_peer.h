@@ -17,6 +17,7 @@
 #include <string>
 
 #include "rt/queue.h"
+#include "eventually.h"
 #include "rt/runtime.h"
 #include "zv_mux/transport.h"
 
@@ -201,20 +202,7 @@ class Peer {
   std::shared_ptr<PipeTransport> transport_;
 };
 
-// Starts a task on the runtime; the test thread keeps going and collects the result later.
-template <class T>
-std::future<T> start(asio::awaitable<T> task) {
-  return asio::co_spawn(rt::Runtime::current().io(), std::move(task), asio::use_future);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using rt::spawn_future;
+using testing_support::eventually;
 
 }  // namespace mux_test

@@ -80,7 +80,7 @@ class MuxSession : public ::testing::Test {
 
   template <class T>
   static std::future<T> start_task(asio::awaitable<T> t) {
-    return mux_test::start(std::move(t));
+    return mux_test::spawn_future(std::move(t));
   }
 
   rt::Runtime rt_;

@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -93,11 +94,18 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   }
 }
 
+// Starts a task on the current runtime (on its own strand) and hands back its outcome, for
+// threads outside the runtime: the caller goes on and collects the result later.
+template <class T>
+std::future<T> spawn_future(asio::awaitable<T> task) {
+  return asio::co_spawn(task_executor(), std::move(task), asio::use_future);
+}
+
 // Runs a task on the current runtime and blocks the calling thread (never a worker) until it
 // ends; rethrows what the task threw.
 template <class T>
 T block_on(asio::awaitable<T> task) {
-  return asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
+  return spawn_future(std::move(task)).get();
 }
 
 }  // namespace rt
