@@ -60,10 +60,7 @@ json::Value InventoryItem::serialize() const {
 }
 
 json::Value InventoryItem::list_to_value(const std::vector<InventoryItem>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const InventoryItem& i : list) a.push_back(i.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 json::Value Shadow::serialize() const {
@@ -76,10 +73,7 @@ json::Value Shadow::serialize() const {
 }
 
 json::Value Shadow::list_to_value(const std::vector<Shadow>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const Shadow& s : list) a.push_back(s.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 }  // namespace inventory

@@ -17,10 +17,7 @@ json::Value ItemKey::serialize() const {
 }
 
 json::Value ItemKey::list_to_value(const std::vector<ItemKey>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const ItemKey& k : list) a.push_back(k.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 std::expected<ItemKey, std::string> ItemKey::deserialize(const json::Value& v) {

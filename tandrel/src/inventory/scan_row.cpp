@@ -26,10 +26,7 @@ json::Value ScanRow::serialize() const {
 }
 
 json::Value ScanRow::list_to_value(const std::vector<ScanRow>& rows) {
-  json::Array a;
-  a.reserve(rows.size());
-  for (const ScanRow& r : rows) a.push_back(r.serialize());
-  return a;
+  return json::list_of(rows);
 }
 
 }  // namespace inventory

@@ -167,4 +167,13 @@ Value or_null(const std::optional<T>& v) {
   return v ? Value(*v) : Value();
 }
 
+// A list of records as a JSON array, each written by its serialize(), in list order.
+template <class T>
+Value list_of(const std::vector<T>& list) {
+  Array a;
+  a.reserve(list.size());
+  for (const T& item : list) a.push_back(item.serialize());
+  return a;
+}
+
 }  // namespace json

@@ -35,10 +35,7 @@ json::Value DeviceRow::serialize() const {
 }
 
 json::Value DeviceRow::list_to_value(const std::vector<DeviceRow>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const DeviceRow& r : list) a.push_back(r.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 json::Value LocalDevice::serialize() const {
@@ -86,10 +83,7 @@ json::Value SyncFolderRow::serialize() const {
 }
 
 json::Value SyncFolderRow::list_to_value(const std::vector<SyncFolderRow>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const SyncFolderRow& r : list) a.push_back(r.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 }  // namespace devices

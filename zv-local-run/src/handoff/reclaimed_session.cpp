@@ -37,10 +37,7 @@ json::Value ReclaimedSession::serialize() const {
 }
 
 json::Value ReclaimedSession::list_to_value(const std::vector<ReclaimedSession>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const ReclaimedSession& r : list) a.push_back(r.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 std::string ReclaimedSession::list_to_text(const std::vector<ReclaimedSession>& list) {

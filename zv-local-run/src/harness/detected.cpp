@@ -23,10 +23,7 @@ json::Value Detected::serialize() const {
 }
 
 json::Value Detected::list_to_value(const std::vector<Detected>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const Detected& d : list) a.push_back(d.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 json::Value DetectResult::serialize() const {

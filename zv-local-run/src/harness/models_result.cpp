@@ -21,10 +21,7 @@ json::Value HarnessModel::serialize() const {
 }
 
 json::Value HarnessModel::list_to_value(const std::vector<HarnessModel>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const HarnessModel& m : list) a.push_back(m.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 json::Value ModelsResult::serialize() const {

@@ -13,10 +13,7 @@ json::Value RunningSession::serialize() const {
 }
 
 json::Value RunningSession::list_to_value(const std::vector<RunningSession>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const RunningSession& s : list) a.push_back(s.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 }  // namespace harness

@@ -48,10 +48,7 @@ json::Value SessionStatus::serialize() const {
 }
 
 json::Value SessionStatus::list_to_value(const std::vector<SessionStatus>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const SessionStatus& s : list) a.push_back(s.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 }  // namespace local_exec

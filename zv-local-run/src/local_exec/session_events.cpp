@@ -35,10 +35,7 @@ json::Value LogEntry::serialize() const {
 }
 
 json::Value LogEntry::list_to_value(const std::vector<LogEntry>& list) {
-  json::Array a;
-  a.reserve(list.size());
-  for (const LogEntry& e : list) a.push_back(e.serialize());
-  return a;
+  return json::list_of(list);
 }
 
 json::Value SessionEvent::serialize() const {
