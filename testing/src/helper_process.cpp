@@ -48,7 +48,9 @@ HelperProcess::HelperProcess(Options options) {
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv{options.binary.data(), nullptr};
+  std::vector<char*> argv{options.binary.data()};
+  for (auto& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -56,6 +58,7 @@ HelperProcess::HelperProcess(Options options) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    for (int fd : options.closed_at_start) ::close(fd);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
