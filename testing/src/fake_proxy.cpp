@@ -53,6 +53,18 @@ asio::awaitable<void> relay(tcp::socket client, std::string host, std::uint16_t 
 }
 
 template <class State, class Serve>
+asio::awaitable<void> serve_accepted(std::shared_ptr<State> st, Serve serve, tcp::socket s) {
+  auto plain = TlsTerminator::plain_side(st->loop.tls.get(), std::move(s));
+  std::optional<tcp::socket> served = co_await std::move(plain);
+  if (!served) {
+    st->loop.bump_closed();
+    co_return;
+  }
+  auto serving = serve(st, std::move(*served));
+  co_await std::move(serving);
+}
+
+template <class State, class Serve>
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st, Serve serve) {
   for (;;) {
     boost::system::error_code ec;
@@ -63,7 +75,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st, Serve serve) {
       ++st->loop.accepted;
       st->loop.cv.notify_all();
     }
-    asio::co_spawn(*st->loop.io, serve(st, std::move(s)), asio::detached);
+    asio::co_spawn(*st->loop.io, serve_accepted(st, serve, std::move(s)), asio::detached);
   }
 }
 
@@ -132,6 +144,7 @@ FakeConnectProxy::FakeConnectProxy() : FakeConnectProxy(Options{}) {}
 
 FakeConnectProxy::FakeConnectProxy(Options options) : st_(std::make_shared<State>()) {
   st_->options = std::move(options);
+  if (st_->options.tls) st_->loop.tls = std::make_unique<TlsTerminator>(*st_->options.tls);
   asio::co_spawn(*st_->loop.io, accept_loop(st_, serve_connect), asio::detached);
   st_->loop.start();
 }
@@ -139,7 +152,9 @@ FakeConnectProxy::FakeConnectProxy(Options options) : st_(std::make_shared<State
 FakeConnectProxy::~FakeConnectProxy() { st_->loop.stop(); }
 
 std::uint16_t FakeConnectProxy::port() const { return st_->loop.port(); }
-std::string FakeConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeConnectProxy::url() const {
+  return (st_->options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 std::vector<std::string> FakeConnectProxy::heads() const {
   std::lock_guard lock(st_->loop.m);

@@ -5,11 +5,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "tls_terminator.h"
 
 namespace testing_support {
 
@@ -28,6 +31,7 @@ struct LoopThread {
   std::thread thread;
   std::size_t accepted = 0;
   std::size_t closed = 0;
+  std::unique_ptr<TlsTerminator> tls;  // set when the fixture speaks TLS
 
   std::uint16_t port() const { return port_; }
   void start() {
