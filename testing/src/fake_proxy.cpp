@@ -53,18 +53,6 @@ asio::awaitable<void> relay(tcp::socket client, std::string host, std::uint16_t 
 }
 
 template <class State, class Serve>
-asio::awaitable<void> serve_accepted(std::shared_ptr<State> st, Serve serve, tcp::socket s) {
-  auto plain = TlsTerminator::plain_side(st->loop.tls.get(), std::move(s));
-  std::optional<tcp::socket> served = co_await std::move(plain);
-  if (!served) {
-    st->loop.bump_closed();
-    co_return;
-  }
-  auto serving = serve(st, std::move(*served));
-  co_await std::move(serving);
-}
-
-template <class State, class Serve>
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st, Serve serve) {
   for (;;) {
     boost::system::error_code ec;

@@ -251,17 +251,6 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> serve_accepted(std::shared_ptr<State> st, tcp::socket s) {
-  auto plain = TlsTerminator::plain_side(st->loop.tls.get(), std::move(s));
-  std::optional<tcp::socket> served = co_await std::move(plain);
-  if (!served) {
-    st->loop.bump_closed();
-    co_return;
-  }
-  auto serving = serve(st, std::move(*served));
-  co_await std::move(serving);
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   for (;;) {
     boost::system::error_code ec;
@@ -271,7 +260,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       std::lock_guard lock(st->loop.m);
       ++st->loop.accepted;
     }
-    asio::co_spawn(*st->loop.io, serve_accepted(st, std::move(s)), asio::detached);
+    asio::co_spawn(*st->loop.io, serve_accepted(st, serve, std::move(s)), asio::detached);
   }
 }
 

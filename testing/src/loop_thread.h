@@ -1,6 +1,7 @@
 // The thread and loopback acceptor behind each fake network fixture (private to testing/src).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -54,5 +55,19 @@ struct LoopThread {
     cv.notify_all();
   }
 };
+
+// Serves one accepted connection with `serve`, through TLS when the fixture speaks it; a
+// failed handshake ends the connection without a request.
+template <class State, class Serve>
+asio::awaitable<void> serve_accepted(std::shared_ptr<State> st, Serve serve, tcp::socket s) {
+  auto plain = TlsTerminator::plain_side(st->loop.tls.get(), std::move(s));
+  std::optional<tcp::socket> served = co_await std::move(plain);
+  if (!served) {
+    st->loop.bump_closed();
+    co_return;
+  }
+  auto serving = serve(st, std::move(*served));
+  co_await std::move(serving);
+}
 
 }  // namespace testing_support

@@ -22,28 +22,31 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Tls = ssl::stream<tcp::socket>;
 
-asio::awaitable<void> tls_to_plain(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> plain) {
+// Copies `from` to `to` until either side fails or ends.
+template <class From, class To>
+asio::awaitable<void> copy(From& from, To& to) {
   std::array<char, 16384> buf;
   boost::system::error_code ec;
   for (;;) {
-    std::size_t n = co_await tls->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(*plain, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
   }
+}
+
+asio::awaitable<void> tls_to_plain(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> plain) {
+  auto copying = copy(*tls, *plain);
+  co_await std::move(copying);
+  boost::system::error_code ec;
   plain->shutdown(tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<void> plain_to_tls(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> plain) {
-  std::array<char, 16384> buf;
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = co_await plain->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(*tls, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
+  auto copying = copy(*plain, *tls);
+  co_await std::move(copying);
   // The serving side is done with the connection: so is the client's.
+  boost::system::error_code ec;
   tls->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
   tls->lowest_layer().close(ec);
 }

@@ -264,28 +264,31 @@ asio::awaitable<std::expected<Tls, HttpError>> tls_handshake(Plain plain, const 
   co_return tls;
 }
 
-asio::awaitable<void> proxy_to_pair(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> pair) {
+// Copies `from` to `to` until either side fails or ends.
+template <class From, class To>
+asio::awaitable<void> copy(From& from, To& to) {
   std::array<char, 16384> buf;
   boost::system::error_code ec;
   for (;;) {
-    std::size_t n = co_await tls->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(*pair, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
   }
+}
+
+asio::awaitable<void> proxy_to_pair(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> pair) {
+  auto copying = copy(*tls, *pair);
+  co_await std::move(copying);
+  boost::system::error_code ec;
   pair->shutdown(tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<void> pair_to_proxy(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> pair) {
-  std::array<char, 16384> buf;
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = co_await pair->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(*tls, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
+  auto copying = copy(*pair, *tls);
+  co_await std::move(copying);
   // The connection was let go (closed or dropped from the pool): so is the proxy's.
+  boost::system::error_code ec;
   tls->next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
   tls->next_layer().close();
 }
