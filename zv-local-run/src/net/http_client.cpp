@@ -2,9 +2,6 @@
 
 #include "net/http_client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,13 +18,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <variant>
 
 #include "net/tls_context.h"
+#include "net/tls_relay.h"
 #include "net/tunnel.h"
 
 namespace net {
@@ -247,6 +244,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::Builder::bui
 
 namespace {
 
+HttpError handshake_error(const boost::system::error_code& ec) {
+  auto e = from_ec(HttpError::Phase::Connect, ec, "error trying to connect");
+  if (!e.timeout && e.causes.back().rfind("tls", 0) != 0) e.causes.back() = "tls handshake: " + e.causes.back();
+  return e;
+}
+
 // TLS on `plain` for `host`: the name sent and the certificate verified against it.
 asio::awaitable<std::expected<Tls, HttpError>> tls_handshake(Plain plain, const std::string& host) {
   Tls tls(std::move(plain), tls_client_context());
@@ -256,68 +259,8 @@ asio::awaitable<std::expected<Tls, HttpError>> tls_handshake(Plain plain, const 
   tls.set_verify_callback(ssl::host_name_verification(host));
   boost::system::error_code ec;
   co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    auto e = from_ec(HttpError::Phase::Connect, ec, "error trying to connect");
-    if (!e.timeout && e.causes.back().rfind("tls", 0) != 0) e.causes.back() = "tls handshake: " + e.causes.back();
-    co_return std::unexpected(e);
-  }
+  if (ec) co_return std::unexpected(handshake_error(ec));
   co_return tls;
-}
-
-// Copies `from` to `to` until either side fails or ends.
-template <class From, class To>
-asio::awaitable<void> copy(From& from, To& to) {
-  std::array<char, 16384> buf;
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> proxy_to_pair(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> pair) {
-  auto copying = copy(*tls, *pair);
-  co_await std::move(copying);
-  boost::system::error_code ec;
-  pair->shutdown(tcp::socket::shutdown_send, ec);
-}
-
-asio::awaitable<void> pair_to_proxy(std::shared_ptr<Tls> tls, std::shared_ptr<tcp::socket> pair) {
-  auto copying = copy(*pair, *tls);
-  co_await std::move(copying);
-  // The connection was let go (closed or dropped from the pool): so is the proxy's.
-  boost::system::error_code ec;
-  tls->next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
-  tls->next_layer().close();
-}
-
-// An https:// proxy: TLS with the proxy, verified by the proxy's name, and its plain side
-// relayed through a local socket pair. What follows (a request in absolute form, CONNECT, the
-// target's own TLS) is then spoken over the pair as over TCP to an http:// proxy, through the
-// same stream types as every other connection.
-asio::awaitable<std::expected<tcp::socket, HttpError>> through_tls_proxy(tcp::socket socket, const std::string& host) {
-  auto ex = socket.get_executor();
-  auto handshake = tls_handshake(Plain(std::move(socket)), host);
-  auto tls = co_await std::move(handshake);
-  if (!tls) co_return std::unexpected(std::move(tls.error()));
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", "socket pair"}));
-  }
-  boost::system::error_code ec;
-  tcp::socket ours(ex);
-  auto pair = std::make_shared<tcp::socket>(ex);
-  ours.assign(tcp::v4(), fds[0], ec);
-  pair->assign(tcp::v4(), fds[1], ec);
-  auto shared = std::make_shared<Tls>(std::move(*tls));
-  // One strand for both pumps: the TLS stream takes one read and one write at a time, never
-  // on two threads at once.
-  auto strand = asio::make_strand(ex);
-  asio::co_spawn(strand, proxy_to_pair(shared, pair), asio::detached);
-  asio::co_spawn(strand, pair_to_proxy(shared, pair), asio::detached);
-  co_return ours;
 }
 
 // Opens the connection for the target: TCP (direct or to the proxy), TLS with an https://
@@ -346,9 +289,11 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
     const bool http_like = route->scheme == proxy::Scheme::Http || route->scheme == proxy::Scheme::Https;
     if (route->scheme == proxy::Scheme::Https) {
       set_keepalive(*s, keepalive);
-      auto relayed = through_tls_proxy(std::move(*s), route->host);
+      // What follows (a request in absolute form, CONNECT, the target's own TLS) is spoken
+      // over the relayed plain side as over TCP to an http:// proxy.
+      auto relayed = tls_relay(std::move(*s), route->host);
       auto plain = co_await std::move(relayed);
-      if (!plain) co_return std::unexpected(std::move(plain.error()));
+      if (!plain) co_return std::unexpected(handshake_error(plain.error()));
       socket.emplace(std::move(*plain));
     } else {
       socket.emplace(std::move(*s));
