@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "helper_process.h"
 #include "json/parse.h"
@@ -18,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::HelperProcess;
 using testing_support::TempDir;
-
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
 
@@ -53,11 +48,11 @@ TEST(FolderScanE2E, UploadListsGitAndPrescanCountsUnderItsLimits) {
             R"({"files":[],"count":0,"total_bytes":0,"rules_version":2})");
 
   const fs::path d = t / "proj";
-  put(d / ".git/HEAD", "ref\n");
-  put(d / "a.txt", "aa");
-  put(d / "b/c.txt", "ccc");
-  put(d / "node_modules/x.js", "x");
-  put(d / "key.txt", "-----BEGIN EC PRIVATE KEY-----\n");
+  write_file(d / ".git/HEAD", "ref\n");
+  write_file(d / "a.txt", "aa");
+  write_file(d / "b/c.txt", "ccc");
+  write_file(d / "node_modules/x.js", "x");
+  write_file(d / "key.txt", "-----BEGIN EC PRIVATE KEY-----\n");
   EXPECT_EQ(call(h, "upload.scan", R"({"path":)" + quoted(d.string()) + "}"),
             R"({"files":[{"path":".git/HEAD","size":4},{"path":"a.txt","size":2},{"path":"b/c.txt","size":3}],)"
             R"("count":3,"total_bytes":9,"rules_version":2})");
@@ -72,8 +67,8 @@ TEST(FolderScanE2E, UploadListsGitAndPrescanCountsUnderItsLimits) {
 
 TEST(FolderScanE2E, Refusals) {
   TempDir t;
-  put(t / "file", "x");
-  put(t / "tree/sub/.gitignore", "ok\n[broken\n");
+  write_file(t / "file", "x");
+  write_file(t / "tree/sub/.gitignore", "ok\n[broken\n");
   HelperProcess h({TANDREL_BINARY, {}, {"TANDREL_LOG"}});
   fs::create_directories(t / "clean");
   const std::string dir = quoted((t / "clean").string());
@@ -124,8 +119,8 @@ TEST(FolderScanE2E, Refusals) {
 TEST(FolderScanE2E, UnreadableSubfolderAsAnotherUser) {
   TempDir t;
   fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  put(t / "a.txt", "a");
-  put(t / "locked/x", "x");
+  write_file(t / "a.txt", "a");
+  write_file(t / "locked/x", "x");
   fs::permissions(t / "locked", fs::perms::none);
   HelperProcess::Options options{TANDREL_BINARY, {}, {"TANDREL_LOG"}};
   if (::geteuid() == 0) {

@@ -12,26 +12,14 @@
 #include <cerrno>
 
 #include "fold.h"
+#include "posix/unique_fd.h"
 #include "private_key.h"
 #include "unicode/text.h"
 
 namespace zv_filter {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "other_user.h"
 #include "temp_dir.h"
@@ -15,11 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
-
-void put(const fs::path& file, std::string_view text = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 std::vector<std::string> listed(const fs::path& root, bool include_git, std::vector<std::string> excludes = {},
                                 std::uint32_t version = 2) {
@@ -30,12 +25,12 @@ std::vector<std::string> listed(const fs::path& root, bool include_git, std::vec
 
 TEST(Walk, ListsIncludedFilesInByteOrder) {
   TempDir t;
-  put(t / ".git/HEAD");
-  put(t / "a.txt");
-  put(t / "a/b.txt");
-  put(t / "node_modules/x");
-  put(t / "id.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
-  put(t / ".git/keys/id.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  write_file(t / ".git/HEAD");
+  write_file(t / "a.txt");
+  write_file(t / "a/b.txt");
+  write_file(t / "node_modules/x");
+  write_file(t / "id.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  write_file(t / ".git/keys/id.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   fs::create_directory_symlink(t / "a", t / "link");
   fs::create_directories(t / "empty");
   EXPECT_EQ(listed(t.path(), true), (std::vector<std::string>{".git/HEAD", ".git/keys/id.txt", "a.txt", "a/b.txt", "link"}));
@@ -44,13 +39,13 @@ TEST(Walk, ListsIncludedFilesInByteOrder) {
 
 TEST(Walk, IgnoreFilesAndExcludesLayer) {
   TempDir t;
-  put(t / ".gitignore", "*.log\n/out/\n");
-  put(t / "a/.gitignore", "!keep.log\n");
-  put(t / "a/keep.log");
-  put(t / "a/drop.log");
-  put(t / "out/keep.log");
-  put(t / "notes.md");
-  put(t / ".zv-attachments/p.png");
+  write_file(t / ".gitignore", "*.log\n/out/\n");
+  write_file(t / "a/.gitignore", "!keep.log\n");
+  write_file(t / "a/keep.log");
+  write_file(t / "a/drop.log");
+  write_file(t / "out/keep.log");
+  write_file(t / "notes.md");
+  write_file(t / ".zv-attachments/p.png");
   EXPECT_EQ(listed(t.path(), false),
             (std::vector<std::string>{".gitignore", ".zv-attachments/p.png", "a/.gitignore", "a/keep.log", "notes.md"}));
   EXPECT_EQ(listed(t.path(), false, {"*.md", "a/.gitignore"}, 3), (std::vector<std::string>{".gitignore", "a/keep.log"}));
@@ -58,7 +53,7 @@ TEST(Walk, IgnoreFilesAndExcludesLayer) {
   auto bad = walk_versioned(t.path(), false, std::vector<std::string>{"[x"}, 2);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to parse .gitignore (): unclosed character class; missing ']'");
-  put(t / "a/b/.gitignore", "ok\n[\n");
+  write_file(t / "a/b/.gitignore", "ok\n[\n");
   bad = walk(t.path(), false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to parse .gitignore (a/b): unclosed character class; missing ']'");
@@ -66,10 +61,10 @@ TEST(Walk, IgnoreFilesAndExcludesLayer) {
 
 TEST(Walk, SummaryStopsAtTheLimitAndTheDeadline) {
   TempDir t;
-  put(t / "a", "12");
-  put(t / "b", "345");
-  put(t / "c/d", "6");
-  put(t / ".git/x", "zzzz");
+  write_file(t / "a", "12");
+  write_file(t / "b", "345");
+  write_file(t / "c/d", "6");
+  write_file(t / ".git/x", "zzzz");
   const std::vector<std::string> none;
   auto at = [&](std::uint64_t max, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     auto s = summarize(t.path(), false, none, 3, ScanLimits{max, deadline});
@@ -97,8 +92,8 @@ TEST(Walk, UnreadableSubdirectoryIsCountedBySummaryAndFailsTheWalk) {
   TempDir t;
   fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-  put(t / "a.txt");
-  put(t / "locked/secret.txt");
+  write_file(t / "a.txt");
+  write_file(t / "locked/secret.txt");
   fs::permissions(t / "locked", fs::perms::none);
   const std::string out = testing_support::as_other_user([&] {
     auto s = summarize(t.path(), false, std::vector<std::string>{}, 3, ScanLimits{10, std::nullopt});

@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <fstream>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -26,11 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
-
-void put(const fs::path& file, std::string_view text = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 std::vector<std::string> keys(const LocalManifest& m) {
   std::vector<std::string> out;
@@ -40,11 +35,11 @@ std::vector<std::string> keys(const LocalManifest& m) {
 
 TEST(SyncScan, FilesAndTheirParentsInPathOrder) {
   TempDir t;
-  put(t / "a/b/c.txt", "hello");
-  put(t / "a/b/.zv-sync-tmp-0123456789abcdef0123456789abcdef", "partial");
-  put(t / ".zv-sync-tmp-x");
-  put(t / "only-ignored/x.log");
-  put(t / "z.txt", "");
+  write_file(t / "a/b/c.txt", "hello");
+  write_file(t / "a/b/.zv-sync-tmp-0123456789abcdef0123456789abcdef", "partial");
+  write_file(t / ".zv-sync-tmp-x");
+  write_file(t / "only-ignored/x.log");
+  write_file(t / "z.txt", "");
   fs::create_directories(t / "empty");
   fs::create_symlink(t / "z.txt", t / "link.txt");
   ::chmod((t / "a/b/c.txt").c_str(), 0640);
@@ -69,8 +64,8 @@ TEST(SyncScan, FilesAndTheirParentsInPathOrder) {
 
 TEST(SyncScan, ParallelHashingGivesTheSameManifest) {
   TempDir t;
-  for (int i = 0; i < 200; ++i) put(t / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), std::string(i * 300, 'q'));
-  put(t / "big", std::string(65536 * 3 + 1, 'b'));
+  for (int i = 0; i < 200; ++i) write_file(t / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), std::string(i * 300, 'q'));
+  write_file(t / "big", std::string(65536 * 3 + 1, 'b'));
   boost::asio::thread_pool threads(4);
   HashPool pool{[&](std::function<void()> job) { boost::asio::post(threads, std::move(job)); }, 4};
   auto serial = scan_versioned(t.path(), {}, 3);
@@ -85,8 +80,8 @@ TEST(SyncScan, ParallelHashingGivesTheSameManifest) {
 TEST(SyncScan, FailsOnAnUnreadableFileOrBadExclude) {
   TempDir t;
   fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  put(t / "ok.txt");
-  put(t / "secret.txt");
+  write_file(t / "ok.txt");
+  write_file(t / "secret.txt");
   ::chmod((t / "secret.txt").c_str(), 0);
   const std::string out = testing_support::as_other_user([&] {
     auto m = scan_versioned(t.path(), {}, 2);

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "sync_engine/local_sha.h"
 #include "sync_engine/path_tag.h"
@@ -17,23 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
 using E = TargetError;
-
-void put(const fs::path& file, std::string_view text = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(SyncTargets, SafeTargetRefusals) {
   TempDir t;
-  put(t / "dir/file.txt");
+  write_file(t / "dir/file.txt");
   fs::create_directories(t / "real");
   fs::create_directory_symlink(t / "real", t / "inside-link");
   fs::create_symlink(t / "dir/file.txt", t / "dir/file-link");
@@ -77,7 +65,7 @@ TEST(SyncTargets, EnsureParentMakesOneLevelAtATimeAndStopsAtAFile) {
   EXPECT_TRUE(fs::is_directory(t / "a/b/c"));
   EXPECT_FALSE(fs::exists(t / "a/b/c/file"));
   EXPECT_EQ(fs::status(t / "a/b").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  put(t / "plain");
+  write_file(t / "plain");
   EXPECT_EQ(ensure_parent(t.path(), "plain/x/y").error(), E::NotADirectory);
   fs::create_directory_symlink(t / "a", t / "via");
   EXPECT_EQ(ensure_parent(t.path(), "via/new/f").error(), E::SymbolicLink);
@@ -101,7 +89,7 @@ TEST(SyncTargets, WritesGoThroughTheHeldDirectory) {
   fs::rename(t / "a/b", t / "a/moved");
   fs::create_directory_symlink(outside.path(), t / "a/b");
   ASSERT_TRUE(dir->commit(*temp));
-  EXPECT_EQ(read(t / "a/moved/f.txt"), "content");
+  EXPECT_EQ(read_file(t / "a/moved/f.txt"), "content");
   EXPECT_TRUE(fs::is_empty(outside.path()));
 
   auto dropped = dir->create_temp();
@@ -117,7 +105,7 @@ TEST(SyncTargets, WritesGoThroughTheHeldDirectory) {
 
 TEST(SyncTargets, LocalShaOfAPath) {
   TempDir t;
-  put(t / "d/f", "abc");
+  write_file(t / "d/f", "abc");
   fs::create_symlink(t / "d/f", t / "l");
   EXPECT_EQ(local_sha(t.path(), "d/f").value(), sha256_hex("abc"));
   EXPECT_EQ(local_sha(t.path(), "d").value(), "dir");

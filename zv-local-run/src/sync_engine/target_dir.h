@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "posix/unique_fd.h"
+
 namespace sync_engine {
 
 // Why a path may not be written in the folder.
@@ -22,24 +24,7 @@ enum class TargetError : std::uint8_t {
   OutsideFolder = 3,  // also git metadata, an unusable root and names that are not UTF-8
 };
 
-// An open file descriptor, closed with its owner.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using posix::UniqueFd;
 
 // A ".zv-sync-tmp-" file beside its destination; removed again unless committed.
 class TempFile {
