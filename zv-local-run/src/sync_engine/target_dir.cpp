@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "conflict/project_path.h"
 #include "encoding/hex_lower.h"

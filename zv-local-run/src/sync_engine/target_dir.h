@@ -3,6 +3,7 @@
 // write cannot carry the write out of the folder.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
