@@ -69,6 +69,7 @@ TEST(FolderScanE2E, Refusals) {
   TempDir t;
   write_file(t / "file", "x");
   write_file(t / "tree/sub/.gitignore", "ok\n[broken\n");
+  write_file(t / "rooted/.gitignore", "[");
   HelperProcess h({TANDREL_BINARY, {}, {"TANDREL_LOG"}});
   fs::create_directories(t / "clean");
   const std::string dir = quoted((t / "clean").string());
@@ -103,6 +104,8 @@ TEST(FolderScanE2E, Refusals) {
       {"sync.prescan", R"({"path":)" + dir + R"(,"timeout_ms":0})", kPositive},
       {"sync.prescan", R"({"path":)" + dir + R"(,"excludes":["[x"]})",
        R"({"code":"INVALID_ARGUMENT","message":"failed to parse .gitignore (): unclosed character class; missing ']'"})"},
+      {"sync.prescan", R"({"path":)" + quoted((t / "rooted").string()) + "}",
+       R"({"code":"SCAN_FAILED","message":"failed to parse .gitignore (): unclosed character class; missing ']'"})"},
       {"sync.prescan", R"({"path":)" + quoted((t / "tree").string()) + "}",
        R"({"code":"SCAN_FAILED","message":"failed to parse .gitignore (sub): unclosed character class; missing ']'"})"},
   };

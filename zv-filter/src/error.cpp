@@ -7,10 +7,10 @@
 namespace zv_filter {
 
 Error Error::gitignore(std::string base, std::string cause) {
-  return Error{Kind::Gitignore, std::move(base), std::move(cause), {}};
+  return Error{Kind::Gitignore, std::move(base), std::move(cause), {}, false};
 }
 
-Error Error::read_dir(std::string dir, std::error_code io) { return Error{Kind::ReadDir, std::move(dir), {}, io}; }
+Error Error::read_dir(std::string dir, std::error_code io) { return Error{Kind::ReadDir, std::move(dir), {}, io, false}; }
 
 std::string Error::message() const {
   if (kind == Kind::Gitignore) return fmt::format("failed to parse .gitignore ({}): {}", path, cause);

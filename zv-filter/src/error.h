@@ -16,6 +16,9 @@ struct Error {
   std::string path;
   std::string cause;   // the parser's reason (Gitignore)
   std::error_code io;  // the listing failure (ReadDir)
+  // Gitignore: the failing layer is the caller's own excludes, not an ignore file of the
+  // folder (both have the empty base when the file is the root's).
+  bool from_excludes = false;
 
   static Error gitignore(std::string base, std::string cause);
   static Error read_dir(std::string dir, std::error_code io);

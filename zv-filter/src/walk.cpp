@@ -172,7 +172,10 @@ std::expected<Filter, Error> make_filter(bool include_git, std::span<const std::
       if (i > 0) joined += '\n';
       joined += excludes[i];
     }
-    if (auto added = filter.add_gitignore("", joined); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = filter.add_gitignore("", joined); !added) {
+      added.error().from_excludes = true;
+      return std::unexpected(std::move(added.error()));
+    }
   }
   return filter;
 }

@@ -136,7 +136,7 @@ boost::asio::awaitable<MethodResult> sync_prescan(const json::Value& params) {
   if (!*outcome) {
     const zv_filter::Error& e = outcome->error();
     const char* code = e.kind == zv_filter::Error::Kind::ReadDir ? "FOLDER_UNREADABLE"
-                       : e.path.empty()                           ? "INVALID_ARGUMENT"
+                       : e.from_excludes                          ? "INVALID_ARGUMENT"
                                                                   : "SCAN_FAILED";
     co_return std::unexpected(RpcError(code, e.message()));
   }
