@@ -6,13 +6,13 @@
 namespace tandrel::methods {
 
 awaitable<MethodResult> early(Helper&, std::string_view method, const json::Value& params) {
+  if (method.starts_with("session_import.")) {
+    auto call = session_import_call(method, params);
+    co_return co_await std::move(call);
+  }
   std::optional<RpcError> refused;
   if (method == "upload.scan") refused = params_refusal<UploadScanParams>(params);
   if (method == "sync.prescan") refused = params_refusal<SyncPrescanParams>(params);
-  if (method == "session_import.list") refused = params_refusal<std::optional<SessionImportListParams>>(params);
-  if (method == "session_import.prepare" || method == "session_import.pack") {
-    refused = params_refusal<SessionImportPrepareParams>(params);
-  }
   if (refused) co_return std::unexpected(std::move(*refused));
   co_return std::unexpected(not_built(method));
 }
