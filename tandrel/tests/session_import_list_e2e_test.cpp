@@ -173,6 +173,9 @@ TEST_F(ImportList, ServedBeforeAndAfterInit) {
                               R"("legacy_data_dirs":[],"zorvick_base":"http://127.0.0.1:9"})");
   ASSERT_NE(init.find("protocol"), nullptr) << text(init);
   EXPECT_EQ(text(*call(h, "session_import.list").find("count")), "1");
+  const std::string params = R"({"id":"p/s","out_dir":")" + out.string() + R"("})";
+  EXPECT_EQ(str(call(h, "session_import.prepare", params), "original_session_id"), "s");
+  EXPECT_EQ(str(call(h, "session_import.pack", params), "format"), "cshare");
 }
 
 }  // namespace
