@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +78,14 @@ class Fixture : public testing::Test {
   static std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The digest as an independent tool computes it.
+  static std::string sha256sum(const fs::path& p) {
+    FILE* f = ::popen(("sha256sum '" + p.string() + "'").c_str(), "r");
+    char buf[65] = {};
+    EXPECT_EQ(std::fread(buf, 1, 64, f), 64u);
+    ::pclose(f);
+    return buf;
   }
   static std::string text(const json::Value& v) { return json::to_string(v); }
   static std::string str(const json::Value& v, std::string_view key) {

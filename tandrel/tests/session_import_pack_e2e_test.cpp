@@ -162,14 +162,7 @@ TEST_F(ImportPack, ClaudeCodePackage) {
   EXPECT_EQ(std::count(entries[2].bytes.begin(), entries[2].bytes.end(), '\n'), 3);
   EXPECT_EQ(entries[2].bytes.find("ghp_"), std::string::npos);
 
-  std::string sha;
-  {
-    FILE* f = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r");
-    char buf[65] = {};
-    EXPECT_EQ(std::fread(buf, 1, 64, f), 64u);
-    ::pclose(f);
-    sha = buf;
-  }
+  const std::string sha = sha256sum(file);
   EXPECT_EQ(text(r), R"({"id":"proj/s-9","source":"claude_code","format":"cshare","path":")" + file.string() +
                          R"(","byte_size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" + sha +
                          R"(","redact_hits":1,"original_session_id":"sess-1","counts":{"messages":2,"turns":1,"tool_calls":1}})");

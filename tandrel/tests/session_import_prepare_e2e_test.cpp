@@ -16,15 +16,6 @@ class ImportPrepare : public Fixture {
   }
 };
 
-std::string sha256sum(const fs::path& p) {
-  std::string cmd = "sha256sum '" + p.string() + "'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[65] = {};
-  EXPECT_EQ(std::fread(buf, 1, 64, f), 64u);
-  ::pclose(f);
-  return buf;
-}
-
 TEST_F(ImportPrepare, CopiesLinesRedacted) {
   const std::string untouched = R"({ "type": "user", "n": 1.50, "u": "a\/b" })" "\r\n";
   const std::string masked_in = R"({ "type": "assistant", "t": "é )" + kToken + R"(", "n": 1.50 })" "\r\n";
