@@ -1,0 +1,39 @@
+// Writing stand-in programs and looking at processes.
+
+#include "fake_program.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+fs::path write_program(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::create_directories(dir);
+  fs::path p = dir / name;
+  {
+    std::ofstream out(p, std::ios::trunc);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  fs::permissions(p, fs::perms(0755));
+  return p;
+}
+
+bool process_running(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+pid_t read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace testing_support
