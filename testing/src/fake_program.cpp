@@ -2,7 +2,10 @@
 
 #include "fake_program.h"
 
+#include <sys/time.h>
+
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 namespace testing_support {
@@ -34,6 +37,21 @@ pid_t read_pid(const fs::path& file) {
   long pid = 0;
   in >> pid;
   return static_cast<pid_t>(pid);
+}
+
+std::function<std::optional<std::string>(std::string_view)> env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+void set_age(const fs::path& path, std::chrono::hours age) {
+  auto then = std::chrono::system_clock::now() - age;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
+  struct timeval tv[2] = {{s, 0}, {s, 0}};
+  if (::lutimes(path.c_str(), tv) != 0) throw std::runtime_error("lutimes failed: " + path.string());
 }
 
 }  // namespace testing_support

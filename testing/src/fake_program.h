@@ -4,8 +4,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -18,5 +23,11 @@ bool process_running(pid_t pid);
 
 // The pid a script wrote into a file, 0 when the file is missing or empty.
 pid_t read_pid(const std::filesystem::path& file);
+
+// An environment lookup that knows only these variables.
+std::function<std::optional<std::string>(std::string_view)> env_of(std::map<std::string, std::string> vars);
+
+// Sets the modification (and access) time of the path itself, links not followed, to `age` ago.
+void set_age(const std::filesystem::path& path, std::chrono::hours age);
 
 }  // namespace testing_support

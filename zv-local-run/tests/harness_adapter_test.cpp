@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_program.h"
 #include "harness/claude_code_config.h"
 #include "harness/claude_code_harness.h"
 #include "harness/harness_manager.h"
@@ -20,13 +21,7 @@ using harness::DetectStatus;
 using harness::HarnessKind;
 using testing_support::TempDir;
 
-platform::EnvSource env_of(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::env_of;
 
 TEST(ClaudeCodeHelpers, PermissionModesAndModelNames) {
   std::pair<const char*, const char*> modes[] = {

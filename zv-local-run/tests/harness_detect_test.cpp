@@ -24,13 +24,7 @@ using harness::HarnessKind;
 using testing_support::TempDir;
 using testing_support::write_program;
 
-platform::EnvSource env_of(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing_support::env_of;
 
 TEST(HarnessDetect, VersionGrammar) {
   struct Case {

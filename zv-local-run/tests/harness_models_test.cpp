@@ -294,12 +294,12 @@ class ListingTest : public ::testing::Test {
  protected:
   ListingTest() : rt_(3, 2) { rt_.start(); }
 
-  std::shared_ptr<models::HarnessModels> service(std::chrono::milliseconds version_limit = 5s,
+  std::shared_ptr<harness::HarnessModels> service(std::chrono::milliseconds version_limit = 5s,
                                                  std::chrono::milliseconds probe_limit = 5s) {
     harness::DetectOptions o;
     o.search_dirs = {tmp_ / "bin"};
     o.timeout = version_limit;
-    return std::make_shared<models::HarnessModels>(o, probe_limit, 600s);
+    return std::make_shared<harness::HarnessModels>(o, probe_limit, 600s);
   }
   // A claude that answers "--version" and otherwise runs `body`; each query start is counted.
   void claude(const std::string& body, const std::string& version = "2.1.320") {
@@ -314,7 +314,7 @@ class ListingTest : public ::testing::Test {
     while (std::getline(in, line)) ++n;
     return n;
   }
-  std::expected<harness::ModelsResult, ModelsError> list(models::HarnessModels& s, HarnessKind k, bool refresh = false) {
+  std::expected<harness::ModelsResult, ModelsError> list(harness::HarnessModels& s, HarnessKind k, bool refresh = false) {
     return rt::block_on(s.list(k, refresh));
   }
 

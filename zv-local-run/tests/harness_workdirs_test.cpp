@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "devices_test_support.h"
+#include "fake_program.h"
 #include "harness/workdirs.h"
 #include "temp_dir.h"
 
@@ -73,33 +74,26 @@ TEST(WorkdirRules, PermissionModeChoice) {
   EXPECT_EQ(workdirs::chat_dir("/c", "x/../y"), fs::path("/c/xy"));
 }
 
-void age(const fs::path& p, std::chrono::hours h) {
-  auto t = std::chrono::system_clock::now() - h;
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct timeval tv[2] = {{s, 0}, {s, 0}};
-  ASSERT_EQ(::lutimes(p.c_str(), tv), 0) << p;
-}
-
 TEST(ChatSweep, RemovesOnlyFoldersWhoseNewestEntryIsOld) {
   testing_support::TempDir tmp;
   fs::path root = tmp / "chats";
   auto make = [&](const fs::path& dir, std::chrono::hours h) {
     fs::create_directories(dir);
     std::ofstream(dir / "f") << "x";
-    age(dir / "f", h);
-    age(dir, h);
+    testing_support::set_age(dir / "f", h);
+    testing_support::set_age(dir, h);
   };
   make(root / "old", std::chrono::hours(31 * 24));
   make(root / "fresh", std::chrono::hours(40 * 24));
   std::ofstream(root / "fresh" / "new") << "y";
-  age(root / "fresh" / "new", std::chrono::hours(24));
-  age(root / "fresh", std::chrono::hours(40 * 24));
+  testing_support::set_age(root / "fresh" / "new", std::chrono::hours(24));
+  testing_support::set_age(root / "fresh", std::chrono::hours(40 * 24));
   make(tmp / "target", std::chrono::hours(60 * 24));
   fs::create_directory_symlink(tmp / "target", root / "link");
   make(tmp / "inner-target", std::chrono::hours(60 * 24));
   fs::create_directory_symlink(tmp / "inner-target", root / "old" / "inner-link");
-  age(root / "old" / "inner-link", std::chrono::hours(31 * 24));
-  age(root / "old", std::chrono::hours(31 * 24));
+  testing_support::set_age(root / "old" / "inner-link", std::chrono::hours(31 * 24));
+  testing_support::set_age(root / "old", std::chrono::hours(31 * 24));
   make(root / "kept", std::chrono::hours(90 * 24));
 
   auto now = std::chrono::system_clock::now();

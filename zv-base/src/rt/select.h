@@ -17,16 +17,34 @@
 namespace rt {
 
 namespace detail {
-// The awaitable operators flatten a variant result into the race's own variant, which would
-// shift the branch index; a box keeps every result one alternative.
+
 template <class T>
-struct Boxed {
-  T value;
-};
-template <class T>
-boost::asio::awaitable<Boxed<T>> boxed(boost::asio::awaitable<T> work) {
-  co_return Boxed<T>{co_await std::move(work)};
+struct is_variant : std::false_type {};
+template <class... A>
+struct is_variant<std::variant<A...>> : std::true_type {};
+
+// The work's result out of a race against a void wait (always the last alternative). The
+// awaitable operators flatten a variant result into the race's own variant, so a variant T is
+// rebuilt from whichever of its alternatives won.
+template <class T, class R>
+std::optional<T> work_result(R&& race) {
+  constexpr std::size_t last = std::variant_size_v<std::remove_cvref_t<R>> - 1;
+  if (race.index() == last) return std::nullopt;
+  if constexpr (is_variant<T>::value) {
+    return std::visit(
+        [](auto&& alt) -> std::optional<T> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, std::monostate>) {
+            return std::nullopt;
+          } else {
+            return std::optional<T>(T(std::forward<decltype(alt)>(alt)));
+          }
+        },
+        std::forward<R>(race));
+  } else {
+    return std::optional<T>(std::move(std::get<0>(race)));
+  }
 }
+
 }  // namespace detail
 
 // The work's result, or nullopt when the token was cancelled first.
@@ -34,10 +52,9 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> until_cancelled(const CancelToken& token,
                                                          boost::asio::awaitable<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto race = detail::boxed(std::move(work)) || token.cancelled();
+  auto race = std::move(work) || token.cancelled();
   auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
-  co_return std::nullopt;
+  co_return detail::work_result<T>(std::move(r));
 }
 
 // True when the work finished, false when the token was cancelled first.
@@ -65,10 +82,9 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(Millis limit, boost::asio::awaitable<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto race = detail::boxed(std::move(work)) || timer.async_wait(boost::asio::use_awaitable);
+  auto race = std::move(work) || timer.async_wait(boost::asio::use_awaitable);
   auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
-  co_return std::nullopt;
+  co_return detail::work_result<T>(std::move(r));
 }
 
 // True when the work finished within `limit`.

@@ -70,6 +70,15 @@ proc::Command probe_command(const std::filesystem::path& program, bool codex) {
   return c;
 }
 
+}  // namespace models
+
+namespace harness {
+
+namespace asio = boost::asio;
+using models::classify_exit;
+using models::error_tail;
+using models::seconds_text;
+
 HarnessModels::HarnessModels(harness::DetectOptions detect, std::chrono::milliseconds probe_timeout,
                              std::chrono::milliseconds cache_ttl)
     : detect_(std::move(detect)), probe_timeout_(probe_timeout), cache_ttl_(cache_ttl) {}
@@ -119,7 +128,7 @@ asio::awaitable<std::expected<std::vector<harness::HarnessModel>, ModelsError>> 
   auto exe = harness::detect::find_executable(detect_.search_dirs, program);
   if (!exe) co_return std::unexpected(ModelsError::not_installed(kind));
 
-  auto starting = harness::detect::spawn_retrying(probe_command(*exe, codex));
+  auto starting = harness::detect::spawn_retrying(models::probe_command(*exe, codex));
   auto child = co_await std::move(starting);
   if (!child) {
     co_return std::unexpected(
@@ -143,10 +152,10 @@ asio::awaitable<std::expected<std::vector<harness::HarnessModel>, ModelsError>> 
     }(std::move(pipe), tail));
   }
 
-  std::optional<ProbeOutcome> outcome;
+  std::optional<models::ProbeOutcome> outcome;
   {
     proc::LineReader lines(*out);
-    auto talking = rt::with_timeout(probe_timeout_, run_probe(codex, in.get(), lines, d.version));
+    auto talking = rt::with_timeout(probe_timeout_, models::run_probe(codex, in.get(), lines, d.version));
     outcome = co_await std::move(talking);
   }
   // Every path ends the agent with everything it started.
@@ -173,9 +182,9 @@ asio::awaitable<std::expected<std::vector<harness::HarnessModel>, ModelsError>> 
                                                    seconds_text(probe_timeout_) +
                                                    " seconds; the query process was ended"));
   }
-  if (auto* listed = std::get_if<Listed>(&*outcome)) co_return Result(std::move(listed->models));
+  if (auto* listed = std::get_if<models::Listed>(&*outcome)) co_return Result(std::move(listed->models));
   if (auto* failed = std::get_if<ModelsError>(&*outcome)) co_return std::unexpected(std::move(*failed));
   co_return std::unexpected(classify_exit(kind, d.version, error_output));
 }
 
-}  // namespace models
+}  // namespace harness

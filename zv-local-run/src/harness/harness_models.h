@@ -27,6 +27,12 @@ namespace models {
 // "app-server"; the API-key variables left out, the temporary folder as working directory.
 proc::Command probe_command(const std::filesystem::path& program, bool codex);
 
+}  // namespace models
+
+namespace harness {
+
+using models::ModelsError;
+
 class HarnessModels {
  public:
   HarnessModels(harness::DetectOptions detect, std::chrono::milliseconds probe_timeout,
@@ -59,4 +65,4 @@ class HarnessModels {
   std::map<harness::HarnessKind, std::shared_ptr<Slot>> slots_;
 };
 
-}  // namespace models
+}  // namespace harness
