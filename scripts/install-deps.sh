@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config ccache git
+  build-essential g++ cmake ninja-build pkg-config ccache git lld
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev ca-certificates
