@@ -49,7 +49,7 @@ HelperProcess::HelperProcess(Options options) {
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<char*> argv{options.binary.data()};
-  for (auto& a : options.args) argv.push_back(a.data());
+  for (std::string& a : options.args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_ = ::fork();

@@ -18,8 +18,8 @@ class HelperProcess {
     std::string binary;
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
     std::vector<std::string> unset_env;
-    std::vector<std::string> args;      // after the binary's own name
-    std::vector<int> closed_at_start;   // standard streams the child starts without
+    std::vector<std::string> args;  // after argv[0] (a wrapper such as setpriv takes the real binary here)
+    std::vector<int> closed_at_start;  // standard streams the child starts without
   };
 
   explicit HelperProcess(Options options);
