@@ -218,11 +218,13 @@ TEST_F(HttpClientTest, HttpsDirectThroughConnectSocksAndAnHttpsProxy) {
   };
   for (const Case& k : cases) {
     auto c = make(k.route);
+    std::size_t before = server.connections() + plain_proxy.connections();
     for (int i = 0; i < 2; ++i) {  // the second over the pooled connection
       auto r = get(*c, k.url);
       ASSERT_TRUE(r) << k.name << ": " << r.error().message();
       EXPECT_EQ(r->body, k.body) << k.name;
     }
+    EXPECT_EQ(server.connections() + plain_proxy.connections(), before + 1) << k.name;
   }
   EXPECT_EQ(tls_proxy.heads()[0].find("Proxy-Authorization: Basic YWw6cHc=\r\n") != std::string::npos, true)
       << tls_proxy.heads()[0];

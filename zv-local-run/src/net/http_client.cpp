@@ -147,11 +147,13 @@ std::string HttpError::message() const {
   return out;
 }
 
-// A pooled connection the peer has closed (or that holds bytes nobody asked for) must not
-// carry the next request.
+// A pooled connection the peer has closed must not carry the next request, nor a plain one
+// holding bytes nobody asked for. Over TLS, waiting bytes are records of the TLS layer itself
+// (session tickets, a close notice that the next read reports).
 bool still_usable(Conn& conn) {
   char c;
   ssize_t n = ::recv(conn.lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return std::holds_alternative<Tls>(conn.stream);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
