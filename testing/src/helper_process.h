@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
+
 namespace testing_support {
 
 class HelperProcess {
