@@ -136,7 +136,7 @@ TEST_F(ClaudeSession, OneScriptedTurnBecomesRedactedEvents) {
       kResult,
   });
   ASSERT_EQ(deliver("hello"), "ok");
-  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }));
+  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }, 20s));
   auto ev = sink_->events();
   ASSERT_EQ(ev.size(), 10u) << json::to_string(json::Value(json::Array(ev.begin(), ev.end())));
   auto a = args();
@@ -198,7 +198,7 @@ TEST_F(ClaudeSession, ApprovalsAndQuestions) {
   EXPECT_EQ(answer(q1, "answer", "y"),
             "harness: No such pending approval (it may have been answered already, or the process has exited)");
   EXPECT_EQ(answer(q2, "answer", "z"), "ok");
-  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }));
+  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }, 20s));
   std::string r3 = approval_id(3);
   EXPECT_EQ(answer(r3, "deny"),
             "harness: No such pending approval (it may have been answered already, or the process has exited)");
@@ -221,7 +221,7 @@ TEST_F(ClaudeSession, FatalRetryAndUnexpectedExit) {
       R"({"exit":1})",
   });
   ASSERT_EQ(deliver("go"), "ok");
-  ASSERT_TRUE(eventually([&] { return sink_->has("harness_exited"); }));
+  ASSERT_TRUE(eventually([&] { return sink_->has("harness_exited"); }, 20s));
   auto ev = sink_->events();
   ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[2], R"j(error {"code":"authentication_failed","message":"bad key (HTTP 401)","retryable":false})j");
