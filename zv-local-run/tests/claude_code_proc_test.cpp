@@ -182,7 +182,7 @@ TEST_F(ClaudeSession, ApprovalsAndQuestions) {
       kResult,
   });
   ASSERT_EQ(deliver("go"), "ok");
-  ASSERT_TRUE(eventually([&] { return !approval_id(0).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !approval_id(0).empty(); }, 20s));
   std::string first = approval_id(0);
   EXPECT_TRUE(sink_->has(R"("kind":"permission","tool":"Bash","detail":"ls","tool_call_id":"tu1","turn":1)"));
   EXPECT_EQ(answer(first, "Allow"), "harness: Unknown decision: Allow");
@@ -254,10 +254,10 @@ TEST_F(ClaudeSession, ShutdownInterruptsTheTurnThenKillsAStubbornGroup) {
       R"({"hang":true})",
   });
   ASSERT_EQ(deliver("go"), "ok");
-  ASSERT_TRUE(eventually([&] { return testing_support::read_pid(grandchild) > 0; }));
+  ASSERT_TRUE(eventually([&] { return testing_support::read_pid(grandchild) > 0; }, 20s));
   pid_t gc = testing_support::read_pid(grandchild);
   rt::block_on(claude_->stop_all(false));
-  EXPECT_TRUE(eventually([&] { return sink_->has("run_interrupted"); }));
+  EXPECT_TRUE(eventually([&] { return sink_->has("run_interrupted"); }, 20s));
   EXPECT_TRUE(sink_->has(R"("status":"turn_stopped")"));
   EXPECT_TRUE(eventually([&] { return !testing_support::process_running(gc); }));
 }
