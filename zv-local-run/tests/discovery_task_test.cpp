@@ -289,4 +289,56 @@ TEST_F(DiscoveryTask, WithoutAMuxLongPollsAndSkipsAnUnchangedList) {
   EXPECT_TRUE(to(kChanges).empty());
 }
 
+TEST_F(DiscoveryTask, PagesResetsAndFallbackPulls) {
+  server_.push("POST", kChanges, Reply::json(200, page(3, "[" + change(1, "a") + "]", true)));
+  server_.push("POST", kChanges, Reply::json(200, page(5, "[" + change(4, "b") + "]")));
+  start(std::make_shared<ScriptedLink>(kFeedLink));
+  ASSERT_TRUE(logged("pull trigger=enter reset=false applied=2 pages=2 cursor=5"));
+  EXPECT_EQ(to(kChanges)[1].body, R"({"since_rev":3,"limit":200})");
+
+  // "more" with a head that does not move past the cursor stops after one page; a quiet
+  // fallback pull logs nothing.
+  mark_log();
+  server_.push("POST", kChanges, Reply::json(200, page(5, "[]", true)));
+  advance_when_sleeping(60'000ms, 2);
+  ASSERT_TRUE(requests_to(kChanges, 3));
+  server_.push("POST", kChanges,
+               Reply::json(200, R"({"head_rev":8,"reset":true,"sessions":[{"session_id":"c","state":"running"}]})"));
+  advance_when_sleeping(60'000ms, 2);
+  ASSERT_TRUE(logged("pull trigger=fallback reset=true applied=0 pages=1 cursor=8 notify_gap=0 notify_miss=0"));
+  EXPECT_EQ(to(kChanges).size(), 4u);
+  ASSERT_TRUE(eventually([&] { return apply_->lists().size() == 2; }));
+  EXPECT_EQ(apply_->lists()[1], std::vector<std::string>{"c"});
+  // A fallback pull that finds changes means a notice was missed.
+  server_.push("POST", kChanges, Reply::json(200, page(9, "[" + change(9, "d") + "]")));
+  advance_when_sleeping(60'000ms, 2);
+  ASSERT_TRUE(logged("pull trigger=fallback reset=false applied=1 pages=1 cursor=9 notify_gap=0 notify_miss=1"));
+}
+
+TEST_F(DiscoveryTask, LegacyNoticesAndCredentialPulls) {
+  server_.on("POST", kChanges, Reply::json(200, page(4)));
+  auto link = std::make_shared<ScriptedLink>(kFeedLink);
+  start(link);
+  ASSERT_TRUE(requests_to(kChanges, 1));
+  link->send(R"({"kind":"session_changes","rev":4,"items":[]})");
+  link->send(R"({"kind":"exec_sessions"})");  // within 3 s of a feed notice: a duplicate
+  ASSERT_TRUE(eventually([&] { return metrics_->notify_legacy_dup == 1; }));
+  advance_when_sleeping(4'000ms, 2);
+  link->send(R"({"kind":"exec_sessions"})");
+  ASSERT_TRUE(logged("pull trigger=exec_sessions"));
+  EXPECT_EQ(to(kChanges).size(), 2u);
+
+  std::uint64_t far = static_cast<std::uint64_t>(clock_->now_ms()) + 3'600'000'000ULL;
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() >= 2; }));
+  ASSERT_TRUE(rt::block_on(zorvick_->set_credentials("tok2", far, std::string("u1"))));
+  ASSERT_TRUE(logged("pull trigger=token"));
+  advance_when_sleeping(10'000ms, 2);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() >= 2; }));
+  ASSERT_TRUE(rt::block_on(zorvick_->set_credentials("tok3", far, std::string("u1"))));
+  // The second credentials came 10 s after the first: no pull of their own.
+  link->send(R"({"kind":"exec_sessions"})");
+  ASSERT_TRUE(requests_to(kChanges, 4)) << log_text() << to(kChanges).size();
+  EXPECT_EQ(log_text().find("trigger=token", log_text().find("trigger=token") + 1), std::string::npos);
+}
+
 }  // namespace

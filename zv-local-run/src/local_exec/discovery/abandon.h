@@ -14,16 +14,17 @@
 
 namespace discovery {
 
+// `keep` is held by the call's task: the object whose member the call runs must outlive it.
 template <class T>
-boost::asio::awaitable<T> abandonable(boost::asio::awaitable<T> work) {
+boost::asio::awaitable<T> abandonable(boost::asio::awaitable<T> work, std::shared_ptr<const void> keep) {
   auto cell = std::make_shared<rt::OnceCell<T>>();
   rt::CancelToken stop;
-  rt::spawn([](std::shared_ptr<rt::OnceCell<T>> out, rt::CancelToken token,
-               boost::asio::awaitable<T> call) -> boost::asio::awaitable<void> {
+  rt::spawn([](std::shared_ptr<rt::OnceCell<T>> out, rt::CancelToken token, boost::asio::awaitable<T> call,
+               std::shared_ptr<const void>) -> boost::asio::awaitable<void> {
     auto raced = rt::until_cancelled(token, std::move(call));
     auto r = co_await std::move(raced);
     if (r) out->set(std::move(*r));
-  }(cell, stop, std::move(work)));
+  }(cell, stop, std::move(work), std::move(keep)));
   struct StopUnlessDone {
     rt::CancelToken token;
     bool done = false;

@@ -37,7 +37,7 @@ boost::asio::awaitable<std::expected<Pulled, ChangesError>> pull(Discovery& d, S
   View view = st.view;
   Pulled out;
   for (;;) {
-    auto call = rt::until_cancelled(cancel, abandonable(d.api->session_changes(ChangesRequest{cursor, kPageLimit})));
+    auto call = rt::until_cancelled(cancel, abandonable(d.api->session_changes(ChangesRequest{cursor, kPageLimit}), d.api));
     auto answer = co_await std::move(call);
     if (!answer) co_return std::unexpected(ChangesError{false, "cancelled"});
     if (!*answer) co_return std::unexpected(std::move(answer->error()));

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "local_exec/discovery/abandon.h"
+#include "local_exec/discovery/notify.h"
 #include "local_exec/discovery/view.h"
 #include "logging/log.h"
 #include "rt/notify.h"
@@ -19,7 +20,7 @@ namespace discovery {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
-using Item = device_mux::Broadcast<device_mux::NotifyPtr>::Item;
+using Item = NoticeItem;
 
 std::string_view trigger_name(Trigger t) {
   switch (t) {
@@ -47,18 +48,6 @@ namespace strategy {
 namespace {
 
 constexpr milliseconds kTokenQuiet{30'000};
-
-// The next notice, or a wait that never ends when there is no receiver.
-asio::awaitable<Item> next_notice(std::optional<device_mux::NotifyReceiver>& rx) {
-  if (rx) {
-    auto recv = rx->recv();
-    co_return co_await std::move(recv);
-  }
-  rt::Notify never;
-  auto wait = never.wait();
-  co_await std::move(wait);
-  co_return Item{};
-}
 
 // Sleeps until the monotonic instant, or forever without one.
 asio::awaitable<void> sleep_until(rt::Clock& clock, std::optional<std::int64_t> at) {
@@ -229,7 +218,7 @@ struct FeedRun {
       co_await std::move(step);
     }
     link = d.notify->link();
-    auto rx = d.notify->subscribe();
+    auto inbox = NoticeInbox::start(d.notify->subscribe());
     fallback_at = now() + d.config.fallback_interval.count();
     WakeClock wake(d.clock());
     for (;;) {
@@ -240,14 +229,16 @@ struct FeedRun {
         if (!co_await std::move(step)) co_return;
         continue;
       }
-      auto race = cancel.cancelled() || d.notify->link_changed(link) || next_notice(rx) ||
+      auto race = cancel.cancelled() || d.notify->link_changed(link) || inbox->ready() ||
                   sleep_until(d.clock(), fallback_at) || d.api->token_arrived() || d.clock().sleep(d.config.wake_tick);
       auto r = co_await std::move(race);
       switch (r.index()) {
         case 0:
         case 1: co_return;
         case 2: {
-          const Item& item = std::get<2>(r);
+          auto taken = inbox->take();
+          if (!taken) break;
+          const Item& item = *taken;
           if (item.kind == Item::Kind::Closed) co_return;
           if (item.kind == Item::Kind::Lagged) {
             pending = Trigger::Lagged;
@@ -277,7 +268,7 @@ struct FeedRun {
 asio::awaitable<void> longpoll(Discovery& d, StrategyState& st, const rt::CancelToken& cancel,
                                device_mux::LinkInfo link, std::string_view why) {
   d.metrics->set_mode(true, why);
-  auto rx = d.notify->subscribe();
+  auto inbox = NoticeInbox::start(d.notify->subscribe());
   std::uint32_t fails = 0;
   std::optional<std::int64_t> period_end;
   if (st.fallback_until && *st.fallback_until > d.clock().mono_ms()) period_end = st.fallback_until;
@@ -287,12 +278,14 @@ asio::awaitable<void> longpoll(Discovery& d, StrategyState& st, const rt::Cancel
     query.push_back("wait_seconds", d.config.wait_seconds);
     if (st.digest) query.push_back("since_digest", *st.digest);
     std::int64_t started = d.clock().mono_ms();
-    auto race = abandonable(d.api->exec_sessions(json::Value(std::move(query)))) || cancel.cancelled() ||
-                d.notify->link_changed(link) || sleep_until(d.clock(), period_end) || next_notice(rx);
+    auto race = abandonable(d.api->exec_sessions(json::Value(std::move(query))), d.api) || cancel.cancelled() ||
+                d.notify->link_changed(link) || sleep_until(d.clock(), period_end) || inbox->ready();
     auto r = co_await std::move(race);
     if (r.index() == 1 || r.index() == 2 || r.index() == 3) co_return;
     if (r.index() == 4) {
-      if (std::get<4>(r).kind == Item::Kind::Closed) rx.reset();
+      // Any notice, a loss or the sender's end: poll again at once. After the end the
+      // inbox holds nothing more and is never ready again.
+      (void)inbox->take();
       continue;
     }
     auto& answer = std::get<0>(r);
