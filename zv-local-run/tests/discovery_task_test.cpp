@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "device_mux/device_mux.h"
 #include "eventually.h"
 #include "fake_server.h"
 #include "json/parse.h"
@@ -102,9 +103,12 @@ class DiscoveryTask : public ::testing::Test {
     std::uint64_t far = static_cast<std::uint64_t>(clock_->now_ms()) + 3'600'000'000ULL;
     EXPECT_TRUE(rt::block_on(zorvick_->set_credentials("tok", far, std::string("u1"))));
   }
-  ~DiscoveryTask() override { stop(); }
+  ~DiscoveryTask() override {
+    stop();
+    device_mux::uninstall();
+  }
 
-  void start(std::shared_ptr<ScriptedLink> link) {
+  void start(std::shared_ptr<device_mux::NotifySource> link) {
     auto api = std::make_shared<discovery::ZvDiscoveryApi>(zorvick_, exec_);
     discovery::DiscoveryEnv env{clock_, [] { return 0.5; }};
     auto d = discovery::Discovery::create(api, apply_, std::move(link), std::make_shared<discovery::KvCursor>(store_),
@@ -339,6 +343,57 @@ TEST_F(DiscoveryTask, LegacyNoticesAndCredentialPulls) {
   link->send(R"({"kind":"exec_sessions"})");
   ASSERT_TRUE(requests_to(kChanges, 4)) << log_text() << to(kChanges).size();
   EXPECT_EQ(log_text().find("trigger=token", log_text().find("trigger=token") + 1), std::string::npos);
+}
+
+// The device link's own framing: stream 0, type 8 carries a notice.
+std::string notice_frame(const std::string& payload) {
+  return std::string{0, 0, 0, 0, 8, 0, 0, 0} + payload;
+}
+
+class LinkRemote final : public device_mux::DeviceMuxRemote {
+ public:
+  explicit LinkRemote(devices::DeviceChannels c) : channels_(std::move(c)) {}
+  asio::awaitable<std::expected<devices::DeviceChannels, std::string>> channels() override { co_return channels_; }
+  asio::awaitable<std::optional<std::string>> token() override { co_return std::string("tok"); }
+
+ private:
+  devices::DeviceChannels channels_;
+};
+
+TEST_F(DiscoveryTask, FollowsNoticesOfTheInstalledDeviceLink) {
+  devices::DeviceChannels addresses;
+  addresses.interactive_url = server_.base_url() + "/gw/i";
+  addresses.bulk_url = server_.base_url() + "/gw/b";
+  addresses.session_changes = true;
+  device_mux::MuxEnv env;
+  env.clock = std::make_shared<rt::ManualClock>();
+  env.rand01 = [] { return 0.5; };
+  env.resolver = std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
+  auto options = device_mux::MuxOptions::defaults();
+  options.helper_version = "0.1.0+0150";
+  auto mux = device_mux::install(std::make_shared<LinkRemote>(addresses), options, env);
+  ASSERT_TRUE(mux);
+  std::shared_ptr<testing_support::FakeWsPeer> interactive;
+  for (int i = 0; i < 2; ++i) {
+    auto peer = server_.next_ws();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next());  // the hello
+    peer->send_text(R"({"conn_id":"c1"})");
+    if (peer->handshake().path() == "/gw/i") interactive = peer;
+  }
+  ASSERT_TRUE(interactive);
+  ASSERT_TRUE(eventually([&] { return mux->link() == kFeedLink; }));
+
+  server_.push("POST", kChanges, Reply::json(200, page(9, "[" + change(9, "s1") + "]")));
+  start(std::make_shared<device_mux::CurrentDeviceMux>(clock_));
+  ASSERT_TRUE(eventually([&] { return apply_->lists().size() == 1; }));
+  interactive->send_binary(notice_frame(R"({"kind":"session_changes","rev":10,"prev_rev":9,"items":[)" +
+                                        change(10, "s2") + "]}"));
+  ASSERT_TRUE(eventually([&] { return apply_->lists().size() == 2; }));
+  EXPECT_EQ(apply_->lists()[1], (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(metrics_->cursor, 10);
+  EXPECT_EQ(to(kChanges).size(), 1u);
 }
 
 }  // namespace
