@@ -48,7 +48,9 @@ HelperProcess::HelperProcess(Options options) {
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv{options.binary.data(), nullptr};
+  std::vector<char*> argv{options.binary.data()};
+  for (std::string& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

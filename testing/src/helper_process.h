@@ -18,6 +18,7 @@ class HelperProcess {
     std::string binary;
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
     std::vector<std::string> unset_env;
+    std::vector<std::string> args;  // after argv[0] (a wrapper such as setpriv takes the real binary here)
   };
 
   explicit HelperProcess(Options options);

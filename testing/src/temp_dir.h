@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -18,5 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes the file (its parent directories made first), replacing what was there.
+void write_file(const std::filesystem::path& file, std::string_view content = "x");
+// The file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
 
 }  // namespace testing_support

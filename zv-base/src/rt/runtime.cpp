@@ -26,7 +26,8 @@ PanicHook& hook_slot() {
 
 Runtime* g_current = nullptr;
 
-// The cores this process may run on (fewer than the machine's when pinned with taskset).
+}  // namespace
+
 unsigned usable_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -35,8 +36,6 @@ unsigned usable_cores() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 PanicHook set_panic_hook(PanicHook hook) {
   std::lock_guard lock(g_hook_mutex);

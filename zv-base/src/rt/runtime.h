@@ -39,6 +39,9 @@ PanicHook set_panic_hook(PanicHook hook);
 void report_panic(const PanicInfo& info);
 PanicInfo panic_info(std::exception_ptr e, const std::source_location& where);
 
+// The cores this process may run on (fewer than the machine's when pinned with taskset).
+unsigned usable_cores();
+
 class Runtime {
  public:
   // threads == 0: one worker per core. The blocking pool has its own threads.

@@ -1,0 +1,51 @@
+// One gitignore pattern compiled into path components: wildcards that never cross "/",
+// character classes, escapes, and "**" components that span directories.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv_filter::gitignore {
+
+class Glob {
+ public:
+  // `pattern` is "/"-separated and has no leading "/"; `anchored` false lets it match at any
+  // depth (as if it began with "**/"). The error text says what is wrong with the pattern.
+  static std::expected<Glob, std::string> compile(std::string_view pattern, bool anchored);
+
+  // True when the glob matches the whole path, given as its components.
+  bool matches(std::span<const std::string_view> components) const;
+
+ private:
+  struct Range {
+    char32_t lo, hi;
+  };
+  struct Class {
+    bool negated = false;
+    std::vector<Range> ranges;
+  };
+  enum class Op : std::uint8_t { Byte, AnyChar, Star, Set };
+  struct Token {
+    Op op;
+    std::uint32_t arg;  // the byte of Byte, the class index of Set
+  };
+  struct Component {
+    bool recursive = false;  // a whole "**" component
+    std::vector<Token> tokens;
+  };
+
+  bool match_component(const Component& c, std::string_view name) const;
+  bool match_from(std::size_t pi, std::span<const std::string_view> path, std::size_t si,
+                  std::vector<std::int8_t>& memo) const;
+
+  std::vector<Component> components_;
+  std::vector<Class> classes_;
+  std::vector<std::uint8_t> recursive_after_;
+  bool basename_only_ = false;  // "name" without "/": only the last component is tested  // 1 when a "**" component lies at or after i
+};
+
+}  // namespace zv_filter::gitignore

@@ -1,0 +1,108 @@
+// The gitignore line language: wildcards within one component, "**", classes, escapes,
+// anchoring, directory-only lines, negation by the last matching line, and refused lines.
+
+#include <gtest/gtest.h>
+
+#include "gitignore/gitignore.h"
+
+namespace zv_filter::gitignore {
+namespace {
+
+struct Case {
+  const char* lines;
+  const char* path;
+  bool is_dir;
+  Match want;
+};
+
+Gitignore build(std::string_view lines) {
+  Gitignore g;
+  std::size_t start = 0;
+  while (start <= lines.size()) {
+    std::size_t nl = lines.find('\n', start);
+    if (nl == std::string_view::npos) nl = lines.size();
+    EXPECT_TRUE(g.add_line(lines.substr(start, nl - start))) << lines;
+    start = nl + 1;
+  }
+  return g;
+}
+
+TEST(Gitignore, MatchesLikeGit) {
+  constexpr Match I = Match::Ignore, W = Match::Whitelist, N = Match::None;
+  const std::vector<Case> cases = {
+      {"*.log", "a/b/x.log", false, I},
+      {"*.log", "x.log/y", false, N},  // only the path itself is tested
+      {"*.log", "X.LOG", false, N},    // case-sensitive
+      {"foo", "a/foo", true, I},
+      {"/foo", "a/foo", false, N},
+      {"/foo", "foo", false, I},
+      {"a/b", "x/a/b", false, N},
+      {"a/b", "a/b", false, I},
+      {"build/", "build", false, N},
+      {"build/", "src/build", true, I},
+      {"a?c", "abc", false, I},
+      {"a?c", "a/c", false, N},
+      {"a*c", "a/c", false, N},
+      {"a*", "a\u00e9\u00e9", false, I},
+      {"?", "\u00e9", false, I},
+      {"**/foo", "foo", false, I},
+      {"**/foo", "x/y/foo", false, I},
+      {"a/**/b", "a/b", false, I},
+      {"a/**/b", "a/x/y/b", false, I},
+      {"a/**/b", "a/x/c", false, N},
+      {"a/**", "a", true, N},
+      {"a/**", "a/x/y", false, I},
+      {"a**b", "axxb", false, I},
+      {"a**b", "ax/xb", false, N},
+      {"**", "anything/at/all", false, I},
+      {"[a-c]x", "bx", false, I},
+      {"[!a-c]x", "bx", false, N},
+      {"[^a-c]x", "dx", false, I},
+      {"[]]", "]", false, I},
+      {"[[:digit:]]*", "7up", false, I},
+      {"[\u00e0-\u00ff]", "\u00e9", false, I},
+      {"\\#x", "#x", false, I},
+      {"#x", "#x", false, N},
+      {"\\!x", "!x", false, I},
+      {"x\\ ", "x ", false, I},
+      {"x  ", "x", false, I},
+      {"\\*", "a", false, N},
+      {"\\*", "*", false, I},
+      {"*.log\n!keep.log", "keep.log", false, W},
+      {"!keep.log\n*.log", "keep.log", false, I},
+      {"*.log\n!/sub/keep.log", "other/sub/keep.log", false, I},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build(c.lines).matched(c.path, c.is_dir), c.want) << c.lines << " ~ " << c.path;
+  }
+}
+
+TEST(Gitignore, RefusesMalformedGlobs) {
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"[abc", "unclosed character class; missing ']'"},
+      {"a[!", "unclosed character class; missing ']'"},
+      {"x\\", "dangling '\\' at the end of the pattern"},
+      {"[z-a]", "invalid character range in a character class"},
+      {"[[:nope:]]", "unknown character class [:nope:]"},
+  };
+  for (const auto& [line, why] : refused) {
+    Gitignore g;
+    auto added = g.add_line(line);
+    ASSERT_FALSE(added) << line;
+    EXPECT_EQ(added.error(), why);
+    EXPECT_TRUE(g.empty());
+  }
+}
+
+TEST(Gitignore, ManyStarsStayFast) {
+  Gitignore g;
+  ASSERT_TRUE(g.add_line("**/a*a*a*a*a*a*a*a*a*b/**/**/**/c"));
+  const std::string name(200, 'a');
+  std::string path;
+  for (int i = 0; i < 40; ++i) path += name + "/";
+  path += "d";
+  EXPECT_EQ(g.matched(path, false), Match::None);
+}
+
+}  // namespace
+}  // namespace zv_filter::gitignore

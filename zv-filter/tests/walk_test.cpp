@@ -1,0 +1,108 @@
+// Folder walks: what is listed, ignore files met on the way, private keys on disk, the
+// bounded summary and its stop reasons, and directories that cannot be listed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+
+#include "other_user.h"
+#include "temp_dir.h"
+#include "walk.h"
+
+namespace zv_filter {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::vector<std::string> listed(const fs::path& root, bool include_git, std::vector<std::string> excludes = {},
+                                std::uint32_t version = 2) {
+  auto paths = walk_versioned(root, include_git, excludes, version);
+  EXPECT_TRUE(paths) << (paths ? "" : paths.error().message());
+  return paths ? *paths : std::vector<std::string>{};
+}
+
+TEST(Walk, ListsIncludedFilesInByteOrder) {
+  TempDir t;
+  write_file(t / ".git/HEAD");
+  write_file(t / "a.txt");
+  write_file(t / "a/b.txt");
+  write_file(t / "node_modules/x");
+  write_file(t / "id.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  write_file(t / ".git/keys/id.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  fs::create_directory_symlink(t / "a", t / "link");
+  fs::create_directories(t / "empty");
+  EXPECT_EQ(listed(t.path(), true), (std::vector<std::string>{".git/HEAD", ".git/keys/id.txt", "a.txt", "a/b.txt", "link"}));
+  EXPECT_EQ(listed(t.path(), false), (std::vector<std::string>{"a.txt", "a/b.txt", "link"}));
+}
+
+TEST(Walk, IgnoreFilesAndExcludesLayer) {
+  TempDir t;
+  write_file(t / ".gitignore", "*.log\n/out/\n");
+  write_file(t / "a/.gitignore", "!keep.log\n");
+  write_file(t / "a/keep.log");
+  write_file(t / "a/drop.log");
+  write_file(t / "out/keep.log");
+  write_file(t / "notes.md");
+  write_file(t / ".zv-attachments/p.png");
+  EXPECT_EQ(listed(t.path(), false),
+            (std::vector<std::string>{".gitignore", ".zv-attachments/p.png", "a/.gitignore", "a/keep.log", "notes.md"}));
+  EXPECT_EQ(listed(t.path(), false, {"*.md", "a/.gitignore"}, 3), (std::vector<std::string>{".gitignore", "a/keep.log"}));
+
+  auto bad = walk_versioned(t.path(), false, std::vector<std::string>{"[x"}, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to parse .gitignore (): unclosed character class; missing ']'");
+  write_file(t / "a/b/.gitignore", "ok\n[\n");
+  bad = walk(t.path(), false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to parse .gitignore (a/b): unclosed character class; missing ']'");
+}
+
+TEST(Walk, SummaryStopsAtTheLimitAndTheDeadline) {
+  TempDir t;
+  write_file(t / "a", "12");
+  write_file(t / "b", "345");
+  write_file(t / "c/d", "6");
+  write_file(t / ".git/x", "zzzz");
+  const std::vector<std::string> none;
+  auto at = [&](std::uint64_t max, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    auto s = summarize(t.path(), false, none, 3, ScanLimits{max, deadline});
+    EXPECT_TRUE(s);
+    return s ? *s : ScanSummary{};
+  };
+  ScanSummary all = at(3);
+  EXPECT_EQ(all.file_count, 3u);
+  EXPECT_EQ(all.byte_count, 6u);
+  EXPECT_EQ(all.stop_reason, StopReason::None);
+  ScanSummary two = at(2);
+  EXPECT_EQ(two.file_count, 2u);
+  EXPECT_EQ(two.byte_count, 5u);
+  EXPECT_EQ(two.stop_reason, StopReason::MaxFiles);
+  ScanSummary late = at(10, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(late.file_count, 0u);
+  EXPECT_EQ(late.stop_reason, StopReason::Deadline);
+
+  auto missing = summarize(t / "nope", false, none, 3, ScanLimits{10, std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to read directory (" + (t / "nope").string() + "): No such file or directory");
+}
+
+TEST(Walk, UnreadableSubdirectoryIsCountedBySummaryAndFailsTheWalk) {
+  TempDir t;
+  fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  write_file(t / "a.txt");
+  write_file(t / "locked/secret.txt");
+  fs::permissions(t / "locked", fs::perms::none);
+  const std::string out = testing_support::as_other_user([&] {
+    auto s = summarize(t.path(), false, std::vector<std::string>{}, 3, ScanLimits{10, std::nullopt});
+    auto w = walk(t.path(), false);
+    return (s ? std::to_string(s->file_count) + " " + std::to_string(s->unreadable_dirs) : s.error().message()) +
+           " | " + (w ? std::string("listed") : w.error().message());
+  });
+  EXPECT_EQ(out, "1 1 | failed to read directory (" + (t / "locked").string() + "): Permission denied");
+}
+
+}  // namespace
+}  // namespace zv_filter

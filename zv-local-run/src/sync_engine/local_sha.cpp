@@ -1,0 +1,26 @@
+// The current local state of one path, through the target guards.
+
+#include "sync_engine/local_sha.h"
+
+#include <sys/stat.h>
+
+#include "sync_engine/hash_file.h"
+#include "sync_engine/local_entry.h"
+#include "sync_engine/safe_target.h"
+
+namespace sync_engine {
+
+std::expected<std::optional<std::string>, TargetError> local_sha(const std::filesystem::path& root,
+                                                                 std::string_view path) {
+  auto target = safe_target(root, path);
+  if (!target) return std::unexpected(target.error());
+  struct ::stat st{};
+  if (::lstat(target->c_str(), &st) != 0) return std::optional<std::string>();
+  if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(TargetError::NotADirectory);
+  auto hashed = hash_file(*target);
+  if (!hashed) return std::unexpected(TargetError::NotADirectory);
+  return std::optional<std::string>(std::move(hashed->sha256));
+}
+
+}  // namespace sync_engine

@@ -1,0 +1,20 @@
+// What this computer holds at a project path right now: nothing, a directory, or a file's
+// digest, for comparisons with the runner's view.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync_engine/target_dir.h"
+
+namespace sync_engine {
+
+// Nothing when absent; "dir" for a directory; the SHA-256 of a regular file. A link, a
+// special file or a file that cannot be read is refused as not a directory.
+std::expected<std::optional<std::string>, TargetError> local_sha(const std::filesystem::path& root,
+                                                                 std::string_view path);
+
+}  // namespace sync_engine

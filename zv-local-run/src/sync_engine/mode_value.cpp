@@ -1,0 +1,38 @@
+// Lenient reader of peer file modes.
+
+#include "sync_engine/mode_value.h"
+
+#include <string_view>
+
+namespace sync_engine {
+namespace {
+
+std::optional<std::uint32_t> octal(std::string_view s) {
+  while (s.starts_with("0o")) s.remove_prefix(2);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return std::nullopt;
+    v = v * 8 + static_cast<std::uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> mode_value(const json::Value& value) {
+  std::optional<std::uint32_t> bits;
+  if (value.is_u64()) {
+    bits = static_cast<std::uint32_t>(value.as_u64() & 0777);
+  } else if (value.is_i64() && value.as_i64() >= 0) {
+    bits = static_cast<std::uint32_t>(value.as_i64() & 0777);
+  } else if (value.is_string()) {
+    if (auto v = octal(value.as_string())) bits = *v & 0777;
+  }
+  if (bits == 0u) return std::nullopt;
+  return bits;
+}
+
+}  // namespace sync_engine

@@ -1,0 +1,111 @@
+// Target checks over directory handles.
+
+#include "sync_engine/safe_target.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "conflict/project_path.h"
+#include "fold.h"
+#include "unicode/text.h"
+
+namespace sync_engine {
+
+std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root,
+                                                              std::string_view path) {
+  if (!conflict::validate_project_path(path)) return std::unexpected(TargetError::InvalidPath);
+  if (!unicode::is_utf8(path) || zv_filter::has_git_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  std::filesystem::path joined = root / std::filesystem::path(std::string(path));
+  const UniqueFd root_fd = target_detail::open_root(root);
+  if (!root_fd.ok()) return joined;  // nothing of the path exists yet
+  const std::size_t slash = path.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  auto descent = target_detail::descend(root_fd, parent, false);
+  if (!descent) return std::unexpected(descent.error());
+  if (descent->complete) {
+    struct ::stat st{};
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (target_detail::lstat_at(descent->dir.get(), name, st) && S_ISLNK(st.st_mode)) {
+      return std::unexpected(TargetError::SymbolicLink);
+    }
+  }
+  return joined;
+}
+
+std::expected<void, TargetError> ensure_parent(const std::filesystem::path& root, std::string_view path) {
+  if (zv_filter::has_git_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  // The parents, without empty or "." segments; ".." would climb out of the folder.
+  std::string parents;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    const std::string_view seg = path.substr(start, slash - start);
+    start = slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return std::unexpected(TargetError::OutsideFolder);
+    if (!parents.empty()) parents += '/';
+    parents += seg;
+  }
+  const UniqueFd root_fd = target_detail::open_root(root);
+  if (!root_fd.ok()) return std::unexpected(TargetError::NotADirectory);
+  auto descent = target_detail::descend(root_fd, parents, true);
+  if (!descent) return std::unexpected(descent.error());
+  return {};
+}
+
+std::string io_kind_text(std::error_code error) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) return "other error";
+  switch (error.value()) {
+    case ENOENT:
+      return "not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EEXIST:
+      return "already exists";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOTEMPTY:
+      return "directory not empty";
+    case EROFS:
+      return "read-only file system";
+    case ENOSPC:
+      return "no storage space";
+    case EDQUOT:
+      return "disk quota exceeded";
+    case EFBIG:
+      return "file too large";
+    case EINTR:
+      return "operation interrupted";
+    case EAGAIN:
+      return "operation would block";
+    case EINVAL:
+      return "invalid input parameter";
+    case EILSEQ:
+      return "invalid data";
+    case ELOOP:
+      return "filesystem loop or indirection limit";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case EBUSY:
+      return "resource busy";
+    case ETIMEDOUT:
+      return "timed out";
+    case EXDEV:
+      return "cross-device link or rename";
+    case ENOMEM:
+      return "out of memory";
+    case EIO:
+      return "input/output error";
+    default:
+      return "other error";
+  }
+}
+
+SyncError io_err(std::error_code error) { return SyncError::local_io(io_kind_text(error)); }
+
+}  // namespace sync_engine

@@ -1,0 +1,29 @@
+// The guards of every access to a synced folder: where a project path may be written,
+// creating its parents, and how file-system errors become sync failures.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "sync_engine/sync_error.h"
+#include "sync_engine/target_dir.h"
+
+namespace sync_engine {
+
+// root joined with path, when the path is a valid project path outside git metadata whose
+// existing directories are real directories (no link anywhere, the target included) below
+// the root. Only reads the file system; writers go through TargetDir, which holds the
+// checked directories open.
+std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root, std::string_view path);
+
+// Makes the missing parent directories of path, one level at a time, never through a link.
+std::expected<void, TargetError> ensure_parent(const std::filesystem::path& root, std::string_view path);
+
+// A local_io failure whose text is the short name of the error's kind.
+SyncError io_err(std::error_code error);
+// That short name: "not found", "permission denied", ... ("other error" for the rest).
+std::string io_kind_text(std::error_code error);
+
+}  // namespace sync_engine

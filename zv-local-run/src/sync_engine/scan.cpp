@@ -1,0 +1,132 @@
+// The scan: list under the filter, take regular files only, hash them (in parallel when a
+// pool is given, results kept in path order), then add their parent directories.
+
+#include "sync_engine/scan.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "conflict/project_path.h"
+#include "rt/runtime.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/safe_target.h"
+#include "walk.h"
+
+namespace sync_engine {
+namespace {
+
+struct Candidate {
+  std::string path;
+  struct ::stat st;
+};
+
+// The hashing of all candidates, shared by the threads that take part. Each thread claims
+// the next index; a thread that arrives after the last claim does nothing, so waiting for
+// the claimed items never waits on a job that has not started.
+struct HashJobs {
+  const std::filesystem::path root;
+  const std::vector<Candidate> files;
+  std::vector<std::optional<std::expected<std::string, std::error_code>>> results;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{SIZE_MAX};
+  std::size_t done = 0;
+  std::mutex m;
+  std::condition_variable cv;
+
+  HashJobs(std::filesystem::path r, std::vector<Candidate> f)
+      : root(std::move(r)), files(std::move(f)), results(files.size()) {}
+
+  void work() {
+    std::size_t finished = 0;
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size(); ++finished) {
+      // Past the first failure nothing is needed: the scan fails there.
+      if (i > first_failure.load(std::memory_order_relaxed)) continue;
+      auto hashed = hash_file(root / files[i].path);
+      if (hashed) {
+        results[i] = std::move(hashed->sha256);
+      } else {
+        results[i] = std::unexpected(hashed.error());
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+    if (finished == 0) return;
+    std::lock_guard lock(m);
+    done += finished;
+    if (done == files.size()) cv.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done == files.size(); });
+  }
+};
+
+void hash_all(HashJobs& jobs, const std::shared_ptr<HashJobs>& shared, const HashPool& pool) {
+  const std::size_t helpers = pool.post ? std::min<std::size_t>(pool.workers, jobs.files.size()) : 0;
+  for (std::size_t k = 1; k < helpers; ++k) pool.post([shared] { shared->work(); });
+  jobs.work();
+  jobs.wait();
+}
+
+}  // namespace
+
+HashPool blocking_hash_pool() {
+  return HashPool{[](std::function<void()> job) { boost::asio::post(rt::Runtime::current().blocking(), std::move(job)); },
+                  rt::usable_cores()};
+}
+
+std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::path& root,
+                                                       std::span<const std::string> excludes,
+                                                       std::uint32_t version, const HashPool& pool) {
+  auto listed = zv_filter::walk_versioned(root, false, excludes, version);
+  if (!listed) {
+    const zv_filter::Error& e = listed.error();
+    return std::unexpected(e.kind == zv_filter::Error::Kind::ReadDir ? io_err(e.io) : SyncError::local_io(e.message()));
+  }
+  std::vector<Candidate> files;
+  files.reserve(listed->size());
+  for (std::string& path : *listed) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    if (name.starts_with(kTempPrefix)) continue;
+    if (!conflict::validate_project_path(path)) continue;
+    struct ::stat st{};
+    if (::lstat((root / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({std::move(path), st});
+  }
+
+  // Shared with the helpers: one still queued when the scan returns finds no index left.
+  auto jobs = std::make_shared<HashJobs>(root, std::move(files));
+  hash_all(*jobs, jobs, pool);
+
+  LocalManifest manifest;
+  for (std::size_t i = 0; i < jobs->files.size(); ++i) {
+    const Candidate& file = jobs->files[i];
+    if (!jobs->results[i]) return std::unexpected(SyncError::local_io("scan aborted"));
+    auto& hashed = *jobs->results[i];
+    if (!hashed) return std::unexpected(io_err(hashed.error()));
+    LocalEntry entry = LocalEntry::from_stat(file.st, false);
+    entry.sha256 = std::move(*hashed);
+    const std::string& path = file.path;
+    manifest.emplace(path, std::move(entry));
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      std::string dir = path.substr(0, slash);
+      if (manifest.contains(dir)) break;
+      struct ::stat st{};
+      if (::lstat((root / dir).c_str(), &st) != 0) {
+        return std::unexpected(io_err(std::error_code(errno, std::system_category())));
+      }
+      manifest.emplace(std::move(dir), LocalEntry::from_stat(st, true));
+    }
+  }
+  return manifest;
+}
+
+}  // namespace sync_engine

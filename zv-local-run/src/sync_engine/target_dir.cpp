@@ -1,0 +1,143 @@
+// Directory-handle descent (openat2 beneath the root where the kernel has it, else one
+// O_NOFOLLOW component at a time), exclusive temporaries and in-directory renames.
+
+#include "sync_engine/target_dir.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+
+#include "conflict/project_path.h"
+#include "encoding/hex_lower.h"
+#include "fold.h"
+#include "unicode/text.h"
+
+namespace sync_engine {
+
+namespace target_detail {
+namespace {
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+std::atomic<bool> g_no_openat2{false};
+
+// The whole relative chain in one call, refused by the kernel on any link or escape.
+UniqueFd openat2_beneath(int root, std::string_view rel) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) return UniqueFd();
+  open_how how{};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const std::string path(rel);
+  const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+// Why `name` in `dir` could not be opened as a directory; nullopt when it does not exist.
+std::optional<TargetError> classify(int dir, const std::string& name) {
+  struct ::stat st{};
+  if (!lstat_at(dir, name, st)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return TargetError::SymbolicLink;
+  if (!S_ISDIR(st.st_mode)) return TargetError::NotADirectory;
+  return TargetError::NotADirectory;  // a directory we may not enter cannot hold the target
+}
+
+}  // namespace
+
+UniqueFd open_root(const std::filesystem::path& root) { return UniqueFd(::open(root.c_str(), kDirFlags)); }
+
+bool lstat_at(int dir, const std::string& name, struct ::stat& st) {
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::expected<Descent, TargetError> descend(const UniqueFd& root, std::string_view rel, bool create) {
+  if (rel.empty()) return Descent{UniqueFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)), true};
+  if (UniqueFd fast = openat2_beneath(root.get(), rel); fast.ok()) return Descent{std::move(fast), true};
+  UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string seg(rel.substr(start, slash - start));
+    start = slash + 1;
+    UniqueFd next(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!next.ok() && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(TargetError::NotADirectory);
+      next = UniqueFd(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
+    }
+    if (!next.ok()) {
+      const std::optional<TargetError> why = classify(cur.get(), seg);
+      if (!why) {
+        if (create) return std::unexpected(TargetError::NotADirectory);
+        return Descent{std::move(cur), false};
+      }
+      return std::unexpected(*why);
+    }
+    cur = std::move(next);
+  }
+  return Descent{std::move(cur), true};
+}
+
+}  // namespace target_detail
+
+TempFile::~TempFile() {
+  if (!committed_ && dir_.ok()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+std::expected<void, std::error_code> TempFile::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<TargetDir, TargetError> TargetDir::open(const std::filesystem::path& root, std::string_view path) {
+  if (!conflict::validate_project_path(path)) return std::unexpected(TargetError::InvalidPath);
+  if (!unicode::is_utf8(path) || zv_filter::has_git_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  const UniqueFd root_fd = target_detail::open_root(root);
+  if (!root_fd.ok()) return std::unexpected(TargetError::OutsideFolder);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  auto descent = target_detail::descend(root_fd, parent, true);
+  if (!descent) return std::unexpected(descent.error());
+  struct ::stat st{};
+  if (target_detail::lstat_at(descent->dir.get(), name, st) && S_ISLNK(st.st_mode)) {
+    return std::unexpected(TargetError::SymbolicLink);
+  }
+  return TargetDir(std::move(descent->dir), std::move(name));
+}
+
+std::expected<TempFile, std::error_code> TargetDir::create_temp() const {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(std::make_error_code(std::errc::io_error));
+    std::string name = ".zv-sync-tmp-" + hex_lower(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    UniqueFd file(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.ok()) return TempFile(UniqueFd(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0)), std::move(file), std::move(name));
+    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::expected<void, std::error_code> TargetDir::commit(TempFile& temp) const {
+  if (::renameat(temp.dir_.get(), temp.name_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  temp.committed_ = true;
+  return {};
+}
+
+}  // namespace sync_engine

@@ -1,0 +1,91 @@
+// Writing into a synced folder through directory handles: each directory on the way is opened
+// below the previous one without following links, so a link made between the check and the
+// write cannot carry the write out of the folder.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "posix/unique_fd.h"
+
+namespace sync_engine {
+
+// Why a path may not be written in the folder.
+enum class TargetError : std::uint8_t {
+  InvalidPath = 0,
+  SymbolicLink = 1,
+  NotADirectory = 2,
+  OutsideFolder = 3,  // also git metadata, an unusable root and names that are not UTF-8
+};
+
+using posix::UniqueFd;
+
+// A ".zv-sync-tmp-" file beside its destination; removed again unless committed.
+class TempFile {
+ public:
+  TempFile(UniqueFd dir, UniqueFd file, std::string name) : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
+  ~TempFile();
+  TempFile(TempFile&&) noexcept = default;
+  TempFile& operator=(TempFile&&) noexcept = delete;
+
+  int fd() const { return file_.get(); }
+  const std::string& name() const { return name_; }
+  std::expected<void, std::error_code> write_all(std::string_view bytes);
+
+ private:
+  friend class TargetDir;
+  UniqueFd dir_;
+  UniqueFd file_;
+  std::string name_;
+  bool committed_ = false;
+};
+
+// The held-open directory in which a target lies, and the target's own name.
+class TargetDir {
+ public:
+  // Checks the project path as `safe_target` does, creates missing parents one level at a
+  // time and holds the last one open. A target that is a link is refused.
+  static std::expected<TargetDir, TargetError> open(const std::filesystem::path& root, std::string_view path);
+
+  int fd() const { return dir_.get(); }
+  const std::string& name() const { return name_; }
+
+  // A new, empty temporary created exclusively in this directory.
+  std::expected<TempFile, std::error_code> create_temp() const;
+  // Renames the temporary over the target within this directory (a link there is replaced,
+  // never followed).
+  std::expected<void, std::error_code> commit(TempFile& temp) const;
+
+ private:
+  TargetDir(UniqueFd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  UniqueFd dir_;
+  std::string name_;
+};
+
+namespace target_detail {
+
+// The outcome of walking directories below the root: the deepest directory opened and
+// whether every requested one existed (or was made).
+struct Descent {
+  UniqueFd dir;
+  bool complete = false;
+};
+
+// Opens `root` (links followed: the folder itself is trusted).
+UniqueFd open_root(const std::filesystem::path& root);
+// Walks `rel` ("/"-separated, no empty, "." or ".." segments) one directory at a time below
+// `root`; with `create`, missing directories are made with mode 0777 before the umask.
+std::expected<Descent, TargetError> descend(const UniqueFd& root, std::string_view rel, bool create);
+// The status of `name` in `dir` without following a link; false when it cannot be read.
+bool lstat_at(int dir, const std::string& name, struct ::stat& st);
+
+}  // namespace target_detail
+
+}  // namespace sync_engine

@@ -1,0 +1,146 @@
+// The local scan and its manifest, the size pre-check and the small per-path tests the
+// engine shares (modes, sensitive directories, binary heads, the rules version of excludes).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "other_user.h"
+#include "sync_engine/filter_rules_version.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/mode_value.h"
+#include "sync_engine/path_tag.h"
+#include "sync_engine/precheck.h"
+#include "sync_engine/scan.h"
+#include "sync_engine/sensitive_dir.h"
+#include "temp_dir.h"
+
+namespace sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::vector<std::string> keys(const LocalManifest& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+TEST(SyncScan, FilesAndTheirParentsInPathOrder) {
+  TempDir t;
+  write_file(t / "a/b/c.txt", "hello");
+  write_file(t / "a/b/.zv-sync-tmp-0123456789abcdef0123456789abcdef", "partial");
+  write_file(t / ".zv-sync-tmp-x");
+  write_file(t / "only-ignored/x.log");
+  write_file(t / "z.txt", "");
+  fs::create_directories(t / "empty");
+  fs::create_symlink(t / "z.txt", t / "link.txt");
+  ::chmod((t / "a/b/c.txt").c_str(), 0640);
+  auto m = scan_versioned(t.path(), std::vector<std::string>{"*.log"}, 2);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(keys(*m), (std::vector<std::string>{"a", "a/b", "a/b/c.txt", "z.txt"}));
+  const LocalEntry& c = m->at("a/b/c.txt");
+  EXPECT_EQ(c.sha256, sha256_hex("hello"));
+  EXPECT_EQ(c.size, 5u);
+  EXPECT_EQ(c.mode, 0640u);
+  EXPECT_GT(c.mtime_ms, 1'600'000'000'000u);
+  EXPECT_EQ(m->at("z.txt").sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(m->at("a").is_dir);
+  EXPECT_EQ(m->at("a").sha256, "dir");
+
+  LocalEntry file{"ab", 5, 7, 0644, false};
+  LocalEntry dir{"dir", 0, 9, 0755, true};
+  EXPECT_EQ(json::to_string(file.manifest("a/f")),
+            R"({"path":"a/f","kind":"file","size":5,"mtime_ms":7,"sha256":"ab","mode":420})");
+  EXPECT_EQ(json::to_string(dir.manifest("a")), R"({"path":"a","kind":"dir","mtime_ms":9,"mode":493})");
+}
+
+TEST(SyncScan, ParallelHashingGivesTheSameManifest) {
+  TempDir t;
+  for (int i = 0; i < 200; ++i) write_file(t / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), std::string(i * 300, 'q'));
+  write_file(t / "big", std::string(65536 * 3 + 1, 'b'));
+  boost::asio::thread_pool threads(4);
+  HashPool pool{[&](std::function<void()> job) { boost::asio::post(threads, std::move(job)); }, 4};
+  auto serial = scan_versioned(t.path(), {}, 3);
+  auto parallel = scan_versioned(t.path(), {}, 3, pool);
+  ASSERT_TRUE(serial && parallel);
+  EXPECT_EQ(*serial, *parallel);
+  EXPECT_EQ(serial->size(), 208u);
+  EXPECT_EQ(parallel->at("big").sha256, sha256_hex(std::string(65536 * 3 + 1, 'b')));
+  threads.join();
+}
+
+TEST(SyncScan, FailsOnAnUnreadableFileOrBadExclude) {
+  TempDir t;
+  fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  write_file(t / "ok.txt");
+  write_file(t / "secret.txt");
+  ::chmod((t / "secret.txt").c_str(), 0);
+  const std::string out = testing_support::as_other_user([&] {
+    auto m = scan_versioned(t.path(), {}, 2);
+    return m ? std::string("scanned") : m.error().reason() + ": " + m.error().text;
+  });
+  EXPECT_EQ(out, "local_io: permission denied");
+
+  auto bad = scan_versioned(t.path(), std::vector<std::string>{"a[", "b"}, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason(), "local_io");
+  EXPECT_EQ(bad.error().text, "failed to parse .gitignore (): unclosed character class; missing ']'");
+  auto missing = scan_versioned(t / "gone", {}, 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "not found");
+}
+
+TEST(SyncScan, PrecheckNamesTheFiftyLargest) {
+  LocalManifest m;
+  m["dir"] = LocalEntry{"dir", 0, 0, 0755, true};
+  m["a.bin"] = LocalEntry{"s", 2'147'483'648ull - 60 * 10, 0, 0644, false};
+  for (int i = 0; i < 60; ++i) m["f" + std::to_string(100 + i) + ".csv"] = LocalEntry{"s", 10, 0, 0644, false};
+  EXPECT_EQ(precheck(m, 2'147'483'648ull), std::nullopt);
+  m["z.mp4"] = LocalEntry{"s", 1, 0, 0644, false};
+  auto report = precheck(m, 2'147'483'648ull);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->total_bytes, 2'147'483'649ull);
+  EXPECT_EQ(report->limit_bytes, 2'147'483'648ull);
+  ASSERT_EQ(report->largest_files.size(), 50u);
+  EXPECT_EQ(report->largest_files[0], (LargeFile{"a.bin", 2'147'483'648ull - 600, "model"}));
+  EXPECT_EQ(report->largest_files[1], (LargeFile{"f100.csv", 10, "data"}));
+  EXPECT_EQ(report->largest_files[49].path, "f148.csv");
+}
+
+TEST(SyncScan, SmallPerPathTests) {
+  const std::vector<std::pair<const char*, std::optional<std::uint32_t>>> modes = {
+      {"420", 0644},       {"\"0o755\"", 0755}, {"\"755\"", 0755}, {"\"0o0o644\"", 0644}, {"\"+7\"", 07},
+      {"\"0o\"", {}},      {"\"-7\"", {}},      {"\"0o1000\"", {}}, {"3.5", {}},         {"-1", {}},
+      {"\"8\"", {}},       {"\"+\"", {}},       {"0", {}},          {"true", {}},        {"\"77777777777\"", {}},
+  };
+  for (const auto& [text, want] : modes) EXPECT_EQ(mode_value(*json::parse(text)), want) << text;
+
+  const std::vector<std::pair<const char*, bool>> sensitive = {
+      {".claude/settings.json", true}, {"x/.Codex/y", true},          {".claude", false},
+      {".git/hooks/pre-commit", true}, {".github/workflows/ci.yml", true}, {".github/workflows", false},
+      {".GIT./Hooks/x", true},         {"a/.git/hooks", false},       {"src/claude/x", false},
+  };
+  for (const auto& [path, want] : sensitive) EXPECT_EQ(is_sensitive_dir(path), want) << path;
+
+  std::string head(8192, 'a');
+  head[8191] = '\0';
+  EXPECT_TRUE(is_binary(head));
+  EXPECT_FALSE(is_binary(std::string(8192, 'a') + '\0'));
+
+  EXPECT_EQ(filter_rules_version({}), "2");
+  const std::vector<std::string> excludes = {"b", "a", "a"};
+  EXPECT_EQ(filter_rules_version(excludes), "2+" + sha256_hex("a\nb").substr(0, 12));
+  EXPECT_EQ(path_tag("Notes.md").size(), 12u);
+  EXPECT_NE(path_tag("Notes.md"), path_tag("notes.md"));
+}
+
+}  // namespace
+}  // namespace sync_engine

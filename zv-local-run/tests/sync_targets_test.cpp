@@ -1,0 +1,118 @@
+// The guards of writes into a synced folder: refused targets, parents made one level at a
+// time, writes through held directory handles, and the local state of a path.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+
+#include "sync_engine/local_sha.h"
+#include "sync_engine/path_tag.h"
+#include "sync_engine/safe_target.h"
+#include "temp_dir.h"
+
+namespace sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+using E = TargetError;
+
+TEST(SyncTargets, SafeTargetRefusals) {
+  TempDir t;
+  write_file(t / "dir/file.txt");
+  fs::create_directories(t / "real");
+  fs::create_directory_symlink(t / "real", t / "inside-link");
+  fs::create_symlink(t / "dir/file.txt", t / "dir/file-link");
+  const std::vector<std::pair<std::string, std::optional<E>>> cases = {
+      {"inside-link/x", E::SymbolicLink},
+      {"dir/file-link", E::SymbolicLink},
+      {".git/config", E::OutsideFolder},
+      {"a/.GIT/x", E::OutsideFolder},
+      {"a/.git. ./x", E::OutsideFolder},
+      {"git~1/x", E::OutsideFolder},
+      {"GIT~1", E::OutsideFolder},
+      {"dir/file.txt/y", E::NotADirectory},
+      {"", E::InvalidPath},
+      {"/abs", E::InvalidPath},
+      {"a/../b", E::InvalidPath},
+      {"a\\b", E::InvalidPath},
+      {"dir/", E::InvalidPath},
+      {std::string(513, 'a'), E::InvalidPath},
+      {"dir/file.txt", std::nullopt},
+      {"dir/new/deeper/x", std::nullopt},
+      {"missing/x", std::nullopt},
+      {".gitignore", std::nullopt},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = safe_target(t.path(), path);
+    if (want) {
+      ASSERT_FALSE(got) << path;
+      EXPECT_EQ(got.error(), *want) << path;
+    } else {
+      ASSERT_TRUE(got) << path;
+      EXPECT_EQ(*got, t.path() / path);
+    }
+  }
+  EXPECT_EQ(safe_target(t / "no-root", "a/b"), t / "no-root" / "a/b");
+}
+
+TEST(SyncTargets, EnsureParentMakesOneLevelAtATimeAndStopsAtAFile) {
+  TempDir t;
+  ::umask(022);
+  ASSERT_TRUE(ensure_parent(t.path(), "a/b/c/file"));
+  EXPECT_TRUE(fs::is_directory(t / "a/b/c"));
+  EXPECT_FALSE(fs::exists(t / "a/b/c/file"));
+  EXPECT_EQ(fs::status(t / "a/b").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  write_file(t / "plain");
+  EXPECT_EQ(ensure_parent(t.path(), "plain/x/y").error(), E::NotADirectory);
+  fs::create_directory_symlink(t / "a", t / "via");
+  EXPECT_EQ(ensure_parent(t.path(), "via/new/f").error(), E::SymbolicLink);
+  EXPECT_FALSE(fs::exists(t / "a/new"));
+  EXPECT_EQ(ensure_parent(t.path(), "x/.Git/f").error(), E::OutsideFolder);
+  EXPECT_EQ(ensure_parent(t.path(), "../escape/f").error(), E::OutsideFolder);
+  EXPECT_FALSE(fs::exists(t.path().parent_path() / "escape"));
+}
+
+TEST(SyncTargets, WritesGoThroughTheHeldDirectory) {
+  TempDir t;
+  TempDir outside;
+  auto dir = TargetDir::open(t.path(), "a/b/f.txt");
+  ASSERT_TRUE(dir);
+  auto temp = dir->create_temp();
+  ASSERT_TRUE(temp);
+  EXPECT_TRUE(temp->name().starts_with(".zv-sync-tmp-"));
+  EXPECT_EQ(temp->name().size(), 13u + 32u);
+  ASSERT_TRUE(temp->write_all("content"));
+  // Something in the folder swaps the directory for a link to elsewhere after the check.
+  fs::rename(t / "a/b", t / "a/moved");
+  fs::create_directory_symlink(outside.path(), t / "a/b");
+  ASSERT_TRUE(dir->commit(*temp));
+  EXPECT_EQ(read_file(t / "a/moved/f.txt"), "content");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  auto dropped = dir->create_temp();
+  ASSERT_TRUE(dropped);
+  const std::string name = dropped->name();
+  { TempFile gone = std::move(*dropped); }
+  EXPECT_FALSE(fs::exists(t / "a/moved" / name));
+
+  EXPECT_EQ(TargetDir::open(t.path(), "a/b/x").error(), E::SymbolicLink);
+  EXPECT_EQ(TargetDir::open(t.path(), "a/moved/f.txt/x").error(), E::NotADirectory);
+  EXPECT_EQ(TargetDir::open(t.path(), ".git/HEAD").error(), E::OutsideFolder);
+}
+
+TEST(SyncTargets, LocalShaOfAPath) {
+  TempDir t;
+  write_file(t / "d/f", "abc");
+  fs::create_symlink(t / "d/f", t / "l");
+  EXPECT_EQ(local_sha(t.path(), "d/f").value(), sha256_hex("abc"));
+  EXPECT_EQ(local_sha(t.path(), "d").value(), "dir");
+  EXPECT_EQ(local_sha(t.path(), "nope").value(), std::nullopt);
+  EXPECT_EQ(local_sha(t.path(), "l").error(), E::SymbolicLink);
+  EXPECT_EQ(local_sha(t.path(), "d/f/x").error(), E::NotADirectory);
+}
+
+}  // namespace
+}  // namespace sync_engine
