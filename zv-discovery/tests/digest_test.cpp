@@ -7,24 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "json/parse.h"
+#include "fixture_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using discovery_fixture::write_file;
 using zv_discovery::digest::canonical_json;
 using zv_discovery::digest::sha256_hex;
 using zv_discovery::digest::tree_digest;
 
 const std::string kEmptyDigest = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-void put_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string line(char kind, const std::string& rel, const std::string& tail) {
   return std::string(1, kind) + '\0' + rel + '\0' + tail + '\n';
@@ -33,11 +29,11 @@ std::string line(char kind, const std::string& rel, const std::string& tail) {
 TEST(DigestTree, EmptyAndDsStoreOnly) {
   testing_support::TempDir t;
   EXPECT_EQ(tree_digest(t.path()).value(), kEmptyDigest);
-  put_file(t / "a/.DS_Store", "x");
-  put_file(t / ".DS_Store", "y");
+  write_file(t / "a/.DS_Store", "x");
+  write_file(t / ".DS_Store", "y");
   fs::create_directories(t / "empty/deeper");
   EXPECT_EQ(tree_digest(t.path()).value(), kEmptyDigest);
-  put_file(t / ".ds_store", "z");
+  write_file(t / ".ds_store", "z");
   EXPECT_NE(tree_digest(t.path()).value(), kEmptyDigest);
 }
 
@@ -45,9 +41,9 @@ TEST(DigestTree, LinesSortedByPathAndLinksAsTargets) {
   testing_support::TempDir t;
   // A large file crosses several read blocks; its line carries the hash of the whole content.
   std::string big(3 * (1 << 20) + 17, 'q');
-  put_file(t / "b/big", big);
-  put_file(t / "a", "one");
-  put_file(t / ".DS_Store/inner", "in");  // a folder of that name is walked
+  write_file(t / "b/big", big);
+  write_file(t / "a", "one");
+  write_file(t / ".DS_Store/inner", "in");  // a folder of that name is walked
   fs::create_symlink("../a", t / "b/ln");
   std::string expected = line('f', ".DS_Store/inner", sha256_hex("in")) + line('f', "a", sha256_hex("one")) +
                          line('f', "b/big", sha256_hex(big)) + line('l', "b/ln", "../a");
@@ -74,8 +70,8 @@ int digest_as_other_user(const fs::path& dir) {
 TEST(DigestTree, OneUnreadableFileFailsTheTree) {
   testing_support::TempDir t;
   fs::permissions(t.path(), fs::perms::all);
-  put_file(t / "sub/ok", "x");
-  put_file(t / "sub/deep/secret", "y");
+  write_file(t / "sub/ok", "x");
+  write_file(t / "sub/deep/secret", "y");
   fs::permissions(t / "sub", fs::perms::all);
   fs::permissions(t / "sub/deep", fs::perms::all);
   fs::permissions(t / "sub/ok", fs::perms::owner_read | fs::perms::others_read | fs::perms::group_read);

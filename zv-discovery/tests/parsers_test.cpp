@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "fixture_files.h"
 #include "temp_dir.h"
 #include "zv_discovery/digest.h"
 #include "zv_redact/redactor.h"
@@ -13,12 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using discovery_fixture::write_file;
 using namespace zv_discovery;
-
-void place(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 struct ParserFixture : ::testing::Test {
   testing_support::TempDir t;
@@ -39,7 +34,7 @@ TEST_F(ParserFixture, SkillIsNamedByItsFolderAndMasksItsDescription) {
   std::string secret = "ghp_" + std::string(36, 'A');
   std::string desc = secret;
   while (desc.size() < 1200) desc += " and more";
-  place(t / "real/dir-x/SKILL.md", "---\nname: other\ndescription: " + desc + "\nversion: 2\n---\n");
+  write_file(t / "real/dir-x/SKILL.md", "---\nname: other\ndescription: " + desc + "\nversion: 2\n---\n");
   fs::create_directories(t / "skills");
   fs::create_directory_symlink(t / "real/dir-x", t / "skills/linked");
   auto hit = hit_for(t / "skills/linked/SKILL.md");
@@ -65,19 +60,19 @@ TEST_F(ParserFixture, SkillIsNamedByItsFolderAndMasksItsDescription) {
 
 TEST_F(ParserFixture, PluginsTakeTheFirstUserEntryAndReadTheirFolder) {
   fs::path dir = t / "plugins/p1";
-  place(dir / "skills/b/SKILL.md", "b");
-  place(dir / "skills/a/SKILL.md", "a");
-  place(dir / "skills/c/README", "c");
-  place(dir / ".claude-plugin/plugin.json", R"({"mcpServers":{"z":{},"m":{}},"hooks":{"Stop":{}}})");
-  place(dir / ".mcp.json", R"({"mcpServers":{"m":{}}})");
-  place(dir / "hooks/hooks.json", R"({"hooks":{"Stop":{},"Start":{}}})");
+  write_file(dir / "skills/b/SKILL.md", "b");
+  write_file(dir / "skills/a/SKILL.md", "a");
+  write_file(dir / "skills/c/README", "c");
+  write_file(dir / ".claude-plugin/plugin.json", R"({"mcpServers":{"z":{},"m":{}},"hooks":{"Stop":{}}})");
+  write_file(dir / ".mcp.json", R"({"mcpServers":{"m":{}}})");
+  write_file(dir / "hooks/hooks.json", R"({"hooks":{"Stop":{},"Start":{}}})");
   std::string installed = R"({"plugins":{
     "p1@m":[{"scope":"project","installPath":"x"},{"scope":"user","installPath":")" + dir.string() + R"(","version":"1.0"}],
     "only/project~":[{"scope":"project"}],
     "bare/k~":{"version":3},
     "gone":{"installPath":")" + (t / "plugins/gone").string() + R"("},
     "bad":"text"}})";
-  place(t / "installed.json", installed);
+  write_file(t / "installed.json", installed);
   auto out = parsers::claude_plugins(hit_for(t / "installed.json"));
   ASSERT_EQ(out.size(), 3u);
   const InventoryItem& p1 = out[0].item;
@@ -105,8 +100,8 @@ TEST_F(ParserFixture, PluginsTakeTheFirstUserEntryAndReadTheirFolder) {
 }
 
 TEST_F(ParserFixture, McpServersAtAPointerAndDigestsIgnoreKeyOrder) {
-  place(t / "a.json", R"({"mcpServers":{"x/y":{"command":"c","env":{"K":"v"}},"t":"text","u":{"url":"https://h"}}})");
-  place(t / "b.json", R"({"mcpServers":{"x/y":{"env":{"K":"v"},"command":"c"}}})");
+  write_file(t / "a.json", R"({"mcpServers":{"x/y":{"command":"c","env":{"K":"v"}},"t":"text","u":{"url":"https://h"}}})");
+  write_file(t / "b.json", R"({"mcpServers":{"x/y":{"env":{"K":"v"},"command":"c"}}})");
   auto a = parsers::mcp_servers(hit_for(t / "a.json", "/mcpServers"));
   auto b = parsers::mcp_servers(hit_for(t / "b.json", "/mcpServers"));
   ASSERT_EQ(a.size(), 2u);
@@ -120,7 +115,7 @@ TEST_F(ParserFixture, McpServersAtAPointerAndDigestsIgnoreKeyOrder) {
   EXPECT_EQ(a[0].item.mcp_summary->command, "c");
   EXPECT_EQ(a[1].item.mcp_summary->transport, "http");
   EXPECT_TRUE(parsers::mcp_servers(hit_for(t / "a.json", "/nothing")).empty());
-  place(t / "bad.json", "{\"mcpServers\":");
+  write_file(t / "bad.json", "{\"mcpServers\":");
   EXPECT_TRUE(parsers::mcp_servers(hit_for(t / "bad.json", "/mcpServers")).empty());
 }
 

@@ -5,19 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "fixture_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using discovery_fixture::write_file;
 using namespace zv_discovery;
-
-void write_at(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::string skill_md(const std::string& name) { return "---\nname: " + name + "\ndescription: d\n---\n"; }
 
@@ -34,14 +29,14 @@ struct ScanFixture : ::testing::Test {
 };
 
 TEST_F(ScanFixture, FindsSkillsPluginsAndServersInBothScopes) {
-  write_at(home / ".claude/skills/a/SKILL.md", skill_md("a"));
-  write_at(home / ".claude/skills/.hidden/SKILL.md", skill_md("hidden"));
-  write_at(home / ".claude/skills/nomd/README", "x");
+  write_file(home / ".claude/skills/a/SKILL.md", skill_md("a"));
+  write_file(home / ".claude/skills/.hidden/SKILL.md", skill_md("hidden"));
+  write_file(home / ".claude/skills/nomd/README", "x");
   fs::create_symlink(home / "nowhere", home / ".claude/skills/dead");
-  write_at(home / ".claude.json", R"({"mcpServers":{"s/1":{"command":"x"}}})");
-  write_at(t / "p1/.mcp.json", R"({"mcpServers":{"m":{"url":"https://h"}}})");
-  write_at(t / "p2/.claude/skills/b/SKILL.md", skill_md("b"));
-  write_at(t / "p2/.agents/skills/c/SKILL.md", skill_md("c"));
+  write_file(home / ".claude.json", R"({"mcpServers":{"s/1":{"command":"x"}}})");
+  write_file(t / "p1/.mcp.json", R"({"mcpServers":{"m":{"url":"https://h"}}})");
+  write_file(t / "p2/.claude/skills/b/SKILL.md", skill_md("b"));
+  write_file(t / "p2/.agents/skills/c/SKILL.md", skill_md("c"));
 
   auto out = scan::scan(spec::builtin_specs(), roots, Registry::with_defaults());
   EXPECT_EQ(keys(out.items), (std::vector<std::string>{"agents/skill/project:r2/c", "claude_code/skill/user/a",
@@ -57,23 +52,23 @@ TEST_F(ScanFixture, FindsSkillsPluginsAndServersInBothScopes) {
 }
 
 TEST_F(ScanFixture, DoubleStarStopsAtSkillFoldersAndSkipsNodeModules) {
-  write_at(home / ".hermes/skills/SKILL.md", skill_md("top"));
-  write_at(home / ".hermes/skills/a/SKILL.md", skill_md("a"));
-  write_at(home / ".hermes/skills/a/inner/SKILL.md", skill_md("inner"));
-  write_at(home / ".hermes/skills/g/b/SKILL.md", skill_md("b"));
-  write_at(home / ".hermes/skills/g/b2/c/SKILL.md", skill_md("c"));
-  write_at(home / ".hermes/skills/node_modules/n/SKILL.md", skill_md("n"));
-  write_at(home / ".hermes/skills/.h/SKILL.md", skill_md("h"));
+  write_file(home / ".hermes/skills/SKILL.md", skill_md("top"));
+  write_file(home / ".hermes/skills/a/SKILL.md", skill_md("a"));
+  write_file(home / ".hermes/skills/a/inner/SKILL.md", skill_md("inner"));
+  write_file(home / ".hermes/skills/g/b/SKILL.md", skill_md("b"));
+  write_file(home / ".hermes/skills/g/b2/c/SKILL.md", skill_md("c"));
+  write_file(home / ".hermes/skills/node_modules/n/SKILL.md", skill_md("n"));
+  write_file(home / ".hermes/skills/.h/SKILL.md", skill_md("h"));
   // "*" lists node_modules like any other folder.
-  write_at(home / ".codex/skills/node_modules/SKILL.md", skill_md("node_modules"));
+  write_file(home / ".codex/skills/node_modules/SKILL.md", skill_md("node_modules"));
   auto out = scan::scan(spec::builtin_specs(), roots, Registry::with_defaults());
   EXPECT_EQ(keys(out.items), (std::vector<std::string>{"codex/skill/user/node_modules", "hermes/skill/user/a",
                                                         "hermes/skill/user/b"}));
 }
 
 TEST_F(ScanFixture, UnknownParserSkipsOnlyItsRule) {
-  write_at(home / "x/SKILL.md", skill_md("x"));
-  write_at(home / "y/SKILL.md", skill_md("y"));
+  write_file(home / "x/SKILL.md", skill_md("x"));
+  write_file(home / "y/SKILL.md", skill_md("y"));
   std::vector<spec::NamedSpec> specs{{"fam",
                                       {{{"skill", "nope", {}, "x/SKILL.md", {}, {}},
                                         {"skill", "skill_frontmatter", {}, "*/SKILL.md", {}, {}}},
@@ -83,11 +78,11 @@ TEST_F(ScanFixture, UnknownParserSkipsOnlyItsRule) {
 }
 
 TEST_F(ScanFixture, DedupeKeepsOneAgentsItemAndOnePerOtherFamily) {
-  write_at(home / ".agents/skills/x/SKILL.md", skill_md("x"));
+  write_file(home / ".agents/skills/x/SKILL.md", skill_md("x"));
   fs::create_directories(home / ".claude/skills");
   fs::create_directory_symlink(home / ".agents/skills/x", home / ".claude/skills/x");
-  write_at(home / ".codex/skills/y/SKILL.md", skill_md("y"));
-  write_at(home / ".claude/skills/y/SKILL.md", skill_md("y"));
+  write_file(home / ".codex/skills/y/SKILL.md", skill_md("y"));
+  write_file(home / ".claude/skills/y/SKILL.md", skill_md("y"));
   auto out = scan::scan(spec::builtin_specs(), roots, Registry::with_defaults());
   ASSERT_EQ(out.hits.size(), 4u);
   EXPECT_EQ(out.hits[0].item.real_digest, out.hits[1].item.real_digest);

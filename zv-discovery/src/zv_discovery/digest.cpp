@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,39 +15,12 @@
 #include <vector>
 
 #include "json/write.h"
+#include "digest/sha256.h"
 #include "unicode/text.h"
 
 namespace zv_discovery::digest {
 
-struct Sha256::Ctx {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ~Ctx() { EVP_MD_CTX_free(md); }
-};
-
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) { EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr); }
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
-
-std::string Sha256::hex() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_->md, out, &n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    s.push_back(kHex[out[i] >> 4]);
-    s.push_back(kHex[out[i] & 15]);
-  }
-  return s;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
+std::string sha256_hex(std::string_view bytes) { return zv_sync::sha256_hex(bytes); }
 
 namespace {
 
@@ -63,7 +34,7 @@ struct Entry {
 std::expected<std::string, std::error_code> file_hex(int dirfd, const char* name) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(last_error());
-  Sha256 h;
+  zv_sync::Sha256 h;
   // One block per read: large enough that the system call cost vanishes beside the hashing.
   static constexpr std::size_t kBlock = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kBlock]);
@@ -79,7 +50,7 @@ std::expected<std::string, std::error_code> file_hex(int dirfd, const char* name
     h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  return h.hex();
+  return h.hex_digest();
 }
 
 std::expected<std::string, std::error_code> link_target(int dirfd, const char* name) {
@@ -187,9 +158,9 @@ std::expected<std::string, std::error_code> tree_digest(const std::filesystem::p
   if (auto err = walk(fd, "", entries)) return std::unexpected(err);
   // std::string compares as unsigned bytes, so a prefix sorts first and UTF-8 order holds.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
-  Sha256 h;
+  zv_sync::Sha256 h;
   for (const Entry& e : entries) h.update(e.line);
-  return "sha256:" + h.hex();
+  return "sha256:" + h.hex_digest();
 }
 
 std::string canonical_json(const json::Value& v) {

@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,23 +11,6 @@
 #include "json/value.h"
 
 namespace zv_discovery::digest {
-
-// SHA-256 fed piece by piece, so large files are hashed without holding them.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes);
-  // 64 lower-case hex digits; the hasher is spent afterwards.
-  std::string hex();
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
-};
 
 std::string sha256_hex(std::string_view bytes);
 

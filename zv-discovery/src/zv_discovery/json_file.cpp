@@ -4,11 +4,22 @@
 
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "json/parse.h"
 #include "unicode/text.h"
 
 namespace zv_discovery {
+
+bool is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,6 @@
-// Small readers shared by the parsers: a whole file, a JSON file that counts as absent when it
-// does not read, a JSON Pointer lookup and its reference-token escaping.
+// Small readers shared by the scan and the parsers: type checks that follow links and never
+// fail, a whole file, a JSON file that counts as absent when it does not read, a JSON Pointer
+// lookup and its reference-token escaping.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,10 @@
 #include "json/value.h"
 
 namespace zv_discovery {
+
+// Following symbolic links; false when the status cannot be read.
+bool is_dir(const std::filesystem::path& p);
+bool is_file(const std::filesystem::path& p);
 
 std::optional<std::string> read_file(const std::filesystem::path& path);
 // Missing, unreadable, not UTF-8 or not JSON: nothing.

@@ -26,16 +26,6 @@ InventoryItem base_item(const Hit& hit, std::string_view name) {
 
 std::string hashed(std::string_view bytes) { return "sha256:" + digest::sha256_hex(bytes); }
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "unicode/text.h"
+#include "zv_discovery/json_file.h"
 #include "zv_discovery/parsers.h"
 
 namespace zv_discovery {
@@ -51,16 +52,6 @@ std::optional<std::string> source_root(const fs::path& base, std::string_view pr
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 class Matcher {
