@@ -22,7 +22,7 @@ using zv_discovery::digest::tree_digest;
 
 const std::string kEmptyDigest = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string line(char kind, const std::string& rel, const std::string& tail) {
+std::string tree_line(char kind, const std::string& rel, const std::string& tail) {
   return std::string(1, kind) + '\0' + rel + '\0' + tail + '\n';
 }
 
@@ -45,8 +45,8 @@ TEST(DigestTree, LinesSortedByPathAndLinksAsTargets) {
   write_file(t / "a", "one");
   write_file(t / ".DS_Store/inner", "in");  // a folder of that name is walked
   fs::create_symlink("../a", t / "b/ln");
-  std::string expected = line('f', ".DS_Store/inner", sha256_hex("in")) + line('f', "a", sha256_hex("one")) +
-                         line('f', "b/big", sha256_hex(big)) + line('l', "b/ln", "../a");
+  std::string expected = tree_line('f', ".DS_Store/inner", sha256_hex("in")) + tree_line('f', "a", sha256_hex("one")) +
+                         tree_line('f', "b/big", sha256_hex(big)) + tree_line('l', "b/ln", "../a");
   EXPECT_EQ(tree_digest(t.path()).value(), "sha256:" + sha256_hex(expected));
   // Reached through a link to its root, the tree digests the same.
   testing_support::TempDir u;

@@ -166,12 +166,12 @@ class DiscoveryTask : public ::testing::Test {
 
 const LinkInfo kFeedLink{true, true, true};
 
-std::string page(int head, std::string items = "[]", bool more = false) {
+std::string feed_page(int head, std::string items = "[]", bool more = false) {
   return R"({"head_rev":)" + std::to_string(head) + R"(,"items":)" + items + R"(,"reset":false,"more":)" +
          (more ? "true" : "false") + "}";
 }
 
-std::string change(int rev, std::string id) {
+std::string feed_change(int rev, std::string id) {
   return R"({"rev":)" + std::to_string(rev) + R"(,"session_id":")" + id +
          R"(","source":"session","state":"running","roles":["exec"]})";
 }
@@ -181,8 +181,8 @@ TEST_F(DiscoveryTask, FeedFollowsNoticesAndKeepsItsCursorAcrossARestart) {
     auto g = store_->lock();
     ASSERT_TRUE(g->put("discovery.feed.other.m1", discovery::Saved{3, {}}));
   }
-  server_.push("POST", kChanges, Reply::json(200, page(7, "[" + change(7, "s1") + "]")));
-  server_.push("POST", kChanges, Reply::json(200, page(9, "[" + change(8, "s2") + "]")));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(7, "[" + feed_change(7, "s1") + "]")));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(9, "[" + feed_change(8, "s2") + "]")));
   auto link = std::make_shared<ScriptedLink>(kFeedLink);
   start(link);
   ASSERT_TRUE(requests_to(kChanges, 1));
@@ -199,8 +199,8 @@ TEST_F(DiscoveryTask, FeedFollowsNoticesAndKeepsItsCursorAcrossARestart) {
   ASSERT_TRUE(eventually([&] { return metrics_->cursor == 9; }));
 
   // The same notice over cursor 9 is applied by itself: only the change beyond the cursor.
-  link->send(R"({"kind":"session_changes","rev":10,"prev_rev":8,"items":[)" + change(9, "x") + "," +
-             change(10, "s3") + "]}");
+  link->send(R"({"kind":"session_changes","rev":10,"prev_rev":8,"items":[)" + feed_change(9, "x") + "," +
+             feed_change(10, "s3") + "]}");
   ASSERT_TRUE(eventually([&] { return metrics_->cursor == 10; }));
   ASSERT_TRUE(eventually([&] { return apply_->lists().size() == 3; }));
   EXPECT_EQ(apply_->lists()[2], (std::vector<std::string>{"s1", "s2", "s3"}));
@@ -216,7 +216,7 @@ TEST_F(DiscoveryTask, FeedFollowsNoticesAndKeepsItsCursorAcrossARestart) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->rev, 10);
   }
-  server_.push("POST", kChanges, Reply::json(200, page(10)));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(10)));
   start(link);
   ASSERT_TRUE(requests_to(kChanges, 3));
   EXPECT_EQ(to(kChanges)[2].body, R"({"since_rev":10,"limit":200})");
@@ -236,7 +236,7 @@ TEST_F(DiscoveryTask, DisabledFeedLongPollsForTenMinutes) {
     ASSERT_TRUE(requests_to(kExecSessions, 1));
     EXPECT_EQ(to(kExecSessions).back().body, R"({"wait_seconds":25})");
     advance_when_sleeping(599'000ms);
-    server_.push("POST", kChanges, Reply::json(200, page(1)));
+    server_.push("POST", kChanges, Reply::json(200, feed_page(1)));
     EXPECT_EQ(to(kChanges).size(), before + 1);
     clock_->advance(1'000ms);
     ASSERT_TRUE(requests_to(kChanges, before + 2));
@@ -246,7 +246,7 @@ TEST_F(DiscoveryTask, DisabledFeedLongPollsForTenMinutes) {
 }
 
 TEST_F(DiscoveryTask, ThreeFailedPullsDropTheCursorForAMinute) {
-  server_.push("POST", kChanges, Reply::json(200, page(5)));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(5)));
   for (int i = 0; i < 3; ++i) server_.push("POST", kChanges, Reply::json(500, R"({"code":"BOOM"})"));
   server_.on("POST", kExecSessions, Reply::never());
   auto link = std::make_shared<ScriptedLink>(kFeedLink);
@@ -267,7 +267,7 @@ TEST_F(DiscoveryTask, ThreeFailedPullsDropTheCursorForAMinute) {
     auto g = store_->lock();
     EXPECT_FALSE(g->get<discovery::Saved>("discovery.feed.u1.m1").value());
   }
-  server_.push("POST", kChanges, Reply::json(200, page(6)));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(6)));
   advance_when_sleeping(60'000ms);
   ASSERT_TRUE(requests_to(kChanges, 5));
   EXPECT_EQ(to(kChanges).back().body, R"({"limit":200})");
@@ -294,8 +294,8 @@ TEST_F(DiscoveryTask, WithoutAMuxLongPollsAndSkipsAnUnchangedList) {
 }
 
 TEST_F(DiscoveryTask, PagesResetsAndFallbackPulls) {
-  server_.push("POST", kChanges, Reply::json(200, page(3, "[" + change(1, "a") + "]", true)));
-  server_.push("POST", kChanges, Reply::json(200, page(5, "[" + change(4, "b") + "]")));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(3, "[" + feed_change(1, "a") + "]", true)));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(5, "[" + feed_change(4, "b") + "]")));
   start(std::make_shared<ScriptedLink>(kFeedLink));
   ASSERT_TRUE(logged("pull trigger=enter reset=false applied=2 pages=2 cursor=5"));
   EXPECT_EQ(to(kChanges)[1].body, R"({"since_rev":3,"limit":200})");
@@ -303,7 +303,7 @@ TEST_F(DiscoveryTask, PagesResetsAndFallbackPulls) {
   // "more" with a head that does not move past the cursor stops after one page; a quiet
   // fallback pull logs nothing.
   mark_log();
-  server_.push("POST", kChanges, Reply::json(200, page(5, "[]", true)));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(5, "[]", true)));
   advance_when_sleeping(60'000ms, 2);
   ASSERT_TRUE(requests_to(kChanges, 3));
   server_.push("POST", kChanges,
@@ -314,13 +314,13 @@ TEST_F(DiscoveryTask, PagesResetsAndFallbackPulls) {
   ASSERT_TRUE(eventually([&] { return apply_->lists().size() == 2; }));
   EXPECT_EQ(apply_->lists()[1], std::vector<std::string>{"c"});
   // A fallback pull that finds changes means a notice was missed.
-  server_.push("POST", kChanges, Reply::json(200, page(9, "[" + change(9, "d") + "]")));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(9, "[" + feed_change(9, "d") + "]")));
   advance_when_sleeping(60'000ms, 2);
   ASSERT_TRUE(logged("pull trigger=fallback reset=false applied=1 pages=1 cursor=9 notify_gap=0 notify_miss=1"));
 }
 
 TEST_F(DiscoveryTask, LegacyNoticesAndCredentialPulls) {
-  server_.on("POST", kChanges, Reply::json(200, page(4)));
+  server_.on("POST", kChanges, Reply::json(200, feed_page(4)));
   auto link = std::make_shared<ScriptedLink>(kFeedLink);
   start(link);
   ASSERT_TRUE(requests_to(kChanges, 1));
@@ -385,11 +385,11 @@ TEST_F(DiscoveryTask, FollowsNoticesOfTheInstalledDeviceLink) {
   ASSERT_TRUE(interactive);
   ASSERT_TRUE(eventually([&] { return mux->link() == kFeedLink; }));
 
-  server_.push("POST", kChanges, Reply::json(200, page(9, "[" + change(9, "s1") + "]")));
+  server_.push("POST", kChanges, Reply::json(200, feed_page(9, "[" + feed_change(9, "s1") + "]")));
   start(std::make_shared<device_mux::CurrentDeviceMux>(clock_));
   ASSERT_TRUE(eventually([&] { return apply_->lists().size() == 1; }));
   interactive->send_binary(notice_frame(R"({"kind":"session_changes","rev":10,"prev_rev":9,"items":[)" +
-                                        change(10, "s2") + "]}"));
+                                        feed_change(10, "s2") + "]}"));
   ASSERT_TRUE(eventually([&] { return apply_->lists().size() == 2; }));
   EXPECT_EQ(apply_->lists()[1], (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(metrics_->cursor, 10);

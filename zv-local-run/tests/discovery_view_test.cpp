@@ -16,7 +16,18 @@
 
 namespace {
 
-using namespace discovery;
+using discovery::ExecSessionRef;
+using discovery::KvCursor;
+using discovery::Metrics;
+using discovery::Mode;
+using discovery::MuxNotify;
+using discovery::Saved;
+using discovery::SessionChange;
+using discovery::Src;
+using discovery::View;
+using discovery::WakeClock;
+namespace feed = discovery::feed;
+namespace view = discovery::view;
 
 SessionChange fold_change(std::string id, std::string source, std::optional<std::string> state,
                           std::vector<std::string> roles, std::optional<std::string> updated = {}) {
@@ -171,11 +182,11 @@ TEST(DiscoveryMetrics, SwitchLinesAndWakeCheck) {
 
 TEST(DiscoveryBackoff, JitteredSteps) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(backoff_jittered(1, 1.0, 0.0), milliseconds(500));
-  EXPECT_EQ(backoff_jittered(2, 1.0, 1.0), milliseconds(3'000));
-  EXPECT_EQ(backoff_jittered(5, 1.0, 0.9), milliseconds(30'000));
-  EXPECT_EQ(backoff_jittered(9, 0.5, 0.5), milliseconds(15'000));
-  EXPECT_EQ(backoff_jittered(3, 1.0, 7.0), milliseconds(7'500));
+  EXPECT_EQ(discovery::backoff_jittered(1, 1.0, 0.0), milliseconds(500));
+  EXPECT_EQ(discovery::backoff_jittered(2, 1.0, 1.0), milliseconds(3'000));
+  EXPECT_EQ(discovery::backoff_jittered(5, 1.0, 0.9), milliseconds(30'000));
+  EXPECT_EQ(discovery::backoff_jittered(9, 0.5, 0.5), milliseconds(15'000));
+  EXPECT_EQ(discovery::backoff_jittered(3, 1.0, 7.0), milliseconds(7'500));
 }
 
 }  // namespace
