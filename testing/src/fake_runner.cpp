@@ -320,6 +320,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     return it == base_.end() ? std::string() : it->second;
   };
 
+  for (const auto& f : script.extra_frames) conn.text(f);
   if (serving) {
     json::Array entries;
     for (const auto& [path, content] : cloud_files()) {
@@ -337,7 +338,6 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     manifest.push_back("done", true);
     conn.text(frame_of(manifest));
   }
-  for (const auto& f : script.extra_frames) conn.text(f);
 
   struct Mine {
     std::string path;
@@ -369,7 +369,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     c.push_back("kind", "file");
     c.push_back("sha256", bad ? std::string(64, '0') : sha);
     c.push_back("size", json::Value::u64(content.size()));
-    conn.text(frame_of(c));
+    std::string text = frame_of(c);
+    if (!script.change_members.empty()) text.insert(text.size() - 1, "," + script.change_members);
+    conn.text(text);
   };
   auto answer = [&](const std::string& id, std::optional<std::string> code) {
     json::Object a;
@@ -438,7 +440,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     } else if (type == "change") {
       const std::string id = str(f, "id");
       const std::string path = str(f, "path");
-      if (str(f, "base_sha256") != cloud_sha(path)) {
+      if (script.reject_pushes || str(f, "base_sha256") != cloud_sha(path)) {
         answer(id, "conflict");
       } else if (str(f, "op") == "delete") {
         fs::remove(cloud_ / path);
@@ -454,6 +456,17 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         conn.text(R"({"type":"need","id":")" + id + R"(","offset":0})");
       }
     } else if (type == "need") {
+      if (script.at_need) script.at_need();
+      if (auto scripted = script.data_for.find(str(f, "id")); scripted != script.data_for.end()) {
+        for (const std::string& d : scripted->second) {
+          if (!d.empty() && d[0] == '{') {
+            conn.text(d);
+          } else {
+            conn.binary(d);
+          }
+        }
+        continue;
+      }
       auto it = mine.find(str(f, "id"));
       if (it == mine.end()) continue;
       const std::string& content = it->second.content;

@@ -27,8 +27,17 @@ struct RunnerScript {
   std::uint16_t close_code = 1006;  // CloseAtOnce
   std::string error_frame;          // Error: the whole "error" frame
   std::string welcome = R"({"type":"welcome"})";
-  // Frames sent right after the runner's manifest.
+  // Frames sent after the welcome, before the runner's manifest.
   std::vector<std::string> extra_frames;
+  // What to send when the helper asks for the content of a change of `extra_frames`: raw data
+  // frames, and text frames (those beginning with "{").
+  std::map<std::string, std::vector<std::string>> data_for;
+  // Members added to every change the runner sends (e.g. "origin_device_id":"dev_x").
+  std::string change_members;
+  // Runs when the helper asks for the content of a change, before anything is sent.
+  std::function<void()> at_need;
+  // Refuses every change of the helper with "conflict".
+  bool reject_pushes = false;
   // Sends its own changes (cloud files that differ from both the helper's and the agreed base).
   bool send_changes = true;
   std::uint64_t chunk = 65'536;
