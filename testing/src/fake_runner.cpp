@@ -216,6 +216,16 @@ int FakeRunner::connections() const {
   return static_cast<int>(frames_.size());
 }
 
+std::uint64_t FakeRunner::pushed_bytes() const {
+  std::lock_guard lock(m_);
+  return pushed_total_;
+}
+
+std::chrono::nanoseconds FakeRunner::push_time() const {
+  std::lock_guard lock(m_);
+  return push_time_;
+}
+
 std::map<std::string, std::string> FakeRunner::rejects() const {
   std::lock_guard lock(m_);
   return rejects_;
@@ -349,6 +359,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     std::string sha;
     std::uint64_t size = 0;
     std::string bytes;
+    std::uint64_t received = 0;
   };
   std::map<std::string, Mine> mine;
   std::map<std::string, Push> pushes;
@@ -356,6 +367,8 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   int next_id = 0;
   std::uint64_t pulled_bytes = 0;
   std::uint64_t pushed_bytes = 0;
+  bool needed = false;
+  auto first_need = std::chrono::steady_clock::now();
 
   auto send_change = [&](const std::string& path, const std::string& content, bool bad) {
     const std::string id = "r" + std::to_string(++next_id);
@@ -403,11 +416,19 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       auto p = pushes.find(id);
       if (p == pushes.end()) continue;
       const std::string_view content = std::string_view(m.data).substr(4 + h);
-      p->second.bytes.append(content);
+      if (!script.sink_pushes) p->second.bytes.append(content);
+      p->second.received += content.size();
       pushed_bytes += content.size();
+      {
+        std::lock_guard lock(m_);
+        pushed_total_ += content.size();
+        push_time_ = std::chrono::steady_clock::now() - first_need;
+      }
       if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
-      if (p->second.bytes.size() < p->second.size) continue;
-      if (sha256_of(p->second.bytes) != p->second.sha) {
+      if (p->second.received < p->second.size) continue;
+      if (script.sink_pushes) {
+        answer(id, std::nullopt);
+      } else if (sha256_of(p->second.bytes) != p->second.sha) {
         answer(id, "checksum");
       } else {
         fs::create_directories((cloud_ / p->second.path).parent_path());
@@ -452,7 +473,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         set_base(path, str(f, "sha256"));
         answer(id, std::nullopt);
       } else {
-        pushes[id] = Push{path, str(f, "sha256"), num(f, "size"), {}};
+        pushes[id] = Push{path, str(f, "sha256"), num(f, "size"), {}, 0};
+        if (!needed) first_need = std::chrono::steady_clock::now();
+        needed = true;
         conn.text(R"({"type":"need","id":")" + id + R"(","offset":0})");
       }
     } else if (type == "need") {

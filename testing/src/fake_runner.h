@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,8 @@ struct RunnerScript {
   std::string change_members;
   // Runs when the helper asks for the content of a change, before anything is sent.
   std::function<void()> at_need;
+  // Takes the helper's content without keeping or checking it (for throughput measurements).
+  bool sink_pushes = false;
   // Refuses every change of the helper with "conflict".
   bool reject_pushes = false;
   // Sends its own changes (cloud files that differ from both the helper's and the agreed base).
@@ -78,6 +81,11 @@ class FakeRunner {
   std::vector<std::uint16_t> close_codes() const;
   int connections() const;
 
+  // Content bytes of the helper's pushes received, and the time from the first "need" sent to
+  // the last byte of the last push.
+  std::uint64_t pushed_bytes() const;
+  std::chrono::nanoseconds push_time() const;
+
   // The runner's change frames the helper answered with "reject": id → code.
   std::map<std::string, std::string> rejects() const;
 
@@ -95,6 +103,8 @@ class FakeRunner {
   std::vector<std::vector<std::string>> frames_;
   std::vector<std::uint16_t> closes_;
   std::map<std::string, std::string> rejects_;
+  std::uint64_t pushed_total_ = 0;
+  std::chrono::nanoseconds push_time_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -10,6 +10,7 @@
 #include "sync/conflict_sides.h"
 #include "sync/skip_set.h"
 #include "sync_engine/conflict_copy.h"
+#include "sync_engine/target_dir.h"
 #include "temp_dir.h"
 
 namespace sync_engine {
@@ -31,6 +32,20 @@ TEST(SyncConflictCopies, PicksTheFirstFreeNumber) {
   EXPECT_EQ(pick_copy_path("n.md", kCopyStamp, is_taken).value(), "n（云端冲突副本 2025-03-04 09.05 3）.md");
   EXPECT_FALSE(pick_copy_path("n.md", kCopyStamp, [](const std::string&) { return true; }));
   EXPECT_FALSE(pick_copy_path(std::string(500, 'n'), kCopyStamp, [](const std::string&) { return false; }));
+}
+
+TEST(SyncConflictCopies, LandingACopyNeverReplacesAFile) {
+  testing_support::TempDir t;
+  testing_support::write_file(t / "d/taken", "already here");
+  auto dir = TargetDir::open(t.path(), "d/taken");
+  ASSERT_TRUE(dir);
+  auto temp = dir->create_temp();
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(temp->write_all("copy"));
+  EXPECT_EQ(dir->commit_as(*temp, "taken", true).error(), std::errc::file_exists);
+  EXPECT_EQ(testing_support::read_file(t / "d/taken"), "already here");
+  ASSERT_TRUE(dir->commit_as(*temp, "free", true));
+  EXPECT_EQ(testing_support::read_file(t / "d/free"), "copy");
 }
 
 TEST(SyncConflictSides, FromAChangeAndIntoTheReport) {

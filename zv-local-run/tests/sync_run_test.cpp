@@ -377,6 +377,27 @@ TEST_F(SyncRunTest, BadDataIsRefusedAndLeavesNoTemporaryFile) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(SyncRunTest, AChangeThatReplacesAnotherUnderItsIdDropsTheFirstTemporaryFile) {
+  RunnerScript s;
+  s.send_changes = false;
+  s.extra_frames = {change_json("same", "first.txt", "abcdef"), change_json("same", "second.txt", "abc")};
+  s.data_for = {{"same", {data_frame("same", 0, "abc")}}};
+  std::vector<std::size_t> temps_at_need;
+  s.at_need = [&] { temps_at_need.push_back(temp_files(local_.path()).size()); };
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));
+  // By the second "need" only the second file's temporary file exists.
+  ASSERT_EQ(temps_at_need.size(), 2u);
+  EXPECT_LE(temps_at_need[1], 1u);
+  EXPECT_EQ(read_file(local_ / "second.txt"), "abc");
+  EXPECT_FALSE(fs::exists(local_ / "first.txt"));
+  EXPECT_TRUE(temp_files(local_.path()).empty());
+}
+
 TEST_F(SyncRunTest, AFailedSessionDropsHalfReceivedFilesAndClosesNormally) {
   RunnerScript s;
   s.send_changes = false;

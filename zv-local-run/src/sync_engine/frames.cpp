@@ -41,20 +41,25 @@ std::string hello_frame(std::string_view device_id, std::string_view sync_folder
   return json::to_string(json::Value(std::move(o)));
 }
 
-std::string encode_chunk(std::string_view id, std::uint64_t offset, std::string_view content) {
+std::string chunk_prefix(std::string_view id, std::uint64_t offset, std::size_t content_bytes) {
   std::string header = "{\"id\":";
   json::write_string(id, header);
   header += ",\"offset\":";
   header += std::to_string(offset);
   header += '}';
   std::string out;
-  out.reserve(4 + header.size() + content.size());
+  out.reserve(4 + header.size() + content_bytes);
   const auto n = static_cast<std::uint32_t>(header.size());
   out.push_back(static_cast<char>(n >> 24));
   out.push_back(static_cast<char>((n >> 16) & 0xff));
   out.push_back(static_cast<char>((n >> 8) & 0xff));
   out.push_back(static_cast<char>(n & 0xff));
   out += header;
+  return out;
+}
+
+std::string encode_chunk(std::string_view id, std::uint64_t offset, std::string_view content) {
+  std::string out = chunk_prefix(id, offset, content.size());
   out.append(content);
   return out;
 }

@@ -475,12 +475,15 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   posix::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) co_return io_err(std::error_code(errno, std::system_category()));
   const std::uint64_t size = out.size;
-  std::string buffer(static_cast<std::size_t>(std::min(chunk_, size - pos)), '\0');
   while (pos < size) {
     const std::size_t want = static_cast<std::size_t>(std::min(size - pos, chunk_));
+    // The content is read straight into the frame, which is then handed to the link.
+    std::string frame = chunk_prefix(id, pos, want);
+    const std::size_t head = frame.size();
+    frame.resize(head + want);
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd.get(), buffer.data() + got, want - got, static_cast<off_t>(pos + got));
+      const ssize_t n = ::pread(fd.get(), frame.data() + head + got, want - got, static_cast<off_t>(pos + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         co_return io_err(std::error_code(errno, std::system_category()));
@@ -490,7 +493,8 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     }
     if (got == 0) break;
     if (engine_.cancel_token().is_cancelled()) co_return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
-    auto sending = chan::send_binary(*link_, encode_chunk(id, pos, std::string_view(buffer.data(), got)));
+    frame.resize(head + got);
+    auto sending = chan::send_binary(*link_, std::move(frame));
     if (!co_await std::move(sending)) co_return Closed{1006};
     pos += got;
     book.progress.bytes_done += got;
