@@ -7,6 +7,10 @@ function(tandrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Test code (not the libraries it tests) is compiled for debugging rather than speed: -Og
+# compiles the gtest- and coroutine-heavy test files in about two thirds of the -O2 time.
+set(TANDREL_TEST_COMPILE_OPTIONS -Og)
+
 # tandrel_tests(name SOURCES ... DEPS ...): one GoogleTest binary per library, registered with CTest.
 function(tandrel_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -14,6 +18,7 @@ function(tandrel_tests name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TANDREL_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

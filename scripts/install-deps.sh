@@ -17,6 +17,7 @@ packages=(
   libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 time util-linux
+  iproute2 nodejs npm
 )
 
 missing=()

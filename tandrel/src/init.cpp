@@ -5,11 +5,16 @@
 #include "devices/devices.h"
 #include "devices/heartbeat.h"
 #include "feature_gate.h"
+#include "harness/claude_code_harness.h"
+#include "harness/harness_manager.h"
+#include "harness/harness_models.h"
+#include "harness/workdirs.h"
 #include "helper.h"
 #include "logging/log.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "platform/home.h"
+#include "rt/runtime.h"
 #include "store/legacy_import.h"
 #include "store/store.h"
 #include "zorvick/client.h"
@@ -51,6 +56,19 @@ void import_legacy(store::SharedStore& shared, const InitParams& p) {
 std::string platform_word_of(const std::string& platform) {
   if (platform == "macos" || platform == "linux" || platform == "windows") return platform;
   return "macos";
+}
+
+// Standalone chat folders untouched for 30 days go, on the blocking pool, beside the reply.
+void start_chat_sweep(std::filesystem::path chats_root) {
+  rt::spawn([](std::filesystem::path root) -> asio::awaitable<void> {
+    auto sweeping = rt::spawn_blocking([root] {
+      return workdirs::sweep_chat_dirs(root, std::chrono::seconds(2'592'000), std::chrono::system_clock::now(), {});
+    });
+    std::size_t removed = co_await std::move(sweeping);
+    if (removed > 0) {
+      logging::info(kLog, "stale standalone chat dirs removed", {{"removed", static_cast<long long>(removed)}});
+    }
+  }(std::move(chats_root)));
 }
 
 json::Value init_reply() {
@@ -106,6 +124,19 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
                                            p.client_version);
   state.devices->set_on_change(
       [out = out_](devices::DeviceChange change) { emit(out, "devices.changed", change.serialize()); });
+
+  // Harness detection reads the process environment; model listing has options of its own.
+  platform::EnvSource env = platform::process_env();
+  state.models = std::make_shared<harness::HarnessModels>(harness::DetectOptions::create(env),
+                                                         std::chrono::seconds(10), std::chrono::seconds(600));
+
+  const std::filesystem::path chats_root = p.data_dir / "harness" / "chats";
+  start_chat_sweep(chats_root);
+
+  auto workdirs = std::make_shared<workdirs::SyncWorkdirs>(p.data_dir / "harness" / "projects", chats_root,
+                                                           state.zorvick, state.devices);
+  auto claude = claude_code::ClaudeCodeHarness::create(claude_code::ClaudeCodeConfig::create(env), workdirs);
+  state.harness = harness::HarnessManager::create(state.store, std::move(claude), harness::DetectOptions::create(env));
 
   lifecycle_->started(p.data_dir / "logs", kBuildVersion);
 

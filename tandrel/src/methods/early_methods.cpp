@@ -2,7 +2,6 @@
 
 #include "methods/folder_scan.h"
 #include "methods/methods.h"
-#include "params/import_params.h"
 
 namespace tandrel::methods {
 
@@ -11,12 +10,10 @@ awaitable<MethodResult> early(Helper&, std::string_view method, const json::Valu
     auto scan = method == "upload.scan" ? upload_scan(params) : sync_prescan(params);
     co_return co_await std::move(scan);
   }
-  std::optional<RpcError> refused;
-  if (method == "session_import.list") refused = params_refusal<std::optional<SessionImportListParams>>(params);
-  if (method == "session_import.prepare" || method == "session_import.pack") {
-    refused = params_refusal<SessionImportPrepareParams>(params);
+  if (method.starts_with("session_import.")) {
+    auto call = session_import_call(method, params);
+    co_return co_await std::move(call);
   }
-  if (refused) co_return std::unexpected(std::move(*refused));
   co_return std::unexpected(not_built(method));
 }
 

@@ -36,6 +36,8 @@ awaitable<MethodResult> exec(Helper& helper, const HelperState& state, std::stri
 // The early methods that need no initialisation: "upload.scan", "sync.prescan",
 // "session_import.list", "session_import.pack", "session_import.prepare".
 awaitable<MethodResult> early(Helper& helper, std::string_view method, const json::Value& params);
+// "session_import.list", "session_import.pack", "session_import.prepare".
+awaitable<MethodResult> session_import_call(std::string_view method, const json::Value& params);
 
 // The answer of a method whose service this build does not have.
 RpcError not_built(std::string_view method);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <optional>
 #include <type_traits>
@@ -14,6 +16,37 @@
 
 namespace rt {
 
+namespace detail {
+
+template <class T>
+struct is_variant : std::false_type {};
+template <class... A>
+struct is_variant<std::variant<A...>> : std::true_type {};
+
+// The work's result out of a race against a void wait (always the last alternative). The
+// awaitable operators flatten a variant result into the race's own variant, so a variant T is
+// rebuilt from whichever of its alternatives won.
+template <class T, class R>
+std::optional<T> work_result(R&& race) {
+  constexpr std::size_t last = std::variant_size_v<std::remove_cvref_t<R>> - 1;
+  if (race.index() == last) return std::nullopt;
+  if constexpr (is_variant<T>::value) {
+    return std::visit(
+        [](auto&& alt) -> std::optional<T> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, std::monostate>) {
+            return std::nullopt;
+          } else {
+            return std::optional<T>(T(std::forward<decltype(alt)>(alt)));
+          }
+        },
+        std::forward<R>(race));
+  } else {
+    return std::optional<T>(std::move(std::get<0>(race)));
+  }
+}
+
+}  // namespace detail
+
 // The work's result, or nullopt when the token was cancelled first.
 template <class T>
 boost::asio::awaitable<std::optional<T>> until_cancelled(const CancelToken& token,
@@ -21,8 +54,7 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(const CancelToken& toke
   using namespace boost::asio::experimental::awaitable_operators;
   auto race = std::move(work) || token.cancelled();
   auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  co_return detail::work_result<T>(std::move(r));
 }
 
 // True when the work finished, false when the token was cancelled first.
@@ -43,6 +75,25 @@ inline boost::asio::awaitable<SleepOutcome> sleep_or_cancel(const CancelToken& t
   auto sleep = until_cancelled(token, clock.sleep(d));
   bool elapsed = co_await std::move(sleep);
   co_return elapsed ? SleepOutcome::Elapsed : SleepOutcome::Cancelled;
+}
+
+// The work's result, or nullopt when `limit` (real time) passed first; the work is withdrawn then.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(Millis limit, boost::asio::awaitable<T> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto race = std::move(work) || timer.async_wait(boost::asio::use_awaitable);
+  auto r = co_await std::move(race);
+  co_return detail::work_result<T>(std::move(r));
+}
+
+// True when the work finished within `limit`.
+inline boost::asio::awaitable<bool> with_timeout(Millis limit, boost::asio::awaitable<void> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto race = std::move(work) || timer.async_wait(boost::asio::use_awaitable);
+  auto r = co_await std::move(race);
+  co_return r.index() == 0;
 }
 
 }  // namespace rt

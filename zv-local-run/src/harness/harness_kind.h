@@ -20,6 +20,15 @@ std::string_view name(HarnessKind kind);
 // Exact, case-sensitive match of a wire name; anything else is none.
 std::optional<HarnessKind> parse_kind(std::string_view text);
 
+// The program searched for the kind ("claude", "codex", "pi", "opencode", "hermes", "dsh").
+std::string_view program(HarnessKind kind);
+// Only Claude Code can run sessions here.
+bool hostable(HarnessKind kind);
+// "2.1.310" for Claude Code; the other kinds have no minimum.
+std::optional<std::string_view> min_version(HarnessKind kind);
+// Where the desktop sends the user to install the kind.
+std::string_view install_url(HarnessKind kind);
+
 enum class DetectStatus : std::uint8_t { Ok, Old, None, Unsupported };
 
 std::string_view name(DetectStatus status);

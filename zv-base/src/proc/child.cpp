@@ -1,0 +1,322 @@
+// Starting children with posix_spawn, their pipes as Asio descriptors, and their exit through a
+// pidfd, so no thread blocks in waitpid and no SIGCHLD handler is needed.
+
+#include "proc/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "rt/runtime.h"
+
+extern char** environ;
+
+namespace proc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> child_env(const Command& c) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& r : c.env_remove) drop = drop || key == r;
+    for (const auto& [k, v] : c.env_set) drop = drop || key == k;
+    if (!drop) out.emplace_back(kv);
+  }
+  for (const auto& [k, v] : c.env_set) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Frees the spawn attributes and file actions on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+// ---- pipes ----
+
+struct ReadPipe::Impl {
+  asio::posix::stream_descriptor d;
+  explicit Impl(int fd) : d(rt::Runtime::current().io(), fd) {}
+};
+
+ReadPipe::ReadPipe(int fd) : impl_(std::make_unique<Impl>(fd)) {}
+ReadPipe::~ReadPipe() = default;
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> ReadPipe::read_some(char* buf, std::size_t n) {
+  boost::system::error_code ec;
+  auto op = impl_->d.async_read_some(asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t got = co_await std::move(op);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(std::error_code(ec.value(), std::generic_category()));
+  co_return got;
+}
+
+struct WritePipe::Impl {
+  asio::posix::stream_descriptor d;
+  explicit Impl(int fd) : d(rt::Runtime::current().io(), fd) {}
+};
+
+WritePipe::WritePipe(int fd) : impl_(std::make_unique<Impl>(fd)) {}
+WritePipe::~WritePipe() = default;
+
+asio::awaitable<std::expected<void, std::error_code>> WritePipe::write_all(std::string_view bytes) {
+  if (!impl_->d.is_open()) co_return std::unexpected(errno_code(EPIPE));
+  boost::system::error_code ec;
+  auto op = asio::async_write(impl_->d, asio::buffer(bytes.data(), bytes.size()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
+  if (ec) co_return std::unexpected(std::error_code(ec.value(), std::generic_category()));
+  co_return std::expected<void, std::error_code>();
+}
+
+void WritePipe::close() {
+  boost::system::error_code ignored;
+  impl_->d.close(ignored);
+}
+
+// ---- exit status ----
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+// ---- child ----
+
+struct Child::State {
+  pid_t pid = -1;
+  bool group = false;
+  std::optional<ExitStatus> status;
+  std::unique_ptr<WritePipe> in;
+  std::unique_ptr<ReadPipe> out;
+  std::unique_ptr<ReadPipe> err;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+
+  // Reaps the child when it has ended.
+  bool reap(int flags) {
+    if (status) return true;
+    int raw = 0;
+    pid_t r = ::waitpid(pid, &raw, flags);
+    if (r == pid) {
+      status = ExitStatus{raw};
+      return true;
+    }
+    if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing is left to wait for
+      status = ExitStatus{0};
+      return true;
+    }
+    return false;
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+  if (!state_ || state_->status) return;
+  ::kill(state_->pid, SIGKILL);
+  if (state_->reap(WNOHANG)) return;
+  // SIGKILL is not instant; the blocking pool waits for the end so no zombie is left.
+  pid_t pid = state_->pid;
+  asio::post(rt::Runtime::current().blocking(), [pid] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+std::expected<Child, std::error_code> Child::spawn(const Command& c) {
+  Pipe in, out, err;
+  auto cleanup = [&] {
+    for (Pipe* p : {&in, &out, &err}) {
+      close_fd(p->r);
+      close_fd(p->w);
+    }
+  };
+  auto make = [&](Stdio s, Pipe& p) -> bool {
+    if (s != Stdio::Pipe) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.r = fds[0];
+    p.w = fds[1];
+    return true;
+  };
+  if (!make(c.in, in) || !make(c.out, out) || !make(c.err, err)) {
+    int e = errno;
+    cleanup();
+    return std::unexpected(errno_code(e));
+  }
+
+  SpawnSetup setup;
+  auto wire = [&](Stdio s, int target, int child_end, int null_flags) {
+    if (s == Stdio::Pipe) posix_spawn_file_actions_adddup2(&setup.actions, child_end, target);
+    if (s == Stdio::Null) posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", null_flags, 0);
+  };
+  wire(c.in, 0, in.r, O_RDONLY);
+  wire(c.out, 1, out.w, O_WRONLY);
+  wire(c.err, 2, err.w, O_WRONLY);
+  if (c.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, c.cwd->c_str());
+
+  // The child starts with every signal at its default and none blocked, whatever this process
+  // ignores (SIGPIPE) or blocks.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (c.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::string program = c.program.string();
+  std::vector<std::string> args;
+  args.push_back(program);
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_env(c);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  close_fd(in.r);
+  close_fd(out.w);
+  close_fd(err.w);
+  if (rc != 0) {
+    cleanup();
+    return std::unexpected(errno_code(rc));
+  }
+
+  auto st = std::make_unique<State>();
+  st->pid = pid;
+  st->group = c.new_group;
+  if (in.w >= 0) st->in = std::make_unique<WritePipe>(std::exchange(in.w, -1));
+  if (out.r >= 0) st->out = std::make_unique<ReadPipe>(std::exchange(out.r, -1));
+  if (err.r >= 0) st->err = std::make_unique<ReadPipe>(std::exchange(err.r, -1));
+  int pfd = pidfd_open(pid);
+  if (pfd >= 0) {
+    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+    st->pidfd.emplace(rt::Runtime::current().io(), pfd);
+  }
+  return Child(std::move(st));
+}
+
+pid_t Child::pid() const { return state_->pid; }
+std::unique_ptr<WritePipe> Child::take_stdin() { return std::move(state_->in); }
+std::unique_ptr<ReadPipe> Child::take_stdout() { return std::move(state_->out); }
+std::unique_ptr<ReadPipe> Child::take_stderr() { return std::move(state_->err); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (state_->reap(WNOHANG)) return state_->status;
+  return std::nullopt;
+}
+
+asio::awaitable<ExitStatus> Child::wait() {
+  State& st = *state_;
+  while (!st.reap(WNOHANG)) {
+    if (st.pidfd) {
+      boost::system::error_code ec;
+      auto ready = st.pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(ready);
+      if (ec == asio::error::operation_aborted) {
+        // Withdrawn by a race: hand the cancellation on.
+        throw boost::system::system_error(ec);
+      }
+    } else {
+      // No pidfd (an old kernel): poll every 10 ms.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      auto tick = t.async_wait(asio::use_awaitable);
+      co_await std::move(tick);
+    }
+  }
+  co_return *st.status;
+}
+
+int Child::kill(int sig) {
+  if (state_->status) {
+    errno = ESRCH;
+    return -1;
+  }
+  return ::kill(state_->pid, sig);
+}
+
+int Child::signal_group(int sig) {
+  if (!state_->group || state_->pid <= 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::killpg(state_->pid, sig);
+}
+
+asio::awaitable<std::expected<Child, std::error_code>> spawn_retrying(Command command,
+                                                                      std::function<void(int)> on_busy) {
+  constexpr int kRetries = 20;
+  constexpr auto kPause = std::chrono::milliseconds(25);
+  for (int attempt = 1;; ++attempt) {
+    auto started = Child::spawn(command);
+    if (started || started.error() != std::errc::text_file_busy || attempt > kRetries) co_return started;
+    if (on_busy) on_busy(attempt);
+    asio::steady_timer t(co_await asio::this_coro::executor, kPause);
+    auto pause = t.async_wait(asio::use_awaitable);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace proc

@@ -1,0 +1,122 @@
+// Child processes for the runtime: start a program with piped standard streams, in a process
+// group of its own, read and write its pipes and await its exit without blocking a thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace proc {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program itself, which is argv[0]
+  std::optional<std::filesystem::path> cwd;
+  // The child inherits this process's environment less these names, plus these settings.
+  std::vector<std::string> env_remove;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Null;
+  // The child leads a new process group whose id is its pid, so one signal reaches everything
+  // it started.
+  bool new_group = true;
+};
+
+// The read end of a pipe, registered with the runtime.
+class ReadPipe {
+ public:
+  explicit ReadPipe(int fd);  // takes ownership
+  ~ReadPipe();
+  ReadPipe(const ReadPipe&) = delete;
+  ReadPipe& operator=(const ReadPipe&) = delete;
+
+  // At most `n` bytes; 0 at end of file. Cancellable: losing a race withdraws the read.
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(char* buf, std::size_t n);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The write end of a pipe, registered with the runtime.
+class WritePipe {
+ public:
+  explicit WritePipe(int fd);  // takes ownership
+  ~WritePipe();
+  WritePipe(const WritePipe&) = delete;
+  WritePipe& operator=(const WritePipe&) = delete;
+
+  // Every byte, or the first error (EPIPE once the reader is gone; the program ignores SIGPIPE,
+  // so that is an error, not the end of the process).
+  boost::asio::awaitable<std::expected<void, std::error_code>> write_all(std::string_view bytes);
+  // The reader sees end of file once every copy of the write end is closed.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ExitStatus {
+  int raw = 0;  // as waitpid gives it
+  std::optional<int> code() const;    // the exit status when the child exited
+  std::optional<int> signal() const;  // the signal that ended it
+};
+
+class Child {
+ public:
+  // Starts the command; the error is the operating system's (ENOENT, EACCES, ETXTBSY, ...).
+  static std::expected<Child, std::error_code> spawn(const Command& command);
+
+  Child();  // no process: only to be assigned to
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  // A child that was not reaped is killed with SIGKILL (itself, not its group) and reaped, so an
+  // abandoned child neither runs on nor stays a zombie.
+  ~Child();
+
+  pid_t pid() const;
+  // The pipes of the streams set to Stdio::Pipe; each can be taken once.
+  std::unique_ptr<WritePipe> take_stdin();
+  std::unique_ptr<ReadPipe> take_stdout();
+  std::unique_ptr<ReadPipe> take_stderr();
+
+  // Completes when the child has ended and reaps it; later calls give the same status.
+  boost::asio::awaitable<ExitStatus> wait();
+  // The status when the child has already ended (and reaps it), else nothing.
+  std::optional<ExitStatus> try_wait();
+
+  // kill(2) of the child only; -1 once it was reaped (its pid may be reused).
+  int kill(int sig);
+  // killpg(2) of the child's group; -1 for a child without a group of its own. The group may
+  // outlive the child when it started others.
+  int signal_group(int sig);
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Child::spawn that, when the program file is still open for writing (ETXTBSY: it was just
+// written, or another thread's fork holds it), waits 25 ms and tries again, 20 times at most.
+// `on_busy` is told the number of each failed attempt.
+boost::asio::awaitable<std::expected<Child, std::error_code>> spawn_retrying(
+    Command command, std::function<void(int attempt)> on_busy = {});
+
+}  // namespace proc

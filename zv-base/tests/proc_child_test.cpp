@@ -1,0 +1,207 @@
+// Child processes through the runtime: argv, environment, working folder and pipes reach the
+// program; its own process group takes signals for everything it started; dropping a child
+// ends it; a program file still open for writing is retried.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "proc/child.h"
+#include "proc/line_reader.h"
+#include "rt/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ProcTest : public ::testing::Test {
+ protected:
+  ProcTest() : rt_(2, 2) {
+    rt_.start();
+    dir_ = fs::temp_directory_path() / ("proc-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  ~ProcTest() override { fs::remove_all(dir_); }
+
+  proc::Command sh(std::string script) {
+    proc::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", std::move(script), "sh"};
+    return c;
+  }
+
+  rt::Runtime rt_;
+  fs::path dir_;
+};
+
+asio::awaitable<std::string> read_all(proc::ReadPipe& p) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    auto reading = p.read_some(buf, sizeof buf);
+    auto got = co_await std::move(reading);
+    if (!got || *got == 0) co_return out;
+    out.append(buf, *got);
+  }
+}
+
+// Alive and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(ProcTest, ProgramGetsArgumentsEnvironmentFolderAndPipes) {
+  ::setenv("PROC_TEST_DROPPED", "x", 1);
+  auto c = sh(R"sh(printf '%s|%s|%s|%s' "$1" "$PROC_TEST_SET" "${PROC_TEST_DROPPED-unset}" "$(pwd)"; )sh"
+              R"sh(echo oops >&2; exit 3)sh");
+  c.args.push_back("first arg");
+  c.env_set = {{"PROC_TEST_SET", "v=1"}};
+  c.env_remove = {"PROC_TEST_DROPPED"};
+  c.cwd = dir_;
+  c.err = proc::Stdio::Pipe;
+  auto [out, err, code] = rt::block_on([&]() -> asio::awaitable<std::tuple<std::string, std::string, int>> {
+    auto child = proc::Child::spawn(c);
+    EXPECT_TRUE(child) << child.error().message();
+    auto so = child->take_stdout();
+    auto se = child->take_stderr();
+    EXPECT_FALSE(child->take_stdout()) << "a pipe is taken once";
+    auto a = read_all(*so);
+    std::string o = co_await std::move(a);
+    auto b = read_all(*se);
+    std::string e = co_await std::move(b);
+    auto waiting = child->wait();
+    proc::ExitStatus st = co_await std::move(waiting);
+    co_return std::tuple{o, e, st.code().value_or(-1)};
+  }());
+  EXPECT_EQ(out, "first arg|v=1|unset|" + fs::canonical(dir_).string());
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_EQ(code, 3);
+}
+
+TEST_F(ProcTest, StdinIsWrittenAndClosedAndLinesComeBack) {
+  auto c = sh("cat");
+  c.in = proc::Stdio::Pipe;
+  auto lines = rt::block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto child = proc::Child::spawn(c);
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    std::string big(20000, 'x');  // longer than the reader's buffer
+    auto w = in->write_all("one\n" + big + "\nlast");
+    EXPECT_TRUE(co_await std::move(w));
+    in->close();
+    auto w2 = in->write_all("more");
+    EXPECT_FALSE(co_await std::move(w2)) << "a closed pipe refuses writes";
+    proc::LineReader reader(*out);
+    std::vector<std::string> got;
+    for (;;) {
+      auto next = reader.next_line();
+      auto line = co_await std::move(next);
+      if (!line || !*line) break;
+      got.push_back((*line)->size() > 10 ? std::to_string((*line)->size()) : **line);
+    }
+    auto waiting = child->wait();
+    proc::ExitStatus st = co_await std::move(waiting);
+    EXPECT_EQ(st.code(), 0);
+    co_return got;
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "20000", "last"}));
+}
+
+TEST_F(ProcTest, GroupSignalReachesGrandchildrenAndDropKillsTheChild) {
+  auto c = sh("sleep 100 & echo $!; wait");
+  pid_t grandchild = 0;
+  pid_t leader = 0;
+  int sig = rt::block_on([&]() -> asio::awaitable<int> {
+    auto child = proc::Child::spawn(c);
+    leader = child->pid();
+    EXPECT_EQ(::getpgid(leader), leader) << "the child leads a group of its own";
+    auto out = child->take_stdout();
+    proc::LineReader reader(*out);
+    auto next = reader.next_line();
+    auto line = co_await std::move(next);
+    grandchild = std::atoi(line->value_or("0").c_str());
+    EXPECT_EQ(::getpgid(grandchild), leader);
+    EXPECT_EQ(child->signal_group(SIGKILL), 0);
+    auto waiting = child->wait();
+    proc::ExitStatus st = co_await std::move(waiting);
+    EXPECT_EQ(child->kill(SIGTERM), -1) << "a reaped child is not signalled";
+    co_return st.signal().value_or(0);
+  }());
+  EXPECT_EQ(sig, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+
+  pid_t dropped = rt::block_on([&]() -> asio::awaitable<pid_t> {
+    auto child = proc::Child::spawn(sh("sleep 100"));
+    co_return child->pid();
+  }());
+  EXPECT_TRUE(eventually([&] { return !running(dropped) && !fs::exists("/proc/" + std::to_string(dropped)); }))
+      << "dropped and reaped";
+}
+
+TEST_F(ProcTest, BusyProgramFileIsRetriedUntilItIsClosed) {
+  fs::path prog = dir_ / "prog";
+  int fd = ::open(prog.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  std::string body = "#!/bin/sh\necho ran\n";
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  proc::Command c;
+  c.program = prog;
+
+  auto busy = proc::Child::spawn(c);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), std::errc::text_file_busy);
+
+  int attempts = 0;
+  auto still_busy = rt::block_on(proc::spawn_retrying(c, [&](int) { ++attempts; }));
+  EXPECT_FALSE(still_busy);
+  EXPECT_EQ(attempts, 20) << "21 attempts in all";
+
+  std::string out = rt::block_on([&]() -> asio::awaitable<std::string> {
+    auto started = proc::spawn_retrying(c, [&](int attempt) {
+      if (attempt == 2) ::close(fd);
+    });
+    auto child = co_await std::move(started);
+    if (!child) co_return "failed: " + child.error().message();
+    auto so = child->take_stdout();
+    auto all = read_all(*so);
+    co_return co_await std::move(all);
+  }());
+  EXPECT_EQ(out, "ran\n");
+
+  auto missing = rt::block_on([&]() -> asio::awaitable<std::expected<proc::Child, std::error_code>> {
+    proc::Command none;
+    none.program = dir_ / "absent";
+    auto started = proc::spawn_retrying(none);
+    co_return co_await std::move(started);
+  }());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
