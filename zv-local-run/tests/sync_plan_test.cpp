@@ -74,7 +74,7 @@ Planned run_plan(LocalManifest local, std::map<std::string, RemoteEntry, std::le
   return p;
 }
 
-std::string queued(const SessionBook& b) {
+std::string planned_queue(const SessionBook& b) {
   std::string s;
   for (const Out& o : b.queue) s += (o.del ? "del:" : "put:") + o.path + "@" + o.base_sha256.substr(0, 1) + " ";
   for (const auto& [p, o] : b.deferred) s += "later:" + p + "@" + o.base_sha256.substr(0, 1) + " ";
@@ -110,7 +110,7 @@ TEST(SyncPlan, PlanTable) {
   };
   for (const auto& c : cases) {
     Planned p = run_plan(c.local, c.runner, c.base, c.direction);
-    EXPECT_EQ(queued(p.book), c.want_queue) << c.name;
+    EXPECT_EQ(planned_queue(p.book), c.want_queue) << c.name;
     EXPECT_EQ(p.base, c.want_base) << c.name;
     EXPECT_EQ(p.book.to_receive, c.want_receive) << c.name;
     EXPECT_EQ(p.book.kept, c.want_kept) << c.name;
@@ -125,7 +125,7 @@ TEST(SyncPlan, CountsAndTheFileLimit) {
   EXPECT_EQ(pulled.book.progress, (Progress{0, 1, 0, 100}));
 
   Planned big = run_plan({{"big", plan_file(L, kDefaultFileLimit + 1)}, {"fit", plan_file(C, kDefaultFileLimit)}}, {}, {});
-  EXPECT_EQ(queued(big.book), "put:fit@ ");
+  EXPECT_EQ(planned_queue(big.book), "put:fit@ ");
   EXPECT_EQ(big.summary.failed, 1u);
 }
 

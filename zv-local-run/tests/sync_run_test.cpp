@@ -107,7 +107,7 @@ class RunRemote final : public SyncRemote {
   int opens = 0;
 };
 
-std::vector<std::string> temp_files(const fs::path& root) {
+std::vector<std::string> leftover_temps(const fs::path& root) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename().string().starts_with(".zv-sync-tmp-")) out.push_back(it->path().string());
@@ -115,7 +115,7 @@ std::vector<std::string> temp_files(const fs::path& root) {
   return out;
 }
 
-std::string data_frame(std::string_view id, std::uint64_t offset, std::string_view bytes) {
+std::string runner_data_frame(std::string_view id, std::uint64_t offset, std::string_view bytes) {
   std::string header = "{\"id\":\"" + std::string(id) + "\",\"offset\":" + std::to_string(offset) + "}";
   const auto n = static_cast<std::uint32_t>(header.size());
   std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
@@ -354,12 +354,12 @@ TEST_F(SyncRunTest, BadDataIsRefusedAndLeavesNoTemporaryFile) {
       change_json("bad", "bad.txt", "good"),
   };
   s.data_for = {
-      {"dup", {data_frame("dup", 0, "abc"), data_frame("dup", 0, "abc")}},
-      {"gap", {data_frame("gap", 3, "def")}},
-      {"over", {data_frame("over", 0, "abcd")}},
-      {"upper", {data_frame("upper", 0, "abc")}},
-      {"tool", {data_frame("tool", 0, "#!")}},
-      {"bad", {data_frame("bad", 0, "evil")}},
+      {"dup", {runner_data_frame("dup", 0, "abc"), runner_data_frame("dup", 0, "abc")}},
+      {"gap", {runner_data_frame("gap", 3, "def")}},
+      {"over", {runner_data_frame("over", 0, "abcd")}},
+      {"upper", {runner_data_frame("upper", 0, "abc")}},
+      {"tool", {runner_data_frame("tool", 0, "#!")}},
+      {"bad", {runner_data_frame("bad", 0, "evil")}},
   };
   runner_.script(s);
   runner_.start();
@@ -371,7 +371,7 @@ TEST_F(SyncRunTest, BadDataIsRefusedAndLeavesNoTemporaryFile) {
     EXPECT_EQ(frames_with(frames, {R"({"type":"reject","id":")" + id + R"(","code":"checksum"})"}).size(), 1u) << id;
   }
   for (const std::string p : {"dup.txt", "gap.txt", "over.txt", "upper.txt", "bad.txt"}) EXPECT_FALSE(fs::exists(local_ / p));
-  EXPECT_TRUE(temp_files(local_.path()).empty());
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
   struct ::stat st{};
   ASSERT_EQ(::stat((local_ / "tool.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -381,9 +381,9 @@ TEST_F(SyncRunTest, AChangeThatReplacesAnotherUnderItsIdDropsTheFirstTemporaryFi
   RunnerScript s;
   s.send_changes = false;
   s.extra_frames = {change_json("same", "first.txt", "abcdef"), change_json("same", "second.txt", "abc")};
-  s.data_for = {{"same", {data_frame("same", 0, "abc")}}};
+  s.data_for = {{"same", {runner_data_frame("same", 0, "abc")}}};
   std::vector<std::size_t> temps_at_need;
-  s.at_need = [&] { temps_at_need.push_back(temp_files(local_.path()).size()); };
+  s.at_need = [&] { temps_at_need.push_back(leftover_temps(local_.path()).size()); };
   runner_.script(s);
   runner_.start();
   SyncBase base;
@@ -395,14 +395,14 @@ TEST_F(SyncRunTest, AChangeThatReplacesAnotherUnderItsIdDropsTheFirstTemporaryFi
   EXPECT_LE(temps_at_need[1], 1u);
   EXPECT_EQ(read_file(local_ / "second.txt"), "abc");
   EXPECT_FALSE(fs::exists(local_ / "first.txt"));
-  EXPECT_TRUE(temp_files(local_.path()).empty());
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
 }
 
 TEST_F(SyncRunTest, AFailedSessionDropsHalfReceivedFilesAndClosesNormally) {
   RunnerScript s;
   s.send_changes = false;
   s.extra_frames = {change_json("p", "part.txt", "abcdef")};
-  s.data_for = {{"p", {data_frame("p", 0, "abc"), R"({"type":"error","code":"oops"})"}}};
+  s.data_for = {{"p", {runner_data_frame("p", 0, "abc"), R"({"type":"error","code":"oops"})"}}};
   runner_.script(s);
   runner_.start();
   testing_support::LogCapture logs("info");
@@ -411,7 +411,7 @@ TEST_F(SyncRunTest, AFailedSessionDropsHalfReceivedFilesAndClosesNormally) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason(), "oops");
   EXPECT_EQ(logs.count("file sync failed reason=oops"), 1u);
-  EXPECT_TRUE(temp_files(local_.path()).empty());
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
   ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));
   EXPECT_EQ(runner_.close_codes(), std::vector<std::uint16_t>{1000});
 }
@@ -607,7 +607,7 @@ TEST_F(SyncRunTest, CutDuringAPullWhileTheFileIsEditedHere) {
   EXPECT_EQ(read_file(local_ / copy), cloud_text);
   EXPECT_EQ(read_file(cloud_ / "doc.txt"), "edited here while pulling");
   EXPECT_EQ(read_file(cloud_ / copy), cloud_text);
-  EXPECT_TRUE(temp_files(local_.path()).empty());
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
 }
 
 // A local edit that lands between the decision and the rename is not overwritten: the pull is
@@ -618,7 +618,7 @@ TEST_F(SyncRunTest, EditBeforeTheRenameIsNotOverwritten) {
   RunnerScript s;
   s.send_changes = false;
   s.extra_frames = {change_json("e", "doc.txt", "from the cloud")};
-  s.data_for = {{"e", {data_frame("e", 0, "from the cloud")}}};
+  s.data_for = {{"e", {runner_data_frame("e", 0, "from the cloud")}}};
   s.at_need = [&] { write_file(local_ / "doc.txt", "edited here"); };
   runner_.script(s);
   runner_.start();
@@ -633,7 +633,7 @@ TEST_F(SyncRunTest, EditBeforeTheRenameIsNotOverwritten) {
   EXPECT_EQ(read_file(local_ / "doc.txt"), "edited here");
   EXPECT_EQ(read_file(local_ / copy), "from the cloud");
   EXPECT_EQ(read_file(cloud_ / "doc.txt"), "edited here");
-  EXPECT_TRUE(temp_files(local_.path()).empty());
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
 }
 
 // The link is cut in the middle of a push while the cloud copy of the same file is edited:
