@@ -18,6 +18,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "log_capture.h"
+#include "recording_clock.h"
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
 #include "temp_dir.h"
@@ -38,47 +39,6 @@ using testing_support::write_file;
 
 // 2025-03-04 09:05 UTC.
 constexpr std::int64_t kRunStart = 1'741'079'100'000;
-
-// A manual clock that remembers the sleeps it was asked for.
-class RunClock final : public rt::Clock {
- public:
-  std::int64_t now_ms() const override { return inner_.now_ms(); }
-  std::int64_t mono_ms() const override { return inner_.mono_ms(); }
-  boost::asio::awaitable<void> sleep(rt::Millis d) override {
-    {
-      std::lock_guard lock(m_);
-      asked_.push_back(d.count());
-    }
-    auto s = inner_.sleep(d);
-    co_await std::move(s);
-  }
-  void advance(rt::Millis d) { inner_.advance(d); }
-  std::size_t sleepers() const { return inner_.sleepers(); }
-  // Waits for a sleep of `ms` asked after the first `from` ones; its index.
-  std::optional<std::size_t> wait_sleep(std::int64_t ms, std::size_t from) {
-    std::optional<std::size_t> found;
-    eventually([&] {
-      std::lock_guard lock(m_);
-      for (std::size_t i = from; i < asked_.size(); ++i) {
-        if (asked_[i] == ms) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t asked() const {
-    std::lock_guard lock(m_);
-    return asked_.size();
-  }
-
- private:
-  rt::ManualClock inner_{kRunStart};
-  mutable std::mutex m_;
-  std::vector<std::int64_t> asked_;
-};
 
 class RunRemote final : public SyncRemote {
  public:
@@ -191,7 +151,7 @@ class SyncRunTest : public ::testing::Test {
   TempDir local_;
   TempDir cloud_;
   FakeRunner runner_{server_, cloud_.path()};
-  std::shared_ptr<RunClock> clock_ = std::make_shared<RunClock>();
+  std::shared_ptr<testing_support::RecordingClock> clock_ = std::make_shared<testing_support::RecordingClock>(kRunStart);
   std::shared_ptr<RunRemote> remote_ = std::make_shared<RunRemote>();
 };
 
@@ -476,7 +436,7 @@ TEST_F(SyncRunTest, ReconnectsAtOnceAndAfterBusy) {
   SyncBase base;
   auto e = engine(options());
   auto running = rt::spawn_future(e->run(base));
-  ASSERT_TRUE(clock_->wait_sleep(500, 0));  // the back-off after "busy"
+  ASSERT_TRUE(clock_->wait_for_sleep(500, 0));  // the back-off after "busy"
   clock_->advance(500ms);
   auto r = running.get();
   ASSERT_TRUE(r) << r.error().reason();
@@ -511,7 +471,7 @@ TEST_F(SyncRunTest, SilentLinksReconnectUntilExhausted) {
     const std::size_t from = clock_->asked();
     clock_->advance(60s);
     if (k <= 5) {
-      ASSERT_TRUE(clock_->wait_sleep(delays[k - 1], from));
+      ASSERT_TRUE(clock_->wait_for_sleep(delays[k - 1], from));
       clock_->advance(std::chrono::milliseconds(delays[k - 1]));
     }
   }
