@@ -5,6 +5,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "sync_engine/attach_wait.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/resume.h"
 
@@ -77,6 +78,20 @@ TEST(SyncCloseRules, AttachWaitDoublesToItsCap) {
   EXPECT_EQ(w.delay(3), 15s);
   EXPECT_EQ(w.delay(40), 15s);
   EXPECT_EQ((AttachWait{std::chrono::milliseconds::max(), 15s, 90s}.delay(16)), 15s);
+}
+
+TEST(SyncCloseRules, WaitingNoticeWhileTheCloudCopyAttaches) {
+  auto [tx, rx] = rt::channel<sync_live::SyncEvent>();
+  attach_wait::emit_waiting(&tx, {"sf_1", "pr_1", sync_live::Direction::Pull});
+  attach_wait::emit_waiting(nullptr, {"sf_1", "pr_1", sync_live::Direction::Pull});
+  auto e = rx.try_pop();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(json::to_string(e->serialize()),
+            R"({"kind":"folder_progress","sync_folder_id":"sf_1","project_id":"pr_1","direction":"pull",)"
+            R"("files_done":0,"files_total":0,"bytes_done":0,"bytes_total":0})");
+  EXPECT_FALSE(rx.try_pop());
+  rx.close();
+  attach_wait::emit_waiting(&tx, {"sf_1", "pr_1", sync_live::Direction::Push});  // a closed queue is fine
 }
 
 TEST(SyncFrames, TicketHelloAndAddress) {

@@ -664,3 +664,44 @@ TEST_F(SyncRunTest, TheSameRunOverADeviceLinkStream) {
 
 }  // namespace
 }  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+TEST_F(SyncRunTest, ALimitLearnedInOneConnectionGuardsTheNext) {
+  write_file(local_ / "ten.txt", "0123456789");
+  RunnerScript s;
+  s.welcome = R"({"type":"welcome","project_max_bytes":5})";
+  s.cut_push_after = 1;
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto e = engine(options());
+  auto r = rt::block_on(e->run(base));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "project_too_large");
+  EXPECT_EQ(r.error().too_large->limit_bytes, 5u);
+  EXPECT_EQ(e->learned_limit(), 5u);
+  EXPECT_EQ(runner_.connections(), 1);
+}
+
+TEST_F(SyncRunTest, CancellingDuringTheBackOff) {
+  RunnerScript s;
+  s.start = RunnerScript::Start::CloseAtOnce;
+  s.close_code = 1011;
+  runner_.script(s);
+  runner_.start();
+  testing_support::LogCapture logs("info");
+  SyncBase base;
+  auto e = engine(options());
+  auto running = rt::spawn_future(e->run(base));
+  ASSERT_TRUE(clock_->wait_for_sleep(500));
+  e->cancel_token().cancel();
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "cancelled");
+  EXPECT_EQ(logs.count("file sync failed"), 0u);
+}
+
+}  // namespace
+}  // namespace sync_engine
