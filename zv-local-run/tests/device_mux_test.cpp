@@ -21,6 +21,7 @@
 #include "json/parse.h"
 #include "local_exec/session_feed.h"
 #include "log_capture.h"
+#include "recording_clock.h"
 #include "eventually.h"
 #include "rt/runtime.h"
 
@@ -56,47 +57,7 @@ Got parse(const std::string& m) {
              m.substr(8)};
 }
 
-// A clock that remembers every sleep it was asked for, so reconnect delays can be checked
-// exactly, and moves only when the test advances it.
-class RecordingClock final : public rt::Clock {
- public:
-  std::int64_t now_ms() const override { return inner_.now_ms(); }
-  std::int64_t mono_ms() const override { return inner_.mono_ms(); }
-  asio::awaitable<void> sleep(rt::Millis d) override {
-    {
-      std::lock_guard lock(m_);
-      asked_.push_back(d.count());
-    }
-    auto s = inner_.sleep(d);
-    co_await std::move(s);
-  }
-  void advance(rt::Millis d) { inner_.advance(d); }
-  // Waits until a sleep of exactly `ms` is asked for after the first `from` requests; answers
-  // its index.
-  std::optional<std::size_t> wait_for_sleep(std::int64_t ms, std::size_t from = 0) {
-    std::optional<std::size_t> found;
-    eventually([&] {
-      std::lock_guard lock(m_);
-      for (std::size_t i = from; i < asked_.size(); ++i) {
-        if (asked_[i] == ms) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t asked() const {
-    std::lock_guard lock(m_);
-    return asked_.size();
-  }
-
- private:
-  rt::ManualClock inner_;
-  mutable std::mutex m_;
-  std::vector<std::int64_t> asked_;
-};
+using testing_support::RecordingClock;
 
 class FakeRemote final : public device_mux::DeviceMuxRemote {
  public:

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,6 +135,15 @@ std::expected<TempFile, std::error_code> TargetDir::create_temp() const {
 
 std::expected<void, std::error_code> TargetDir::commit(TempFile& temp) const {
   if (::renameat(temp.dir_.get(), temp.name_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  temp.committed_ = true;
+  return {};
+}
+
+std::expected<void, std::error_code> TargetDir::commit_as(TempFile& temp, const std::string& name,
+                                                          bool noreplace) const {
+  if (::renameat2(temp.dir_.get(), temp.name_.c_str(), dir_.get(), name.c_str(), noreplace ? RENAME_NOREPLACE : 0) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
   temp.committed_ = true;

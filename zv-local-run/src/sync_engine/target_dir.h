@@ -62,6 +62,9 @@ class TargetDir {
   // Renames the temporary over the target within this directory (a link there is replaced,
   // never followed).
   std::expected<void, std::error_code> commit(TempFile& temp) const;
+  // Renames the temporary to `name` in this directory; with `noreplace` an existing entry of
+  // that name is left alone and the result is file_exists.
+  std::expected<void, std::error_code> commit_as(TempFile& temp, const std::string& name, bool noreplace) const;
 
  private:
   TargetDir(UniqueFd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}

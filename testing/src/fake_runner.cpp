@@ -1,0 +1,532 @@
+// The fake runner's own rules: it accepts a put or delete only when the change names the
+// version it holds, sends its files that changed since the agreed base, and moves content in
+// data frames; faults are played as the connection's script says.
+
+#include "fake_runner.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256_of(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+struct Incoming {
+  enum Kind { Text, Binary, Closed, Nothing } kind = Nothing;
+  std::string data;
+  std::uint16_t code = 0;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string str(const json::Object& o, std::string_view k) {
+  const json::Value* v = o.find(k);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::uint64_t num(const json::Object& o, std::string_view k) {
+  const json::Value* v = o.find(k);
+  return v && v->is_u64() ? v->as_u64() : 0;
+}
+
+std::string frame_of(const json::Object& o) { return json::to_string(json::Value(o)); }
+
+std::string mux_frame(std::uint32_t id, std::uint8_t type, std::uint8_t flags, std::string_view payload) {
+  std::string out = {static_cast<char>(id >> 24), static_cast<char>((id >> 16) & 0xff),
+                     static_cast<char>((id >> 8) & 0xff), static_cast<char>(id & 0xff),
+                     static_cast<char>(type), static_cast<char>(flags), 0, 0};
+  out.append(payload);
+  return out;
+}
+
+std::uint32_t be32(std::string_view b) {
+  auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+  return (at(0) << 24) | (at(1) << 16) | (at(2) << 8) | at(3);
+}
+
+}  // namespace
+
+class FakeRunner::Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Incoming next(std::chrono::milliseconds limit) = 0;
+  virtual void text(std::string t) = 0;
+  virtual void binary(std::string b) = 0;
+  virtual void close(std::uint16_t code) = 0;
+  virtual bool is_ws() const = 0;
+};
+
+namespace {
+
+class WsConn final : public FakeRunner::Conn {
+ public:
+  explicit WsConn(std::shared_ptr<FakeWsPeer> p) : p_(std::move(p)) {}
+  Incoming next(std::chrono::milliseconds limit) override {
+    auto m = p_->next(limit);
+    if (!m) return {};
+    if (m->kind == FakeWsPeer::Message::Text) return {Incoming::Text, std::move(m->data), 0};
+    if (m->kind == FakeWsPeer::Message::Binary) return {Incoming::Binary, std::move(m->data), 0};
+    return {Incoming::Closed, {}, m->close_code};
+  }
+  void text(std::string t) override { p_->send_text(std::move(t)); }
+  void binary(std::string b) override { p_->send_binary(std::move(b)); }
+  void close(std::uint16_t code) override { p_->close(code); }
+  bool is_ws() const override { return true; }
+
+ private:
+  std::shared_ptr<FakeWsPeer> p_;
+};
+
+// One stream of a device link: whole messages reassembled from fragments, credit given back
+// for every message taken.
+class MuxConn final : public FakeRunner::Conn {
+ public:
+  MuxConn(std::shared_ptr<FakeWsPeer> link, std::uint32_t id) : link_(std::move(link)), id_(id) {}
+  Incoming next(std::chrono::milliseconds limit) override {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return {};
+      auto m = link_->next(left);
+      if (!m) return {};
+      if (m->kind == FakeWsPeer::Message::Closed) return {Incoming::Closed, {}, 1006};
+      if (m->kind != FakeWsPeer::Message::Binary || m->data.size() < 8) continue;
+      const std::uint32_t sid = be32(m->data);
+      const auto type = static_cast<std::uint8_t>(m->data[4]);
+      const auto flags = static_cast<std::uint8_t>(m->data[5]);
+      if (sid != id_) continue;
+      std::string payload = m->data.substr(8);
+      if (type == 4) {
+        auto v = json::parse(payload);
+        std::uint16_t code = 1000;
+        if (v && v->is_object()) code = static_cast<std::uint16_t>(num(v->as_object(), "code"));
+        return {Incoming::Closed, {}, code};
+      }
+      if (type != 3) continue;
+      if (!assembling_) {
+        text_ = (flags & 1) != 0;
+        assembling_ = true;
+        buf_.clear();
+      }
+      buf_ += payload;
+      if (flags & 2) continue;
+      assembling_ = false;
+      const auto credit = static_cast<std::uint32_t>(buf_.size());
+      std::string c = {static_cast<char>(credit >> 24), static_cast<char>((credit >> 16) & 0xff),
+                       static_cast<char>((credit >> 8) & 0xff), static_cast<char>(credit & 0xff)};
+      if (credit > 0) link_->send_binary(mux_frame(id_, 5, 0, c));
+      return {text_ ? Incoming::Text : Incoming::Binary, std::move(buf_), 0};
+    }
+  }
+  void text(std::string t) override { send(std::move(t), true); }
+  void binary(std::string b) override { send(std::move(b), false); }
+  void close(std::uint16_t code) override {
+    link_->send_binary(mux_frame(id_, 4, 0, "{\"code\":" + std::to_string(code) + ",\"reason\":\"\"}"));
+  }
+  bool is_ws() const override { return false; }
+
+ private:
+  void send(std::string data, bool text) {
+    constexpr std::size_t kFragment = 65'536;
+    std::size_t off = 0;
+    do {
+      const std::size_t n = std::min(kFragment, data.size() - off);
+      std::uint8_t flags = (off == 0 && text) ? 1 : 0;
+      if (off + n < data.size()) flags |= 2;
+      link_->send_binary(mux_frame(id_, 3, flags, std::string_view(data).substr(off, n)));
+      off += n;
+    } while (off < data.size());
+  }
+  std::shared_ptr<FakeWsPeer> link_;
+  std::uint32_t id_;
+  bool assembling_ = false;
+  bool text_ = false;
+  std::string buf_;
+};
+
+}  // namespace
+
+FakeRunner::FakeRunner(FakeServer& server, fs::path cloud) : server_(server), cloud_(std::move(cloud)) {}
+
+FakeRunner::~FakeRunner() { stop(); }
+
+void FakeRunner::script(RunnerScript s) {
+  std::lock_guard lock(m_);
+  scripts_.push_back(std::move(s));
+}
+
+RunnerScript FakeRunner::next_script() {
+  std::lock_guard lock(m_);
+  if (scripts_.empty()) return {};
+  RunnerScript s = std::move(scripts_.front());
+  scripts_.erase(scripts_.begin());
+  return s;
+}
+
+void FakeRunner::set_base(std::map<std::string, std::string> base) {
+  std::lock_guard lock(m_);
+  base_ = std::move(base);
+}
+
+std::map<std::string, std::string> FakeRunner::base() const {
+  std::lock_guard lock(m_);
+  return base_;
+}
+
+std::vector<std::vector<std::string>> FakeRunner::frames() const {
+  std::lock_guard lock(m_);
+  return frames_;
+}
+
+std::vector<std::uint16_t> FakeRunner::close_codes() const {
+  std::lock_guard lock(m_);
+  return closes_;
+}
+
+int FakeRunner::connections() const {
+  std::lock_guard lock(m_);
+  return static_cast<int>(frames_.size());
+}
+
+std::uint64_t FakeRunner::pushed_bytes() const {
+  std::lock_guard lock(m_);
+  return pushed_total_;
+}
+
+std::chrono::nanoseconds FakeRunner::push_time() const {
+  std::lock_guard lock(m_);
+  return push_time_;
+}
+
+std::map<std::string, std::string> FakeRunner::rejects() const {
+  std::lock_guard lock(m_);
+  return rejects_;
+}
+
+void FakeRunner::start() {
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      auto peer = server_.next_ws(100ms);
+      if (!peer) continue;
+      WsConn conn(peer);
+      serve(conn, next_script());
+    }
+  });
+}
+
+void FakeRunner::start_device_link() {
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      auto link = server_.next_ws(100ms);
+      if (!link) continue;
+      auto hello = link->next(5s);
+      if (!hello) continue;
+      link->send_text(R"({"conn_id":"fake-runner"})");
+      while (!stop_) {
+        auto m = link->next(100ms);
+        if (!m) continue;
+        if (m->kind == FakeWsPeer::Message::Closed) break;
+        if (m->kind != FakeWsPeer::Message::Binary || m->data.size() < 8 || m->data[4] != 1) continue;
+        const std::uint32_t id = be32(m->data);
+        link->send_binary(mux_frame(id, 2, 0, {}));
+        MuxConn conn(link, id);
+        serve(conn, next_script());
+      }
+    }
+  });
+}
+
+void FakeRunner::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeRunner::serve(Conn& conn, RunnerScript script) {
+  std::size_t index;
+  {
+    std::lock_guard lock(m_);
+    frames_.emplace_back();
+    index = frames_.size() - 1;
+  }
+  auto record = [&](const std::string& t) {
+    std::lock_guard lock(m_);
+    frames_[index].push_back(t);
+  };
+  auto ended = [&](std::uint16_t code) {
+    std::lock_guard lock(m_);
+    closes_.push_back(code);
+  };
+  // The ticket frame (on a WebSocket) and the hello.
+  for (int i = 0; i < (conn.is_ws() ? 2 : 1); ++i) {
+    Incoming m = conn.next(5s);
+    if (m.kind != Incoming::Text) return ended(m.code);
+    record(m.data);
+  }
+  if (script.start == RunnerScript::Start::CloseAtOnce) {
+    conn.close(script.close_code);
+    Incoming m;
+    do {
+      m = conn.next(2s);
+    } while (m.kind == Incoming::Text || m.kind == Incoming::Binary);
+    return ended(m.code);
+  }
+  if (script.start == RunnerScript::Start::Error) conn.text(script.error_frame);
+  const bool serving = script.start == RunnerScript::Start::Serve;
+  if (serving || script.start == RunnerScript::Start::WelcomeOnly) conn.text(script.welcome);
+
+  // The cloud folder as it stands now.
+  auto cloud_files = [&] {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(cloud_)) return files;
+    for (auto it = fs::recursive_directory_iterator(cloud_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) files[fs::relative(it->path(), cloud_).generic_string()] = read_all(it->path());
+    }
+    return files;
+  };
+  auto cloud_sha = [&](const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(cloud_ / path, ec)) return std::string();
+    return sha256_of(read_all(cloud_ / path));
+  };
+  auto set_base = [&](const std::string& path, std::optional<std::string> sha) {
+    std::lock_guard lock(m_);
+    if (sha) {
+      base_[path] = *sha;
+    } else {
+      base_.erase(path);
+    }
+  };
+  auto base_of = [&](const std::string& path) {
+    std::lock_guard lock(m_);
+    auto it = base_.find(path);
+    return it == base_.end() ? std::string() : it->second;
+  };
+
+  for (const auto& f : script.extra_frames) conn.text(f);
+  if (serving) {
+    json::Array entries;
+    for (const auto& [path, content] : cloud_files()) {
+      json::Object e;
+      e.push_back("path", path);
+      e.push_back("kind", "file");
+      e.push_back("size", json::Value::u64(content.size()));
+      e.push_back("sha256", sha256_of(content));
+      e.push_back("mode", 420);
+      entries.emplace_back(std::move(e));
+    }
+    json::Object manifest;
+    manifest.push_back("type", "manifest");
+    manifest.push_back("entries", std::move(entries));
+    manifest.push_back("done", true);
+    conn.text(frame_of(manifest));
+  }
+
+  struct Mine {
+    std::string path;
+    std::string content;
+    std::string sha;
+  };
+  struct Push {
+    std::string path;
+    std::string sha;
+    std::uint64_t size = 0;
+    std::string bytes;
+    std::uint64_t received = 0;
+  };
+  std::map<std::string, Mine> mine;
+  std::map<std::string, Push> pushes;
+  std::map<std::string, std::string> helper;  // the helper's manifest: path → digest
+  int next_id = 0;
+  std::uint64_t pulled_bytes = 0;
+  std::uint64_t pushed_bytes = 0;
+  bool needed = false;
+  auto first_need = std::chrono::steady_clock::now();
+
+  auto send_change = [&](const std::string& path, const std::string& content, bool bad) {
+    const std::string id = "r" + std::to_string(++next_id);
+    const std::string sha = sha256_of(content);
+    mine[id] = Mine{path, content, sha};
+    json::Object c;
+    c.push_back("type", "change");
+    c.push_back("id", id);
+    c.push_back("op", "put");
+    c.push_back("path", path);
+    c.push_back("kind", "file");
+    c.push_back("sha256", bad ? std::string(64, '0') : sha);
+    c.push_back("size", json::Value::u64(content.size()));
+    std::string text = frame_of(c);
+    if (!script.change_members.empty()) text.insert(text.size() - 1, "," + script.change_members);
+    conn.text(text);
+  };
+  auto answer = [&](const std::string& id, std::optional<std::string> code) {
+    json::Object a;
+    a.push_back("type", code ? "reject" : "ack");
+    a.push_back("id", id);
+    if (code) a.push_back("code", *code);
+    conn.text(frame_of(a));
+  };
+  auto cut = [&] {
+    if (script.at_cut) script.at_cut();
+    conn.close(script.cut_code);
+    Incoming m;
+    do {
+      m = conn.next(2s);
+    } while (m.kind == Incoming::Text || m.kind == Incoming::Binary);
+    ended(m.code);
+  };
+
+  while (!stop_) {
+    Incoming m = conn.next(100ms);
+    if (m.kind == Incoming::Nothing) continue;
+    if (m.kind == Incoming::Closed) return ended(m.code);
+    if (m.kind == Incoming::Binary) {
+      if (m.data.size() < 4) continue;
+      const std::uint32_t h = be32(m.data);
+      auto header = json::parse(std::string_view(m.data).substr(4, h));
+      if (!header || !header->is_object()) continue;
+      const std::string id = str(header->as_object(), "id");
+      auto p = pushes.find(id);
+      if (p == pushes.end()) continue;
+      const std::string_view content = std::string_view(m.data).substr(4 + h);
+      if (!script.sink_pushes) p->second.bytes.append(content);
+      p->second.received += content.size();
+      pushed_bytes += content.size();
+      {
+        std::lock_guard lock(m_);
+        pushed_total_ += content.size();
+        push_time_ = std::chrono::steady_clock::now() - first_need;
+      }
+      if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
+      if (p->second.received < p->second.size) continue;
+      if (script.sink_pushes) {
+        answer(id, std::nullopt);
+      } else if (sha256_of(p->second.bytes) != p->second.sha) {
+        answer(id, "checksum");
+      } else {
+        fs::create_directories((cloud_ / p->second.path).parent_path());
+        std::ofstream(cloud_ / p->second.path, std::ios::binary | std::ios::trunc) << p->second.bytes;
+        set_base(p->second.path, p->second.sha);
+        answer(id, std::nullopt);
+      }
+      pushes.erase(p);
+      continue;
+    }
+    record(m.data);
+    auto v = json::parse(m.data);
+    if (!v || !v->is_object()) continue;
+    const json::Object& f = v->as_object();
+    const std::string type = str(f, "type");
+    if (type == "manifest") {
+      if (const json::Value* es = f.find("entries"); es && es->is_array()) {
+        for (const auto& e : es->as_array()) {
+          if (e.is_object()) helper[str(e.as_object(), "path")] = str(e.as_object(), "sha256");
+        }
+      }
+      const json::Value* done = f.find("done");
+      if (!serving || !script.send_changes || !done || !done->is_bool() || !done->as_bool()) continue;
+      for (const auto& [path, content] : cloud_files()) {
+        const std::string sha = sha256_of(content);
+        auto h = helper.find(path);
+        if ((h != helper.end() && h->second == sha) || base_of(path) == sha) continue;
+        send_change(path, content, script.bad_digest.contains(path));
+      }
+    } else if (type == "change") {
+      const std::string id = str(f, "id");
+      const std::string path = str(f, "path");
+      if (script.reject_pushes || str(f, "base_sha256") != cloud_sha(path)) {
+        answer(id, "conflict");
+      } else if (str(f, "op") == "delete") {
+        fs::remove(cloud_ / path);
+        set_base(path, std::nullopt);
+        answer(id, std::nullopt);
+      } else if (num(f, "size") == 0) {
+        fs::create_directories((cloud_ / path).parent_path());
+        std::ofstream(cloud_ / path, std::ios::binary | std::ios::trunc);
+        set_base(path, str(f, "sha256"));
+        answer(id, std::nullopt);
+      } else {
+        pushes[id] = Push{path, str(f, "sha256"), num(f, "size"), {}, 0};
+        if (!needed) first_need = std::chrono::steady_clock::now();
+        needed = true;
+        conn.text(R"({"type":"need","id":")" + id + R"(","offset":0})");
+      }
+    } else if (type == "need") {
+      if (script.at_need) script.at_need();
+      if (auto scripted = script.data_for.find(str(f, "id")); scripted != script.data_for.end()) {
+        for (const std::string& d : scripted->second) {
+          if (!d.empty() && d[0] == '{') {
+            conn.text(d);
+          } else {
+            conn.binary(d);
+          }
+        }
+        continue;
+      }
+      auto it = mine.find(str(f, "id"));
+      if (it == mine.end()) continue;
+      const std::string& content = it->second.content;
+      for (std::uint64_t off = num(f, "offset"); off < content.size(); off += script.chunk) {
+        const std::string piece = content.substr(off, script.chunk);
+        std::string header = R"({"id":")" + it->first + R"(","offset":)" + std::to_string(off) + "}";
+        const auto n = static_cast<std::uint32_t>(header.size());
+        std::string data = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
+                            static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+        conn.binary(data + header + piece);
+        pulled_bytes += piece.size();
+        if (script.cut_pull_after && pulled_bytes >= *script.cut_pull_after) return cut();
+      }
+    } else if (type == "ack" || type == "reject") {
+      auto it = mine.find(str(f, "id"));
+      if (it == mine.end()) continue;
+      Mine done = it->second;
+      mine.erase(it);
+      if (type == "ack") {
+        set_base(done.path, done.sha);
+        continue;
+      }
+      {
+        std::lock_guard lock(m_);
+        rejects_[str(f, "id")] = str(f, "code");
+      }
+      if (str(f, "code") == "checksum" && script.bad_digest.erase(done.path) > 0) {
+        send_change(done.path, done.content, false);
+      }
+    } else if (type == "ping") {
+      json::Object pong;
+      pong.push_back("type", "pong");
+      const json::Value* t = f.find("t");
+      pong.push_back("t", t ? *t : json::Value());
+      conn.text(frame_of(pong));
+    }
+  }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,115 @@
+// A fake cloud runner for sync tests: it holds a cloud folder on disk and speaks the file
+// channel behind the fake server's WebSocket (or one stream of a device link), with rules of
+// its own and faults a test scripts per connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server.h"
+
+namespace testing_support {
+
+// What the runner does on one connection.
+struct RunnerScript {
+  enum class Start { Serve, Silent, CloseAtOnce, Error, WelcomeOnly };
+  Start start = Start::Serve;
+  std::uint16_t close_code = 1006;  // CloseAtOnce
+  std::string error_frame;          // Error: the whole "error" frame
+  std::string welcome = R"({"type":"welcome"})";
+  // Frames sent after the welcome, before the runner's manifest.
+  std::vector<std::string> extra_frames;
+  // What to send when the helper asks for the content of a change of `extra_frames`: raw data
+  // frames, and text frames (those beginning with "{").
+  std::map<std::string, std::vector<std::string>> data_for;
+  // Members added to every change the runner sends (e.g. "origin_device_id":"dev_x").
+  std::string change_members;
+  // Runs when the helper asks for the content of a change, before anything is sent.
+  std::function<void()> at_need;
+  // Takes the helper's content without keeping or checking it (for throughput measurements).
+  bool sink_pushes = false;
+  // Refuses every change of the helper with "conflict".
+  bool reject_pushes = false;
+  // Sends its own changes (cloud files that differ from both the helper's and the agreed base).
+  bool send_changes = true;
+  std::uint64_t chunk = 65'536;
+  // Cuts the connection (close with `cut_code`) once this many bytes of a pull were sent, or
+  // of a push were received; `at_cut` runs just before.
+  std::optional<std::uint64_t> cut_pull_after;
+  std::optional<std::uint64_t> cut_push_after;
+  std::uint16_t cut_code = 1001;
+  std::function<void()> at_cut;
+  // Paths whose first change carries a wrong digest; a "checksum" refusal makes the runner send
+  // the change again, correctly.
+  std::set<std::string> bad_digest;
+};
+
+class FakeRunner {
+ public:
+  FakeRunner(FakeServer& server, std::filesystem::path cloud);
+  ~FakeRunner();
+  FakeRunner(const FakeRunner&) = delete;
+  FakeRunner& operator=(const FakeRunner&) = delete;
+
+  // Scripts the next connections in order; later ones get the default script.
+  void script(RunnerScript s);
+  // The digests the runner agrees on with the helper (its own view of the base).
+  void set_base(std::map<std::string, std::string> base);
+  std::map<std::string, std::string> base() const;
+
+  // Serves every WebSocket the server accepts, on a thread of its own.
+  void start();
+  // Serves device-link connections: answers the link's hello, then serves each stream the
+  // helper opens on it as one connection.
+  void start_device_link();
+  void stop();
+
+  // Text frames the helper sent, per connection (the ticket frame first on a WebSocket).
+  std::vector<std::vector<std::string>> frames() const;
+  // Whether each connection ended with the helper's Close frame, and its code.
+  std::vector<std::uint16_t> close_codes() const;
+  int connections() const;
+
+  // Content bytes of the helper's pushes received, and the time from the first "need" sent to
+  // the last byte of the last push.
+  std::uint64_t pushed_bytes() const;
+  std::chrono::nanoseconds push_time() const;
+
+  // The runner's change frames the helper answered with "reject": id → code.
+  std::map<std::string, std::string> rejects() const;
+
+  class Conn;
+
+ private:
+  void serve(Conn& conn, RunnerScript script);
+  RunnerScript next_script();
+
+  FakeServer& server_;
+  std::filesystem::path cloud_;
+  mutable std::mutex m_;
+  std::vector<RunnerScript> scripts_;
+  std::map<std::string, std::string> base_;
+  std::vector<std::vector<std::string>> frames_;
+  std::vector<std::uint16_t> closes_;
+  std::map<std::string, std::string> rejects_;
+  std::uint64_t pushed_total_ = 0;
+  std::chrono::nanoseconds push_time_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Lower-case hex SHA-256 of the bytes, for tests that build folders.
+std::string sha256_of(std::string_view bytes);
+
+}  // namespace testing_support

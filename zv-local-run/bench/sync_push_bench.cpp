@@ -1,0 +1,132 @@
+// Throughput of a tier-A push: one 1 GiB file sent on "need" over a loopback WebSocket to the
+// fake runner, against a raw TCP copy of the same bytes in the same run; prints the ratio.
+// Run by hand, not a test.
+//
+//   sync-push-bench [MiB=1024] [existing file to push instead of a generated one]
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fake_runner.h"
+#include "fake_server.h"
+#include "rt/runtime.h"
+#include "sync_engine/engine.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class BenchRemote final : public sync_engine::SyncRemote {
+ public:
+  explicit BenchRemote(std::string url) : url_(std::move(url)) {}
+  boost::asio::awaitable<std::expected<sync_engine::ChannelTicket, sync_engine::SyncError>> open_channel() override {
+    sync_engine::ChannelTicket t;
+    t.channel_url = url_;
+    t.ticket = "bench";
+    t.filter_rules_version = "2";
+    co_return t;
+  }
+  boost::asio::awaitable<std::optional<std::string>> authorization() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::expected<void, sync_engine::SyncError>> report_conflict(
+      const sync_engine::ConflictInfo&) override {
+    co_return std::expected<void, sync_engine::SyncError>{};
+  }
+  boost::asio::awaitable<std::expected<void, sync_engine::SyncError>> report_skipped(
+      std::vector<sync_skipped::SkippedPath>) override {
+    co_return std::expected<void, sync_engine::SyncError>{};
+  }
+
+ private:
+  std::string url_;
+};
+
+// The same file copied over a plain loopback TCP connection in 1 MiB reads and writes.
+double raw_tcp_seconds(const fs::path& file) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread reader([listener] {
+    int s = ::accept(listener, nullptr, nullptr);
+    std::string buf(1 << 20, '\0');
+    while (::read(s, buf.data(), buf.size()) > 0) {
+    }
+    ::close(s);
+  });
+  int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const auto start = Clock::now();
+  std::ifstream in(file, std::ios::binary);
+  std::string buf(1 << 20, '\0');
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    std::size_t n = static_cast<std::size_t>(in.gcount());
+    std::size_t off = 0;
+    while (off < n) off += static_cast<std::size_t>(::write(out, buf.data() + off, n - off));
+  }
+  ::shutdown(out, SHUT_WR);
+  reader.join();
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(out);
+  ::close(listener);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  rt::Runtime runtime(2, 2);
+  runtime.start();
+  testing_support::TempDir local;
+  testing_support::TempDir cloud;
+  if (argc > 2) {
+    fs::create_hard_link(argv[2], local / "big.bin");
+  } else {
+    std::ofstream f(local / "big.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (std::uint64_t i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  testing_support::FakeServer server;
+  testing_support::FakeRunner runner(server, cloud.path());
+  testing_support::RunnerScript script;
+  script.sink_pushes = true;
+  script.welcome = R"({"type":"welcome","max_file_bytes":4294967296})";
+  runner.script(script);
+  runner.start();
+
+  auto options = sync_engine::SyncOptions::make("dev_bench", "sf_bench", sync_engine::Direction::Push);
+  options.max_project_bytes = std::uint64_t{1} << 40;
+  options.phase_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  auto engine = std::make_shared<sync_engine::SyncEngine>(local.path(), options,
+                                                          std::make_shared<BenchRemote>(server.base_url() + "/ch"));
+  engine->resolver(std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
+  sync_engine::SyncBase base;
+  auto result = rt::block_on(engine->run(base));
+  runner.stop();
+  if (!result || runner.pushed_bytes() != mib << 20) {
+    fmt::print(stderr, "push failed: {}\n", result ? "short transfer" : result.error().reason());
+    return 1;
+  }
+  const double sync_s = std::chrono::duration<double>(runner.push_time()).count();
+  const double tcp_s = raw_tcp_seconds(local / "big.bin");
+  const double bytes = static_cast<double>(mib << 20);
+  fmt::print("sync push: {:.0f} MiB/s ({:.2f} s)\nraw tcp:   {:.0f} MiB/s ({:.2f} s)\nratio:     {:.2f}\n",
+             bytes / sync_s / (1 << 20), sync_s, bytes / tcp_s / (1 << 20), tcp_s, tcp_s / sync_s);
+  return 0;
+}

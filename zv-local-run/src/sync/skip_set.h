@@ -1,0 +1,30 @@
+// The skipped paths of one folder with their reasons: cloud paths whose names cannot be used
+// on this computer, left out instead of failing the sync, and reported to the server.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace sync_skipped {
+
+class SkipSet {
+ public:
+  static constexpr std::size_t kMaxEntries = 1000;
+
+  // Records or replaces the reason of a path; true when the set changed. A new path beyond
+  // 1,000 entries is dropped with a warning.
+  bool insert(std::string_view path, std::string_view reason);
+  // Forgets the path; true when it was there.
+  bool remove(std::string_view path);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::map<std::string, std::string, std::less<>>& entries() const { return entries_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> entries_;  // byte order of the path
+};
+
+}  // namespace sync_skipped

@@ -1,0 +1,220 @@
+// Reading both sides of a conflict and applying the user's choice.
+
+#include "sync_engine/conflict_resolution.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "posix/unique_fd.h"
+#include "sync/sync_base_key.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/safe_target.h"
+#include "unicode/text.h"
+
+namespace conflicts {
+
+namespace {
+
+constexpr std::size_t kReadLimit = 204'800;
+constexpr std::size_t kBinaryProbe = 8192;
+
+json::Value unreadable() {
+  json::Object o;
+  o.push_back("exists", false);
+  o.push_back("is_binary", false);
+  o.push_back("size", 0);
+  o.push_back("truncated", false);
+  o.push_back("text", nullptr);
+  return o;
+}
+
+// The length of the longest valid UTF-8 prefix that is cut only by an incomplete last character.
+std::optional<std::size_t> valid_prefix_before_cut(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t start = bytes.size() - back;
+    const auto lead = static_cast<unsigned char>(bytes[start]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > back && unicode::is_utf8(bytes.substr(0, start))) return start;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_regular(const std::filesystem::path& p) {
+  struct ::stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string io_reason(int err) { return sync_engine::io_kind_text(std::error_code(err, std::system_category())); }
+
+// Removes the copy when it is a regular file; true when one was removed.
+std::expected<bool, ConflictError> remove_copy(const ConflictRecord& r) {
+  auto target = sync_engine::safe_target(r.root, r.copy_path);
+  if (!target) return std::unexpected(ConflictError::local_io("path_refused"));
+  if (!is_regular(*target)) return false;
+  if (::unlink(target->c_str()) != 0) return std::unexpected(ConflictError::local_io(io_reason(errno)));
+  return true;
+}
+
+std::expected<void, ConflictError> apply_copy(const ConflictRecord& r) {
+  auto from = sync_engine::safe_target(r.root, r.copy_path);
+  if (!from) return std::unexpected(ConflictError::local_io("path_refused"));
+  auto to = sync_engine::safe_target(r.root, r.path);
+  if (!to) return std::unexpected(ConflictError::local_io("path_refused"));
+  if (std::rename(from->c_str(), to->c_str()) != 0) return std::unexpected(ConflictError::local_io(io_reason(errno)));
+  return {};
+}
+
+bool copy_on_disk(const ConflictRecord& r) {
+  auto target = sync_engine::safe_target(r.root, r.copy_path);
+  return target && is_regular(*target);
+}
+
+}  // namespace
+
+std::string ConflictError::code() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, devices::DevError>) return v.code();
+        if constexpr (std::is_same_v<T, NotFound>) return "CONFLICT_NOT_FOUND";
+        if constexpr (std::is_same_v<T, FolderNotAuthorized>) return "FOLDER_NOT_AUTHORIZED";
+        if constexpr (std::is_same_v<T, OtherDevice>) return "CONFLICT_ON_OTHER_DEVICE";
+        if constexpr (std::is_same_v<T, LocalIo>) return "LOCAL_IO";
+      },
+      v_);
+}
+
+std::string ConflictError::message() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, devices::DevError>) return v.message();
+        if constexpr (std::is_same_v<T, NotFound>) return "conflict not found on this device";
+        if constexpr (std::is_same_v<T, FolderNotAuthorized>) return "sync folder has no local path on this device";
+        if constexpr (std::is_same_v<T, OtherDevice>) return "conflict belongs to another device";
+        if constexpr (std::is_same_v<T, LocalIo>) return "local file: " + v.reason;
+      },
+      v_);
+}
+
+std::optional<json::Value> ConflictError::details() const {
+  if (const auto* d = std::get_if<devices::DevError>(&v_)) return d->details();
+  if (const auto* o = std::get_if<OtherDevice>(&v_)) {
+    json::Object obj;
+    obj.push_back("device_id", o->device_id);
+    obj.push_back("device_name", o->device_name ? json::Value(*o->device_name) : json::Value());
+    return json::Value(std::move(obj));
+  }
+  if (const auto* l = std::get_if<LocalIo>(&v_)) {
+    json::Object obj;
+    obj.push_back("reason", l->reason);
+    return json::Value(std::move(obj));
+  }
+  return std::nullopt;
+}
+
+json::Value read_side(const std::filesystem::path& root, std::string_view path) {
+  auto target = sync_engine::safe_target(root, path);
+  if (!target) return unreadable();
+  struct ::stat st{};
+  if (::lstat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable();
+  posix::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return unreadable();
+  std::string bytes(kReadLimit, '\0');
+  std::size_t got = 0;
+  while (got < kReadLimit) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, kReadLimit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unreadable();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const bool truncated = got < size;
+  const bool zero = bytes.substr(0, kBinaryProbe).find('\0') != std::string::npos;
+  std::optional<std::string> text;
+  if (!zero) {
+    if (unicode::is_utf8(bytes)) {
+      text = bytes;
+    } else if (truncated) {
+      if (auto keep = valid_prefix_before_cut(bytes)) text = bytes.substr(0, *keep);
+    }
+  }
+  json::Object o;
+  o.push_back("exists", true);
+  o.push_back("is_binary", !text.has_value());
+  o.push_back("size", json::Value::u64(size));
+  o.push_back("truncated", truncated);
+  o.push_back("text", text ? json::Value(std::move(*text)) : json::Value());
+  return o;
+}
+
+json::Value diff(const ConflictRecord& r) {
+  const bool local_copy = r.copy_side == "local";
+  json::Value local = read_side(r.root, local_copy ? r.copy_path : r.path);
+  json::Value cloud = read_side(r.root, local_copy ? r.path : r.copy_path);
+  auto flag = [](const json::Value& v, std::string_view key) {
+    const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
+    return f && f->is_bool() && f->as_bool();
+  };
+  const bool cloud_unavailable = !flag(cloud, "exists");
+  const bool binary = flag(r.record, "is_binary") || flag(local, "is_binary") || flag(cloud, "is_binary");
+  const json::Value* id = r.record.is_object() ? r.record.as_object().find("conflict_id") : nullptr;
+  json::Object o;
+  o.push_back("conflict_id", id ? *id : json::Value());
+  o.push_back("path", r.path);
+  o.push_back("copy_path", r.copy_path);
+  o.push_back("is_binary", binary);
+  o.push_back("local", std::move(local));
+  o.push_back("cloud", cloud_unavailable ? json::Value() : std::move(cloud));
+  o.push_back("cloud_unavailable", cloud_unavailable);
+  return o;
+}
+
+std::expected<std::string, ConflictError> apply_choice(store::SharedStore& store, const ConflictRecord& r,
+                                                       std::string_view choice, bool live_resync) {
+  const bool local_copy = r.copy_side == "local";
+  const bool keep_local = choice == "keep_local";
+  if (!keep_local && choice != "keep_cloud") return std::string("none");
+  // Keeping the side that already sits at the path: the copy goes.
+  if (keep_local != local_copy) {
+    auto removed = remove_copy(r);
+    if (!removed) return std::unexpected(removed.error());
+    return std::string(*removed ? "copy_removed" : "none");
+  }
+  if (copy_on_disk(r)) {
+    if (auto moved = apply_copy(r); !moved) return std::unexpected(moved.error());
+    return std::string("copy_applied");
+  }
+  if (keep_local) return std::string("none");
+
+  // The cloud version is not on disk: record the local file as synced so that the next sync
+  // brings the cloud version down.
+  std::optional<std::string> digest;
+  if (auto target = sync_engine::safe_target(r.root, r.path)) {
+    if (auto h = sync_engine::hash_file(*target)) digest = std::move(h->sha256);
+  }
+  auto held = store.lock();
+  const std::string key = sync_live::key_base(r.sync_folder_id);
+  json::Object base;
+  if (auto got = held->get<json::Value>(key); got && *got && (*got)->is_object()) base = (*got)->as_object();
+  if (digest) {
+    base.set(r.path, *digest);
+  } else {
+    base.erase(r.path);
+  }
+  if (auto put = held->put(key, json::Value(std::move(base))); !put) {
+    return std::unexpected(ConflictError::local_io(put.error().message));
+  }
+  return std::string(live_resync ? "cloud_requested" : "cloud_on_next_sync");
+}
+
+}  // namespace conflicts

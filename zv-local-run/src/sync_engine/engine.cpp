@@ -1,0 +1,195 @@
+// The loop of connections around the session, and the opening of the file channel as a
+// device-link stream or a WebSocket of its own.
+
+#include "sync_engine/engine.h"
+
+#include <boost/url/parse.hpp>
+
+#include "device_mux/device_mux.h"
+#include "device_mux/open_stream.h"
+#include "logging/log.h"
+#include "net/websocket.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "sync_engine/cancellable_sleep.h"
+#include "sync_engine/frames.h"
+#include "sync_engine/precheck.h"
+#include "sync_engine/resume.h"
+#include "sync_engine/scan.h"
+#include "sync_engine/session.h"
+
+namespace sync_engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUserAgent = "tandrel/0.1.0+0150";
+
+SyncError cancelled() { return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt}; }
+
+// Visible characters, space, tab and bytes from 0x80 on.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(std::filesystem::path root, SyncOptions options, std::shared_ptr<SyncRemote> remote,
+                       std::shared_ptr<rt::Clock> clock)
+    : root_(std::move(root)), options_(std::move(options)), remote_(std::move(remote)), clock_(std::move(clock)) {}
+
+SyncEngine& SyncEngine::on_progress(std::function<void(Progress)> cb) {
+  on_progress_ = std::move(cb);
+  return *this;
+}
+
+SyncEngine& SyncEngine::on_conflict(std::function<void(const ConflictInfo&)> cb) {
+  on_conflict_ = std::move(cb);
+  return *this;
+}
+
+SyncEngine& SyncEngine::resolver(std::shared_ptr<const proxy::Resolver> r) {
+  resolver_ = std::move(r);
+  return *this;
+}
+
+std::optional<std::uint64_t> SyncEngine::learned_limit() const {
+  std::lock_guard lock(limit_m_);
+  return learned_;
+}
+
+void SyncEngine::learn_limit(std::uint64_t limit) {
+  std::lock_guard lock(limit_m_);
+  learned_ = limit;
+}
+
+asio::awaitable<OpenResult> open_socket(SyncEngine& engine, const ChannelTicket& ticket) {
+  const SyncOptions& o = engine.options();
+  if (o.mux && device_mux::is_gateway_url(ticket.channel_url)) {
+    auto opening = device_mux::open_stream(o.mux, ticket.channel_url, ticket.ticket, device_mux::LinkKind::Bulk,
+                                           o.open_timeout);
+    device_mux::OpenResult r = co_await std::move(opening);
+    if (r.kind == device_mux::OpenResult::Kind::Stream) co_return chan::Link::mux(std::move(*r.stream));
+    if (r.kind == device_mux::OpenResult::Kind::Failed) co_return Closed{r.code};
+  }
+  const std::string url = ws_url(ticket.channel_url);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
+    co_return SyncError::protocol("bad channel_url");
+  }
+  net::WsRequest request{url, {{"User-Agent", std::string(kUserAgent)}}};
+  auto asking = engine.remote().authorization();
+  std::optional<std::string> auth = co_await std::move(asking);
+  if (auth) {
+    if (!valid_header_value(*auth)) co_return SyncError::protocol("bad authorization");
+    request.headers.emplace_back("Authorization", std::move(*auth));
+  }
+  std::expected<proxy::WsConnection, net::WsError> conn = std::unexpected(net::WsError{});
+  if (engine.route()) {
+    auto connecting = proxy::connect_ws_timeout_with(o.open_timeout, std::move(request), engine.route());
+    conn = co_await std::move(connecting);
+  } else {
+    auto connecting = proxy::connect_ws_timeout(o.open_timeout, std::move(request));
+    conn = co_await std::move(connecting);
+  }
+  if (conn) co_return chan::Link::ws(std::move(conn->ws));
+  if (conn.error().kind == net::WsError::Kind::Handshake && conn.error().status == 401u) co_return Closed{4401};
+  co_return Closed{1006};
+}
+
+asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase& base) {
+  ResumeState resume = ResumeState::make(std::nullopt);
+  std::uint32_t reconnects = 0;
+  std::uint32_t rounds = 0;
+  SyncSummary summary;
+  logging::info("sync", "file sync start", {{"direction", display(options_.direction)}});
+  for (;;) {
+    if (cancel_.is_cancelled()) co_return std::unexpected(cancelled());
+    auto opening = rt::until_cancelled(cancel_, remote_->open_channel());
+    auto ticket = co_await std::move(opening);
+    if (!ticket) co_return std::unexpected(cancelled());
+    if (!*ticket) co_return std::unexpected(ticket->error());
+    const ChannelTicket& t = **ticket;
+
+    const std::uint32_t rules = t.filter_hello().version;
+    std::expected<LocalManifest, SyncError> scanned = std::unexpected(SyncError::local_io("scan aborted"));
+    try {
+      auto scanning = rt::spawn_blocking([root = root_, excludes = t.user_excludes, rules] {
+        return scan_versioned(root, excludes, rules, blocking_hash_pool());
+      });
+      scanned = co_await std::move(scanning);
+    } catch (...) {
+      co_return std::unexpected(SyncError::local_io("scan aborted"));
+    }
+    if (!scanned) co_return std::unexpected(scanned.error());
+
+    const std::uint64_t limit = learned_limit().value_or(options_.max_project_bytes);
+    if (auto too_large = precheck(*scanned, limit)) {
+      logging::warn("sync", "project too large, not syncing", {{"total", too_large->total_bytes}, {"limit", limit}});
+      co_return std::unexpected(SyncError{SyncError::Kind::ProjectTooLarge, {}, std::move(*too_large)});
+    }
+
+    ++summary.connections;
+    SessionOutcome outcome = Closed{1006};
+    {
+      Session session(*this, t, base, summary, resume);
+      session.book.local = std::move(*scanned);
+      auto socket = open_socket(*this, t);
+      OpenResult opened = co_await std::move(socket);
+      if (auto* link = std::get_if<chan::Link>(&opened)) {
+        if (cancel_.is_cancelled()) {
+          auto closing = chan::close(*link, chan::CloseRequest{1000, {}}, std::chrono::seconds(10));
+          co_await std::move(closing);
+          outcome = cancelled();
+        } else {
+          auto serving = session.serve(*link);
+          outcome = co_await std::move(serving);
+        }
+      } else if (auto* c = std::get_if<Closed>(&opened)) {
+        outcome = cancel_.is_cancelled() ? SessionOutcome(cancelled()) : SessionOutcome(*c);
+      } else {
+        outcome = std::get<SyncError>(std::move(opened));
+      }
+    }
+
+    if (auto* e = std::get_if<SyncError>(&outcome)) {
+      logging::warn("sync", "file sync failed", {{"reason", e->reason()}});
+      co_return std::unexpected(std::move(*e));
+    }
+    if (auto* c = std::get_if<Closed>(&outcome)) {
+      CloseVerdict verdict = resume.on_close(c->code);
+      if (auto* f = std::get_if<Fail>(&verdict)) {
+        co_return std::unexpected(SyncError{SyncError::Kind::Closed, std::string(close_word(f->kind)), std::nullopt});
+      }
+      const auto delay = std::get<Reconnect>(verdict).delay;
+      if (++reconnects > options_.max_reconnects) {
+        co_return std::unexpected(SyncError{SyncError::Kind::ReconnectExhausted, {}, std::nullopt});
+      }
+      logging::info("sync", "file channel closed, reconnecting (full compare)",
+                    {{"code", c->code}, {"reconnects", reconnects}, {"delay_ms", static_cast<long long>(delay.count())}});
+      auto sleeping = cancellable_sleep(cancel_, delay, *clock_);
+      if (co_await std::move(sleeping) == SleepOutcome::Cancelled) co_return std::unexpected(cancelled());
+      continue;
+    }
+    const Finished f = std::get<Finished>(outcome);
+    if (f.another_round) {
+      if (++rounds >= options_.max_rounds) co_return std::unexpected(SyncError{SyncError::Kind::TooManyRounds, {}, std::nullopt});
+      logging::info("sync", "file sync: peer rejected changes, comparing again", {{"rounds", rounds}});
+      continue;
+    }
+    logging::info("sync", "file sync done",
+                  {{"pushed", summary.pushed},
+                   {"pulled", summary.pulled},
+                   {"deleted", summary.deleted},
+                   {"conflicts", summary.conflicts.size()},
+                   {"bytes", summary.bytes},
+                   {"connections", summary.connections}});
+    co_return summary;
+  }
+}
+
+}  // namespace sync_engine

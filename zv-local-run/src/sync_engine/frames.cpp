@@ -1,0 +1,88 @@
+// Writers and the reader of file channel frames.
+
+#include "sync_engine/frames.h"
+
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace channel {
+
+std::string ticket_frame(std::string_view ticket) {
+  std::string out = "{\"ticket\":\"";
+  out.reserve(out.size() + ticket.size() + 2);
+  for (char c : ticket) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\"}";
+  return out;
+}
+
+}  // namespace channel
+
+namespace sync_engine {
+
+std::string hello_frame(std::string_view device_id, std::string_view sync_folder_id,
+                        const filter_rules::FilterHello& filter, std::span<const std::string> user_excludes,
+                        bool initial_upload, const std::optional<std::string>& cursor) {
+  json::Object o;
+  o.push_back("type", "hello");
+  o.push_back("protocol", "zv-sync/1");
+  o.push_back("device_id", std::string(device_id));
+  o.push_back("sync_folder_id", std::string(sync_folder_id));
+  filter.apply(o);
+  if (!user_excludes.empty()) {
+    json::Array a;
+    for (const auto& e : user_excludes) a.emplace_back(e);
+    o.push_back("user_excludes", std::move(a));
+  }
+  if (initial_upload) o.push_back("initial_upload", true);
+  if (cursor) o.push_back("cursor", *cursor);
+  return json::to_string(json::Value(std::move(o)));
+}
+
+std::string chunk_prefix(std::string_view id, std::uint64_t offset, std::size_t content_bytes) {
+  std::string header = "{\"id\":";
+  json::write_string(id, header);
+  header += ",\"offset\":";
+  header += std::to_string(offset);
+  header += '}';
+  std::string out;
+  out.reserve(4 + header.size() + content_bytes);
+  const auto n = static_cast<std::uint32_t>(header.size());
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+  out += header;
+  return out;
+}
+
+std::string encode_chunk(std::string_view id, std::uint64_t offset, std::string_view content) {
+  std::string out = chunk_prefix(id, offset, content.size());
+  out.append(content);
+  return out;
+}
+
+std::expected<Chunk, std::string> decode_chunk(std::string_view frame) {
+  if (frame.size() < 4) return std::unexpected("short data frame");
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[i])); };
+  const std::uint32_t h = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+  if (h > kMaxHeaderBytes || frame.size() - 4 < h) return std::unexpected("bad data frame header length");
+  auto header = json::parse(frame.substr(4, h));
+  if (!header) return std::unexpected("bad data frame header");
+  const json::Object* o = header->is_object() ? &header->as_object() : nullptr;
+  const json::Value* id = o ? o->find("id") : nullptr;
+  if (!id || !id->is_string()) return std::unexpected("data frame without id");
+  const json::Value* offset = o->find("offset");
+  if (!offset || !offset->is_u64()) return std::unexpected("data frame without offset");
+  return Chunk{id->as_string(), offset->as_u64(), frame.substr(4 + h)};
+}
+
+std::string ws_url(std::string_view url) {
+  if (url.starts_with("https://")) return "wss://" + std::string(url.substr(8));
+  if (url.starts_with("http://")) return "ws://" + std::string(url.substr(7));
+  return std::string(url);
+}
+
+}  // namespace sync_engine

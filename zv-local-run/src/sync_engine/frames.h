@@ -1,0 +1,45 @@
+// The helper's side of the file channel's wire format: the ticket frame, the hello, binary
+// data frames and the channel address.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "filter_rules/filter_hello.h"
+
+namespace channel {
+// {"ticket":"T"} with only double quotes and backslashes escaped.
+std::string ticket_frame(std::string_view ticket);
+}  // namespace channel
+
+namespace sync_engine {
+
+inline constexpr std::uint32_t kMaxHeaderBytes = 65'536;
+
+std::string hello_frame(std::string_view device_id, std::string_view sync_folder_id,
+                        const filter_rules::FilterHello& filter, std::span<const std::string> user_excludes,
+                        bool initial_upload, const std::optional<std::string>& cursor);
+
+// 4-byte big-endian header length, {"id":I,"offset":N}, then the content.
+std::string encode_chunk(std::string_view id, std::uint64_t offset, std::string_view content);
+// The part before the content, with room reserved for `content_bytes` more, so the content can
+// be read straight into the frame.
+std::string chunk_prefix(std::string_view id, std::uint64_t offset, std::size_t content_bytes);
+
+struct Chunk {
+  std::string id;
+  std::uint64_t offset = 0;
+  std::string_view content;  // a view into the frame
+};
+// "short data frame", "bad data frame header length", "bad data frame header", "data frame
+// without id" or "data frame without offset".
+std::expected<Chunk, std::string> decode_chunk(std::string_view frame);
+
+// "https://" → "wss://", "http://" → "ws://"; anything else unchanged.
+std::string ws_url(std::string_view channel_url);
+
+}  // namespace sync_engine

@@ -1,0 +1,96 @@
+// Reading and checking the runner's changes.
+
+#include "sync_engine/incoming.h"
+
+#include "conflict/project_path.h"
+#include "logging/log.h"
+#include "sync_engine/mode_value.h"
+#include "sync_engine/path_tag.h"
+#include "sync_engine/scan.h"
+#include "sync_engine/sensitive_dir.h"
+
+namespace sync_engine {
+
+namespace {
+
+std::string text_of(const json::Object& o, std::string_view key, std::string fallback = {}) {
+  const json::Value* v = o.find(key);
+  return v && v->is_string() ? v->as_string() : fallback;
+}
+
+ChangeStep reject(std::string code, std::optional<std::string> current = std::nullopt) {
+  return ChangeStep{ChangeStep::Kind::Reject, std::move(code), std::move(current), false};
+}
+
+}  // namespace
+
+IncomingChange IncomingChange::read(const json::Object& f,
+                                    const std::unordered_map<std::string, std::uint32_t>& runner_modes) {
+  IncomingChange c;
+  c.id = text_of(f, "id");
+  c.path = text_of(f, "path");
+  c.op = text_of(f, "op");
+  c.kind = text_of(f, "kind", "file");
+  c.sha256 = text_of(f, "sha256");
+  if (const json::Value* s = f.find("size"); s && s->is_u64()) c.size = s->as_u64();
+  std::optional<std::uint32_t> mode;
+  if (const json::Value* m = f.find("mode")) mode = mode_value(*m);
+  if (!mode) {
+    if (auto it = runner_modes.find(c.path); it != runner_modes.end()) mode = it->second;
+  }
+  c.mode = mode.value_or(0644) & 0777;
+  const json::Value* rc = f.find("requires_confirm");
+  c.requires_confirm = (rc && rc->is_bool() && rc->as_bool()) || is_sensitive_dir(c.path);
+  if (const json::Value* o = f.find("origin_device_id"); o && o->is_string()) c.origin_device_id = o->as_string();
+  return c;
+}
+
+ChangeStep first_checks(const IncomingChange& c, const zv_filter::Filter& filter, std::string_view device_id) {
+  if (c.id.empty()) return ChangeStep{ChangeStep::Kind::Fail, "change without id", std::nullopt, false};
+  if (!conflict::validate_project_path(c.path)) {
+    logging::warn("sync", "incoming change with invalid path rejected");
+    return reject("path_invalid");
+  }
+  if (c.op != "put") {
+    logging::info("sync", "incoming non-put change rejected (A tier)", {{"path", path_tag(c.path)}, {"op", c.op}});
+    return ChangeStep{ChangeStep::Kind::RejectNonPut, "conflict", std::nullopt, false};
+  }
+  if (!filter.is_included(c.path, c.kind == "dir")) return reject("filtered");
+  const std::size_t slash = c.path.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(c.path) : std::string_view(c.path).substr(slash + 1);
+  if (name.starts_with(kTempPrefix)) return reject("filtered");
+  if (c.origin_device_id && *c.origin_device_id == device_id) return ChangeStep{ChangeStep::Kind::Ack, {}, std::nullopt, false};
+  return ChangeStep{ChangeStep::Kind::LookAtLocal, {}, std::nullopt, false};
+}
+
+ChangeStep judge(const IncomingChange& c, const LocalState& current, const SyncBase& base, std::uint64_t file_limit) {
+  if (!current) {
+    logging::warn("sync", "incoming change refused: path escapes the folder", {{"path", path_tag(c.path)}});
+    return reject("path_invalid");
+  }
+  const std::optional<std::string>& cur = *current;
+  const bool is_dir_here = cur && *cur == kDirMarker;
+  if (c.kind == "dir") {
+    if (!cur) return ChangeStep{ChangeStep::Kind::MakeDir, {}, std::nullopt, false};
+    if (is_dir_here) return ChangeStep{ChangeStep::Kind::Ack, {}, std::nullopt, false};
+    return reject("conflict", *cur);
+  }
+  if (c.kind != "file") return reject("filtered");
+  if (is_dir_here) return reject("conflict", std::string(kDirMarker));
+  if (c.size > file_limit) return reject("too_large");
+  const Decision d = decide(base, c.path, c.sha256, cur, c.requires_confirm);
+  switch (d.kind) {
+    case Decision::Kind::Same:
+      return ChangeStep{ChangeStep::Kind::Ack, {}, std::nullopt, true};
+    case Decision::Kind::Keep:
+      logging::info("sync", "incoming change kept for push (local changed)", {{"path", path_tag(c.path)}});
+      return reject("conflict", d.digest);
+    case Decision::Kind::Copy:
+      return ChangeStep{ChangeStep::Kind::Copy, {}, std::nullopt, false};
+    case Decision::Kind::Apply:
+      break;
+  }
+  return ChangeStep{ChangeStep::Kind::Apply, {}, std::nullopt, false};
+}
+
+}  // namespace sync_engine

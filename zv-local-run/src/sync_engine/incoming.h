@@ -1,0 +1,64 @@
+// The checks of a change the runner sends, free of I/O: the frame's values, and what to
+// answer or do before and after this computer's copy of the path was looked at.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "filter.h"
+#include "json/value.h"
+#include "sync_engine/plan.h"
+#include "sync_engine/target_dir.h"
+
+namespace sync_engine {
+
+struct IncomingChange {
+  std::string id;
+  std::string path;
+  std::string op;
+  std::string kind = "file";
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0644;  // the frame's, else the runner manifest's, else 0o644; nine bits
+  bool requires_confirm = false;  // the frame's flag, or a sensitive directory
+  std::optional<std::string> origin_device_id;
+
+  static IncomingChange read(const json::Object& frame,
+                             const std::unordered_map<std::string, std::uint32_t>& runner_modes);
+};
+
+// What to do with a change.
+struct ChangeStep {
+  enum class Kind : std::uint8_t {
+    Fail,         // the session fails: protocol, `code` holds the message
+    Reject,       // answer "reject" with `code` and, when set, `current_sha256`
+    RejectNonPut,  // answer "reject" "conflict" with this computer's current digest
+    Ack,          // answer "ack"; `record_base` when the base takes the change's digest
+    LookAtLocal,  // the first checks passed: read this computer's copy of the path
+    MakeDir,      // create the directory, then ack
+    Apply,        // receive into the path itself
+    Copy,         // receive into a cloud conflict copy
+  };
+  Kind kind = Kind::Ack;
+  std::string code;
+  std::optional<std::string> current_sha256;
+  bool record_base = false;
+  friend bool operator==(const ChangeStep&, const ChangeStep&) = default;
+};
+
+// The checks before the local copy is read: id, path, operation, filter, own temporary
+// names and changes that began on this computer.
+ChangeStep first_checks(const IncomingChange& change, const zv_filter::Filter& filter, std::string_view device_id);
+
+using LocalState = std::expected<std::optional<std::string>, TargetError>;
+
+// The checks once the local state of the path is known (nothing, "dir", a digest or a
+// refusal): kinds, the file limit and the decision against the base.
+ChangeStep judge(const IncomingChange& change, const LocalState& current, const SyncBase& base,
+                 std::uint64_t file_limit);
+
+}  // namespace sync_engine

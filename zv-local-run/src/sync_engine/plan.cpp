@@ -1,0 +1,156 @@
+// Planning a session against the sync base, settling paths and handling refused pushes.
+
+#include "sync_engine/plan.h"
+
+#include "logging/log.h"
+#include "sync_engine/path_tag.h"
+
+namespace sync_engine {
+
+Decision decide(const SyncBase& base, std::string_view path, std::string_view incoming,
+                const std::optional<std::string>& current, bool requires_confirm) {
+  auto it = base.find(path);
+  const std::optional<std::string_view> b =
+      it == base.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+  auto apply_or_copy = [&] {
+    return requires_confirm ? Decision{Decision::Kind::Copy, true, {}} : Decision{Decision::Kind::Apply, false, {}};
+  };
+  if (current && *current == incoming) return Decision{Decision::Kind::Same, false, {}};
+  if (!current && b == incoming) return Decision{Decision::Kind::Keep, false, {}};
+  if (!current) return apply_or_copy();
+  if (b && *b == *current) return apply_or_copy();
+  if (b == incoming) return Decision{Decision::Kind::Keep, false, *current};
+  return Decision{Decision::Kind::Copy, requires_confirm, {}};
+}
+
+bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
+  if (!local_sent || !runner_complete) return false;
+  to_receive.clear();
+  for (const auto& [path, entry] : runner) {
+    if (entry.sha256 == kDirMarker) continue;
+    auto l = local.find(path);
+    if (l == local.end() || l->second.sha256 != entry.sha256) to_receive.insert(path);
+  }
+
+  std::set<std::string, std::less<>> all;
+  for (const auto& [p, _] : local) all.insert(p);
+  for (const auto& [p, e] : runner) {
+    if (e.sha256 != kDirMarker) all.insert(p);
+  }
+  for (const auto& [p, _] : base) all.insert(p);
+
+  const bool pull_only = direction == Direction::Pull;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const std::string& path : all) {
+    auto l = local.find(path);
+    const LocalEntry* le = l != local.end() && !l->second.is_dir ? &l->second : nullptr;
+    auto r = runner.find(path);
+    const std::string* cloud = r != runner.end() ? &r->second.sha256 : nullptr;
+    auto bi = base.find(path);
+    // A directory recorded in the base (live sync keeps them) is never a reason to delete or
+    // push anything, and stays recorded.
+    const bool base_dir = bi != base.end() && bi->second == kDirMarker;
+    const std::string* b = bi != base.end() && !base_dir ? &bi->second : nullptr;
+
+    if (!le && !cloud) {
+      if (!base_dir && bi != base.end()) base.erase(bi);
+      continue;
+    }
+    if (le && cloud && *cloud == le->sha256) {
+      base.insert_or_assign(path, le->sha256);
+      continue;
+    }
+    if (!le) {
+      if (!b || pull_only || *b != *cloud) continue;
+      queue.push_back(Out{std::nullopt, path, {}, *cloud, 0, 0, 0, true});
+      ++files;
+      continue;
+    }
+    if (b && *b == le->sha256) continue;
+    if (pull_only) continue;
+    if (le->size > file_limit) {
+      logging::warn("sync", "file too large, skipped", {{"path", path_tag(path)}, {"size", le->size}});
+      ++summary.failed;
+      continue;
+    }
+    Out put{std::nullopt, path, le->sha256, cloud ? *cloud : std::string(), le->size, le->mode, 0, false};
+    ++files;
+    bytes += le->size;
+    if (!cloud || (b && *b == *cloud)) {
+      queue.push_back(std::move(put));
+    } else {
+      deferred.insert_or_assign(path, std::move(put));
+    }
+  }
+
+  kept.clear();
+  for (const std::string& path : to_receive) {
+    auto r = runner.find(path);
+    if (r == runner.end()) continue;
+    auto l = local.find(path);
+    std::optional<std::string> current;
+    if (l != local.end() && !l->second.is_dir) current = l->second.sha256;
+    if (decide(base, path, r->second.sha256, current, false).kind == Decision::Kind::Keep) kept.insert(path);
+  }
+  for (const std::string& path : to_receive) {
+    if (kept.contains(path)) continue;
+    auto r = runner.find(path);
+    if (r == runner.end() || r->second.sha256 == kDirMarker) continue;
+    ++files;
+    bytes += r->second.size;
+  }
+  progress.files_total += files;
+  progress.bytes_total += bytes;
+  logging::info("sync", "file sync plan",
+                {{"to_push", queue.size() + deferred.size()}, {"to_receive", to_receive.size()}, {"kept", kept.size()}});
+  return true;
+}
+
+bool SessionBook::settle(std::string_view path) {
+  bool counted = false;
+  if (settled.emplace(path).second) {
+    auto r = runner.find(path);
+    if (to_receive.contains(path) && !kept.contains(path) && r != runner.end() && r->second.sha256 != kDirMarker) {
+      ++progress.files_done;
+      counted = true;
+    }
+  }
+  if (auto d = deferred.find(path); d != deferred.end()) {
+    queue.push_back(std::move(d->second));
+    deferred.erase(d);
+  }
+  return counted;
+}
+
+bool SessionBook::finished(bool pulls_empty) const {
+  if (!local_sent || !runner_complete) return false;
+  if (!queue.empty() || !pending.empty() || !deferred.empty() || !pulls_empty) return false;
+  for (const auto& p : to_receive) {
+    if (!settled.contains(p)) return false;
+  }
+  return true;
+}
+
+void SessionBook::on_rejected(Out out, std::string_view code, SyncSummary& summary) {
+  logging::info("sync", "change rejected by runner", {{"path", path_tag(out.path)}, {"code", code}});
+  if (code == "conflict") {
+    another_round = true;
+    return;
+  }
+  if (code == "checksum") {
+    ++out.retries;
+    if (out.retries <= 3) {
+      queue.push_back(std::move(out));
+    } else {
+      another_round = true;
+    }
+    return;
+  }
+  ++summary.failed;
+  ++progress.files_done;
+}
+
+std::string SessionBook::next_id() { return "c" + std::to_string(++id_counter); }
+
+}  // namespace sync_engine

@@ -1,0 +1,789 @@
+// The session of one file channel connection: frames in, decisions through the session's
+// book, bytes and frames out. Everything runs on the session's strand, one frame at a time.
+
+#include "sync_engine/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "logging/log.h"
+#include "rt/queue.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "sync_engine/conflict_copy.h"
+#include "sync_engine/frames.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/incoming.h"
+#include "sync_engine/local_sha.h"
+#include "sync_engine/mode_value.h"
+#include "sync_engine/path_tag.h"
+#include "sync_engine/safe_target.h"
+#include "sync_engine/scan.h"
+
+namespace sync_engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kHeadBytes = 8192;
+constexpr std::size_t kPageEntries = 2000;
+constexpr std::size_t kWindow = 8;
+
+std::string str_of(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::uint64_t u64_of(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v && v->is_u64() ? v->as_u64() : 0;
+}
+
+std::optional<std::uint64_t> positive(const json::Object& o, std::string_view key) {
+  std::uint64_t v = u64_of(o, key);
+  return v > 0 ? std::optional<std::uint64_t>(v) : std::nullopt;
+}
+
+json::Value change_frame(const std::string& id, const Out& out) {
+  json::Object o;
+  o.push_back("type", "change");
+  o.push_back("id", id);
+  o.push_back("op", out.del ? "delete" : "put");
+  o.push_back("path", out.path);
+  if (!out.del) {
+    o.push_back("kind", "file");
+    o.push_back("sha256", out.sha256);
+    o.push_back("size", json::Value::u64(out.size));
+    o.push_back("mode", out.mode);
+  }
+  o.push_back("base_sha256", out.base_sha256);
+  return o;
+}
+
+// The tick period: the smallest duration over 4, within 10 ms and 1 s.
+std::int64_t tick_period(const SyncOptions& o) {
+  const auto smallest = std::min({o.phase_timeout, o.ping_interval, o.idle_timeout}).count();
+  return std::clamp<std::int64_t>(smallest / 4, 10, 1000);
+}
+
+}  // namespace
+
+zv_filter::Filter make_filter(const ChannelTicket& ticket, std::uint32_t rules) {
+  zv_filter::Filter f = zv_filter::Filter::with_version(false, rules);
+  if (!ticket.user_excludes.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < ticket.user_excludes.size(); ++i) {
+      if (i) joined += '\n';
+      joined += ticket.user_excludes[i];
+    }
+    zv_filter::Filter extended = f;
+    if (extended.add_gitignore("", joined)) f = std::move(extended);
+  }
+  return f;
+}
+
+Session::Session(SyncEngine& engine, const ChannelTicket& ticket, SyncBase& base, SyncSummary& summary,
+                 ResumeState& resume)
+    : engine_(engine),
+      ticket_(ticket),
+      base_(base),
+      summary_(summary),
+      resume_(resume),
+      hello_(ticket.filter_hello()),
+      rules_(hello_.version),
+      filter_(make_filter(ticket, rules_)) {
+  book.direction = engine.options().direction;
+  last_message_ = progress_at_ = last_ping_ = now();
+}
+
+std::int64_t Session::now() const { return engine_.clock().mono_ms(); }
+void Session::touch() { progress_at_ = now(); }
+
+void Session::emit_progress(bool force) {
+  const auto& cb = engine_.progress_cb();
+  if (!cb) return;
+  const std::int64_t t = now();
+  if (!force && last_callback_ && t - *last_callback_ < 200) return;
+  last_callback_ = t;
+  cb(book.progress);
+}
+
+asio::awaitable<Step> Session::send_value(json::Value v) {
+  auto sending = chan::send_text(*link_, json::to_string(v));
+  if (!co_await std::move(sending)) co_return Closed{1006};
+  co_return Step{};
+}
+
+// ---- the loop ----
+
+asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
+  link_ = &link;
+  using Event = std::variant<chan::Msg, Tick, Stop>;
+  auto [tx, rx] = rt::channel<Event>();
+  auto ex = co_await asio::this_coro::executor;
+  rt::CancelToken done;         // the loop has ended: the helpers stop
+  rt::CancelToken reader_gone;  // the reader has left the link
+
+  auto opening = [&]() -> asio::awaitable<bool> {
+    if (!link.is_mux()) {
+      auto t = chan::send_text(link, channel::ticket_frame(ticket_.ticket));
+      if (!co_await std::move(t)) co_return false;
+    }
+    auto h = chan::send_text(link, hello_frame(engine_.options().device_id, engine_.options().sync_folder_id, hello_,
+                                               ticket_.user_excludes, ticket_.initial_upload, resume_.cursor));
+    co_return co_await std::move(h);
+  };
+  auto opened = opening();
+  if (!co_await std::move(opened)) {
+    if (auto* ws = link.websocket()) ws->abort();
+    co_return Closed{1006};
+  }
+
+  // The reader is the only task that reads the link; it runs on this strand, so the link is
+  // never touched from two threads.
+  asio::co_spawn(
+      ex,
+      [&link, tx = tx, reader_gone]() -> asio::awaitable<void> {
+        for (;;) {
+          auto receiving = chan::recv(link);
+          chan::Msg m = co_await std::move(receiving);
+          const bool last = m.kind == chan::Msg::Kind::Close || m.kind == chan::Msg::Kind::Lost ||
+                            m.kind == chan::Msg::Kind::Error || m.kind == chan::Msg::Kind::Eof;
+          if (!tx.send(std::move(m)) || last) break;
+        }
+        reader_gone.cancel();
+      },
+      asio::detached);
+  const std::int64_t period = tick_period(engine_.options());
+  auto clock = &engine_.clock();
+  asio::co_spawn(
+      ex,
+      [tx = tx, done, clock, period]() -> asio::awaitable<void> {
+        for (;;) {
+          if (!tx.send(Tick{})) co_return;
+          auto sleeping = rt::sleep_or_cancel(done, *clock, rt::Millis(period));
+          if (co_await std::move(sleeping) == rt::SleepOutcome::Cancelled) co_return;
+        }
+      },
+      asio::detached);
+  rt::CancelToken cancel = engine_.cancel_token();
+  asio::co_spawn(
+      ex,
+      [tx = tx, done, cancel]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto either = cancel.cancelled() || done.cancelled();
+        co_await std::move(either);
+        if (cancel.is_cancelled()) tx.send(Stop{});
+      },
+      asio::detached);
+  tx.reset();
+
+  SessionOutcome outcome = Closed{1006};
+  bool peer_ended = false;
+  for (;;) {
+    auto popping = rx.pop();
+    std::optional<Event> ev = co_await std::move(popping);
+    if (!ev) break;
+    Step step;
+    if (std::holds_alternative<Stop>(*ev)) {
+      outcome = SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
+      break;
+    }
+    if (std::holds_alternative<Tick>(*ev)) {
+      auto ticking = on_tick();
+      step = co_await std::move(ticking);
+    } else {
+      chan::Msg& m = std::get<chan::Msg>(*ev);
+      switch (m.kind) {
+        case chan::Msg::Kind::Text: {
+          last_message_ = now();
+          auto handling = on_text(m.data);
+          step = co_await std::move(handling);
+          break;
+        }
+        case chan::Msg::Kind::Binary: {
+          auto handling = on_data(m.data);
+          step = co_await std::move(handling);
+          break;
+        }
+        case chan::Msg::Kind::Other:
+          last_message_ = now();
+          break;
+        case chan::Msg::Kind::Close:
+          peer_ended = true;
+          step = Closed{m.code.value_or(1006)};
+          break;
+        default:
+          peer_ended = true;
+          step = Closed{1006};
+          break;
+      }
+    }
+    if (!goes_on(step)) {
+      if (auto* c = std::get_if<Closed>(&step)) {
+        outcome = *c;
+      } else {
+        outcome = std::get<SyncError>(std::move(step));
+      }
+      break;
+    }
+    auto pumping = pump();
+    Step pumped = co_await std::move(pumping);
+    if (auto* c = std::get_if<Closed>(&pumped)) {
+      outcome = *c;
+      break;
+    }
+    if (book.finished(pulls_.empty())) {
+      emit_progress(true);
+      outcome = Finished{book.another_round};
+      break;
+    }
+  }
+
+  // Ending the connection: helpers stop, the link is closed (normally unless it ended
+  // closed), the reader leaves it, and half-received files are removed.
+  done.cancel();
+  rx.close();
+  if (!peer_ended) {
+    if (std::holds_alternative<Closed>(outcome)) {
+      if (auto* ws = link.websocket()) {
+        ws->abort();
+      } else {
+        link.stream()->close(1000, {});
+      }
+    } else {
+      auto closing = chan::close(link, chan::CloseRequest{1000, {}}, std::chrono::seconds(10));
+      co_await std::move(closing);
+      if (auto* ws = link.websocket()) ws->abort();
+    }
+  }
+  auto leaving = reader_gone.cancelled();
+  co_await std::move(leaving);
+  pulls_.clear();
+  link_ = nullptr;
+  co_return outcome;
+}
+
+asio::awaitable<Step> Session::pump() {
+  while (book.pending.size() < kWindow && !book.queue.empty()) {
+    Out out = std::move(book.queue.front());
+    book.queue.pop_front();
+    const std::string id = book.next_id();
+    json::Value frame = change_frame(id, out);
+    book.pending.emplace(id, std::move(out));
+    auto sending = send_value(std::move(frame));
+    Step s = co_await std::move(sending);
+    if (!goes_on(s)) co_return s;
+    touch();
+  }
+  co_return Step{};
+}
+
+asio::awaitable<Step> Session::on_tick() {
+  const std::int64_t t = now();
+  const SyncOptions& o = engine_.options();
+  if (t - last_ping_ >= o.ping_interval.count()) {
+    last_ping_ = t;
+    json::Object ping;
+    ping.push_back("type", "ping");
+    ping.push_back("t", json::Value::i64(engine_.clock().now_ms()));
+    auto sending = send_value(std::move(ping));
+    Step s = co_await std::move(sending);
+    if (!goes_on(s)) co_return s;
+  }
+  if (t - last_message_ >= o.idle_timeout.count()) {
+    logging::info("sync", "file channel idle, reconnecting");
+    co_return Closed{1006};
+  }
+  if (t - progress_at_ >= o.phase_timeout.count()) {
+    std::string word = !book.local_sent        ? "welcome_timeout"
+                       : !book.runner_complete ? "manifest_timeout"
+                       : !book.pending.empty() ? "ack_timeout"
+                                               : "pull_timeout";
+    co_return SyncError{SyncError::Kind::Timeout, std::move(word), std::nullopt};
+  }
+  co_return Step{};
+}
+
+// ---- control frames ----
+
+asio::awaitable<Step> Session::on_text(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed) co_return SyncError::protocol("control frame is not JSON");
+  resume_.on_frame(text);
+  if (!parsed->is_object()) co_return Step{};
+  const json::Object& f = parsed->as_object();
+  const std::string type = str_of(f, "type");
+  if (type == "welcome") {
+    touch();
+    auto w = on_welcome(f);
+    co_return co_await std::move(w);
+  }
+  if (type == "manifest") {
+    touch();
+    on_manifest(f);
+    co_return Step{};
+  }
+  if (type == "need") {
+    touch();
+    auto n = on_need(f);
+    co_return co_await std::move(n);
+  }
+  if (type == "ack") {
+    touch();
+    auto a = on_ack(f);
+    co_await std::move(a);
+    co_return Step{};
+  }
+  if (type == "reject") {
+    touch();
+    auto it = book.pending.find(str_of(f, "id"));
+    if (it == book.pending.end()) co_return Step{};
+    Out out = std::move(it->second);
+    book.pending.erase(it);
+    book.on_rejected(std::move(out), str_of(f, "code"), summary_);
+    co_return Step{};
+  }
+  if (type == "change") {
+    touch();
+    auto c = on_change(*parsed);
+    co_return co_await std::move(c);
+  }
+  if (type == "ping") {
+    json::Object pong;
+    pong.push_back("type", "pong");
+    const json::Value* t = f.find("t");
+    pong.push_back("t", t ? *t : json::Value());
+    auto s = send_value(std::move(pong));
+    co_return co_await std::move(s);
+  }
+  if (type == "error") {
+    auto e = on_error(f);
+    co_return co_await std::move(e);
+  }
+  co_return Step{};
+}
+
+asio::awaitable<Step> Session::on_welcome(const json::Object& f) {
+  if (auto v = positive(f, "max_chunk_bytes")) chunk_ = std::min<std::uint64_t>(*v, kDefaultChunk);
+  if (auto v = positive(f, "max_file_bytes")) book.file_limit = *v;
+  if (auto v = positive(f, "project_max_bytes")) engine_.learn_limit(*v);
+  if (book.local_sent) co_return Step{};
+  auto negotiated = hello_.negotiated(json::Value(f));
+  if (!negotiated) co_return SyncError::protocol(negotiated.error());
+  if (*negotiated != rules_) {
+    logging::info("sync", "file sync: runner picked another filter rules version", {{"from", rules_}, {"to", *negotiated}});
+    rules_ = *negotiated;
+    filter_ = make_filter(ticket_, rules_);
+    std::filesystem::path root = engine_.root();
+    std::vector<std::string> excludes = ticket_.user_excludes;
+    const std::uint32_t rules = rules_;
+    try {
+      auto scanning = rt::spawn_blocking([root, excludes, rules] {
+        return scan_versioned(root, excludes, rules, blocking_hash_pool());
+      });
+      auto scanned = co_await std::move(scanning);
+      if (!scanned) co_return scanned.error();
+      book.local = std::move(*scanned);
+    } catch (...) {
+      co_return SyncError::local_io("scan aborted");
+    }
+  }
+  auto sending = send_manifest();
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Step> Session::send_manifest() {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [_, e] : book.local) {
+    if (!e.is_dir) ++files;
+    bytes += e.size;
+  }
+  logging::info("sync", "local manifest", {{"files", files}, {"bytes", bytes}});
+  auto it = book.local.begin();
+  do {
+    json::Array entries;
+    for (std::size_t n = 0; n < kPageEntries && it != book.local.end(); ++n, ++it) {
+      entries.push_back(it->second.manifest(it->first));
+    }
+    json::Object page;
+    page.push_back("type", "manifest");
+    page.push_back("entries", std::move(entries));
+    page.push_back("done", it == book.local.end());
+    auto sending = send_value(std::move(page));
+    Step s = co_await std::move(sending);
+    if (!goes_on(s)) co_return s;
+  } while (it != book.local.end());
+  book.local_sent = true;
+  touch();
+  if (book.plan(base_, summary_)) emit_progress(true);
+  co_return Step{};
+}
+
+void Session::on_manifest(const json::Object& f) {
+  if (const json::Value* entries = f.find("entries"); entries && entries->is_array()) {
+    for (const json::Value& e : entries->as_array()) {
+      if (!e.is_object()) continue;
+      const json::Object& o = e.as_object();
+      const json::Value* p = o.find("path");
+      if (!p || !p->is_string()) continue;
+      const std::string& path = p->as_string();
+      const json::Value* k = o.find("kind");
+      const std::string kind = k && k->is_string() ? k->as_string() : "file";
+      if (kind == "symlink") {
+        book.runner_links.insert(path);
+        continue;
+      }
+      RemoteEntry entry{kind == "dir" ? std::string(kDirMarker) : str_of(o, "sha256"), u64_of(o, "size")};
+      book.runner.insert_or_assign(path, std::move(entry));
+      if (const json::Value* m = o.find("mode")) {
+        if (auto mode = mode_value(*m)) book.runner_modes[path] = *mode;
+      }
+    }
+  }
+  const json::Value* d = f.find("done");
+  if (d && d->is_bool() && d->as_bool() && !book.runner_complete) {
+    book.runner_complete = true;
+    if (book.plan(base_, summary_)) emit_progress(true);
+  }
+}
+
+asio::awaitable<Step> Session::on_need(const json::Object& f) {
+  auto it = book.pending.find(str_of(f, "id"));
+  if (it == book.pending.end()) co_return Step{};
+  const std::string id = it->first;
+  const Out& out = it->second;
+  std::uint64_t pos = u64_of(f, "offset");
+  if (out.del || pos >= out.size) co_return Step{};
+  auto target = safe_target(engine_.root(), out.path);
+  if (!target) co_return SyncError::local_io("source path refused");
+  posix::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) co_return io_err(std::error_code(errno, std::system_category()));
+  const std::uint64_t size = out.size;
+  while (pos < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min(size - pos, chunk_));
+    // The content is read straight into the frame, which is then handed to the link.
+    std::string frame = chunk_prefix(id, pos, want);
+    const std::size_t head = frame.size();
+    frame.resize(head + want);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd.get(), frame.data() + head + got, want - got, static_cast<off_t>(pos + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        co_return io_err(std::error_code(errno, std::system_category()));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) break;
+    if (engine_.cancel_token().is_cancelled()) co_return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
+    frame.resize(head + got);
+    auto sending = chan::send_binary(*link_, std::move(frame));
+    if (!co_await std::move(sending)) co_return Closed{1006};
+    pos += got;
+    book.progress.bytes_done += got;
+    summary_.bytes += got;
+    touch();
+    emit_progress(false);
+    if (got < want) break;
+  }
+  co_return Step{};
+}
+
+asio::awaitable<void> Session::on_ack(const json::Object& f) {
+  auto it = book.pending.find(str_of(f, "id"));
+  if (it == book.pending.end()) co_return;
+  Out out = std::move(it->second);
+  book.pending.erase(it);
+  if (out.del) {
+    base_.erase(out.path);
+    ++summary_.deleted;
+  } else {
+    base_.insert_or_assign(out.path, out.sha256);
+    ++summary_.pushed;
+  }
+  ++book.progress.files_done;
+  emit_progress(false);
+  if (out.conflict) {
+    auto reporting = report(std::move(*out.conflict));
+    co_await std::move(reporting);
+  }
+}
+
+asio::awaitable<void> Session::report(ConflictInfo info) {
+  const std::uint64_t done = summary_.pushed + summary_.pulled;
+  const std::uint64_t before = summary_.conflicts.size() + 1;
+  info.sides.auto_merged_count = done > before ? done - before : 0;
+  auto reporting = engine_.remote().report_conflict(info);
+  auto r = co_await std::move(reporting);
+  if (r) {
+    logging::info("sync", "conflict reported", {{"path", path_tag(info.path)}});
+  } else {
+    logging::warn("sync", "conflict not reported", {{"path", path_tag(info.path)}, {"reason", r.error().reason()}});
+    ++summary_.conflicts_unreported;
+  }
+  summary_.conflicts.push_back(std::move(info));
+}
+
+asio::awaitable<Step> Session::on_error(const json::Object& f) {
+  const json::Value* c = f.find("code");
+  const std::string code = c && c->is_string() ? c->as_string() : "unknown";
+  if (code == "busy") {
+    logging::info("sync", "runner busy (another writer holds the project), backing off; the code=1011 below is internal");
+    co_return Closed{1011};
+  }
+  if (code == "cursor_expired") co_return Step{};
+  if (code == "filter_mismatch") co_return SyncError{SyncError::Kind::FilterMismatch, {}, std::nullopt};
+  if (code == "project_too_large") {
+    TooLarge report;
+    if (const json::Value* l = f.find("largest_files")) report.largest_files = LargeFile::list_from_value(*l);
+    report.total_bytes = u64_of(f, "total_bytes");
+    report.limit_bytes = u64_of(f, "limit_bytes");
+    if (report.limit_bytes > 0) engine_.learn_limit(report.limit_bytes);
+    co_return SyncError{SyncError::Kind::ProjectTooLarge, {}, std::move(report)};
+  }
+  co_return SyncError{SyncError::Kind::Runner, code, std::nullopt};
+}
+
+// ---- incoming changes ----
+
+bool Session::copy_taken(const std::string& candidate) const {
+  if (book.local.contains(candidate) || book.runner.contains(candidate)) return true;
+  struct ::stat st{};
+  return ::lstat((engine_.root() / candidate).c_str(), &st) == 0;
+}
+
+asio::awaitable<Step> Session::answer(const std::string& id, const std::string& path, std::optional<std::string> code,
+                                      std::optional<std::string> current) {
+  json::Object o;
+  o.push_back("type", code ? "reject" : "ack");
+  o.push_back("id", id);
+  if (code) o.push_back("code", *code);
+  if (current) o.push_back("current_sha256", *current);
+  if (book.settle(path)) emit_progress(false);
+  auto sending = send_value(std::move(o));
+  co_return co_await std::move(sending);
+}
+
+// Refused content leaves the path unsettled: the runner may send the change again.
+asio::awaitable<Step> Session::reject_data(const std::string& id) {
+  json::Object o;
+  o.push_back("type", "reject");
+  o.push_back("id", id);
+  o.push_back("code", "checksum");
+  auto sending = send_value(std::move(o));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Step> Session::on_change(const json::Value& frame) {
+  const IncomingChange c = IncomingChange::read(frame.as_object(), book.runner_modes);
+  ChangeStep step = first_checks(c, filter_, engine_.options().device_id);
+  using K = ChangeStep::Kind;
+  if (step.kind == K::Fail) co_return SyncError::protocol(step.code);
+  if (step.kind == K::RejectNonPut) {
+    auto cur = local_sha(engine_.root(), c.path);
+    step = ChangeStep{K::Reject, "conflict", cur && *cur ? **cur : std::string(), false};
+  }
+  LocalState current = std::optional<std::string>();
+  if (step.kind == K::LookAtLocal) {
+    current = local_sha(engine_.root(), c.path);
+    step = judge(c, current, base_, book.file_limit);
+  }
+  switch (step.kind) {
+    case K::Reject: {
+      auto a = answer(c.id, c.path, step.code, step.current_sha256);
+      co_return co_await std::move(a);
+    }
+    case K::Ack: {
+      if (step.record_base) base_.insert_or_assign(c.path, c.sha256);
+      auto a = answer(c.id, c.path, std::nullopt, std::nullopt);
+      co_return co_await std::move(a);
+    }
+    case K::MakeDir: {
+      const bool made = ensure_parent(engine_.root(), c.path + "/x").has_value();
+      auto a = answer(c.id, c.path, made ? std::nullopt : std::optional<std::string>("path_invalid"), std::nullopt);
+      co_return co_await std::move(a);
+    }
+    default:
+      break;
+  }
+
+  auto in = std::make_unique<In>();
+  in->path = c.path;
+  in->destination = c.path;
+  in->expected_sha256 = c.sha256;
+  in->size = c.size;
+  in->mode = c.mode;
+  in->stamp = conflict::CopyStamp::from_unix_ms(engine_.clock().now_ms());
+  if (step.kind == K::Copy) {
+    auto copy = pick_copy_path(c.path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
+    if (!copy) {
+      auto a = answer(c.id, c.path, "path_invalid", std::nullopt);
+      co_return co_await std::move(a);
+    }
+    logging::info("sync", "conflict: cloud version goes to a copy",
+                  {{"path", path_tag(c.path)}, {"requires_confirm", c.requires_confirm}});
+    ConflictInfo info;
+    info.sides = conflicts::ConflictSides::from_change(frame, engine_.root() / c.path, engine_.options().device_id);
+    info.path = c.path;
+    info.copy_path = *copy;
+    info.copy_side = "cloud";
+    info.requires_confirm = c.requires_confirm;
+    in->conflict = std::move(info);
+    in->destination = *copy;
+  } else {
+    in->seen = *current;
+  }
+  if (book.kept.erase(c.path) > 0) {
+    ++book.progress.files_total;
+    book.progress.bytes_total += c.size;
+  }
+  auto dir = TargetDir::open(engine_.root(), in->destination);
+  if (!dir) {
+    auto a = answer(c.id, c.path, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  auto temp = dir->create_temp();
+  if (!temp) co_return io_err(temp.error());
+  in->dir.emplace(std::move(*dir));
+  in->temp.emplace(std::move(*temp));
+  if (c.size == 0) {
+    auto landing = land(c.id, std::move(in));
+    co_return co_await std::move(landing);
+  }
+  pulls_.insert_or_assign(c.id, std::move(in));  // an earlier file of this id is removed now
+  json::Object need;
+  need.push_back("type", "need");
+  need.push_back("id", c.id);
+  need.push_back("offset", 0);
+  auto sending = send_value(std::move(need));
+  co_return co_await std::move(sending);
+}
+
+// ---- receiving and landing ----
+
+asio::awaitable<Step> Session::on_data(std::string_view frame) {
+  last_message_ = now();
+  auto chunk = decode_chunk(frame);
+  if (!chunk) co_return SyncError::protocol(chunk.error());
+  auto it = pulls_.find(chunk->id);
+  if (it == pulls_.end()) co_return Step{};
+  touch();
+  In& in = *it->second;
+  const std::uint64_t n = chunk->content.size();
+  if (chunk->offset != in.received || n > chunk_ || in.received + n > in.size) {
+    const std::string id = it->first;
+    logging::warn("sync", "data out of order, rejected", {{"path", path_tag(in.path)}});
+    pulls_.erase(it);
+    auto sending = reject_data(id);
+    co_return co_await std::move(sending);
+  }
+  if (auto w = in.temp->write_all(chunk->content); !w) co_return io_err(w.error());
+  in.sha.update(chunk->content);
+  if (in.head.size() < kHeadBytes) {
+    in.head.append(chunk->content.substr(0, std::min<std::size_t>(kHeadBytes - in.head.size(), chunk->content.size())));
+  }
+  in.received += n;
+  book.progress.bytes_done += n;
+  summary_.bytes += n;
+  emit_progress(false);
+  if (in.received < in.size) co_return Step{};
+  const std::string id = it->first;
+  std::unique_ptr<In> done = std::move(it->second);
+  pulls_.erase(it);
+  auto landing = land(id, std::move(done));
+  co_return co_await std::move(landing);
+}
+
+asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> in) {
+  const std::filesystem::path& root = engine_.root();
+  if (::fsync(in->temp->fd()) != 0) co_return io_err(std::error_code(errno, std::system_category()));
+  const std::string digest = in->sha.hex_digest();
+  if (in->size == 0 && in->expected_sha256.empty()) in->expected_sha256 = digest;
+  if (digest != in->expected_sha256) {
+    logging::warn("sync", "checksum mismatch, rejected", {{"path", path_tag(in->path)}});
+    in.reset();
+    auto sending = reject_data(id);
+    co_return co_await std::move(sending);
+  }
+  const std::uint32_t mode = in->mode & 0777;
+  (void)::fchmod(in->temp->fd(), mode);
+  if (!safe_target(root, in->destination)) {
+    const std::string path = in->path;
+    in.reset();
+    auto a = answer(id, path, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  std::string landed_name = in->dir->name();
+  if (!in->conflict) {
+    // A local edit made after the decision must not be overwritten: the next round turns it
+    // into a conflict copy instead.
+    auto now_state = local_sha(root, in->path);
+    if (!now_state || *now_state != in->seen) {
+      const std::string path = in->path;
+      std::string current = now_state && *now_state ? **now_state : std::string();
+      in.reset();
+      book.another_round = true;
+      auto a = answer(id, path, "conflict", std::move(current));
+      co_return co_await std::move(a);
+    }
+    if (auto r = in->dir->commit(*in->temp); !r) co_return io_err(r.error());
+  } else {
+    // Copies never replace anything: a name taken meanwhile moves the copy to the next number.
+    for (;;) {
+      auto r = in->dir->commit_as(*in->temp, landed_name, true);
+      if (r) break;
+      if (r.error() != std::errc::file_exists) co_return io_err(r.error());
+      auto next = pick_copy_path(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
+      if (!next) {
+        const std::string path = in->path;
+        in.reset();
+        auto a = answer(id, path, "path_invalid", std::nullopt);
+        co_return co_await std::move(a);
+      }
+      in->conflict->copy_path = *next;
+      in->destination = *next;
+      landed_name = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
+    }
+  }
+  if (::fchmodat(in->dir->fd(), landed_name.c_str(), mode, 0) != 0) {
+    logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
+                  {{"path", path_tag(in->path)}});
+  }
+  summary_.skipped.remove(in->path);
+  if (!in->conflict) {
+    base_.insert_or_assign(in->path, in->expected_sha256);
+    ++summary_.pulled;
+  } else {
+    ConflictInfo info = *in->conflict;
+    info.is_binary = is_binary(in->head);
+    ++book.progress.files_total;
+    book.progress.bytes_total += in->size;
+    book.queue.push_back(Out{info, info.copy_path, in->expected_sha256, std::string(), in->size, mode, 0, false});
+    if (book.direction == Direction::Pull && !info.requires_confirm) {
+      base_.insert_or_assign(in->path, in->expected_sha256);
+    }
+    if (engine_.conflict_cb()) engine_.conflict_cb()(info);
+  }
+  const std::string path = in->path;
+  auto a = answer(id, path, std::nullopt, std::nullopt);
+  co_return co_await std::move(a);
+}
+
+}  // namespace sync_engine

@@ -1,0 +1,103 @@
+// One connection of a tier-A sync: the opening frames, the loop that hands every message to
+// its handler, sends pushes in a window of 8 and watches the time-outs, and the handlers that
+// receive, land and send files.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "chan/link.h"
+#include "digest/sha256.h"
+#include "filter.h"
+#include "conflict/conflict_copy.h"
+#include "sync_engine/engine.h"
+#include "sync_engine/plan.h"
+#include "sync_engine/resume.h"
+#include "sync_engine/target_dir.h"
+
+namespace sync_engine {
+
+// A file being received.
+struct In {
+  std::string path;
+  std::string destination;  // the path, or its conflict copy
+  std::optional<ConflictInfo> conflict;
+  std::string expected_sha256;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+  std::uint32_t mode = 0644;
+  zv_sync::Sha256 sha;
+  std::string head;  // the first 8,192 bytes
+  // What the path held when the change was decided (nothing, or a digest); landing in place
+  // refuses to replace anything else.
+  std::optional<std::string> seen;
+  conflict::CopyStamp stamp;
+  std::optional<TargetDir> dir;
+  std::optional<TempFile> temp;  // removed with the record unless landed
+};
+
+class Session {
+ public:
+  Session(SyncEngine& engine, const ChannelTicket& ticket, SyncBase& base, SyncSummary& summary,
+          ResumeState& resume);
+
+  SessionBook book;
+
+  // Runs the connection to its outcome, then ends the link (closing it with 1000 unless it
+  // ended closed) and drops every incomplete incoming file.
+  boost::asio::awaitable<SessionOutcome> serve(chan::Link& link);
+
+ private:
+  struct Tick {};
+  struct Stop {};
+
+  boost::asio::awaitable<SessionOutcome> loop(chan::Link& link);
+  boost::asio::awaitable<Step> on_text(const std::string& text);
+  boost::asio::awaitable<Step> on_welcome(const json::Object& f);
+  boost::asio::awaitable<Step> send_manifest();
+  void on_manifest(const json::Object& f);
+  boost::asio::awaitable<Step> on_need(const json::Object& f);
+  boost::asio::awaitable<void> on_ack(const json::Object& f);
+  boost::asio::awaitable<Step> on_error(const json::Object& f);
+  boost::asio::awaitable<Step> on_change(const json::Value& frame);
+  boost::asio::awaitable<Step> on_data(std::string_view frame);
+  boost::asio::awaitable<Step> land(const std::string& id, std::unique_ptr<In> in);
+  boost::asio::awaitable<Step> answer(const std::string& id, const std::string& path,
+                                      std::optional<std::string> code, std::optional<std::string> current);
+  boost::asio::awaitable<Step> reject_data(const std::string& id);
+  boost::asio::awaitable<Step> send_value(json::Value v);
+  boost::asio::awaitable<Step> pump();
+  boost::asio::awaitable<Step> on_tick();
+  boost::asio::awaitable<void> report(ConflictInfo info);
+  void emit_progress(bool force);
+  void touch();
+  std::int64_t now() const;
+  bool copy_taken(const std::string& candidate) const;
+
+  SyncEngine& engine_;
+  const ChannelTicket& ticket_;
+  SyncBase& base_;
+  SyncSummary& summary_;
+  ResumeState& resume_;
+  filter_rules::FilterHello hello_;
+  std::uint32_t rules_;
+  zv_filter::Filter filter_;
+  std::uint64_t chunk_ = kDefaultChunk;
+  std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
+  std::int64_t last_message_;
+  std::int64_t progress_at_;
+  std::int64_t last_ping_;
+  std::optional<std::int64_t> last_callback_;
+  chan::Link* link_ = nullptr;
+};
+
+// The session's filter: the rules number with the ticket's user excludes as ignore lines
+// (bad excludes are dropped, never fatal).
+zv_filter::Filter make_filter(const ChannelTicket& ticket, std::uint32_t rules);
+
+}  // namespace sync_engine

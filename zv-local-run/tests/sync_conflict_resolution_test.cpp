@@ -1,0 +1,141 @@
+// Showing both versions of a conflict and applying the user's choice to the folder and to the
+// stored sync base.
+
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "sync/sync_base_key.h"
+#include "sync_engine/conflict_resolution.h"
+#include "sync_engine/path_tag.h"
+#include "temp_dir.h"
+
+namespace conflicts {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+json::Value side_member(const json::Value& v, std::string_view key) { return *v.as_object().find(key); }
+
+TEST(SyncConflictDiff, ReadsSidesWithinTheirLimit) {
+  TempDir t;
+  write_file(t / "long.txt", std::string(300'000, 'a'));
+  // "é" (two bytes) straddles the 204,800-byte cut.
+  write_file(t / "split.txt", std::string(204'799, 'a') + "é" + std::string(1000, 'b'));
+  std::string zero(20'000, 'z');
+  zero[10'000] = '\0';
+  write_file(t / "late-zero.txt", zero);
+  write_file(t / "latin1.txt", "caf\xe9 au lait");
+
+  json::Value longv = read_side(t.path(), "long.txt");
+  EXPECT_TRUE(side_member(longv, "truncated").as_bool());
+  EXPECT_EQ(side_member(longv, "size").as_u64(), 300'000u);
+  EXPECT_EQ(side_member(longv, "text").as_string().size(), 204'800u);
+  EXPECT_EQ(side_member(read_side(t.path(), "split.txt"), "text").as_string(), std::string(204'799, 'a'));
+  json::Value late = read_side(t.path(), "late-zero.txt");
+  EXPECT_FALSE(side_member(late, "is_binary").as_bool());
+  EXPECT_EQ(side_member(late, "text").as_string(), zero);
+  json::Value latin = read_side(t.path(), "latin1.txt");
+  EXPECT_TRUE(side_member(latin, "is_binary").as_bool());
+  EXPECT_TRUE(side_member(latin, "text").is_null());
+  const std::string unreadable = R"({"exists":false,"is_binary":false,"size":0,"truncated":false,"text":null})";
+  EXPECT_EQ(json::to_string(read_side(t.path(), "missing")), unreadable);
+  EXPECT_EQ(json::to_string(read_side(t.path(), "../x")), unreadable);
+}
+
+class SyncConflictResolutionTest : public ::testing::Test {
+ protected:
+  ConflictRecord record(std::string copy_side, std::string copy_path = "n（云端冲突副本 2025-03-04 09.05）.md") {
+    return ConflictRecord{"sf_1", "n.md", std::move(copy_path), std::move(copy_side), t_.path(),
+                          *json::parse(R"({"conflict_id":"cf_1"})")};
+  }
+  json::Value stored_base() {
+    auto held = store_.lock();
+    auto got = held->get<json::Value>(sync_live::key_base("sf_1"));
+    return got && *got ? **got : json::Value();
+  }
+  std::string copy_ = "n（云端冲突副本 2025-03-04 09.05）.md";
+  TempDir t_;
+  store::SharedStore store_{std::move(*store::Store::memory())};
+};
+
+TEST_F(SyncConflictResolutionTest, DiffShowsBothSidesOrACloudThatIsGone) {
+  write_file(t_ / "n.md", "local");
+  write_file(t_ / copy_, "cloud");
+  EXPECT_EQ(json::to_string(diff(record("cloud"))),
+            R"({"conflict_id":"cf_1","path":"n.md","copy_path":")" + copy_ + R"(","is_binary":false,)"
+            R"("local":{"exists":true,"is_binary":false,"size":5,"truncated":false,"text":"local"},)"
+            R"("cloud":{"exists":true,"is_binary":false,"size":5,"truncated":false,"text":"cloud"},"cloud_unavailable":false})");
+  // A local copy: the path holds the cloud version.
+  json::Value swapped = diff(record("local"));
+  EXPECT_EQ(side_member(side_member(swapped, "local"), "text").as_string(), "cloud");
+  fs::remove(t_ / copy_);
+  json::Value gone = diff(record("cloud"));
+  EXPECT_TRUE(side_member(gone, "cloud").is_null());
+  EXPECT_TRUE(side_member(gone, "cloud_unavailable").as_bool());
+  EXPECT_TRUE(side_member(diff(record("cloud", "../n.md")), "cloud").is_null());
+}
+
+TEST_F(SyncConflictResolutionTest, ChoicesOnTheFiles) {
+  struct Case {
+    std::string side, choice, want;
+    std::string path_after, copy_after;  // "-" when absent
+  };
+  const std::vector<Case> cases = {
+      {"cloud", "keep_local", "copy_removed", "local", "-"},
+      {"Cloud", "keep_local", "copy_removed", "local", "-"},
+      {"cloud", "keep_cloud", "copy_applied", "cloud", "-"},
+      {"local", "keep_local", "copy_applied", "cloud", "-"},
+      {"local", "keep_cloud", "copy_removed", "local", "-"},
+      {"cloud", "keep_both", "none", "local", "cloud"},
+      {"cloud", "ai_merge", "none", "local", "cloud"},
+  };
+  for (const auto& c : cases) {
+    write_file(t_ / "n.md", "local");
+    write_file(t_ / copy_, "cloud");
+    auto r = apply_choice(store_, record(c.side), c.choice, false);
+    ASSERT_TRUE(r) << c.side << c.choice;
+    EXPECT_EQ(*r, c.want) << c.side << c.choice;
+    EXPECT_EQ(read_file(t_ / "n.md"), c.path_after) << c.side << c.choice;
+    EXPECT_EQ(fs::exists(t_ / copy_) ? read_file(t_ / copy_) : "-", c.copy_after) << c.side << c.choice;
+  }
+  fs::remove(t_ / copy_);
+  EXPECT_EQ(apply_choice(store_, record("cloud"), "keep_local", false).value(), "none");
+  EXPECT_EQ(apply_choice(store_, record("local"), "keep_local", false).value(), "none");
+}
+
+TEST_F(SyncConflictResolutionTest, KeepCloudWithoutTheCopyMarksTheLocalFileSynced) {
+  write_file(t_ / "n.md", "local");
+  {
+    auto held = store_.lock();
+    ASSERT_TRUE(held->put(sync_live::key_base("sf_1"), *json::parse(R"({"other":"x","n.md":"old"})")));
+  }
+  EXPECT_EQ(apply_choice(store_, record("cloud"), "keep_cloud", false).value(), "cloud_on_next_sync");
+  EXPECT_EQ(json::to_string(stored_base()), R"({"other":"x","n.md":")" + sync_engine::sha256_hex("local") + "\"}");
+  fs::remove(t_ / "n.md");
+  EXPECT_EQ(apply_choice(store_, record("cloud", "../n.md"), "keep_cloud", true).value(), "cloud_requested");
+  EXPECT_EQ(json::to_string(stored_base()), R"({"other":"x"})");
+}
+
+TEST_F(SyncConflictResolutionTest, UnsafeCopyPaths) {
+  write_file(t_ / "n.md", "local");
+  auto removed = apply_choice(store_, record("cloud", "../n.md"), "keep_local", false);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code(), "LOCAL_IO");
+  EXPECT_EQ(removed.error().message(), "local file: path_refused");
+  EXPECT_EQ(json::to_string(*removed.error().details()), R"({"reason":"path_refused"})");
+  EXPECT_EQ(apply_choice(store_, record("local", "../n.md"), "keep_local", false).value(), "none");
+  EXPECT_EQ(read_file(t_ / "n.md"), "local");
+
+  ConflictError other(ConflictError::OtherDevice{"dev_2", std::nullopt});
+  EXPECT_EQ(other.code(), "CONFLICT_ON_OTHER_DEVICE");
+  EXPECT_EQ(json::to_string(*other.details()), R"({"device_id":"dev_2","device_name":null})");
+  EXPECT_EQ(ConflictError(ConflictError::NotFound{}).message(), "conflict not found on this device");
+  EXPECT_FALSE(ConflictError(ConflictError::FolderNotAuthorized{}).details());
+}
+
+}  // namespace
+}  // namespace conflicts

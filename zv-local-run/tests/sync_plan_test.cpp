@@ -1,0 +1,250 @@
+// The session's decisions as tables: one path against the base, the plan of a whole session,
+// settling and refused pushes, and the checks of the runner's changes.
+
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+#include "sync_engine/incoming.h"
+#include "sync_engine/plan.h"
+#include "sync_engine/session.h"
+
+namespace sync_engine {
+namespace {
+
+const std::string A(64, 'a'), C(64, 'c'), L(64, 'e');
+
+LocalEntry plan_file(const std::string& sha, std::uint64_t size = 10) {
+  LocalEntry e;
+  e.sha256 = sha;
+  e.size = size;
+  e.mode = 0644;
+  return e;
+}
+
+LocalEntry plan_dir() {
+  LocalEntry e;
+  e.sha256 = "dir";
+  e.is_dir = true;
+  return e;
+}
+
+TEST(SyncPlan, DecideTable) {
+  using K = Decision::Kind;
+  struct Case {
+    std::optional<std::string> base, current;
+    std::string incoming;
+    bool confirm;
+    Decision want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, C, C, false, {K::Same, false, {}}},
+      {A, std::nullopt, A, false, {K::Keep, false, ""}},
+      {A, std::nullopt, C, false, {K::Apply, false, {}}},
+      {std::nullopt, std::nullopt, C, true, {K::Copy, true, {}}},
+      {A, A, C, false, {K::Apply, false, {}}},
+      {A, A, C, true, {K::Copy, true, {}}},
+      {A, L, A, false, {K::Keep, false, L}},
+      {A, L, C, false, {K::Copy, false, {}}},
+      {std::nullopt, L, C, false, {K::Copy, false, {}}},
+  };
+  for (const auto& c : cases) {
+    SyncBase base;
+    if (c.base) base["p"] = *c.base;
+    EXPECT_EQ(decide(base, "p", c.incoming, c.current, c.confirm), c.want) << c.incoming << " " << c.current.value_or("-");
+  }
+}
+
+struct Planned {
+  SessionBook book;
+  SyncBase base;
+  SyncSummary summary;
+};
+
+Planned run_plan(LocalManifest local, std::map<std::string, RemoteEntry, std::less<>> runner, SyncBase base,
+                 Direction direction = Direction::Push) {
+  Planned p;
+  p.book.direction = direction;
+  p.book.local = std::move(local);
+  p.book.runner = std::move(runner);
+  p.base = std::move(base);
+  p.book.local_sent = true;
+  EXPECT_FALSE(p.book.plan(p.base, p.summary));
+  p.book.runner_complete = true;
+  EXPECT_TRUE(p.book.plan(p.base, p.summary));
+  return p;
+}
+
+std::string planned_queue(const SessionBook& b) {
+  std::string s;
+  for (const Out& o : b.queue) s += (o.del ? "del:" : "put:") + o.path + "@" + o.base_sha256.substr(0, 1) + " ";
+  for (const auto& [p, o] : b.deferred) s += "later:" + p + "@" + o.base_sha256.substr(0, 1) + " ";
+  return s;
+}
+
+TEST(SyncPlan, PlanTable) {
+  struct Case {
+    std::string name;
+    LocalManifest local;
+    std::map<std::string, RemoteEntry, std::less<>> runner;
+    SyncBase base;
+    Direction direction;
+    std::string want_queue;
+    SyncBase want_base;
+    std::set<std::string, std::less<>> want_receive, want_kept;
+  };
+  const std::vector<Case> cases = {
+      {"same, no base", {{"a", plan_file(C)}}, {{"a", {C, 10}}}, {}, Direction::Push, "", {{"a", C}}, {}, {}},
+      {"deleted here, cloud at base", {}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Push, "del:a@a ", {{"a", A}}, {"a"}, {"a"}},
+      {"deleted here, cloud changed", {}, {{"a", {C, 10}}}, {{"a", A}}, Direction::Push, "", {{"a", A}}, {"a"}, {}},
+      {"both changed", {{"a", plan_file(L)}}, {{"a", {C, 10}}}, {{"a", A}}, Direction::Push, "later:a@c ", {{"a", A}}, {"a"}, {}},
+      {"no base, both present", {{"a", plan_file(L)}}, {{"a", {C, 10}}}, {}, Direction::Push, "later:a@c ", {}, {"a"}, {}},
+      {"changed here only", {{"a", plan_file(L)}}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Push, "put:a@a ", {{"a", A}}, {"a"}, {"a"}},
+      {"new here", {{"a", plan_file(L)}}, {}, {}, Direction::Push, "put:a@ ", {}, {}, {}},
+      {"pull takes nothing up", {{"a", plan_file(L)}, {"b", plan_file(L)}}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Pull, "", {{"a", A}}, {"a"}, {"a"}},
+      {"pull deletes nothing", {}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Pull, "", {{"a", A}}, {"a"}, {"a"}},
+      {"gone on both sides", {}, {}, {{"a", A}}, Direction::Push, "", {}, {}, {}},
+      {"directory here, file there", {{"d", plan_dir()}}, {{"d", {C, 10}}}, {}, Direction::Push, "", {}, {"d"}, {}},
+      {"runner directory", {}, {{"d", {"dir", 0}}}, {}, Direction::Push, "", {}, {}, {}},
+      {"base directory kept, nothing deleted", {{"d", plan_dir()}}, {{"d", {"dir", 0}}, {"e", {"dir", 0}}},
+       {{"d", "dir"}, {"e", "dir"}, {"gone", "dir"}}, Direction::Push, "", {{"d", "dir"}, {"e", "dir"}, {"gone", "dir"}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Planned p = run_plan(c.local, c.runner, c.base, c.direction);
+    EXPECT_EQ(planned_queue(p.book), c.want_queue) << c.name;
+    EXPECT_EQ(p.base, c.want_base) << c.name;
+    EXPECT_EQ(p.book.to_receive, c.want_receive) << c.name;
+    EXPECT_EQ(p.book.kept, c.want_kept) << c.name;
+  }
+}
+
+TEST(SyncPlan, CountsAndTheFileLimit) {
+  // A kept path counts neither as a file nor as bytes to receive; the push does.
+  Planned kept = run_plan({{"a", plan_file(L, 7)}}, {{"a", {A, 100}}}, {{"a", A}});
+  EXPECT_EQ(kept.book.progress, (Progress{0, 1, 0, 7}));
+  Planned pulled = run_plan({}, {{"n", {C, 100}}}, {});
+  EXPECT_EQ(pulled.book.progress, (Progress{0, 1, 0, 100}));
+
+  Planned big = run_plan({{"big", plan_file(L, kDefaultFileLimit + 1)}, {"fit", plan_file(C, kDefaultFileLimit)}}, {}, {});
+  EXPECT_EQ(planned_queue(big.book), "put:fit@ ");
+  EXPECT_EQ(big.summary.failed, 1u);
+}
+
+TEST(SyncPlan, SettleReleasesOnceAndFinishedWaitsForAll) {
+  Planned p = run_plan({{"a", plan_file(L)}}, {{"a", {C, 10}}}, {{"a", A}});
+  EXPECT_FALSE(p.book.finished(true));
+  EXPECT_TRUE(p.book.settle("a"));
+  EXPECT_EQ(p.book.queue.size(), 1u);
+  EXPECT_EQ(p.book.queue.front().base_sha256, C);
+  EXPECT_FALSE(p.book.settle("a"));
+  EXPECT_EQ(p.book.queue.size(), 1u);
+  EXPECT_EQ(p.book.progress.files_done, 1u);
+  p.book.queue.clear();
+  EXPECT_TRUE(p.book.finished(true));
+  EXPECT_FALSE(p.book.finished(false));
+  EXPECT_EQ(p.book.next_id(), "c1");
+  EXPECT_EQ(p.book.next_id(), "c2");
+}
+
+TEST(SyncPlan, RefusedPushes) {
+  SessionBook b;
+  SyncSummary s;
+  Out out{std::nullopt, "a", L, A, 10, 0644, 0, false};
+  b.on_rejected(out, "conflict", s);
+  EXPECT_TRUE(b.another_round);
+  EXPECT_TRUE(b.queue.empty());
+
+  SessionBook c;
+  for (int i = 0; i < 3; ++i) {
+    c.on_rejected(out, "checksum", s);
+    ASSERT_EQ(c.queue.size(), 1u);
+    out = c.queue.front();
+    c.queue.clear();
+    EXPECT_FALSE(c.another_round);
+  }
+  c.on_rejected(out, "checksum", s);
+  EXPECT_TRUE(c.queue.empty());
+  EXPECT_TRUE(c.another_round);
+
+  SessionBook d;
+  d.on_rejected(out, "", s);
+  EXPECT_EQ(s.failed, 1u);
+  EXPECT_EQ(d.progress.files_done, 1u);
+  EXPECT_FALSE(d.another_round);
+}
+
+IncomingChange change_of(const std::string& frame, const std::unordered_map<std::string, std::uint32_t>& modes = {}) {
+  auto v = json::parse(frame);
+  return IncomingChange::read(v->as_object(), modes);
+}
+
+TEST(SyncIncoming, ReadsModesAndConfirmation) {
+  EXPECT_EQ(change_of(R"({"id":"1","path":"a","mode":2541})").mode, 0755u);  // 0o4755
+  EXPECT_EQ(change_of(R"({"id":"1","path":"a","mode":"0o600"})").mode, 0600u);
+  EXPECT_EQ(change_of(R"({"id":"1","path":"a"})", {{"a", 0700}}).mode, 0700u);
+  EXPECT_EQ(change_of(R"({"id":"1","path":"a"})").mode, 0644u);
+  EXPECT_TRUE(change_of(R"({"id":"1","path":".claude/settings.json"})").requires_confirm);
+  EXPECT_TRUE(change_of(R"({"id":"1","path":"a","requires_confirm":true})").requires_confirm);
+  EXPECT_FALSE(change_of(R"({"id":"1","path":"a","requires_confirm":"yes"})").requires_confirm);
+  EXPECT_EQ(change_of(R"({"id":"1","path":"a"})").kind, "file");
+}
+
+TEST(SyncIncoming, FirstChecks) {
+  using K = ChangeStep::Kind;
+  ChannelTicket ticket;
+  ticket.user_excludes = {"*.log"};
+  const zv_filter::Filter filter = make_filter(ticket, 2);
+  const std::vector<std::pair<std::string, ChangeStep>> cases = {
+      {R"({"op":"put","path":"a"})", {K::Fail, "change without id", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":""})", {K::Reject, "path_invalid", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"a/../b"})", {K::Reject, "path_invalid", std::nullopt, false}},
+      {R"({"id":"1","op":"delete","path":"a"})", {K::RejectNonPut, "conflict", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":".git/config"})", {K::Reject, "filtered", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"x/app.log"})", {K::Reject, "filtered", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"x/.zv-sync-tmp-0123"})", {K::Reject, "filtered", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"a","origin_device_id":"dev_me"})", {K::Ack, {}, std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"a","origin_device_id":"dev_other"})", {K::LookAtLocal, {}, std::nullopt, false}},
+  };
+  for (const auto& [frame, want] : cases) EXPECT_EQ(first_checks(change_of(frame), filter, "dev_me"), want) << frame;
+}
+
+TEST(SyncIncoming, JudgeAgainstTheLocalCopy) {
+  using K = ChangeStep::Kind;
+  const SyncBase base = {{"a", A}, {".claude/settings.json", A}};
+  auto file = [](const std::string& path, const std::string& sha, std::uint64_t size = 3) {
+    return change_of(R"({"id":"1","op":"put","path":")" + path + R"(","sha256":")" + sha + R"(","size":)" +
+                     std::to_string(size) + "}");
+  };
+  const IncomingChange dir = change_of(R"({"id":"1","op":"put","path":"d","kind":"dir"})");
+  const IncomingChange link = change_of(R"({"id":"1","op":"put","path":"l","kind":"symlink"})");
+  const LocalState absent = std::optional<std::string>();
+  const LocalState here_dir = std::optional<std::string>("dir");
+  const LocalState at_base = std::optional<std::string>(A);
+  const LocalState changed = std::optional<std::string>(L);
+  const LocalState refused = std::unexpected(TargetError::SymbolicLink);
+  struct Case {
+    std::string name;
+    IncomingChange change;
+    LocalState current;
+    ChangeStep want;
+  };
+  const std::vector<Case> cases = {
+      {"linked parent", file("a", C), refused, {K::Reject, "path_invalid", std::nullopt, false}},
+      {"new directory", dir, absent, {K::MakeDir, {}, std::nullopt, false}},
+      {"directory there", dir, here_dir, {K::Ack, {}, std::nullopt, false}},
+      {"directory over a file", dir, changed, {K::Reject, "conflict", L, false}},
+      {"symlink", link, absent, {K::Reject, "filtered", std::nullopt, false}},
+      {"file over a directory", file("a", C), here_dir, {K::Reject, "conflict", "dir", false}},
+      {"over the limit", file("a", C, 101), at_base, {K::Reject, "too_large", std::nullopt, false}},
+      {"at the limit", file("a", C, 100), at_base, {K::Apply, {}, std::nullopt, false}},
+      {"same content", file("a", L), changed, {K::Ack, {}, std::nullopt, true}},
+      {"local change wins", file("a", A), changed, {K::Reject, "conflict", L, false}},
+      {"local deletion wins", file("a", A), absent, {K::Reject, "conflict", "", false}},
+      {"both changed", file("a", C), changed, {K::Copy, {}, std::nullopt, false}},
+      {"sensitive, unchanged here", file(".claude/settings.json", C), at_base, {K::Copy, {}, std::nullopt, false}},
+      {"sensitive, new", file(".github/workflows/ci.yml", C), absent, {K::Copy, {}, std::nullopt, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judge(c.change, c.current, base, 100), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace sync_engine

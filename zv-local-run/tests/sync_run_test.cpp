@@ -1,0 +1,707 @@
+// Whole tier-A runs against the fake cloud runner on loopback: the frames on the wire,
+// transfers both ways, conflict copies, refusals of incoming changes and data, the endings and
+// reconnects of a run, and cut links while the same file is edited.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "device_mux/device_mux.h"
+#include "eventually.h"
+#include "fake_runner.h"
+#include "fake_server.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "log_capture.h"
+#include "recording_clock.h"
+#include "rt/runtime.h"
+#include "sync_engine/engine.h"
+#include "temp_dir.h"
+
+namespace sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::FakeRunner;
+using testing_support::FakeServer;
+using testing_support::read_file;
+using testing_support::RunnerScript;
+using testing_support::sha256_of;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// 2025-03-04 09:05 UTC.
+constexpr std::int64_t kRunStart = 1'741'079'100'000;
+
+class RunRemote final : public SyncRemote {
+ public:
+  boost::asio::awaitable<std::expected<ChannelTicket, SyncError>> open_channel() override {
+    std::lock_guard lock(m_);
+    ++opens;
+    co_return ticket;
+  }
+  boost::asio::awaitable<std::optional<std::string>> authorization() override {
+    std::lock_guard lock(m_);
+    co_return auth;
+  }
+  boost::asio::awaitable<std::expected<void, SyncError>> report_conflict(const ConflictInfo& info) override {
+    std::lock_guard lock(m_);
+    reports.push_back(json::to_string(info.report_body("sf_1")));
+    co_return std::expected<void, SyncError>{};
+  }
+  boost::asio::awaitable<std::expected<void, SyncError>> report_skipped(std::vector<sync_skipped::SkippedPath>) override {
+    co_return std::expected<void, SyncError>{};
+  }
+
+  std::mutex m_;
+  std::expected<ChannelTicket, SyncError> ticket;
+  std::optional<std::string> auth = "Bearer tok";
+  std::vector<std::string> reports;
+  int opens = 0;
+};
+
+std::vector<std::string> leftover_temps(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().starts_with(".zv-sync-tmp-")) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+std::string runner_data_frame(std::string_view id, std::uint64_t offset, std::string_view bytes) {
+  std::string header = "{\"id\":\"" + std::string(id) + "\",\"offset\":" + std::to_string(offset) + "}";
+  const auto n = static_cast<std::uint32_t>(header.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+                     static_cast<char>(n & 0xff)};
+  return out + header + std::string(bytes);
+}
+
+std::string change_json(std::string_view id, std::string_view path, std::string_view content, std::string extra = {}) {
+  return "{\"type\":\"change\",\"id\":\"" + std::string(id) + "\",\"op\":\"put\",\"path\":\"" + std::string(path) +
+         "\",\"kind\":\"file\",\"sha256\":\"" + sha256_of(content) + "\",\"size\":" + std::to_string(content.size()) +
+         extra + "}";
+}
+
+// Frames the helper sent on a connection that contain every needle.
+std::vector<std::string> frames_with(const std::vector<std::string>& frames, std::initializer_list<std::string> needles) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    bool all = true;
+    for (const auto& n : needles) all = all && f.find(n) != std::string::npos;
+    if (all) out.push_back(f);
+  }
+  return out;
+}
+
+class SyncRunTest : public ::testing::Test {
+ protected:
+  SyncRunTest() : rt_(4, 2) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    rt_.start();
+    ChannelTicket t;
+    t.channel_url = server_.base_url() + "/ch";
+    t.ticket = "tk";
+    t.filter_rules_version = "2";
+    remote_->ticket = t;
+  }
+  ~SyncRunTest() override { runner_.stop(); }
+
+  SyncOptions options(Direction d = Direction::Push) {
+    auto o = SyncOptions::make("dev_here", "sf_1", d);
+    return o;
+  }
+
+  std::shared_ptr<SyncEngine> engine(SyncOptions o) {
+    auto e = std::make_shared<SyncEngine>(local_.path(), std::move(o), remote_, clock_);
+    e->resolver(std::make_shared<const proxy::Resolver>(
+        proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
+    return e;
+  }
+
+  std::expected<SyncSummary, SyncError> run(SyncBase& base, SyncOptions o) {
+    auto e = engine(std::move(o));
+    return rt::block_on(e->run(base));
+  }
+  std::expected<SyncSummary, SyncError> run(SyncBase& base) { return run(base, options()); }
+
+  // Both sides agree on `files` before the run.
+  SyncBase agreed(const std::map<std::string, std::string>& files) {
+    SyncBase base;
+    std::map<std::string, std::string> runner_base;
+    for (const auto& [p, c] : files) {
+      write_file(local_ / p, c);
+      write_file(cloud_ / p, c);
+      base[p] = sha256_of(c);
+      runner_base[p] = sha256_of(c);
+    }
+    runner_.set_base(runner_base);
+    return base;
+  }
+
+  rt::Runtime rt_;
+  FakeServer server_;
+  TempDir local_;
+  TempDir cloud_;
+  FakeRunner runner_{server_, cloud_.path()};
+  std::shared_ptr<testing_support::RecordingClock> clock_ = std::make_shared<testing_support::RecordingClock>(kRunStart);
+  std::shared_ptr<RunRemote> remote_ = std::make_shared<RunRemote>();
+};
+
+TEST_F(SyncRunTest, FramesOnTheWire) {
+  remote_->ticket->ticket = "a\"b\\c";
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 2001; ++i) files[fmt::format("f{:04}.txt", i)] = std::to_string(i);
+  SyncBase base = agreed(files);
+  RunnerScript s;
+  s.extra_frames = {R"({"type":"ping"})", R"({"type":"ping","t":17})"};
+  runner_.script(s);
+  runner_.start();
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->connections, 1u);
+  ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));
+  auto frames = runner_.frames().at(0);
+  EXPECT_EQ(frames.at(0), R"({"ticket":"a\"b\\c"})");
+  EXPECT_EQ(frames.at(1), R"({"type":"hello","protocol":"zv-sync/1","device_id":"dev_here","sync_folder_id":"sf_1",)"
+                          R"("filter_rules_version":"2","filter_rules_min":2,"filter_rules_max":3})");
+  auto pages = frames_with(frames, {"\"type\":\"manifest\""});
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(json::parse(pages[0])->as_object().find("entries")->as_array().size(), 2000u);
+  EXPECT_NE(pages[0].find("\"done\":false"), std::string::npos);
+  EXPECT_EQ(json::parse(pages[1])->as_object().find("entries")->as_array().size(), 1u);
+  EXPECT_NE(pages[1].find("\"done\":true"), std::string::npos);
+  EXPECT_EQ(frames_with(frames, {R"({"type":"pong","t":null})"}).size(), 1u);
+  EXPECT_EQ(frames_with(frames, {R"({"type":"pong","t":17})"}).size(), 1u);
+  EXPECT_EQ(runner_.close_codes(), std::vector<std::uint16_t>{1000});
+}
+
+TEST_F(SyncRunTest, BothChangedGivesACloudCopyAndKeepsBothEdits) {
+  SyncBase base = agreed({{"notes.md", "base"}});
+  write_file(local_ / "notes.md", "local edit");
+  write_file(cloud_ / "notes.md", "cloud edit");
+  write_file(local_ / "new.txt", "made here");
+  write_file(cloud_ / "empty.txt", "");
+  write_file(cloud_ / ".claude/settings.json", "{\"cloud\":true}");
+  write_file(local_ / ".claude/settings.json", "{}");
+  base[".claude/settings.json"] = sha256_of("{}");
+  RunnerScript s;
+  s.change_members = R"("origin_device_id":"dev_cloud","mtime_ms":1741079000000)";
+  runner_.script(s);
+  runner_.start();
+  std::vector<ConflictInfo> seen;
+  auto e = engine(options());
+  e->on_conflict([&](const ConflictInfo& c) { seen.push_back(c); });
+  auto r = rt::block_on(e->run(base));
+  ASSERT_TRUE(r) << r.error().reason();
+
+  const std::string copy = "notes（云端冲突副本 2025-03-04 09.05）.md";
+  EXPECT_EQ(read_file(local_ / "notes.md"), "local edit");
+  EXPECT_EQ(read_file(local_ / copy), "cloud edit");
+  EXPECT_EQ(read_file(cloud_ / "notes.md"), "local edit");
+  EXPECT_EQ(read_file(cloud_ / copy), "cloud edit");
+  EXPECT_EQ(read_file(cloud_ / "new.txt"), "made here");
+  EXPECT_TRUE(fs::exists(local_ / "empty.txt"));
+  // The sensitive file is never replaced in place.
+  EXPECT_EQ(read_file(local_ / ".claude/settings.json"), "{}");
+  const std::string settings_copy = ".claude/settings（云端冲突副本 2025-03-04 09.05）.json.conflict-cloud-20250304-0905";
+  EXPECT_EQ(read_file(local_ / settings_copy), "{\"cloud\":true}");
+  EXPECT_EQ(base["notes.md"], sha256_of("local edit"));
+  EXPECT_EQ(base[copy], sha256_of("cloud edit"));
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].requires_confirm);
+  EXPECT_EQ(seen[0].path, ".claude/settings.json");
+  EXPECT_FALSE(seen[1].requires_confirm);
+  ASSERT_EQ(r->conflicts.size(), 2u);
+  ASSERT_EQ(remote_->reports.size(), 2u);
+  auto body = json::parse(remote_->reports[1]);
+  std::vector<std::string> keys;
+  for (const auto& m : body->as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sync_folder_id", "path", "copy_path", "copy_side", "is_binary", "local", "cloud",
+                                            "auto_merged_count"}));
+  EXPECT_EQ(body->as_object().find("copy_path")->as_string(), copy);
+  EXPECT_EQ(json::to_string(*body->as_object().find("cloud")),
+            R"({"modified_by_kind":"device","device_id":"dev_cloud","modified_at":"2025-03-04T09:03:20Z"})");
+
+  // The copy went up first, then the local version replacing the runner's.
+  auto frames = runner_.frames().at(0);
+  auto puts = frames_with(frames, {"\"type\":\"change\"", "notes"});
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_NE(puts[0].find("\"base_sha256\":\"\""), std::string::npos);
+  EXPECT_NE(puts[1].find("\"path\":\"notes.md\""), std::string::npos);
+  EXPECT_NE(puts[1].find("\"base_sha256\":\"" + sha256_of("cloud edit") + "\""), std::string::npos);
+}
+
+TEST_F(SyncRunTest, IncomingChangesThatAreRefusedOrNeedNoTransfer) {
+  SyncBase base = agreed({{"kept.txt", "same"}});
+  write_file(local_ / "mine.txt", "mine here");
+  fs::create_directories(local_ / "real");
+  fs::create_directory_symlink(local_ / "real", local_ / "linked");
+  remote_->ticket->user_excludes = {"*.log"};
+  RunnerScript s;
+  s.send_changes = false;
+  s.welcome = R"({"type":"welcome","max_file_bytes":50})";
+  s.extra_frames = {
+      change_json("x1", ".git/config", "g"),
+      change_json("x2", "app.log", "l"),
+      R"({"type":"change","id":"x3","op":"put","path":"link","kind":"symlink"})",
+      change_json("x4", "mine.txt", "theirs", R"(,"origin_device_id":"dev_here")"),
+      change_json("x5", "linked/f.txt", "f"),
+      change_json("x6", "big.bin", std::string(51, 'b')),
+      R"({"type":"change","id":"x7","op":"delete","path":"mine.txt"})",
+      change_json("x8", "zero.txt", ""),
+      change_json("x9", "kept.txt", "same"),
+  };
+  runner_.script(s);
+  runner_.start();
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  auto frames = runner_.frames().at(0);
+  auto answer = [&](const std::string& id) {
+    auto got = frames_with(frames, {"\"id\":\"" + id + "\""});
+    return got.empty() ? std::string() : got.back();
+  };
+  EXPECT_EQ(answer("x1"), R"({"type":"reject","id":"x1","code":"filtered"})");
+  EXPECT_EQ(answer("x2"), R"({"type":"reject","id":"x2","code":"filtered"})");
+  EXPECT_EQ(answer("x3"), R"({"type":"reject","id":"x3","code":"filtered"})");
+  EXPECT_EQ(answer("x4"), R"({"type":"ack","id":"x4"})");
+  EXPECT_EQ(answer("x5"), R"({"type":"reject","id":"x5","code":"path_invalid"})");
+  EXPECT_EQ(answer("x6"), R"({"type":"reject","id":"x6","code":"too_large"})");
+  EXPECT_EQ(answer("x7"), R"({"type":"reject","id":"x7","code":"conflict","current_sha256":")" + sha256_of("mine here") + "\"}");
+  EXPECT_EQ(answer("x8"), R"({"type":"ack","id":"x8"})");
+  EXPECT_EQ(answer("x9"), R"({"type":"ack","id":"x9"})");
+  EXPECT_TRUE(frames_with(frames, {"\"type\":\"need\""}).empty());
+  EXPECT_EQ(read_file(local_ / "mine.txt"), "mine here");
+  EXPECT_FALSE(fs::exists(local_ / "real/f.txt"));
+  EXPECT_TRUE(fs::exists(local_ / "zero.txt"));
+}
+
+TEST_F(SyncRunTest, ChangeWithoutIdFailsTheRun) {
+  RunnerScript s;
+  s.send_changes = false;
+  s.extra_frames = {R"({"type":"change","op":"put","path":"a","sha256":"","size":0})"};
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Protocol);
+  EXPECT_EQ(r.error().text, "change without id");
+}
+
+TEST_F(SyncRunTest, BadDataIsRefusedAndLeavesNoTemporaryFile) {
+  RunnerScript s;
+  s.send_changes = false;
+  const std::string upper = [] {
+    std::string h = sha256_of("abc");
+    for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return h;
+  }();
+  s.extra_frames = {
+      change_json("dup", "dup.txt", "abcdef"),
+      change_json("gap", "gap.txt", "abcdef"),
+      change_json("over", "over.txt", "abc"),
+      R"({"type":"change","id":"upper","op":"put","path":"upper.txt","kind":"file","sha256":")" + upper + R"(","size":3})",
+      change_json("tool", "tool.sh", "#!", R"(,"mode":2541)"),
+      change_json("bad", "bad.txt", "good"),
+  };
+  s.data_for = {
+      {"dup", {runner_data_frame("dup", 0, "abc"), runner_data_frame("dup", 0, "abc")}},
+      {"gap", {runner_data_frame("gap", 3, "def")}},
+      {"over", {runner_data_frame("over", 0, "abcd")}},
+      {"upper", {runner_data_frame("upper", 0, "abc")}},
+      {"tool", {runner_data_frame("tool", 0, "#!")}},
+      {"bad", {runner_data_frame("bad", 0, "evil")}},
+  };
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  auto frames = runner_.frames().at(0);
+  for (const std::string id : {"dup", "gap", "over", "upper", "bad"}) {
+    EXPECT_EQ(frames_with(frames, {R"({"type":"reject","id":")" + id + R"(","code":"checksum"})"}).size(), 1u) << id;
+  }
+  for (const std::string p : {"dup.txt", "gap.txt", "over.txt", "upper.txt", "bad.txt"}) EXPECT_FALSE(fs::exists(local_ / p));
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+  struct ::stat st{};
+  ASSERT_EQ(::stat((local_ / "tool.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(SyncRunTest, AChangeThatReplacesAnotherUnderItsIdDropsTheFirstTemporaryFile) {
+  RunnerScript s;
+  s.send_changes = false;
+  s.extra_frames = {change_json("same", "first.txt", "abcdef"), change_json("same", "second.txt", "abc")};
+  s.data_for = {{"same", {runner_data_frame("same", 0, "abc")}}};
+  std::vector<std::size_t> temps_at_need;
+  s.at_need = [&] { temps_at_need.push_back(leftover_temps(local_.path()).size()); };
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));
+  // By the second "need" only the second file's temporary file exists.
+  ASSERT_EQ(temps_at_need.size(), 2u);
+  EXPECT_LE(temps_at_need[1], 1u);
+  EXPECT_EQ(read_file(local_ / "second.txt"), "abc");
+  EXPECT_FALSE(fs::exists(local_ / "first.txt"));
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+}
+
+TEST_F(SyncRunTest, AFailedSessionDropsHalfReceivedFilesAndClosesNormally) {
+  RunnerScript s;
+  s.send_changes = false;
+  s.extra_frames = {change_json("p", "part.txt", "abcdef")};
+  s.data_for = {{"p", {runner_data_frame("p", 0, "abc"), R"({"type":"error","code":"oops"})"}}};
+  runner_.script(s);
+  runner_.start();
+  testing_support::LogCapture logs("info");
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "oops");
+  EXPECT_EQ(logs.count("file sync failed reason=oops"), 1u);
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+  ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));
+  EXPECT_EQ(runner_.close_codes(), std::vector<std::uint16_t>{1000});
+}
+
+TEST_F(SyncRunTest, EndingsByCloseCodeAndRunnerError) {
+  struct Case {
+    RunnerScript script;
+    std::string reason;
+  };
+  auto closing = [](std::uint16_t code) {
+    RunnerScript s;
+    s.start = RunnerScript::Start::CloseAtOnce;
+    s.close_code = code;
+    return s;
+  };
+  auto erroring = [](std::string frame) {
+    RunnerScript s;
+    s.start = RunnerScript::Start::Error;
+    s.error_frame = std::move(frame);
+    return s;
+  };
+  runner_.start();
+  const std::vector<Case> cases = {
+      {closing(1000), "channel_closed"},
+      {closing(4404), "folder_gone"},
+      {closing(4409), "computer_not_running"},
+      {closing(4410), "project_gone"},
+      {erroring(R"({"type":"error","code":"filter_mismatch"})"), "filter_mismatch"},
+      {erroring(R"({"type":"error"})"), "unknown"},
+      {erroring(R"({"type":"error","code":"project_too_large","total_bytes":9,"limit_bytes":5})"), "project_too_large"},
+  };
+  for (const auto& c : cases) {
+    runner_.script(c.script);
+    SyncBase base;
+    auto e = engine(options());
+    auto r = rt::block_on(e->run(base));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), c.reason);
+    if (c.reason == "project_too_large") {
+      EXPECT_EQ(e->learned_limit(), 5u);
+      EXPECT_EQ(r.error().too_large->total_bytes, 9u);
+    }
+  }
+}
+
+TEST_F(SyncRunTest, ReconnectsAtOnceAndAfterBusy) {
+  testing_support::LogCapture logs("info");
+  RunnerScript at_once;
+  at_once.start = RunnerScript::Start::CloseAtOnce;
+  at_once.close_code = 1001;
+  RunnerScript again = at_once;
+  again.close_code = 1013;
+  RunnerScript busy;
+  busy.start = RunnerScript::Start::Error;
+  busy.error_frame = R"({"type":"error","code":"busy"})";
+  runner_.script(at_once);
+  runner_.script(again);
+  runner_.script(busy);
+  server_.push("GET", "/ch", testing_support::Reply::json(401, "{}"));
+  write_file(local_ / "a.txt", "a");
+  runner_.start();
+  SyncBase base;
+  auto e = engine(options());
+  auto running = rt::spawn_future(e->run(base));
+  ASSERT_TRUE(clock_->wait_for_sleep(500, 0));  // the back-off after "busy"
+  clock_->advance(500ms);
+  auto r = running.get();
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->connections, 5u);
+  EXPECT_EQ(r->pushed, 1u);
+  EXPECT_EQ(logs.count("file channel closed, reconnecting (full compare) code=4401 reconnects=1 delay_ms=0"), 1u);
+  EXPECT_EQ(logs.count("code=1001 reconnects=2 delay_ms=0"), 1u);
+  EXPECT_EQ(logs.count("code=1013 reconnects=3 delay_ms=0"), 1u);
+  EXPECT_EQ(logs.count("runner busy (another writer holds the project)"), 1u);
+  EXPECT_EQ(logs.count("code=1011 reconnects=4 delay_ms=500"), 1u);
+  EXPECT_EQ(remote_->opens, 5);
+  EXPECT_EQ(read_file(cloud_ / "a.txt"), "a");
+}
+
+TEST_F(SyncRunTest, SilentLinksReconnectUntilExhausted) {
+  testing_support::LogCapture logs("info");
+  for (int i = 0; i < 6; ++i) {
+    RunnerScript s;
+    s.start = RunnerScript::Start::Silent;
+    runner_.script(s);
+  }
+  runner_.start();
+  SyncBase base;
+  auto o = options();
+  o.ping_interval = 1s;  // ticks every 250 ms, apart from every back-off delay
+  auto e = engine(o);
+  auto running = rt::spawn_future(e->run(base));
+  const std::vector<std::int64_t> delays = {500, 1000, 2000, 2000, 2000};
+  for (int k = 1; k <= 6; ++k) {
+    ASSERT_TRUE(eventually([&] { return runner_.connections() == k && runner_.frames().at(k - 1).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() > 0; }));
+    const std::size_t from = clock_->asked();
+    clock_->advance(60s);
+    if (k <= 5) {
+      ASSERT_TRUE(clock_->wait_for_sleep(delays[k - 1], from));
+      clock_->advance(std::chrono::milliseconds(delays[k - 1]));
+    }
+  }
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "reconnect_exhausted");
+  EXPECT_EQ(logs.count("file channel idle, reconnecting"), 6u);
+  for (int k = 1; k <= 5; ++k) {
+    EXPECT_EQ(logs.count(fmt::format("code=1006 reconnects={} delay_ms={}", k, delays[k - 1])), 1u) << k;
+  }
+}
+
+TEST_F(SyncRunTest, PhaseTimeouts) {
+  runner_.start();
+  for (auto start : {RunnerScript::Start::Silent, RunnerScript::Start::WelcomeOnly}) {
+    RunnerScript s;
+    s.start = start;
+    runner_.script(s);
+    SyncBase base;
+    auto o = options();
+    o.idle_timeout = 120s;
+    auto e = engine(o);
+    const int before = runner_.connections();
+    auto running = rt::spawn_future(e->run(base));
+    ASSERT_TRUE(eventually([&] { return runner_.connections() == before + 1; }));
+    const std::size_t want_frames = start == RunnerScript::Start::Silent ? 2 : 3;
+    ASSERT_TRUE(eventually([&] { return runner_.frames().at(before).size() == want_frames; }));
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() > 0; }));
+    clock_->advance(60s);
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), start == RunnerScript::Start::Silent ? "welcome_timeout" : "manifest_timeout");
+  }
+}
+
+TEST_F(SyncRunTest, TooManyRoundsAndBadAuthorization) {
+  write_file(local_ / "a.txt", "a");
+  for (int i = 0; i < 3; ++i) {
+    RunnerScript s;
+    s.reject_pushes = true;
+    runner_.script(s);
+  }
+  runner_.start();
+  testing_support::LogCapture logs("info");
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "too_many_rounds");
+  EXPECT_EQ(logs.count("file sync: peer rejected changes, comparing again"), 2u);
+  EXPECT_EQ(runner_.connections(), 3);
+
+  remote_->auth = "Bearer a\nb";
+  r = run(base);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "protocol");
+  EXPECT_EQ(r.error().text, "bad authorization");
+  EXPECT_EQ(logs.count("file sync failed reason=protocol"), 1u);
+}
+
+TEST_F(SyncRunTest, ProjectOverTheLimitEndsBeforeAnyLink) {
+  testing_support::LogCapture logs("info");
+  write_file(local_ / "a.txt", "a");
+  {
+    std::ofstream big(local_ / "big.bin");
+  }
+  ASSERT_EQ(::truncate((local_ / "big.bin").c_str(), 2'147'483'648LL), 0);  // with a.txt: one byte too many
+  runner_.start();
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "project_too_large");
+  EXPECT_EQ(logs.count("project too large, not syncing total=2147483649 limit=2147483648"), 1u);
+  EXPECT_EQ(runner_.connections(), 0);
+  EXPECT_EQ(server_.connections(), 0u);
+}
+
+// The link is cut in the middle of a pull while this computer edits the same file: the next
+// connection keeps both versions.
+TEST_F(SyncRunTest, CutDuringAPullWhileTheFileIsEditedHere) {
+  SyncBase base = agreed({{"doc.txt", "base"}});
+  const std::string cloud_text(300'000, 'c');
+  write_file(cloud_ / "doc.txt", cloud_text);
+  RunnerScript cut;
+  cut.cut_pull_after = 65'536;
+  cut.at_cut = [&] { write_file(local_ / "doc.txt", "edited here while pulling"); };
+  runner_.script(cut);
+  runner_.start();
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->connections, 2u);
+  const std::string copy = "doc（云端冲突副本 2025-03-04 09.05）.txt";
+  EXPECT_EQ(read_file(local_ / "doc.txt"), "edited here while pulling");
+  EXPECT_EQ(read_file(local_ / copy), cloud_text);
+  EXPECT_EQ(read_file(cloud_ / "doc.txt"), "edited here while pulling");
+  EXPECT_EQ(read_file(cloud_ / copy), cloud_text);
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+}
+
+// A local edit that lands between the decision and the rename is not overwritten: the pull is
+// refused and the next round makes the copy.
+TEST_F(SyncRunTest, EditBeforeTheRenameIsNotOverwritten) {
+  SyncBase base = agreed({{"doc.txt", "base"}});
+  write_file(cloud_ / "doc.txt", "from the cloud");
+  RunnerScript s;
+  s.send_changes = false;
+  s.extra_frames = {change_json("e", "doc.txt", "from the cloud")};
+  s.data_for = {{"e", {runner_data_frame("e", 0, "from the cloud")}}};
+  s.at_need = [&] { write_file(local_ / "doc.txt", "edited here"); };
+  runner_.script(s);
+  runner_.start();
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->connections, 2u);
+  EXPECT_EQ(frames_with(runner_.frames().at(0),
+                        {R"({"type":"reject","id":"e","code":"conflict","current_sha256":")" + sha256_of("edited here")})
+                .size(),
+            1u);
+  const std::string copy = "doc（云端冲突副本 2025-03-04 09.05）.txt";
+  EXPECT_EQ(read_file(local_ / "doc.txt"), "edited here");
+  EXPECT_EQ(read_file(local_ / copy), "from the cloud");
+  EXPECT_EQ(read_file(cloud_ / "doc.txt"), "edited here");
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+}
+
+// The link is cut in the middle of a push while the cloud copy of the same file is edited:
+// both edits survive.
+TEST_F(SyncRunTest, CutDuringAPushWhileTheCloudCopyIsEdited) {
+  SyncBase base = agreed({{"doc.txt", "base"}});
+  const std::string local_text(3'000'000, 'l');
+  write_file(local_ / "doc.txt", local_text);
+  RunnerScript cut;
+  cut.cut_push_after = 1;
+  cut.at_cut = [&] { write_file(cloud_ / "doc.txt", "edited in the cloud while pushing"); };
+  runner_.script(cut);
+  runner_.start();
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  const std::string copy = "doc（云端冲突副本 2025-03-04 09.05）.txt";
+  EXPECT_EQ(read_file(local_ / "doc.txt"), local_text);
+  EXPECT_EQ(read_file(local_ / copy), "edited in the cloud while pushing");
+  EXPECT_EQ(read_file(cloud_ / "doc.txt"), local_text);
+  EXPECT_EQ(read_file(cloud_ / copy), "edited in the cloud while pushing");
+}
+
+}  // namespace
+}  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+class RunMuxRemote final : public device_mux::DeviceMuxRemote {
+ public:
+  explicit RunMuxRemote(std::string bulk) : bulk_(std::move(bulk)) {}
+  boost::asio::awaitable<std::expected<devices::DeviceChannels, std::string>> channels() override {
+    devices::DeviceChannels c;
+    c.bulk_url = bulk_;
+    co_return c;
+  }
+  boost::asio::awaitable<std::optional<std::string>> token() override { co_return std::string("tok"); }
+
+ private:
+  std::string bulk_;
+};
+
+TEST_F(SyncRunTest, TheSameRunOverADeviceLinkStream) {
+  device_mux::MuxEnv env;
+  env.resolver = std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
+  auto options_mux = device_mux::MuxOptions::defaults();
+  options_mux.helper_version = "0.1.0+0150";
+  auto mux = device_mux::DeviceMux::start(std::make_shared<RunMuxRemote>(server_.base_url() + "/gw/b"), options_mux, env);
+  remote_->ticket->channel_url = server_.base_url() + "/gw/sync";
+  SyncBase base = agreed({{"notes.md", "base"}});
+  write_file(local_ / "notes.md", "local edit");
+  write_file(cloud_ / "notes.md", "cloud edit");
+  runner_.start_device_link();
+  auto o = options();
+  o.mux = mux;
+  auto r = run(base, o);
+  mux->stop();
+  ASSERT_TRUE(r) << r.error().reason();
+  auto frames = runner_.frames().at(0);
+  EXPECT_TRUE(frames.at(0).starts_with(R"({"type":"hello")"));
+  EXPECT_TRUE(frames_with(frames, {"\"ticket\""}).empty());
+  const std::string copy = "notes（云端冲突副本 2025-03-04 09.05）.md";
+  EXPECT_EQ(read_file(local_ / copy), "cloud edit");
+  EXPECT_EQ(read_file(cloud_ / "notes.md"), "local edit");
+  EXPECT_EQ(read_file(cloud_ / copy), "cloud edit");
+}
+
+}  // namespace
+}  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+TEST_F(SyncRunTest, ALimitLearnedInOneConnectionGuardsTheNext) {
+  write_file(local_ / "ten.txt", "0123456789");
+  RunnerScript s;
+  s.welcome = R"({"type":"welcome","project_max_bytes":5})";
+  s.cut_push_after = 1;
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto e = engine(options());
+  auto r = rt::block_on(e->run(base));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "project_too_large");
+  EXPECT_EQ(r.error().too_large->limit_bytes, 5u);
+  EXPECT_EQ(e->learned_limit(), 5u);
+  EXPECT_EQ(runner_.connections(), 1);
+}
+
+TEST_F(SyncRunTest, CancellingDuringTheBackOff) {
+  RunnerScript s;
+  s.start = RunnerScript::Start::CloseAtOnce;
+  s.close_code = 1011;
+  runner_.script(s);
+  runner_.start();
+  testing_support::LogCapture logs("info");
+  SyncBase base;
+  auto e = engine(options());
+  auto running = rt::spawn_future(e->run(base));
+  ASSERT_TRUE(clock_->wait_for_sleep(500));
+  e->cancel_token().cancel();
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "cancelled");
+  EXPECT_EQ(logs.count("file sync failed"), 0u);
+}
+
+}  // namespace
+}  // namespace sync_engine
