@@ -345,6 +345,17 @@ TEST_F(DiscoveryTask, LegacyNoticesAndCredentialPulls) {
   EXPECT_EQ(log_text().find("trigger=token", log_text().find("trigger=token") + 1), std::string::npos);
 }
 
+TEST_F(DiscoveryTask, ASleepOfTheComputerMakesAPull) {
+  server_.on("POST", kChanges, Reply::json(200, feed_page(2)));
+  start(std::make_shared<ScriptedLink>(kFeedLink));
+  ASSERT_TRUE(logged("pull trigger=enter"));
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() >= 2; }));
+  clock_->set_now_ms(clock_->now_ms() + 3'600'000);  // an hour of wall time, no monotonic time
+  clock_->advance(5'000ms);                           // the wake tick re-arms the wait
+  ASSERT_TRUE(logged("pull trigger=wake"));
+  EXPECT_EQ(to(kChanges).size(), 2u);
+}
+
 // The device link's own framing: stream 0, type 8 carries a notice.
 std::string notice_frame(const std::string& payload) {
   return std::string{0, 0, 0, 0, 8, 0, 0, 0} + payload;
