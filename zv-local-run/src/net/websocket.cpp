@@ -75,6 +75,34 @@ struct WebSocket::Impl {
   bool open() const { return !std::holds_alternative<std::monostate>(ws); }
 };
 
+namespace {
+
+// Aborts a WebSocket when its time limit passes, unless disarmed first by going out of scope.
+// Its timer runs on the caller's executor (a strand), so it never runs alongside the
+// operation's own steps. The operation is awaited directly rather than raced against a
+// timer, which keeps Beast's per-operation cancellation out of the way.
+class AbortWatch {
+ public:
+  AbortWatch(asio::any_io_executor ex, WebSocket& ws, std::chrono::milliseconds limit)
+      : timer_(std::move(ex), limit), armed_(std::make_shared<bool>(true)) {
+    timer_.async_wait([armed = armed_, target = &ws](const boost::system::error_code& ec) {
+      if (!ec && *armed) target->abort();
+    });
+  }
+  ~AbortWatch() {
+    *armed_ = false;
+    timer_.cancel();
+  }
+  AbortWatch(const AbortWatch&) = delete;
+  AbortWatch& operator=(const AbortWatch&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> armed_;
+};
+
+}  // namespace
+
 WebSocket::WebSocket() = default;
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
@@ -139,19 +167,19 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payloa
 asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
                                        std::chrono::milliseconds limit) {
   if (!is_open()) co_return;
-  using namespace asio::experimental::awaitable_operators;
   websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
-  boost::system::error_code ec, tec;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // Beast sends our Close, drops what arrives until the peer's Close, then shuts the socket.
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    auto race = p->async_close(cr, asio::redirect_error(asio::use_awaitable, ec)) ||
-                timer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
-    co_await std::move(race);
-  } else {
-    auto race = std::get<TlsWs>(impl_->ws).async_close(cr, asio::redirect_error(asio::use_awaitable, ec)) ||
-                timer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
-    co_await std::move(race);
+  boost::system::error_code ec;
+  {
+    // Beast sends our Close, drops what arrives until the peer's Close, then shuts the socket;
+    // a peer that never answers is cut off by the watchdog.
+    AbortWatch watch(co_await asio::this_coro::executor, *this, limit);
+    if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+      auto closing = p->async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(closing);
+    } else {
+      auto closing = std::get<TlsWs>(impl_->ws).async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(closing);
+    }
   }
   abort();
 }
@@ -338,16 +366,12 @@ asio::awaitable<std::expected<WsConnection, WsError>> connect_ws_timeout_with(
 
 asio::awaitable<void> close_wait(net::WebSocket& ws, std::chrono::milliseconds limit) {
   if (!ws.is_open()) co_return;
-  auto drain = [](net::WebSocket& w) -> asio::awaitable<void> {
-    for (;;) {
-      auto m = co_await w.read();
-      if (!m) co_return;
-    }
-  };
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  boost::system::error_code ec;
-  auto race = drain(ws) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(race);
+  net::AbortWatch watch(co_await asio::this_coro::executor, ws, limit);
+  for (;;) {
+    auto reading = ws.read();
+    auto m = co_await std::move(reading);
+    if (!m) co_return;
+  }
 }
 
 }  // namespace proxy
