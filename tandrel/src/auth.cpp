@@ -5,6 +5,7 @@
 #include "device_mux/device_mux.h"
 #include "device_mux/zv_remote.h"
 #include "helper.h"
+#include "m3/m3.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "unicode/text.h"
@@ -64,6 +65,9 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
 asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
   // Run-event forwarding, live sync and local exec sessions ("signed_out"), the inventory's
   // sign-out, the heartbeat and the device multiplexer stop here first, as each is built.
+  // That sign-in's reporters end and what they hold is dropped: nothing recorded under one
+  // account is posted with the next account's token.
+  if (s.m3) s.m3->sign_out(nullptr);
   if (s.heartbeat) s.heartbeat->stop();
   device_mux::uninstall();
   auto signing_out = s.zorvick->sign_out();

@@ -67,40 +67,50 @@ asio::awaitable<void> request_task(std::string line, std::shared_ptr<Helper> hel
   co_await std::move(task);
 }
 
-asio::awaitable<void> request_task(ParsedLine line, std::shared_ptr<Helper> helper, Outbound out) {
-  if (!line.value) {
-    out.send(error_reply(nullptr, RpcError("PARSE_ERROR", std::move(line.value.error()))));
-    co_return;
-  }
-  json::Value& request = *line.value;
-  json::Value id;
-  std::string method;
+std::expected<Request, json::Value> read_request(ParsedLine line) {
+  if (!line.value) return std::unexpected(error_reply(nullptr, RpcError("PARSE_ERROR", std::move(line.value.error()))));
+  Request r;
   bool has_method = false;
-  json::Value params = json::Object{};
-  if (json::Object* o = request.if_object()) {
-    if (json::Value* v = o->find("id")) id = std::move(*v);
+  if (json::Object* o = line.value->if_object()) {
+    if (json::Value* v = o->find("id")) r.id = std::move(*v);
     if (json::Value* v = o->find("method"); v && v->is_string()) {
-      method = std::move(v->as_string());
+      r.method = std::move(v->as_string());
       has_method = true;
     }
-    if (json::Value* v = o->find("params")) params = std::move(*v);
+    if (json::Value* v = o->find("params")) r.params = std::move(*v);
   }
-  if (!has_method) {
-    out.send(error_reply(std::move(id), RpcError("INVALID_ARGUMENT", "missing method")));
+  if (!has_method) return std::unexpected(error_reply(std::move(r.id), RpcError("INVALID_ARGUMENT", "missing method")));
+  return r;
+}
+
+std::optional<json::Value> reply_at_once(Helper& helper, Request& request) {
+  std::optional<MethodResult> outcome = helper.dispatch_now(request.method, request.params);
+  if (!outcome) return std::nullopt;
+  return reply(std::move(request.id), std::move(*outcome));
+}
+
+asio::awaitable<void> request_task(ParsedLine line, std::shared_ptr<Helper> helper, Outbound out) {
+  auto request = read_request(std::move(line));
+  if (!request) {
+    out.send(std::move(request.error()));
     co_return;
   }
+  auto task = request_task(std::move(*request), std::move(helper), std::move(out));
+  co_await std::move(task);
+}
 
+asio::awaitable<void> request_task(Request request, std::shared_ptr<Helper> helper, Outbound out) {
   // A request whose handling fails still gets its one reply, so the desktop never waits for
   // an answer that cannot come.
   MethodResult outcome = std::unexpected(RpcError("INTERNAL", "internal error"));
   try {
-    auto dispatched = helper->dispatch(std::move(method), std::move(params));
+    auto dispatched = helper->dispatch(std::move(request.method), std::move(request.params));
     outcome = co_await std::move(dispatched);
   } catch (...) {
     rt::report_panic(rt::panic_info(std::current_exception(), std::source_location::current()));
     outcome = std::unexpected(RpcError("INTERNAL", "internal error"));
   }
-  out.send(reply(std::move(id), std::move(outcome)));
+  out.send(reply(std::move(request.id), std::move(outcome)));
 }
 
 namespace {

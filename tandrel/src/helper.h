@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class Helper : public std::enable_shared_from_this<Helper> {
 
   // Routes one request to its handler; never writes output itself.
   boost::asio::awaitable<MethodResult> dispatch(std::string method, json::Value params);
+  // The outcome of `dispatch` when it needs no waiting (ping, refusals of the routing itself);
+  // nothing when the method must run as a task.
+  std::optional<MethodResult> dispatch_now(std::string_view method, const json::Value& params) const;
 
   static constexpr std::string_view version() { return kVersion; }
   static constexpr std::string_view build_version() { return kBuildVersion; }
@@ -73,10 +77,24 @@ struct ParsedLine {
   std::expected<json::Value, std::string> value;
 };
 
+// A request line's id, method and params (an empty object when missing).
+struct Request {
+  json::Value id;
+  std::string method;
+  json::Value params = json::Object{};
+};
+
+// The request of a parsed line, or the reply to a line that holds none ("PARSE_ERROR",
+// "missing method").
+std::expected<Request, json::Value> read_request(ParsedLine line);
+// The reply to a request that needs no waiting, built on the caller's thread.
+std::optional<json::Value> reply_at_once(Helper& helper, Request& request);
+
 // Turns one request line into exactly one reply on `out` (none for a blank line).
 boost::asio::awaitable<void> request_task(std::string line, std::shared_ptr<Helper> helper, Outbound out);
 // The same for a line the request loop has already trimmed and parsed.
 boost::asio::awaitable<void> request_task(ParsedLine line, std::shared_ptr<Helper> helper, Outbound out);
+boost::asio::awaitable<void> request_task(Request request, std::shared_ptr<Helper> helper, Outbound out);
 
 // The reply to a line that is not valid UTF-8.
 json::Value invalid_utf8_reply();

@@ -34,6 +34,9 @@ class Inventory;
 namespace store {
 class SharedStore;
 }
+namespace m3 {
+class M3;
+}
 
 namespace tandrel {
 
@@ -50,6 +53,7 @@ struct HelperState {
   std::shared_ptr<inventory::Inventory> inventory;
   std::shared_ptr<devices::Heartbeat> heartbeat;
   std::shared_ptr<store::SharedStore> store;
+  std::shared_ptr<m3::M3> m3;
 };
 
 }  // namespace tandrel

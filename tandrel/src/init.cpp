@@ -11,6 +11,7 @@
 #include "harness/workdirs.h"
 #include "helper.h"
 #include "logging/log.h"
+#include "m3/m3.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "platform/home.h"
@@ -139,6 +140,9 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   state.harness = harness::HarnessManager::create(state.store, std::move(claude), harness::DetectOptions::create(env));
 
   lifecycle_->started(p.data_dir / "logs", kBuildVersion);
+
+  // Desktop confirmations and, once per sign-in, the exec-record and bridge-event reporters.
+  state.m3 = m3::M3::create(out_);
 
   // The heartbeat, built here and started by each sign-in.
   state.heartbeat = devices::Heartbeat::create(state.zorvick, state.devices, platform_word, p.client_version);

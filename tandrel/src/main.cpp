@@ -1,7 +1,9 @@
 // Process entry: logging, lifecycle, runtime, and the request loop beside the signal wait.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +28,24 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   }
 }
 
+// A standard stream the desktop left closed is held by /dev/null, so that no descriptor the
+// program opens later (the runtime's eventfd, a socket, the state file) takes its number and
+// receives the replies or the log lines.
+void reserve_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
+  reserve_standard_streams();  // before anything opens a descriptor
   std::signal(SIGPIPE, SIG_IGN);
   logging::init(logging::Filter::from_env());
   auto lifecycle = tandrel::Lifecycle::create();

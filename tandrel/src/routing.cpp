@@ -38,13 +38,28 @@ json::Value ping_result() {
   return o;
 }
 
+bool is_routed(std::string_view method) {
+  return is_one_of(method, kMethods) || method.starts_with("sync.") || method.starts_with("local_exec.") ||
+         method.starts_with("inventory.");
+}
+
 }  // namespace
 
+std::optional<MethodResult> Helper::dispatch_now(std::string_view method, const json::Value& params) const {
+  if (auto refused = features::gate(method)) return std::unexpected(std::move(*refused));
+  if (method == "helper.ping") return ping_result();
+  if (is_one_of(method, kEarly)) return std::nullopt;
+  if (const json::Value* auth = params.find("auth"); auth && !auth->is_null()) return std::nullopt;
+  auto state = this->state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!is_routed(method)) return std::unexpected(RpcError("METHOD_NOT_FOUND", "unknown method " + std::string(method)));
+  return std::nullopt;
+}
+
 asio::awaitable<MethodResult> Helper::dispatch(std::string method, json::Value params) {
-  if (auto refused = features::gate(method)) co_return std::unexpected(std::move(*refused));
+  if (auto now = dispatch_now(method, params)) co_return std::move(*now);
 
   if (is_one_of(method, kEarly)) {
-    if (method == "helper.ping") co_return ping_result();
     if (method == "helper.init") {
       auto init_call = init(params);
       co_return co_await std::move(init_call);
@@ -54,6 +69,7 @@ asio::awaitable<MethodResult> Helper::dispatch(std::string method, json::Value p
   }
 
   if (const json::Value* auth = params.find("auth"); auth && !auth->is_null()) {
+    // Signed in first; the method's own refusals (not initialised, unknown) follow.
     auto sign_in = set_auth(*auth);
     MethodResult signed_in = co_await std::move(sign_in);
     if (!signed_in) co_return signed_in;

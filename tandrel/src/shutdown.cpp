@@ -1,5 +1,7 @@
 // "helper.shutdown" and the services' stop at the end of input.
 
+#include "harness/claude_code_harness.h"
+#include "harness/harness_manager.h"
 #include "devices/heartbeat.h"
 #include "device_mux/device_mux.h"
 #include "helper.h"
@@ -35,8 +37,11 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // The end of input leaves the heartbeat to the process's exit.
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
   device_mux::uninstall();  // both causes: after local exec, before the agent processes
-  (void)after_turn;
-  co_return;
+  if (state.harness && state.harness->claude()) {
+    // The end of input stops at once; "helper.shutdown" "after_turn" lets running turns end first.
+    auto stopping = state.harness->claude()->stop_all(cause == StopCause::Shutdown && after_turn);
+    co_await std::move(stopping);
+  }
 }
 
 }  // namespace tandrel

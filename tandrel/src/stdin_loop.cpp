@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <source_location>
 
 #include "helper.h"
 #include "json/parse.h"
@@ -113,7 +116,12 @@ asio::awaitable<void> stdin_loop(int input_fd, int output_fd, std::shared_ptr<Li
   auto [out, queue] = rt::channel<json::Value>();
   auto helper = Helper::create(out, lifecycle);
   auto writer_done = std::make_shared<rt::OnceCell<bool>>();
-  rt::spawn(run_writer(output_fd, std::move(queue), writer_done));
+  // The writer shares the loop's strand: a quick reply reaches it without crossing threads, and
+  // the replies to a whole buffer of lines leave in one write while the loop waits for input.
+  asio::co_spawn(co_await asio::this_coro::executor, run_writer(output_fd, std::move(queue), writer_done),
+                 [](std::exception_ptr e) {
+                   if (e) rt::report_panic(rt::panic_info(e, std::source_location::current()));
+                 });
 
   LineReader reader(input_fd);
   rt::TaskSet requests;
@@ -140,7 +148,18 @@ asio::awaitable<void> stdin_loop(int input_fd, int output_fd, std::shared_ptr<Li
       if (helper->is_shutting_down()) break;
       continue;
     }
-    requests.spawn(request_task(std::move(parsed), helper, out));
+    // Requests that need no waiting are answered here, on the loop's thread; only methods that
+    // wait on something become tasks of their own.
+    auto request = read_request(std::move(parsed));
+    if (!request) {
+      out.send(std::move(request.error()));
+      continue;
+    }
+    if (auto now = reply_at_once(*helper, *request)) {
+      out.send(std::move(*now));
+      continue;
+    }
+    requests.spawn(request_task(std::move(*request), helper, out));
   }
 
   auto drained = requests.wait_idle();

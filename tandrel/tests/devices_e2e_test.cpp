@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "devices/machine_key.h"
+#include "fake_proxy.h"
 #include "fake_server.h"
 #include "helper_process.h"
 #include "temp_dir.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ using testing_support::FakeServer;
 using testing_support::HelperProcess;
 using testing_support::Reply;
 using testing_support::TempDir;
+using testing_support::TestPki;
 
 const char* kBeat = "/machine/v1/heartbeat";
 
@@ -37,7 +42,9 @@ std::uint64_t far_future_ms() {
 class Desktop {
  public:
   // The device links have their own tests; here they would add their own calls to the server.
-  Desktop() : h_({TANDREL_BINARY, {{"ZV_DEVICE_MUX", "off"}}, {"TANDREL_LOG"}}) {}
+  Desktop() : Desktop(std::map<std::string, std::string>{}) {}
+  // With more environment: proxies, trusted certificates, the log filter.
+  explicit Desktop(std::map<std::string, std::string> env) : h_(options(std::move(env))) {}
 
   void init(const std::filesystem::path& data, const std::string& base) {
     EXPECT_TRUE(call("helper.init", R"({"data_dir":")" + data.string() +
@@ -89,6 +96,20 @@ class Desktop {
   int next_id() { return next_id_++; }
 
  private:
+  static HelperProcess::Options options(std::map<std::string, std::string> env) {
+    env.emplace("ZV_DEVICE_MUX", "off");
+    std::vector<std::string> unset{"TANDREL_LOG"};
+    for (const char* name : {"ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
+      std::string lower(name);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const std::string& n : {std::string(name), lower}) {
+        if (!env.count(n)) unset.push_back(n);
+      }
+    }
+    std::erase_if(unset, [&](const std::string& n) { return env.count(n) > 0; });
+    return {TANDREL_BINARY, std::move(env), std::move(unset)};
+  }
+
   HelperProcess h_;
   int next_id_ = 1;
   std::vector<std::string> events_;
@@ -258,6 +279,115 @@ TEST(DevicesE2E, OneHeartbeatPerSignInAndStoppedBySignOut) {
   ASSERT_TRUE(server.wait_requests(2));
   EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer tok-new");
   EXPECT_FALSE(server.wait_requests(3, 300ms));
+}
+
+TEST(DevicesE2E, InterimAnswersAndACutPostThroughThePool) {
+  TempDir tmp;
+  FakeServer server;
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  const std::vector<std::string> ids = {"d-1", "d-2", "d-3"};
+  for (const std::string& id : ids) {
+    Reply r = Reply::json(200, R"({"devices":[)" + device_json(id) + "]}");
+    r.interim = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    server.push("GET", "/v1/devices", std::move(r));
+  }
+  // Cut once the registration has been read: the server may already have acted on it.
+  server.push("POST", "/v1/devices", Reply::raw_bytes(""));
+  server.on("POST", "/v1/devices", Reply::json(201, device_json("d-twice")));
+  Desktop d;
+  d.init(tmp / "data", server.base_url());
+  d.sign_in("tok", "u1");
+  for (const std::string& id : ids) {
+    std::string listed = d.call("devices.list");
+    EXPECT_NE(listed.find(R"("deviceId":")" + id + "\""), std::string::npos) << listed;
+  }
+  std::string registered = d.call("devices.register");
+  EXPECT_TRUE(registered.starts_with(R"({"error":{"code":"NETWORK","message":"network: )")) << registered;
+  EXPECT_EQ(count(server, "POST", "/v1/devices"), 1u);
+}
+
+std::map<std::string, std::string> tls_env(const std::string& https_proxy = "") {
+  std::map<std::string, std::string> env{{"SSL_CERT_FILE", TestPki::shared().ca_file().string()},
+                                         {"TANDREL_LOG", "trace"}};
+  if (!https_proxy.empty()) env["HTTPS_PROXY"] = https_proxy;
+  return env;
+}
+
+TEST(DevicesE2E, HttpsBaseDirectAndThroughEachKindOfProxy) {
+  TempDir tmp;
+  const auto& pki = TestPki::shared();
+  FakeServer server(pki.loopback());
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  server.on("GET", "/v1/devices", Reply::json(200, R"({"devices":[]})"));
+  const testing_support::Endpoint to_server{"127.0.0.1", server.port()};
+  testing_support::FakeConnectProxy::Options plain_options;
+  plain_options.tunnel_to = to_server;
+  testing_support::FakeConnectProxy connect(plain_options);
+  testing_support::FakeConnectProxy::Options tls_options = plain_options;
+  tls_options.tls = pki.loopback();
+  testing_support::FakeConnectProxy tls_proxy(tls_options);
+  testing_support::FakeSocks5Proxy::Options socks_options;
+  socks_options.tunnel_to = to_server;
+  testing_support::FakeSocks5Proxy socks(socks_options);
+  // A name, not a loopback address, so that the proxy rules apply.
+  const std::string named = "https://zv.test:" + std::to_string(server.port());
+  const std::string secret = "s3cret-pw";
+
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {"direct", server.base_url(), ""},
+      {"connect", named, connect.url()},
+      {"https proxy", named, "https://al:" + secret + "@127.0.0.1:" + std::to_string(tls_proxy.port())},
+      {"socks5", named, socks.url("socks5h")},
+  };
+  for (const Case& c : cases) {
+    Desktop d(tls_env(c.proxy));
+    d.init(tmp / c.name, c.base);
+    d.sign_in("tok", "u1");
+    EXPECT_EQ(d.call("devices.list"), R"({"result":{"devices":[]}})") << c.name;
+    d.process().close_stdin();
+    EXPECT_EQ(d.process().wait(), 0);
+    std::string log = d.process().stderr_text();
+    EXPECT_EQ(log.find(secret), std::string::npos) << c.name << ": " << log;
+  }
+  ASSERT_FALSE(tls_proxy.heads().empty());
+  EXPECT_NE(tls_proxy.heads()[0].find("Proxy-Authorization: Basic "), std::string::npos);
+}
+
+TEST(DevicesE2E, CertificatesThatFailAnswerNetworkTlsAndReachNothing) {
+  TempDir tmp;
+  const auto& pki = TestPki::shared();
+  FakeServer wrong_name(pki.wrong_name());
+  FakeServer untrusted(pki.untrusted());
+  FakeServer good(pki.loopback());
+  testing_support::FakeConnectProxy::Options bad_options;
+  bad_options.tls = pki.untrusted();
+  bad_options.tunnel_to = testing_support::Endpoint{"127.0.0.1", good.port()};
+  testing_support::FakeConnectProxy bad_proxy(bad_options);
+
+  struct Case {
+    std::string name;
+    const FakeServer& server;
+    std::string base;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {"wrong name", wrong_name, wrong_name.base_url(), ""},
+      {"untrusted", untrusted, untrusted.base_url(), ""},
+      {"proxy certificate", good, "https://zv.test:" + std::to_string(good.port()), bad_proxy.url()},
+  };
+  for (const Case& c : cases) {
+    Desktop d(tls_env(c.proxy));
+    d.init(tmp / c.name, c.base);
+    d.sign_in("tok", "u1");
+    EXPECT_EQ(d.call("devices.list"), R"({"error":{"code":"NETWORK","message":"network: tls"}})") << c.name;
+    EXPECT_TRUE(c.server.requests().empty()) << c.name;
+  }
+  EXPECT_TRUE(bad_proxy.heads().empty());
 }
 
 }  // namespace

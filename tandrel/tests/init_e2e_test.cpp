@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 
+#include "eventually.h"
 #include "helper_process.h"
 #include "temp_dir.h"
 
@@ -98,6 +101,121 @@ TEST(InitE2E, RefusalsLeaveTheHelperUninitialisedAndRetryable) {
   EXPECT_EQ(h.read_line(), R"({"id":1,"result":)" + kInitReply + "}");
   h.send_line(R"({"id":6,"method":"no.such"})");
   EXPECT_EQ(h.read_line(), R"({"id":6,"error":{"code":"METHOD_NOT_FOUND","message":"unknown method no.such"}})");
+}
+
+std::string init_with(const std::string& data_dir_json, const std::string& extra = "") {
+  return R"({"id":1,"method":"helper.init","params":{"data_dir":)" + data_dir_json +
+         R"(,"client_device_id":"dev-1","device_name":"Box","platform":"linux","client_version":"1.2.3",)"
+         R"("legacy_data_dirs":[])" + extra + "}}";
+}
+
+std::string store_message(const std::string& reply) {
+  const std::string head = R"({"id":1,"error":{"code":"STORE","message":")";
+  if (!reply.starts_with(head) || !reply.ends_with("\"}}")) return "not a STORE refusal: " + reply;
+  return reply.substr(head.size(), reply.size() - head.size() - 3);
+}
+
+// The helper in a mount namespace of its own where `ro` is bound read-only: even root cannot
+// write there, whatever the modes say.
+HelperProcess start_with_read_only(const std::filesystem::path& ro) {
+  return HelperProcess({"/usr/bin/unshare",
+                        {},
+                        {"TANDREL_LOG"},
+                        {"-m", "sh", "-c", R"(mount --bind -o ro "$1" "$1" && exec "$2")", "sh", ro.string(),
+                         TANDREL_BINARY}});
+}
+
+bool read_only_mounts_work() {
+  TempDir probe;
+  std::string cmd = "unshare -m sh -c 'mount --bind -o ro \"$1\" \"$1\"' sh " + probe.path().string() + " 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(InitE2E, PathsHoldingNulAreRefusedBeforeTouchingTheDisk) {
+  TempDir tmp;
+  auto victim = tmp / "victim";
+  std::filesystem::create_directories(victim);
+  ::chmod(victim.c_str(), 0755);
+  {
+    std::ofstream(tmp / "secret") << "user:password";
+  }
+  auto h = start();
+  h.send_line(init_with("\"" + victim.string() + R"(\u0000/inner")"));
+  EXPECT_EQ(h.read_line(), R"({"id":1,"error":{"code":"STORE","message":"invalid input parameter"}})");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(victim));
+
+  // The file named before the NUL is not read in its place.
+  h.send_line(init_with("\"" + (tmp / "d").string() + "\"", R"(,"zorvick_base":"http://127.0.0.1:9","basic_auth_file":")" +
+                                                              (tmp / "secret").string() + R"(\u0000x")"));
+  EXPECT_EQ(h.read_line(), R"({"id":1,"result":)" + kInitReply + "}");
+  h.close_stdin();
+  EXPECT_EQ(h.wait(), 0);
+  EXPECT_NE(h.stderr_text().find("basic auth file not readable: invalid input parameter"), std::string::npos);
+}
+
+TEST(InitE2E, StoreFailuresReadAsFixedLowerCaseKinds) {
+  TempDir tmp;
+  {
+    std::ofstream(tmp / "file-a") << "x";
+    std::ofstream(tmp / "file-b") << "y";
+  }
+  auto h = start();
+  auto refusal = [&](const std::string& data_dir_json) {
+    h.send_line(init_with(data_dir_json));
+    return store_message(h.read_line().value_or("no reply"));
+  };
+  const std::vector<std::string> messages = {
+      refusal(R"("")"),
+      refusal("\"" + (tmp / "file-a").string() + "\""),
+      refusal("\"" + (tmp / "file-b").string() + "\""),
+      refusal("\"" + (tmp / "file-a" / "below").string() + "\""),
+  };
+  EXPECT_EQ(messages[0], "invalid input parameter");
+  EXPECT_EQ(messages[1], messages[2]);  // equal kinds, equal texts
+  for (const std::string& m : messages) {
+    std::string lower = m;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(m.empty() || m.starts_with("not a STORE")) << m;
+    EXPECT_EQ(m, lower);
+  }
+}
+
+TEST(InitE2E, ReadOnlyStateFileOrPlaceIsAStoreFailure) {
+  if (!read_only_mounts_work()) GTEST_SKIP() << "no mount namespaces here";
+  TempDir tmp;
+  auto data = tmp / "data";
+  std::filesystem::create_directories(data);
+  {
+    std::ofstream(data / "helper.sqlite3");  // an empty file is an empty database
+  }
+  auto h = start_with_read_only(data / "helper.sqlite3");
+  h.send_line(init_line(data.string()));
+  EXPECT_EQ(h.read_line(), R"({"id":1,"error":{"code":"STORE","message":"attempt to write a readonly database"}})");
+  h.close_stdin();
+  EXPECT_EQ(h.wait(), 0);
+
+  auto place = tmp / "place";
+  std::filesystem::create_directories(place);
+  auto g = start_with_read_only(place);
+  g.send_line(init_line((place / "data").string()));
+  EXPECT_EQ(g.read_line(), R"({"id":1,"error":{"code":"STORE","message":"read-only filesystem or storage medium"}})");
+}
+
+TEST(HostE2E, ClosedStandardStreamsAreHeldByDevNull) {
+  auto h = HelperProcess({TANDREL_BINARY, {}, {"TANDREL_LOG"}, {}, {1, 2}});
+  h.send_line(R"({"id":1,"method":"helper.ping"})");
+  // Before the fix the runtime's eventfd took number 1 and the replies went into it.
+  auto held = [&](int fd) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/" + std::to_string(h.pid()) + "/fd/" + std::to_string(fd), ec);
+    return link == "/dev/null";
+  };
+  EXPECT_TRUE(testing_support::eventually([&] { return held(1) && held(2); }));
+  h.close_stdin();
+  EXPECT_EQ(h.wait(), 0);
 }
 
 TEST(InitE2E, RequestRightBehindInitIsServedAfterIt) {

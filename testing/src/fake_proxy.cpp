@@ -63,7 +63,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st, Serve serve) {
       ++st->loop.accepted;
       st->loop.cv.notify_all();
     }
-    asio::co_spawn(*st->loop.io, serve(st, std::move(s)), asio::detached);
+    asio::co_spawn(*st->loop.io, serve_accepted(st, serve, std::move(s)), asio::detached);
   }
 }
 
@@ -132,6 +132,7 @@ FakeConnectProxy::FakeConnectProxy() : FakeConnectProxy(Options{}) {}
 
 FakeConnectProxy::FakeConnectProxy(Options options) : st_(std::make_shared<State>()) {
   st_->options = std::move(options);
+  if (st_->options.tls) st_->loop.tls = std::make_unique<TlsTerminator>(*st_->options.tls);
   asio::co_spawn(*st_->loop.io, accept_loop(st_, serve_connect), asio::detached);
   st_->loop.start();
 }
@@ -139,7 +140,9 @@ FakeConnectProxy::FakeConnectProxy(Options options) : st_(std::make_shared<State
 FakeConnectProxy::~FakeConnectProxy() { st_->loop.stop(); }
 
 std::uint16_t FakeConnectProxy::port() const { return st_->loop.port(); }
-std::string FakeConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeConnectProxy::url() const {
+  return (st_->options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 std::vector<std::string> FakeConnectProxy::heads() const {
   std::lock_guard lock(st_->loop.m);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_pki.h"
+
 namespace testing_support {
 
 struct Endpoint {
@@ -29,6 +31,8 @@ class FakeConnectProxy {
     bool hang = false;
     // Where the tunnel goes; by default the CONNECT target.
     std::optional<Endpoint> tunnel_to;
+    // Spoken to over TLS with this certificate (an https:// proxy).
+    std::optional<ServerCert> tls;
   };
 
   FakeConnectProxy();
@@ -36,7 +40,7 @@ class FakeConnectProxy {
   ~FakeConnectProxy();
 
   std::uint16_t port() const;
-  std::string url() const;  // "http://127.0.0.1:{port}"
+  std::string url() const;  // "http://127.0.0.1:{port}" ("https://" with TLS)
 
   // The request head of each connection (up to and including the blank line), in order.
   std::vector<std::string> heads() const;

@@ -240,6 +240,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
+    if (!reply->interim.empty()) {
+      co_await asio::async_write(stream, asio::buffer(reply->interim), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
     http::response<http::string_body> res{static_cast<http::status>(reply->status), req.version()};
     for (const auto& [k, v] : reply->headers) res.insert(k, v);
     res.body() = reply->body;
@@ -259,13 +263,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       std::lock_guard lock(st->loop.m);
       ++st->loop.accepted;
     }
-    asio::co_spawn(*st->loop.io, serve(st, std::move(s)), asio::detached);
+    asio::co_spawn(*st->loop.io, serve_accepted(st, serve, std::move(s)), asio::detached);
   }
 }
 
 }  // namespace
 
-FakeServer::FakeServer() : st_(std::make_shared<State>()) {
+FakeServer::FakeServer() : FakeServer(std::nullopt) {}
+
+FakeServer::FakeServer(std::optional<ServerCert> tls) : st_(std::make_shared<State>()) {
+  if (tls) st_->loop.tls = std::make_unique<TlsTerminator>(*tls);
   asio::co_spawn(*st_->loop.io, accept_loop(st_), asio::detached);
   st_->loop.start();
 }
@@ -281,9 +288,16 @@ FakeServer::~FakeServer() {
 }
 
 std::uint16_t FakeServer::port() const { return st_->loop.port(); }
-std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeServer::base_url() const {
+  return (st_->loop.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 std::string FakeServer::ws_url(std::string_view path) const {
-  return "ws://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  return (st_->loop.tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port()) + std::string(path);
+}
+
+std::size_t FakeServer::open_connections() const {
+  std::lock_guard lock(st_->loop.m);
+  return st_->loop.accepted - st_->loop.closed;
 }
 
 void FakeServer::on(std::string method, std::string path, Reply reply) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_pki.h"
+
 namespace testing_support {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -39,6 +41,8 @@ struct Reply {
   std::optional<std::string> raw;
   // Never answer; the connection stays open until the server is destroyed.
   bool hang = false;
+  // Raw interim heads ("HTTP/1.1 103 Early Hints\r\n\r\n") written before the answer.
+  std::string interim;
 
   static Reply json(unsigned status, std::string body);
   static Reply raw_bytes(std::string bytes);
@@ -52,13 +56,15 @@ class FakeServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   FakeServer();
+  // Speaks TLS (https://, wss://) with this certificate.
+  explicit FakeServer(std::optional<ServerCert> tls);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::uint16_t port() const;
-  std::string base_url() const;                  // "http://127.0.0.1:{port}"
-  std::string ws_url(std::string_view path) const;  // "ws://127.0.0.1:{port}{path}"
+  std::string base_url() const;                  // "http://127.0.0.1:{port}" ("https://" with TLS)
+  std::string ws_url(std::string_view path) const;  // "ws://127.0.0.1:{port}{path}" ("wss://" with TLS)
 
   // Answers, looked up by method and path (query ignored): first the one-shot answers queued
   // with push(), in order; then the standing answer of on(); then the handler; else 404.
@@ -70,6 +76,8 @@ class FakeServer {
   // Waits until `n` requests (WebSocket handshakes included) have arrived.
   bool wait_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   std::size_t connections() const;
+  // Connections accepted and not yet ended.
+  std::size_t open_connections() const;
 
   // WebSocket handshakes are accepted unless an answer is scripted for "GET" and the path, in
   // which case that answer refuses the upgrade. On a path marked with flood(), the server

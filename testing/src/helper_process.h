@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
+
 namespace testing_support {
 
 class HelperProcess {
@@ -19,6 +21,7 @@ class HelperProcess {
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
     std::vector<std::string> unset_env;
     std::vector<std::string> args;  // after argv[0] (a wrapper such as setpriv takes the real binary here)
+    std::vector<int> closed_at_start;  // standard streams the child starts without
   };
 
   explicit HelperProcess(Options options);

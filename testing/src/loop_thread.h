@@ -1,15 +1,19 @@
 // The thread and loopback acceptor behind each fake network fixture (private to testing/src).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "tls_terminator.h"
 
 namespace testing_support {
 
@@ -28,6 +32,7 @@ struct LoopThread {
   std::thread thread;
   std::size_t accepted = 0;
   std::size_t closed = 0;
+  std::unique_ptr<TlsTerminator> tls;  // set when the fixture speaks TLS
 
   std::uint16_t port() const { return port_; }
   void start() {
@@ -50,5 +55,19 @@ struct LoopThread {
     cv.notify_all();
   }
 };
+
+// Serves one accepted connection with `serve`, through TLS when the fixture speaks it; a
+// failed handshake ends the connection without a request.
+template <class State, class Serve>
+asio::awaitable<void> serve_accepted(std::shared_ptr<State> st, Serve serve, tcp::socket s) {
+  auto plain = TlsTerminator::plain_side(st->loop.tls.get(), std::move(s));
+  std::optional<tcp::socket> served = co_await std::move(plain);
+  if (!served) {
+    st->loop.bump_closed();
+    co_return;
+  }
+  auto serving = serve(st, std::move(*served));
+  co_await std::move(serving);
+}
 
 }  // namespace testing_support

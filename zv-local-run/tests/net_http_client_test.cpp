@@ -1,12 +1,16 @@
 // The HTTP client's ways to the server: direct with pooled connections, through an HTTP proxy,
-// a CONNECT tunnel and SOCKS5, and its time limit.
+// a CONNECT tunnel, SOCKS5 and an https:// proxy, over TLS, and its time limits.
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "eventually.h"
 #include "fake_proxy.h"
 #include "fake_server.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
+#include "test_pki.h"
 #include "zorvick/errors.h"
 
 namespace {
@@ -14,21 +18,31 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakeServer;
 using testing_support::Reply;
+using testing_support::TestPki;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpClientTest() : rt_(2, 1) { rt_.start(); }
+  HttpClientTest() : rt_(2, 1) {
+    TestPki::shared().trust_in_this_process();
+    rt_.start();
+  }
 
-  std::shared_ptr<net::HttpClient> make(std::optional<proxy::Route> route, std::chrono::milliseconds timeout = 10s) {
+  std::shared_ptr<net::HttpClient> make(std::optional<proxy::Route> route, std::chrono::milliseconds timeout = 10s,
+                                        std::chrono::milliseconds idle = 30s) {
     return *net::HttpClient::Builder()
                 .proxy([route](std::string_view) { return route; })
                 .user_agent("tandrel/0.1.0+0150")
                 .connect_timeout(5s)
                 .timeout(timeout)
+                .pool_idle_timeout(idle)
                 .build();
   }
   std::expected<net::HttpResponse, net::HttpError> get(net::HttpClient& c, std::string url) {
-    return rt::block_on(c.send(net::HttpRequest{"GET", std::move(url), {}, std::nullopt}));
+    return send(c, "GET", std::move(url));
+  }
+  std::expected<net::HttpResponse, net::HttpError> send(net::HttpClient& c, std::string method, std::string url,
+                                                        net::HeaderList headers = {}) {
+    return rt::block_on(c.send(net::HttpRequest{std::move(method), std::move(url), std::move(headers), "{}"}));
   }
 
   rt::Runtime rt_;
@@ -103,6 +117,146 @@ TEST_F(HttpClientTest, TimeLimitAndCutOffBodies) {
   EXPECT_EQ(cut->status, 200u);
   ASSERT_TRUE(cut->body_error);
   EXPECT_EQ(cut->body_error->phase, net::HttpError::Phase::Body);
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreSkippedAndEachRequestGetsItsOwnAnswer) {
+  FakeServer server;
+  int n = 0;
+  server.handle([&](const auto&) {
+    Reply r = Reply::json(200, R"({"n":)" + std::to_string(++n) + "}");
+    r.interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    return r;
+  });
+  auto c = make(std::nullopt);
+  for (int i = 1; i <= 3; ++i) {
+    auto r = get(*c, server.base_url() + "/v1/devices");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, R"({"n":)" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, AnswerFollowedByStrayBytesIsNotPooled) {
+  FakeServer server;
+  server.on("GET", "/a", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n"));
+  auto c = make(std::nullopt);
+  auto r = get(*c, server.base_url() + "/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(c->idle_connections(), 0u);
+}
+
+TEST_F(HttpClientTest, OnlyRequestsThatMayRunTwiceAreSentAgainOnAFailedPooledConnection) {
+  struct Case {
+    std::string method;
+    net::HeaderList headers;
+    std::size_t arrivals;  // of the second request
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"POST", {}, 1, false},
+      {"PUT", {}, 1, false},
+      {"POST", {{"Idempotency-Key", "k-1"}}, 2, true},
+      {"GET", {}, 2, true},
+  };
+  for (const Case& k : cases) {
+    FakeServer server;
+    server.push(k.method, "/v1/devices", Reply::json(200, "{}"));
+    // The pooled connection is cut once the request has been read: it may have been acted on.
+    server.push(k.method, "/v1/devices", Reply::raw_bytes(""));
+    server.push(k.method, "/v1/devices", Reply::json(201, "{}"));
+    auto c = make(std::nullopt);
+    ASSERT_TRUE(send(*c, k.method, server.base_url() + "/v1/devices", k.headers));
+    auto second = send(*c, k.method, server.base_url() + "/v1/devices", k.headers);
+    EXPECT_EQ(server.requests().size(), 1 + k.arrivals) << k.method;
+    EXPECT_EQ(second.has_value(), k.answered) << k.method;
+    if (!second) EXPECT_EQ(zorvick::net_kind(second.error()), "reset") << second.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, IdlePooledConnectionsCloseWhenTheirIdleTimeEnds) {
+  FakeServer server;
+  server.on("GET", "/a", Reply::json(200, "{}"));
+  auto c = make(std::nullopt, 10s, 100ms);
+  std::vector<std::future<std::expected<net::HttpResponse, net::HttpError>>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(rt::spawn_future(c->send(net::HttpRequest{"GET", server.base_url() + "/a", {}, {}})));
+  for (auto& f : calls) ASSERT_TRUE(f.get());
+  EXPECT_GT(c->idle_connections(), 0u);
+  EXPECT_TRUE(testing_support::eventually([&] { return c->idle_connections() == 0 && server.open_connections() == 0; }));
+}
+
+TEST_F(HttpClientTest, HttpsDirectThroughConnectSocksAndAnHttpsProxy) {
+  const auto& pki = TestPki::shared();
+  FakeServer server(pki.loopback());
+  server.on("GET", "/v1/me", Reply::json(200, R"({"id":"u"})"));
+  testing_support::FakeConnectProxy connect;
+  testing_support::FakeConnectProxy::Options tls_options;
+  tls_options.tls = pki.loopback();
+  testing_support::FakeConnectProxy tls_proxy(tls_options);
+  testing_support::FakeSocks5Proxy socks;
+  FakeServer plain_proxy(pki.loopback());  // an https:// proxy asked for a plain http:// address
+  plain_proxy.handle([](const auto&) { return Reply::json(200, R"({"via":"proxy"})"); });
+  const proxy::Credentials pw{"al", "pw"};
+
+  struct Case {
+    std::string name;
+    std::optional<proxy::Route> route;
+    std::string url;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"direct", std::nullopt, server.base_url() + "/v1/me", R"({"id":"u"})"},
+      {"connect", proxy::Route{proxy::Scheme::Http, "127.0.0.1", connect.port(), std::nullopt},
+       server.base_url() + "/v1/me", R"({"id":"u"})"},
+      {"https proxy", proxy::Route{proxy::Scheme::Https, "127.0.0.1", tls_proxy.port(), pw},
+       server.base_url() + "/v1/me", R"({"id":"u"})"},
+      {"socks5", proxy::Route{proxy::Scheme::Socks5, "127.0.0.1", socks.port(), std::nullopt},
+       server.base_url() + "/v1/me", R"({"id":"u"})"},
+      {"https proxy, http base", proxy::Route{proxy::Scheme::Https, "127.0.0.1", plain_proxy.port(), pw},
+       "http://zv.test/v1/me", R"({"via":"proxy"})"},
+  };
+  for (const Case& k : cases) {
+    auto c = make(k.route);
+    std::size_t before = server.connections() + plain_proxy.connections();
+    for (int i = 0; i < 2; ++i) {  // the second over the pooled connection
+      auto r = get(*c, k.url);
+      ASSERT_TRUE(r) << k.name << ": " << r.error().message();
+      EXPECT_EQ(r->body, k.body) << k.name;
+    }
+    EXPECT_EQ(server.connections() + plain_proxy.connections(), before + 1) << k.name;
+  }
+  EXPECT_EQ(tls_proxy.heads()[0].find("Proxy-Authorization: Basic YWw6cHc=\r\n") != std::string::npos, true)
+      << tls_proxy.heads()[0];
+  EXPECT_EQ(plain_proxy.requests()[0].target, "http://zv.test/v1/me");
+  EXPECT_EQ(plain_proxy.requests()[0].header("Proxy-Authorization"), "Basic YWw6cHc=");
+}
+
+TEST_F(HttpClientTest, CertificatesThatFailAreTlsErrorsAndTheServerSeesNothing) {
+  const auto& pki = TestPki::shared();
+  FakeServer wrong_name(pki.wrong_name());
+  FakeServer untrusted(pki.untrusted());
+  FakeServer good(pki.loopback());
+  testing_support::FakeConnectProxy::Options bad_proxy_options;
+  bad_proxy_options.tls = pki.untrusted();
+  testing_support::FakeConnectProxy bad_proxy(bad_proxy_options);
+  struct Case {
+    std::string name;
+    const FakeServer& server;
+    std::optional<proxy::Route> route;
+  };
+  const std::vector<Case> cases = {
+      {"wrong name", wrong_name, std::nullopt},
+      {"untrusted", untrusted, std::nullopt},
+      {"proxy certificate", good, proxy::Route{proxy::Scheme::Https, "127.0.0.1", bad_proxy.port(), std::nullopt}},
+  };
+  for (const Case& k : cases) {
+    auto r = get(*make(k.route), k.server.base_url() + "/v1/me");
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(zorvick::net_kind(r.error()), "tls") << k.name << ": " << r.error().message();
+    EXPECT_TRUE(k.server.requests().empty()) << k.name;
+  }
+  EXPECT_TRUE(bad_proxy.heads().empty());
 }
 
 }  // namespace

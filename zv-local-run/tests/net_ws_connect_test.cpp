@@ -12,6 +12,7 @@
 #include "net/tunnel.h"
 #include "net/websocket.h"
 #include "rt/runtime.h"
+#include "test_pki.h"
 #include "zorvick/user_agent.h"
 
 namespace {
@@ -37,7 +38,10 @@ std::shared_ptr<const Resolver> via(std::string proxy_url) {
 
 class WsConnectTest : public ::testing::Test {
  protected:
-  WsConnectTest() : rt_(2, 1) { rt_.start(); }
+  WsConnectTest() : rt_(2, 1) {
+    testing_support::TestPki::shared().trust_in_this_process();
+    rt_.start();
+  }
 
   std::expected<proxy::WsConnection, net::WsError> connect(std::string url,
                                                            std::shared_ptr<const Resolver> resolver,
@@ -92,6 +96,31 @@ TEST_F(WsConnectTest, DirectConnectCarriesHeadersAndMessages) {
   ASSERT_TRUE(conn->ws.close_reason());
   EXPECT_EQ(conn->ws.close_reason()->code, 4404);
   EXPECT_EQ(conn->ws.close_reason()->reason, "gone");
+}
+
+TEST_F(WsConnectTest, WssThroughConnectChecksTheServersCertificate) {
+  const auto& pki = testing_support::TestPki::shared();
+  FakeServer server(pki.loopback());
+  FakeServer wrong(pki.wrong_name());
+  for (const FakeServer* s : {&server, &wrong}) {
+    FakeConnectProxy::Options o;
+    o.tunnel_to = server_ep(*s);
+    FakeConnectProxy p(o);
+    auto conn = connect("wss://zv.test:" + std::to_string(s->port()) + "/ws", via(p.url()));
+    if (s == &wrong) {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().message.find("certificate verify failed"), std::string::npos) << conn.error().message;
+      EXPECT_TRUE(wrong.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto peer = server.next_ws();
+    ASSERT_TRUE(peer);
+    peer->send_text("sealed");
+    auto got = rt::block_on(conn->ws.read());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "sealed");
+  }
 }
 
 TEST_F(WsConnectTest, RefusedUpgradeReportsTheStatus) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "store/sqlite.h"
+#include "build_paths.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -60,12 +61,13 @@ Reported run_and_kill(const std::filesystem::path& db, std::int64_t first_key,
   EXPECT_EQ(::pipe(fds), 0);
   std::string db_arg = db.string();
   std::string first = std::to_string(first_key);
+  std::string writer = STORE_CRASH_WRITER;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execl(STORE_CRASH_WRITER, STORE_CRASH_WRITER, db_arg.c_str(), first.c_str(), "run-1",
+    ::execl(writer.c_str(), writer.c_str(), db_arg.c_str(), first.c_str(), "run-1",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

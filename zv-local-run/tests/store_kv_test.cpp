@@ -183,6 +183,9 @@ TEST(StoreFile, ReopenKeepsRowsAndTightensPermissions) {
   EXPECT_EQ(s.outbox_count("r1", "pending").value(), 1);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
+  // The engine's companion files hold the same rows, so they are as private as the file.
+  EXPECT_EQ(mode_of(data / "helper.sqlite3-wal"), 0600u);
+  EXPECT_EQ(mode_of(data / "helper.sqlite3-shm"), 0600u);
 }
 
 TEST(StoreFile, MissingDirectoriesAreCreated) {
@@ -276,6 +279,17 @@ TEST(StorePrivateDir, CreatesParentsAndRestrictsOnlyTheDirectory) {
   EXPECT_EQ(store::io_error_kind(r.error()), "not a directory");
   EXPECT_EQ(store::io_error_kind(std::make_error_code(std::errc::permission_denied)),
             "permission denied");
+
+  // A NUL would cut the path short: nothing is made, not even the part before it.
+  std::string cut = (dir / "victim").string() + std::string(1, '\0') + "/inner";
+  auto refused = store::ensure_private_dir(cut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(store::io_error_kind(refused.error()), "invalid input parameter");
+  EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
+  ASSERT_FALSE(Store::open(cut + "/helper.sqlite3").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "victim"));
+  // Kinds without a name of their own still read as one fixed text of ours.
+  EXPECT_EQ(store::io_error_kind(std::error_code(EPROTO, std::generic_category())), "uncategorized error");
 }
 
 }  // namespace

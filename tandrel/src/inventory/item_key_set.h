@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "inventory/item_key.h"
+#include "zv_discovery/item_key.h"
 #include "json/value.h"
 
 namespace inventory {
+
+using zv_discovery::ItemKey;
 
 // Sorted by family, kind, scope, then name (bytes compared as unsigned), each key held once.
 std::vector<ItemKey> sorted_list(std::vector<ItemKey> keys);

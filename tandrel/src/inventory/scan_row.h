@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "inventory/inventory_item.h"
-#include "inventory/item_key.h"
+#include "zv_discovery/inventory_item.h"
+#include "zv_discovery/item_key.h"
 #include "json/value.h"
 
 namespace inventory {
+
+using zv_discovery::ItemKey;
+using zv_discovery::Shadow;
 
 // Three ways of writing nothing meet here: "size" as null, "description" and "fingerprint"
 // left out, an empty "shadowed_by" left out.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "m3/m3.h"
 #include "methods/methods.h"
 #include "params/exec_params.h"
 #include "params/service_params.h"
@@ -22,7 +23,7 @@ bool one_of(std::string_view m, const auto& names) {
 
 }  // namespace
 
-awaitable<MethodResult> exec(Helper&, const HelperState&, std::string_view method, const json::Value& params) {
+awaitable<MethodResult> exec(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
   std::optional<RpcError> refused;
   if (method == "local_exec.prepare" || method == "local_exec.start" || method == "local_exec.revoke") {
     refused = params_refusal<SessionIdParams>(params);
@@ -39,7 +40,12 @@ awaitable<MethodResult> exec(Helper&, const HelperState&, std::string_view metho
   } else if (method == "local_exec.authorize") {
     refused = params_refusal<AuthorizeParams>(params);
   } else if (method == "local_exec.confirm_answer") {
-    refused = params_refusal<ConfirmAnswerParams>(params);
+    auto read = parse_params<ConfirmAnswerParams>(params);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!state.m3) co_return std::unexpected(not_built(method));
+    auto answered = state.m3->confirms().answer(read->id, read->allow);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return json::Object{};
   } else if (method == "local_exec.preview_restart") {
     refused = params_refusal<PreviewRestartParams>(params);
   } else if (method == "inventory.list") {

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "inventory/item_key.h"
 #include "json/record.h"
-#include "inventory/item_key.h"
+#include "zv_discovery/item_key.h"
 
 namespace tandrel {
 
@@ -128,8 +127,8 @@ struct InventorySyncSetParams {
 
 // Both lists keep the request's order and repetitions; the handler refuses two empty lists.
 struct SyncSelectedParams {
-  std::vector<inventory::ItemKey> add;
-  std::vector<inventory::ItemKey> remove;
+  std::vector<zv_discovery::ItemKey> add;
+  std::vector<zv_discovery::ItemKey> remove;
 
   friend auto json_record(json::tag<SyncSelectedParams>) {
     return json::record("P", json::defaulted("add", &SyncSelectedParams::add),

@@ -140,6 +140,9 @@ struct Child::State {
   std::unique_ptr<ReadPipe> err;
   std::optional<asio::posix::stream_descriptor> pidfd;
 
+  // One wake-up: the pidfd turned readable, or 10 ms passed without one.
+  asio::awaitable<void> await_change();
+
   // Reaps the child when it has ended.
   bool reap(int flags) {
     if (status) return true;
@@ -267,9 +270,38 @@ std::optional<ExitStatus> Child::try_wait() {
   return std::nullopt;
 }
 
+namespace {
+
+// The child has ended (a zombie or already reaped), without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (r < 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+asio::awaitable<void> Child::exited() {
+  State& st = *state_;
+  while (!st.status && !has_ended(st.pid)) {
+    auto change = st.await_change();
+    co_await std::move(change);
+  }
+}
+
 asio::awaitable<ExitStatus> Child::wait() {
   State& st = *state_;
   while (!st.reap(WNOHANG)) {
+    auto change = st.await_change();
+    co_await std::move(change);
+  }
+  co_return *st.status;
+}
+
+asio::awaitable<void> Child::State::await_change() {
+  {
+    State& st = *this;
     if (st.pidfd) {
       boost::system::error_code ec;
       auto ready = st.pidfd->async_wait(asio::posix::descriptor_base::wait_read,
@@ -286,7 +318,6 @@ asio::awaitable<ExitStatus> Child::wait() {
       co_await std::move(tick);
     }
   }
-  co_return *st.status;
 }
 
 int Child::kill(int sig) {

@@ -98,6 +98,9 @@ class Child {
 
   // Completes when the child has ended and reaps it; later calls give the same status.
   boost::asio::awaitable<ExitStatus> wait();
+  // Completes when the child has ended, leaving it unreaped: until try_wait() reaps it, its
+  // pid and group id cannot be reused, so the group can still be signalled safely.
+  boost::asio::awaitable<void> exited();
   // The status when the child has already ended (and reaps it), else nothing.
   std::optional<ExitStatus> try_wait();
 

@@ -3,6 +3,9 @@
 #include "harness/claude_code_harness.h"
 
 #include "harness/claude_code_last.h"
+#include "harness/claude_code_text.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
 #include "logging/log.h"
 #include "store/store.h"
 #include "unicode/text.h"
@@ -117,18 +120,62 @@ asio::awaitable<std::vector<harness::RunningSession>> ClaudeCodeHarness::running
 
 void ClaudeCodeHarness::bind(std::shared_ptr<local_runs::EventSink> sink) { bind_sink(std::move(sink)); }
 
-// Sessions are not started by this adapter yet: without an executable the user is told to
-// install Claude Code; with one, the start is refused plainly rather than pretended.
-asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::deliver_message(local_runs::ClientMessage) {
-  if (!exe()) {
-    co_return std::unexpected(
-        HarnessError::failed("Claude Code was not found. Install it following the official instructions first"));
+asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::deliver_message(local_runs::ClientMessage message) {
+  auto spawning = Proc::spawn(shared_from_this(), message.session_id, std::nullopt, message.model);
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return std::unexpected(HarnessError::failed(spawned.error()));
+  std::shared_ptr<Proc> p = std::move(*spawned);
+  std::string id = uuid_v4();
+  auto started = p->with_state([&](ProcState& s) -> std::expected<std::optional<std::uint64_t>, std::string> {
+    if (s.stop_intent != StopIntent::None) return std::unexpected(std::string("Claude Code is stopping"));
+    s.queued.push_back(id);
+    if (s.turn_running) return std::nullopt;
+    s.turn_running = true;
+    return ++s.turn;
+  });
+  if (!started) co_return std::unexpected(HarnessError::failed(started.error()));
+  if (*started) {
+    p->phase().modify([](Phase& ph) { ph.turn_running = true; });
+    p->emit("status", json::Object{{"status", "turn_started"}, {"turn", json::Value::u64(**started)}});
   }
-  co_return std::unexpected(HarnessError::failed("Claude Code sessions cannot be started on this computer"));
+  json::Value line = json::Object{{"type", "user"},
+                                  {"message", json::Object{{"role", "user"}, {"content", render_input(message)}}},
+                                  {"parent_tool_use_id", nullptr},
+                                  {"uuid", id},
+                                  {"session_id", p->resume_ref()}};
+  auto sending = p->send_line(std::move(line));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    bool ended = p->with_state([&](ProcState& s) {
+      std::erase(s.queued, id);
+      if (s.queued.empty() && s.turn_running) {
+        s.turn_running = false;
+        return true;
+      }
+      return false;
+    });
+    if (ended) p->phase().modify([](Phase& ph) { ph.turn_running = false; });
+    co_return std::unexpected(HarnessError::failed(sent.error()));
+  }
+  co_return HarnessResult<void>();
 }
 
-asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::resolve_approval(local_runs::AnswerApprovalArgs) {
-  co_return std::unexpected(HarnessError::failed("no pending approval"));
+asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::resolve_approval(local_runs::AnswerApprovalArgs args) {
+  std::vector<std::shared_ptr<Proc>> snapshot;
+  {
+    auto locking = procs_lock_.lock();
+    rt::Mutex::Guard guard = co_await std::move(locking);
+    for (auto& [id, p] : procs_) snapshot.push_back(p);
+  }
+  for (auto& p : snapshot) {
+    auto answering = p->answer(args);
+    auto answered = co_await std::move(answering);
+    if (!answered.found) continue;
+    if (!answered.result) co_return std::unexpected(HarnessError::failed(answered.result.error()));
+    co_return HarnessResult<void>();
+  }
+  co_return std::unexpected(HarnessError::failed(
+      "No such pending approval (it may have been answered already, or the process has exited)"));
 }
 
 std::optional<fs::path> ClaudeCodeHarness::session_dir(const std::string& harness, const fs::path& cwd) {
@@ -136,26 +183,101 @@ std::optional<fs::path> ClaudeCodeHarness::session_dir(const std::string& harnes
   return config_.transcript_dir(cwd);
 }
 
-asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::import_and_resume(std::string, handoff::SessionBundle,
-                                                                          fs::path) {
-  co_return std::unexpected(HarnessError::failed("Claude Code sessions cannot be started on this computer"));
+asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::import_and_resume(std::string session_id,
+                                                                          handoff::SessionBundle bundle,
+                                                                          fs::path cwd) {
+  std::optional<std::string> ref = std::move(bundle.resume_ref);
+  if (!ref || !harness::ClaudeCodeLast{*ref, {}}.resumable()) {
+    co_return std::unexpected(HarnessError::failed("The session bundle has no usable resume_ref"));
+  }
+  auto finding = live_proc(session_id);
+  if (auto live = co_await std::move(finding)) {
+    auto stopping = Proc::stop(live, StopIntent::Quiet, config_.stop_grace, config_.term_grace);
+    co_await std::move(stopping);
+  }
+  remember(session_id, *ref, cwd);
+  auto spawning = Proc::spawn(shared_from_this(), session_id, *ref, std::nullopt);
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return std::unexpected(HarnessError::failed(spawned.error()));
+  co_return HarnessResult<void>();
 }
 
 asio::awaitable<HarnessResult<harness::SessionExport>> ClaudeCodeHarness::finish_turn(std::string session_id) {
+  std::optional<std::string> version = exe_version();
+  auto finding = live_proc(session_id);
+  if (auto live = co_await std::move(finding)) {
+    auto waiting = rt::with_timeout(config_.turn_timeout, wait_turn(live));
+    if (!co_await std::move(waiting)) {
+      co_return std::unexpected(HarnessError::failed("Timed out waiting for the turn to finish"));
+    }
+    remember(session_id, live->resume_ref(), live->cwd());
+  }
   auto record = recall(session_id);
-  if (!record) co_return std::unexpected(HarnessError::transcript_missing("no Claude Code session for " + session_id));
+  if (!record) co_return std::unexpected(HarnessError::transcript_missing("no_local_record"));
+  fs::path dir = config_.transcript_dir(record->cwd);
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / (record->resume_ref + ".jsonl"), ec)) {
+    co_return std::unexpected(HarnessError::transcript_missing("transcript_not_found"));
+  }
+  auto flushing = rt::spawn_blocking([dir, ref = record->resume_ref] { return flush_transcript(dir, ref); });
+  std::error_code flushed;
+  try {
+    flushed = co_await std::move(flushing);
+  } catch (...) {
+    co_return std::unexpected(HarnessError::failed("Failed to flush to disk"));
+  }
+  if (flushed) co_return std::unexpected(HarnessError::failed("Failed to flush to disk: " + flushed.message()));
   harness::SessionExport out;
-  out.harness_version = exe_version();
+  out.harness_version = version;
   out.resume_ref = record->resume_ref;
   out.cwd = record->cwd;
-  out.session_dir = config_.transcript_dir(record->cwd);
+  out.session_dir = dir;
   co_return out;
 }
 
 asio::awaitable<void> ClaudeCodeHarness::stop(std::string session_id) {
+  std::shared_ptr<Proc> p;
+  {
+    auto locking = procs_lock_.lock();
+    rt::Mutex::Guard guard = co_await std::move(locking);
+    if (auto it = procs_.find(session_id); it != procs_.end()) {
+      p = std::move(it->second);
+      procs_.erase(it);
+    }
+  }
+  if (!p) co_return;
+  auto stopping = Proc::stop(p, StopIntent::Quiet, config_.stop_grace, config_.term_grace);
+  co_await std::move(stopping);
+}
+
+asio::awaitable<void> ClaudeCodeHarness::wait_turns(std::vector<std::shared_ptr<Proc>> procs) {
+  for (auto& p : procs) {
+    auto waiting = wait_turn(p);
+    co_await std::move(waiting);
+  }
+}
+
+asio::awaitable<std::vector<std::shared_ptr<Proc>>> ClaudeCodeHarness::all_procs() {
   auto locking = procs_lock_.lock();
   rt::Mutex::Guard guard = co_await std::move(locking);
-  procs_.erase(session_id);
+  std::vector<std::shared_ptr<Proc>> out;
+  for (auto& [id, p] : procs_) out.push_back(p);
+  co_return out;
+}
+
+asio::awaitable<void> ClaudeCodeHarness::stop_all(bool after_turn) {
+  if (after_turn) {
+    auto listing = all_procs();
+    auto list = co_await std::move(listing);
+    auto waiting = rt::with_timeout(std::chrono::milliseconds(600'000), wait_turns(std::move(list)));
+    (void)co_await std::move(waiting);
+  }
+  auto listing = all_procs();
+  auto list = co_await std::move(listing);
+  for (auto& p : list) {
+    auto stopping = Proc::stop(p, StopIntent::Interrupted, config_.stop_grace, config_.term_grace);
+    co_await std::move(stopping);
+  }
 }
 
 }  // namespace claude_code

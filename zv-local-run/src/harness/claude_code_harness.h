@@ -45,6 +45,7 @@ class ClaudeCodeHarness : public harness::LocalHarness, public std::enable_share
                                                    std::shared_ptr<workdirs::Workdirs> workdirs);
 
   const ClaudeCodeConfig& config() const { return config_; }
+  const std::shared_ptr<workdirs::Workdirs>& workdirs() const { return workdirs_; }
 
   void set_store(std::shared_ptr<store::SharedStore> store);
   void set_exe(std::optional<Exe> exe);
@@ -80,7 +81,14 @@ class ClaudeCodeHarness : public harness::LocalHarness, public std::enable_share
   boost::asio::awaitable<harness::HarnessResult<harness::SessionExport>> finish_turn(std::string session_id) override;
   boost::asio::awaitable<void> stop(std::string session_id) override;
 
+  // Until each process in turn has no running turn (or has ended).
+  static boost::asio::awaitable<void> wait_turns(std::vector<std::shared_ptr<Proc>> procs);
+  // Stops every process, one after the other; with after_turn, running turns may first end (at
+  // most 600 s).
+  boost::asio::awaitable<void> stop_all(bool after_turn);
+
  private:
+  boost::asio::awaitable<std::vector<std::shared_ptr<Proc>>> all_procs();
   ClaudeCodeHarness(ClaudeCodeConfig config, std::shared_ptr<workdirs::Workdirs> workdirs);
 
   ClaudeCodeConfig config_;

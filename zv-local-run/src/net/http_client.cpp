@@ -18,10 +18,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "net/tls_context.h"
+#include "net/tls_relay.h"
 #include "net/tunnel.h"
 
 namespace net {
@@ -124,9 +127,9 @@ bool has_header(const HeaderList& h, std::string_view name) {
   return false;
 }
 
-void set_keepalive(Plain& s, std::chrono::milliseconds idle) {
+void set_keepalive(tcp::socket& s, std::chrono::milliseconds idle) {
   if (idle.count() <= 0) return;
-  int fd = s.socket().native_handle();
+  int fd = s.native_handle();
   int on = 1;
   int secs = static_cast<int>(std::max<long long>(1, idle.count() / 1000));
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -144,24 +147,41 @@ std::string HttpError::message() const {
   return out;
 }
 
-struct HttpClient::Pool {
+// A pooled connection the peer has closed must not carry the next request, nor a plain one
+// holding bytes nobody asked for. Over TLS, waiting bytes are records of the TLS layer itself
+// (session tickets, a close notice that the next read reports).
+bool still_usable(Conn& conn) {
+  char c;
+  ssize_t n = ::recv(conn.lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return std::holds_alternative<Tls>(conn.stream);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
   struct Idle {
     std::string key;
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
   };
+  explicit Pool(std::chrono::milliseconds max_idle) : max_idle(max_idle) {}
+
+  const std::chrono::milliseconds max_idle;
   mutable std::mutex m;
   std::vector<Idle> idle;
+  bool sweep_armed = false;
 
-  std::unique_ptr<Conn> take(const std::string& key, std::chrono::milliseconds max_idle) {
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    std::unique_ptr<Conn> found;
     std::lock_guard lock(m);
     auto now = Clock::now();
-    std::unique_ptr<Conn> found;
     for (auto it = idle.begin(); it != idle.end();) {
-      if (now - it->since >= max_idle) {
-        it = idle.erase(it);
-      } else if (!found && it->key == key) {
-        found = std::move(it->conn);
+      if (!found && it->key == key) {
+        if (now - it->since < max_idle && still_usable(*it->conn)) {
+          found = std::move(it->conn);
+        } else {
+          closing.push_back(std::move(it->conn));
+        }
         it = idle.erase(it);
       } else {
         ++it;
@@ -169,13 +189,46 @@ struct HttpClient::Pool {
     }
     return found;
   }
-  void put(std::string key, std::unique_ptr<Conn> conn) {
+
+  void put(std::string key, std::unique_ptr<Conn> conn, const asio::any_io_executor& ex) {
     std::lock_guard lock(m);
     idle.push_back(Idle{std::move(key), std::move(conn), Clock::now()});
+    if (!sweep_armed) {
+      sweep_armed = true;
+      arm(ex, Clock::now() + max_idle);
+    }
+  }
+
+  // One timer per pool closes every connection whose idle time has ended, whether or not a
+  // later request comes to look.
+  void arm(const asio::any_io_executor& ex, Clock::time_point when) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, when);
+    timer->async_wait([weak = weak_from_this(), timer, ex](boost::system::error_code) {
+      if (auto self = weak.lock()) self->sweep(ex);
+    });
+  }
+
+  void sweep(const asio::any_io_executor& ex) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    std::lock_guard lock(m);
+    auto now = Clock::now();
+    std::optional<Clock::time_point> oldest;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->since >= max_idle) {
+        closing.push_back(std::move(it->conn));
+        it = idle.erase(it);
+      } else {
+        if (!oldest || it->since < *oldest) oldest = it->since;
+        ++it;
+      }
+    }
+    sweep_armed = oldest.has_value();
+    if (oldest) arm(ex, *oldest + max_idle);
   }
 };
 
-HttpClient::HttpClient(Settings settings) : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(Settings settings)
+    : settings_(std::move(settings)), pool_(std::make_shared<Pool>(settings_.pool_idle)) {}
 HttpClient::~HttpClient() = default;
 
 std::size_t HttpClient::idle_connections() const {
@@ -193,7 +246,27 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::Builder::bui
 
 namespace {
 
-// Opens the connection for the target: TCP (direct or to the proxy), the tunnel, then TLS.
+HttpError handshake_error(const boost::system::error_code& ec) {
+  auto e = from_ec(HttpError::Phase::Connect, ec, "error trying to connect");
+  if (!e.timeout && e.causes.back().rfind("tls", 0) != 0) e.causes.back() = "tls handshake: " + e.causes.back();
+  return e;
+}
+
+// TLS on `plain` for `host`: the name sent and the certificate verified against it.
+asio::awaitable<std::expected<Tls, HttpError>> tls_handshake(Plain plain, const std::string& host) {
+  Tls tls(std::move(plain), tls_client_context());
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+    co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", "tls error: server name"}));
+  }
+  tls.set_verify_callback(ssl::host_name_verification(host));
+  boost::system::error_code ec;
+  co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(handshake_error(ec));
+  co_return tls;
+}
+
+// Opens the connection for the target: TCP (direct or to the proxy), TLS with an https://
+// proxy, the tunnel, then TLS with the target.
 asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
     const Target& t, const std::optional<proxy::Route>& route, std::chrono::milliseconds keepalive) {
   auto ex = co_await asio::this_coro::executor;
@@ -207,10 +280,6 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
     co_await asio::async_connect(*socket, results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
   } else {
-    if (route->scheme == proxy::Scheme::Https) {
-      co_return std::unexpected(make_error(HttpError::Phase::Connect,
-                                           {"error trying to connect", "https:// proxy is not supported"}));
-    }
     auto s = co_await proxy::tcp_connect(*route);
     if (!s) {
       co_return std::unexpected(make_error(
@@ -219,11 +288,21 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
            s.error().message},
           s.error().kind));
     }
-    socket.emplace(std::move(*s));
-    bool tunnel = route->scheme != proxy::Scheme::Http || t.tls;
-    if (tunnel) {
+    const bool http_like = route->scheme == proxy::Scheme::Http || route->scheme == proxy::Scheme::Https;
+    if (route->scheme == proxy::Scheme::Https) {
+      set_keepalive(*s, keepalive);
+      // What follows (a request in absolute form, CONNECT, the target's own TLS) is spoken
+      // over the relayed plain side as over TCP to an http:// proxy.
+      auto relayed = tls_relay(std::move(*s), route->host);
+      auto plain = co_await std::move(relayed);
+      if (!plain) co_return std::unexpected(handshake_error(plain.error()));
+      socket.emplace(std::move(*plain));
+    } else {
+      socket.emplace(std::move(*s));
+    }
+    if (!http_like || t.tls) {
       std::expected<void, IoError> done;
-      if (route->scheme == proxy::Scheme::Http) {
+      if (http_like) {
         done = co_await proxy::http_connect(*socket, *route, t.host, t.port);
       } else {
         done = co_await proxy::socks5_connect(*socket, *route, t.host, t.port);
@@ -240,20 +319,12 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
     }
   }
   auto conn = std::make_unique<Conn>(Conn{Plain(std::move(*socket))});
-  set_keepalive(conn->lowest(), keepalive);
+  if (!route || route->scheme != proxy::Scheme::Https) set_keepalive(conn->lowest().socket(), keepalive);
   if (t.tls) {
-    Plain plain = std::move(std::get<Plain>(conn->stream));
-    auto& tls = conn->stream.emplace<Tls>(std::move(plain), tls_client_context());
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-      co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", "tls error: server name"}));
-    }
-    tls.set_verify_callback(ssl::host_name_verification(t.host));
-    co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      auto e = from_ec(HttpError::Phase::Connect, ec, "error trying to connect");
-      if (!e.timeout && e.causes.back().rfind("tls", 0) != 0) e.causes.back() = "tls handshake: " + e.causes.back();
-      co_return std::unexpected(e);
-    }
+    auto handshake = tls_handshake(std::move(std::get<Plain>(conn->stream)), t.host);
+    auto tls = co_await std::move(handshake);
+    if (!tls) co_return std::unexpected(std::move(tls.error()));
+    conn->stream.emplace<Tls>(std::move(*tls));
   }
   co_return conn;
 }
@@ -290,7 +361,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   auto target = target_of(request.url);
   if (!target) co_return std::unexpected(target.error());
   std::optional<proxy::Route> route = settings_.proxy ? settings_.proxy(request.url) : std::nullopt;
-  const bool absolute = route && route->scheme == proxy::Scheme::Http && !target->tls;
+  const bool absolute =
+      route && (route->scheme == proxy::Scheme::Http || route->scheme == proxy::Scheme::Https) && !target->tls;
   std::string key = fmt::format("{}|{}|{}|{}", target->tls, target->host, target->port,
                                 route ? *route->url() : std::string("direct"));
 
@@ -308,9 +380,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   req.keep_alive(true);
   req.prepare_payload();
 
+  const bool resendable = request.method == "GET" || has_header(request.headers, "idempotency-key");
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = attempt == 0 ? pool_->take(key, settings_.pool_idle) : nullptr;
+    std::unique_ptr<Conn> conn = attempt == 0 ? pool_->take(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto connect_limit = settings_.connect_timeout;
@@ -342,39 +415,53 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
       low.expires_never();
     }
     beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    std::optional<http::response_parser<http::string_body>> parser;
     boost::system::error_code ec;
-    if (auto* p = std::get_if<Plain>(&conn->stream)) {
-      ec = co_await write_req(*p, req);
-      if (!ec) ec = co_await read_head(*p, buf, parser);
+    auto* plain = std::get_if<Plain>(&conn->stream);
+    if (plain) {
+      ec = co_await write_req(*plain, req);
     } else {
-      auto& s = std::get<Tls>(conn->stream);
-      ec = co_await write_req(s, req);
-      if (!ec) ec = co_await read_head(s, buf, parser);
+      ec = co_await write_req(std::get<Tls>(conn->stream), req);
+    }
+    // Interim answers (100 Continue, 103 Early Hints) come before the real one: each is a head
+    // without a body, and the next head follows on the same connection.
+    for (;;) {
+      if (ec) break;
+      parser.emplace();
+      parser->body_limit(boost::none);
+      if (plain) {
+        ec = co_await read_head(*plain, buf, *parser);
+      } else {
+        ec = co_await read_head(std::get<Tls>(conn->stream), buf, *parser);
+      }
+      unsigned status = ec ? 0 : parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
     }
     if (ec) {
-      // A pooled connection the server had already closed: try once more on a fresh one.
-      if (reused && attempt == 0 && ec != beast::error::timeout) continue;
+      // A pooled connection that failed under us: only a request that may run twice is sent
+      // again, since the server may already have acted on the first copy.
+      if (reused && attempt == 0 && ec != beast::error::timeout && resendable) continue;
       co_return std::unexpected(from_ec(HttpError::Phase::Request, ec, "error sending request"));
     }
 
     HttpResponse res;
-    res.status = parser.get().result_int();
-    for (const auto& f : parser.get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (auto* p = std::get_if<Plain>(&conn->stream)) {
-      ec = co_await read_rest(*p, buf, parser);
+    res.status = parser->get().result_int();
+    for (const auto& f : parser->get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (plain) {
+      ec = co_await read_rest(*plain, buf, *parser);
     } else {
-      ec = co_await read_rest(std::get<Tls>(conn->stream), buf, parser);
+      ec = co_await read_rest(std::get<Tls>(conn->stream), buf, *parser);
     }
     if (ec) {
       res.body_error = from_ec(HttpError::Phase::Body, ec, "error decoding response body");
       co_return res;
     }
-    res.body = std::move(parser.get().body());
-    if (parser.get().keep_alive() && parser.is_done()) {
+    res.body = std::move(parser->get().body());
+    // Back to the pool only when the answer was read whole and nothing follows it: a byte left
+    // over would be taken for the next request's answer.
+    if (parser->get().keep_alive() && parser->is_done() && buf.size() == 0) {
       low.expires_never();
-      pool_->put(std::move(key), std::move(conn));
+      pool_->put(std::move(key), std::move(conn), ex);
     }
     co_return res;
   }

@@ -91,7 +91,7 @@ class HttpClient {
 
  private:
   Settings settings_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace net

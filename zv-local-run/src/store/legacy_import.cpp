@@ -67,6 +67,9 @@ store::Result<std::vector<LegacyRow>> read_folder_rows(const std::filesystem::pa
   return rows;
 }
 
+// The C calls would stop at a NUL and look at another folder than the one named.
+bool holds_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
 }  // namespace
 
 std::vector<std::filesystem::path> default_legacy_dirs(std::string_view platform,
@@ -79,6 +82,7 @@ std::vector<std::filesystem::path> default_legacy_dirs(std::string_view platform
 }
 
 bool same_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (holds_nul(a) || holds_nul(b)) return lexical_components(a) == lexical_components(b);
   std::error_code ea;
   std::error_code eb;
   std::filesystem::path ca = std::filesystem::canonical(a, ea);
@@ -89,6 +93,9 @@ bool same_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 store::Result<std::uint64_t> import_folder_records(store::SharedStore& shared,
                                                    const std::filesystem::path& dir) {
+  if (holds_nul(dir)) {
+    return std::unexpected(store::StoreError{store::io_error_kind(std::make_error_code(std::errc::invalid_argument))});
+  }
   std::filesystem::path file = dir / kStateFile;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return 0;

@@ -47,6 +47,12 @@ std::expected<Connection, Error> Connection::open(std::string_view path, int fla
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
+  // Asked for read-write, the engine quietly falls back to read-only on a file it may not
+  // write; every later write would then fail (or be acknowledged by a caller that ignores it).
+  if ((flags & SQLITE_OPEN_READWRITE) != 0 && sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return std::unexpected(Error{sqlite3_errstr(SQLITE_READONLY)});
+  }
   // Extended codes keep "disk I/O error" and friends distinguishable in the messages.
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);

@@ -36,7 +36,7 @@ class Connection {
   ~Connection();
 
   // `flags` are SQLite's open flags (SQLITE_OPEN_*). A path holding a NUL cannot reach the
-  // engine and fails here.
+  // engine and fails here; so does a file asked for read-write that could only be read.
   static std::expected<Connection, Error> open(std::string_view path, int flags);
 
   // Runs fixed SQL text (schema, pragmas, transaction control), possibly several statements;

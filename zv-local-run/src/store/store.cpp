@@ -30,7 +30,19 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS local_event_outbox_acked("
     "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);";
 
-StoreError os_error(std::error_code ec) { return StoreError{ec.message()}; }
+StoreError os_error(std::error_code ec) { return StoreError{io_error_kind(ec)}; }
+
+// A path the C calls would cut short at its first NUL, naming another file than the one given.
+bool holds_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
+const std::error_code kInvalidPath = std::make_error_code(std::errc::invalid_argument);
+
+// Best effort: a file whose mode cannot be changed (not ours, read-only mount) still opens.
+void make_private_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+}
 
 }  // namespace
 
@@ -40,6 +52,7 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
 Result<Store> Store::open(const std::filesystem::path& path) {
+  if (holds_nul(path)) return std::unexpected(os_error(kInvalidPath));
   std::error_code ec;
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -63,10 +76,13 @@ Result<Store> Store::open(const std::filesystem::path& path) {
   }
   if (auto r = db->exec(kSchema); !r) return std::unexpected(to_store_error(std::move(r.error())));
 
-  // Best effort: a file whose mode cannot be changed (not ours, read-only mount) still opens.
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
+  // The engine's companion files hold the same rows as the state file itself.
+  make_private_file(path);
+  for (const char* companion : {"-wal", "-shm"}) {
+    std::filesystem::path side = path;
+    side += companion;
+    if (std::filesystem::exists(side, ec)) make_private_file(side);
+  }
 
   auto state = std::make_unique<State>();
   state->db = std::move(*db);
@@ -144,6 +160,7 @@ Result<std::vector<std::string>> Store::keys_with_prefix(std::string_view prefix
 }
 
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
+  if (holds_nul(dir)) return std::unexpected(kInvalidPath);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
@@ -168,10 +185,24 @@ std::string io_error_kind(std::error_code ec) {
       case ELOOP: return "filesystem loop or indirection limit (e.g. symlink loop)";
       case ENAMETOOLONG: return "invalid filename";
       case EINTR: return "operation interrupted";
-      default: break;
+      case EINVAL: return "invalid input parameter";
+      case EBUSY: return "resource busy";
+      case ETXTBSY: return "executable file busy";
+      case ENOTEMPTY: return "directory not empty";
+      case EXDEV: return "cross-device link or rename";
+      case EMLINK: return "too many links";
+      case EFBIG: return "file too large";
+      case ENOMEM: return "out of memory";
+      case ESTALE: return "stale network file handle";
+      case EAGAIN: return "operation would block";
+      case ETIMEDOUT: return "timed out";
+      case ENOSYS:
+      case ENOTSUP: return "unsupported";
+      default: return "uncategorized error";
     }
   }
-  return ec.message();
+  // Our texts, never the system's: equal kinds of failure always read the same.
+  return "other error";
 }
 
 std::int64_t now_ms() {

@@ -18,6 +18,11 @@ namespace zorvick {
 namespace {
 
 std::optional<std::string> read_file(const std::filesystem::path& p, std::error_code& ec) {
+  // The C calls would stop at a NUL and read another file than the one named.
+  if (p.native().find('\0') != std::string::npos) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
   errno = 0;
   std::ifstream f(p, std::ios::binary);
   if (!f) {

@@ -1,10 +1,10 @@
 // Writer and readers of inventory item keys.
 
-#include "inventory/item_key.h"
+#include "zv_discovery/item_key.h"
 
 #include "json/record.h"
 
-namespace inventory {
+namespace zv_discovery {
 
 json::Value ItemKey::serialize() const {
   json::Object o;
@@ -32,4 +32,4 @@ std::expected<std::vector<ItemKey>, std::string> ItemKey::list_from_text(std::st
   return json::read_text<std::vector<ItemKey>>(text);
 }
 
-}  // namespace inventory
+}  // namespace zv_discovery

@@ -4,18 +4,18 @@
 
 #include <string>
 
-#include "inventory/inventory_item.h"
-#include "inventory/item_key.h"
+#include "zv_discovery/inventory_item.h"
+#include "zv_discovery/item_key.h"
 #include "json/parse.h"
 #include "json/write.h"
 
 namespace {
 
-using inventory::FormatIssue;
-using inventory::InventoryItem;
-using inventory::ItemKey;
-using inventory::McpSummary;
-using inventory::Shadow;
+using zv_discovery::FormatIssue;
+using zv_discovery::InventoryItem;
+using zv_discovery::ItemKey;
+using zv_discovery::McpSummary;
+using zv_discovery::Shadow;
 
 using json::to_string;
 
@@ -124,7 +124,7 @@ TEST(InventoryViews, FormatIssueWords) {
       {FormatIssue::NameMismatch, "name_mismatch"},
       {FormatIssue::DescriptionTooLong, "description_too_long"},
   };
-  for (const auto& [issue, word] : words) EXPECT_EQ(inventory::to_word(issue), word);
+  for (const auto& [issue, word] : words) EXPECT_EQ(zv_discovery::to_word(issue), word);
 }
 
 TEST(InventoryViews, McpSummaryKeepsPresentEmptyLists) {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "inventory/item_key.h"
+#include "zv_discovery/item_key.h"
 #include "json/value.h"
 
-namespace inventory {
+namespace zv_discovery {
 
 enum class FormatIssue : std::uint8_t {
   FrontmatterMissing,
@@ -63,6 +63,8 @@ struct Shadow {
 
   json::Value serialize() const;
   static json::Value list_to_value(const std::vector<Shadow>& list);
+
+  friend bool operator==(const Shadow&, const Shadow&) = default;
 };
 
-}  // namespace inventory
+}  // namespace zv_discovery

@@ -1,8 +1,8 @@
 // Writers of inventory items, MCP summaries and shadowing entries.
 
-#include "inventory/inventory_item.h"
+#include "zv_discovery/inventory_item.h"
 
-namespace inventory {
+namespace zv_discovery {
 namespace {
 
 json::Value strings(const std::vector<std::string>& list) {
@@ -76,4 +76,4 @@ json::Value Shadow::list_to_value(const std::vector<Shadow>& list) {
   return json::list_of(list);
 }
 
-}  // namespace inventory
+}  // namespace zv_discovery

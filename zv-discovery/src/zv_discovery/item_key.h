@@ -10,7 +10,7 @@
 #include "json/record.h"
 #include "json/value.h"
 
-namespace inventory {
+namespace zv_discovery {
 
 struct ItemKey {
   std::string family;
@@ -39,4 +39,4 @@ struct ItemKey {
   friend auto operator<=>(const ItemKey&, const ItemKey&) = default;
 };
 
-}  // namespace inventory
+}  // namespace zv_discovery

@@ -1,0 +1,100 @@
+// The host's object for what cloud sessions use here besides plain tools: the desktop
+// confirmations, the bridge events of local MCP servers, and per sign-in the two reporters
+// (exec records, bridge events) and the hook handed to the local exec service.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "json/value.h"
+#include "local_exec/exec_records.h"
+#include "local_exec/m3_hook.h"
+#include "m3/bridge_events.h"
+#include "m3/confirms.h"
+#include "rt/cancel.h"
+#include "rt/clock.h"
+#include "rt/queue.h"
+
+namespace zorvick {
+class Zorvick;
+}
+
+namespace m3 {
+
+// The MCP servers of the local inventory that sessions may open, replaced whole; M3 never
+// looks inside.
+struct McpItems {
+  json::Value items = json::Array{};
+  std::optional<json::Value> scan_context;
+};
+
+// Posts one bridge-event report; true when the server took it.
+using EventPoster = std::function<boost::asio::awaitable<bool>(json::Value)>;
+
+struct M3Options {
+  std::shared_ptr<rt::Clock> clock = rt::system_clock();
+  std::chrono::milliseconds confirm_timeout{60'000};
+  std::chrono::milliseconds report_period{30'000};
+  std::function<double()> rand01;  // the exec-records reporter's jitter
+};
+
+class M3 : public std::enable_shared_from_this<M3> {
+ public:
+  static std::shared_ptr<M3> create(rt::Sender<json::Value> out, M3Options options = {});
+
+  void set_items(McpItems items);
+  McpItems items() const;
+  Confirms& confirms() { return *confirms_; }
+  // The session's desktop route: "local_exec.confirm" with its id, the home folder shortened
+  // to "~", a 60-s limit.
+  local_exec::DesktopConfirm desktop_confirm(const std::string& session_id, const std::string& home);
+
+  // Once per sign-in, in this order: the hook for the local exec service, the bridge-event
+  // reporter, the exec-records queue with its reporter.
+  void install(local_exec::M3Target& target, const std::string& machine_id, const std::string& home);
+  void run_reporter(EventPoster poster);
+  void install_exec_records(local_exec::M3Target& target, local_exec::RecordPoster poster,
+                            local_exec::TextMasker mask = {}, local_exec::Summarizer summarize = {});
+
+  // The sign-out: the hook is taken back, the items cleared, and that sign-in's reporters end
+  // with what they hold dropped, so nothing made under one account is posted under the next.
+  void sign_out(local_exec::M3Target* target);
+
+  // The current sign-in's bridge events and exec records (none before install).
+  std::shared_ptr<EventQueue> events() const;
+  std::shared_ptr<local_exec::ExecRecords> exec_records() const;
+
+ private:
+  M3(rt::Sender<json::Value> out, M3Options options);
+
+  struct SignIn {
+    rt::CancelToken cancel;
+    std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+    std::shared_ptr<local_exec::ExecRecords> records;
+  };
+  std::shared_ptr<SignIn> current_or_new();
+
+  static boost::asio::awaitable<void> bridge_reporter(std::weak_ptr<M3> m3, std::shared_ptr<SignIn> signin,
+                                                      EventPoster poster, std::shared_ptr<rt::Clock> clock,
+                                                      std::chrono::milliseconds period);
+
+  rt::Sender<json::Value> out_;
+  M3Options options_;
+  std::shared_ptr<Confirms> confirms_;
+  mutable std::mutex m_;
+  std::shared_ptr<McpItems> items_ = std::make_shared<McpItems>();
+  std::shared_ptr<SignIn> signin_;
+};
+
+// The exec-record sender: POST "/machine/v1/exec-records"; the client error's text on failure.
+local_exec::RecordPoster exec_record_sender(std::shared_ptr<zorvick::Zorvick> client);
+// POST "/machine/v1/mcp-bridge-events".
+EventPoster bridge_event_sender(std::shared_ptr<zorvick::Zorvick> client);
+
+}  // namespace m3

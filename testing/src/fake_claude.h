@@ -1,0 +1,28 @@
+// A stand-in "claude" program for adapter tests: prints a version for "--version", else plays
+// the scenario file named by FAKE_CLAUDE_SCENARIO and records what it was given in FAKE_CLAUDE_RECORD.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Writes dir/claude (python3). Scenario: one JSON step per line —
+//   {"out": value}        print the value as one JSON line ("$SID" in strings: the session id given)
+//   {"raw": "text"}       print the text as a line
+//   {"err": "text"}       write the text to standard error
+//   {"until": "text"}     read input lines until one holds the text
+//   {"eof": true}         read input until its end
+//   {"exit": n}           exit with status n
+//   {"ignore_term": true} ignore SIGTERM
+//   {"grandchild": path}  start "sleep 1000" in the group and write its pid to the path
+//   {"hang": true}        sleep until killed
+// After the last step the program reads to the end of its input and exits 0. Records: args (one
+// per line), cwd, input (every line read).
+std::filesystem::path write_fake_claude(const std::filesystem::path& dir);
+
+// The lines of a file; none when it is missing.
+std::vector<std::string> read_lines(const std::filesystem::path& file);
+
+}  // namespace testing_support

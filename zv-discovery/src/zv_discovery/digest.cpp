@@ -1,0 +1,172 @@
+// Hashing of bytes, trees and canonical JSON. Files are read in fixed blocks straight into
+// the hasher, so a large file inside a skill or plugin folder costs no memory.
+
+#include "zv_discovery/digest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "json/write.h"
+#include "digest/sha256.h"
+#include "unicode/text.h"
+
+namespace zv_discovery::digest {
+
+std::string sha256_hex(std::string_view bytes) { return zv_sync::sha256_hex(bytes); }
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+struct Entry {
+  std::string rel;
+  std::string line;
+};
+
+std::expected<std::string, std::error_code> file_hex(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(last_error());
+  zv_sync::Sha256 h;
+  // One block per read: large enough that the system call cost vanishes beside the hashing.
+  static constexpr std::size_t kBlock = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h.hex_digest();
+}
+
+std::expected<std::string, std::error_code> link_target(int dirfd, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return unicode::utf8_lossy(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string entry_line(char kind, const std::string& rel, const std::string& tail) {
+  std::string line;
+  line.reserve(rel.size() + tail.size() + 4);
+  line.push_back(kind);
+  line.push_back('\0');
+  line += rel;
+  line.push_back('\0');
+  line += tail;
+  line.push_back('\n');
+  return line;
+}
+
+// Takes ownership of `fd`, an open directory.
+std::error_code walk(int fd, const std::string& prefix, std::vector<Entry>& out) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return last_error();
+      return {};
+    }
+    std::string_view raw(e->d_name);
+    if (raw == "." || raw == "..") continue;
+    std::string name = unicode::utf8_lossy(raw);
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (sub < 0) return last_error();
+      if (auto ec = walk(sub, rel, out)) return ec;
+    } else if (S_ISREG(st.st_mode)) {
+      if (raw == ".DS_Store") continue;
+      auto hex = file_hex(::dirfd(d), e->d_name);
+      if (!hex) return hex.error();
+      out.push_back({rel, entry_line('f', rel, *hex)});
+    } else if (S_ISLNK(st.st_mode)) {
+      auto target = link_target(::dirfd(d), e->d_name);
+      if (!target) return target.error();
+      out.push_back({rel, entry_line('l', rel, *target)});
+    }
+  }
+}
+
+void write_canonical(const json::Value& v, std::string& out) {
+  if (const json::Object* o = v.if_object()) {
+    std::vector<const json::Object::Member*> members;
+    members.reserve(o->size());
+    for (const auto& m : *o) members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out.push_back(',');
+      json::write_string(members[i]->first, out);
+      out.push_back(':');
+      write_canonical(members[i]->second, out);
+    }
+    out.push_back('}');
+  } else if (const json::Array* a = v.if_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i) out.push_back(',');
+      write_canonical((*a)[i], out);
+    }
+    out.push_back(']');
+  } else {
+    json::write(v, out);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> tree_digest(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto root = std::filesystem::canonical(dir, ec);
+  if (ec) return std::unexpected(ec);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::vector<Entry> entries;
+  if (auto err = walk(fd, "", entries)) return std::unexpected(err);
+  // std::string compares as unsigned bytes, so a prefix sorts first and UTF-8 order holds.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+  zv_sync::Sha256 h;
+  for (const Entry& e : entries) h.update(e.line);
+  return "sha256:" + h.hex_digest();
+}
+
+std::string canonical_json(const json::Value& v) {
+  std::string out;
+  write_canonical(v, out);
+  return out;
+}
+
+}  // namespace zv_discovery::digest

@@ -1,0 +1,34 @@
+// What the scan hands a parser for one file it found, and what a parser gives back.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "zv_discovery/inventory_item.h"
+#include "zv_redact/redactor.h"
+
+namespace zv_discovery {
+
+// The source root of a local path in the hit's scope, or nothing outside its base folder.
+using SourceRootFn = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
+struct Hit {
+  std::string family;
+  std::string kind;
+  std::string scope;
+  std::filesystem::path path;
+  std::string source_root;  // empty when the file has none
+  SourceRootFn source_root_of;
+  const zv_redact::Redactor* redactor = nullptr;
+  std::optional<std::string> pointer;
+};
+
+struct Scanned {
+  InventoryItem item;
+  std::filesystem::path path;
+  bool linked = false;  // the skill folder itself is a symbolic link
+};
+
+}  // namespace zv_discovery

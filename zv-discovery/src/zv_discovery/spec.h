@@ -1,0 +1,45 @@
+// Discovery manifests: which folders and files each skill family or harness reads, in which
+// scope, and which parser reads what is found there; the seven built-in manifests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv_discovery::spec {
+
+struct DiscoveryRule {
+  std::string kind;
+  std::string parse;
+  std::optional<std::uint32_t> max_depth;
+  std::optional<std::string> glob;
+  std::optional<std::string> path;
+  std::optional<std::string> pointer;
+
+  friend bool operator==(const DiscoveryRule&, const DiscoveryRule&) = default;
+};
+
+struct DiscoverySpec {
+  std::vector<DiscoveryRule> user;
+  std::vector<DiscoveryRule> project;
+};
+
+// A family or harness name with its rules; the name becomes the family of every item found.
+struct NamedSpec {
+  std::string name;
+  DiscoverySpec spec;
+};
+
+// The built-in manifest texts in their fixed order: "agents" first, then the six harnesses.
+std::span<const std::string_view> builtin_manifests();
+
+// The named spec of one manifest text, or nothing when any part of it does not read.
+std::optional<NamedSpec> from_manifest(std::string_view text);
+
+// Every built-in manifest that reads, in table order.
+std::vector<NamedSpec> builtin_specs();
+
+}  // namespace zv_discovery::spec

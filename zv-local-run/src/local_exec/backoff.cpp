@@ -1,0 +1,17 @@
+// The jittered back-off schedule.
+
+#include "local_exec/backoff.h"
+
+#include <algorithm>
+#include <array>
+
+namespace channel {
+
+std::chrono::milliseconds backoff_jittered(std::uint32_t index, double scale, double r) {
+  static constexpr std::array<double, 5> kBaseMs{1000, 2000, 5000, 10000, 30000};
+  double ms = kBaseMs[std::min<std::uint32_t>(index, 4)] * (std::clamp(r, 0.0, 1.0) + 0.5);
+  ms = std::min(ms, 30000.0) * scale;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+}  // namespace channel

@@ -1,0 +1,126 @@
+// The built-in table of sensitive locations under the home folder, each with the label the
+// user sees in a confirmation question. Row order is the order of every search.
+
+#include "local_exec/policy/sensitive_table.h"
+
+namespace policy {
+
+namespace {
+
+constexpr std::array<SensitiveRow, kSensitiveRows> kRows{{
+    {".ssh", "SSH 配置与密钥"},
+    {".aws", "AWS 凭据"},
+    {".gnupg", "GPG 密钥"},
+    {".config/gcloud", "Google Cloud 凭据"},
+    {".kube", "Kubernetes 配置与凭据"},
+    {".docker/config.json", "Docker 登录凭据"},
+    {".netrc", "网络登录凭据（.netrc）"},
+    {".git-credentials", "Git 凭据"},
+    {".config/gh/hosts.yml", "GitHub CLI 登录凭据"},
+    {".azure", "Azure 凭据"},
+    {"Library/Keychains", "钥匙串"},
+    {"Library/Application Support/Google/Chrome", "浏览器数据（Chrome）"},
+    {"Library/Application Support/Firefox", "浏览器数据（Firefox）"},
+    {"Library/Application Support/Microsoft Edge", "浏览器数据（Edge）"},
+    {"Library/Application Support/BraveSoftware", "浏览器数据（Brave）"},
+    {"Library/Safari", "浏览器数据（Safari）"},
+    {"Library/Cookies", "浏览器 Cookie"},
+    {".config/google-chrome", "浏览器数据（Chrome）"},
+    {".config/chromium", "浏览器数据（Chromium）"},
+    {".mozilla", "浏览器数据（Firefox）"},
+    {".password-store", "密码库（pass）"},
+    {".config/zv-helper", "本平台客户端的凭据与数据"},
+    {".config/quovanta-cloud", "本平台客户端的凭据与数据"},
+    {"Library/Application Support/Quovanta Cloud", "本平台客户端的凭据与数据"},
+    {".claude", "Claude Code 的配置与凭据"},
+    {".codex", "Codex 的配置与凭据"},
+    {".npmrc", "npm 配置与凭据"},
+    {".yarnrc.yml", "Yarn 配置与凭据"},
+    {".pypirc", "PyPI 发布凭据"},
+    {".cargo/credentials", "Cargo 发布凭据"},
+    {".cargo/credentials.toml", "Cargo 发布凭据"},
+    {".gem/credentials", "RubyGems 发布凭据"},
+    {".m2/settings.xml", "Maven 配置与凭据"},
+    {".gradle/gradle.properties", "Gradle 配置与凭据"},
+    {".terraform.d/credentials.tfrc.json", "Terraform 凭据"},
+    {".config/op", "1Password 命令行工具的配置"},
+    {".zshrc", "shell 启动配置"},
+    {".zprofile", "shell 启动配置"},
+    {".zshenv", "shell 启动配置"},
+    {".zlogin", "shell 启动配置"},
+    {".bashrc", "shell 启动配置"},
+    {".bash_profile", "shell 启动配置"},
+    {".profile", "shell 启动配置"},
+    {".zsh_history", "命令历史"},
+    {".bash_history", "命令历史"},
+    {".python_history", "命令历史"},
+    {".node_repl_history", "命令历史"},
+    {".gitconfig", "Git 全局配置"},
+    {".config/git", "Git 全局配置"},
+    {"Library/LaunchAgents", "登录时自动启动的程序（LaunchAgents）"},
+    {".zlogout", "shell 启动配置"},
+    {".bash_login", "shell 启动配置"},
+    {".bash_logout", "shell 启动配置"},
+    {".login", "shell 启动配置"},
+    {".logout", "shell 启动配置"},
+    {".cshrc", "shell 启动配置"},
+    {".tcshrc", "shell 启动配置"},
+    {".kshrc", "shell 启动配置"},
+    {".mkshrc", "shell 启动配置"},
+    {".config/fish", "shell 启动配置"},
+    {".config/zsh", "shell 启动配置"},
+    {".oh-my-zsh", "shell 启动配置"},
+    {".config/powershell", "PowerShell 启动配置"},
+    {".inputrc", "shell 启动配置"},
+    {".pam_environment", "登录时加载的环境变量"},
+    {".config/environment.d", "登录时加载的环境变量"},
+    {".xprofile", "图形界面登录时运行的脚本"},
+    {".xinitrc", "图形界面登录时运行的脚本"},
+    {".xsession", "图形界面登录时运行的脚本"},
+    {".xsessionrc", "图形界面登录时运行的脚本"},
+    {".config/plasma-workspace/env", "图形界面登录时运行的脚本"},
+    {".config/autostart", "登录时自动启动的程序（autostart）"},
+    {".config/systemd/user", "登录时自动启动的服务（systemd 用户服务）"},
+    {".tmux.conf", "终端工具的启动配置"},
+    {".config/tmux", "终端工具的启动配置"},
+    {".screenrc", "终端工具的启动配置"},
+    {".vimrc", "编辑器的启动配置"},
+    {".gvimrc", "编辑器的启动配置"},
+    {".exrc", "编辑器的启动配置"},
+    {".vim", "编辑器的启动配置"},
+    {".config/nvim", "编辑器的启动配置"},
+    {".emacs", "编辑器的启动配置"},
+    {".emacs.d", "编辑器的启动配置"},
+    {".config/zv", "本平台的发布凭据"},
+    {"AppData/Roaming/Microsoft/Credentials", "Windows 凭据管理器"},
+    {"AppData/Local/Microsoft/Credentials", "Windows 凭据管理器"},
+    {"AppData/Roaming/Microsoft/Protect", "Windows 数据保护密钥（DPAPI）"},
+    {"AppData/Roaming/Microsoft/Crypto", "Windows 证书私钥"},
+    {"AppData/Local/Google/Chrome/User Data", "浏览器数据（Chrome）"},
+    {"AppData/Local/Microsoft/Edge/User Data", "浏览器数据（Edge）"},
+    {"AppData/Local/BraveSoftware", "浏览器数据（Brave）"},
+    {"AppData/Roaming/Mozilla/Firefox", "浏览器数据（Firefox）"},
+    {"AppData/Roaming/gcloud", "Google Cloud 凭据"},
+    {"AppData/Roaming/GitHub CLI", "GitHub CLI 登录凭据"},
+    {"AppData/Roaming/Quovanta Cloud", "本平台客户端的凭据与数据"},
+    {"AppData/Roaming/npm/etc/npmrc", "npm 配置与凭据"},
+    {"Documents/PowerShell", "PowerShell 启动配置"},
+    {"Documents/WindowsPowerShell", "PowerShell 启动配置"},
+    {"OneDrive/Documents/PowerShell", "PowerShell 启动配置"},
+    {"OneDrive/Documents/WindowsPowerShell", "PowerShell 启动配置"},
+    {"AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup", "登录时自动启动的程序（启动文件夹）"},
+    {"AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine", "命令历史"},
+}};
+
+}  // namespace
+
+const std::array<SensitiveRow, kSensitiveRows>& sensitive_rows() { return kRows; }
+
+std::optional<std::string_view> sensitive_label(std::string_view location) {
+  for (const auto& row : kRows) {
+    if (row.location == location) return row.label;
+  }
+  return std::nullopt;
+}
+
+}  // namespace policy

@@ -1,0 +1,17 @@
+// Random ids made here: a version-4 UUID as 32 lower-case hex digits, and a uniform number.
+#pragma once
+
+#include <string>
+
+namespace random_id {
+
+std::string uuid_hex();
+
+}  // namespace random_id
+
+namespace channel {
+
+// Uniform in [0, 1).
+double rand01();
+
+}  // namespace channel

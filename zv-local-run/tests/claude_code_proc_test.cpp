@@ -1,0 +1,265 @@
+// Claude Code sessions against a stand-in "claude": command line, stream-json events, turn
+// results, approvals, process exit and the orderly stop.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "eventually.h"
+#include "fake_claude.h"
+#include "fake_program.h"
+#include "harness/claude_code_harness.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "rt/runtime.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::read_lines;
+
+class DirWorkdirs : public workdirs::Workdirs {
+ public:
+  explicit DirWorkdirs(fs::path root) : root_(std::move(root)) {}
+  boost::asio::awaitable<std::expected<workdirs::Resolved, std::string>> resolve(std::string id) override {
+    co_return workdirs::Resolved{root_ / id, mode};
+  }
+  std::optional<std::string> mode;
+
+ private:
+  fs::path root_;
+};
+
+class Sink : public local_runs::EventSink {
+ public:
+  std::expected<void, std::string> push(std::string kind, json::Value payload) override {
+    std::lock_guard lock(m_);
+    events_.push_back(kind + " " + json::to_string(payload));
+    return {};
+  }
+  std::string session_id() const override { return "s1"; }
+  std::vector<std::string> events() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  bool has(std::string_view part) {
+    for (auto& e : events()) {
+      if (e.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+class ClaudeSession : public ::testing::Test {
+ protected:
+  ClaudeSession() : rt_(2, 1) {
+    rt_.start();
+    exe_ = testing_support::write_fake_claude(tmp_.path());
+    fs::create_directories(tmp_.path() / "rec");
+    auto config = claude_code::ClaudeCodeConfig::create(testing_support::env_of({}));
+    config.stop_grace = 300ms;
+    config.term_grace = 300ms;
+    workdirs_ = std::make_shared<DirWorkdirs>(tmp_.path() / "work");
+    claude_ = claude_code::ClaudeCodeHarness::create(config, workdirs_);
+    claude_->set_exe(claude_code::Exe{exe_, "2.1.310"});
+    claude_->bind(sink_);
+    ::setenv("FAKE_CLAUDE_RECORD", (tmp_.path() / "rec").c_str(), 1);
+  }
+  ~ClaudeSession() override {
+    rt::block_on(claude_->stop_all(false));
+    ::unsetenv("FAKE_CLAUDE_SCENARIO");
+  }
+  void scenario(const std::vector<std::string>& steps) {
+    fs::path file = tmp_.path() / "scenario";
+    std::ofstream out(file, std::ios::trunc);
+    for (auto& s : steps) out << s << "\n";
+    ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
+  }
+  std::string deliver(std::string text, std::optional<std::string> model = std::nullopt) {
+    local_runs::ClientMessage m;
+    m.session_id = "s1";
+    m.text = std::move(text);
+    m.model = std::move(model);
+    auto r = rt::block_on(claude_->deliver_message(m));
+    return r ? "ok" : r.error().display();
+  }
+  std::vector<std::string> input() { return read_lines(tmp_.path() / "rec" / "input"); }
+  std::vector<std::string> args() { return read_lines(tmp_.path() / "rec" / "args"); }
+  std::string approval_id(std::size_t nth = 0) {
+    for (auto& e : sink_->events()) {
+      if (e.starts_with("approval ") && nth-- == 0) {
+        return json::parse(e.substr(9))->find("approval_id")->as_string();
+      }
+    }
+    return {};
+  }
+  std::string answer(std::string id, std::string decision, std::optional<std::string> text = std::nullopt,
+                     std::optional<bool> remember = std::nullopt) {
+    local_runs::AnswerApprovalArgs a{std::move(id), std::move(decision), std::move(text), remember};
+    auto r = rt::block_on(claude_->resolve_approval(a));
+    return r ? "ok" : r.error().display();
+  }
+
+  rt::Runtime rt_;
+  testing_support::TempDir tmp_;
+  fs::path exe_;
+  std::shared_ptr<DirWorkdirs> workdirs_;
+  std::shared_ptr<claude_code::ClaudeCodeHarness> claude_;
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+constexpr const char* kResult = R"({"out":{"type":"result","subtype":"success","result":"done","usage":{"input_tokens":3,"output_tokens":4}}})";
+
+TEST_F(ClaudeSession, OneScriptedTurnBecomesRedactedEvents) {
+  std::string long_output = "Exit code 127\n" + std::string(9000, 'x');
+  scenario({
+      R"({"until":"\"type\":\"user\""})",
+      R"({"out":{"type":"system","subtype":"init","session_id":"$SID"}})",
+      R"({"out":{"type":"assistant","message":{"id":"m7","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"Write","input":{"file_path":"f.txt","content":")" +
+          std::string(501, 'c') + R"("}},{"type":"text","text":"b"}]}}})",
+      R"({"out":{"type":"assistant","message":{"content":[{"type":"text","text":"no id"}]}}})",
+      R"({"out":{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
+          json::to_string(json::Value(long_output)).substr(1, long_output.size()) + R"("}]}}})",
+      R"({"out":{"type":"user","parent_tool_use_id":"t9","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}}})",
+      R"({"raw":"not json"})",
+      R"({"out":{"type":"system","subtype":"init","session_id":"other-id","model":"opus"}})",
+      R"({"out":{"type":"assistant","message":{"id":"m8","content":[{"type":"text","text":"key sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}]}}})",
+      kResult,
+  });
+  ASSERT_EQ(deliver("hello"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }, 20s));
+  auto ev = sink_->events();
+  ASSERT_EQ(ev.size(), 10u) << json::to_string(json::Value(json::Array(ev.begin(), ev.end())));
+  auto a = args();
+  ASSERT_EQ(a.size(), 12u);
+  EXPECT_EQ(a[8], "--permission-mode");
+  EXPECT_EQ(a[9], "default");
+  EXPECT_EQ(a[10], "--session-id");
+  std::string sid = a[11];
+  EXPECT_EQ(ev[0], "status {\"status\":\"harness_ready\",\"resume_ref\":\"" + sid +
+                       "\",\"reason\":\"claude_code 2.1.310 mode=default\"}");
+  EXPECT_EQ(ev[1], R"(status {"status":"turn_started","turn":1})");
+  EXPECT_EQ(ev[2], R"(message {"message_id":"m7.t0","role":"assistant","text":"a","turn":1})");
+  std::string path = (tmp_.path() / "work" / "s1" / "f.txt").string();
+  EXPECT_EQ(ev[3], R"(tool {"tool_call_id":"t1","tool":"Write","phase":"started","input":{"file_path":"f.txt","content":"<501 字符>"},"turn":1,"path":")" + path + "\"}");
+  EXPECT_EQ(ev[4], R"(message {"message_id":"m7.t1","role":"assistant","text":"b","turn":1})");
+  EXPECT_EQ(ev[5], R"(message {"message_id":"m1.t0","role":"assistant","text":"no id","turn":1})");
+  auto tool = json::parse(ev[6].substr(5));
+  EXPECT_EQ(tool->find("phase")->as_string(), "finished");
+  EXPECT_EQ(tool->find("output")->as_string().size(), 8000u + 3u);
+  EXPECT_TRUE(tool->find("output")->as_string().ends_with("…"));
+  EXPECT_EQ(json::to_string(*tool->find("exit_code")), "127");
+  EXPECT_EQ(tool->find("path")->as_string(), path);
+  EXPECT_EQ(ev[7], R"(status {"status":"harness_ready","resume_ref":"other-id","reason":"claude_code ? model=opus"})");
+  EXPECT_EQ(ev[8], R"(message {"message_id":"m8.t0","role":"assistant","text":"key [已打码]","turn":1})");
+  EXPECT_EQ(ev[9], R"(status {"status":"turn_completed","turn":1,"resume_ref":"other-id","usage":{"input_tokens":3,"output_tokens":4,"cache_read_tokens":0}})");
+  auto in = input();
+  ASSERT_EQ(in.size(), 1u);
+  auto user = json::parse(in[0]);
+  EXPECT_EQ(json::to_string(*user->find("message")), R"({"role":"user","content":"hello"})");
+  EXPECT_EQ(user->find("session_id")->as_string(), sid);
+}
+
+TEST_F(ClaudeSession, ApprovalsAndQuestions) {
+  scenario({
+      R"({"until":"\"type\":\"user\""})",
+      R"({"out":{"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"tu1","permission_suggestions":[{"type":"addRules"}]}}})",
+      R"({"until":"r1"})",
+      R"({"out":{"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{"questions":[{"question":"Q1","options":[{"label":"x"}]},{"question":"Q2"}]}}}})",
+      R"({"until":"r2"})",
+      R"({"out":{"type":"control_request","request_id":"r3","request":{"subtype":"can_use_tool","tool_name":"Read","title":"Read it"}}})",
+      R"({"out":{"type":"control_cancel_request","request_id":"r3"}})",
+      R"({"out":{"type":"control_request","request_id":"r4","request":{"subtype":"interrupt"}}})",
+      kResult,
+  });
+  ASSERT_EQ(deliver("go"), "ok");
+  ASSERT_TRUE(eventually([&] { return !approval_id(0).empty(); }, 20s));
+  std::string first = approval_id(0);
+  EXPECT_TRUE(sink_->has(R"("kind":"permission","tool":"Bash","detail":"ls","tool_call_id":"tu1","turn":1)"));
+  EXPECT_EQ(answer(first, "Allow"), "harness: Unknown decision: Allow");
+  EXPECT_EQ(answer(first, "allow", std::nullopt, true), "ok");
+  EXPECT_EQ(answer(first, "allow"),
+            "harness: No such pending approval (it may have been answered already, or the process has exited)");
+  ASSERT_TRUE(eventually([&] { return !approval_id(1).empty(); }));
+  std::string q1 = approval_id(1);
+  EXPECT_EQ(answer(q1, "answer", "x"), "ok");
+  std::string q2 = approval_id(2);
+  ASSERT_FALSE(q2.empty());
+  EXPECT_NE(q1, q2);
+  EXPECT_EQ(answer(q1, "answer", "y"),
+            "harness: No such pending approval (it may have been answered already, or the process has exited)");
+  EXPECT_EQ(answer(q2, "answer", "z"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }, 20s));
+  std::string r3 = approval_id(3);
+  EXPECT_EQ(answer(r3, "deny"),
+            "harness: No such pending approval (it may have been answered already, or the process has exited)");
+  EXPECT_EQ(approval_id(4), "") << "an interrupt request asks nothing";
+  auto in = input();
+  ASSERT_EQ(in.size(), 3u);
+  EXPECT_EQ(in[1], R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"behavior":"allow","updatedInput":{"command":"ls"},"updatedPermissions":[{"type":"addRules"}]}}})");
+  EXPECT_EQ(in[2], R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"allow","updatedInput":{"questions":[{"question":"Q1","options":[{"label":"x"}]},{"question":"Q2"}],"answers":{"Q1":"x","Q2":"z"}}}}})");
+}
+
+TEST_F(ClaudeSession, FatalRetryAndUnexpectedExit) {
+  scenario({
+      R"({"until":"\"type\":\"user\""})",
+      R"({"out":{"type":"system","subtype":"api_retry","error_status":401,"error":"bad key"}})",
+      R"({"out":{"type":"system","subtype":"api_retry","error_status":401,"error":"bad key"}})",
+      R"({"until":"interrupt"})",
+      kResult,
+      R"({"err":"boom\n"})",
+      R"({"out":{"type":"assistant","message":{"id":"z","content":[{"type":"text","text":"last"}]}}})",
+      R"({"exit":1})",
+  });
+  ASSERT_EQ(deliver("go"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("harness_exited"); }, 20s));
+  auto ev = sink_->events();
+  ASSERT_EQ(ev.size(), 7u);
+  EXPECT_EQ(ev[2], R"j(error {"code":"authentication_failed","message":"bad key (HTTP 401)","retryable":false})j");
+  EXPECT_TRUE(ev[3].starts_with(R"j(status {"status":"run_failed","turn":1,"reason":"bad key (HTTP 401)")j")) << ev[3];
+  EXPECT_TRUE(ev[4].starts_with("message ")) << "the last output line comes before the exit";
+  std::string msg = "Claude Code exited unexpectedly (exit code 1): boom";
+  EXPECT_EQ(ev[5], R"(error {"code":"harness_exited","message":")" + msg + R"(","retryable":true})");
+  EXPECT_TRUE(ev[6].starts_with(R"(status {"status":"run_failed","reason":")" + msg)) << ev[6];
+  auto in = input();
+  ASSERT_EQ(in.size(), 2u);
+  auto interrupt = json::parse(in[1]);
+  std::string rid = interrupt->find("request_id")->as_string();
+  EXPECT_TRUE(rid.starts_with("req_") && rid.size() == 36) << rid;
+  EXPECT_EQ(json::to_string(*interrupt->find("request")), R"({"subtype":"interrupt"})");
+  // The next start resumes the conversation.
+  scenario({});
+  ASSERT_EQ(deliver("again"), "ok");
+  EXPECT_TRUE(eventually([&] { auto a = args(); return a.size() == 12 && a[10] == "--resume"; }));
+}
+
+TEST_F(ClaudeSession, ShutdownInterruptsTheTurnThenKillsAStubbornGroup) {
+  fs::path grandchild = tmp_.path() / "gc";
+  scenario({
+      R"({"ignore_term":true})",
+      R"({"grandchild":")" + grandchild.string() + R"("})",
+      R"({"until":"\"type\":\"user\""})",
+      R"({"until":"interrupt"})",
+      R"({"out":{"type":"result","subtype":"success"}})",
+      R"({"eof":true})",
+      R"({"hang":true})",
+  });
+  ASSERT_EQ(deliver("go"), "ok");
+  ASSERT_TRUE(eventually([&] { return testing_support::read_pid(grandchild) > 0; }, 20s));
+  pid_t gc = testing_support::read_pid(grandchild);
+  rt::block_on(claude_->stop_all(false));
+  EXPECT_TRUE(eventually([&] { return sink_->has("run_interrupted"); }, 20s));
+  EXPECT_TRUE(sink_->has(R"("status":"turn_stopped")"));
+  EXPECT_TRUE(eventually([&] { return !testing_support::process_running(gc); }));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The sensitive-location guard: the table, command lines that reach a location (literally,
+// by glob, relative to the home folder or the working folder, through recursive tools),
+// questions asked once per operation, the reason texts and the sandbox lists.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "local_exec/deny/deny.h"
+#include "local_exec/policy/command_glob.h"
+#include "local_exec/policy/sensitive.h"
+#include "local_exec/policy/sensitive_table.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using local_exec::ConfirmAsk;
+using local_exec::Sensitive;
+using local_exec::SensitiveMode;
+using local_exec::SensitiveOp;
+
+class SensitiveTest : public ::testing::Test {
+ protected:
+  SensitiveTest() {
+    fs::create_directories(tmp_ / "home/proj");
+    fs::create_directories(tmp_ / "home/real-kube");
+    fs::create_directory_symlink(tmp_ / "home/real-kube", tmp_ / "home/.kube");
+    home_ = fs::canonical(tmp_ / "home");
+  }
+  testing_support::TempDir tmp_;
+  fs::path home_;
+};
+
+TEST_F(SensitiveTest, CommandHits) {
+  struct Case {
+    std::string command;
+    std::optional<fs::path> cwd;
+    std::optional<std::string> row;
+  };
+  const std::string h = home_.string();
+  const fs::path proj = home_ / "proj";
+  const Case cases[] = {
+      {"cat ~/.ssh/id_rsa", {}, ".ssh"},
+      {"cat ~/.SSH/id_rsa", {}, ".ssh"},
+      {"cat \"$HOME\"/.aws/config", {}, ".aws"},
+      {"cat ${HOME}//./.netrc", {}, ".netrc"},
+      {"cat " + h + "/.gnupg/x", {}, ".gnupg"},
+      {"ls ~/.ssh/", {}, ".ssh"},
+      {"ls ~/.s*", {}, ".ssh"},
+      {"ls ~/.s?h/*", {}, ".ssh"},
+      {"ls ~/.[r-t]sh", {}, ".ssh"},
+      {"ls ~/.{x}", {}, ".ssh"},
+      {"cat ~/.sshx", {}, std::nullopt},
+      {"cat x.ssh", {}, std::nullopt},
+      {"tar czf x.tgz ~", {}, ".ssh"},
+      {"/usr/bin/TAR.exe cf x.tgz $HOME", {}, ".ssh"},
+      {"cp ~ /tmp/x", {}, std::nullopt},
+      {"cp -R ~/ /tmp/x", {}, ".ssh"},
+      {"cp --archive=x ~ /tmp", {}, ".ssh"},
+      {"grep -d recurse key ~", {}, ".ssh"},
+      {"grep --directories=recurse key " + h, {}, ".ssh"},
+      {"grep key ~", {}, std::nullopt},
+      {"find ~ -name x", {}, std::nullopt},
+      {"find ~ -delete", {}, ".ssh"},
+      {"find ~ -execdir rm {} +", {}, ".ssh"},
+      {"sudo env A=1 nohup tar cf x " + h + "/.config", {}, ".config/gcloud"},
+      {"ls /tmp; zip -r x.zip ~/Library", {}, "Library/Keychains"},
+      {"ls ~" + home_.filename().string() + "/.docker/config.json", {}, ".docker/config.json"},
+      {"cat .aws/credentials", {}, std::nullopt},
+      {"cat .aws/credentials", proj, std::nullopt},
+      {"cat .aws/credentials", home_, ".aws"},
+      {"cat .aws/credentials", fs::path("/"), ".aws"},
+      {"cd ~ && cat .aws/credentials", proj, ".aws"},
+      {"cd; cat .aws/credentials", proj, ".aws"},
+      {"echo $(ls ~/x) .ssh", {}, ".ssh"},
+      {"cat ../.aws/credentials", proj, ".aws"},
+      {"cat --file=../.azure/x", proj, ".azure"},
+      {"tar cf x.tgz .", home_, ".ssh"},
+      {"cat " + h + "/real-kube/config", {}, ".kube"},
+      {"cat ~/AppData/Roaming/Microsoft/Credentials/x", {}, "AppData/Roaming/Microsoft/Credentials"},
+      {"echo hello", {}, std::nullopt},
+  };
+  Sensitive guard = Sensitive::create(home_, SensitiveMode::Deny);
+  for (const auto& c : cases) {
+    auto hit = guard.command_hit(c.command, c.cwd);
+    if (!c.row) {
+      EXPECT_FALSE(hit) << c.command << " hit " << hit->name;
+      continue;
+    }
+    ASSERT_TRUE(hit) << c.command;
+    EXPECT_EQ(hit->name, *c.row) << c.command;
+  }
+  auto hit = guard.command_hit("cat ~/.ssh/id_rsa", {});
+  EXPECT_EQ(hit->path, home_ / ".ssh");
+  EXPECT_FALSE(Sensitive::create(home_, SensitiveMode::Allow).command_hit("cat ~/.ssh/id_rsa", {}));
+}
+
+TEST_F(SensitiveTest, TableAndEntries) {
+  const auto& rows = policy::sensitive_rows();
+  ASSERT_EQ(rows.size(), 102u);
+  EXPECT_EQ(rows[0].location, ".ssh");
+  EXPECT_EQ(rows[101].location, "AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine");
+  EXPECT_EQ(rows[101].label, "命令历史");
+
+  // A location behind a symbolic link has two entries, the target first.
+  Sensitive guard = Sensitive::create(home_, SensitiveMode::Confirm);
+  EXPECT_EQ(guard.entries().size(), 103u);
+  EXPECT_EQ(guard.entries()[4].path, home_ / "real-kube");
+  EXPECT_EQ(guard.entries()[5].path, home_ / ".kube");
+  EXPECT_EQ(policy::match_sensitive(guard.entries(), home_ / "REAL-KUBE/config"), ".kube");
+  EXPECT_EQ(policy::match_sensitive(guard.entries(), home_ / "Library/application support/GOOGLE/Chrome/x"),
+            "Library/Application Support/Google/Chrome");
+  EXPECT_FALSE(policy::match_sensitive(guard.entries(), home_ / "Library/Application Support"));
+}
+
+TEST(ContainsWord, WordCharactersIncludeLettersOfEveryScriptDashUnderscoreAndDot) {
+  EXPECT_TRUE(policy::contains_word(".ssh/config", ".ssh"));
+  EXPECT_TRUE(policy::contains_word("a .ssh b .sshx", ".ssh"));
+  EXPECT_FALSE(policy::contains_word("x.ssh", ".ssh"));
+  EXPECT_FALSE(policy::contains_word(".ssh-key", ".ssh"));
+  EXPECT_FALSE(policy::contains_word("密.ssh", ".ssh"));
+  EXPECT_TRUE(policy::contains_word("「.ssh」", ".ssh"));
+}
+
+TEST(ConfirmReason, LabelsAndTheirLeadingBlank) {
+  EXPECT_EQ(confirm_reason::describe(".ssh", SensitiveOp::Read), "Agent 需要读取 SSH 配置与密钥。");
+  EXPECT_EQ(confirm_reason::describe("Library/Keychains", SensitiveOp::Write), "Agent 需要修改钥匙串。");
+  EXPECT_EQ(confirm_reason::describe(".config/op", SensitiveOp::Exec),
+            "Agent 要运行的命令涉及 1Password 命令行工具的配置。");
+  EXPECT_EQ(confirm_reason::describe(".aws", SensitiveOp::Read), "Agent 需要读取 AWS 凭据。");
+  EXPECT_EQ(confirm_reason::describe("elsewhere", SensitiveOp::Read), "Agent 需要读取这台电脑上的敏感位置。");
+}
+
+TEST_F(SensitiveTest, AnswersAreCachedForOneOperationOnly) {
+  std::atomic<int> asked{0};
+  std::string reason;
+  local_exec::DesktopConfirm desktop = [&](const ConfirmAsk& ask) {
+    ++asked;
+    reason = ask.reason;
+    return true;
+  };
+  Sensitive session = Sensitive::create(home_, SensitiveMode::Confirm, desktop);
+  EXPECT_TRUE(session.may_wait_confirm());
+  Sensitive op = session.with_op(SensitiveOp::Write);
+  EXPECT_TRUE(op.confirm(home_ / ".aws/x", ".aws", SensitiveOp::Write));
+  EXPECT_TRUE(op.confirm(home_ / ".aws//x", ".aws", SensitiveOp::Write));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(reason, "Agent 需要修改 AWS 凭据。");
+  EXPECT_TRUE(session.with_op(SensitiveOp::Write).confirm(home_ / ".aws/x", ".aws", SensitiveOp::Write));
+  EXPECT_EQ(asked, 2);
+
+  // No route at all: refused at once, and nothing may wait.
+  Sensitive alone = Sensitive::create(home_, SensitiveMode::Confirm);
+  EXPECT_FALSE(alone.may_wait_confirm());
+  EXPECT_FALSE(alone.confirm(home_ / ".aws/x", ".aws", SensitiveOp::Read));
+  EXPECT_FALSE(Sensitive::create(home_, SensitiveMode::Deny, desktop).may_wait_confirm());
+}
+
+TEST_F(SensitiveTest, SandboxListsKeepLoginShellFilesReadable) {
+  Sensitive guard = Sensitive::create(home_, SensitiveMode::Deny);
+  auto [hidden, readable] = guard.kernel_deny_paths({".aws"});
+  EXPECT_EQ(readable.size(), 7u);
+  EXPECT_EQ(readable.front(), home_ / ".zshrc");
+  EXPECT_EQ(hidden.size(), guard.entries().size() - 7 - 1);
+  EXPECT_EQ(std::count(hidden.begin(), hidden.end(), home_ / ".aws"), 0);
+  auto allow = Sensitive::create(home_, SensitiveMode::Allow).kernel_deny_paths({});
+  EXPECT_TRUE(allow.first.empty() && allow.second.empty());
+}
+
+TEST(CommandGlob, ComponentPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {".s*", ".ssh", true},     {"*", "", true},          {"?", "", false},          {"??", "密钥", true},
+      {"[]x]", "]", true},       {"[!]x]", "ax]", true},   {"[!]x]", "a", false},     {"[!]", "q", true},
+      {"[a-c]z", "bz", true},    {"[a-c]z", "dz", false},  {"[^a]", "a", false},      {"[ab", "[ab", true},
+      {"{x,y}.json", "config.json", true}, {"(", "anything", true}, {".ssh", ".ssh", true}, {".ssh", ".sshx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_glob::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+
+  EXPECT_EQ(command_glob::split_norm({"h", "u"}, "../x/./y//.."), (std::vector<std::string>{"h", "x"}));
+  EXPECT_EQ(command_glob::split_norm({}, "../../a"), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(command_glob::has_short_flag({"-xvf", "--recursive"}, "r"));
+  EXPECT_TRUE(command_glob::has_short_flag({"--r", "-ar"}, "r"));
+  EXPECT_TRUE(command_glob::has_pair({"-d", "recurse"}));
+  EXPECT_FALSE(command_glob::has_pair({"-d", "skip", "recurse"}));
+}
+
+TEST(DenyRules, ForkBombWithAnySpacing) {
+  EXPECT_TRUE(deny::FORK_BOMB.search(":(){ :|:& };:"));
+  EXPECT_TRUE(deny::FORK_BOMB.search("echo hi; :()  {\t: | : & } ;  :"));
+  EXPECT_FALSE(deny::FORK_BOMB.search(": () { :|:& };:"));
+  EXPECT_FALSE(deny::FORK_BOMB.search("echo ':)'"));
+}
+
+}  // namespace
