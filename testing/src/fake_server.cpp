@@ -150,7 +150,10 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
   beast::flat_buffer buf;
   for (;;) {
     boost::system::error_code ec;
-    co_await p->ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    // Pieces of up to 1 MiB: Beast's whole-message read takes 1.5 KB per socket read.
+    do {
+      co_await p->ws->async_read_some(buf, 1 << 20, asio::redirect_error(asio::use_awaitable, ec));
+    } while (!ec && !p->ws->is_message_done());
     FakeWsPeer::Message m;
     if (ec) {
       m.kind = FakeWsPeer::Message::Closed;
@@ -163,7 +166,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
     }
     {
       std::lock_guard lock(p->loop->m);
-      p->inbox.push_back(m);
+      p->inbox.push_back(std::move(m));
       p->loop->cv.notify_all();
     }
     if (ec) co_return;
@@ -344,8 +347,9 @@ const RecordedRequest& FakeWsPeer::handshake() const { return impl_->handshake; 
 std::optional<FakeWsPeer::Message> FakeWsPeer::next(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->loop->m);
   if (!impl_->loop->cv.wait_for(lock, limit, [&] { return !impl_->inbox.empty(); })) return std::nullopt;
-  Message m = impl_->inbox.front();
-  if (m.kind != Message::Closed) impl_->inbox.pop_front();  // a close stays visible
+  if (impl_->inbox.front().kind == Message::Closed) return impl_->inbox.front();  // a close stays visible
+  Message m = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
   return m;
 }
 

@@ -529,6 +529,11 @@ TEST_F(SyncRunTest, TooManyRoundsAndBadAuthorization) {
   EXPECT_EQ(r.error().reason(), "protocol");
   EXPECT_EQ(r.error().text, "bad authorization");
   EXPECT_EQ(logs.count("file sync failed reason=protocol"), 1u);
+
+  remote_->ticket->channel_url = "ftp:/no-host";
+  r = run(base);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "bad channel_url");
 }
 
 TEST_F(SyncRunTest, ProjectOverTheLimitEndsBeforeAnyLink) {

@@ -258,8 +258,8 @@ template <class Ws>
 asio::awaitable<std::expected<net::WsResponse, WsError>> handshake(Ws& ws, const Target& t,
                                                                   const net::HeaderList& headers) {
   // Client frames are masked through this buffer; the 4 KiB default costs one socket write
-  // per 4 KiB of every message.
-  ws.write_buffer_bytes(64 * 1024);
+  // per 4 KiB of every message, 1 MiB sends a whole file-channel data frame in one.
+  ws.write_buffer_bytes(1024 * 1024);
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     std::vector<std::string> seen;
     for (const auto& [k, v] : headers) {

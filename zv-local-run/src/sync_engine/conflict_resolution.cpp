@@ -6,12 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "posix/unique_fd.h"
 #include "sync/sync_base_key.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/safe_target.h"
+#include "sync_engine/target_dir.h"
 #include "unicode/text.h"
 
 namespace conflicts {
@@ -51,21 +50,26 @@ bool is_regular(const std::filesystem::path& p) {
 
 std::string io_reason(int err) { return sync_engine::io_kind_text(std::error_code(err, std::system_category())); }
 
-// Removes the copy when it is a regular file; true when one was removed.
+// Removes the copy when it is a regular file; true when one was removed. The file is removed
+// through its held-open directory, so a link swapped in after the check is never followed.
 std::expected<bool, ConflictError> remove_copy(const ConflictRecord& r) {
   auto target = sync_engine::safe_target(r.root, r.copy_path);
   if (!target) return std::unexpected(ConflictError::local_io("path_refused"));
   if (!is_regular(*target)) return false;
-  if (::unlink(target->c_str()) != 0) return std::unexpected(ConflictError::local_io(io_reason(errno)));
+  auto dir = sync_engine::TargetDir::open(r.root, r.copy_path);
+  if (!dir) return std::unexpected(ConflictError::local_io("path_refused"));
+  if (::unlinkat(dir->fd(), dir->name().c_str(), 0) != 0) return std::unexpected(ConflictError::local_io(io_reason(errno)));
   return true;
 }
 
 std::expected<void, ConflictError> apply_copy(const ConflictRecord& r) {
-  auto from = sync_engine::safe_target(r.root, r.copy_path);
+  auto from = sync_engine::TargetDir::open(r.root, r.copy_path);
   if (!from) return std::unexpected(ConflictError::local_io("path_refused"));
-  auto to = sync_engine::safe_target(r.root, r.path);
+  auto to = sync_engine::TargetDir::open(r.root, r.path);
   if (!to) return std::unexpected(ConflictError::local_io("path_refused"));
-  if (std::rename(from->c_str(), to->c_str()) != 0) return std::unexpected(ConflictError::local_io(io_reason(errno)));
+  if (::renameat(from->fd(), from->name().c_str(), to->fd(), to->name().c_str()) != 0) {
+    return std::unexpected(ConflictError::local_io(io_reason(errno)));
+  }
   return {};
 }
 
