@@ -10,7 +10,7 @@
 #include "session_import/listing.h"
 #include "session_import/output_file.h"
 #include "session_import/redact_line.h"
-#include "session_import/sha256_hex.h"
+#include "digest/sha256.h"
 #include "session_import/source.h"
 
 namespace session_import {
@@ -27,7 +27,7 @@ std::expected<CopyResult, ImportError> copy_redacted(const std::filesystem::path
   };
   LineReader in;
   if (auto ec = in.open(from)) return fail(ImportError("READ_FAILED", io_error_text(ec)));
-  Sha256 digest;
+  zv_sync::Sha256 digest;
   CopyResult result;
   std::string line;
   bool had_newline = false;

@@ -13,7 +13,7 @@
 #include "session_import/cshare/convert.h"
 #include "session_import/listing.h"
 #include "session_import/output_file.h"
-#include "session_import/sha256_hex.h"
+#include "digest/sha256.h"
 #include "session_import/zip_writer.h"
 #include "time/rfc3339.h"
 #include "unicode/text.h"
@@ -261,7 +261,7 @@ std::expected<json::Value, ImportError> write_package(session_import::Source sou
       .add("format", "cshare")
       .add("path", session_import::path_text(file))
       .add("byte_size", static_cast<std::uint64_t>(pkg->archive.size()))
-      .add("sha256", session_import::sha256_hex(pkg->archive))
+      .add("sha256", zv_sync::sha256_hex(pkg->archive))
       .add("redact_hits", pkg->hits)
       .add("original_session_id", pkg->original_session_id)
       .add("counts", pkg->counts)
