@@ -17,8 +17,13 @@ packages=(
   libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 time util-linux
-  iproute2 nodejs npm
+  iproute2
 )
+# Node.js and npm fetch the coding agents the tests talk to. A machine whose Node.js comes from
+# elsewhere (NodeSource's package bundles npm) keeps it: Debian's npm would conflict with it.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
