@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "json/parse.h"
-#include "zv_discovery/spec.h"
+#include "zv_discovery/manifest.h"
 
 namespace zv_discovery::conflicts {
 
@@ -33,7 +33,7 @@ std::optional<HarnessFamilies> families_from_manifest(std::string_view text) {
 
 std::vector<HarnessFamilies> builtin_harness_families() {
   std::vector<HarnessFamilies> out;
-  for (std::string_view text : spec::builtin_manifests())
+  for (std::string_view text : manifest::builtin_manifests())
     if (auto f = families_from_manifest(text)) out.push_back(std::move(*f));
   return out;
 }

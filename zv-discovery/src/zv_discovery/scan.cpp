@@ -58,7 +58,7 @@ class Matcher {
  public:
   explicit Matcher(std::map<fs::path, std::size_t>& broken) : broken_(broken) {}
 
-  std::vector<fs::path> candidates(const fs::path& base, const spec::DiscoveryRule& rule) {
+  std::vector<fs::path> candidates(const fs::path& base, const manifest::DiscoveryRule& rule) {
     if (rule.glob) {
       std::string_view glob = *rule.glob;
       if (glob.starts_with("~/")) glob.remove_prefix(2);
@@ -136,11 +136,11 @@ class Matcher {
   std::map<fs::path, std::size_t>& broken_;
 };
 
-void apply_rules(const std::vector<spec::DiscoveryRule>& rules, const std::string& family, const fs::path& base,
+void apply_rules(const std::vector<manifest::DiscoveryRule>& rules, const std::string& family, const fs::path& base,
                  const std::string& prefix, const std::string& scope, const Registry& registry,
                  const zv_redact::Redactor& redactor, Matcher& matcher, std::vector<Scanned>& hits) {
   SourceRootFn root_of = [base, prefix](const fs::path& p) { return source_root(base, prefix, p); };
-  for (const spec::DiscoveryRule& rule : rules) {
+  for (const manifest::DiscoveryRule& rule : rules) {
     auto parser = registry.parsers.find(rule.parse);
     if (parser == registry.parsers.end()) continue;
     for (const fs::path& file : matcher.candidates(base, rule)) {
@@ -171,12 +171,12 @@ const Scanned* pick(const std::vector<const Scanned*>& members, std::string_view
 
 }  // namespace
 
-ScanOutput scan(const std::vector<spec::NamedSpec>& specs, const ScanRoots& roots, const Registry& registry) {
+ScanOutput scan(const std::vector<manifest::NamedSpec>& specs, const ScanRoots& roots, const Registry& registry) {
   zv_redact::Redactor redactor;
   std::map<fs::path, std::size_t> broken;
   Matcher matcher(broken);
   ScanOutput out;
-  for (const spec::NamedSpec& s : specs) {
+  for (const manifest::NamedSpec& s : specs) {
     apply_rules(s.spec.user, s.name, roots.home, "~/", "user", registry, redactor, matcher, out.hits);
     for (const ProjectReplica& p : roots.projects)
       apply_rules(s.spec.project, s.name, p.root, "", "project:" + p.replica_id, registry, redactor, matcher,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zv_discovery/hit.h"
-#include "zv_discovery/spec.h"
+#include "zv_discovery/manifest.h"
 
 namespace zv_discovery {
 
@@ -44,7 +44,7 @@ struct ScanOutput {
 namespace scan {
 
 // Blocking file-system work; never fails. Run it off the runtime's worker threads.
-ScanOutput scan(const std::vector<spec::NamedSpec>& specs, const ScanRoots& roots, const Registry& registry);
+ScanOutput scan(const std::vector<manifest::NamedSpec>& specs, const ScanRoots& roots, const Registry& registry);
 
 // The same content under several folders listed once per family, or once when one copy is
 // of the "agents" family; then one item per key.

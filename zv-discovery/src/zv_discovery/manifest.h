@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv_discovery::spec {
+namespace zv_discovery::manifest {
 
 struct DiscoveryRule {
   std::string kind;
@@ -42,4 +42,4 @@ std::optional<NamedSpec> from_manifest(std::string_view text);
 // Every built-in manifest that reads, in table order.
 std::vector<NamedSpec> builtin_specs();
 
-}  // namespace zv_discovery::spec
+}  // namespace zv_discovery::manifest

@@ -1,13 +1,13 @@
 // Reading discovery manifests: the name from "family" or "harness", the "discovery" rules of
 // both scopes; one bad rule anywhere refuses the whole manifest.
 
-#include "zv_discovery/spec.h"
+#include "zv_discovery/manifest.h"
 
 #include <array>
 
 #include "json/parse.h"
 
-namespace zv_discovery::spec {
+namespace zv_discovery::manifest {
 namespace {
 
 // Only the keys this program reads; everything else a manifest may carry is ignored.
@@ -113,4 +113,4 @@ std::vector<NamedSpec> builtin_specs() {
   return out;
 }
 
-}  // namespace zv_discovery::spec
+}  // namespace zv_discovery::manifest

@@ -1,6 +1,6 @@
 // Built-in discovery manifests and the manifest reader's refusals.
 
-#include "zv_discovery/spec.h"
+#include "zv_discovery/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 namespace {
 
-using zv_discovery::spec::DiscoveryRule;
-using zv_discovery::spec::from_manifest;
+using zv_discovery::manifest::DiscoveryRule;
+using zv_discovery::manifest::from_manifest;
 
 TEST(SpecBuiltin, SevenSpecsInOrderWithTheirRules) {
-  auto specs = zv_discovery::spec::builtin_specs();
+  auto specs = zv_discovery::manifest::builtin_specs();
   std::vector<std::string> names;
   for (auto& s : specs) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"agents", "claude_code", "codex", "opencode", "pi", "hermes",
