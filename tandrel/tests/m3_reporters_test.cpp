@@ -1,0 +1,188 @@
+// The two reporters that each sign-in starts, against the loopback fake server on a manual
+// clock: exec records with this computer's status, bridge events every 30 s with their fixed
+// retry steps, and the sign-out that ends both and drops what they hold.
+
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "fake_server.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "m3/m3.h"
+#include "rt/runtime.h"
+#include "store/store.h"
+#include "zorvick/client.h"
+#include "zorvick/config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::FakeServer;
+using testing_support::Reply;
+
+constexpr const char* kRecords = "/machine/v1/exec-records";
+constexpr const char* kEvents = "/machine/v1/mcp-bridge-events";
+
+struct RecordingTarget : local_exec::M3Target {
+  std::mutex m;
+  std::vector<std::string> calls;
+  std::shared_ptr<local_exec::ExecRecords> records;
+  std::optional<local_exec::M3Hook> hook;
+
+  void set_m3(std::optional<local_exec::M3Hook> h) override {
+    std::lock_guard lock(m);
+    calls.push_back(h ? "set_m3 " + h->machine_id : "set_m3 none");
+    hook = std::move(h);
+  }
+  void start_discovery() override {
+    std::lock_guard lock(m);
+    calls.push_back("start_discovery");
+  }
+  void set_exec_records(std::shared_ptr<local_exec::ExecRecords> r) override {
+    std::lock_guard lock(m);
+    calls.push_back(r ? "set_exec_records" : "set_exec_records none");
+    if (r) r->set_status([] { return local_exec::ExecStatus{2, 1}; });
+    records = std::move(r);
+  }
+};
+
+class M3ReportersTest : public ::testing::Test {
+ protected:
+  M3ReportersTest() : rt_(2, 1) {
+    rt_.start();
+    store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
+    zv_ = std::make_shared<zorvick::Zorvick>(zorvick::Config::create(server_.base_url(), std::nullopt), store_);
+    EXPECT_TRUE(rt::block_on(zv_->set_credentials("tok-a", zorvick::now_ms() + 3'600'000, "u1")));
+    m3::M3Options o;
+    o.clock = clock_;
+    o.rand01 = [] { return 0.5; };
+    auto [out, rx] = rt::channel<json::Value>();
+    desk_ = std::move(rx);
+    m3_ = m3::M3::create(out, o);
+  }
+  ~M3ReportersTest() override { m3_->sign_out(nullptr); }
+
+  void sign_in() {
+    m3_->install(target_, "m-1", "/home/u");
+    m3_->run_reporter(m3::bridge_event_sender(zv_));
+    m3_->install_exec_records(target_, m3::exec_record_sender(zv_));
+  }
+  std::vector<testing_support::RecordedRequest> posts(const char* path) {
+    std::vector<testing_support::RecordedRequest> out;
+    for (auto& r : server_.requests())
+      if (r.method == "POST" && r.target == path) out.push_back(std::move(r));
+    return out;
+  }
+  static m3::McpBridgeEvent event(int i) {
+    return {"s1", "st" + std::to_string(i), std::nullopt, "local", std::nullopt, "fs", "opened", std::nullopt,
+            "2026-01-02T03:04:05.678Z"};
+  }
+  // Both reporters wait on the clock.
+  bool idle() {
+    return eventually([&] { return clock_->sleepers() == 2; });
+  }
+
+  rt::Runtime rt_;
+  FakeServer server_;
+  std::shared_ptr<store::SharedStore> store_;
+  std::shared_ptr<zorvick::Zorvick> zv_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>(1'767'323'045'678);
+  rt::Receiver<json::Value> desk_;
+  std::shared_ptr<m3::M3> m3_;
+  RecordingTarget target_;
+};
+
+TEST_F(M3ReportersTest, InstallOrderAndExecRecordsWithStatus) {
+  server_.on("POST", kRecords, Reply::json(200, "{}"));
+  server_.on("POST", kEvents, Reply::json(200, "{}"));
+  sign_in();
+  EXPECT_EQ(target_.calls, (std::vector<std::string>{"set_m3 m-1", "start_discovery", "set_exec_records"}));
+  ASSERT_TRUE(target_.hook && target_.hook->desktop_confirm);
+  EXPECT_TRUE(target_.hook->desktop_confirm("s9"));
+
+  auto rec = target_.records->session("s1", {"exec"});
+  local_exec::RequestState s{"r1", "exec", "ls", "ok", std::nullopt, 2, 1'767'323'045'678, 10};
+  rec->finished(s, "/w", std::nullopt);
+  ASSERT_TRUE(idle());
+  clock_->advance(30s);
+  ASSERT_TRUE(eventually([&] { return posts(kRecords).size() == 1; }));
+  auto body = *json::parse(posts(kRecords)[0].body);
+  EXPECT_EQ(posts(kRecords)[0].header("authorization"), "Bearer tok-a");
+  const auto& r = body.find("records")->as_array().at(0);
+  EXPECT_EQ(r.find("result")->as_string(), "failed");
+  EXPECT_EQ(r.find("exit_code")->as_u64(), 2u);
+  EXPECT_EQ(json::to_string(*body.find("status")), R"({"exec_channels":2,"background_processes":1})");
+  EXPECT_TRUE(posts(kEvents).empty()) << "no events, no post";
+}
+
+TEST_F(M3ReportersTest, BridgeEventsInBatchesOfHundredEvery30s) {
+  server_.on("POST", kRecords, Reply::json(200, "{}"));
+  server_.on("POST", kEvents, Reply::json(200, "{}"));
+  sign_in();
+  for (int i = 0; i < 250; ++i) m3_->events()->push(event(i));
+  ASSERT_TRUE(idle());
+  clock_->advance(29s);
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(posts(kEvents).empty());
+  clock_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return posts(kEvents).size() == 3; }));
+  auto first = *json::parse(posts(kEvents)[0].body);
+  EXPECT_EQ(first.find("events")->as_array().size(), 100u);
+  EXPECT_EQ(json::to_string(first.find("events")->as_array()[0]),
+            R"({"session_id":"s1","stream_id":"st0","source":"local","name":"fs","result":"opened","at":"2026-01-02T03:04:05.678Z"})");
+  EXPECT_EQ(json::parse(posts(kEvents)[2].body)->find("events")->as_array().size(), 50u);
+}
+
+TEST_F(M3ReportersTest, BridgeRetriesFollowFixedSteps) {
+  server_.on("POST", kRecords, Reply::json(200, "{}"));
+  for (int i = 0; i < 6; ++i) server_.push("POST", kEvents, Reply::json(503, "{}"));
+  server_.on("POST", kEvents, Reply::json(200, "{}"));
+  sign_in();
+  m3_->events()->push(event(1));
+  std::size_t seen = 0;
+  for (auto d : {30s, 1s, 2s, 5s, 10s, 30s, 30s}) {
+    ASSERT_TRUE(idle());
+    clock_->advance(d - 1ms);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(posts(kEvents).size(), seen) << "posted before " << d.count();
+    clock_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return posts(kEvents).size() == seen + 1; })) << "no post after " << d.count();
+    ++seen;
+  }
+  EXPECT_EQ(m3_->events()->len(), 0u);
+}
+
+TEST_F(M3ReportersTest, SignOutEndsThatSignInsReportersAndDropsWhatTheyHold) {
+  server_.on("POST", kRecords, Reply::json(200, "{}"));
+  server_.on("POST", kEvents, Reply::json(200, "{}"));
+  sign_in();
+  auto records = target_.records;
+  auto events = m3_->events();
+  for (int i = 0; i < 5; ++i) events->push(event(i));
+  records->push(local_exec::ExecRecord{});
+  ASSERT_TRUE(idle());
+
+  m3_->sign_out(&target_);
+  EXPECT_EQ(target_.calls.back(), "set_exec_records none");
+  EXPECT_EQ(target_.calls[target_.calls.size() - 2], "set_m3 none");
+  EXPECT_EQ(events->len(), 0u);
+  EXPECT_EQ(records->len(), 0u);
+  EXPECT_FALSE(m3_->events());
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; })) << "a reporter still waits";
+
+  // The next account's sign-in starts fresh reporters; nothing of the first is posted.
+  EXPECT_TRUE(rt::block_on(zv_->set_credentials("tok-b", zorvick::now_ms() + 3'600'000, "u2")));
+  records->push(local_exec::ExecRecord{});
+  sign_in();
+  m3_->events()->push(event(9));
+  ASSERT_TRUE(idle());
+  clock_->advance(30s);
+  ASSERT_TRUE(eventually([&] { return posts(kEvents).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return posts(kRecords).size() == 1; }));
+  EXPECT_EQ(json::parse(posts(kEvents)[0].body)->find("events")->as_array().size(), 1u);
+  EXPECT_EQ(json::parse(posts(kRecords)[0].body)->find("records")->as_array().size(), 0u);  // status only
+  EXPECT_EQ(posts(kRecords)[0].header("authorization"), "Bearer tok-b");
+}
+
+}  // namespace
