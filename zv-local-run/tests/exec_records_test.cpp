@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "device_mux/mux_options.h"
@@ -33,6 +34,10 @@ RequestState state(std::string op, std::string status, std::optional<std::int64_
   s.started_ms = kStart;
   s.duration_ms = 1500;
   return s;
+}
+
+std::size_t chars(std::string_view utf8) {
+  return std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
 std::vector<std::string> texts(const std::vector<ExecRecord>& batch) {
@@ -67,6 +72,22 @@ TEST_F(ExecRecordsTest, FinishedRequests) {
   EXPECT_EQ(batch[1].find("exit_code"), std::string::npos);
   EXPECT_NE(batch[1].find(R"("result":"ok")"), std::string::npos);
   EXPECT_NE(batch[2].find(R"("result":"denied")"), std::string::npos);
+}
+
+TEST_F(ExecRecordsTest, SummaryAndCwdAreMaskedAndCut) {
+  const std::string token = "ghp_" + std::string(24, 'A');
+  auto rec = records_->session("s1", {"exec"});
+  auto s = state("exec", "ok", 0);
+  s.summary = "curl -H 'Authorization: token " + token + "' " + std::string(600, 'x');
+  rec->finished(s, "/w/" + token + "/" + std::string(5000, 'd'), std::nullopt);
+  auto r = records_->take_batch().at(0);
+  EXPECT_EQ(r.summary.find(token), std::string::npos);
+  EXPECT_NE(r.summary.find("[已打码]"), std::string::npos);
+  EXPECT_EQ(chars(r.summary), 500u);
+  ASSERT_TRUE(r.cwd);
+  EXPECT_TRUE(r.cwd->starts_with("/w/[已打码]/ddd"));
+  EXPECT_EQ(chars(*r.cwd), 4096u);
+  EXPECT_EQ(exec_records::redact_output("pw=hunter2hunter2 ok", {"hunter2hunter2"}), "pw=[已打码] ok");
 }
 
 TEST_F(ExecRecordsTest, ResultWords) {

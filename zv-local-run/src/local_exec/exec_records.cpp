@@ -14,6 +14,7 @@
 #include "rt/select.h"
 #include "time/rfc3339.h"
 #include "unicode/text.h"
+#include "zv_redact/redactor.h"
 
 namespace local_exec {
 
@@ -52,7 +53,9 @@ std::size_t ExecRecords::len() const { return queue_.len(); }
 void ExecRecords::requeue(std::vector<ExecRecord> batch) { queue_.requeue(std::move(batch)); }
 void ExecRecords::clear() { queue_.clear(); }
 
-std::string ExecRecords::mask(std::string_view text) const { return mask_ ? mask_(text) : std::string(text); }
+std::string ExecRecords::mask(std::string_view text) const {
+  return mask_ ? mask_(text) : exec_records::redact_output(text, {});
+}
 
 std::string ExecRecords::summarize(std::string_view op, const json::Value& args) const {
   return summarize_ ? summarize_(op, args) : std::string(op);
@@ -218,6 +221,10 @@ bool recorded_op(std::string_view op) {
     if (o == op) return true;
   }
   return false;
+}
+
+std::string redact_output(std::string_view text, const std::vector<std::string>& secrets) {
+  return zv_redact::Redactor(secrets).redact_str(text);
 }
 
 local_exec::ExecResult result_of(const local_exec::RequestState& s) {
