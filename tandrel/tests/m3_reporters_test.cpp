@@ -8,6 +8,7 @@
 #include "fake_server.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "inventory/install_m3.h"
 #include "m3/m3.h"
 #include "rt/runtime.h"
 #include "store/store.h"
@@ -23,10 +24,13 @@ using testing_support::Reply;
 
 constexpr const char* kRecords = "/machine/v1/exec-records";
 constexpr const char* kEvents = "/machine/v1/mcp-bridge-events";
+constexpr const char* kPolicy = "/v1/workspaces/w-1/machines/m-1/policy";
 
-struct RecordingTarget : local_exec::M3Target {
+// The local exec service as M3 and the policy task see it.
+struct RecordingTarget : local_exec::M3Target, inventory::PolicyExec {
   std::mutex m;
   std::vector<std::string> calls;
+  std::vector<std::string> policy_calls;
   std::shared_ptr<local_exec::ExecRecords> records;
   std::optional<local_exec::M3Hook> hook;
 
@@ -45,6 +49,24 @@ struct RecordingTarget : local_exec::M3Target {
     if (r) r->set_status([] { return local_exec::ExecStatus{2, 1}; });
     records = std::move(r);
   }
+
+  void policy_note(std::string call) {
+    std::lock_guard lock(m);
+    policy_calls.push_back(std::move(call));
+  }
+  std::optional<local_exec::PolicyPatch> policy_migration() override { return std::nullopt; }
+  void set_exec_enabled(bool on) override { policy_note(on ? "enabled" : "disabled"); }
+  inventory::PolicyChangeCounts apply_policy_change(const local_exec::ExecPolicy&) override { return {}; }
+  std::size_t stop_exec_channels(std::string_view) override { return 0; }
+  void mark_migrated() override {}
+  void migration_finished() override {}
+  boost::asio::awaitable<void> resume_all() override { co_return; }
+};
+
+struct FixedIdentity : inventory::IdentitySource {
+  boost::asio::awaitable<std::expected<inventory::Identity, tandrel::RpcError>> identity() override {
+    co_return inventory::Identity{"w-1", "m-1"};
+  }
 };
 
 class M3ReportersTest : public ::testing::Test {
@@ -60,14 +82,12 @@ class M3ReportersTest : public ::testing::Test {
     auto [out, rx] = rt::channel<json::Value>();
     desk_ = std::move(rx);
     m3_ = m3::M3::create(out, o);
+    installer_ = std::make_unique<inventory::M3Installer>(inventory::M3Installer::Parts{
+        m3_, zv_, target_, std::make_shared<FixedIdentity>(), target_, [] { return std::string("/home/u"); }});
   }
   ~M3ReportersTest() override { m3_->sign_out(nullptr); }
 
-  void sign_in() {
-    m3_->install(target_, "m-1", "/home/u");
-    m3_->run_reporter(m3::bridge_event_sender(zv_));
-    m3_->install_exec_records(target_, m3::exec_record_sender(zv_));
-  }
+  void sign_in() { installer_->install("m-1"); }
   std::vector<testing_support::RecordedRequest> posts(const char* path) {
     std::vector<testing_support::RecordedRequest> out;
     for (auto& r : server_.requests())
@@ -90,18 +110,19 @@ class M3ReportersTest : public ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>(1'767'323'045'678);
   rt::Receiver<json::Value> desk_;
   std::shared_ptr<m3::M3> m3_;
-  RecordingTarget target_;
+  std::shared_ptr<RecordingTarget> target_ = std::make_shared<RecordingTarget>();
+  std::unique_ptr<inventory::M3Installer> installer_;
 };
 
 TEST_F(M3ReportersTest, InstallOrderAndExecRecordsWithStatus) {
   server_.on("POST", kRecords, Reply::json(200, "{}"));
   server_.on("POST", kEvents, Reply::json(200, "{}"));
   sign_in();
-  EXPECT_EQ(target_.calls, (std::vector<std::string>{"set_m3 m-1", "start_discovery", "set_exec_records"}));
-  ASSERT_TRUE(target_.hook && target_.hook->desktop_confirm);
-  EXPECT_TRUE(target_.hook->desktop_confirm("s9"));
+  EXPECT_EQ(target_->calls, (std::vector<std::string>{"set_m3 m-1", "start_discovery", "set_exec_records"}));
+  ASSERT_TRUE(target_->hook && target_->hook->desktop_confirm);
+  EXPECT_TRUE(target_->hook->desktop_confirm("s9"));
 
-  auto rec = target_.records->session("s1", {"exec"});
+  auto rec = target_->records->session("s1", {"exec"});
   local_exec::RequestState s{"r1", "exec", "ls", "ok", std::nullopt, 2, 1'767'323'045'678, 10};
   rec->finished(s, "/w", std::nullopt);
   ASSERT_TRUE(idle());
@@ -114,6 +135,31 @@ TEST_F(M3ReportersTest, InstallOrderAndExecRecordsWithStatus) {
   EXPECT_EQ(r.find("exit_code")->as_u64(), 2u);
   EXPECT_EQ(json::to_string(*body.find("status")), R"({"exec_channels":2,"background_processes":1})");
   EXPECT_TRUE(posts(kEvents).empty()) << "no events, no post";
+}
+
+TEST_F(M3ReportersTest, InstallRunsOncePerSignInAndStartsThePolicyTask) {
+  server_.on("GET", kPolicy, Reply::json(200, R"({"exec_enabled":true})"));
+  auto gets = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.method == "GET" && r.target == kPolicy;
+    return n;
+  };
+  EXPECT_TRUE(installer_->install("m-1"));
+  EXPECT_FALSE(installer_->install("m-1"));
+  ASSERT_TRUE(eventually([&] { return gets() == 1; }));
+  EXPECT_EQ(target_->calls, (std::vector<std::string>{"set_m3 m-1", "start_discovery", "set_exec_records"}));
+
+  installer_->sign_out();
+  EXPECT_TRUE(installer_->install("m-1"));
+  ASSERT_TRUE(eventually([&] { return gets() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(target_->m);
+    return target_->policy_calls.size() == 2;
+  }));
+  EXPECT_EQ(target_->policy_calls, (std::vector<std::string>{"enabled", "enabled"}));
+  EXPECT_EQ(target_->calls.size(), 8u);
+  EXPECT_EQ(target_->calls[3], "set_m3 none");
+  EXPECT_EQ(target_->calls[5], "set_m3 m-1");
 }
 
 TEST_F(M3ReportersTest, BridgeEventsInBatchesOfHundredEvery30s) {
@@ -157,15 +203,15 @@ TEST_F(M3ReportersTest, SignOutEndsThatSignInsReportersAndDropsWhatTheyHold) {
   server_.on("POST", kRecords, Reply::json(200, "{}"));
   server_.on("POST", kEvents, Reply::json(200, "{}"));
   sign_in();
-  auto records = target_.records;
+  auto records = target_->records;
   auto events = m3_->events();
   for (int i = 0; i < 5; ++i) events->push(event(i));
   records->push(local_exec::ExecRecord{});
   ASSERT_TRUE(idle());
 
-  m3_->sign_out(&target_);
-  EXPECT_EQ(target_.calls.back(), "set_exec_records none");
-  EXPECT_EQ(target_.calls[target_.calls.size() - 2], "set_m3 none");
+  installer_->sign_out();
+  EXPECT_EQ(target_->calls.back(), "set_exec_records none");
+  EXPECT_EQ(target_->calls[target_->calls.size() - 2], "set_m3 none");
   EXPECT_EQ(events->len(), 0u);
   EXPECT_EQ(records->len(), 0u);
   EXPECT_FALSE(m3_->events());
