@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "eventually.h"
 #include "fake_server.h"
 #include "json/parse.h"
@@ -79,6 +81,11 @@ class M3ReportersTest : public ::testing::Test {
     m3::M3Options o;
     o.clock = clock_;
     o.rand01 = [] { return 0.5; };
+    o.make_resolver = [this](std::shared_ptr<m3::SharedItems> items, std::shared_ptr<m3::EventQueue> events) {
+      std::lock_guard lock(target_->m);
+      made_.emplace_back(items, events);
+      return local_exec::ResolverPair{nullptr, [](const local_exec::ExecPolicy&) {}};
+    };
     auto [out, rx] = rt::channel<json::Value>();
     desk_ = std::move(rx);
     m3_ = m3::M3::create(out, o);
@@ -112,6 +119,7 @@ class M3ReportersTest : public ::testing::Test {
   std::shared_ptr<m3::M3> m3_;
   std::shared_ptr<RecordingTarget> target_ = std::make_shared<RecordingTarget>();
   std::unique_ptr<inventory::M3Installer> installer_;
+  std::vector<std::pair<std::shared_ptr<m3::SharedItems>, std::shared_ptr<m3::EventQueue>>> made_;
 };
 
 TEST_F(M3ReportersTest, InstallOrderAndExecRecordsWithStatus) {
@@ -160,6 +168,33 @@ TEST_F(M3ReportersTest, InstallRunsOncePerSignInAndStartsThePolicyTask) {
   EXPECT_EQ(target_->calls.size(), 8u);
   EXPECT_EQ(target_->calls[3], "set_m3 none");
   EXPECT_EQ(target_->calls[5], "set_m3 m-1");
+}
+
+TEST_F(M3ReportersTest, SessionHooksShareTheItemsTheSignInsQueueAndTheirSessionId) {
+  sign_in();
+  ASSERT_TRUE(target_->hook && target_->hook->new_resolver);
+  target_->hook->new_resolver();
+  target_->hook->new_resolver();
+  ASSERT_EQ(made_.size(), 2u);
+  EXPECT_EQ(made_[0].first, made_[1].first);
+  EXPECT_EQ(made_[0].second, m3_->events());
+  EXPECT_EQ(made_[1].second, m3_->events());
+  m3_->set_items(m3::McpItems{json::Array{"fs"}, std::nullopt});
+  EXPECT_EQ(json::to_string(made_[0].first->get().items), R"(["fs"])");
+
+  auto route = target_->hook->desktop_confirm("s7");
+  local_exec::ConfirmAsk ask;
+  ask.path = "/home/u/.ssh/id_rsa";
+  ask.op = local_exec::SensitiveOp::Read;
+  auto answer = std::async(std::launch::async, [&] { return route(ask); });
+  std::optional<json::Value> note;
+  ASSERT_TRUE(eventually([&] { return (note = desk_.try_pop()).has_value(); }));
+  const json::Value& data = *note->find("data");
+  EXPECT_EQ(data.find("session_id")->as_string(), "s7");
+  EXPECT_EQ(data.find("path")->as_string(), "~/.ssh/id_rsa");
+  EXPECT_EQ(data.find("timeout_ms")->as_u64(), 60000u);
+  EXPECT_TRUE(m3_->confirms().answer(data.find("id")->as_string(), true));
+  EXPECT_TRUE(answer.get());
 }
 
 TEST_F(M3ReportersTest, BridgeEventsInBatchesOfHundredEvery30s) {
