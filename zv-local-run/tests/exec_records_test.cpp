@@ -224,9 +224,8 @@ class ReporterTest : public ExecRecordsTest {
 };
 
 TEST_F(ReporterTest, BacklogDrainsInBatchesOfHundredInOneCycle) {
-  push(250);
+  push(250);  // the wake-up of the 100th record waits for the reporter
   start();
-  clock_->advance(30s);
   ASSERT_TRUE(eventually([&] { return posts() == 3; }));
   auto sent = bodies();
   EXPECT_EQ(json::parse(sent[0])->find("records")->as_array().size(), 100u);

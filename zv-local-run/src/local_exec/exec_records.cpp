@@ -77,7 +77,9 @@ asio::awaitable<void> ExecRecords::run(std::chrono::milliseconds period, std::sh
   if (!rand01) rand01 = channel::rand01;
   std::uint32_t fails = 0;
   std::chrono::milliseconds delay = period;
-  std::uint64_t seen = records->wake_.get().second;
+  // A wake-up given before the first wait (a backlog queued before the reporter started) is
+  // kept for it, like any wake-up given while nobody waits.
+  std::uint64_t seen = 0;
   for (;;) {
     auto wake = records->wake_.changed(seen);
     auto sleep = records->clock_->sleep(delay);
