@@ -136,4 +136,9 @@ TEST_F(PolicyTaskTest, RefusedMigrationLogsItsCodeWritesNoMarkAndStillResumes) {
   EXPECT_EQ(log.count("执行授权迁移失败：FORBIDDEN"), 1u) << log.text();
 }
 
+TEST(PolicyPath, EachIdIsOneSegment) {
+  EXPECT_EQ(inventory::policy_path({"w-1", "m-1"}), kPolicy);
+  EXPECT_EQ(inventory::policy_path({"../x", "m/1?a"}), "/v1/workspaces/..%2Fx/machines/m%2F1%3Fa/policy");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "policy/policy_patch.h"
 #include "rt/runtime.h"
 #include "zorvick/client.h"
+#include "zorvick/request_path.h"
 
 namespace inventory {
 
@@ -70,7 +71,8 @@ json::Object apply_policy(PolicyExec& exec, const json::Value& answer, std::stri
 }
 
 std::string policy_path(const Identity& id) {
-  return "/v1/workspaces/" + id.workspace_id + "/machines/" + id.machine_id + "/policy";
+  return "/v1/workspaces/" + zorvick::path_segment(id.workspace_id) + "/machines/" +
+         zorvick::path_segment(id.machine_id) + "/policy";
 }
 
 asio::awaitable<std::expected<json::Object, tandrel::RpcError>> fetch_policy(std::shared_ptr<IdentitySource> identity,

@@ -53,7 +53,7 @@ class PolicyExec {
 
 tandrel::RpcError rpc(const zorvick::ZvError& e);
 
-// The policy path of this computer.
+// The policy path of this computer; each id is one path segment whatever it holds.
 std::string policy_path(const Identity& id);
 
 // Sets the exec switch from a policy answer's "exec_enabled" (off unless a true flag) and
