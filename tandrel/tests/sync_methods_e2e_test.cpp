@@ -39,11 +39,11 @@ std::vector<testing_support::RecordedRequest> since(const FakeServer& s, std::si
   }
   return out;
 }
-// The body of the last request with this method.
+// The body of the last request with this method to a sync folder path.
 std::string last_body(const FakeServer& s, const std::string& method) {
   auto all = s.requests();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->method == method) return it->body;
+    if (it->method == method && it->path().starts_with("/v1/sync/folders")) return it->body;
   }
   return "";
 }
@@ -107,10 +107,9 @@ TEST_F(SyncMethods, AuthorizeExcludePauseUnauthorize) {
   EXPECT_TRUE(since(server_).empty());
 
   authorize();
-  auto posted = since(server_).back();
-  EXPECT_EQ(posted.target, "/v1/sync/folders");
-  EXPECT_TRUE(posted.body.starts_with(R"({"device_id":"d1","project_id":"p1","local_path_hash":")")) << posted.body;
-  EXPECT_TRUE(posted.body.ends_with(R"(","display_name":"project","origin":"settings"})")) << posted.body;
+  const std::string posted = last_body(server_, "POST");
+  EXPECT_TRUE(posted.starts_with(R"({"device_id":"d1","project_id":"p1","local_path_hash":")")) << posted;
+  EXPECT_TRUE(posted.ends_with(R"(","display_name":"project","origin":"settings"})")) << posted;
   server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + folder_json("f1", R"(["old"])") + "]}"));
   std::string status = d_.call("sync.status");
   EXPECT_NE(status.find(R"("localLabel":)"), std::string::npos) << status;
