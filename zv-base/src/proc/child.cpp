@@ -47,7 +47,7 @@ void close_fd(int& fd) {
 
 std::vector<std::string> child_env(const Command& c) {
   std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; !c.env_clear && *e != nullptr; ++e) {
     std::string_view kv(*e);
     std::string_view key = kv.substr(0, kv.find('='));
     bool drop = false;
