@@ -107,7 +107,7 @@ inline bool no_children() {
   return true;
 }
 
-inline std::string quoted(const std::string& s) {
+inline std::string json_text(const std::string& s) {
   std::string out;
   json::write_string(s, out);
   return out;
@@ -117,13 +117,13 @@ inline std::string quoted(const std::string& s) {
 inline std::string open_stdio(const std::string& id, const std::string& command,
                               const std::vector<std::string>& args = {}, const std::string& extra = "") {
   std::string a;
-  for (const auto& s : args) a += (a.empty() ? "" : ",") + quoted(s);
-  return R"({"type":"mcp_open","stream_id":)" + quoted(id) + R"(,"source":"shared","name":"srv","mcp":{"transport":"stdio","command":)" +
-         quoted(command) + R"(,"args":[)" + a + "]" + extra + "}}";
+  for (const auto& s : args) a += (a.empty() ? "" : ",") + json_text(s);
+  return R"({"type":"mcp_open","stream_id":)" + json_text(id) + R"(,"source":"shared","name":"srv","mcp":{"transport":"stdio","command":)" +
+         json_text(command) + R"(,"args":[)" + a + "]" + extra + "}}";
 }
 
 inline std::string message(const std::string& id, const std::string& msg) {
-  return R"({"type":"mcp_message","stream_id":)" + quoted(id) + R"(,"message":)" + msg + "}";
+  return R"({"type":"mcp_message","stream_id":)" + json_text(id) + R"(,"message":)" + msg + "}";
 }
 
 inline std::string everything_dir() {

@@ -144,7 +144,7 @@ TEST_F(McpHostTest, RefusedOpensAnswerTheirReasonAndLeaveNothing) {
        "start_failed", "MCP 地址不合规"},
       {R"({"type":"mcp_open","stream_id":"s","source":"shared","mcp":{"transport":"http","url":"ftp://127.0.0.1/"}})",
        "start_failed", "MCP 地址须为 http(s) 且不内嵌凭据"},
-      {R"({"type":"mcp_open","stream_id":"s","source":"shared","mcp":{"transport":"http","url":)" + quoted(creds_url) + "}}",
+      {R"({"type":"mcp_open","stream_id":"s","source":"shared","mcp":{"transport":"http","url":)" + json_text(creds_url) + "}}",
        "start_failed", "MCP 地址须为 http(s) 且不内嵌凭据"},
   };
   std::size_t reported = 0;
@@ -288,6 +288,7 @@ TEST_F(McpHostTest, DetachClosesOnlyTheStreamsOfItsGeneration) {
 }
 
 TEST_F(McpHostTest, ProgramEnvironmentLayersAndFilters) {
+  testing_support::LogCapture log;
   ::setenv("ZV_HIDDEN", "zv", 1);
   ::setenv("TANDREL_HIDDEN", "td", 1);
   ::setenv("MCPT_TOKEN", "tok", 1);
@@ -297,11 +298,11 @@ TEST_F(McpHostTest, ProgramEnvironmentLayersAndFilters) {
   std::filesystem::create_directories(tmp_.path() / "home");
 
   // A cloud-named program: what cloud commands get, plus the frame's variables.
-  frame(R"({"type":"mcp_open","stream_id":"shared","source":"shared","env":{"S":"sv"},"mcp":{"transport":"stdio","command":)" +
-        quoted(printer.string()) + R"(,"env":{"CFG":"${S}","BOTH":"cfg","HOME":)" + quoted((tmp_.path() / "home").string()) + "}}}");
+  frame(R"({"type":"mcp_open","stream_id":"shared","source":"shared","env":{"S":"sv-91x"},"mcp":{"transport":"stdio","command":)" +
+        json_text(printer.string()) + R"(,"env":{"CFG":"${S}","BOTH":"cfg","HOME":)" + json_text((tmp_.path() / "home").string()) + "}}}");
   EXPECT_EQ(out_->next(), R"({"type":"mcp_opened","stream_id":"shared"})");
   EXPECT_EQ(json::to_string(out_->next_message()),
-            R"({"plain":"plain","token":"unset","zv":"unset","td":"unset","ovr":"o-plain-","both":"cfg","cfg":"sv","pwd":")" +
+            R"({"plain":"plain","token":"unset","zv":"unset","td":"unset","ovr":"o-plain-","both":"cfg","cfg":"sv-91x","pwd":")" +
                 (tmp_.path() / "home").string() + R"("})");
   EXPECT_EQ(out_->next(), R"({"type":"mcp_close","stream_id":"shared","reason":"process_exited","exit_code":0})");
 
@@ -316,6 +317,7 @@ TEST_F(McpHostTest, ProgramEnvironmentLayersAndFilters) {
             R"({"plain":"plain","token":"tok","zv":"unset","td":"unset","ovr":"o-plain-","both":"from-policy","cfg":"c-plain--","pwd":")" +
                 std::filesystem::current_path().string() + R"("})");
   for (const char* n : {"ZV_HIDDEN", "TANDREL_HIDDEN", "MCPT_TOKEN", "MCPT_PLAIN"}) ::unsetenv(n);
+  EXPECT_EQ(log.text().find("sv-91x"), std::string::npos);
 }
 
 TEST_F(McpHostTest, BridgeEventsCarryTheFramesNamesAndIds) {
