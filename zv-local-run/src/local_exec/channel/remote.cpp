@@ -3,12 +3,7 @@
 
 #include "local_exec/channel/remote.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -34,47 +29,6 @@ std::optional<std::string> non_empty(const std::string* s) {
   if (!s || s->empty()) return std::nullopt;
   return *s;
 }
-
-// SipHash-1-3 of one 128-bit message under (k0, k1).
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const unsigned char* msg, std::size_t len) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    std::uint64_t m;
-    std::memcpy(&m, msg + i, 8);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
-  for (std::size_t j = 0; i + j < len; ++j) last |= static_cast<std::uint64_t>(msg[i + j]) << (8 * j);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int r = 0; r < 3; ++r) round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-struct HashKeys {
-  std::atomic<std::uint64_t> k0;
-  std::uint64_t k1;
-  HashKeys() {
-    std::uint64_t k[2] = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
-    RAND_bytes(reinterpret_cast<unsigned char*>(k), sizeof k);
-    k0.store(k[0]);
-    k1 = k[1];
-  }
-};
 
 }  // namespace
 
@@ -177,18 +131,6 @@ asio::awaitable<std::optional<std::string>> ZvExecRemote::authorization() {
 bool serves_exec(const std::vector<std::string>& roles) {
   return roles.empty() || std::ranges::find(roles, "exec") != roles.end() ||
          std::ranges::find(roles, "dispatch") != roles.end();
-}
-
-double rand01() {
-  static HashKeys keys;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  unsigned __int128 n = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
-  unsigned char msg[16];
-  std::memcpy(msg, &n, sizeof msg);
-  const std::uint64_t k0 = keys.k0.fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t h = siphash13(k0, keys.k1, msg, sizeof msg);
-  return static_cast<double>(h >> 11) / 9007199254740992.0;  // 2^53
 }
 
 std::string ws_url(std::string_view url) { return device_mux::ws_url(url); }

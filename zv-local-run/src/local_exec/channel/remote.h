@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/exec_policy.h"
+#include "local_exec/random_id.h"  // channel::rand01, the jitter of opens and pauses
 
 namespace zorvick {
 class Zorvick;
@@ -84,9 +85,6 @@ class ZvExecRemote final : public ExecRemote {
 
 // True when the roles are empty or name "exec" or "dispatch".
 bool serves_exec(const std::vector<std::string>& roles);
-
-// A real number in [0, 1) from the wall clock hashed under the process's random keys.
-double rand01();
 
 // "https://" → "wss://", "http://" → "ws://"; anything else unchanged.
 std::string ws_url(std::string_view url);
