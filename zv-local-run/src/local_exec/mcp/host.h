@@ -14,6 +14,7 @@
 #include <string>
 
 #include "json/value.h"
+#include "local_exec/channel/channel_session.h"
 #include "local_exec/mcp/mcp_error.h"
 #include "local_exec/mcp/resolver.h"
 #include "local_exec/mcp/stream.h"
@@ -29,7 +30,7 @@ struct McpHostOptions {
   std::function<mcp::Vars()> process_vars;
 };
 
-class McpHost : public std::enable_shared_from_this<McpHost> {
+class McpHost : public channel::McpPort, public std::enable_shared_from_this<McpHost> {
  public:
   using Options = McpHostOptions;
 
@@ -38,13 +39,13 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
 
   // Attaches a connection's outbound queue of JSON texts; answers the new generation (1 first).
   // The frame limit is never below 1,024 bytes.
-  std::uint64_t attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes);
+  std::uint64_t attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes) override;
   // Releases that generation's attachment and closes its streams; another generation: nothing.
-  void detach(std::uint64_t generation);
+  void detach(std::uint64_t generation) override;
   // One "mcp_open", "mcp_message" or "mcp_close" frame; never waits.
-  void on_frame(const json::Value& frame);
+  void on_frame(const json::Value& frame) override;
   // Closes every stream; the attachment stays.
-  void close_all();
+  void close_all() override;
 
   // For the transports: a frame to the cloud (true when queued), an "mcp_error", and what a
   // server produced (a batch goes out one frame per element).
