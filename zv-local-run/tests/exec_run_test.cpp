@@ -32,20 +32,30 @@ class ExecRun : public ::testing::Test {
     rt_.start();
     fs::create_directories(tmp_ / "root" / "sub");
     root_ = fs::canonical(tmp_ / "root");
-    limits_.min_timeout = 300ms;
-    limits_.max_timeout = 300ms;
     limits_.kill_grace = 200ms;
   }
+  // Every job's shell is reaped before the runtime goes, so no child outlives its task.
   ~ExecRun() override {
-    if (ex_) ex_->kill_all_background();
+    if (!ex_) return;
+    ex_->kill_all_background();
+    std::lock_guard lock(*pids_m_);
+    for (auto pid : *pids_) ::killpg(static_cast<pid_t>(pid), SIGKILL);
+    for (auto pid : *pids_) {
+      EXPECT_TRUE(testing_support::eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+    }
   }
   std::shared_ptr<Executor> executor(local_exec::EnvPairs env = {{"PATH", "/usr/bin:/bin"}}) {
     ex_ = Executor::create(*local_exec::Roots::create({root_}), "/bin/sh", env, limits_);
+    ex_->set_launch_hook(std::make_shared<const local_exec::LaunchHook>(
+        [m = pids_m_, pids = pids_](const local_exec::ExecLaunch& l) {
+          std::lock_guard lock(*m);
+          pids->push_back(l.pid);
+        }));
     return ex_;
   }
   json::Object run(const std::string& command, std::shared_ptr<local_exec::Stop> stop = nullptr,
-                   std::optional<local_exec::OutputSink> sink = std::nullopt) {
-    auto r = rt::block_on(exec::run_foreground(ex_, command, 300ms, std::nullopt, std::move(stop), std::move(sink)));
+                   std::optional<local_exec::OutputSink> sink = std::nullopt, std::chrono::milliseconds limit = 20s) {
+    auto r = rt::block_on(exec::run_foreground(ex_, command, limit, std::nullopt, std::move(stop), std::move(sink)));
     EXPECT_TRUE(r.has_value());
     return r ? *r : json::Object{};
   }
@@ -67,6 +77,8 @@ class ExecRun : public ::testing::Test {
   fs::path root_;
   local_exec::ExecLimits limits_;
   std::shared_ptr<Executor> ex_;
+  std::shared_ptr<std::mutex> pids_m_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::uint32_t>> pids_ = std::make_shared<std::vector<std::uint32_t>>();
 };
 
 TEST_F(ExecRun, ForegroundResultAndStreamedOutput) {
@@ -107,7 +119,7 @@ TEST_F(ExecRun, ExitCodesTimeLimitAndStop) {
       {"trap '' TERM; sleep 30", 137, true},  // SIGTERM ignored: SIGKILL after the grace
   };
   for (const auto& c : cases) {
-    auto r = run(c.command);
+    auto r = run(c.command, nullptr, std::nullopt, c.timed_out ? 300ms : 20s);
     EXPECT_EQ(num(r, "exit_code"), c.exit_code) << c.command;
     EXPECT_EQ(r.find("timed_out")->as_bool(), c.timed_out) << c.command;
   }
