@@ -3,8 +3,8 @@
 #include "local_exec/mcp/vars.h"
 
 #include <algorithm>
-#include <array>
 
+#include "local_exec/exec/executor.h"
 #include "unicode/text.h"
 
 extern char** environ;
@@ -69,25 +69,8 @@ Vars process_vars() {
 }
 
 Vars command_vars(const Vars& vars) {
-  Vars out;
-  for (const auto& [name, value] : vars) {
-    std::string upper = name;
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (starts_with_any(upper, {"ANTHROPIC_", "OPENAI_", "QUOVANTA_", "CLAUDE_CODE_", "CLAUDECODE", "TANDREL_",
-                                "ZV_", "CODEX_"})) {
-      continue;
-    }
-    static constexpr std::array<std::string_view, 6> kSecretish = {"TOKEN", "KEY", "SECRET", "PASSWORD", "PASSWD",
-                                                                  "CREDENTIAL"};
-    if (std::any_of(kSecretish.begin(), kSecretish.end(),
-                    [&](std::string_view w) { return upper.find(w) != std::string::npos; })) {
-      continue;
-    }
-    out.emplace(name, value);
-  }
-  return out;
+  auto kept = exec::filter_env(local_exec::EnvPairs(vars.begin(), vars.end()));
+  return Vars(kept.begin(), kept.end());
 }
 
 }  // namespace mcp

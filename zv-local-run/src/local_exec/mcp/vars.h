@@ -20,8 +20,8 @@ std::expected<std::string, std::string> expand_vars(std::string_view text, const
 // pairs that are not UTF-8), read anew at each call.
 Vars process_vars();
 
-// The environment a cloud-named program starts from: the one cloud commands get, without the
-// agents' and the helper's own variables and without names that look like secrets.
+// The environment a cloud-named program starts from: the variables that the executor's filter
+// leaves to cloud commands (no agent, helper or secret-like names).
 Vars command_vars(const Vars& vars);
 
 }  // namespace mcp
