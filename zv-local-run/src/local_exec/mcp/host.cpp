@@ -70,9 +70,7 @@ std::shared_ptr<McpHost> McpHost::create(std::string session_id, std::shared_ptr
 }
 
 McpHost::McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, Options options)
-    : session_id_(std::move(session_id)), resolver_(std::move(resolver)), options_(std::move(options)) {
-  if (!options_.process_vars) options_.process_vars = mcp::process_vars;
-}
+    : session_id_(std::move(session_id)), resolver_(std::move(resolver)), options_(std::move(options)) {}
 
 std::uint64_t McpHost::attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes) {
   std::uint64_t gen = attach_counter_.fetch_add(1) + 1;
@@ -167,7 +165,7 @@ void McpHost::open(const std::string& stream_id, const json::Value& frame) {
 
 std::expected<std::shared_ptr<mcp::Stream>, McpError> McpHost::start(const McpOpen& open, std::uint64_t gen) {
   if (!resolver_->exec_enabled()) return std::unexpected(error("exec_disabled", "运行机器关闭了执行，桥接的 MCP 无法启动"));
-  mcp::Vars process = options_.process_vars();
+  mcp::Vars process = mcp::process_vars();
   McpConfig config;
   if (open.source == "machine" || open.source == "project") {
     if (!open.item_id || !open.source_root) return std::unexpected(error("item_unavailable", "缺少清单项 ID 或来源位置"));

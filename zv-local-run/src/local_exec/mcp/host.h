@@ -26,8 +26,6 @@ namespace local_exec {
 
 struct McpHostOptions {
   std::shared_ptr<rt::Clock> clock = rt::system_clock();  // the grace wait after SIGTERM
-  // The environment read at each open; this process's own when empty.
-  std::function<mcp::Vars()> process_vars;
 };
 
 class McpHost : public channel::McpPort, public std::enable_shared_from_this<McpHost> {
