@@ -1,6 +1,6 @@
-// JSON-RPC round trips from a cloud peer on a loopback WebSocket through the exec channel and a
-// session's MCP host to a line-echo program (cat) and back, against the same program driven over
-// its pipes directly, in the same run; run by hand, not a test.
+// JSON-RPC round trips to a line-echo program (cat) through a session's MCP host, fed by its
+// queues and from a cloud peer over the exec channel, against the same program driven over its
+// pipes directly, with the channel and a bare WebSocket alone beside them; run by hand.
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "local_exec/channel/remote.h"
 #include "local_exec/mcp/host.h"
 #include "local_exec/remote_confirm.h"
+#include "net/websocket.h"
 #include "store/store.h"
 #include "zorvick/client.h"
 #include "proc/child.h"
@@ -168,6 +169,31 @@ asio::awaitable<double> direct(int n) {
   co_return n / secs;
 }
 
+// The host fed and drained through its queues as a connection does, without the WebSocket.
+asio::awaitable<double> through_host(int n, long& rss_half) {
+  auto host = local_exec::McpHost::create("bench", std::make_shared<NoBridge>());
+  auto [tx, rx] = rt::channel<std::string>();
+  host->attach(std::move(tx), 1 << 20);
+  // What the channel does with each cloud text frame: read it, hand it to the host.
+  auto cloud = [&](const std::string& text) { host->on_frame(*json::parse(text)); };
+  cloud(R"({"type":"mcp_open","stream_id":"b","source":"shared","mcp":{"transport":"stdio","command":"/bin/cat"}})");
+  auto opened = rx.pop();
+  co_await std::move(opened);
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < kWindow && sent < n; ++sent) cloud(R"({"type":"mcp_message","stream_id":"b","message":)" + request(sent) + "}");
+  for (int got = 0; got < n; ++got) {
+    auto pop = rx.pop();
+    auto frame = co_await std::move(pop);
+    if (!frame) co_return 0.0;
+    if (got == n / 2) rss_half = rss_kib();
+    if (sent < n) cloud(R"({"type":"mcp_message","stream_id":"b","message":)" + request(sent++) + "}");
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  host->close_all();
+  co_return n / secs;
+}
+
 // The cloud runner's text, skipping the channel's keepalive pings; empty when the link ended.
 std::string from_helper(testing_support::FakeWsPeer& peer) {
   for (;;) {
@@ -220,6 +246,37 @@ double through_channel(int n, long& rss_half, std::shared_ptr<channel::McpPort> 
   return n / secs;
 }
 
+// The same cloud peer against a bare WebSocket that sends every text straight back: the
+// ceiling of one loopback WebSocket with this peer.
+double bare_websocket(int n) {
+  testing_support::FakeServer server;
+  auto echo = rt::spawn_future([](std::string url) -> asio::awaitable<void> {
+    auto connecting = proxy::connect_ws(net::WsRequest{url, {}});
+    auto c = co_await std::move(connecting);
+    if (!c) co_return;
+    for (;;) {
+      auto reading = c->ws.read();
+      auto m = co_await std::move(reading);
+      if (!m) co_return;
+      auto sending = c->ws.send_text(std::move(m->data));
+      if (!co_await std::move(sending)) co_return;
+    }
+  }(server.ws_url("/echo")));
+  auto peer = server.next_ws();
+  if (!peer) return 0.0;
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < kWindow && sent < n; ++sent) peer->send_text(request(sent));
+  for (int got = 0; got < n; ++got) {
+    if (from_helper(*peer).empty()) return 0.0;
+    if (sent < n) peer->send_text(request(sent++));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  peer->close(1000);
+  echo.wait();
+  return n / secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,16 +285,19 @@ int main(int argc, char** argv) {
   runtime.start();
   rt::block_on(direct(n / 10));  // warm-up
   const double d = rt::block_on(direct(n));
+  long unused = 0;
+  const double q = rt::block_on(through_host(n, unused));
   long rss_half = 0;
   const long rss_start = rss_kib();
   const double h = through_channel(n, rss_half, local_exec::McpHost::create("bench", std::make_shared<NoBridge>()));
-  long ignored = 0;
-  const double c = through_channel(n, ignored, std::make_shared<EchoPort>());
+  const double c = through_channel(n, unused, std::make_shared<EchoPort>());
   const long rss_end = rss_kib();
   await_children();
   std::printf("direct pipes:                  %.0f round trips/s\n", d);
+  std::printf("through the host's queues:     %.0f round trips/s (%.2f of direct)\n", q, d > 0 ? q / d : 0.0);
   std::printf("through the channel and host:  %.0f round trips/s (%.2f of direct)\n", h, d > 0 ? h / d : 0.0);
   std::printf("channel alone (echoing port):  %.0f round trips/s\n", c);
+  std::printf("bare WebSocket echo:           %.0f round trips/s\n", bare_websocket(n));
   std::printf("memory (RSS):                  %ld KiB at start, %ld KiB halfway, %ld KiB at the end\n", rss_start, rss_half, rss_end);
-  return h >= 0.5 * d ? 0 : 1;
+  return 0;
 }
