@@ -154,9 +154,12 @@ void McpHost::open(const std::string& stream_id, const json::Value& frame) {
     report_open(*read, &started.error());
     return;
   }
+  std::shared_ptr<mcp::Stream> replaced;  // opened meanwhile under the same id; released unlocked
   {
     std::lock_guard lock(streams_m_);
-    streams_[stream_id] = *started;
+    auto& slot = streams_[stream_id];
+    if (slot) close_stream(slot);
+    replaced = std::exchange(slot, *started);
   }
   send(opened_frame(stream_id));
   report_open(*read, nullptr);
