@@ -159,6 +159,23 @@ TEST_F(ExecRun, LongOutputIsCutWithTheNote) {
   EXPECT_TRUE(r.find("truncated")->as_bool());
 }
 
+TEST_F(ExecRun, LargeOutputIsCountedAndStreamedUpToTheCap) {
+  executor();
+  // 729,444 lines of 23 bytes and 17 characters each.
+  auto [tx, rx] = rt::channel<OutputItem>();
+  auto r = run("yes '输出 output 行 line' | head -c 16777212", nullptr, tx);
+  EXPECT_TRUE(str(r, "stdout").ends_with("\n…（已截断，共 12400548 字符）"));
+  std::uint64_t streamed = 0;
+  std::string head;
+  while (auto i = rx.try_pop()) {
+    if (head.size() < 46) head += i->text;
+    streamed += i->text.size();
+  }
+  EXPECT_GE(streamed, limits_.stream_cap_bytes);
+  EXPECT_LT(streamed, limits_.stream_cap_bytes + 16'384);
+  EXPECT_TRUE(head.starts_with("输出 output 行 line\n输出 output 行 line\n"));
+}
+
 TEST_F(ExecRun, CommandsGetOnlyTheFilteredEnvironment) {
   ::setenv("EXEC_RUN_HELPER_ONLY", "1", 1);
   executor({{"PATH", "/usr/bin:/bin"}, {"FOO", "bar"}, {"MY_TOKEN", "t"}, {"ZV_X", "1"}});
