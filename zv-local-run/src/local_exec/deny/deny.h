@@ -44,6 +44,8 @@ struct SplitLine {
 inline constexpr std::size_t kMaxDepth = 6;
 
 SplitLine split(std::string_view text);
+// NAME=value with NAME of ASCII letters, digits and "_" (not an option word).
+bool is_assignment(std::string_view word);
 std::optional<std::size_t> program_index(const std::vector<std::string>& words);
 bool seg_denied(const Seg& seg, std::size_t depth);
 bool denied_at(std::string_view text, std::size_t depth);

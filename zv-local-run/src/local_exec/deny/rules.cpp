@@ -160,6 +160,9 @@ bool pipe_into_shell_denied(const std::vector<Seg>& segs, std::size_t at, std::s
   return false;
 }
 
+
+}  // namespace
+
 bool is_assignment(std::string_view w) {
   if (w.empty() || w.front() == '-') return false;
   auto eq = w.find('=');
@@ -168,8 +171,6 @@ bool is_assignment(std::string_view w) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
-
-}  // namespace
 
 std::optional<std::size_t> program_index(const std::vector<std::string>& words) {
   std::size_t i = 0, n = words.size();
