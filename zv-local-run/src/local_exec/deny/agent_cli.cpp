@@ -68,10 +68,7 @@ bool piece_starts_agent(const std::vector<std::string_view>& w) {
   if (i >= w.size()) return false;
   std::string_view prog = w[i];
   auto sep = prog.find_last_of("/\\");
-  std::string name(sep == std::string_view::npos ? prog : prog.substr(sep + 1));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = unicode::ascii_lower(sep == std::string_view::npos ? prog : prog.substr(sep + 1));
   std::size_t rest = w.size() - i - 1;
   if (one_of(name, {"amp", "qwen", "codex", "aider", "goose", "crush", "claude", "gemini", "hermes", "opencode",
                     "cursor-agent"})) {
