@@ -120,7 +120,8 @@ TEST_F(Sandbox, AllowModeAndConfirmedLocationsAreNotHidden) {
 }
 
 TEST_F(Sandbox, MountArguments) {
-  auto sb = local_exec::ReadOnlySandbox::create({home_ / ".ssh", home_ / ".netrc", home_ / ".gone"},
+  write_file(home_ / ".ssh" / "config", "Host x\n");
+  auto sb = local_exec::ReadOnlySandbox::create({home_ / ".ssh", home_ / ".netrc", home_ / ".gone", home_ / ".ssh/config"},
                                                 {home_ / ".bashrc", home_ / ".zshrc"});
   std::vector<std::string> expected = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
   for (const auto& w : sb.writable()) {
@@ -131,6 +132,8 @@ TEST_F(Sandbox, MountArguments) {
   expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/E", netrc, "--ro-bind", bashrc,
                                    bashrc, "--"});
   EXPECT_EQ(sb.bwrap_args("/E"), expected);
+  // bwrap accepts them: the nested file is hidden with its folder.
+  EXPECT_EQ(out(run(executor(SensitiveMode::Deny), "cat ~/.ssh/config ~/.netrc; echo ok", sb)), "ok\n");
   EXPECT_EQ(std::vector<fs::path>(sb.writable().begin(), sb.writable().begin() + 3),
             (std::vector<fs::path>{"/dev", "/tmp", "/var/tmp"}));
   // A temporary folder reached through a link is listed as given and canonical, never twice.
