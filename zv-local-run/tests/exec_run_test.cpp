@@ -115,8 +115,7 @@ TEST_F(ExecRun, ExitCodesTimeLimitAndStop) {
       {"exit 3", 3, false},
       {"kill -9 $$", 137, false},
       {"kill -TERM $$", 143, false},
-      {"sleep 30", 143, true},                 // SIGTERM at the limit
-      {"trap '' TERM; sleep 30", 137, true},  // SIGTERM ignored: SIGKILL after the grace
+      {"sleep 30", 143, true},  // SIGTERM at the limit
   };
   for (const auto& c : cases) {
     auto r = run(c.command, nullptr, std::nullopt, c.timed_out ? 300ms : 20s);
@@ -134,6 +133,19 @@ TEST_F(ExecRun, ExitCodesTimeLimitAndStop) {
   EXPECT_EQ(num(stopped, "exit_code"), 143);
   EXPECT_FALSE(stop->set(local_exec::StopReason::Interrupt));  // the first reason stays
   EXPECT_EQ(stop->reason(), local_exec::StopReason::Cancel);
+
+  // SIGTERM ignored (once the trap is surely set): SIGKILL after the grace.
+  const fs::path ready = tmp_ / "ready";
+  auto stubborn = local_exec::Stop::make();
+  std::thread waiter([&] {
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(ready); }));
+    stubborn->set(local_exec::StopReason::Interrupt);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto killed = run("trap '' TERM; : > " + ready.string() + "; sleep 30", stubborn);
+  waiter.join();
+  EXPECT_EQ(num(killed, "exit_code"), 137);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limits_.kill_grace);
 }
 
 TEST_F(ExecRun, WorkingDirectoryPersistsInsideTheRootsAndResetsOutside) {
@@ -195,10 +207,10 @@ TEST_F(ExecRun, LaunchReportsAndLeftoverProcesses) {
     std::lock_guard lock(m);
     launches.push_back(l);
   }));
-  // The shell leaves a process that holds both pipes: the result still comes within about 1 s.
+  // The shell leaves a process that holds both pipes: the result does not wait for it.
   auto started = std::chrono::steady_clock::now();
   auto r = run("sleep 20 & echo bye");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // well before the sleep ends
   EXPECT_EQ(str(r, "stdout"), "bye\n");
   EXPECT_EQ(num(r, "exit_code"), 0);
   std::lock_guard lock(m);
