@@ -157,6 +157,13 @@ TEST_F(ExecRun, WorkingDirectoryPersistsInsideTheRootsAndResetsOutside) {
   EXPECT_EQ(str(out, "cwd"), root_.string());
   EXPECT_EQ(str(out, "stderr"), "moved\n\n工作目录已重置为 " + root_.string());
   EXPECT_EQ(str(run("pwd"), "stdout"), root_.string() + "\n");
+  // The working directory vanished between commands: this one fails, the next runs at the root.
+  run("cd sub");
+  fs::remove(root_ / "sub");
+  auto lost = run("pwd");
+  EXPECT_EQ(num(lost, "exit_code"), 1);
+  EXPECT_TRUE(str(lost, "stderr").ends_with("\n工作目录已重置为 " + root_.string()));
+  EXPECT_EQ(str(run("pwd"), "stdout"), root_.string() + "\n");
   // No cwd file is left behind.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("zv-exec-cwd-" + std::to_string(::getpid()) + "-"));

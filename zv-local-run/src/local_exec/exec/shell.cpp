@@ -127,7 +127,10 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   } else {
     c.program = shell_;
   }
-  c.cwd = cwd;
+  // A directory that is gone would fail the spawn itself, as if the shell were missing; the
+  // wrapper's own cd then reports it instead.
+  std::error_code ec;
+  if (std::filesystem::is_directory(cwd, ec)) c.cwd = cwd;
   c.env_clear = true;
   c.env_set = env_;
   if (shell::is_powershell(shell_)) {
