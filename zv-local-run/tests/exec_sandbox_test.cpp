@@ -1,6 +1,6 @@
 // The read-only sandbox around real commands: writes fail outside the temporary places (also
 // for root), sensitive content reads empty, start-up files read but do not change. Fixtures
-// live beside the test program, outside every writable place.
+// live outside every writable place.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <string>
 
