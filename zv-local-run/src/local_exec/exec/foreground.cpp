@@ -22,6 +22,7 @@
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/watch.h"
+#include "unicode/text.h"
 
 namespace exec {
 
@@ -67,7 +68,8 @@ std::chrono::milliseconds foreground_timeout(const local_exec::ExecLimits& limit
   auto t = timeout_ms ? std::chrono::milliseconds(static_cast<std::int64_t>(
                             std::min<std::uint64_t>(*timeout_ms, std::numeric_limits<std::int64_t>::max())))
                       : limits.default_timeout;
-  return std::clamp(t, limits.min_timeout, std::max(limits.min_timeout, limits.max_timeout));
+  std::chrono::milliseconds lo = limits.min_timeout, hi = std::max(limits.min_timeout, limits.max_timeout);
+  return std::clamp(t, lo, hi);
 }
 
 asio::awaitable<std::optional<int>> terminate_group(proc::Child& child, std::chrono::milliseconds grace) {
@@ -135,6 +137,11 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   std::string ended_in = read_text(cwd_file);
   std::error_code ec;
   std::filesystem::remove(cwd_file, ec);
+  // The wrapper could not enter a directory that is gone: without a move back into the roots
+  // every later command of the session would fail the same way.
+  if (unicode::trim(unicode::utf8_lossy(ended_in)).empty() && !std::filesystem::is_directory(cwd, ec)) {
+    ended_in = cwd.string();
+  }
   std::string note = executor->update_cwd(ended_in);
   auto out = take_result(*out_cap);
   auto err = take_result(*err_cap);
