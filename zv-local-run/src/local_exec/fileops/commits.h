@@ -2,6 +2,7 @@
 // commit changed), answered by git runs bounded in time and output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,9 @@ json::Value reply(const std::string& request_id, const std::string& head, json::
 // than `limit` bytes of output.
 std::optional<GitOutput> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                              std::size_t limit);
+// The same run with another time limit than the 12 s of every query.
+std::optional<GitOutput> git_with_timeout(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                          std::size_t limit, std::chrono::milliseconds timeout);
 bool is_repo_root(const std::filesystem::path& folder);
 std::optional<std::string> rev_parse(const std::filesystem::path& folder, const std::string& expr);
 // The history path filter, or nothing when refused.
