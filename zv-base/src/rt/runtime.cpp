@@ -97,6 +97,7 @@ void Runtime::shutdown() {
 }
 
 Runtime& Runtime::current() { return *g_current; }
+bool Runtime::has_current() { return g_current != nullptr; }
 
 asio::strand<asio::io_context::executor_type> task_executor() {
   return asio::make_strand(Runtime::current().io());

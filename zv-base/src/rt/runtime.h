@@ -60,6 +60,8 @@ class Runtime {
 
   // The runtime that spawn() and spawn_blocking() use; set by the most recent constructor.
   static Runtime& current();
+  // Whether a runtime was constructed in this process (current() may be called).
+  static bool has_current();
 
  private:
   asio::io_context io_;
