@@ -527,21 +527,17 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     const std::string shown = path_text(file);
     if (mode == "content" || mode == "count") {
       std::uint64_t count = 0, line_no = 0;
-      std::string_view rest(text);
-      while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+      bool stopped = false;
+      for_each_line(text, [&](std::string_view line) {
         ++line_no;
         auto hit = re->find(line);
-        if (!hit) return std::unexpected(kTimeout);
-        if (!*hit) continue;
+        if (!hit) return !(stopped = true);
+        if (!*hit) return true;
         ++count;
-        if (mode == "content") {
-          push(shown + ":" + std::to_string(line_no) + ":" + std::string(line));
-        }
-      }
+        if (mode == "content") push(shown + ":" + std::to_string(line_no) + ":" + std::string(line));
+        return true;
+      });
+      if (stopped) return std::unexpected(kTimeout);
       if (mode == "count" && count > 0) push(shown + ":" + std::to_string(count));
     } else {
       auto hit = re->find(text);
