@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <expected>
@@ -24,7 +25,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse;
 // Where the pieces of a body go as they arrive.
-using BodySink = std::function<void(std::string_view piece)>;
+using BodySink = std::function<bool(std::string_view piece)>;
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", …
@@ -32,8 +33,9 @@ struct HttpRequest {
   HeaderList headers;  // sent in order, after Host and the default User-Agent
   std::optional<std::string> body;
   // Called once the head has arrived (status and headers set, no body yet). A sink it answers
-  // gets the body piece by piece as it arrives, and the response's body stays empty; an empty
-  // sink has the body read whole as usual.
+  // gets the body piece by piece as it arrives, and the response's body stays empty; the sink
+  // returning false stops the reading (the connection is dropped). An empty sink has the body
+  // read whole as usual.
   std::function<BodySink(const HttpResponse& head)> on_head;
 };
 
@@ -60,10 +62,16 @@ struct HttpResponse {
 // The proxy route for one request address; nothing goes direct.
 using ProxyFn = std::function<std::optional<proxy::Route>(std::string_view url)>;
 
+// Name resolution for direct connections in place of the system's: the addresses of a host
+// name (their ports are replaced by the URL's), or the reason it is refused.
+using NameResolver = std::function<boost::asio::awaitable<
+    std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>(std::string host)>;
+
 class HttpClient {
  public:
   struct Settings {
     ProxyFn proxy;
+    NameResolver resolver;
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{0};  // 0: none
     std::chrono::milliseconds timeout{0};          // whole request; 0: none
@@ -74,6 +82,7 @@ class HttpClient {
   class Builder {
    public:
     Builder& proxy(ProxyFn fn) { s_.proxy = std::move(fn); return *this; }
+    Builder& resolver(NameResolver fn) { s_.resolver = std::move(fn); return *this; }
     Builder& user_agent(std::string ua) { s_.user_agent = std::move(ua); return *this; }
     Builder& connect_timeout(std::chrono::milliseconds d) { s_.connect_timeout = d; return *this; }
     Builder& timeout(std::chrono::milliseconds d) { s_.timeout = d; return *this; }

@@ -116,6 +116,7 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
       events.feed(piece, ready);
       for (auto& v : ready) host->forward(stream_id, std::move(v));
       ready.clear();
+      return true;
     };
   };
 
