@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -19,10 +20,11 @@ int main(int argc, char** argv) {
   auto roots = local_exec::Roots::create({argv[2]});
   if (!roots) return 4;
   auto ex = local_exec::Executor::create(*roots, "/bin/sh", exec::process_env(), {});
-  ex->set_launch_hook(std::make_shared<const local_exec::LaunchHook>([](const local_exec::ExecLaunch& l) {
-    std::printf("%u\n", l.pid);
-    std::fflush(stdout);
-  }));
+  static std::uint32_t pid = 0;
+  ex->set_launch_hook(std::make_shared<const local_exec::LaunchHook>([](const local_exec::ExecLaunch& l) { pid = l.pid; }));
   if (!ex->exec_background("sleep 600", std::nullopt)) return 5;
+  // Only now is the group in the ledger: the launch hook runs before it is recorded.
+  std::printf("%u\n", pid);
+  std::fflush(stdout);
   for (;;) ::pause();
 }
