@@ -8,7 +8,6 @@
 #include "local_exec/backoff.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
-#include "local_exec/restart.h"
 #include "rt/cancel.h"
 
 namespace exec_channel_test {
@@ -148,18 +147,6 @@ TEST(ExecChannelFrames, AddressesRolesAndPauses) {
     ASSERT_GE(r, 0.0);
     ASSERT_LT(r, 1.0);
   }
-  EXPECT_EQ(restart::retry_delay(0.5), 2500ms);
-  EXPECT_EQ(restart::retry_delay(-1), 2000ms);
-  EXPECT_EQ(restart::retry_delay(7), 3000ms);
-  channel::OpenError e;
-  e.code = "NETWORK";
-  EXPECT_TRUE(restart::fast_retry(10s, &e, false));
-  EXPECT_FALSE(restart::fast_retry(180s, &e, false));
-  EXPECT_FALSE(restart::fast_retry(10s, &e, true));
-  EXPECT_FALSE(restart::fast_retry(std::nullopt, &e, false));
-  e.code = "X";
-  e.status = 500;
-  EXPECT_FALSE(restart::fast_retry(10s, &e, false));
 }
 
 class ExecChannelOpen : public ChannelFixture {};

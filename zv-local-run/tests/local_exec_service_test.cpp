@@ -14,6 +14,12 @@ namespace {
 
 using testing_support::Reply;
 
+std::string info_text(const local_exec::SessionInfo& i) {
+  auto o = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("-"); };
+  return o(i.project_id) + " " + o(i.state) + " " + o(i.tool_execution_site) + " " + o(i.executing_device_id) + " " +
+         (i.standalone ? "standalone" : "project");
+}
+
 class Env {
  public:
   Env(const char* name, const char* value) : name_(name) {
@@ -133,23 +139,23 @@ TEST_F(LocalExecService, ResumeSkipAndDeadMarks) {
 TEST_F(LocalExecService, SessionLookups) {
   struct Case {
     const char* body;
-    local_exec::SessionInfo info;
+    const char* info;
   };
   const Case cases[] = {
       {R"({"session":{"project_id":"p","state":"running","tool_exec_site":"local_device","exec_device_id":"d1"}})",
-       {"p", "running", "local_device", "d1", false}},
-      {R"({"project_id":"p","state":""})", {"p", std::nullopt, std::nullopt, std::nullopt, false}},
-      {R"({"session":"x","project_id":" p "})", {" p ", std::nullopt, std::nullopt, std::nullopt, false}},
-      {R"({"session":{"project_id":" \t\u3000"}})", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}},
-      {R"({"session":{"project_id":"p","standalone":true}})", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}},
-      {R"({"session":{"project_id":"p","standalone":"true"}})", {"p", std::nullopt, std::nullopt, std::nullopt, false}},
-      {R"({})", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}},
+       R"("p" "running" "local_device" "d1" project)"},
+      {R"({"project_id":"p","state":""})", R"("p" - - - project)"},
+      {R"({"session":"x","project_id":" p "})", R"(" p " - - - project)"},
+      {R"({"session":{"project_id":" \t\u3000"}})", "- - - - standalone"},
+      {R"({"session":{"project_id":"p","standalone":true}})", "- - - - standalone"},
+      {R"({"session":{"project_id":"p","standalone":"true"}})", R"("p" - - - project)"},
+      {R"({})", "- - - - standalone"},
   };
   for (const Case& c : cases) {
     server_.push("GET", "/v1/sessions/s1", Reply::json(200, c.body));
     auto got = rt::block_on(info::fetch_session(*service_, "s1"));
     ASSERT_TRUE(got) << c.body;
-    EXPECT_EQ(*got, c.info) << c.body;
+    EXPECT_EQ(info_text(*got), c.info) << c.body;
   }
   // Within the time-to-live the cache answers; after forgetting, the server again.
   const std::size_t asked = server_.requests().size();

@@ -278,9 +278,9 @@ channel::ChannelConfig build_hello(const std::string& session_id, const std::str
   c.os = "linux";
   c.shell = options.shell;
   c.helper_version = options.helper_version;
-  if (auto md = claude_md::read_user_claude_md(options.home, 65'536)) {
-    c.user_claude_md = std::move(md->first);
-    c.user_claude_md_truncated = md->second;
+  if (auto md = claude_md::read_user_claude_md(options.home, claude_md::kHelloLimit)) {
+    c.user_claude_md = std::move(md->text);
+    c.user_claude_md_truncated = md->truncated;
   }
   return c;
 }

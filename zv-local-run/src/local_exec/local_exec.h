@@ -25,6 +25,7 @@
 #include "local_exec/exec_limits.h"
 #include "local_exec/grant.h"
 #include "local_exec/info_cache.h"
+#include "local_exec/liveness.h"
 #include "local_exec/local_exec_error.h"
 #include "local_exec/m3_hook.h"
 #include "local_exec/session_events.h"
@@ -211,8 +212,6 @@ namespace liveness {
 
 // Writes `at` as the grant's last activity unless the stored one is less than `gap_ms` older.
 void touch_grant(store::SharedStore& store, const std::string& session_id, std::int64_t at, std::int64_t gap_ms);
-// "session_archived", "session_gone" or nothing for a failed lookup.
-std::optional<std::string> dead_reason(const local_exec::LocalExecError& e);
 
 }  // namespace liveness
 
@@ -221,7 +220,6 @@ namespace info {
 // Asks the server (never for a "pending-" id) and refreshes the cache.
 boost::asio::awaitable<std::expected<local_exec::SessionInfo, local_exec::LocalExecError>> fetch_session(
     local_exec::LocalExec& service, std::string session_id);
-local_exec::LocalExecError pending_error();
 // The record of an answer read into a SessionInfo.
 local_exec::SessionInfo read_session(const json::Value& answer);
 
