@@ -67,6 +67,9 @@ class FakeSession final : public channel::ChannelSession {
   channel::PolicyHook policy_hook() const override { return hook; }
   void set_policy_hook(channel::PolicyHook h) override { hook = std::move(h); }
   void set_applied_policy(local_exec::ExecPolicy p) override { applied = std::move(p); }
+  local_exec::PolicyOffer on_policy_changed(const local_exec::ExecPolicy&) override {
+    return local_exec::PolicyOffer::Unchanged;
+  }
   channel::RequestGate make_gate(const std::vector<std::string>&, const std::optional<std::vector<std::string>>&,
                                  bool) override {
     return gate;

@@ -192,6 +192,30 @@ TEST_F(LocalExecService, SessionLookups) {
   EXPECT_FALSE(liveness::dead_reason(archived));
 }
 
+TEST_F(LocalExecService, PolicyChangesReachTheActiveSessions) {
+  auto a = std::make_shared<FakeSession>("a");
+  auto b = std::make_shared<FakeSession>("b");
+  rt::CancelToken ta, tb;
+  service_->insert_active("a", local_exec::Active{{}, a, nullptr, ta, local_exec::Scope::Project, false});
+  service_->insert_active("b", local_exec::Active{{}, b, nullptr, tb, local_exec::Scope::Project, false});
+  // Inserting over an entry cancels the token of the one it replaces.
+  rt::CancelToken tb2;
+  service_->insert_active("b", local_exec::Active{{}, b, nullptr, tb2, local_exec::Scope::Project, false});
+  EXPECT_TRUE(tb.is_cancelled());
+  EXPECT_EQ(service_->offer_policy("a", local_exec::ExecPolicy{}), local_exec::PolicyOffer::Unchanged);
+  EXPECT_FALSE(service_->offer_policy("none", local_exec::ExecPolicy{}));
+
+  EXPECT_EQ(policy_live::stop_exec_channels(*service_, "exec_disabled"), 2u);
+  EXPECT_TRUE(service_->active_ids().empty());
+  EXPECT_TRUE(ta.is_cancelled() && tb2.is_cancelled());
+  for (const auto& s : {a, b}) {
+    EXPECT_EQ(s->kills, 1);
+    EXPECT_EQ(s->host_stop(), "exec_disabled");
+    EXPECT_EQ(s->state(), std::make_pair(ChannelState::Stopped, std::optional<std::string>("exec_disabled")));
+  }
+  EXPECT_FALSE(service_->stop_session("a", "again"));
+}
+
 class FakeRoots final : public local_exec::RootsHolder {
  public:
   local_exec::Roots roots() const override { return held; }
