@@ -190,6 +190,21 @@ class ChannelFixture : public ::testing::Test {
       return m->data;
     }
   }
+  // The runner's end of the channel's next WebSocket, past its ticket and hello; with a
+  // welcome, once the session stands connected.
+  std::shared_ptr<testing_support::FakeWsPeer> accept_channel(FakeSession& session,
+                                                               std::optional<std::string> welcome) {
+    auto peer = server_.next_ws();
+    EXPECT_TRUE(peer);
+    if (!peer) return peer;
+    next_text(*peer);
+    next_text(*peer);
+    if (welcome) {
+      peer->send_text(*welcome);
+      EXPECT_TRUE(testing_support::eventually([&] { return session.state().first == ChannelState::Connected; }));
+    }
+    return peer;
+  }
   // Moves the channel's clock in steps, letting its ticker run between them.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 500ms) {
     for (auto done = 0ms; done < total; done += step) {

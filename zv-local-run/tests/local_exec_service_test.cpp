@@ -297,12 +297,8 @@ TEST_F(LocalExecTasks, EndsReachTheServiceOnce) {
   store_grant("s1");
   answer_open();
   start(session_);
-  auto peer = server_.next_ws();
+  auto peer = accept_channel(*session_, R"({"type":"welcome"})");
   ASSERT_TRUE(peer);
-  next_text(*peer);
-  next_text(*peer);
-  peer->send_text(R"({"type":"welcome"})");
-  ASSERT_TRUE(testing_support::eventually([&] { return session_->state().first == ChannelState::Connected; }));
   peer->close(4404, "gone");
   ASSERT_TRUE(ended());
   EXPECT_EQ(service_->grant("s1")->dead, "session_gone");
@@ -315,10 +311,8 @@ TEST_F(LocalExecTasks, EndsReachTheServiceOnce) {
   service_->info_cache().put("s1", local_exec::SessionInfo{});
   answer_open();
   start(std::make_shared<FakeSession>("s1"));
-  peer = server_.next_ws();
+  peer = accept_channel(*session_, std::nullopt);
   ASSERT_TRUE(peer);
-  next_text(*peer);
-  next_text(*peer);
   peer->close(4412);
   ASSERT_TRUE(ended(2));
   EXPECT_FALSE(service_->info_cache().get("s1"));
@@ -344,12 +338,9 @@ TEST_F(LocalExecTasks, StoppingFromHereClosesAndCleansUp) {
   service_->set_exec_enabled(true);
   answer_open();
   start(session_);
-  auto peer = server_.next_ws();
+  auto peer = accept_channel(*session_, R"({"type":"welcome","protocol":"zv-exec/2","max_frame_bytes":4096})");
   ASSERT_TRUE(peer);
-  next_text(*peer);
-  next_text(*peer);
-  peer->send_text(R"({"type":"welcome","protocol":"zv-exec/2","max_frame_bytes":4096})");
-  ASSERT_TRUE(testing_support::eventually([&] { return host->gens == 1; }));
+  EXPECT_EQ(host->gens, 1u);
   EXPECT_EQ(host->max_frame, 4096u);
   peer->send_text(R"({"type":"mcp_message","stream_id":"m","message":{}})");
   ASSERT_TRUE(testing_support::eventually([&] { return host->frames.size() == 1; }));
@@ -364,12 +355,8 @@ TEST_F(LocalExecTasks, StoppingFromHereClosesAndCleansUp) {
   EXPECT_EQ(host->detached, std::vector<std::uint64_t>{1});
   EXPECT_GE(host->closes, 1);
   EXPECT_GE(session_->kills, 1);
-  auto peer2 = server_.next_ws();
+  auto peer2 = accept_channel(*second, R"({"type":"welcome"})");
   ASSERT_TRUE(peer2);
-  next_text(*peer2);
-  next_text(*peer2);
-  peer2->send_text(R"({"type":"welcome"})");
-  ASSERT_TRUE(testing_support::eventually([&] { return second->state().first == ChannelState::Connected; }));
 
   // Stopped by the service with a reason that would turn the switch off if it were reported.
   second->away = true;
