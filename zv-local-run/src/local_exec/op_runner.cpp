@@ -1,0 +1,161 @@
+// The operation runner: the checks of each op, blocking work on the blocking pool raced
+// against the request's stop signal and its time limit, commands handed to the executor.
+
+#include "local_exec/op_runner.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <utility>
+
+#include "local_exec/deny/deny.h"
+#include "local_exec/exec/executor.h"
+#include "local_exec/exec/foreground.h"
+#include "local_exec/policy/path_parts.h"
+#include "local_exec/policy/roots.h"
+#include "local_exec/policy/sensitive.h"
+#include "local_exec/sandbox/sandbox.h"
+#include "logging/log.h"
+#include "rt/once_cell.h"
+#include "rt/runtime.h"
+
+namespace exec {
+
+namespace asio = boost::asio;
+using local_exec::OpError;
+using local_exec::OpOutcome;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kOps{"exec", "read", "write", "edit", "glob", "grep",
+                                               "archive", "kill_shell", "bash_output", "skill_index",
+                                               "fetch_attachment"};
+
+OpError err(std::string_view code, std::string message) { return OpError{std::string(code), std::move(message)}; }
+
+OpError cancelled() { return err("cancelled", "已取消"); }
+
+// Runs `work` on the blocking pool, detached: a race that the work loses leaves it running, and
+// its outcome is dropped. An escaping exception becomes `abnormal`.
+template <class F>
+std::shared_ptr<rt::OnceCell<OpOutcome>> start_blocking(F work, OpError abnormal) {
+  auto cell = std::make_shared<rt::OnceCell<OpOutcome>>();
+  asio::post(rt::Runtime::current().blocking(), [cell, work = std::move(work), abnormal = std::move(abnormal)]() mutable {
+    try {
+      cell->set(work());
+    } catch (const std::exception& e) {
+      logging::warn("local_exec", "blocking operation ended abnormally", {{"error", e.what()}});
+      cell->set(std::unexpected(abnormal));
+    } catch (...) {
+      cell->set(std::unexpected(abnormal));
+    }
+  });
+  return cell;
+}
+
+// The first of the work's outcome, the stop signal ("cancelled") and, when given, the time
+// limit on the call's clock.
+asio::awaitable<OpOutcome> race(std::shared_ptr<rt::OnceCell<OpOutcome>> cell, local_exec::OpCall& call,
+                                std::optional<std::chrono::milliseconds> limit, OpError on_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!limit) {
+    auto both = cell->wait() || call.stop->fired();
+    auto r = co_await std::move(both);
+    if (r.index() == 0) co_return *std::get<0>(r);
+    co_return std::unexpected(cancelled());
+  }
+  auto all = cell->wait() || call.stop->fired() || call.clock->sleep(*limit);
+  auto r = co_await std::move(all);
+  if (r.index() == 0) co_return *std::get<0>(r);
+  if (r.index() == 1) co_return std::unexpected(cancelled());
+  co_return std::unexpected(std::move(on_timeout));
+}
+
+// The sensitive check of a command, blocking while a confirmation is asked: the working
+// directory first (unless "allow"), then what the command line names. Gives the confirmed
+// location's name, if any.
+std::expected<std::optional<std::string>, OpError> sensitive_check(const local_exec::Sensitive& guard,
+                                                                   const std::string& command,
+                                                                   const std::filesystem::path& cwd) {
+  using local_exec::SensitiveMode;
+  using local_exec::SensitiveOp;
+  if (guard.mode() != SensitiveMode::Allow) {
+    if (auto label = policy::match_sensitive(guard.entries(), cwd)) {
+      bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(cwd, *label, SensitiveOp::Exec);
+      if (!allowed) return std::unexpected(err("path_denied", "敏感位置，按本机策略拒绝访问：" + policy::display(cwd)));
+    }
+  }
+  std::optional<std::string> confirmed;
+  if (auto hit = guard.command_hit(command, cwd)) {
+    bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(hit->path, hit->name, SensitiveOp::Exec);
+    if (!allowed)
+      return std::unexpected(err("path_denied", "命令涉及敏感位置，按本机策略拒绝：" + policy::display(hit->path)));
+    confirmed = hit->name;
+  }
+  return confirmed;
+}
+
+asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
+  const json::Value* command_v = call.args.find("command");
+  if (!command_v || !command_v->is_string()) co_return std::unexpected(err("protocol", "缺少 command"));
+  const std::string command = command_v->as_string();
+  if (deny::denied(command)) co_return std::unexpected(err("denied", std::string(kDeniedMessage)));
+  if (agent_cli_command(command)) co_return std::unexpected(err("denied", std::string(kAgentCliMessage)));
+
+  auto& executor = call.executor;
+  if (call.ctx) call.ctx->command = command;
+  local_exec::Roots roots = executor->roots().for_op(local_exec::SensitiveOp::Exec);
+  if (call.ctx) roots = roots.with_confirm_ctx(*call.ctx);
+
+  std::optional<local_exec::ReadOnlySandbox> sandbox;
+  if (const auto& guard = roots.guard()) {
+    const std::filesystem::path cwd = executor->cwd();
+    auto confirmed = std::make_shared<std::optional<std::string>>();
+    auto cell = start_blocking(
+        [guard = *guard, command, cwd, confirmed]() -> OpOutcome {
+          auto checked = sensitive_check(guard, command, cwd);
+          if (!checked) return std::unexpected(checked.error());
+          *confirmed = std::move(*checked);
+          return json::Object{};
+        },
+        err("internal", "操作异常结束"));
+    auto raced = race(cell, call, std::nullopt, OpError{});
+    OpOutcome checked = co_await std::move(raced);
+    if (!checked) co_return std::unexpected(checked.error());
+    std::vector<std::string> leave_out;
+    if (*confirmed) leave_out.push_back(**confirmed);
+    sandbox = read_only_sandbox(call.args, *guard, leave_out);
+  }
+
+  const json::Value* bg = call.args.find("run_in_background");
+  if (bg && bg->is_bool() && bg->as_bool()) co_return executor->exec_background(command, sandbox);
+
+  auto timeout = foreground_timeout(executor->limits(), call.timeout_ms);
+  auto run = run_foreground(executor, command, timeout, std::move(sandbox), call.stop, std::move(call.sink));
+  co_return co_await std::move(run);
+}
+
+}  // namespace
+
+bool known_op(std::string_view op) {
+  for (auto o : kOps) {
+    if (o == op) return true;
+  }
+  return false;
+}
+
+OpError unsupported_op(std::string_view op) { return err("protocol", "不支持的操作：" + std::string(op)); }
+
+asio::awaitable<OpOutcome> run_op(local_exec::OpCall call) {
+  const std::string op = call.op;
+  if (op == "exec") {
+    auto run = run_exec(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "kill_shell") co_return call.executor->kill_shell(call.args);
+  if (op == "bash_output") co_return call.executor->bash_output(call.args);
+  co_return std::unexpected(unsupported_op(op));
+}
+
+}  // namespace exec
