@@ -13,6 +13,9 @@ packages=(
   libre2-dev
   libutf8proc-dev
   zlib1g-dev libzip-dev
+  libpcre2-dev
+  libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
+  lsof
   libfmt-dev
   libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
