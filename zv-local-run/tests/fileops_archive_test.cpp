@@ -123,14 +123,18 @@ TEST(Archive, RunStreamsChunksBeforeTheDigest) {
   std::uint32_t x = 12345;
   for (int i = 0; i < 80'000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   write_file(tmp / "src/noise", noise);
+  auto [sink, rx] = rt::channel<local_exec::OutputItem>();
   std::vector<std::pair<std::string, std::string>> items;
-  local_exec::OutputSink sink = [&](std::string_view s, std::string t) { items.emplace_back(s, std::move(t)); };
+  auto drain = [&, &rx = rx] {
+    while (auto item = rx.try_pop()) items.emplace_back(item->stream, std::move(item->text));
+  };
   local_exec::ArchiveResolver resolver = [&](const std::string& root, const std::optional<fs::path>&) {
     return root == "skills/x" ? std::optional<fs::path>(tmp / "src") : std::nullopt;
   };
   auto r = archive::run_archive(*json::parse(R"({"source_root":"skills/x","max_bytes":100000000})"), &resolver,
                                 std::nullopt, &sink);
   ASSERT_TRUE(r) << r.error().message;
+  drain();
   const std::uint64_t size = r->find("size")->as_u64();
   ASSERT_GT(size, 49'152u);
   ASSERT_EQ(items.size(), 2u);
@@ -143,14 +147,16 @@ TEST(Archive, RunStreamsChunksBeforeTheDigest) {
             (local_exec::OpError{"denied", "这一项不在本机当前的清单里（或已关闭）"}));
   EXPECT_EQ(archive::run_archive(*json::parse(R"({"source_root":""})"), &resolver, std::nullopt, &sink).error().message,
             "缺少 source_root");
+  drain();
   EXPECT_TRUE(items.empty());
 }
 
 TEST(Archive, ChunksCoverTheBytesExactly) {
-  std::vector<std::size_t> sizes;
-  local_exec::OutputSink sink = [&](std::string_view, std::string t) { sizes.push_back(t.size()); };
+  auto [sink, rx] = rt::channel<local_exec::OutputItem>();
   archive::send_base64_chunks(sink, "archive", std::string(49'152, 'a'));
   archive::send_base64_chunks(sink, "archive", std::string(49'153, 'a'));
+  std::vector<std::size_t> sizes;
+  while (auto item = rx.try_pop()) sizes.push_back(item->text.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{65'536, 65'536, 4}));
 }
 

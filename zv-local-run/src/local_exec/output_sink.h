@@ -1,13 +1,19 @@
-// Where an operation sends its output items: (stream name, text) pairs such as the base64
-// chunks of "archive" and "image". Sending never blocks.
+// Where an operation sends its output while it runs: (stream name, text) items such as command
+// output, the base64 chunks of "archive" and "image", through the request's unbounded queue.
+// Sending never blocks; a closed queue drops the item.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
+
+#include "rt/queue.h"
 
 namespace local_exec {
 
-using OutputSink = std::function<void(std::string_view stream, std::string text)>;
+struct OutputItem {
+  std::string stream;  // "stdout", "stderr", "archive" or "image"
+  std::string text;
+};
+
+using OutputSink = rt::Sender<OutputItem>;
 
 }  // namespace local_exec

@@ -94,7 +94,7 @@ void send_base64_chunks(const local_exec::OutputSink& sink, std::string_view str
     enc.resize(4 * ((n + 2) / 3) + 1);
     int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(enc.data()),
                               reinterpret_cast<const unsigned char*>(bytes.data() + off), static_cast<int>(n));
-    sink(stream, enc.substr(0, static_cast<std::size_t>(len)));
+    sink.send(local_exec::OutputItem{std::string(stream), enc.substr(0, static_cast<std::size_t>(len))});
   }
 }
 
