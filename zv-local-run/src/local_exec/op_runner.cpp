@@ -12,6 +12,9 @@
 #include "local_exec/deny/deny.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/foreground.h"
+#include "local_exec/fileops/archive.h"
+#include "local_exec/fileops/fetch_attachment.h"
+#include "local_exec/fileops/file_ops.h"
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/policy/sensitive.h"
@@ -136,6 +139,119 @@ asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
   co_return co_await std::move(run);
 }
 
+// A file operation's value as the result object (its operations answer objects).
+OpOutcome as_object(std::expected<json::Value, OpError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (json::Object* o = r->if_object()) return std::move(*o);
+  return std::unexpected(err("internal", "操作异常结束"));
+}
+
+asio::awaitable<OpOutcome> run_file_op(local_exec::OpCall call) {
+  using local_exec::SensitiveOp;
+  auto& executor = call.executor;
+  const bool reads = call.op == "read" || call.op == "glob" || call.op == "grep";
+  local_exec::Roots roots = executor->roots();
+  if (reads) roots = roots.with_read_only(executor->read_grants());
+  roots = roots.for_op(reads ? SensitiveOp::Read : SensitiveOp::Write);
+  if (call.ctx) roots = roots.with_confirm_ctx(*call.ctx);
+  const std::filesystem::path cwd = executor->cwd();
+  std::chrono::milliseconds limit = executor->limits().op_timeout;
+  if (roots.guard() && roots.guard()->may_wait_confirm()) limit += std::chrono::seconds(60);
+
+  auto cell = start_blocking(
+      [op = call.op, args = call.args, roots = std::move(roots), cwd, limits = executor->limits(),
+       sink = call.sink]() -> OpOutcome {
+        if (op == "read") return as_object(read_op(args, roots, cwd, limits, sink ? &*sink : nullptr));
+        return as_object(file_op(op, args, roots, cwd, limits));
+      },
+      err("internal", "操作异常结束"));
+  call.sink.reset();
+  auto raced = race(cell, call, limit, err("timeout", "操作超时"));
+  co_return co_await std::move(raced);
+}
+
+asio::awaitable<OpOutcome> run_archive_op(local_exec::OpCall call) {
+  auto& executor = call.executor;
+  auto cell = start_blocking(
+      [args = call.args, resolver = executor->archive_resolver(), project = executor->project_root(),
+       sink = call.sink]() -> OpOutcome {
+        return as_object(archive::run_archive(args, resolver.get(), project, sink ? &*sink : nullptr));
+      },
+      err("internal", "打包异常结束"));
+  call.sink.reset();
+  auto raced = race(cell, call, 4 * executor->limits().op_timeout, err("timeout", "打包超时"));
+  co_return co_await std::move(raced);
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+asio::awaitable<OpOutcome> run_fetch_attachment(local_exec::OpCall call) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& executor = call.executor;
+  const std::filesystem::path workdir = executor->workdir();
+  auto parsed = fetch_attachment::parse(call.args);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+
+  using Prepared = std::expected<std::pair<std::filesystem::path, std::filesystem::path>, OpError>;
+  Prepared prepared;
+  try {
+    auto prepare = rt::spawn_blocking([workdir, roots = executor->roots(), id = parsed->attachment_id,
+                                       name = parsed->file_name]() -> Prepared {
+      return fetch_attachment::prepare_dir(workdir, roots, id, name);
+    });
+    prepared = co_await std::move(prepare);
+  } catch (const std::exception&) {
+    prepared = std::unexpected(err("internal", "操作异常结束"));
+  }
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const auto [folder, dest] = *prepared;
+  const std::filesystem::path part = folder / std::string(fetch_attachment::kPartName);
+
+  const std::uint64_t size = parsed->size;
+  auto download = fetch_attachment::download(*parsed, part) || call.stop->fired() ||
+                  call.clock->sleep(std::chrono::seconds(120));
+  auto r = co_await std::move(download);
+  if (r.index() != 0) {
+    remove_quietly(part);
+    co_return std::unexpected(r.index() == 1 ? cancelled() : err("timeout", "下载超时"));
+  }
+  auto digest = std::get<0>(std::move(r));
+  if (!digest) {
+    remove_quietly(part);
+    co_return std::unexpected(std::move(digest.error()));
+  }
+
+  std::optional<std::string> move_failed;
+  try {
+    auto rename = rt::spawn_blocking([part, dest]() -> std::optional<std::string> {
+      std::error_code ec;
+      std::filesystem::rename(part, dest, ec);
+      if (ec) return ec.message();
+      return std::nullopt;
+    });
+    move_failed = co_await std::move(rename);
+  } catch (const std::exception&) {
+    move_failed = "background task failed";
+  }
+  if (move_failed) {
+    remove_quietly(part);
+    co_return std::unexpected(err("internal", "保存文件失败：" + *move_failed));
+  }
+  try {
+    auto exclude = rt::spawn_blocking([workdir] { fetch_attachment::exclude_from_git(workdir); });
+    co_await std::move(exclude);
+  } catch (const std::exception&) {
+  }
+  json::Object out;
+  out.push_back("path", policy::display(dest));
+  out.push_back("size", json::Value::u64(size));
+  out.push_back("sha256", "sha256:" + *digest);
+  co_return out;
+}
+
 }  // namespace
 
 bool known_op(std::string_view op) {
@@ -151,6 +267,18 @@ asio::awaitable<OpOutcome> run_op(local_exec::OpCall call) {
   const std::string op = call.op;
   if (op == "exec") {
     auto run = run_exec(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "read" || op == "write" || op == "edit" || op == "glob" || op == "grep") {
+    auto run = run_file_op(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "archive") {
+    auto run = run_archive_op(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "fetch_attachment") {
+    auto run = run_fetch_attachment(std::move(call));
     co_return co_await std::move(run);
   }
   if (op == "kill_shell") co_return call.executor->kill_shell(call.args);
