@@ -9,6 +9,7 @@
 #include "json/parse.h"
 #include "local_exec/fileops/archive.h"
 #include "other_user.h"
+#include "rt/queue.h"
 #include "temp_dir.h"
 
 namespace {
@@ -124,31 +125,31 @@ TEST(Archive, RunStreamsChunksBeforeTheDigest) {
   for (int i = 0; i < 80'000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   write_file(tmp / "src/noise", noise);
   auto [sink, rx] = rt::channel<local_exec::OutputItem>();
-  std::vector<std::pair<std::string, std::string>> items;
-  auto drain = [&, &rx = rx] {
-    while (auto item = rx.try_pop()) items.emplace_back(item->stream, std::move(item->text));
+  auto drain = [&rx = rx] {
+    std::vector<local_exec::OutputItem> out;
+    while (auto item = rx.try_pop()) out.push_back(std::move(*item));
+    return out;
   };
+  std::optional<local_exec::OutputSink> opt_sink = sink;
   local_exec::ArchiveResolver resolver = [&](const std::string& root, const std::optional<fs::path>&) {
     return root == "skills/x" ? std::optional<fs::path>(tmp / "src") : std::nullopt;
   };
   auto r = archive::run_archive(*json::parse(R"({"source_root":"skills/x","max_bytes":100000000})"), &resolver,
-                                std::nullopt, &sink);
+                                std::nullopt, opt_sink);
   ASSERT_TRUE(r) << r.error().message;
-  drain();
+  auto items = drain();
   const std::uint64_t size = r->find("size")->as_u64();
   ASSERT_GT(size, 49'152u);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].first, "archive");
-  EXPECT_EQ(items[0].second.size(), 65'536u);
-  EXPECT_EQ(items[1].second.size(), 4 * ((size - 49'152 + 2) / 3));
+  EXPECT_EQ(items[0].stream, "archive");
+  EXPECT_EQ(items[0].text.size(), 65'536u);
+  EXPECT_EQ(items[1].text.size(), 4 * ((size - 49'152 + 2) / 3));
   EXPECT_EQ(r->find("sha256")->as_string().size(), 7u + 64u);
-  items.clear();
-  EXPECT_EQ(archive::run_archive(*json::parse(R"({"source_root":"other"})"), &resolver, std::nullopt, &sink).error(),
+  EXPECT_EQ(archive::run_archive(*json::parse(R"({"source_root":"other"})"), &resolver, std::nullopt, opt_sink).error(),
             (local_exec::OpError{"denied", "这一项不在本机当前的清单里（或已关闭）"}));
-  EXPECT_EQ(archive::run_archive(*json::parse(R"({"source_root":""})"), &resolver, std::nullopt, &sink).error().message,
+  EXPECT_EQ(archive::run_archive(*json::parse(R"({"source_root":""})"), &resolver, std::nullopt, opt_sink).error().message,
             "缺少 source_root");
-  drain();
-  EXPECT_TRUE(items.empty());
+  EXPECT_TRUE(drain().empty());
 }
 
 TEST(Archive, ChunksCoverTheBytesExactly) {

@@ -27,7 +27,7 @@ class FileOpsTest : public ::testing::Test {
   exec::OpResult run(std::string_view op, std::string_view args_json) {
     auto args = json::parse(args_json);
     EXPECT_TRUE(args.has_value()) << args_json;
-    if (op == "read") return exec::read_op(*args, roots_, root_, limits_, nullptr);
+    if (op == "read") return exec::read_op(*args, roots_, root_, limits_, std::nullopt);
     return exec::file_op(op, *args, roots_, root_, limits_);
   }
 

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include "local_exec/output_sink.h"
 #include "rt/queue.h"
 
 namespace proc {
@@ -23,6 +22,13 @@ class ReadPipe;
 
 namespace local_exec {
 
+// One piece of an operation's output on its way to the request's "output" frames; the stream
+// is "stdout", "stderr", "archive" or "image".
+struct OutputItem {
+  std::string stream;
+  std::string text;
+};
+using OutputSink = rt::Sender<OutputItem>;
 
 // Decodes bytes that arrive in arbitrary pieces; invalid sequences become U+FFFD and an
 // incomplete tail (at most 3 bytes) waits for the next push.

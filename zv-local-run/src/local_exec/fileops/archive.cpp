@@ -216,7 +216,7 @@ std::expected<std::string, OpError> pack_dir(const fs::path& dir, std::uint64_t 
 
 std::expected<json::Value, OpError> run_archive(const json::Value& args, const local_exec::ArchiveResolver* resolver,
                                                 const std::optional<fs::path>& project,
-                                                const local_exec::OutputSink* sink) {
+                                                const std::optional<local_exec::OutputSink>& sink) {
   const std::string source = exec::arg_text(args, "source_root", "");
   if (source.empty()) return fail("protocol", "缺少 source_root");
   std::uint64_t limit = exec::arg_count(args, "max_bytes", kDefaultLimit);
@@ -226,7 +226,7 @@ std::expected<json::Value, OpError> run_archive(const json::Value& args, const l
   if (!dir) return fail("denied", "这一项不在本机当前的清单里（或已关闭）");
   auto pkg = pack_dir(*dir, limit);
   if (!pkg) return std::unexpected(pkg.error());
-  if (sink != nullptr && *sink) send_base64_chunks(*sink, "archive", *pkg);
+  if (sink) send_base64_chunks(*sink, "archive", *pkg);
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(pkg->data()), pkg->size(), md);
   return json::ObjectBuilder(2)

@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "json/value.h"
-#include "local_exec/op_error.h"
-#include "local_exec/output_sink.h"
-
-namespace local_exec {
-
-// Source root text and the session's project folder in, the local folder to pack out.
-using ArchiveResolver = std::function<std::optional<std::filesystem::path>(
-    const std::string& source_root, const std::optional<std::filesystem::path>& project)>;
-
-}  // namespace local_exec
+#include "local_exec/exec/op_error.h"
+#include "local_exec/exec/capture.h"
+#include "local_exec/exec/executor.h"
 
 namespace archive {
 
@@ -34,7 +27,7 @@ struct Entry {
 std::expected<json::Value, local_exec::OpError> run_archive(const json::Value& args,
                                                             const local_exec::ArchiveResolver* resolver,
                                                             const std::optional<std::filesystem::path>& project,
-                                                            const local_exec::OutputSink* sink);
+                                                            const std::optional<local_exec::OutputSink>& sink);
 
 // The package bytes, at most `limit` long; the files read may total four times `limit`.
 std::expected<std::string, local_exec::OpError> pack_dir(const std::filesystem::path& dir, std::uint64_t limit);

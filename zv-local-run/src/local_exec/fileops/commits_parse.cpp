@@ -212,6 +212,7 @@ json::Value parse_detail(const std::string& sha, std::string_view name_status, s
       ++i;
     }
     e.path = std::move(path);
+    if (e.path.empty()) continue;  // a path cut off at the end of a truncated output
     if (sensitive_path(e.path) || (e.old_path && sensitive_path(*e.old_path))) continue;
     entries.push_back(std::move(e));
   }

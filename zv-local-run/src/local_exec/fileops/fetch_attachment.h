@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "json/value.h"
-#include "local_exec/op_error.h"
+#include "local_exec/exec/op_error.h"
 #include "local_exec/policy/roots.h"
 
 namespace net {

@@ -256,7 +256,7 @@ OpResult file_op(std::string_view op, const json::Value& args, const local_exec:
 }
 
 OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
-                 const local_exec::ExecLimits& limits, const local_exec::OutputSink* sink) {
+                 const local_exec::ExecLimits& limits, const std::optional<local_exec::OutputSink>& sink) {
   std::string read_as = arg_text(args, "read_as", "auto");
   if (read_as != "auto" && read_as != "text" && read_as != "image") {
     return fail("protocol", "read_as 取值不对：" + read_as);

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "json/value.h"
-#include "local_exec/exec_limits.h"
-#include "local_exec/op_error.h"
-#include "local_exec/output_sink.h"
+#include "local_exec/exec/executor.h"
+#include "local_exec/exec/op_error.h"
+#include "local_exec/exec/capture.h"
 #include "local_exec/policy/roots.h"
 
 namespace exec {
@@ -19,7 +19,7 @@ using OpResult = std::expected<json::Value, local_exec::OpError>;
 // "read": an image read when the file is a PNG, JPEG, GIF or WebP (and "read_as" allows it),
 // else the numbered text read with "encoding" "text". `sink` receives the image chunks.
 OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const std::filesystem::path& cwd,
-                 const local_exec::ExecLimits& limits, const local_exec::OutputSink* sink);
+                 const local_exec::ExecLimits& limits, const std::optional<local_exec::OutputSink>& sink);
 
 // "read" (text only), "write", "edit", "glob", "grep"; any other name is "protocol".
 OpResult file_op(std::string_view op, const json::Value& args, const local_exec::Roots& roots,

@@ -1,5 +1,7 @@
-// Strict argument reading and character clipping for the file operations.
+// Strict argument reading, path texts and I/O error kinds for the file operations.
 #include "local_exec/fileops/op_args.h"
+
+#include <cerrno>
 
 #include "unicode/text.h"
 
@@ -30,24 +32,23 @@ std::uint64_t arg_count(const json::Value& args, std::string_view key, std::uint
   return v->as_u64();
 }
 
-std::uint64_t char_count(std::string_view text) {
-  std::uint64_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
+std::string io_kind(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return "other error";
+  switch (ec.value()) {
+    case ENOENT: return "entity not found";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EISDIR: return "is a directory";
+    case ENOTDIR: return "not a directory";
+    case ELOOP: return "filesystem loop";
+    case ENAMETOOLONG: return "invalid filename";
+    case EINVAL: return "invalid input";
+    case EIO: return "input/output error";
+    case EFBIG: return "file too large";
+    case EINTR: return "operation interrupted";
+    case EAGAIN: return "operation would block";
+    default: return "other error";
   }
-  return n;
-}
-
-std::string truncation_note(std::uint64_t total_chars) {
-  return "\n…（已截断，共 " + std::to_string(total_chars) + " 字符）";
-}
-
-std::pair<std::string, bool> clip(std::string text, std::uint64_t max_chars) {
-  const std::uint64_t total = char_count(text);
-  if (total <= max_chars) return {std::move(text), false};
-  std::string out(unicode::utf8_prefix(text, max_chars));
-  out += truncation_note(total);
-  return {std::move(out), true};
 }
 
 std::string path_text(const std::filesystem::path& p) { return unicode::utf8_lossy(p.native()); }

@@ -1,4 +1,4 @@
-// Reading an operation's arguments strictly, and the character cap with its truncation note,
+// Reading an operation's arguments strictly, and the texts of paths and I/O error kinds,
 // shared by the file operations.
 #pragma once
 
@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "json/value.h"
-#include "local_exec/op_error.h"
+#include "local_exec/exec/capture.h"
+#include "local_exec/exec/op_error.h"
 
 namespace exec {
 
@@ -22,12 +23,8 @@ bool arg_flag(const json::Value& args, std::string_view key);
 // A non-negative JSON integer, else the default.
 std::uint64_t arg_count(const json::Value& args, std::string_view key, std::uint64_t dflt);
 
-// The text cut to `max_chars` characters, with "\n…（已截断，共 {} 字符）" when cut, and whether it was.
-std::pair<std::string, bool> clip(std::string text, std::uint64_t max_chars);
-// The truncation note for a full count of characters.
-std::string truncation_note(std::uint64_t total_chars);
-// Characters (code points) of valid UTF-8.
-std::uint64_t char_count(std::string_view text);
+// The short English name of an I/O error's kind ("entity not found", "permission denied", ...).
+std::string io_kind(const std::error_code& ec);
 
 // The path as UTF-8 text (bytes that are not UTF-8 shown as U+FFFD).
 std::string path_text(const std::filesystem::path& p);

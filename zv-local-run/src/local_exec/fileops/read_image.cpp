@@ -9,7 +9,8 @@
 #include "encoding/hex_lower.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/archive.h"
-#include "local_exec/op_error.h"
+#include "local_exec/exec/op_error.h"
+#include "local_exec/fileops/op_args.h"
 
 namespace fs = std::filesystem;
 using local_exec::OpError;
@@ -42,8 +43,8 @@ std::optional<Format> sniff_file(const fs::path& path) {
   return sniff(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
 }
 
-json::Value emit(const PreparedImage& image, const local_exec::OutputSink* sink) {
-  if (sink != nullptr && *sink) archive::send_base64_chunks(*sink, "image", image.bytes);
+json::Value emit(const PreparedImage& image, const std::optional<local_exec::OutputSink>& sink) {
+  if (sink) archive::send_base64_chunks(*sink, "image", image.bytes);
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(image.bytes.data()), image.bytes.size(), md);
   return json::ObjectBuilder(8)
@@ -59,7 +60,7 @@ json::Value emit(const PreparedImage& image, const local_exec::OutputSink* sink)
 }
 
 std::expected<json::Value, OpError> read_image(const fs::path& path, Format format,
-                                               const local_exec::OutputSink* sink) {
+                                               const std::optional<local_exec::OutputSink>& sink) {
   constexpr std::uint64_t kFileMax = 67'108'864;
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

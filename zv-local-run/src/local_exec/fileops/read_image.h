@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "json/value.h"
-#include "local_exec/op_error.h"
-#include "local_exec/output_sink.h"
+#include "local_exec/exec/op_error.h"
+#include "local_exec/exec/capture.h"
 
 namespace read_image {
 
@@ -41,9 +41,9 @@ std::optional<Format> sniff_file(const std::filesystem::path& path);
 std::optional<Format> sniff(std::string_view head);
 
 std::expected<json::Value, local_exec::OpError> read_image(const std::filesystem::path& path, Format format,
-                                                           const local_exec::OutputSink* sink);
+                                                           const std::optional<local_exec::OutputSink>& sink);
 std::expected<PreparedImage, local_exec::OpError> prepare(std::string bytes, Format format,
                                                           const ImageLimits& limits);
-json::Value emit(const PreparedImage& image, const local_exec::OutputSink* sink);
+json::Value emit(const PreparedImage& image, const std::optional<local_exec::OutputSink>& sink);
 
 }  // namespace read_image

@@ -458,32 +458,6 @@ class Regex {
   pcre2_match_data* md_ = nullptr;
 };
 
-// Keeps the first `cap` characters pushed and counts all of them.
-class Capture {
- public:
-  explicit Capture(std::uint64_t cap) : cap_(cap) {}
-  void push(std::string_view text) {
-    const std::uint64_t n = char_count(text);
-    if (kept_chars_ < cap_) {
-      std::string_view part = unicode::utf8_prefix(text, static_cast<std::size_t>(cap_ - kept_chars_));
-      kept_ += part;
-      kept_chars_ += char_count(part);
-    }
-    pushed_ += n;
-  }
-  std::uint64_t pushed() const { return pushed_; }
-  std::pair<std::string, bool> finish() {
-    if (pushed_ > kept_chars_) return {kept_ + truncation_note(pushed_), true};
-    return {kept_, false};
-  }
-
- private:
-  std::uint64_t cap_;
-  std::string kept_;
-  std::uint64_t kept_chars_ = 0;
-  std::uint64_t pushed_ = 0;
-};
-
 std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap) {
   posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return std::nullopt;
@@ -534,7 +508,7 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
   } else if (fs::is_directory(*start, ec)) {
     list = walk_files(search_walker(*start), roots);
   }
-  Capture cap(limits.capture_chars);
+  local_exec::Capture cap(limits.capture_chars);
   bool first = true;
   auto push = [&](const std::string& entry) {
     if (!first) cap.push("\n");
@@ -542,7 +516,7 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     cap.push(entry);
   };
   for (const auto& file : list) {
-    if (cap.pushed() > 4 * limits.capture_chars) break;
+    if (cap.total() > 4 * limits.capture_chars) break;
     if (filter) {
       auto subject = relative_subject(*start, file, filter->second);
       if (!subject || !filter->first.matches(*subject)) continue;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "local_exec/op_error.h"
+#include "local_exec/exec/op_error.h"
 #include "local_exec/policy/roots.h"
 
 namespace exec {

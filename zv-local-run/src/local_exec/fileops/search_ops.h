@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "json/value.h"
-#include "local_exec/exec_limits.h"
+#include "local_exec/exec/executor.h"
 #include "local_exec/fileops/file_ops.h"
 #include "local_exec/policy/roots.h"
 
