@@ -161,7 +161,7 @@ asio::awaitable<OpOutcome> run_file_op(local_exec::OpCall call) {
   auto cell = start_blocking(
       [op = call.op, args = call.args, roots = std::move(roots), cwd, limits = executor->limits(),
        sink = call.sink]() -> OpOutcome {
-        if (op == "read") return as_object(read_op(args, roots, cwd, limits, sink ? &*sink : nullptr));
+        if (op == "read") return as_object(read_op(args, roots, cwd, limits, sink));
         return as_object(file_op(op, args, roots, cwd, limits));
       },
       err("internal", "操作异常结束"));
@@ -175,7 +175,7 @@ asio::awaitable<OpOutcome> run_archive_op(local_exec::OpCall call) {
   auto cell = start_blocking(
       [args = call.args, resolver = executor->archive_resolver(), project = executor->project_root(),
        sink = call.sink]() -> OpOutcome {
-        return as_object(archive::run_archive(args, resolver.get(), project, sink ? &*sink : nullptr));
+        return as_object(archive::run_archive(args, resolver.get(), project, sink));
       },
       err("internal", "打包异常结束"));
   call.sink.reset();
