@@ -345,3 +345,86 @@ TEST_F(ExecSessionTest, PolicyChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same session with the real runner and the login shell /bin/sh.
+class ExecSessionShellTest : public ::testing::Test {
+ protected:
+  ExecSessionShellTest() {
+    rt_.start();
+    root_ = fs::canonical(tmp_.path());
+    local_exec::ExecLimits limits;
+    limits.kill_grace = 200ms;
+    executor_ = local_exec::Executor::create(*local_exec::Roots::create({root_}), "/bin/sh",
+                                             {{"PATH", "/usr/bin:/bin"}}, limits);
+    session_ = ExecSession::create("s1", executor_, std::nullopt, 600s, clock_);
+  }
+  ~ExecSessionShellTest() override {
+    executor_->kill_all_background();
+    rt_.shutdown();
+  }
+  std::uint64_t attach() {
+    auto [tx, rx] = rt::channel<std::string>();
+    frames_ = std::move(rx);
+    auto id = session_->attach_with(std::move(tx), local_exec::ResumeSettings{600s, false});
+    session_->set_state(ChannelState::Connected);
+    return id;
+  }
+  std::string next_frame() {
+    std::optional<std::string> got;
+    EXPECT_TRUE(eventually([&] { return (got = frames_.try_pop()).has_value(); })) << "no frame";
+    return got.value_or("");
+  }
+  void start_job(std::string_view id) {
+    ASSERT_TRUE(ExecSession::on_request(
+        session_, js(R"({"request_id":")" + std::string(id) +
+                     R"(","op":"exec","args":{"command":"sleep 600","run_in_background":true}})")));
+  }
+
+  rt::Runtime rt_{2, 2};
+  testing_support::TempDir tmp_;
+  fs::path root_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<local_exec::Executor> executor_;
+  std::shared_ptr<ExecSession> session_;
+  rt::Receiver<std::string> frames_;
+};
+
+TEST_F(ExecSessionShellTest, ForegroundCommandStreamsThenAnswers) {
+  attach();
+  ASSERT_TRUE(ExecSession::on_request(session_, js(R"({"request_id":"r1","op":"exec","args":{"command":"printf hi; exit 3"}})")));
+  EXPECT_EQ(next_frame(), R"({"type":"output","request_id":"r1","stream":"stdout","seq":0,"data":"hi"})");
+  EXPECT_EQ(next_frame(), R"({"type":"result","request_id":"r1","ok":true,"exit_code":3,"stdout":"hi","stderr":"",)"
+                          R"("timed_out":false,"truncated":false,"duration_ms":0,"cwd":")" + root_.string() + R"("})");
+
+  ASSERT_TRUE(ExecSession::on_request(session_, js(R"({"request_id":"r2","op":"exec","args":{"command":"sleep 30"}})")));
+  ASSERT_TRUE(eventually([&] { return session_->running() == 1 && !session_->log().empty(); }));
+  ASSERT_TRUE(eventually([&] { return session_->cancel("r2"); }));
+  EXPECT_EQ(next_frame(),
+            R"({"type":"result","request_id":"r2","ok":false,"error":{"code":"cancelled","message":"已取消"},"duration_ms":0})");
+}
+
+TEST_F(ExecSessionShellTest, BackgroundJobsEndOnlyAfterAGraceWithoutAttach) {
+  auto first = attach();
+  start_job("r1");
+  EXPECT_NE(next_frame().find(R"("background_id":"bg1")"), std::string::npos);
+  ASSERT_EQ(executor_->running_background(), 1u);
+
+  // A new attach within the grace keeps the job.
+  session_->detach(first);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  auto second = attach();
+  clock_->advance(600s);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+  EXPECT_EQ(executor_->running_background(), 1u);
+
+  session_->detach(second);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  clock_->advance(599s);
+  EXPECT_EQ(executor_->running_background(), 1u);
+  clock_->advance(1s);
+  EXPECT_TRUE(eventually([&] { return executor_->running_background() == 0; }));
+}
+
+}  // namespace

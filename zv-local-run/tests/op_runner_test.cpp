@@ -17,6 +17,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using local_exec::OpCall;
 using local_exec::OpError;
@@ -97,6 +98,60 @@ TEST_F(OpRunnerTest, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(failure(f), (OpError{"protocol", "不支持的操作：index"}));
   EXPECT_TRUE(exec::known_op("fetch_attachment"));
   EXPECT_FALSE(exec::known_op("Exec"));
+}
+
+TEST_F(OpRunnerTest, DeniedAndAgentCommandsNeverReachTheShell) {
+  // A shell that does not exist: a command that got past the checks would fail to start
+  // ("not_found") instead of running.
+  executor_ = local_exec::Executor::create(*local_exec::Roots::create({home_.path()}), "/nonexistent/shell", {},
+                                           local_exec::ExecLimits{});
+  const std::string damage = "命令被本机规则拒绝（可能造成不可恢复的破坏）";
+  const std::string agent =
+      "本机执行会话不能在用户电脑上启动 claude、codex 等 Agent。需要另开会话处理时，请用平台的 zv_sessions 工具（spawn）派出子会话";
+  struct Case {
+    std::string_view args;
+    OpError error;
+  };
+  const Case cases[] = {
+      {R"({"command":"rm -rf /"})", {"denied", damage}},
+      {R"({"command":":(){ :|:& };:"})", {"denied", damage}},
+      {R"({"command":"rm -rf / ","run_in_background":true})", {"denied", damage}},
+      {R"({"command":"claude -p hi"})", {"denied", agent}},
+      {R"({"command":"npx codex","run_in_background":true})", {"denied", agent}},
+  };
+  for (const auto& c : cases) {
+    auto f = run("exec", c.args);
+    EXPECT_EQ(failure(f), c.error) << c.args;
+  }
+  auto f = run("exec", R"({"command":"true"})");
+  EXPECT_EQ(failure(f).code, "not_found") << "the stand-in shell is what runs commands here";
+}
+
+TEST_F(OpRunnerTest, SensitiveLocationsOfCommands) {
+  fs::create_directories(home_ / ".aws");
+  auto with_mode = [&](local_exec::SensitiveMode mode, local_exec::DesktopConfirm desktop) {
+    auto roots = local_exec::Roots::create({home_.path()})
+                     ->with_guard(local_exec::Sensitive::create(home_.path(), mode, std::move(desktop)));
+    executor_ = local_exec::Executor::create(roots, "/nonexistent/shell", {}, local_exec::ExecLimits{});
+  };
+  const fs::path key = fs::canonical(home_.path()) / ".ssh";
+  with_mode(local_exec::SensitiveMode::Deny, {});
+  auto named = run("exec", R"({"command":"cat ~/.ssh/id_rsa"})");
+  EXPECT_EQ(failure(named), (OpError{"path_denied", "命令涉及敏感位置，按本机策略拒绝：" + key.string()}));
+  executor_->with_cwd(home_ / ".aws");
+  auto inside = run("exec", R"({"command":"ls"})");
+  EXPECT_EQ(failure(inside),
+            (OpError{"path_denied", "敏感位置，按本机策略拒绝访问：" + (fs::canonical(home_.path()) / ".aws").string()}));
+
+  // Confirmed, the command goes on to the (stand-in) shell.
+  std::atomic<int> asked{0};
+  with_mode(local_exec::SensitiveMode::Confirm, [&](const local_exec::ConfirmAsk&) { return ++asked > 0; });
+  auto allowed = run("exec", R"({"command":"cat ~/.ssh/id_rsa"})");
+  EXPECT_EQ(failure(allowed).code, "not_found");
+  EXPECT_EQ(asked, 1);
+  with_mode(local_exec::SensitiveMode::Allow, {});
+  auto open = run("exec", R"({"command":"cat ~/.ssh/id_rsa"})");
+  EXPECT_EQ(failure(open).code, "not_found");
 }
 
 TEST_F(OpRunnerTest, FileOperationAwaitingAConfirmationGetsNinetySeconds) {
