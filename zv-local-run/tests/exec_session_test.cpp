@@ -10,6 +10,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/exec/executor.h"
+#include "local_exec/exec_records.h"
 #include "local_exec/exec_session.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
@@ -314,6 +315,48 @@ TEST_F(ExecSessionTest, InterruptThenCancelAllKeepsTheFirstReason) {
   EXPECT_TRUE(no_frame()) << "interrupted results are not sent unasked";
 }
 
+TEST_F(ExecSessionTest, HooksRecorderAndWaitBetweenAttempts) {
+  attach(false);
+  int hooked = 0;
+  session_->set_on_request([&] { ++hooked; });
+  auto records = local_exec::ExecRecords::create(clock_);
+  session_->set_recorder(records->session("s1", {"exec"}));
+  ASSERT_TRUE(request(R"({"request_id":"r1","op":"exec","args":{"command":"ls  -l","result":{"exit_code":2}}})"));
+  ASSERT_TRUE(request(R"({"request_id":"r2","op":"archive","args":{"source_root":"s"}})"));
+  wait_done("r1");
+  wait_done("r2");
+  EXPECT_FALSE(request(R"({"request_id":"r1","op":"exec"})"));
+  EXPECT_EQ(hooked, 2) << "repeats do not count as activity";
+  auto batch = records->take_batch();
+  ASSERT_EQ(batch.size(), 1u) << "archive is not recorded";
+  EXPECT_EQ(batch[0].summary, "ls -l");
+  EXPECT_EQ(batch[0].cwd, fs::canonical(root_.path()).string());
+  EXPECT_EQ(batch[0].exit_code, 2);
+  EXPECT_EQ(local_exec::to_word(batch[0].result), "failed");
+
+  using session::WaitOutcome;
+  auto wait = [&](std::chrono::milliseconds d, rt::CancelToken token = {}) {
+    return rt::spawn_future(session::wait_select(token, d, session_));
+  };
+  auto elapsed = wait(5s);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  clock_->advance(5s);
+  EXPECT_EQ(elapsed.get(), WaitOutcome::Elapsed);
+  auto kicked = wait(5s);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  // A kick wakes only who waits at that moment: kick until the wait has begun and ended.
+  EXPECT_TRUE(eventually([&] {
+    session_->kick();
+    return kicked.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(kicked.get(), WaitOutcome::Kicked);
+  rt::CancelToken token;
+  auto cancelled = wait(5s, token);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  token.cancel();
+  EXPECT_EQ(cancelled.get(), WaitOutcome::Cancelled);
+}
+
 TEST_F(ExecSessionTest, PolicyChanges) {
   using local_exec::PolicyChange;
   auto policy = [](std::string_view text) { return local_exec::ExecPolicy::from_value(js(text)).value(); };
@@ -359,9 +402,13 @@ class ExecSessionShellTest : public ::testing::Test {
     executor_ = local_exec::Executor::create(*local_exec::Roots::create({root_}), "/bin/sh",
                                              {{"PATH", "/usr/bin:/bin"}}, limits);
     session_ = ExecSession::create("s1", executor_, std::nullopt, 600s, clock_);
+    executor_->set_bg_exit_hook(std::make_shared<const local_exec::BgExitHook>(
+        [this](const std::string&, std::optional<std::int32_t>) { ++exits_; }));
   }
   ~ExecSessionShellTest() override {
+    // Jobs end, and their waiters with them, before the runtime goes.
     executor_->kill_all_background();
+    EXPECT_TRUE(eventually([&] { return exits_ == jobs_; }));
     rt_.shutdown();
   }
   std::uint64_t attach() {
@@ -377,6 +424,7 @@ class ExecSessionShellTest : public ::testing::Test {
     return got.value_or("");
   }
   void start_job(std::string_view id) {
+    ++jobs_;
     ASSERT_TRUE(ExecSession::on_request(
         session_, js(R"({"request_id":")" + std::string(id) +
                      R"(","op":"exec","args":{"command":"sleep 600","run_in_background":true}})")));
@@ -389,6 +437,8 @@ class ExecSessionShellTest : public ::testing::Test {
   std::shared_ptr<local_exec::Executor> executor_;
   std::shared_ptr<ExecSession> session_;
   rt::Receiver<std::string> frames_;
+  int jobs_ = 0;
+  std::atomic<int> exits_{0};
 };
 
 TEST_F(ExecSessionShellTest, ForegroundCommandStreamsThenAnswers) {
@@ -424,7 +474,8 @@ TEST_F(ExecSessionShellTest, BackgroundJobsEndOnlyAfterAGraceWithoutAttach) {
   clock_->advance(599s);
   EXPECT_EQ(executor_->running_background(), 1u);
   clock_->advance(1s);
-  EXPECT_TRUE(eventually([&] { return executor_->running_background() == 0; }));
+  EXPECT_TRUE(eventually([&] { return exits_ == 1; }));
+  EXPECT_EQ(executor_->running_background(), 0u);
 }
 
 }  // namespace
