@@ -175,3 +175,22 @@ TEST_F(FileOpsTest, EditCases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadOp, AutoReadsAnImageAsAnImage) {
+  testing_support::TempDir tmp;
+  // A PNG signature and an IHDR chunk are enough for the dimensions of a small image.
+  std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x02\x00\x00\x00\x03\x08\x06\x00\x00\x00", 29);
+  png += std::string(4, '\0');
+  testing_support::write_file(tmp / "p.bin", png);
+  auto roots = *local_exec::Roots::create({tmp.path()});
+  auto r = exec::read_op(*json::parse(R"({"file_path":"p.bin"})"), roots, fs::canonical(tmp.path()),
+                         local_exec::ExecLimits{}, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::to_string(*r).substr(0, 47), R"({"encoding":"base64","mime_type":"image/png","s)");
+  EXPECT_EQ(r->find("width")->as_u64(), 2u);
+  EXPECT_EQ(r->find("height")->as_u64(), 3u);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,12 @@
 
 namespace net {
 struct HttpError;
+}
+namespace proxy {
+class Resolver;
+}
+namespace rt {
+class Mutex;
 }
 
 namespace fetch_attachment {
@@ -40,7 +47,13 @@ std::expected<std::pair<std::filesystem::path, std::filesystem::path>, local_exe
 // The lower-case hex SHA-256 of the bytes written into `part`.
 boost::asio::awaitable<std::expected<std::string, local_exec::OpError>> download(AttachmentArgs args,
                                                                                   std::filesystem::path part);
+// As download, with the proxy settings given instead of the process's.
+boost::asio::awaitable<std::expected<std::string, local_exec::OpError>> download_with(
+    AttachmentArgs args, std::filesystem::path part, std::shared_ptr<const proxy::Resolver> proxies);
 std::string net_reason(const net::HttpError& error);
+// The lock that keeps downloads into one attachment folder one at a time (they share the part
+// file); hold it from before the part file is written until it is moved or removed.
+std::shared_ptr<rt::Mutex> folder_lock(const std::filesystem::path& folder);
 // Appends the attachment folder to the repository's exclude file once. Blocking; never fails.
 void exclude_from_git(const std::filesystem::path& workdir);
 
