@@ -214,12 +214,12 @@ PolicyChange ExecSession::on_policy_changed(const ExecPolicy& policy) {
   return PolicyChange::Unchanged;
 }
 
-std::shared_ptr<McpHost> ExecSession::mcp() const {
+std::shared_ptr<channel::McpPort> ExecSession::mcp() const {
   std::lock_guard lock(mcp_m_);
   return mcp_;
 }
 
-void ExecSession::set_mcp(std::shared_ptr<McpHost> host) {
+void ExecSession::set_mcp(std::shared_ptr<channel::McpPort> host) {
   std::lock_guard lock(mcp_m_);
   mcp_ = std::move(host);
 }
@@ -322,7 +322,8 @@ boost::asio::awaitable<WaitOutcome> wait_select(rt::CancelToken token, std::chro
                                                 std::shared_ptr<local_exec::ExecSession> session) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (token.is_cancelled()) co_return WaitOutcome::Cancelled;
-  auto race = token.cancelled() || session->clock().sleep(delay) || session->kick_signal().wait();
+  auto kicked = session->kicks().changed(session->kicks().get().second);
+  auto race = token.cancelled() || session->clock().sleep(delay) || std::move(kicked);
   auto r = co_await std::move(race);
   switch (r.index()) {
     case 0: co_return WaitOutcome::Cancelled;

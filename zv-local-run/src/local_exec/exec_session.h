@@ -28,14 +28,16 @@
 #include "local_exec/session_events.h"
 #include "rt/cancel.h"
 #include "rt/clock.h"
-#include "rt/notify.h"
 #include "rt/queue.h"
 #include "rt/watch.h"
+
+namespace channel {
+class McpPort;
+}
 
 namespace local_exec {
 
 class Executor;
-class McpHost;
 class RemoteConfirms;
 class SessionRecorder;
 
@@ -103,9 +105,11 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   void set_state(ChannelState state) { set_state_with(state, std::nullopt, std::nullopt); }
   bool stop_unless_stopped(std::string reason);
   ReconnectRequests reconnect_requests() const;
-  // Wakes whoever waits between connection attempts right now.
-  void kick() { kick_.notify_waiters(); }
-  rt::Notify& kick_signal() { return kick_; }
+  // Wakes whoever waits between connection attempts right now: a waiter takes the counter's
+  // version when it starts waiting and wakes on the next increment only.
+  void kick() { kicks_.modify([](std::uint64_t& n) { ++n; }); }
+  rt::Watch<std::uint64_t>& kicks() { return kicks_; }
+  rt::Watch<std::uint64_t>& reconnect_watch() { return *reconnect_; }
   ResumeSettings resume() const;
 
   // Stop handles of running requests; each answers whether it newly set a reason.
@@ -122,8 +126,9 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   PolicyChange on_policy_changed(const ExecPolicy& policy);
 
   // Hooks of other services.
-  std::shared_ptr<McpHost> mcp() const;
-  void set_mcp(std::shared_ptr<McpHost> host);
+  // The session's MCP host, as the channel reaches it.
+  std::shared_ptr<channel::McpPort> mcp() const;
+  void set_mcp(std::shared_ptr<channel::McpPort> host);
   std::shared_ptr<SessionRecorder> recorder() const;
   // Also makes the recorder hear of the executor's background job ends.
   void set_recorder(std::shared_ptr<SessionRecorder> recorder);
@@ -195,10 +200,10 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   ChannelState state_ = ChannelState::Connecting;
   std::optional<std::string> state_reason_;
 
-  rt::Notify kick_;
+  rt::Watch<std::uint64_t> kicks_{0};
 
   mutable std::mutex mcp_m_;
-  std::shared_ptr<McpHost> mcp_;
+  std::shared_ptr<channel::McpPort> mcp_;
   mutable std::mutex hook_m_;
   SessionPolicyHook policy_hook_;
   mutable std::mutex policy_m_;
