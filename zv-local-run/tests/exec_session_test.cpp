@@ -33,9 +33,17 @@ json::Value js(std::string_view t) { return *json::parse(t); }
 struct Script {
   rt::Watch<int> release{0};
   std::atomic<int> started{0};
+  std::mutex m;
+  std::vector<std::string> seen;  // args, time limit, purpose and sink of each call
 
   local_exec::OpRunner runner() {
     return [this](OpCall call) -> boost::asio::awaitable<OpOutcome> {
+      {
+        std::lock_guard lock(m);
+        seen.push_back(json::to_string(call.args) + " " +
+                       (call.timeout_ms ? std::to_string(*call.timeout_ms) : std::string("none")) + " " +
+                       call.ctx->agent_purpose.value_or("none") + " " + (call.sink ? "sink" : "nosink"));
+      }
       ++started;
       if (const json::Value* emit = call.args.find("emit")) {
         for (const auto& e : emit->as_array()) call.sink->send(local_exec::OutputItem{"stdout", e.as_string()});
@@ -132,6 +140,29 @@ TEST_F(ExecSessionTest, UnknownOpFailsAndARepeatGetsTheSameBytes) {
   EXPECT_EQ(log[0].status, "failed");
   EXPECT_EQ(log[0].error_code, "protocol");
   EXPECT_EQ(log[0].summary, "");
+}
+
+TEST_F(ExecSessionTest, IntakeReadsTheFrameLeniently) {
+  attach(false);
+  const std::string_view frames[] = {
+      R"({"request_id":"a","op":"exec","args":["x"],"timeout_ms":-1})",
+      R"({"request_id":"b","op":"exec","args":"x","timeout_ms":1.5,"purpose":"  check the build  "})",
+      R"({"request_id":"c","op":"exec","args":{"command":"x","run_in_background":"true"},"timeout_ms":5000,"purpose":" "})",
+      R"({"request_id":"d","op":"exec","args":{"command":"x","run_in_background":true},"purpose":7})",
+      R"({"request_id":"e","op":"glob","args":{"pattern":"*"}})",
+  };
+  for (auto f : frames) {
+    ASSERT_TRUE(request(f));
+    ASSERT_TRUE(eventually([&] { return session_->running() == 0; }));
+  }
+  std::lock_guard lock(script_.m);
+  EXPECT_EQ(script_.seen, (std::vector<std::string>{
+                              "{} none none sink",
+                              "{} none check the build sink",
+                              R"({"command":"x","run_in_background":"true"} 5000 none sink)",
+                              R"({"command":"x","run_in_background":true} none none nosink)",
+                              R"({"pattern":"*"} none none nosink)",
+                          }));
 }
 
 TEST_F(ExecSessionTest, CancelWinsOverASuccessAndRunningRepeatsAreIgnored) {
