@@ -12,6 +12,7 @@
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/op_error.h"
 #include "local_exec/exec/shell.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -119,6 +120,54 @@ TEST_F(ExecutorTest, ProcessDescriptionOfACommand) {
   EXPECT_EQ(ps.args, args);
   EXPECT_EQ(args.back().size(), 951u);
   EXPECT_EQ(ps.env_set, (EnvPairs{{"__ZV_CMD", "dir"}, {"__ZV_CWD", root_.string()}, {"__ZV_CWD_FILE", "/tmp/f"}}));
+}
+
+TEST_F(ExecutorTest, LaunchReportsWhetherACommandTouchesASensitiveLocation) {
+  fs::create_directories(tmp_ / "home" / ".ssh");
+  auto home = fs::canonical(tmp_ / "home");
+  struct Case {
+    local_exec::SensitiveMode mode;
+    std::string command;
+    fs::path cwd;
+    bool sensitive;
+  };
+  const std::vector<Case> cases = {
+      {local_exec::SensitiveMode::Deny, "ls", root_, false},
+      {local_exec::SensitiveMode::Deny, "cat " + (home / ".ssh" / "id_rsa").string(), root_, true},
+      {local_exec::SensitiveMode::Confirm, "ls", home / ".ssh", true},
+      {local_exec::SensitiveMode::Allow, "cat " + (home / ".ssh" / "id_rsa").string(), home / ".ssh", false},
+  };
+  for (const auto& c : cases) {
+    auto ex = Executor::create(Roots::create({root_})->with_guard(local_exec::Sensitive::create(home, c.mode)),
+                               "/bin/sh", {{"A", "1"}}, {});
+    std::optional<local_exec::ExecLaunch> seen;
+    ex->launched(42, c.command, c.cwd);  // no hook: nothing to do
+    ex->set_launch_hook(std::make_shared<const local_exec::LaunchHook>([&](const local_exec::ExecLaunch& l) { seen = l; }));
+    ex->launched(std::nullopt, c.command, c.cwd);
+    EXPECT_FALSE(seen);
+    ex->launched(42, c.command, c.cwd);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->sensitive, c.sensitive) << c.command << " in " << c.cwd;
+    EXPECT_EQ(seen->pid, 42u);
+    EXPECT_EQ(seen->env, (EnvPairs{{"A", "1"}}));
+  }
+}
+
+TEST(LoginShell, ChoiceIsLogged) {
+  const char* old = ::getenv("SHELL");
+  std::string saved = old ? old : "";
+  testing_support::LogCapture log("info");
+  std::string fallback = fs::exists("/bin/bash") ? "/bin/bash" : "/bin/sh";
+  ::setenv("SHELL", " /bin/sh ", 1);
+  EXPECT_EQ(shell::default_shell(), "/bin/sh");
+  ::setenv("SHELL", "zsh \"x", 1);
+  EXPECT_EQ(shell::default_shell(), fallback);
+  ::unsetenv("SHELL");
+  shell::default_shell();
+  old ? ::setenv("SHELL", saved.c_str(), 1) : ::unsetenv("SHELL");
+  EXPECT_EQ(log.count("shell: /bin/sh（来自 SHELL）"), 1u) << log.text();
+  EXPECT_EQ(log.count("shell: " + fallback + R"(（SHELL="zsh \"x" 不可用，已回退）)"), 1u) << log.text();
+  EXPECT_EQ(log.count("shell: " + fallback + R"(（SHELL="" 不可用，已回退）)"), 1u) << log.text();
 }
 
 TEST(LoginShell, ChoiceAndPowerShell) {

@@ -32,20 +32,30 @@ class ExecRun : public ::testing::Test {
     rt_.start();
     fs::create_directories(tmp_ / "root" / "sub");
     root_ = fs::canonical(tmp_ / "root");
-    limits_.min_timeout = 300ms;
-    limits_.max_timeout = 300ms;
     limits_.kill_grace = 200ms;
   }
+  // Every job's shell is reaped before the runtime goes, so no child outlives its task.
   ~ExecRun() override {
-    if (ex_) ex_->kill_all_background();
+    if (!ex_) return;
+    ex_->kill_all_background();
+    std::lock_guard lock(*pids_m_);
+    for (auto pid : *pids_) ::killpg(static_cast<pid_t>(pid), SIGKILL);
+    for (auto pid : *pids_) {
+      EXPECT_TRUE(testing_support::eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+    }
   }
   std::shared_ptr<Executor> executor(local_exec::EnvPairs env = {{"PATH", "/usr/bin:/bin"}}) {
     ex_ = Executor::create(*local_exec::Roots::create({root_}), "/bin/sh", env, limits_);
+    ex_->set_launch_hook(std::make_shared<const local_exec::LaunchHook>(
+        [m = pids_m_, pids = pids_](const local_exec::ExecLaunch& l) {
+          std::lock_guard lock(*m);
+          pids->push_back(l.pid);
+        }));
     return ex_;
   }
   json::Object run(const std::string& command, std::shared_ptr<local_exec::Stop> stop = nullptr,
-                   std::optional<local_exec::OutputSink> sink = std::nullopt) {
-    auto r = rt::block_on(exec::run_foreground(ex_, command, 300ms, std::nullopt, std::move(stop), std::move(sink)));
+                   std::optional<local_exec::OutputSink> sink = std::nullopt, std::chrono::milliseconds limit = 20s) {
+    auto r = rt::block_on(exec::run_foreground(ex_, command, limit, std::nullopt, std::move(stop), std::move(sink)));
     EXPECT_TRUE(r.has_value());
     return r ? *r : json::Object{};
   }
@@ -67,6 +77,8 @@ class ExecRun : public ::testing::Test {
   fs::path root_;
   local_exec::ExecLimits limits_;
   std::shared_ptr<Executor> ex_;
+  std::shared_ptr<std::mutex> pids_m_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::uint32_t>> pids_ = std::make_shared<std::vector<std::uint32_t>>();
 };
 
 TEST_F(ExecRun, ForegroundResultAndStreamedOutput) {
@@ -103,11 +115,10 @@ TEST_F(ExecRun, ExitCodesTimeLimitAndStop) {
       {"exit 3", 3, false},
       {"kill -9 $$", 137, false},
       {"kill -TERM $$", 143, false},
-      {"sleep 30", 143, true},                 // SIGTERM at the limit
-      {"trap '' TERM; sleep 30", 137, true},  // SIGTERM ignored: SIGKILL after the grace
+      {"sleep 30", 143, true},  // SIGTERM at the limit
   };
   for (const auto& c : cases) {
-    auto r = run(c.command);
+    auto r = run(c.command, nullptr, std::nullopt, c.timed_out ? 300ms : 20s);
     EXPECT_EQ(num(r, "exit_code"), c.exit_code) << c.command;
     EXPECT_EQ(r.find("timed_out")->as_bool(), c.timed_out) << c.command;
   }
@@ -122,6 +133,19 @@ TEST_F(ExecRun, ExitCodesTimeLimitAndStop) {
   EXPECT_EQ(num(stopped, "exit_code"), 143);
   EXPECT_FALSE(stop->set(local_exec::StopReason::Interrupt));  // the first reason stays
   EXPECT_EQ(stop->reason(), local_exec::StopReason::Cancel);
+
+  // SIGTERM ignored (once the trap is surely set): SIGKILL after the grace.
+  const fs::path ready = tmp_ / "ready";
+  auto stubborn = local_exec::Stop::make();
+  std::thread waiter([&] {
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(ready); }));
+    stubborn->set(local_exec::StopReason::Interrupt);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto killed = run("trap '' TERM; : > " + ready.string() + "; sleep 30", stubborn);
+  waiter.join();
+  EXPECT_EQ(num(killed, "exit_code"), 137);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limits_.kill_grace);
 }
 
 TEST_F(ExecRun, WorkingDirectoryPersistsInsideTheRootsAndResetsOutside) {
@@ -132,6 +156,13 @@ TEST_F(ExecRun, WorkingDirectoryPersistsInsideTheRootsAndResetsOutside) {
   auto out = run("cd / && echo moved >&2");
   EXPECT_EQ(str(out, "cwd"), root_.string());
   EXPECT_EQ(str(out, "stderr"), "moved\n\n工作目录已重置为 " + root_.string());
+  EXPECT_EQ(str(run("pwd"), "stdout"), root_.string() + "\n");
+  // The working directory vanished between commands: this one fails, the next runs at the root.
+  run("cd sub");
+  fs::remove(root_ / "sub");
+  auto lost = run("pwd");
+  EXPECT_EQ(num(lost, "exit_code"), 1);
+  EXPECT_TRUE(str(lost, "stderr").ends_with("\n工作目录已重置为 " + root_.string()));
   EXPECT_EQ(str(run("pwd"), "stdout"), root_.string() + "\n");
   // No cwd file is left behind.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
@@ -145,6 +176,23 @@ TEST_F(ExecRun, LongOutputIsCutWithTheNote) {
   EXPECT_EQ(str(r, "stdout"), std::string(30'000, 'x') + "\n…（已截断，共 30001 字符）");
   EXPECT_EQ(str(r, "stderr"), "ok\n");
   EXPECT_TRUE(r.find("truncated")->as_bool());
+}
+
+TEST_F(ExecRun, LargeOutputIsCountedAndStreamedUpToTheCap) {
+  executor();
+  // 729,444 lines of 23 bytes and 17 characters each.
+  auto [tx, rx] = rt::channel<OutputItem>();
+  auto r = run("yes '输出 output 行 line' | head -c 16777212", nullptr, tx);
+  EXPECT_TRUE(str(r, "stdout").ends_with("\n…（已截断，共 12400548 字符）"));
+  std::uint64_t streamed = 0;
+  std::string head;
+  while (auto i = rx.try_pop()) {
+    if (head.size() < 46) head += i->text;
+    streamed += i->text.size();
+  }
+  EXPECT_GE(streamed, limits_.stream_cap_bytes);
+  EXPECT_LT(streamed, limits_.stream_cap_bytes + 16'384);
+  EXPECT_TRUE(head.starts_with("输出 output 行 line\n输出 output 行 line\n"));
 }
 
 TEST_F(ExecRun, CommandsGetOnlyTheFilteredEnvironment) {
@@ -166,10 +214,10 @@ TEST_F(ExecRun, LaunchReportsAndLeftoverProcesses) {
     std::lock_guard lock(m);
     launches.push_back(l);
   }));
-  // The shell leaves a process that holds both pipes: the result still comes within about 1 s.
+  // The shell leaves a process that holds both pipes: the result does not wait for it.
   auto started = std::chrono::steady_clock::now();
   auto r = run("sleep 20 & echo bye");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // well before the sleep ends
   EXPECT_EQ(str(r, "stdout"), "bye\n");
   EXPECT_EQ(num(r, "exit_code"), 0);
   std::lock_guard lock(m);

@@ -39,14 +39,6 @@ std::vector<std::string_view> words_of(std::string_view piece) {
   return out;
 }
 
-bool is_assignment(std::string_view w) {
-  if (w.empty() || w.front() == '-') return false;
-  auto eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
 
 bool agent_package(std::string_view word) {
   auto at = word.rfind('@');
@@ -61,7 +53,7 @@ bool piece_starts_agent(const std::vector<std::string_view>& w) {
   bool option_context = false;  // the previous word was env, sudo, nice, caffeinate or an option
   while (i < w.size()) {
     std::string_view word = w[i];
-    if (is_assignment(word)) {
+    if (deny::is_assignment(word)) {
       option_context = false;
       ++i;
     } else if (one_of(word, {"env", "sudo", "exec", "time", "nice", "nohup", "command", "caffeinate", "--"})) {
@@ -76,10 +68,7 @@ bool piece_starts_agent(const std::vector<std::string_view>& w) {
   if (i >= w.size()) return false;
   std::string_view prog = w[i];
   auto sep = prog.find_last_of("/\\");
-  std::string name(sep == std::string_view::npos ? prog : prog.substr(sep + 1));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = unicode::ascii_lower(sep == std::string_view::npos ? prog : prog.substr(sep + 1));
   std::size_t rest = w.size() - i - 1;
   if (one_of(name, {"amp", "qwen", "codex", "aider", "goose", "crush", "claude", "gemini", "hermes", "opencode",
                     "cursor-agent"})) {

@@ -204,21 +204,7 @@ class Splitter {
     }
     i_ += 2;
     if (i_ < n && s_[i_] == '-') ++i_;
-    while (i_ < n && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
-    std::string delim;
-    if (i_ < n && (s_[i_] == '"' || s_[i_] == '\'')) {
-      std::size_t j = s_.find(s_[i_], i_ + 1);
-      delim = std::string(s_.substr(i_ + 1, (j == std::string_view::npos ? n : j) - i_ - 1));
-      i_ = j == std::string_view::npos ? n : j + 1;
-    } else {
-      while (i_ < n) {
-        std::size_t k = i_;
-        char32_t ch = unicode::next_char(s_, k);
-        if (heredoc_delim_end(ch)) break;
-        if (ch != '\\') delim.append(s_.substr(i_, k - i_));
-        i_ = k;
-      }
-    }
+    std::string delim = heredoc_delimiter(s_, i_);
     if (!delim.empty()) pending_.push_back(std::move(delim));
     in_word_ = false;
   }
@@ -236,5 +222,25 @@ class Splitter {
 }  // namespace
 
 SplitLine split(std::string_view text) { return Splitter(text).run(); }
+
+std::string heredoc_delimiter(std::string_view s, std::size_t& i) {
+  std::size_t n = s.size();
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  std::string delim;
+  if (i < n && (s[i] == '"' || s[i] == '\'')) {
+    std::size_t j = s.find(s[i], i + 1);
+    delim = std::string(s.substr(i + 1, (j == std::string_view::npos ? n : j) - i - 1));
+    i = j == std::string_view::npos ? n : j + 1;
+    return delim;
+  }
+  while (i < n) {
+    std::size_t k = i;
+    char32_t ch = unicode::next_char(s, k);
+    if (heredoc_delim_end(ch)) break;
+    if (ch != '\\') delim.append(s.substr(i, k - i));
+    i = k;
+  }
+  return delim;
+}
 
 }  // namespace deny

@@ -44,6 +44,11 @@ struct SplitLine {
 inline constexpr std::size_t kMaxDepth = 6;
 
 SplitLine split(std::string_view text);
+// The delimiter of a here-document whose "<<" (and "-") ends just before `i`: blanks skipped,
+// a quoted word without its quotes, or a bare word without backslashes; `i` moves past it.
+std::string heredoc_delimiter(std::string_view s, std::size_t& i);
+// NAME=value with NAME of ASCII letters, digits and "_" (not an option word).
+bool is_assignment(std::string_view word);
 std::optional<std::size_t> program_index(const std::vector<std::string>& words);
 bool seg_denied(const Seg& seg, std::size_t depth);
 bool denied_at(std::string_view text, std::size_t depth);

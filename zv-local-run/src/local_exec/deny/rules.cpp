@@ -151,14 +151,22 @@ bool pipe_into_shell_denied(const std::vector<Seg>& segs, std::size_t at, std::s
   for (std::size_t k = at; k-- > 0;) {
     const Seg& prev = segs[k];
     for (std::size_t i = 1; prev.words.size() >= 2 && i < prev.words.size(); ++i) {
-      std::string w = prev.words[i];
-      for (std::size_t pos = 0; (pos = w.find("\\n", pos)) != std::string::npos;) w.replace(pos, 2, "\n"), ++pos;
+      std::string w;
+      const std::string& word = prev.words[i];
+      for (std::size_t j = 0; j < word.size(); ++j) {
+        bool escape = word[j] == '\\' && j + 1 < word.size() && word[j + 1] == 'n';
+        w += escape ? '\n' : word[j];
+        j += escape ? 1 : 0;
+      }
       if (denied_at(w, depth + 1)) return true;
     }
     if (!prev.piped) break;
   }
   return false;
 }
+
+
+}  // namespace
 
 bool is_assignment(std::string_view w) {
   if (w.empty() || w.front() == '-') return false;
@@ -168,8 +176,6 @@ bool is_assignment(std::string_view w) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
-
-}  // namespace
 
 std::optional<std::size_t> program_index(const std::vector<std::string>& words) {
   std::size_t i = 0, n = words.size();

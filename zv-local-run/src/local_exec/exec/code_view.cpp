@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "local_exec/deny/deny.h"
 #include "local_exec/exec/shell.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
@@ -23,11 +24,6 @@ std::string word_form(std::string_view text) {
     if (!word_char(unicode::next_char(text, i))) return " _q_ ";
   }
   return std::string(text);
-}
-
-bool delim_end(char32_t c) {
-  return unicode::is_white_space(c) || c == '&' || c == '(' || c == ')' || c == ';' || c == '<' || c == '>' ||
-         c == '|';
 }
 
 }  // namespace
@@ -87,21 +83,7 @@ std::string shell_code_view(std::string_view s) {
       }
       i += 2;
       if (i < n && s[i] == '-') ++i;
-      while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
-      std::string delim;
-      if (i < n && (s[i] == '"' || s[i] == '\'')) {
-        std::size_t j = s.find(s[i], i + 1);
-        delim = std::string(s.substr(i + 1, (j == std::string_view::npos ? n : j) - i - 1));
-        i = j == std::string_view::npos ? n : j + 1;
-      } else {
-        while (i < n) {
-          std::size_t k = i;
-          char32_t ch = unicode::next_char(s, k);
-          if (delim_end(ch)) break;
-          if (ch != '\\') delim.append(s.substr(i, k - i));
-          i = k;
-        }
-      }
+      std::string delim = deny::heredoc_delimiter(s, i);
       if (!delim.empty()) pending.push_back(std::move(delim));
       out += ' ';
       continue;

@@ -11,6 +11,7 @@
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/random_id.h"
 #include "rt/clock.h"
+#include "unicode/case.h"
 #include "unicode/text.h"
 
 extern char** environ;
@@ -19,20 +20,12 @@ namespace exec {
 
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool dropped_name(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kPrefixes = {
       "ANTHROPIC_", "OPENAI_", "QUOVANTA_", "CLAUDE_CODE_", "CLAUDECODE", "TANDREL_", "ZV_", "CODEX_"};
   static constexpr std::array<std::string_view, 6> kParts = {"TOKEN",  "KEY",    "SECRET",
                                                              "PASSWORD", "PASSWD", "CREDENTIAL"};
-  std::string up = upper_ascii(name);
+  std::string up = unicode::ascii_upper(name);
   for (auto p : kPrefixes) {
     if (up.starts_with(p)) return true;
   }

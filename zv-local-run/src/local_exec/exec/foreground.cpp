@@ -22,6 +22,7 @@
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/watch.h"
+#include "unicode/text.h"
 
 namespace exec {
 
@@ -135,6 +136,11 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   std::string ended_in = read_text(cwd_file);
   std::error_code ec;
   std::filesystem::remove(cwd_file, ec);
+  // The wrapper could not enter a directory that is gone: without a move back into the roots
+  // every later command of the session would fail the same way.
+  if (unicode::trim(unicode::utf8_lossy(ended_in)).empty() && !std::filesystem::is_directory(cwd, ec)) {
+    ended_in = cwd.string();
+  }
   std::string note = executor->update_cwd(ended_in);
   auto out = take_result(*out_cap);
   auto err = take_result(*err_cap);

@@ -9,6 +9,7 @@
 
 #include "local_exec/exec/executor.h"
 #include "logging/log.h"
+#include "unicode/case.h"
 #include "unicode/text.h"
 
 namespace shell {
@@ -75,10 +76,7 @@ bool is_powershell(std::string_view path) {
   auto slash = path.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (base.empty()) return false;
-  std::string low(base);
-  for (char& c : low) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string low = unicode::ascii_lower(base);
   return low == "pwsh" || low == "pwsh.exe" || low == "powershell" || low == "powershell.exe";
 }
 
@@ -129,7 +127,10 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   } else {
     c.program = shell_;
   }
-  c.cwd = cwd;
+  // A directory that is gone would fail the spawn itself, as if the shell were missing; the
+  // wrapper's own cd then reports it instead.
+  std::error_code ec;
+  if (std::filesystem::is_directory(cwd, ec)) c.cwd = cwd;
   c.env_clear = true;
   c.env_set = env_;
   if (shell::is_powershell(shell_)) {

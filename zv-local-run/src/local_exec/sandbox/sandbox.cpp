@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "json/value.h"
@@ -56,10 +57,20 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args(const fs::path& empty_file)
     if (policy::path_starts_with(w, "/dev") || !exists(w)) continue;
     a.insert(a.end(), {"--bind", w.string(), w.string()});
   }
+  // A path inside a hidden directory is hidden already, and bwrap could not mount over it.
+  std::vector<fs::path> hidden_dirs;
+  for (const auto& p : sensitive_) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) hidden_dirs.push_back(p);
+  }
+  auto inside_hidden = [&](const fs::path& p) {
+    return std::any_of(hidden_dirs.begin(), hidden_dirs.end(),
+                       [&](const fs::path& d) { return !policy::same_path(d, p) && policy::path_starts_with(p, d); });
+  };
   for (const auto& p : sensitive_) {
     std::error_code ec;
     auto st = fs::status(p, ec);
-    if (ec || !fs::exists(st)) continue;
+    if (ec || !fs::exists(st) || inside_hidden(p)) continue;
     if (fs::is_directory(st)) {
       a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
     } else {
@@ -67,7 +78,7 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args(const fs::path& empty_file)
     }
   }
   for (const auto& p : startup_) {
-    if (exists(p)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+    if (exists(p) && !inside_hidden(p)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
   a.push_back("--");
   return a;
