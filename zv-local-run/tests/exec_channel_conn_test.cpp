@@ -206,7 +206,7 @@ TEST_F(ExecChannelConn, StandbyConnections) {
   EXPECT_EQ(next_text(*peer),
             R"({"type":"error","error":{"code":"protocol","message":"standby connection does not accept requests"}})");
   welcome(*peer);
-  EXPECT_TRUE(logged("event=connected standby=needs_folder"));
+  EXPECT_TRUE(testing_support::eventually([&] { return logged("event=connected standby=needs_folder"); }));
   peer->send_text(R"({"type":"query","request_ids":["r1"]})");
   peer->send_text(R"({"type":"ping","t":5})");
   EXPECT_EQ(next_text(*peer), R"({"type":"pong","t":5})");

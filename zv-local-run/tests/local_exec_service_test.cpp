@@ -269,9 +269,17 @@ class LocalExecTasks : public LocalExecService {
 };
 
 TEST_F(LocalExecTasks, EndsReachTheServiceOnce) {
+  // The server closes with 4404: the grant is marked dead once.
   store_grant("s1");
-  server_.push("POST", "/v1/sessions/s1/local-exec:channel", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  answer_open();
   start(session_);
+  auto peer = server_.next_ws();
+  ASSERT_TRUE(peer);
+  next_text(*peer);
+  next_text(*peer);
+  peer->send_text(R"({"type":"welcome"})");
+  ASSERT_TRUE(testing_support::eventually([&] { return session_->state().first == ChannelState::Connected; }));
+  peer->close(4404, "gone");
   ASSERT_TRUE(ended());
   EXPECT_EQ(service_->grant("s1")->dead, "session_gone");
   EXPECT_EQ(log_count("event=grant_dead reason=session_gone"), 1u);
@@ -279,11 +287,23 @@ TEST_F(LocalExecTasks, EndsReachTheServiceOnce) {
   EXPECT_GE(session_->kills, 1);
   EXPECT_GE(session_->interrupts, 1);
 
+  // 4412: the cached session info is dropped, so the next look-up asks the server.
+  service_->info_cache().put("s1", local_exec::SessionInfo{});
+  answer_open();
+  start(std::make_shared<FakeSession>("s1"));
+  peer = server_.next_ws();
+  ASSERT_TRUE(peer);
+  next_text(*peer);
+  next_text(*peer);
+  peer->close(4412);
+  ASSERT_TRUE(ended(2));
+  EXPECT_FALSE(service_->info_cache().get("s1"));
+
   service_->set_exec_enabled(true);
   server_.push("POST", "/v1/sessions/s1/local-exec:channel",
                Reply::json(409, R"({"code":"CONFLICT","details":{"reason":"exec_disabled"}})"));
   start(std::make_shared<FakeSession>("s1"));
-  ASSERT_TRUE(ended(2));
+  ASSERT_TRUE(ended(3));
   EXPECT_EQ(service_->exec_enabled(), false);
 
   // A machine-level channel never reports its end.
