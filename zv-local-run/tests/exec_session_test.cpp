@@ -29,7 +29,7 @@ using testing_support::eventually;
 json::Value js(std::string_view t) { return *json::parse(t); }
 
 // The scripted operation: sends each text of args "emit" as "stdout" output, waits for the
-// test's release when args "hold" is true, then answers args "result" (or {"exit_code":0}).
+// test's next release when args "hold" is true, then answers args "result" (or {"exit_code":0}).
 struct Script {
   rt::Watch<int> release{0};
   std::atomic<int> started{0};
@@ -44,12 +44,13 @@ struct Script {
                        (call.timeout_ms ? std::to_string(*call.timeout_ms) : std::string("none")) + " " +
                        call.ctx->agent_purpose.value_or("none") + " " + (call.sink ? "sink" : "nosink"));
       }
+      const std::uint64_t seen = release.get().second;
       ++started;
       if (const json::Value* emit = call.args.find("emit")) {
         for (const auto& e : emit->as_array()) call.sink->send(local_exec::OutputItem{"stdout", e.as_string()});
       }
       if (const json::Value* hold = call.args.find("hold"); hold && hold->as_bool()) {
-        auto released = release.changed(0);
+        auto released = release.changed(seen);
         co_await std::move(released);
       }
       if (const json::Value* result = call.args.find("result")) co_return result->as_object();
@@ -240,6 +241,30 @@ TEST_F(ExecSessionTest, ResumedRequestReplaysOutputAfterLastSeqThenTheResult) {
   session_->on_query(js(R"({"request_ids":["r1"]})"));
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"done"})");
   EXPECT_EQ(next_frame(), result);
+}
+
+TEST_F(ExecSessionTest, QueriesOfRunningRequestsTellOfLostOutput) {
+  // Without resumable requests nothing is cached: only the state is answered.
+  attach(false);
+  ASSERT_TRUE(request(R"({"request_id":"r1","op":"exec","args":{"command":"x","emit":["a"],"hold":true}})"));
+  next_frame();
+  session_->on_query(js(R"({"request_ids":["r1"]})"));
+  EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"running"})");
+  EXPECT_TRUE(no_frame());
+  script_.release.set(1);
+  wait_done("r1");
+
+  // More than 1 MiB of frames: the oldest are gone and the query says so.
+  attach(true);
+  std::string emit;
+  for (int i = 0; i < 300; ++i) emit += (i ? ",\"" : "\"") + std::string(4000, 'x') + "\"";
+  ASSERT_TRUE(request(R"({"request_id":"r2","op":"exec","args":{"command":"x","hold":true,"emit":[)" + emit + "]}}"));
+  for (int i = 0; i < 300; ++i) next_frame();
+  session_->on_query(js(R"({"request_ids":["r2"],"last_seqs":{"r2":290}})"));
+  EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r2","status":"running","dropped_output":true})");
+  for (int seq = 291; seq < 300; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq) + ","), std::string::npos);
+  EXPECT_TRUE(no_frame());
+  script_.release.set(2);
 }
 
 TEST_F(ExecSessionTest, LostConnectionWithoutResumeInterruptsAndKeepsTheResultUnsent) {
