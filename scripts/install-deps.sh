@@ -13,11 +13,15 @@ packages=(
   libre2-dev
   libutf8proc-dev
   zlib1g-dev libzip-dev
+  libpcre2-dev
+  libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
+  lsof
   libfmt-dev
   libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 time util-linux
   iproute2
+  bubblewrap
 )
 # Node.js and npm fetch the coding agents the tests talk to. A machine whose Node.js comes from
 # elsewhere (NodeSource's package bundles npm) keeps it: Debian's npm would conflict with it.

@@ -14,6 +14,7 @@
 #include "m3/m3.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
+#include "pgroup/ledger.h"
 #include "platform/home.h"
 #include "rt/runtime.h"
 #include "store/legacy_import.h"
@@ -70,6 +71,22 @@ void start_chat_sweep(std::filesystem::path chats_root) {
       logging::info(kLog, "stale standalone chat dirs removed", {{"removed", static_cast<long long>(removed)}});
     }
   }(std::move(chats_root)));
+}
+
+// The ledger of this run's command groups; what runs that are gone left behind ends beside the
+// reply, on the blocking pool.
+void start_ledger(const std::filesystem::path& root) {
+  if (auto installed = pgroup::install(root); !installed) {
+    logging::warn(kLog, "local exec process group ledger unavailable", {{"err", installed.error().message}});
+    return;
+  }
+  rt::spawn([]() -> asio::awaitable<void> {
+    auto reaping = rt::spawn_blocking([] { return pgroup::reap_others(std::chrono::seconds(3)); });
+    std::size_t reaped = co_await std::move(reaping);
+    if (reaped > 0) {
+      logging::warn(kLog, "left-over local exec process groups terminated", {{"reaped", static_cast<long long>(reaped)}});
+    }
+  }());
 }
 
 json::Value init_reply() {
@@ -130,6 +147,8 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   platform::EnvSource env = platform::process_env();
   state.models = std::make_shared<harness::HarnessModels>(harness::DetectOptions::create(env),
                                                          std::chrono::seconds(10), std::chrono::seconds(600));
+
+  start_ledger(p.data_dir / "exec-pgroups");
 
   const std::filesystem::path chats_root = p.data_dir / "harness" / "chats";
   start_chat_sweep(chats_root);

@@ -268,11 +268,22 @@ asio::awaitable<std::expected<Tls, HttpError>> tls_handshake(Plain plain, const 
 // Opens the connection for the target: TCP (direct or to the proxy), TLS with an https://
 // proxy, the tunnel, then TLS with the target.
 asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
-    const Target& t, const std::optional<proxy::Route>& route, std::chrono::milliseconds keepalive) {
+    const Target& t, const std::optional<proxy::Route>& route, std::chrono::milliseconds keepalive,
+    const NameResolver& resolver) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   std::optional<tcp::socket> socket;
-  if (!route) {
+  boost::system::error_code ip_ec;
+  (void)asio::ip::make_address(t.host, ip_ec);
+  const bool literal = !ip_ec;  // an address needs no name resolution
+  if (!route && resolver && !literal) {
+    auto found = co_await resolver(t.host);
+    if (!found) co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", found.error()}));
+    for (auto& ep : *found) ep.port(t.port);
+    socket.emplace(ex);
+    co_await asio::async_connect(*socket, *found, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
+  } else if (!route) {
     tcp::resolver dns(ex);
     auto results = co_await dns.async_resolve(t.host, std::to_string(t.port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
@@ -352,6 +363,14 @@ asio::awaitable<boost::system::error_code> read_rest(S& s, beast::flat_buffer& b
   co_return ec;
 }
 
+template <class S>
+asio::awaitable<boost::system::error_code> read_some(S& s, beast::flat_buffer& buf,
+                                                     http::response_parser<http::string_body>& p) {
+  boost::system::error_code ec;
+  co_await http::async_read_some(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
@@ -394,7 +413,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
       std::expected<std::unique_ptr<Conn>, HttpError> opened;
       if (connect_limit.count() > 0) {
         asio::steady_timer timer(ex, connect_limit);
-        auto race = open_conn(*target, route, settings_.tcp_keepalive) || timer.async_wait(asio::use_awaitable);
+        auto race = open_conn(*target, route, settings_.tcp_keepalive, settings_.resolver) || timer.async_wait(asio::use_awaitable);
         auto r = co_await std::move(race);
         if (r.index() == 1) {
           co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", "operation timed out"},
@@ -402,7 +421,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
         }
         opened = std::move(std::get<0>(r));
       } else {
-        opened = co_await open_conn(*target, route, settings_.tcp_keepalive);
+        opened = co_await open_conn(*target, route, settings_.tcp_keepalive, settings_.resolver);
       }
       if (!opened) co_return std::unexpected(opened.error());
       conn = std::move(*opened);
@@ -447,6 +466,32 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     HttpResponse res;
     res.status = parser->get().result_int();
     for (const auto& f : parser->get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (request.on_body) {
+      // Piece by piece: each read's bytes are handed over and dropped before the next read.
+      bool stopped = request.on_head && !request.on_head(res.status);
+      while (!stopped && !parser->is_done()) {
+        if (plain) {
+          ec = co_await read_some(*plain, buf, *parser);
+        } else {
+          ec = co_await read_some(std::get<Tls>(conn->stream), buf, *parser);
+        }
+        if (ec) break;
+        auto& piece = parser->get().body();
+        if (!piece.empty()) {
+          if (!request.on_body(piece)) {
+            stopped = true;
+            break;
+          }
+          piece.clear();
+        }
+      }
+      if (ec) res.body_error = from_ec(HttpError::Phase::Body, ec, "error decoding response body");
+      if (!ec && !stopped && parser->get().keep_alive() && buf.size() == 0) {
+        low.expires_never();
+        pool_->put(std::move(key), std::move(conn), ex);
+      }
+      co_return res;
+    }
     if (plain) {
       ec = co_await read_rest(*plain, buf, *parser);
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <expected>
@@ -27,6 +28,11 @@ struct HttpRequest {
   std::string url;     // full address
   HeaderList headers;  // sent in order, after Host and the default User-Agent
   std::optional<std::string> body;
+  // When set, the answer's body is handed over piece by piece as it arrives instead of being
+  // kept in HttpResponse::body; returning false stops the reading (the connection is dropped).
+  std::function<bool(std::string_view piece)> on_body;
+  // With on_body: told the status once the head arrived; returning false leaves the body unread.
+  std::function<bool(unsigned status)> on_head;
 };
 
 // A failure of the client: where it arose, whether a limit ran out, the chain of causes (most
@@ -52,10 +58,16 @@ struct HttpResponse {
 // The proxy route for one request address; nothing goes direct.
 using ProxyFn = std::function<std::optional<proxy::Route>(std::string_view url)>;
 
+// Name resolution for direct connections in place of the system's: the addresses of a host
+// name (their ports are replaced by the URL's), or the reason it is refused.
+using NameResolver = std::function<boost::asio::awaitable<
+    std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>(std::string host)>;
+
 class HttpClient {
  public:
   struct Settings {
     ProxyFn proxy;
+    NameResolver resolver;
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{0};  // 0: none
     std::chrono::milliseconds timeout{0};          // whole request; 0: none
@@ -66,6 +78,7 @@ class HttpClient {
   class Builder {
    public:
     Builder& proxy(ProxyFn fn) { s_.proxy = std::move(fn); return *this; }
+    Builder& resolver(NameResolver fn) { s_.resolver = std::move(fn); return *this; }
     Builder& user_agent(std::string ua) { s_.user_agent = std::move(ua); return *this; }
     Builder& connect_timeout(std::chrono::milliseconds d) { s_.connect_timeout = d; return *this; }
     Builder& timeout(std::chrono::milliseconds d) { s_.timeout = d; return *this; }

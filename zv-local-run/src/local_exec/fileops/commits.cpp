@@ -1,0 +1,180 @@
+// The commit queries: which folder may be asked, the fixed git command lines, and the
+// history and detail replies.
+#include "local_exec/fileops/commits.h"
+
+#include <algorithm>
+
+#include "json/object_builder.h"
+#include "local_exec/fileops/blocking_run.h"
+#include "local_exec/fileops/commits_parse.h"
+#include "local_exec/fileops/files.h"
+#include "local_exec/policy/roots.h"
+#include "local_exec/policy/sensitive.h"
+#include "unicode/text.h"
+
+namespace fs = std::filesystem;
+using local_exec::FileRequest;
+
+namespace commits {
+namespace {
+
+constexpr std::chrono::seconds kGitTimeout{12};
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string decoded_trim(const std::string& bytes) {
+  const std::string text = unicode::utf8_lossy(bytes);
+  return std::string(unicode::trim(text));
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+json::Value history(const fs::path& folder, const FileRequest& req) {
+  const json::Value empty = reply(req.request_id, "", {}, false);
+  const std::string rev = ascii_lower(req.rev.value_or(""));
+  if (!rev.empty() && !is_commit_id(rev)) return files::fail(req, "not_found");
+  auto path = clean_path(req.path);
+  if (!path) return files::fail(req, "internal");
+  if (!path->empty() && sensitive_path(*path)) return empty;
+  if (!is_repo_root(folder)) return empty;
+  auto head = rev_parse(folder, "HEAD^{commit}");
+  if (!head) return empty;
+  const std::string start = rev.empty() ? *head : rev;
+  if (!rev_parse(folder, start + "^{commit}")) return files::fail(req, "not_found");
+  const std::int64_t skip = std::clamp<std::int64_t>(req.skip.value_or(0), 0, 1'000'000);
+  const std::int64_t n = req.limit ? std::clamp<std::int64_t>(*req.limit, 1, 101) : 31;
+  std::vector<std::string> args = {
+      "-c", "log.showSignature=false", "-c", "core.quotepath=true", "log", "--no-color", "--no-ext-diff",
+      "--no-textconv", "--numstat", "--full-diff",
+      "--format=%x1e%H%x1f%P%x1f%an%x1f%at%x1f%s%x1f%ae%x1f%ce%x1f%(trailers:key=Co-authored-by,valueonly,separator=%x1d)",
+      "--skip=" + std::to_string(skip), "-n", std::to_string(n), start, "--"};
+  if (!path->empty()) args.push_back(*path);
+  auto out = git(folder, args, 1'048'576);
+  if (!out) return files::fail(req, "internal");
+  const std::string text = start + "\n" + unicode::utf8_lossy(out->bytes);
+  auto parsed = parse_log(text, out->truncated, req.agent_email);
+  return reply(req.request_id, parsed.head, std::move(parsed.items), out->truncated);
+}
+
+json::Value detail(const fs::path& folder, const FileRequest& req) {
+  const std::string sha = ascii_lower(req.sha.value_or(""));
+  if (!is_commit_id(sha)) return files::fail(req, "not_found");
+  if (!is_repo_root(folder)) return files::fail(req, "not_found");
+  auto v = rev_parse(folder, sha + "^{commit}");
+  if (!v || *v != sha) return files::fail(req, "not_found");
+  std::string base;
+  if (auto parent = rev_parse(folder, sha + "^1")) {
+    base = *parent;
+  } else {
+    auto tree = git(folder, {"hash-object", "-t", "tree", "--stdin"}, 256);
+    if (!tree) return files::fail(req, "internal");
+    base = decoded_trim(tree->bytes);
+  }
+  if (!is_commit_id(base)) return files::fail(req, "internal");
+  std::vector<std::string> args = {"-c", "core.quotepath=false", "diff", "--no-color", "--no-ext-diff",
+                                   "--no-textconv", "-M", "--name-status", "-z", base, sha};
+  auto names = git(folder, args, 2'097'152);
+  if (!names) return files::fail(req, "internal");
+  std::replace(args.begin(), args.end(), std::string("--name-status"), std::string("--numstat"));
+  auto nums = git(folder, args, 2'097'152);
+  if (!nums) return files::fail(req, "internal");
+  auto d = parse_detail(sha, diff_text(names->bytes, names->truncated), diff_text(nums->bytes, nums->truncated));
+  return json::ObjectBuilder(3).add("request_id", req.request_id).add("ok", true).add("commit", d).take();
+}
+
+}  // namespace
+
+std::optional<GitOutput> git_with_timeout(const fs::path& folder, const std::vector<std::string>& args,
+                                          std::size_t limit, std::chrono::milliseconds timeout) {
+  fileops::RunSpec spec;
+  spec.program = "git";
+  spec.args = {"-C", folder.string(), "-c", "core.fsmonitor=false", "--no-pager", "--literal-pathspecs"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env_remove = {"GIT_DIR",   "GIT_WORK_TREE", "GIT_INDEX_FILE",   "GIT_OBJECT_DIRECTORY",
+                     "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_EXTERNAL_DIFF"};
+  spec.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  spec.new_group = true;
+  spec.limit = limit;
+  spec.timeout = timeout;
+  spec.poll = std::chrono::milliseconds(5);
+  auto run = fileops::run_blocking(spec);
+  if (!run) return std::nullopt;
+  if (run->out.size() > limit) {
+    run->out.resize(limit);
+    return GitOutput{std::move(run->out), true};
+  }
+  if (!run->exited || run->status != 0) return std::nullopt;
+  return GitOutput{std::move(run->out), false};
+}
+
+std::optional<GitOutput> git(const fs::path& folder, const std::vector<std::string>& args, std::size_t limit) {
+  return git_with_timeout(folder, args, limit, kGitTimeout);
+}
+
+bool is_repo_root(const fs::path& folder) {
+  auto out = git(folder, {"rev-parse", "--show-toplevel"}, 4096);
+  if (!out) return false;
+  const std::string top = decoded_trim(out->bytes);
+  if (top.empty()) return false;
+  std::error_code ec;
+  auto canon = fs::canonical(top, ec);
+  return !ec && same_components(canon, folder);
+}
+
+std::optional<std::string> rev_parse(const fs::path& folder, const std::string& expr) {
+  auto out = git(folder, {"rev-parse", "-q", "--verify", expr}, 256);
+  if (!out) return std::nullopt;
+  std::string id = ascii_lower(decoded_trim(out->bytes));
+  if (!is_commit_id(id)) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> clean_path(std::string_view path) {
+  if (path.empty()) return std::string();
+  if (path.starts_with('/')) return std::nullopt;
+  if (path.starts_with("./")) path.remove_prefix(2);
+  if (path.empty()) return std::string();
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path == ".") return std::string();
+  if (path.size() > 1024 || path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    std::string_view c = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (c.empty() || c == "." || c == ".." || c == ".git") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(path);
+}
+
+json::Value reply(const std::string& request_id, const std::string& head, json::Array items, bool truncated) {
+  json::ObjectBuilder c(3);
+  c.add("head", head).add("items", json::Value(std::move(items)));
+  if (truncated) c.add("truncated", true);
+  return json::ObjectBuilder(3).add("request_id", request_id).add("ok", true).add("commits", c.take()).take();
+}
+
+json::Value serve(const fs::path& folder, const fs::path& home, const FileRequest& req) {
+  auto roots = local_exec::Roots::create({folder});
+  if (!roots) return files::fail(req, "no_local_folder");
+  const auto mode = req.sensitive_paths_mode == local_exec::SensitiveMode::Allow ? local_exec::SensitiveMode::Allow
+                                                                                 : local_exec::SensitiveMode::Deny;
+  const auto guarded = roots->with_guard(local_exec::Sensitive::create(home, mode));
+  const fs::path root = guarded.roots().front();
+  if (!guarded.resolve(root, ".")) return files::fail(req, "not_found");
+  if (req.op == "commits") return history(root, req);
+  if (req.op == "commit") return detail(root, req);
+  return files::fail(req, "not_found");
+}
+
+}  // namespace commits

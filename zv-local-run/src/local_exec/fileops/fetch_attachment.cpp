@@ -1,0 +1,269 @@
+// Message attachments downloaded into the session's working folder: argument and file-name
+// rules, the attachment folder, the public-only streamed download and the git exclude lines.
+#include "local_exec/fileops/fetch_attachment.h"
+
+#include <boost/url/parse.hpp>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "encoding/hex_lower.h"
+#include "local_exec/fileops/blocking_run.h"
+#include "local_exec/fileops/public_addr.h"
+#include "net/http_client.h"
+#include "net/proxy_route.h"
+#include "posix/unique_fd.h"
+#include "rt/mutex.h"
+#include "rt/runtime.h"
+#include "unicode/case.h"
+#include "unicode/text.h"
+
+namespace fs = std::filesystem;
+using local_exec::OpError;
+
+namespace fetch_attachment {
+namespace {
+
+std::unexpected<OpError> fail(std::string code, std::string message) {
+  return std::unexpected(OpError{std::move(code), std::move(message)});
+}
+
+std::expected<std::string, OpError> required(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return fail("protocol", "缺少 " + std::string(key));
+  return v->as_string();
+}
+
+bool same_components(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+bool all_white(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (!unicode::is_white_space(unicode::next_char(s, pos))) return false;
+  }
+  return true;
+}
+
+std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string s;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) s += c;
+  }
+  std::size_t dots = 0;
+  while (dots < s.size() && s[dots] == '.') ++dots;
+  s.erase(0, dots);
+  s = unicode::utf8_lossy(s);
+  if (s.empty() || all_white(s)) return "file";
+  if (s.size() < 256) return s;
+  std::string stem = s, ext;
+  if (auto dot = s.rfind('.'); dot != std::string::npos && dot != 0 && s.size() - dot <= 32) {
+    stem = s.substr(0, dot);
+    ext = s.substr(dot);
+  }
+  while (!stem.empty() && stem.size() + ext.size() > 255) {
+    std::size_t cut = stem.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  std::string out = stem + ext;
+  if (out.size() > 255) out.resize(255);  // an extension alone longer than allowed
+  return out.empty() ? "file" : out;
+}
+
+std::expected<AttachmentArgs, OpError> parse(const json::Value& args) {
+  auto url = required(args, "url");
+  if (!url) return std::unexpected(url.error());
+  if (url->size() < 8 || !url->starts_with("https://")) return fail("protocol", "下载地址必须是 https");
+  auto id = required(args, "attachment_id");
+  if (!id) return std::unexpected(id.error());
+  std::string kept;
+  for (char c : *id) {
+    if (kept.size() == 64) break;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') kept += c;
+  }
+  if (kept.empty()) return fail("protocol", "attachment_id 不合法");
+  auto name = required(args, "file_name");
+  if (!name) return std::unexpected(name.error());
+  const json::Value* size = args.find("size");
+  if (size == nullptr || !size->is_u64()) return fail("protocol", "缺少 size");
+  if (size->as_u64() > kMaxBytes) return fail("too_large", "文件超过 25 MiB");
+  return AttachmentArgs{*url, kept, sanitize_file_name(*name), size->as_u64()};
+}
+
+std::expected<std::pair<fs::path, fs::path>, OpError> prepare_dir(const fs::path& workdir,
+                                                                  const local_exec::Roots& roots,
+                                                                  const std::string& attachment_id,
+                                                                  const std::string& file_name) {
+  const OpError outside{"path_denied", "附件目录不在授权目录内"};
+  std::error_code ec;
+  const fs::path canon = fs::canonical(workdir, ec);
+  if (ec) return std::unexpected(outside);
+  const fs::path expected = canon / ".zv-attachments" / attachment_id;
+  fs::create_directories(expected, ec);
+  if (ec) return fail("internal", "建附件目录失败：" + ec.message());
+  const fs::path folder = fs::canonical(expected, ec);
+  if (ec || !same_components(folder, expected) || !roots.contains(folder)) return std::unexpected(outside);
+  const fs::path dest = folder / file_name;
+  if (!dest.has_parent_path() || !same_components(dest.parent_path(), folder)) return fail("path_denied", "文件名不合法");
+  auto st = fs::symlink_status(dest, ec);
+  if (!ec && (fs::is_symlink(st) || fs::is_directory(st))) return fail("path_denied", "目标已存在且不是普通文件");
+  return std::pair{folder, dest};
+}
+
+std::string net_reason(const net::HttpError& e) {
+  if (e.timeout) return "网络超时";
+  if (e.phase == net::HttpError::Phase::Connect) return "连不上存储服务";
+  return "网络错误";
+}
+
+boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
+    AttachmentArgs args, fs::path part, std::shared_ptr<const proxy::Resolver> proxies) {
+  net::HttpClient::Builder builder;
+  builder.proxy([proxies](std::string_view url) -> std::optional<proxy::Route> {
+    auto route = proxies->route(url);
+    if (route && !route->url()) return std::nullopt;
+    return route;
+  });
+  builder.connect_timeout(std::chrono::seconds(15));
+  auto url = boost::urls::parse_uri(args.url);
+  if (!url || url->host().empty()) co_return fail("protocol", "下载地址不合法");
+  std::string host = url->host();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ip_ec;
+  const auto ip = boost::asio::ip::make_address(host, ip_ec);
+  if (!ip_ec) {
+    if (!public_addr::public_addr(ip)) co_return fail("denied", "下载地址不是公网地址");
+  } else if (!proxies->route(args.url)) {
+    const std::uint16_t port = url->has_port() ? url->port_number() : 443;
+    auto checked = co_await public_addr::resolve_public(host, port);
+    if (!checked) co_return fail("denied", checked.error());
+    // The name is looked up and checked again when the client connects.
+    builder.resolver([](std::string name) { return public_addr::resolve_public(std::move(name), 0); });
+  }
+  auto client = builder.build();
+  if (!client) co_return fail("internal", "建下载客户端失败");
+
+  std::optional<OpError> failed;
+  posix::UniqueFd fd;
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  std::uint64_t count = 0;
+  net::HttpRequest req{"GET", args.url, {}, std::nullopt, {}, {}};
+  req.on_head = [&](unsigned status) {
+    if (status < 200 || status > 299) return false;
+    fd = posix::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.ok()) {
+      failed = OpError{"internal", "写文件失败：" + sys_text(errno)};
+      return false;
+    }
+    return true;
+  };
+  req.on_body = [&](std::string_view piece) {
+    count += piece.size();
+    if (count > kMaxBytes) {
+      failed = OpError{"too_large", "文件超过 25 MiB"};
+      return false;
+    }
+    if (count > args.size) {
+      failed = OpError{"download_failed", "大小与上传时不符"};
+      return false;
+    }
+    SHA256_Update(&sha, piece.data(), piece.size());
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = OpError{"internal", "写文件失败：" + sys_text(errno)};
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  auto sent = (*client)->send(std::move(req));
+  auto res = co_await std::move(sent);
+  if (!res) co_return fail("download_failed", net_reason(res.error()));
+  if (res->status < 200 || res->status > 299) {
+    co_return fail("download_failed",
+                   "HTTP " + std::to_string(res->status) + (res->status == 403 ? "，链接可能已过期" : ""));
+  }
+  if (failed) co_return std::unexpected(*failed);
+  if (res->body_error) co_return fail("download_failed", net_reason(*res->body_error));
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) co_return fail("internal", "写文件失败：" + sys_text(errno));
+  if (count != args.size) co_return fail("download_failed", "大小与上传时不符");
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, &sha);
+  co_return hex_lower(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
+boost::asio::awaitable<std::expected<std::string, OpError>> download(AttachmentArgs args, fs::path part) {
+  auto run = download_with(std::move(args), std::move(part), proxy::current());
+  co_return co_await std::move(run);
+}
+
+std::shared_ptr<rt::Mutex> folder_lock(const fs::path& folder) {
+  static std::mutex m;
+  static std::map<fs::path, std::weak_ptr<rt::Mutex>> locks;
+  std::lock_guard lock(m);
+  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
+  auto& slot = locks[folder];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<rt::Mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+void exclude_from_git(const fs::path& workdir) {
+  fileops::RunSpec spec;
+  spec.program = "git";
+  spec.args = {"-c", "core.fsmonitor=false", "rev-parse", "--git-path", "info/exclude"};
+  spec.cwd = workdir.string();
+  spec.limit = 65536;
+  spec.timeout = std::chrono::seconds(12);
+  spec.poll = std::chrono::milliseconds(5);
+  auto run = fileops::run_blocking(spec);
+  if (!run || !run->exited || run->status != 0) return;
+  const std::string out = unicode::utf8_lossy(run->out);
+  const std::string text(unicode::trim(out));
+  if (text.empty()) return;
+  const fs::path file = fs::path(text).is_absolute() ? fs::path(text) : workdir / text;
+  std::string existing;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    if (in) ss << in.rdbuf();
+    existing = ss.str();
+    if (!unicode::is_utf8(existing)) existing.clear();
+  }
+  std::string_view rest(existing);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view t = unicode::trim(line);
+    if (t == ".zv-attachments" || t == ".zv-attachments/" || t == "/.zv-attachments" || t == "/.zv-attachments/") return;
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.ok()) return;
+  std::string add;
+  if (!existing.empty() && !existing.ends_with('\n')) add += '\n';
+  add += "# zorvick消息附件（helper 自动添加）\n.zv-attachments/\n";
+  (void)!::write(fd.get(), add.data(), add.size());
+}
+
+}  // namespace fetch_attachment

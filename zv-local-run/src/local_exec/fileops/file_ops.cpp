@@ -1,0 +1,281 @@
+// "read", "write" and "edit" inside the session's roots. Writes replace the file through a
+// flushed temporary renamed over it, so a failed write never leaves a truncated file.
+#include "local_exec/fileops/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "json/object_builder.h"
+#include "local_exec/fileops/op_args.h"
+#include "local_exec/fileops/read_image.h"
+#include "local_exec/fileops/search_ops.h"
+#include "posix/unique_fd.h"
+#include "unicode/text.h"
+
+namespace fs = std::filesystem;
+using local_exec::OpError;
+
+namespace exec {
+namespace {
+
+std::unexpected<OpError> fail(std::string code, std::string message) {
+  return std::unexpected(OpError{std::move(code), std::move(message)});
+}
+
+std::expected<fs::path, OpError> resolve(const local_exec::Roots& roots, const fs::path& cwd,
+                                         const std::string& path) {
+  auto r = roots.resolve(cwd, path);
+  if (!r) return fail("path_denied", r.error());
+  return *r;
+}
+
+// The metadata check shared by the text read and edit: a regular file within the cap.
+std::expected<void, OpError> check_regular(const fs::path& p, std::uint64_t cap) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec) return std::unexpected(io_err(ec, "文件"));
+  if (!fs::is_regular_file(st)) return fail("not_found", "不是文件");
+  auto size = fs::file_size(p, ec);
+  if (ec) return std::unexpected(io_err(ec, "文件"));
+  if (size > cap) return fail("too_large", "文件太大");
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_all(const fs::path& p) {
+  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string out;
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::error_code write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string temp_name(const fs::path& target) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  return "." + target.filename().string() + ".zv-tmp-" + suffix;
+}
+
+// Replaces the content of `target`. A regular file with one link (or no file) is replaced by a
+// temporary in the same folder, flushed and renamed over it, its mode kept; a hard-linked or
+// special file is written in place (opened without blocking, so a pipe without a reader fails).
+std::error_code replace_content(const fs::path& target, std::string_view content) {
+  struct stat st{};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  auto in_place = [&] {
+    posix::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.ok()) return last_error();
+    if (!exists || S_ISREG(st.st_mode)) {
+      int flags = ::fcntl(fd.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return write_fd(fd.get(), content);
+  };
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return in_place();
+  const fs::path tmp = target.parent_path() / temp_name(target);
+  posix::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.ok()) {
+    // A folder that takes no new entries may still hold a writable file.
+    if (errno == EACCES || errno == EPERM) return in_place();
+    return last_error();
+  }
+  auto cleanup = [&](std::error_code ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  };
+  if (auto ec = write_fd(fd.get(), content)) return cleanup(ec);
+  if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return cleanup(last_error());
+  if (::fsync(fd.get()) != 0) return cleanup(last_error());
+  if (::close(fd.release()) != 0) return cleanup(last_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(last_error());
+  return {};
+}
+
+std::string number_lines(const std::string& text, std::uint64_t offset, std::uint64_t limit,
+                         std::uint64_t& total) {
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  for (;;) {
+    auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(rest);
+      break;
+    }
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  total = lines.size();
+  std::uint64_t last = offset + limit - 1;
+  if (last < offset) last = UINT64_MAX;
+  if (last > total) last = total;
+  std::string out;
+  char num[32];
+  for (std::uint64_t n = offset; n <= last; ++n) {
+    if (n != offset) out += '\n';
+    std::snprintf(num, sizeof num, "%6llu\t", static_cast<unsigned long long>(n));
+    out += num;
+    out += lines[n - 1];
+  }
+  return out;
+}
+
+OpResult text_read(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
+                   const local_exec::ExecLimits& limits) {
+  auto file = arg_required(args, "file_path");
+  if (!file) return std::unexpected(file.error());
+  auto path = resolve(roots, cwd, *file);
+  if (!path) return std::unexpected(path.error());
+  if (auto ok = check_regular(*path, limits.file_cap_bytes); !ok) return std::unexpected(ok.error());
+  auto bytes = read_all(*path);
+  if (!bytes) return std::unexpected(io_err(bytes.error(), "文件"));
+  std::string text = unicode::utf8_lossy(*bytes);
+  std::uint64_t offset = arg_count(args, "offset", 1);
+  std::uint64_t limit = arg_count(args, "limit", 2000);
+  if (offset == 0) offset = 1;
+  if (limit == 0) limit = 1;
+  std::uint64_t total = 0;
+  auto [content, truncated] = clip(number_lines(text, offset, limit, total), limits.capture_chars);
+  return json::ObjectBuilder(4)
+      .add("content", content)
+      .add("total_lines", total)
+      .add("truncated", truncated)
+      .take();
+}
+
+OpResult write_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd) {
+  auto file = arg_required(args, "file_path");
+  if (!file) return std::unexpected(file.error());
+  auto path = resolve(roots, cwd, *file);
+  if (!path) return std::unexpected(path.error());
+  const std::string content = arg_text(args, "content", "");
+  const fs::path parent = path->parent_path();
+  if (parent.empty() || parent == *path) return fail("path_denied", "路径不在授权目录内");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_err(ec, "目录"));
+  fs::path canon_parent = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(io_err(ec, "目录"));
+  if (!roots.contains(canon_parent)) return fail("path_denied", "路径不在授权目录内");
+  fs::path target = path->has_filename() ? canon_parent / path->filename() : canon_parent;
+  auto st = fs::symlink_status(target, ec);
+  if (!ec && fs::exists(st)) {
+    if (fs::is_directory(st)) return fail("conflict", "目标是目录");
+    if (fs::is_symlink(st)) {
+      fs::path dest = fs::canonical(target, ec);
+      if (ec || !roots.contains(dest)) return fail("path_denied", "路径不在授权目录内");
+      if (fs::is_directory(dest, ec)) return fail("conflict", "目标是目录");
+      target = dest;
+    }
+  }
+  if (auto wec = replace_content(target, content)) return std::unexpected(io_err(wec, "文件"));
+  return json::ObjectBuilder(1).add("path", path_text(target)).take();
+}
+
+OpResult edit_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
+                 const local_exec::ExecLimits& limits) {
+  auto file = arg_required(args, "file_path");
+  if (!file) return std::unexpected(file.error());
+  auto path = resolve(roots, cwd, *file);
+  if (!path) return std::unexpected(path.error());
+  auto old_s = arg_required(args, "old_string");
+  if (!old_s) return std::unexpected(old_s.error());
+  const std::string new_s = arg_text(args, "new_string", "");
+  const bool all = arg_flag(args, "replace_all");
+  if (auto ok = check_regular(*path, limits.file_cap_bytes); !ok) return std::unexpected(ok.error());
+  auto bytes = read_all(*path);
+  if (!bytes) return std::unexpected(io_err(bytes.error(), "文件"));
+  if (!unicode::is_utf8(*bytes)) return fail("conflict", "文件不是 UTF-8 文本");
+  if (old_s->empty()) return fail("conflict", "old_string 为空");
+  std::vector<std::size_t> hits;
+  for (std::size_t pos = bytes->find(*old_s); pos != std::string::npos;
+       pos = bytes->find(*old_s, pos + old_s->size())) {
+    hits.push_back(pos);
+  }
+  if (hits.empty()) return fail("conflict", "old_string 在文件中不存在");
+  if (hits.size() > 1 && !all) {
+    return fail("conflict", "old_string 出现 " + std::to_string(hits.size()) +
+                                " 次，不唯一；请给更多上下文或设 replace_all");
+  }
+  std::string out;
+  out.reserve(bytes->size() + hits.size() * new_s.size());
+  std::size_t from = 0;
+  for (std::size_t h : hits) {
+    out.append(*bytes, from, h - from);
+    out += new_s;
+    from = h + old_s->size();
+  }
+  out.append(*bytes, from, std::string::npos);
+  if (auto wec = replace_content(*path, out)) return std::unexpected(io_err(wec, "文件"));
+  return json::ObjectBuilder(2)
+      .add("path", path_text(*path))
+      .add("replaced", static_cast<std::uint64_t>(all ? hits.size() : 1))
+      .take();
+}
+
+}  // namespace
+
+OpResult file_op(std::string_view op, const json::Value& args, const local_exec::Roots& roots,
+                 const fs::path& cwd, const local_exec::ExecLimits& limits) {
+  if (op == "read") return text_read(args, roots, cwd, limits);
+  if (op == "write") return write_op(args, roots, cwd);
+  if (op == "edit") return edit_op(args, roots, cwd, limits);
+  if (op == "glob") return glob_op(args, roots, cwd, limits);
+  if (op == "grep") return grep_op(args, roots, cwd, limits);
+  return fail("protocol", "不支持的操作：" + std::string(op));
+}
+
+OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
+                 const local_exec::ExecLimits& limits, const std::optional<local_exec::OutputSink>& sink) {
+  std::string read_as = arg_text(args, "read_as", "auto");
+  if (read_as != "auto" && read_as != "text" && read_as != "image") {
+    return fail("protocol", "read_as 取值不对：" + read_as);
+  }
+  if (read_as != "text") {
+    auto file = arg_required(args, "file_path");
+    if (!file) return std::unexpected(file.error());
+    auto path = resolve(roots, cwd, *file);
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    auto st = fs::status(*path, ec);
+    if (ec) return std::unexpected(io_err(ec, "文件"));
+    if (!fs::is_regular_file(st)) return fail("not_found", "不是文件");
+    if (auto format = read_image::sniff_file(*path)) return read_image::read_image(*path, *format, sink);
+    if (read_as == "image") return fail("not_image", "文件头不是 PNG、JPEG、GIF、WebP 图片");
+  }
+  auto result = file_op("read", args, roots, cwd, limits);
+  if (result) result->as_object().push_back("encoding", "text");
+  return result;
+}
+
+}  // namespace exec

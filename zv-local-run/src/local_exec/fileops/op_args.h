@@ -1,0 +1,32 @@
+// Reading an operation's arguments strictly, and the texts of paths and I/O error kinds,
+// shared by the file operations.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/value.h"
+#include "local_exec/exec/capture.h"
+#include "local_exec/exec/op_error.h"
+
+namespace exec {
+
+// A required text: "protocol" "缺少 {key}" when missing or not a string.
+std::expected<std::string, local_exec::OpError> arg_required(const json::Value& args, std::string_view key);
+// An optional text: its default when missing or not a string.
+std::string arg_text(const json::Value& args, std::string_view key, std::string_view dflt);
+bool arg_flag(const json::Value& args, std::string_view key);
+// A non-negative JSON integer, else the default.
+std::uint64_t arg_count(const json::Value& args, std::string_view key, std::uint64_t dflt);
+
+// The short English name of an I/O error's kind ("entity not found", "permission denied", ...).
+std::string io_kind(const std::error_code& ec);
+
+// The path as UTF-8 text (bytes that are not UTF-8 shown as U+FFFD).
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace exec

@@ -1,0 +1,86 @@
+// Image reads: the signature test, the limits on what is read, and sending the chunks with the
+// JSON description. Decoding, resizing and re-encoding are in image_codecs.cpp.
+#include "local_exec/fileops/read_image.h"
+
+#include <openssl/sha.h>
+
+#include <fstream>
+
+#include "encoding/hex_lower.h"
+#include "json/object_builder.h"
+#include "local_exec/fileops/archive.h"
+#include "local_exec/exec/op_error.h"
+#include "local_exec/fileops/op_args.h"
+
+namespace fs = std::filesystem;
+using local_exec::OpError;
+
+namespace read_image {
+
+std::string_view mime_type(Format f) {
+  switch (f) {
+    case Format::Png: return "image/png";
+    case Format::Jpeg: return "image/jpeg";
+    case Format::Gif: return "image/gif";
+    case Format::Webp: return "image/webp";
+  }
+  return "application/octet-stream";
+}
+
+std::optional<Format> sniff(std::string_view h) {
+  if (h.size() >= 8 && h.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return Format::Png;
+  if (h.size() >= 3 && h.substr(0, 3) == "\xFF\xD8\xFF") return Format::Jpeg;
+  if (h.size() >= 6 && (h.substr(0, 6) == "GIF87a" || h.substr(0, 6) == "GIF89a")) return Format::Gif;
+  if (h.size() >= 12 && h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WEBP") return Format::Webp;
+  return std::nullopt;
+}
+
+std::optional<Format> sniff_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  char buf[16];
+  in.read(buf, sizeof buf);
+  return sniff(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+}
+
+json::Value emit(const PreparedImage& image, const std::optional<local_exec::OutputSink>& sink) {
+  if (sink) archive::send_base64_chunks(*sink, "image", image.bytes);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(image.bytes.data()), image.bytes.size(), md);
+  return json::ObjectBuilder(8)
+      .add("encoding", "base64")
+      .add("mime_type", image.mime_type)
+      .add("size", static_cast<std::uint64_t>(image.bytes.size()))
+      .add("sha256", "sha256:" + hex_lower(std::string_view(reinterpret_cast<const char*>(md), sizeof md)))
+      .add("width", image.width)
+      .add("height", image.height)
+      .add("resized", image.resized)
+      .add("original_size", image.original_size)
+      .take();
+}
+
+std::expected<json::Value, OpError> read_image(const fs::path& path, Format format,
+                                               const std::optional<local_exec::OutputSink>& sink) {
+  constexpr std::uint64_t kFileMax = 67'108'864;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(OpError{"not_found", "文件不在（" + exec::io_kind(ec) + "）"});
+  if (size > kFileMax) {
+    return std::unexpected(OpError{"too_large", "图片文件 " + std::to_string(size) + " 字节，超过 64 MiB"});
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (in) {
+    bytes.resize(size);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in && !in.eof()) {
+    return std::unexpected(OpError{"internal", "读取图片失败（" + exec::io_kind(std::error_code(errno, std::system_category())) + "）"});
+  }
+  auto prepared = prepare(std::move(bytes), format, ImageLimits{});
+  if (!prepared) return std::unexpected(prepared.error());
+  return emit(*prepared, sink);
+}
+
+}  // namespace read_image

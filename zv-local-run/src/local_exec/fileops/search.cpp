@@ -1,0 +1,556 @@
+// The search walk with layered ignore rules, the glob matcher, and the "glob" and "grep"
+// operations. User patterns go to PCRE2 (Unicode classes and word edges), refused when they
+// use back-references, look-around, recursion, callouts or verbs, and bounded while matching.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "local_exec/fileops/search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "gitignore/gitignore.h"
+#include "gitignore/glob.h"
+#include "json/object_builder.h"
+#include "local_exec/fileops/op_args.h"
+#include "local_exec/fileops/search_ops.h"
+#include "posix/unique_fd.h"
+#include "unicode/text.h"
+
+namespace fs = std::filesystem;
+using local_exec::OpError;
+using zv_filter::gitignore::Gitignore;
+using zv_filter::gitignore::Glob;
+using zv_filter::gitignore::Match;
+
+namespace exec {
+
+// ---- glob matcher ----
+
+struct GlobMatcher::Impl {
+  std::vector<Glob> alternatives;
+};
+
+GlobMatcher::GlobMatcher() : impl(std::make_unique<Impl>()) {}
+GlobMatcher::~GlobMatcher() = default;
+GlobMatcher::GlobMatcher(GlobMatcher&&) noexcept = default;
+GlobMatcher& GlobMatcher::operator=(GlobMatcher&&) noexcept = default;
+
+namespace {
+
+std::vector<std::string_view> split_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = s.find('/', start);
+    out.push_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxAlternatives = 1024;
+
+// Expands the first outermost {a,b} group (outside classes and escapes), recursively.
+bool expand_braces(const std::string& p, std::vector<std::string>& out) {
+  std::size_t open = std::string::npos;
+  int depth = 0;
+  bool in_class = false;
+  std::vector<std::size_t> commas;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < p.size() && (p[i + 1] == '!' || p[i + 1] == '^')) ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == '{') {
+      if (depth++ == 0) open = i;
+    } else if (c == '}' && depth > 0) {
+      if (--depth == 0) {
+        std::string head = p.substr(0, open), tail = p.substr(i + 1);
+        std::size_t from = open + 1;
+        commas.push_back(i);
+        for (std::size_t cpos : commas) {
+          if (!expand_braces(head + p.substr(from, cpos - from) + tail, out)) return false;
+          from = cpos + 1;
+        }
+        return true;
+      }
+    } else if (c == ',' && depth == 1) {
+      commas.push_back(i);
+    }
+  }
+  if (depth != 0) return false;
+  if (out.size() >= kMaxAlternatives) return false;
+  out.push_back(p);
+  return true;
+}
+
+}  // namespace
+
+bool GlobMatcher::matches(std::string_view subject) const {
+  auto comps = split_components(subject);
+  for (const auto& g : impl->alternatives) {
+    if (g.matches(comps)) return true;
+  }
+  return false;
+}
+
+std::expected<std::pair<GlobMatcher, bool>, OpError> compile_glob(std::string_view pattern) {
+  const OpError bad{"protocol", "glob 模式无效"};
+  std::vector<std::string> alts;
+  if (!expand_braces(std::string(pattern), alts)) return std::unexpected(bad);
+  GlobMatcher m;
+  for (auto& a : alts) {
+    std::string_view p(a);
+    while (p.starts_with("./")) p.remove_prefix(2);
+    if (p.starts_with('/')) p.remove_prefix(1);
+    auto g = Glob::compile(p, true);
+    if (!g) return std::unexpected(bad);
+    m.impl->alternatives.push_back(std::move(*g));
+  }
+  return std::pair{std::move(m), pattern.find('/') == std::string_view::npos};
+}
+
+bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
+
+std::optional<std::string> relative_subject(const fs::path& start, const fs::path& file, bool name_only) {
+  const std::string& s = start.native();
+  const std::string& f = file.native();
+  if (f.size() <= s.size() || f.compare(0, s.size(), s) != 0) return std::nullopt;
+  std::string_view rel(f);
+  rel.remove_prefix(s.size());
+  if (!s.ends_with('/')) {
+    if (!rel.starts_with('/')) return std::nullopt;
+    rel.remove_prefix(1);
+  }
+  if (rel.empty()) return std::nullopt;
+  if (name_only) {
+    auto slash = rel.rfind('/');
+    if (slash != std::string_view::npos) rel.remove_prefix(slash + 1);
+  }
+  return unicode::utf8_lossy(rel);
+}
+
+// ---- search walk ----
+
+namespace {
+
+struct Layer {
+  std::string dir;  // absolute, without trailing "/" (empty for "/")
+  Gitignore rules;
+};
+
+std::optional<std::string> read_small(const std::string& path) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20)) return std::nullopt;
+  std::string out;
+  std::array<char, 16384> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void add_lines(Gitignore& g, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    (void)g.add_line(line);  // a malformed line is passed over, as git does
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+// The ".gitignore" and ".ignore" of one folder as one layer (".ignore" lines win).
+std::optional<Layer> folder_layer(const std::string& dir) {
+  Layer layer{dir, {}};
+  const std::string base = dir.empty() ? "" : dir;
+  for (const char* name : {"/.gitignore", "/.ignore"}) {
+    if (auto text = read_small(base + name)) add_lines(layer.rules, *text);
+  }
+  if (layer.rules.empty()) return std::nullopt;
+  return layer;
+}
+
+std::string dir_text(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  if (s == "/") s.clear();
+  return s;
+}
+
+std::optional<std::string> global_ignore_file() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/git/ignore";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/git/ignore";
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct SearchWalk::State {
+  struct Frame {
+    DIR* dir = nullptr;
+    std::string path;
+    std::size_t layers = 0;  // layers added for this folder
+  };
+  std::vector<Layer> layers;
+  std::vector<Frame> stack;
+
+  ~State() {
+    for (auto& f : stack) ::closedir(f.dir);
+  }
+
+  bool ignored(const std::string& abs, bool is_dir) const {
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+      if (abs.size() <= it->dir.size() + 1 || abs.compare(0, it->dir.size(), it->dir) != 0 ||
+          abs[it->dir.size()] != '/') {
+        continue;
+      }
+      switch (it->rules.matched(std::string_view(abs).substr(it->dir.size() + 1), is_dir)) {
+        case Match::Ignore: return true;
+        case Match::Whitelist: return false;
+        case Match::None: break;
+      }
+    }
+    return false;
+  }
+
+  void enter(const std::string& path) {
+    DIR* d = ::opendir(path.empty() ? "/" : path.c_str());
+    if (d == nullptr) return;
+    Frame f{d, path, 0};
+    if (auto layer = folder_layer(path)) {
+      layers.push_back(std::move(*layer));
+      f.layers = 1;
+    }
+    stack.push_back(std::move(f));
+  }
+};
+
+SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()) {
+  const std::string root = dir_text(start);
+  if (auto g = global_ignore_file()) {
+    if (auto text = read_small(*g)) {
+      Layer l{"", {}};
+      add_lines(l.rules, *text);
+      s_->layers.push_back(std::move(l));
+    }
+  }
+  // The folders above the start, outermost first; the repository's exclude file sits with the
+  // folder that holds ".git".
+  std::vector<std::string> parents;
+  for (fs::path p = start.parent_path(); ; p = p.parent_path()) {
+    parents.push_back(dir_text(p));
+    if (p == p.parent_path()) break;
+  }
+  std::reverse(parents.begin(), parents.end());
+  parents.push_back(root);
+  std::optional<std::size_t> repo;
+  for (std::size_t i = parents.size(); i-- > 0;) {
+    struct stat st{};
+    if (::stat((parents[i] + "/.git").c_str(), &st) == 0) {
+      repo = i;
+      break;
+    }
+  }
+  if (repo) {
+    if (auto text = read_small(parents[*repo] + "/.git/info/exclude")) {
+      Layer l{parents[*repo], {}};
+      add_lines(l.rules, *text);
+      s_->layers.push_back(std::move(l));
+    }
+  }
+  for (std::size_t i = 0; i + 1 < parents.size(); ++i) {
+    if (parents[i] == root) continue;
+    if (auto layer = folder_layer(parents[i])) s_->layers.push_back(std::move(*layer));
+  }
+  s_->enter(root);
+}
+
+SearchWalk::~SearchWalk() = default;
+SearchWalk::SearchWalk(SearchWalk&&) noexcept = default;
+
+std::optional<WalkEntry> SearchWalk::next() {
+  while (!s_->stack.empty()) {
+    auto& top = s_->stack.back();
+    errno = 0;
+    dirent* e = ::readdir(top.dir);
+    if (e == nullptr) {
+      ::closedir(top.dir);
+      for (std::size_t i = 0; i < top.layers; ++i) s_->layers.pop_back();
+      s_->stack.pop_back();
+      continue;
+    }
+    std::string_view name(e->d_name);
+    if (name.starts_with('.')) continue;  // hidden, and "." and ".."
+    std::string abs = top.path + "/" + std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::lstat(abs.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    if (type == DT_DIR) {
+      if (s_->ignored(abs, true)) continue;
+      s_->enter(abs);
+      continue;
+    }
+    if (type != DT_REG) continue;
+    if (s_->ignored(abs, false)) continue;
+    return WalkEntry{fs::path(std::move(abs)), true};
+  }
+  return std::nullopt;
+}
+
+SearchWalk search_walker(const fs::path& start) { return SearchWalk(start); }
+
+std::vector<fs::path> walk_files(SearchWalk walk, const local_exec::Roots& roots) {
+  std::vector<fs::path> out;
+  while (auto e = walk.next()) {
+    if (!e->is_file || roots.skip_in_walk(e->path)) continue;
+    out.push_back(std::move(e->path));
+  }
+  return out;
+}
+
+// ---- glob ----
+
+OpResult glob_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
+                 const local_exec::ExecLimits& limits) {
+  auto pattern = arg_required(args, "pattern");
+  if (!pattern) return std::unexpected(pattern.error());
+  auto start = roots.resolve(cwd, arg_text(args, "path", "."));
+  if (!start) return std::unexpected(OpError{"path_denied", start.error()});
+  std::error_code ec;
+  if (!fs::is_directory(*start, ec)) return std::unexpected(OpError{"not_found", "搜索起点不是目录"});
+  auto compiled = compile_glob(*pattern);
+  if (!compiled) return std::unexpected(compiled.error());
+  const auto& [matcher, name_only] = *compiled;
+  std::vector<std::string> kept;
+  for (auto& file : walk_files(search_walker(*start), roots)) {
+    auto subject = relative_subject(*start, file, name_only);
+    if (subject && matcher.matches(*subject)) kept.push_back(path_text(file));
+  }
+  std::stable_sort(kept.begin(), kept.end());
+  const bool truncated = kept.size() > limits.list_cap;
+  if (truncated) kept.resize(limits.list_cap);
+  return json::ObjectBuilder(2).add("files", kept).add("truncated", truncated).take();
+}
+
+// ---- grep ----
+
+namespace {
+
+constexpr std::size_t kMaxCompiled = 4'194'304;
+constexpr std::uint32_t kMatchLimit = 20'000'000;
+constexpr std::uint32_t kDepthLimit = 100'000;
+constexpr std::size_t kNulHead = 8'192;
+
+// Constructs this program refuses in user patterns: back-references, look-around, recursion
+// and subroutine calls, callouts, and (*VERB)s (which also carry start-of-pattern options).
+bool refused_construct(std::string_view p) {
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return false;
+      char n = p[i + 1];
+      if (n == 'Q') {
+        auto end = p.find("\\E", i + 2);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+        continue;
+      }
+      if (!in_class && ((n >= '1' && n <= '9') || n == 'g' || n == 'k')) return true;
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c != '(' || i + 1 >= p.size()) continue;
+    char n = p[i + 1];
+    if (n == '*') return true;
+    if (n != '?') continue;
+    std::string_view rest = p.substr(i + 2);
+    if (rest.starts_with('=') || rest.starts_with('!') || rest.starts_with("<=") || rest.starts_with("<!") ||
+        rest.starts_with('C') || rest.starts_with('R') || rest.starts_with('&') || rest.starts_with("P=") ||
+        rest.starts_with("P>") || rest.starts_with('+') ||
+        (!rest.empty() && ((rest[0] >= '0' && rest[0] <= '9') || rest[0] == '-'))) {
+      if (rest.starts_with('-') && rest.size() > 1 && !(rest[1] >= '0' && rest[1] <= '9')) continue;  // (?-i)
+      return true;
+    }
+  }
+  return false;
+}
+
+class Regex {
+ public:
+  ~Regex() {
+    if (md_) pcre2_match_data_free(md_);
+    if (mctx_) pcre2_match_context_free(mctx_);
+    if (code_) pcre2_code_free(code_);
+  }
+  static std::unique_ptr<Regex> compile(const std::string& pattern, bool caseless) {
+    if (refused_construct(pattern)) return nullptr;
+    auto r = std::make_unique<Regex>();
+    std::uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
+                         PCRE2_MATCH_INVALID_UTF | PCRE2_NO_AUTO_CAPTURE;
+    if (caseless) opts |= PCRE2_CASELESS;
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    r->code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &off,
+                             nullptr);
+    if (r->code_ == nullptr) return nullptr;
+    std::size_t size = 0;
+    if (pcre2_pattern_info(r->code_, PCRE2_INFO_SIZE, &size) != 0 || size > kMaxCompiled) return nullptr;
+    (void)pcre2_jit_compile(r->code_, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs
+    r->mctx_ = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(r->mctx_, kMatchLimit);
+    pcre2_set_depth_limit(r->mctx_, kDepthLimit);
+    r->md_ = pcre2_match_data_create(1, nullptr);
+    return r;
+  }
+  // True on a match; nothing when a limit stopped the matcher.
+  std::optional<bool> find(std::string_view text) {
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md_, mctx_);
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    return std::nullopt;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_context* mctx_ = nullptr;
+  pcre2_match_data* md_ = nullptr;
+};
+
+std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap) {
+  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > cap) return std::nullopt;
+  }
+  out.resize(got);
+  return out;
+}
+
+const OpError kTimeout{"timeout", "操作超时"};
+
+}  // namespace
+
+OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
+                 const local_exec::ExecLimits& limits) {
+  auto pattern = arg_required(args, "pattern");
+  if (!pattern) return std::unexpected(pattern.error());
+  auto start = roots.resolve(cwd, arg_text(args, "path", "."));
+  if (!start) return std::unexpected(OpError{"path_denied", start.error()});
+  auto re = Regex::compile(*pattern, arg_flag(args, "case_insensitive"));
+  if (!re) return std::unexpected(OpError{"protocol", "正则表达式无效"});
+  std::optional<std::pair<GlobMatcher, bool>> filter;
+  if (std::string g = arg_text(args, "glob", ""); !g.empty()) {
+    auto compiled = compile_glob(g);
+    if (!compiled) return std::unexpected(compiled.error());
+    filter = std::move(*compiled);
+  }
+  const std::string mode = arg_text(args, "output_mode", "files_with_matches");
+  std::vector<fs::path> list;
+  std::error_code ec;
+  if (fs::is_regular_file(*start, ec)) {
+    list.push_back(*start);
+  } else if (fs::is_directory(*start, ec)) {
+    list = walk_files(search_walker(*start), roots);
+  }
+  local_exec::Capture cap(limits.capture_chars);
+  bool first = true;
+  auto push = [&](const std::string& entry) {
+    if (!first) cap.push("\n");
+    first = false;
+    cap.push(entry);
+  };
+  for (const auto& file : list) {
+    if (cap.total() > 4 * limits.capture_chars) break;
+    if (filter) {
+      auto subject = relative_subject(*start, file, filter->second);
+      if (!subject || !filter->first.matches(*subject)) continue;
+    }
+    auto bytes = read_file_capped(file, limits.file_cap_bytes);
+    if (!bytes || has_nul(std::string_view(*bytes).substr(0, kNulHead))) continue;
+    const std::string text = unicode::is_utf8(*bytes) ? std::move(*bytes) : unicode::utf8_lossy(*bytes);
+    const std::string shown = path_text(file);
+    if (mode == "content" || mode == "count") {
+      std::uint64_t count = 0, line_no = 0;
+      std::string_view rest(text);
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        ++line_no;
+        auto hit = re->find(line);
+        if (!hit) return std::unexpected(kTimeout);
+        if (!*hit) continue;
+        ++count;
+        if (mode == "content") {
+          push(shown + ":" + std::to_string(line_no) + ":" + std::string(line));
+        }
+      }
+      if (mode == "count" && count > 0) push(shown + ":" + std::to_string(count));
+    } else {
+      auto hit = re->find(text);
+      if (!hit) return std::unexpected(kTimeout);
+      if (*hit) push(shown);
+    }
+  }
+  auto [out, truncated] = cap.finish();
+  return json::ObjectBuilder(2).add("text", out).add("truncated", truncated).take();
+}
+
+}  // namespace exec

@@ -1,0 +1,169 @@
+// Attachment downloads: argument and file-name rules, the attachment folder, the streamed
+// download through a CONNECT proxy to a TLS server, exact sizes, HTTP failures, addresses that
+// are not public, and the git exclude lines.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_proxy.h"
+#include "fake_server.h"
+#include "json/parse.h"
+#include "local_exec/fileops/fetch_attachment.h"
+#include "net/proxy_route.h"
+#include "rt/runtime.h"
+#include "temp_dir.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using local_exec::OpError;
+using testing_support::FakeServer;
+using testing_support::Reply;
+
+std::string parse_error(const std::string& args) {
+  auto r = fetch_attachment::parse(*json::parse(args));
+  return r ? "ok " + r->attachment_id : r.error().code + " " + r.error().message;
+}
+
+TEST(FetchAttachmentArgs, Rules) {
+  const std::string base = R"("attachment_id":"a1","file_name":"f.txt","size":3)";
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://x/y",)" + base + "}", "ok a1"},
+      {R"({"url":"HTTPS://x/y",)" + base + "}", "protocol 下载地址必须是 https"},
+      {R"({"url":"http://x/y",)" + base + "}", "protocol 下载地址必须是 https"},
+      {R"({"url":"",)" + base + "}", "protocol 缺少 url"},
+      {R"({"url":"https://x","attachment_id":"a/b../c","file_name":"f","size":1})", "ok abc"},
+      {R"({"url":"https://x","attachment_id":"./..//","file_name":"f","size":1})", "protocol attachment_id 不合法"},
+      {R"({"url":"https://x","attachment_id":")" + std::string(100, 'q') + R"(","file_name":"f","size":1})",
+       "ok " + std::string(64, 'q')},
+      {R"({"url":"https://x","attachment_id":"a","file_name":"f","size":1.5})", "protocol 缺少 size"},
+      {R"({"url":"https://x","attachment_id":"a","file_name":"f","size":-1})", "protocol 缺少 size"},
+      {R"({"url":"https://x","attachment_id":"a","file_name":"f","size":"3"})", "protocol 缺少 size"},
+      {R"({"url":"https://x","attachment_id":"a","file_name":"f","size":26214400})", "ok a"},
+      {R"({"url":"https://x","attachment_id":"a","file_name":"f","size":26214401})", "too_large 文件超过 25 MiB"},
+      {R"({"url":"https://x","attachment_id":"a","size":1})", "protocol 缺少 file_name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.args), c.want) << c.args;
+
+  struct Name {
+    std::string in, out;
+  };
+  const Name names[] = {
+      {"../../etc/passwd", "passwd"}, {"C:\\Users\\a.txt", "a.txt"}, {"..hidden", "hidden"}, {"...", "file"},
+      {"\tx.txt", "x.txt"},           {"   ", "file"},                {"dir/", "file"},
+      {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+      {std::string(300, 'a') + "." + std::string(39, 'e'), std::string(255, 'a')},
+  };
+  for (const auto& n : names) EXPECT_EQ(fetch_attachment::sanitize_file_name(n.in), n.out) << n.in;
+}
+
+TEST(FetchAttachmentFolder, LinksAndDirectoriesAreRefused) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp / "work");
+  fs::create_directories(tmp / "elsewhere");
+  auto roots = *local_exec::Roots::create({tmp / "work"});
+  auto ok = fetch_attachment::prepare_dir(tmp / "work", roots, "id1", "a.txt");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->second, fs::canonical(tmp / "work") / ".zv-attachments/id1/a.txt");
+  fs::create_directories(ok->first / "dir.txt");
+  EXPECT_EQ(fetch_attachment::prepare_dir(tmp / "work", roots, "id1", "dir.txt").error(),
+            (OpError{"path_denied", "目标已存在且不是普通文件"}));
+  fs::remove_all(tmp / "work/.zv-attachments");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "work/.zv-attachments");
+  EXPECT_EQ(fetch_attachment::prepare_dir(tmp / "work", roots, "id2", "a.txt").error(),
+            (OpError{"path_denied", "附件目录不在授权目录内"}));
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere/id2/a.txt"));
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : rt_(2, 1) {
+    testing_support::TestPki::shared().trust_in_this_process();
+    rt_.start();
+    testing_support::FakeConnectProxy::Options po;
+    po.tunnel_to = testing_support::Endpoint{"127.0.0.1", server_.port()};
+    proxy_.emplace(po);
+    const std::string proxy_url = proxy_->url();
+    proxies_ = std::make_shared<proxy::Resolver>(proxy::Resolver::from_vars(
+        [proxy_url](std::string_view name) -> std::optional<std::string> {
+          if (name == "HTTPS_PROXY") return proxy_url;
+          return std::nullopt;
+        },
+        false));
+    direct_ = std::make_shared<proxy::Resolver>(
+        proxy::Resolver::from_vars([](std::string_view) -> std::optional<std::string> { return std::nullopt; }, false));
+  }
+
+  std::expected<std::string, OpError> download(const std::string& url, std::uint64_t size,
+                                               std::shared_ptr<const proxy::Resolver> via) {
+    fetch_attachment::AttachmentArgs args{url, "id", "blob.bin", size};
+    return rt::block_on(fetch_attachment::download_with(args, part_, std::move(via)));
+  }
+  std::string via_proxy_url(const std::string& path) const {
+    return "https://zv.test:" + std::to_string(server_.port()) + path;
+  }
+
+  rt::Runtime rt_;
+  testing_support::TempDir tmp_;
+  FakeServer server_{testing_support::TestPki::shared().loopback()};
+  std::optional<testing_support::FakeConnectProxy> proxy_;
+  std::shared_ptr<const proxy::Resolver> proxies_, direct_;
+  fs::path part_ = tmp_ / ".download.zv-part";
+};
+
+TEST_F(DownloadTest, ThroughTheProxyExactSizesOnly) {
+  const std::string body(200'000, 'z');
+  server_.on("GET", "/blob", Reply{200, {}, body});
+  auto ok = download(via_proxy_url("/blob"), body.size(), proxies_);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->size(), 64u);
+  EXPECT_EQ(testing_support::read_file(part_), body);
+  EXPECT_FALSE(proxy_->heads().empty());
+  EXPECT_EQ(proxy_->heads()[0].substr(0, 8), "CONNECT ");
+
+  EXPECT_EQ(download(via_proxy_url("/blob"), body.size() - 1, proxies_).error(),
+            (OpError{"download_failed", "大小与上传时不符"}));
+  EXPECT_EQ(download(via_proxy_url("/blob"), body.size() + 1, proxies_).error(),
+            (OpError{"download_failed", "大小与上传时不符"}));
+  server_.on("GET", "/gone", Reply{403, {}, "no"});
+  server_.on("GET", "/moved", Reply{302, {{"Location", "https://elsewhere/"}}, ""});
+  EXPECT_EQ(download(via_proxy_url("/gone"), 2, proxies_).error(),
+            (OpError{"download_failed", "HTTP 403，链接可能已过期"}));
+  EXPECT_EQ(download(via_proxy_url("/moved"), 2, proxies_).error(), (OpError{"download_failed", "HTTP 302"}));
+}
+
+TEST_F(DownloadTest, AddressesThatAreNotPublic) {
+  const OpError literal{"denied", "下载地址不是公网地址"};
+  for (const char* host : {"127.0.0.1", "[::1]", "169.254.169.254", "10.1.2.3"}) {
+    EXPECT_EQ(download(std::string("https://") + host + "/x", 1, proxies_).error(), literal) << host;
+  }
+  EXPECT_EQ(download("https://localhost:" + std::to_string(server_.port()) + "/x", 1, direct_).error(),
+            (OpError{"denied", "下载地址解析到非公网地址"}));
+  EXPECT_EQ(download("https://no-such-host.invalid/x", 1, direct_).error(), (OpError{"denied", "解析下载地址失败"}));
+  EXPECT_EQ(download("https://", 1, direct_).error(), (OpError{"protocol", "下载地址不合法"}));
+}
+
+TEST(FetchAttachmentExclude, AppendsOnceInARepository) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp / "repo");
+  fs::create_directories(tmp / "plain");
+  ASSERT_EQ(std::system(("git init -q " + (tmp / "repo").string()).c_str()), 0);
+  const fs::path exclude = tmp / "repo/.git/info/exclude";
+  testing_support::write_file(exclude, "*.tmp");
+  fetch_attachment::exclude_from_git(tmp / "repo");
+  fetch_attachment::exclude_from_git(tmp / "repo");
+  EXPECT_EQ(testing_support::read_file(exclude), "*.tmp\n# zorvick消息附件（helper 自动添加）\n.zv-attachments/\n");
+  testing_support::write_file(exclude, "  /.zv-attachments/  \n");
+  fetch_attachment::exclude_from_git(tmp / "repo");
+  EXPECT_EQ(testing_support::read_file(exclude), "  /.zv-attachments/  \n");
+  fetch_attachment::exclude_from_git(tmp / "plain");
+  EXPECT_FALSE(fs::exists(tmp / "plain/.git"));
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Reading, writing and editing files inside a session's roots: line numbering, argument
+// kinds, refusals, and writes that never leave a truncated or half-written file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "local_exec/fileops/file_ops.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  FileOpsTest() {
+    fs::create_directories(root_);
+    fs::create_directories(tmp_ / "outside");
+    root_ = fs::canonical(root_);
+    roots_ = *local_exec::Roots::create({root_});
+  }
+
+  exec::OpResult run(std::string_view op, std::string_view args_json) {
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    if (op == "read") return exec::read_op(*args, roots_, root_, limits_, std::nullopt);
+    return exec::file_op(op, *args, roots_, root_, limits_);
+  }
+
+  std::string ok(std::string_view op, std::string_view args_json) {
+    auto r = run(op, args_json);
+    if (!r) return "ERR " + r.error().code + " " + r.error().message;
+    return json::to_string(*r);
+  }
+
+  testing_support::TempDir tmp_;
+  fs::path root_ = tmp_ / "root";
+  local_exec::Roots roots_ = *local_exec::Roots::create({tmp_.path()});
+  local_exec::ExecLimits limits_;
+};
+
+TEST_F(FileOpsTest, TextReadCases) {
+  write_file(root_ / "empty.txt", "");
+  write_file(root_ / "ab.txt", "a\nb\n");
+  write_file(root_ / "crlf.txt", "one\r\ntwo\r\n");
+  write_file(root_ / "bad.txt", "caf\xC3 ok");
+  struct Case {
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"file_path":"empty.txt"})",
+       R"({"content":"     1\t","total_lines":1,"truncated":false,"encoding":"text"})"},
+      {R"({"file_path":"ab.txt"})",
+       R"({"content":"     1\ta\n     2\tb\n     3\t","total_lines":3,"truncated":false,"encoding":"text"})"},
+      {R"({"file_path":"crlf.txt","read_as":"text"})",
+       R"({"content":"     1\tone\r\n     2\ttwo\r\n     3\t","total_lines":3,"truncated":false,"encoding":"text"})"},
+      {R"({"file_path":"ab.txt","offset":0,"limit":0})",
+       R"({"content":"     1\ta","total_lines":3,"truncated":false,"encoding":"text"})"},
+      {R"({"file_path":"ab.txt","offset":9})", R"({"content":"","total_lines":3,"truncated":false,"encoding":"text"})"},
+      {R"({"file_path":"ab.txt","offset":-5,"limit":"1"})",
+       R"({"content":"     1\ta\n     2\tb\n     3\t","total_lines":3,"truncated":false,"encoding":"text"})"},
+      {R"({"file_path":"ab.txt","offset":2.5,"limit":18446744073709551615})",
+       R"({"content":"     1\ta\n     2\tb\n     3\t","total_lines":3,"truncated":false,"encoding":"text"})"},
+      {R"({"file_path":"bad.txt"})",
+       "{\"content\":\"     1\\tcaf\xEF\xBF\xBD ok\",\"total_lines\":1,\"truncated\":false,\"encoding\":\"text\"}"},
+      {R"({"file_path":"ab.txt","read_as":"TEXT"})", "ERR protocol read_as 取值不对：TEXT"},
+      {R"({"file_path":null})", "ERR protocol 缺少 file_path"},
+      {R"({"file_path":"missing.txt"})", "ERR not_found 文件不存在"},
+      {R"({"file_path":"."})", "ERR not_found 不是文件"},
+      {R"({"file_path":"../outside/x"})", "ERR path_denied 路径不在授权目录内：../outside/x"},
+      {R"({"file_path":"ab.txt","read_as":"image"})", "ERR not_image 文件头不是 PNG、JPEG、GIF、WebP 图片"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok("read", c.args), c.want) << c.args;
+}
+
+TEST_F(FileOpsTest, LongReadsAreClippedWithTheCharacterCount) {
+  // 4,000 lines of "     n\t" + 3 characters = 10 characters each, joined by 3,999 line feeds.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "xyz\n";
+  text.pop_back();
+  write_file(root_ / "long.txt", text);
+  limits_.capture_chars = 30'000;
+  auto r = run("read", R"({"file_path":"long.txt","limit":4000})");
+  ASSERT_TRUE(r);
+  const std::string& content = r->find("content")->as_string();
+  EXPECT_TRUE(content.ends_with("\n…（已截断，共 43999 字符）")) << content.substr(content.size() - 60);
+  EXPECT_EQ(r->find("truncated")->as_bool(), true);
+  limits_.file_cap_bytes = 10;
+  EXPECT_EQ(ok("read", R"({"file_path":"long.txt"})"), "ERR too_large 文件太大");
+}
+
+TEST_F(FileOpsTest, WriteCases) {
+  fs::create_directories(root_ / "dir");
+  fs::create_symlink(tmp_ / "outside/target", root_ / "out-link");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  write_file(root_ / "inside.txt", "old");
+  fs::create_symlink(root_ / "inside.txt", root_ / "in-link");
+  struct Case {
+    const char* args;
+    const char* want;
+  };
+  const std::string r = root_.string();
+  const Case cases[] = {
+      {R"({"file_path":"a/b/new.txt","content":"hi"})", "a/b/new.txt"},
+      {R"({"file_path":"nocontent.txt"})", "nocontent.txt"},
+      {R"({"file_path":"dir"})", "ERR conflict 目标是目录"},
+      {R"({"file_path":"out-link","content":"x"})", "ERR path_denied 路径不在授权目录内：out-link"},
+      {R"({"file_path":"dangling","content":"x"})", "ERR path_denied 路径不在授权目录内：dangling"},
+      {R"({"file_path":"in-link","content":"new"})", "inside.txt"},
+      {R"({"content":"x"})", "ERR protocol 缺少 file_path"},
+  };
+  for (const auto& c : cases) {
+    std::string got = ok("write", c.args);
+    std::string want = c.want;
+    if (!want.starts_with("ERR")) want = R"({"path":")" + r + "/" + want + R"("})";
+    EXPECT_EQ(got, want) << c.args;
+  }
+  EXPECT_EQ(read_file(root_ / "a/b/new.txt"), "hi");
+  EXPECT_TRUE(fs::exists(root_ / "nocontent.txt"));
+  EXPECT_EQ(read_file(root_ / "nocontent.txt"), "");
+  EXPECT_EQ(read_file(root_ / "inside.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(root_ / "in-link"));
+  EXPECT_FALSE(fs::exists(tmp_ / "outside/target"));
+}
+
+TEST_F(FileOpsTest, WriteKeepsModeAndHardLinksAndLeavesNoTemporary) {
+  write_file(root_ / "run.sh", "old");
+  ::chmod((root_ / "run.sh").c_str(), 0750);
+  ASSERT_EQ(ok("write", R"({"file_path":"run.sh","content":"new"})"), R"({"path":")" + root_.string() + R"(/run.sh"})");
+  EXPECT_EQ(fs::status(root_ / "run.sh").permissions(), fs::perms(0750));
+  write_file(root_ / "shared", "old");
+  fs::create_hard_link(root_ / "shared", root_ / "twin");
+  ASSERT_TRUE(run("edit", R"({"file_path":"shared","old_string":"old","new_string":"both"})"));
+  EXPECT_EQ(read_file(root_ / "twin"), "both");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"run.sh", "shared", "twin"}));
+}
+
+TEST_F(FileOpsTest, EditCases) {
+  struct Case {
+    const char* content;
+    const char* args;
+    const char* want;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"x aa y aa", R"({"file_path":"f","old_string":"aa","new_string":"b"})",
+       "ERR conflict old_string 出现 2 次，不唯一；请给更多上下文或设 replace_all", "x aa y aa"},
+      {"x aa y aa", R"({"file_path":"f","old_string":"aa","new_string":"b","replace_all":true})", "2", "x b y b"},
+      {"aaa", R"({"file_path":"f","old_string":"aa","new_string":"-"})", "1", "-a"},
+      {"one", R"({"file_path":"f","old_string":"one","replace_all":true})", "1", ""},
+      {"same", R"({"file_path":"f","old_string":"same","new_string":"same"})", "1", "same"},
+      {"abc", R"({"file_path":"f","old_string":"zz"})", "ERR conflict old_string 在文件中不存在", "abc"},
+      {"abc", R"({"file_path":"f","old_string":""})", "ERR conflict old_string 为空", "abc"},
+      {"ab\xFF", R"({"file_path":"f","old_string":"ab"})", "ERR conflict 文件不是 UTF-8 文本", "ab\xFF"},
+      {"abc", R"({"file_path":"missing","old_string":"a"})", "ERR not_found 文件不存在", "abc"},
+      {"abc", R"({"file_path":"missing"})", "ERR protocol 缺少 old_string", "abc"},
+  };
+  for (const auto& c : cases) {
+    write_file(root_ / "f", c.content);
+    std::string got = ok("edit", c.args);
+    std::string want = c.want;
+    if (!want.starts_with("ERR")) want = R"({"path":")" + root_.string() + R"(/f","replaced":)" + want + "}";
+    EXPECT_EQ(got, want) << c.args;
+    EXPECT_EQ(read_file(root_ / "f"), c.after) << c.args;
+  }
+  EXPECT_EQ(ok("frobnicate", "{}"), "ERR protocol 不支持的操作：frobnicate");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReadOp, AutoReadsAnImageAsAnImage) {
+  testing_support::TempDir tmp;
+  // A PNG signature and an IHDR chunk are enough for the dimensions of a small image.
+  std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x02\x00\x00\x00\x03\x08\x06\x00\x00\x00", 29);
+  png += std::string(4, '\0');
+  testing_support::write_file(tmp / "p.bin", png);
+  auto roots = *local_exec::Roots::create({tmp.path()});
+  auto r = exec::read_op(*json::parse(R"({"file_path":"p.bin"})"), roots, fs::canonical(tmp.path()),
+                         local_exec::ExecLimits{}, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::to_string(*r).substr(0, 47), R"({"encoding":"base64","mime_type":"image/png","s)");
+  EXPECT_EQ(r->find("width")->as_u64(), 2u);
+  EXPECT_EQ(r->find("height")->as_u64(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// glob and grep over a session's files: the walk's ignore rules, hidden and linked entries,
+// the listing cap, grep's output modes, binary files, Unicode classes and bounded matching.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "local_exec/fileops/file_ops.h"
+#include "local_exec/fileops/search.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::write_file;
+
+class SearchTest : public ::testing::Test {
+ protected:
+  SearchTest() {
+    fs::create_directories(tmp_ / "root");
+    root_ = fs::canonical(tmp_ / "root");
+    roots_ = *local_exec::Roots::create({root_});
+  }
+
+  exec::OpResult run(std::string_view op, const std::string& args_json) {
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    return exec::file_op(op, *args, roots_, root_, limits_);
+  }
+
+  // The listed files relative to the root, or the failure.
+  std::vector<std::string> glob(const std::string& args_json) {
+    auto r = run("glob", args_json);
+    if (!r) return {"ERR " + r.error().code + " " + r.error().message};
+    std::vector<std::string> out;
+    for (const auto& f : r->find("files")->as_array()) out.push_back(f.as_string().substr(root_.string().size() + 1));
+    return out;
+  }
+
+  std::string grep(const std::string& args_json) {
+    auto r = run("grep", args_json);
+    if (!r) return "ERR " + r.error().code + " " + r.error().message;
+    std::string text = r->find("text")->as_string();
+    for (std::size_t p; (p = text.find(root_.string() + "/")) != std::string::npos;) {
+      text.erase(p, root_.string().size() + 1);
+    }
+    return text;
+  }
+
+  testing_support::TempDir tmp_;
+  fs::path root_;
+  local_exec::Roots roots_ = *local_exec::Roots::create({tmp_.path()});
+  local_exec::ExecLimits limits_;
+};
+
+TEST_F(SearchTest, GlobPatternsAndWhatTheWalkLeavesOut) {
+  write_file(root_ / "src/main.rs");
+  write_file(root_ / "src/sub/lib.rs");
+  write_file(root_ / "top.rs");
+  write_file(root_ / ".env");
+  write_file(root_ / ".hidden/in.rs");
+  write_file(root_ / "target/out.rs");
+  write_file(root_ / "gen.rs");
+  write_file(root_ / ".gitignore", "target/\n/gen.rs\n");
+  write_file(root_ / "src/.ignore", "sub/lib.rs\n!sub/lib.rs\n");
+  write_file(tmp_ / "linked/far.rs");
+  fs::create_directory_symlink(tmp_ / "linked", root_ / "ln");
+  fs::create_symlink(root_ / "top.rs", root_ / "alias.rs");
+  struct Case {
+    const char* args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"pattern":"*.rs"})", {"src/main.rs", "src/sub/lib.rs", "top.rs"}},
+      {R"({"pattern":"src/*.rs"})", {"src/main.rs"}},
+      {R"({"pattern":"src/**/*.rs"})", {"src/main.rs", "src/sub/lib.rs"}},
+      {R"({"pattern":"{top,main}.r[a-z]"})", {"src/main.rs", "top.rs"}},
+      {R"({"pattern":"[!t]*.rs"})", {"src/main.rs", "src/sub/lib.rs"}},
+      {R"({"pattern":".env"})", {}},
+      {R"({"pattern":"*.rs","path":"src"})", {"src/main.rs", "src/sub/lib.rs"}},
+      {R"({"pattern":"*.rs","path":"top.rs"})", {"ERR not_found 搜索起点不是目录"}},
+      {R"({"pattern":"[z-a]"})", {"ERR protocol glob 模式无效"}},
+      {R"({"pattern":"{a,b"})", {"ERR protocol glob 模式无效"}},
+      {R"({"pattern":"*","path":"../x"})", {"ERR path_denied 路径不在授权目录内：../x"}},
+      {R"({})", {"ERR protocol 缺少 pattern"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob(c.args), c.want) << c.args;
+}
+
+TEST_F(SearchTest, IgnoreFilesAboveTheStartAndTheRepositoryExcludeApply) {
+  write_file(root_ / ".gitignore", "*.log\n");
+  write_file(root_ / ".git/info/exclude", "secret.txt\n");
+  write_file(root_ / "pkg/a.log");
+  write_file(root_ / "pkg/secret.txt");
+  write_file(root_ / "pkg/keep.txt");
+  EXPECT_EQ(glob(R"({"pattern":"*","path":"pkg"})"), (std::vector<std::string>{"pkg/keep.txt"}));
+}
+
+TEST_F(SearchTest, GlobKeepsTheSmallestPathsUpToTheCap) {
+  for (int i = 0; i < 600; ++i) write_file(root_ / ("f" + std::to_string(1000 + i) + ".txt"));
+  auto r = run("glob", R"({"pattern":"*.txt"})");
+  ASSERT_TRUE(r);
+  const auto& files = r->find("files")->as_array();
+  ASSERT_EQ(files.size(), 500u);
+  EXPECT_EQ(files.front().as_string(), (root_ / "f1000.txt").string());
+  EXPECT_EQ(files.back().as_string(), (root_ / "f1499.txt").string());
+  EXPECT_TRUE(r->find("truncated")->as_bool());
+  limits_.list_cap = 600;
+  EXPECT_FALSE(run("glob", R"({"pattern":"*.txt"})")->find("truncated")->as_bool());
+}
+
+TEST_F(SearchTest, GrepModesAndFiles) {
+  write_file(root_ / "a.txt", "alpha\r\nbeta\r\nalpha again\r\n");
+  write_file(root_ / "b.txt", "nothing here\n");
+  std::string late_nul(9000, 'x');
+  late_nul += std::string("\0alpha", 6);
+  write_file(root_ / "late.bin", late_nul);
+  write_file(root_ / "early.bin", std::string("\0alpha", 6));
+  write_file(root_ / ".hid.txt", "alpha\n");
+  struct Case {
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"pattern":"alpha","output_mode":"content","glob":"*.txt"})", "a.txt:1:alpha\na.txt:3:alpha again"},
+      {R"({"pattern":"alpha","output_mode":"count","glob":"*.txt"})", "a.txt:2"},
+      {R"({"pattern":"^beta$","output_mode":"count"})", "a.txt:1"},
+      {R"({"pattern":"alpha","output_mode":"whatever","glob":"*.bin"})", "late.bin"},
+      {R"({"pattern":"ALPHA","case_insensitive":true,"glob":"a.*"})", "a.txt"},
+      {R"({"pattern":"ALPHA","glob":"a.*"})", ""},
+      {R"({"pattern":"beta.alpha","glob":"a.*"})", ""},
+      {R"({"pattern":"alpha","path":".hid.txt"})", ".hid.txt"},
+      {R"({"pattern":"alpha","path":".hid.txt","glob":"*.txt"})", ""},
+      {R"j({"pattern":"(unclosed"})j", "ERR protocol 正则表达式无效"},
+      {R"j({"pattern":"(a)\\1"})j", "ERR protocol 正则表达式无效"},
+      {R"j({"pattern":"a(?=b)"})j", "ERR protocol 正则表达式无效"},
+      {R"j({"pattern":"(?<!a)b"})j", "ERR protocol 正则表达式无效"},
+      {R"j({"pattern":"(?R)"})j", "ERR protocol 正则表达式无效"},
+      {R"j({"pattern":"(*UTF)a"})j", "ERR protocol 正则表达式无效"},
+      {R"j({"pattern":"(?C1)a"})j", "ERR protocol 正则表达式无效"},
+      {R"j({"pattern":"[\\1(?=]x(?i)y(?-i)(?<n>z)"})j", ""},
+      {R"({"pattern":"a","glob":"[z-a]"})", "ERR protocol glob 模式无效"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grep(c.args), c.want) << c.args;
+}
+
+TEST_F(SearchTest, GrepMatchesUnicodeWordsAndEndsRunawayPatterns) {
+  write_file(root_ / "u.txt", "un café noir\nnaïveté\n");
+  EXPECT_EQ(grep(R"({"pattern":"\\bcafé\\b","output_mode":"content"})"), "u.txt:1:un café noir");
+  EXPECT_EQ(grep(R"({"pattern":"^\\w+$","output_mode":"content"})"), "u.txt:2:naïveté");
+  EXPECT_EQ(grep(R"({"pattern":"caf\\b"})"), "");
+  write_file(root_ / "long.txt", std::string(5000, 'a') + "!");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(grep(R"({"pattern":"(a+)+$","path":"long.txt"})"), "ERR timeout 操作超时");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+TEST_F(SearchTest, GrepStopsAfterTheScanBudgetButFinishesTheFileItIsIn) {
+  limits_.capture_chars = 100;
+  std::string big;
+  for (int i = 0; i < 100; ++i) big += "match line\n";
+  write_file(root_ / "a1.txt", big);
+  write_file(root_ / "a2.txt", big);
+  auto r = run("grep", R"({"pattern":"match","output_mode":"content","glob":"a1.txt"})");
+  ASSERT_TRUE(r);
+  const std::string prefix = root_.string() + "/a1.txt:";
+  // Each entry is the path, ":", the number, ":" and the line; 100 entries and 99 separators.
+  std::uint64_t total = 99;
+  for (int i = 1; i <= 100; ++i) total += prefix.size() + std::to_string(i).size() + 1 + 10;
+  EXPECT_TRUE(r->find("text")->as_string().ends_with("\n…（已截断，共 " + std::to_string(total) + " 字符）"));
+  EXPECT_TRUE(r->find("truncated")->as_bool());
+  // Past the budget after the first file (in listing order), the second is never searched.
+  limits_.capture_chars = 1;
+  auto both = run("grep", R"({"pattern":"match","output_mode":"content","glob":"a*.txt"})");
+  ASSERT_TRUE(both);
+  const std::string& text = both->find("text")->as_string();
+  EXPECT_TRUE(text.ends_with("（已截断，共 " + std::to_string(total) + " 字符）")) << text;
+}
+
+TEST(GlobMatcher, SubjectsAndNameOnlyFlag) {
+  auto [m, name_only] = *exec::compile_glob("src/**/x.rs");
+  EXPECT_FALSE(name_only);
+  EXPECT_TRUE(m.matches("src/x.rs"));
+  EXPECT_TRUE(m.matches("src/a/b/x.rs"));
+  EXPECT_FALSE(m.matches("lib/src/x.rs"));
+  auto [n, only] = *exec::compile_glob("\\*.t?t");
+  EXPECT_TRUE(only);
+  EXPECT_TRUE(n.matches("*.txt"));
+  EXPECT_FALSE(n.matches("a.txt"));
+}
+
+}  // namespace
