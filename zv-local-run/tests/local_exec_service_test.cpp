@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "exec_channel_support.h"
+#include "local_exec/exec/executor.h"
+#include "local_exec/exec_records.h"
+#include "local_exec/exec_session.h"
 #include "local_exec/grants.h"
 #include "local_exec/local_exec.h"
 #include "local_exec/policy/roots.h"
@@ -214,6 +217,22 @@ TEST_F(LocalExecService, PolicyChangesReachTheActiveSessions) {
     EXPECT_EQ(s->state(), std::make_pair(ChannelState::Stopped, std::optional<std::string>("exec_disabled")));
   }
   EXPECT_FALSE(service_->stop_session("a", "again"));
+}
+
+TEST_F(LocalExecService, RecordersForExecAndDispatchRolesOnly) {
+  auto executor = local_exec::Executor::create(*local_exec::Roots::create({"/"}), "/bin/sh", {}, {});
+  auto session = local_exec::ExecSession::create("s1", executor, std::nullopt, 600s, clock_);
+  service_->attach_recorder(*session, {"exec"});  // no queue installed
+  EXPECT_FALSE(session->recorder());
+  service_->set_exec_records(local_exec::ExecRecords::create(clock_));
+  service_->attach_recorder(*session, {"mcp"});
+  EXPECT_FALSE(session->recorder());
+  service_->attach_recorder(*session, {"mcp", "dispatch"});
+  EXPECT_TRUE(session->recorder());
+  service_->set_exec_records(nullptr);
+  auto later = local_exec::ExecSession::create("s2", executor, std::nullopt, 600s, clock_);
+  service_->attach_recorder(*later, {"exec"});
+  EXPECT_FALSE(later->recorder());
 }
 
 class FakeRoots final : public local_exec::RootsHolder {

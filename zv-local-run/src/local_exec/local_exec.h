@@ -22,7 +22,7 @@
 #include "local_exec/channel/channel_session.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/channel/remote.h"
-#include "local_exec/exec_limits.h"
+#include "local_exec/exec/executor.h"  // ExecLimits
 #include "local_exec/grant.h"
 #include "local_exec/info_cache.h"
 #include "local_exec/liveness.h"
@@ -45,6 +45,7 @@ class SharedStore;
 namespace local_exec {
 
 class ExecRecords;
+class ExecSession;
 class RootsHolder;
 
 struct LocalExecOptions {
@@ -105,6 +106,9 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   void send_event(SessionEvent event);
   void set_exec_records(std::shared_ptr<ExecRecords> records) override;
   std::shared_ptr<ExecRecords> exec_records();
+  // Gives a session serving "exec" or "dispatch" its exec-record recorder, when a queue is
+  // installed.
+  void attach_recorder(ExecSession& session, const std::vector<std::string>& roles);
 
   // "~"-shortened texts of the paths.
   std::vector<std::string> display(const std::vector<std::filesystem::path>& paths) const;
