@@ -22,7 +22,7 @@
 #include "local_exec/channel/channel_session.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/channel/remote.h"
-#include "local_exec/exec/executor.h"  // ExecLimits
+#include "local_exec/exec_limits.h"
 #include "local_exec/grant.h"
 #include "local_exec/info_cache.h"
 #include "local_exec/liveness.h"

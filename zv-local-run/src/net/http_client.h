@@ -23,6 +23,10 @@ namespace net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+// Where the pieces of a body go as they arrive.
+using BodySink = std::function<void(std::string_view piece)>;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", …
   std::string url;     // full address
@@ -32,7 +36,11 @@ struct HttpRequest {
   // kept in HttpResponse::body; returning false stops the reading (the connection is dropped).
   std::function<bool(std::string_view piece)> on_body;
   // With on_body: told the status once the head arrived; returning false leaves the body unread.
-  std::function<bool(unsigned status)> on_head;
+  std::function<bool(unsigned status)> on_status;
+  // Without on_body: called once the head has arrived (status and headers set, no body yet).
+  // A sink it answers gets the body piece by piece as it arrives, and the response's body
+  // stays empty; an empty sink has the body read whole as usual.
+  std::function<BodySink(const HttpResponse& head)> on_head;
 };
 
 // A failure of the client: where it arose, whether a limit ran out, the chain of causes (most
