@@ -1,6 +1,7 @@
 // One exec channel connection against the fake server's WebSocket as cloud runner: what it
 // sends, how it serves frames before and after the welcome, and every way it ends.
 
+#include "device_mux/device_mux.h"
 #include "exec_channel_support.h"
 #include "local_exec/channel/hello_frame.h"
 #include "local_exec/channel/once.h"
@@ -159,6 +160,15 @@ TEST_F(ExecChannelConn, WelcomeTimeoutAndIdle) {
   peer = connect(f);
   ASSERT_TRUE(peer);
   welcome(*peer);
+  // Control pings from the runner count as activity: 50 s with one every 10 s keep it open.
+  for (std::size_t i = 1; i <= 5; ++i) {
+    peer->ping();
+    ASSERT_TRUE(testing_support::eventually([&] { return peer->pongs() == i; }));
+    advance(10'000ms);
+  }
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  while (peer->next(0ms)) {
+  }
   advance(12'500ms);
   auto ping = peer->next();
   ASSERT_TRUE(ping);
@@ -205,7 +215,7 @@ TEST_F(ExecChannelConn, StandbyConnections) {
   EXPECT_EQ(next_text(*peer),
             R"({"type":"error","error":{"code":"protocol","message":"standby connection does not accept requests"}})");
   welcome(*peer);
-  EXPECT_TRUE(logged("event=connected standby=needs_folder"));
+  EXPECT_TRUE(testing_support::eventually([&] { return logged("event=connected standby=needs_folder"); }));
   peer->send_text(R"({"type":"query","request_ids":["r1"]})");
   peer->send_text(R"({"type":"ping","t":5})");
   EXPECT_EQ(next_text(*peer), R"({"type":"pong","t":5})");
@@ -280,6 +290,81 @@ TEST_F(ExecChannelConn, FailuresBeforeServing) {
   EXPECT_EQ(end_of(f), ChannelEnd::retry());
   EXPECT_TRUE(logged("event=connect_failed http=401"));
   EXPECT_FALSE(slots_->take_open_error());
+}
+
+
+// The channel as a stream of the device link when the open answer names a gateway address.
+class LinkRemote final : public device_mux::DeviceMuxRemote {
+ public:
+  explicit LinkRemote(std::string url) : url_(std::move(url)) {}
+  boost::asio::awaitable<std::expected<devices::DeviceChannels, std::string>> channels() override {
+    devices::DeviceChannels c;
+    c.interactive_url = url_;
+    co_return c;
+  }
+  boost::asio::awaitable<std::optional<std::string>> token() override { co_return "tok"; }
+
+ private:
+  std::string url_;
+};
+
+std::string mux_frame(std::uint32_t id, std::uint8_t type, std::uint8_t flags, std::string payload = {}) {
+  std::string out = {static_cast<char>(id >> 24), static_cast<char>((id >> 16) & 0xff),
+                     static_cast<char>((id >> 8) & 0xff), static_cast<char>(id & 0xff),
+                     static_cast<char>(type), static_cast<char>(flags), 0, 0};
+  return out + payload;
+}
+
+std::pair<std::uint32_t, std::string> mux_parse(const std::string& m) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(m.at(i))); };
+  return {(b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3), m.substr(8)};
+}
+
+TEST_F(ExecChannelConn, RidesTheDeviceLink) {
+  device_mux::MuxEnv env;
+  env.resolver = std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
+  auto mux = device_mux::DeviceMux::start(std::make_shared<LinkRemote>(server_.base_url() + "/gw/i"),
+                                          device_mux::MuxOptions::defaults(), env);
+  auto link = server_.next_ws();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->next());  // the link's own hello
+  link->send_text(R"({"conn_id":"c1"})");
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return mux->state(device_mux::LinkKind::Interactive) == device_mux::LinkState::up(); }));
+  opt_.device_mux = mux;
+  auto next_binary = [&] {
+    for (;;) {
+      auto m = link->next();
+      if (!m || m->kind != FakeWsPeer::Message::Binary) return std::pair<std::uint32_t, std::string>{0, "<none>"};
+      auto got = mux_parse(m->data);
+      if (m->data.size() >= 8 && (m->data[4] == 1 || m->data[4] == 3 || m->data[4] == 4)) return got;
+    }
+  };
+  const std::string gateway = R"({"channel_url":"/gw/exec","ticket":"tk-1"})";
+
+  server_.push("POST", "/v1/sessions/s1/local-exec:channel", testing_support::Reply::json(200, gateway));
+  auto f = run();
+  auto [id, open] = next_binary();
+  EXPECT_EQ(open, R"({"kind":"local_exec","ticket":"tk-1"})");
+  link->send_binary(mux_frame(id, 2, 0));
+  EXPECT_EQ(next_binary().second, hello_frame::hello_frame(config_));  // no ticket frame on a stream
+  link->send_binary(mux_frame(id, 3, 1, R"({"type":"welcome"})"));
+  ASSERT_TRUE(testing_support::eventually([&] { return session_->state().first == ChannelState::Connected; }));
+  link->send_binary(mux_frame(id, 3, 1, R"({"type":"ping","t":3})"));
+  EXPECT_EQ(next_binary().second, R"({"type":"pong","t":3})");
+  link->send_binary(mux_frame(id, 4, 0, R"({"code":4413,"reason":"moved"})"));
+  EXPECT_EQ(end_of(f), ChannelEnd::stop("replaced"));
+
+  // The peer refuses the stream instead of confirming it.
+  server_.push("POST", "/v1/sessions/s1/local-exec:channel", testing_support::Reply::json(200, gateway));
+  f = run();
+  auto refused = next_binary();
+  link->send_binary(mux_frame(refused.first, 4, 0, R"({"code":4404,"reason":"gone"})"));
+  EXPECT_EQ(end_of(f), ChannelEnd::stop("session_gone"));
+  EXPECT_EQ(slots_->take_close_code(), 4404);
+  EXPECT_TRUE(logged("event=connect_failed stream_close_code=4404 close_reason=gone"));
+  mux->stop();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "local_exec/backoff.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
-#include "local_exec/restart.h"
 #include "rt/cancel.h"
 
 namespace exec_channel_test {
@@ -148,18 +147,6 @@ TEST(ExecChannelFrames, AddressesRolesAndPauses) {
     ASSERT_GE(r, 0.0);
     ASSERT_LT(r, 1.0);
   }
-  EXPECT_EQ(restart::retry_delay(0.5), 2500ms);
-  EXPECT_EQ(restart::retry_delay(-1), 2000ms);
-  EXPECT_EQ(restart::retry_delay(7), 3000ms);
-  channel::OpenError e;
-  e.code = "NETWORK";
-  EXPECT_TRUE(restart::fast_retry(10s, &e, false));
-  EXPECT_FALSE(restart::fast_retry(180s, &e, false));
-  EXPECT_FALSE(restart::fast_retry(10s, &e, true));
-  EXPECT_FALSE(restart::fast_retry(std::nullopt, &e, false));
-  e.code = "X";
-  e.status = 500;
-  EXPECT_FALSE(restart::fast_retry(10s, &e, false));
 }
 
 class ExecChannelOpen : public ChannelFixture {};
@@ -237,6 +224,16 @@ TEST_F(ExecChannelOpen, AnswersAndRefusals) {
   EXPECT_EQ(lim.error().code, "UNKNOWN");
   EXPECT_EQ(lim.error().reason, "slow");
   EXPECT_EQ(lim.error().retry_after_ms, 12'000u);
+
+  // No answer at all: the client's error code, and the failure's text as the kind.
+  auto nowhere = std::make_shared<zorvick::Zorvick>(zorvick::Config::create("http://127.0.0.1:1", std::nullopt), store_);
+  ASSERT_TRUE(rt::block_on(nowhere->set_credentials("tok", zorvick::now_ms() + 3'600'000, std::string("u7"))));
+  auto down = rt::block_on(channel::ZvExecRemote(nowhere, roles_, machine_).open("s1", "d1"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, "NETWORK");
+  ASSERT_TRUE(down.error().kind);
+  EXPECT_FALSE(down.error().kind->empty());
+  EXPECT_FALSE(down.error().status);
 }
 
 // Five opens at once through the gate: at most four in flight, starts 200 ms apart, and a
@@ -301,9 +298,13 @@ TEST_F(ExecChannelOpen, GateSpacesAndLimitsOpens) {
   EXPECT_EQ(inner->max_in_flight, 4);
   for (std::size_t i = 1; i < 5; ++i) EXPECT_GE(inner->starts[i] - inner->starts[i - 1], 200) << i;
   EXPECT_EQ(gate->next_allowed(), inner->starts[4] + 12'000);
-  // A shorter cool-down never moves the next start earlier.
+  // A shorter cool-down never moves the next start earlier; without a server wait it is 5 s
+  // and up to 1 s of jitter.
   gate->cool(1'000ms, 0.0);
   EXPECT_EQ(gate->next_allowed(), inner->starts[4] + 12'000);
+  clock_->advance(20s);
+  gate->cool(std::nullopt, 0.5);
+  EXPECT_EQ(gate->next_allowed(), clock_->mono_ms() + 5'500);
 }
 
 }  // namespace

@@ -123,9 +123,7 @@ asio::awaitable<void> drain(net::WebSocket& ws, std::chrono::milliseconds limit)
 
 std::function<void(std::string_view, std::string_view)> log_link_event(std::optional<std::filesystem::path> dir,
                                                                        std::string session_id) {
-  return [dir = std::move(dir), session_id = std::move(session_id)](std::string_view event, std::string_view detail) {
-    channel::log_event(dir, session_id, event, detail);
-  };
+  return channel::session_log(std::move(dir), std::move(session_id));
 }
 
 }  // namespace chan

@@ -1,41 +1,62 @@
-// Reading ~/.claude/CLAUDE.md: a regular file only (no final symbolic link), at most the
-// limit, cut back to whole characters when the limit fell inside one.
+// Reading the user's instructions file for the hello.
 
 #include "local_exec/claude_md.h"
 
-#include <fstream>
-#include <system_error>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "posix/unique_fd.h"
 #include "unicode/text.h"
+
+namespace fs = std::filesystem;
 
 namespace claude_md {
 
-std::optional<std::pair<std::string, bool>> read_user_claude_md(const std::filesystem::path& home, std::size_t limit) {
-  namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool regular_no_follow(const fs::path& p) {
   std::error_code ec;
-  const fs::path path = home / ".claude" / "CLAUDE.md";
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  const fs::path canon = fs::canonical(path, ec);
-  if (ec || canon.filename() != "CLAUDE.md" || !fs::is_regular_file(fs::symlink_status(canon, ec))) return std::nullopt;
-  std::ifstream in(canon, std::ios::binary);
-  if (!in) return std::nullopt;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+}  // namespace
+
+std::optional<UserClaudeMd> read_user_claude_md(const fs::path& home, std::size_t limit) {
+  fs::path path = home / ".claude" / "CLAUDE.md";
+  if (!regular_no_follow(path)) return std::nullopt;
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  if (ec || canon.filename() != "CLAUDE.md" || !regular_no_follow(canon)) return std::nullopt;
+
+  posix::UniqueFd fd(::open(canon.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return std::nullopt;
   std::string bytes(limit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  const bool truncated = bytes.size() > limit;
-  if (truncated) bytes.resize(limit);
-  std::string text = unicode::utf8_lossy(bytes);
-  if (truncated) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    while (text.ends_with(kReplacement)) text.resize(text.size() - kReplacement.size());
-    while (text.size() > limit) {
-      std::size_t cut = text.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      text.resize(cut);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+
+  UserClaudeMd out;
+  out.truncated = got > limit;
+  if (out.truncated) bytes.resize(limit);
+  out.text = unicode::utf8_lossy(bytes);
+  if (out.truncated) {
+    while (out.text.ends_with(kReplacement)) out.text.resize(out.text.size() - kReplacement.size());
+    while (out.text.size() > limit) {
+      std::size_t i = out.text.size() - 1;
+      while (i > 0 && (static_cast<unsigned char>(out.text[i]) & 0xC0) == 0x80) --i;
+      out.text.resize(i);
     }
   }
-  return std::make_pair(std::move(text), truncated);
+  return out;
 }
 
 }  // namespace claude_md

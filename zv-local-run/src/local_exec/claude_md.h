@@ -1,17 +1,23 @@
-// The user's own agent instructions file (~/.claude/CLAUDE.md) that the exec channel's hello
-// carries to the cloud, read with a hard limit.
+// The user's own agent instructions file (~/.claude/CLAUDE.md), which the exec channel's hello
+// carries to the cloud, read with a hard byte limit.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace claude_md {
 
-// The text (at most `limit` bytes, valid UTF-8) and whether the file held more; nothing when
-// it is missing, a symbolic link, not a regular file or unreadable.
-std::optional<std::pair<std::string, bool>> read_user_claude_md(const std::filesystem::path& home, std::size_t limit);
+struct UserClaudeMd {
+  std::string text;  // valid UTF-8, at most the limit in bytes
+  bool truncated = false;
+};
+
+inline constexpr std::size_t kHelloLimit = 65'536;
+
+// None unless the file is a regular file (not a link itself; a linked ".claude" folder is
+// followed) that can be read. A cut never leaves half a character behind.
+std::optional<UserClaudeMd> read_user_claude_md(const std::filesystem::path& home, std::size_t limit);
 
 }  // namespace claude_md

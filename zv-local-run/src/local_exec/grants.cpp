@@ -42,9 +42,7 @@ std::vector<std::string> ExecGrants::granted_sessions() const {
 }
 
 std::optional<fs::path> ExecGrants::granted_workdir(std::string_view session_id) const {
-  auto g = grant(session_id);
-  if (!g || !g->workdir || !is_dir(*g->workdir)) return std::nullopt;
-  return fs::path(*g->workdir);
+  return grants::granted_workdir(*store_, session_id);
 }
 
 bool ExecGrants::is_disconnected(std::string_view session_id) const {
@@ -181,6 +179,15 @@ std::vector<fs::path> scope_roots(local_exec::Scope scope, const fs::path& folde
   std::error_code ec;
   fs::path canon = fs::canonical(base, ec);
   return {ec ? base : canon, fs::path("/")};
+}
+
+std::optional<fs::path> granted_workdir(store::SharedStore& store, std::string_view session_id) {
+  auto s = store.lock();
+  auto got = s->get<local_exec::Grant>(key_grant(session_id));
+  if (!got || !*got || !(*got)->workdir) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(*(*got)->workdir, ec)) return std::nullopt;
+  return fs::path(*(*got)->workdir);
 }
 
 }  // namespace grants

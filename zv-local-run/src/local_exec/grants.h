@@ -96,4 +96,8 @@ namespace grants {
 std::vector<std::filesystem::path> scope_roots(local_exec::Scope scope, const std::filesystem::path& folder,
                                                const std::filesystem::path& base);
 
+// The working folder recorded in the session's grant, as stored, while it is an existing
+// directory; a store error counts as no grant.
+std::optional<std::filesystem::path> granted_workdir(store::SharedStore& store, std::string_view session_id);
+
 }  // namespace grants

@@ -3,9 +3,6 @@
 
 #include "local_exec/local_exec.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -15,7 +12,9 @@
 #include "local_exec/channel_log.h"
 #include "local_exec/claude_md.h"
 #include "local_exec/display_path.h"
+#include "local_exec/exec/shell.h"
 #include "local_exec/exec_records.h"
+#include "local_exec/exec_session.h"
 #include "local_exec/grants.h"
 #include "local_exec/policy/roots.h"
 #include "logging/log.h"
@@ -33,14 +32,6 @@ namespace {
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-// The login shell of the user: SHELL when it names a path, else the account's shell.
-std::string login_shell() {
-  std::string s = env_text("SHELL");
-  if (!s.empty() && s.front() == '/') return s;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell) return pw->pw_shell;
-  return "/bin/sh";
 }
 
 std::string path_text(const std::filesystem::path& p) { return unicode::utf8_lossy(p.native()); }
@@ -63,7 +54,7 @@ asio::awaitable<void> credentials_task(std::shared_ptr<zorvick::Zorvick> zorvick
 LocalExecOptions LocalExecOptions::defaults() {
   LocalExecOptions o;
   o.home = env_text("HOME");
-  o.shell = login_shell();
+  o.shell = shell::default_shell();
   o.standby = standby::enabled_by_env();
   return o;
 }
@@ -116,6 +107,14 @@ std::shared_ptr<ExecRecords> LocalExec::exec_records() {
   return records_;
 }
 
+void LocalExec::attach_recorder(ExecSession& session, const std::vector<std::string>& roles) {
+  std::lock_guard lock(records_m_);
+  if (!records_) return;
+  const bool recorded = std::ranges::find(roles, "exec") != roles.end() ||
+                        std::ranges::find(roles, "dispatch") != roles.end();
+  if (recorded) session.set_recorder(records_->session(session.session_id(), roles));
+}
+
 std::vector<std::string> LocalExec::display(const std::vector<std::filesystem::path>& paths) const {
   std::vector<std::string> out;
   out.reserve(paths.size());
@@ -135,7 +134,7 @@ void LocalExec::set_exec_enabled(bool on) {
 }
 
 void LocalExec::notify_exec_disabled(const std::string& session_id) {
-  send_event(SessionEvent{SessionEvent::State{session_id, ChannelState::Stopped, "exec_disabled", std::nullopt}});
+  send_event(policy_live::exec_disabled_event(session_id));
 }
 
 std::optional<Active> LocalExec::active(const std::string& session_id) const {
@@ -150,6 +149,16 @@ std::vector<std::string> LocalExec::active_ids() const {
   std::vector<std::string> ids;
   for (const auto& [id, _] : active_) ids.push_back(id);
   return ids;
+}
+
+std::optional<PolicyOffer> LocalExec::offer_policy(const std::string& session_id, const ExecPolicy& policy) {
+  auto entry = active(session_id);
+  if (!entry) return std::nullopt;
+  return entry->session->on_policy_changed(policy);
+}
+
+bool LocalExec::stop_session(const std::string& session_id, const std::string& reason) {
+  return stop_active(session_id, true, reason) != nullptr;
 }
 
 void LocalExec::insert_active(const std::string& session_id, Active entry) {
@@ -278,9 +287,9 @@ channel::ChannelConfig build_hello(const std::string& session_id, const std::str
   c.os = "linux";
   c.shell = options.shell;
   c.helper_version = options.helper_version;
-  if (auto md = claude_md::read_user_claude_md(options.home, 65'536)) {
-    c.user_claude_md = std::move(md->first);
-    c.user_claude_md_truncated = md->second;
+  if (auto md = claude_md::read_user_claude_md(options.home, claude_md::kHelloLimit)) {
+    c.user_claude_md = std::move(md->text);
+    c.user_claude_md_truncated = md->truncated;
   }
   return c;
 }

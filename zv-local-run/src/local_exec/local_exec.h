@@ -25,6 +25,7 @@
 #include "local_exec/exec_limits.h"
 #include "local_exec/grant.h"
 #include "local_exec/info_cache.h"
+#include "local_exec/liveness.h"
 #include "local_exec/local_exec_error.h"
 #include "local_exec/m3_hook.h"
 #include "local_exec/session_events.h"
@@ -44,6 +45,7 @@ class SharedStore;
 namespace local_exec {
 
 class ExecRecords;
+class ExecSession;
 class RootsHolder;
 
 struct LocalExecOptions {
@@ -79,7 +81,7 @@ struct Active {
 using McpHostFactory =
     std::function<std::shared_ptr<channel::McpPort>(const std::string& session_id, std::shared_ptr<McpResolver>)>;
 
-class LocalExec : public M3Target, public std::enable_shared_from_this<LocalExec> {
+class LocalExec : public M3Target, public LiveSessions, public std::enable_shared_from_this<LocalExec> {
  public:
   // The service over the shared server client, device registry and store. With `spawn_tasks`
   // (the helper's runtime is running) the credentials task starts: each new sign-in wakes the
@@ -104,6 +106,9 @@ class LocalExec : public M3Target, public std::enable_shared_from_this<LocalExec
   void send_event(SessionEvent event);
   void set_exec_records(std::shared_ptr<ExecRecords> records) override;
   std::shared_ptr<ExecRecords> exec_records();
+  // Gives a session serving "exec" or "dispatch" its exec-record recorder, when a queue is
+  // installed.
+  void attach_recorder(ExecSession& session, const std::vector<std::string>& roles);
 
   // "~"-shortened texts of the paths.
   std::vector<std::string> display(const std::vector<std::filesystem::path>& paths) const;
@@ -115,7 +120,10 @@ class LocalExec : public M3Target, public std::enable_shared_from_this<LocalExec
 
   // The active table.
   std::optional<Active> active(const std::string& session_id) const;
-  std::vector<std::string> active_ids() const;
+  std::vector<std::string> active_ids() const override;
+  std::optional<PolicyOffer> offer_policy(const std::string& session_id, const ExecPolicy& policy) override;
+  bool stop_session(const std::string& session_id, const std::string& reason) override;
+  std::optional<std::filesystem::path> log_dir() const override { return options_.channel.log_dir; }
   // Inserts the entry; the token of an entry it replaces is cancelled, so no channel task is
   // left that no stop reaches.
   void insert_active(const std::string& session_id, Active entry);
@@ -211,8 +219,6 @@ namespace liveness {
 
 // Writes `at` as the grant's last activity unless the stored one is less than `gap_ms` older.
 void touch_grant(store::SharedStore& store, const std::string& session_id, std::int64_t at, std::int64_t gap_ms);
-// "session_archived", "session_gone" or nothing for a failed lookup.
-std::optional<std::string> dead_reason(const local_exec::LocalExecError& e);
 
 }  // namespace liveness
 
@@ -221,7 +227,6 @@ namespace info {
 // Asks the server (never for a "pending-" id) and refreshes the cache.
 boost::asio::awaitable<std::expected<local_exec::SessionInfo, local_exec::LocalExecError>> fetch_session(
     local_exec::LocalExec& service, std::string session_id);
-local_exec::LocalExecError pending_error();
 // The record of an answer read into a SessionInfo.
 local_exec::SessionInfo read_session(const json::Value& answer);
 

@@ -46,12 +46,6 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-LocalExecError pending_error() {
-  json::Object d;
-  d.push_back("reason", "session_not_ready");
-  return LocalExecError{"LOCAL_EXEC_PENDING", "session is still being created", json::Value(std::move(d))};
-}
-
 SessionInfo read_session(const json::Value& answer) {
   const json::Value* inner = answer.find("session");
   const json::Value& r = (inner && inner->is_object()) ? *inner : answer;
@@ -65,8 +59,8 @@ SessionInfo read_session(const json::Value& answer) {
   }
   if (!s.standalone) s.project_id = pid->as_string();
   s.state = non_empty_string(r, "state");
-  s.tool_exec_site = non_empty_string(r, "tool_exec_site");
-  s.exec_device_id = non_empty_string(r, "exec_device_id");
+  s.tool_execution_site = non_empty_string(r, "tool_exec_site");
+  s.executing_device_id = non_empty_string(r, "exec_device_id");
   return s;
 }
 

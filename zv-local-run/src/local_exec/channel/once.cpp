@@ -155,6 +155,8 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
     co_return end;
   }
   ExecTicket& ticket = *opened;
+  // A stop that came while the open was under way ends the connection before it connects.
+  if (stop.is_cancelled()) co_return ChannelEnd::stop(session->host_stop().value_or("revoked"));
   if (standby && ticket.standby != config.standby) {
     log("stopped", "reason=standby_not_echoed");
     co_return ChannelEnd::stop("standby_not_echoed");
@@ -164,6 +166,14 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   Routed routed = co_await std::move(routing);
   if (!routed.link) co_return routed.end;
   chan::Link& link = *routed.link;
+  if (stop.is_cancelled()) {
+    auto closing = chan::close(link, session->going_away() ? chan::CloseRequest{1001, "shutdown"}
+                                                           : chan::CloseRequest{1000, "revoked"},
+                               opt.send_timeout);
+    co_await std::move(closing);
+    drop(link);
+    co_return ChannelEnd::stop(session->host_stop().value_or("revoked"));
+  }
 
   if (PolicyHook hook = session->policy_hook()) {
     local_exec::ExecPolicy policy;
@@ -262,6 +272,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   std::int64_t last_rx = clock->mono_ms();
   const std::int64_t hello_at = last_rx;
   std::int64_t last_ping = last_rx;
+  std::uint64_t control_seen = 0;  // WebSocket pings and pongs count as activity too
 
   std::optional<ChannelEnd> end;
   std::optional<chan::CloseRequest> close_with;  // close the link this way; else drop it
@@ -373,6 +384,10 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
       }
     } else if (std::holds_alternative<Tick>(*ev)) {
       const std::int64_t now = clock->mono_ms();
+      if (auto* ws = link.websocket(); ws && ws->control_frames() != control_seen) {
+        control_seen = ws->control_frames();
+        last_rx = now;
+      }
       if (!welcomed && now - hello_at >= opt.welcome_timeout.count()) {
         log("disconnected", "error=welcome_timeout");
         close_with = chan::CloseRequest{1000, {}};

@@ -11,7 +11,7 @@
 
 #include "local_exec/backoff.h"
 #include "local_exec/channel/once.h"
-#include "local_exec/restart.h"
+#include "local_exec/reconnect_timing.h"
 #include "logging/log.h"
 #include "rt/select.h"
 
@@ -130,9 +130,11 @@ asio::awaitable<std::string> run_inner(ChannelConfig config, ChannelOptions opt,
     } else if (auto* r = std::get_if<ChannelEnd::Retry>(&end.v)) {
       auto err = slots->take_open_error();
       if (!window && err && (err->status == 502 || err->status == 503)) window = clock->mono_ms();
-      std::optional<milliseconds> age;
-      if (window) age = milliseconds(clock->mono_ms() - *window);
-      if (restart::fast_retry(age, err ? &*err : nullptr, r->retry_after_ms.has_value())) {
+      std::optional<std::uint64_t> age_s;
+      if (window) age_s = static_cast<std::uint64_t>(clock->mono_ms() - *window) / 1000;
+      const bool fast = err && restart::fast_retry(age_s, restart::OpenFailure{err->code, err->status,
+                                                                             r->retry_after_ms.has_value()});
+      if (fast) {
         attempt = 0;
         pause = scaled(restart::retry_delay(jitter()), scale);
       } else if (r->retry_after_ms) {

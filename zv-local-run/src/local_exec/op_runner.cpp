@@ -1,0 +1,289 @@
+// The operation runner: the checks of each op, blocking work on the blocking pool raced
+// against the request's stop signal and its time limit, commands handed to the executor.
+
+#include "local_exec/op_runner.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <utility>
+
+#include "local_exec/deny/deny.h"
+#include "local_exec/exec/executor.h"
+#include "local_exec/exec/foreground.h"
+#include "local_exec/fileops/archive.h"
+#include "local_exec/fileops/fetch_attachment.h"
+#include "local_exec/fileops/file_ops.h"
+#include "local_exec/policy/path_parts.h"
+#include "local_exec/policy/roots.h"
+#include "local_exec/policy/sensitive.h"
+#include "local_exec/sandbox/sandbox.h"
+#include "logging/log.h"
+#include "rt/once_cell.h"
+#include "rt/runtime.h"
+
+namespace exec {
+
+namespace asio = boost::asio;
+using local_exec::OpError;
+using local_exec::OpOutcome;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kOps{"exec", "read", "write", "edit", "glob", "grep",
+                                               "archive", "kill_shell", "bash_output", "skill_index",
+                                               "fetch_attachment"};
+
+OpError err(std::string_view code, std::string message) { return OpError{std::string(code), std::move(message)}; }
+
+OpError cancelled() { return err("cancelled", "已取消"); }
+
+// Runs `work` on the blocking pool, detached: a race that the work loses leaves it running, and
+// its outcome is dropped. An escaping exception becomes `abnormal`.
+template <class F>
+std::shared_ptr<rt::OnceCell<OpOutcome>> start_blocking(F work, OpError abnormal) {
+  auto cell = std::make_shared<rt::OnceCell<OpOutcome>>();
+  asio::post(rt::Runtime::current().blocking(), [cell, work = std::move(work), abnormal = std::move(abnormal)]() mutable {
+    try {
+      cell->set(work());
+    } catch (const std::exception& e) {
+      logging::warn("local_exec", "blocking operation ended abnormally", {{"error", e.what()}});
+      cell->set(std::unexpected(abnormal));
+    } catch (...) {
+      cell->set(std::unexpected(abnormal));
+    }
+  });
+  return cell;
+}
+
+// The first of the work's outcome, the stop signal ("cancelled") and, when given, the time
+// limit on the call's clock.
+asio::awaitable<OpOutcome> race(std::shared_ptr<rt::OnceCell<OpOutcome>> cell, local_exec::OpCall& call,
+                                std::optional<std::chrono::milliseconds> limit, OpError on_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!limit) {
+    auto both = cell->wait() || call.stop->fired();
+    auto r = co_await std::move(both);
+    if (r.index() == 0) co_return *std::get<0>(r);
+    co_return std::unexpected(cancelled());
+  }
+  auto all = cell->wait() || call.stop->fired() || call.clock->sleep(*limit);
+  auto r = co_await std::move(all);
+  if (r.index() == 0) co_return *std::get<0>(r);
+  if (r.index() == 1) co_return std::unexpected(cancelled());
+  co_return std::unexpected(std::move(on_timeout));
+}
+
+// The sensitive check of a command, blocking while a confirmation is asked: the working
+// directory first (unless "allow"), then what the command line names. Gives the confirmed
+// location's name, if any.
+std::expected<std::optional<std::string>, OpError> sensitive_check(const local_exec::Sensitive& guard,
+                                                                   const std::string& command,
+                                                                   const std::filesystem::path& cwd) {
+  using local_exec::SensitiveMode;
+  using local_exec::SensitiveOp;
+  if (guard.mode() != SensitiveMode::Allow) {
+    if (auto label = policy::match_sensitive(guard.entries(), cwd)) {
+      bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(cwd, *label, SensitiveOp::Exec);
+      if (!allowed) return std::unexpected(err("path_denied", "敏感位置，按本机策略拒绝访问：" + policy::display(cwd)));
+    }
+  }
+  std::optional<std::string> confirmed;
+  if (auto hit = guard.command_hit(command, cwd)) {
+    bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(hit->path, hit->name, SensitiveOp::Exec);
+    if (!allowed)
+      return std::unexpected(err("path_denied", "命令涉及敏感位置，按本机策略拒绝：" + policy::display(hit->path)));
+    confirmed = hit->name;
+  }
+  return confirmed;
+}
+
+asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
+  const json::Value* command_v = call.args.find("command");
+  if (!command_v || !command_v->is_string()) co_return std::unexpected(err("protocol", "缺少 command"));
+  const std::string command = command_v->as_string();
+  if (deny::denied(command)) co_return std::unexpected(err("denied", std::string(kDeniedMessage)));
+  if (agent_cli_command(command)) co_return std::unexpected(err("denied", std::string(kAgentCliMessage)));
+
+  auto& executor = call.executor;
+  if (call.ctx) call.ctx->command = command;
+  local_exec::Roots roots = executor->roots().for_op(local_exec::SensitiveOp::Exec);
+  if (call.ctx) roots = roots.with_confirm_ctx(*call.ctx);
+
+  std::optional<local_exec::ReadOnlySandbox> sandbox;
+  if (const auto& guard = roots.guard()) {
+    const std::filesystem::path cwd = executor->cwd();
+    auto confirmed = std::make_shared<std::optional<std::string>>();
+    auto cell = start_blocking(
+        [guard = *guard, command, cwd, confirmed]() -> OpOutcome {
+          auto checked = sensitive_check(guard, command, cwd);
+          if (!checked) return std::unexpected(checked.error());
+          *confirmed = std::move(*checked);
+          return json::Object{};
+        },
+        err("internal", "操作异常结束"));
+    auto raced = race(cell, call, std::nullopt, OpError{});
+    OpOutcome checked = co_await std::move(raced);
+    if (!checked) co_return std::unexpected(checked.error());
+    std::vector<std::string> leave_out;
+    if (*confirmed) leave_out.push_back(**confirmed);
+    sandbox = read_only_sandbox(call.args, *guard, leave_out);
+  }
+
+  const json::Value* bg = call.args.find("run_in_background");
+  if (bg && bg->is_bool() && bg->as_bool()) co_return executor->exec_background(command, sandbox);
+
+  auto timeout = foreground_timeout(executor->limits(), call.timeout_ms);
+  auto run = run_foreground(executor, command, timeout, std::move(sandbox), call.stop, std::move(call.sink));
+  co_return co_await std::move(run);
+}
+
+// A file operation's value as the result object (its operations answer objects).
+OpOutcome as_object(std::expected<json::Value, OpError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (json::Object* o = r->if_object()) return std::move(*o);
+  return std::unexpected(err("internal", "操作异常结束"));
+}
+
+asio::awaitable<OpOutcome> run_file_op(local_exec::OpCall call) {
+  using local_exec::SensitiveOp;
+  auto& executor = call.executor;
+  const bool reads = call.op == "read" || call.op == "glob" || call.op == "grep";
+  local_exec::Roots roots = executor->roots();
+  if (reads) roots = roots.with_read_only(executor->read_grants());
+  roots = roots.for_op(reads ? SensitiveOp::Read : SensitiveOp::Write);
+  if (call.ctx) roots = roots.with_confirm_ctx(*call.ctx);
+  const std::filesystem::path cwd = executor->cwd();
+  std::chrono::milliseconds limit = executor->limits().op_timeout;
+  if (roots.guard() && roots.guard()->may_wait_confirm()) limit += std::chrono::seconds(60);
+
+  auto cell = start_blocking(
+      [op = call.op, args = call.args, roots = std::move(roots), cwd, limits = executor->limits(),
+       sink = call.sink]() -> OpOutcome {
+        if (op == "read") return as_object(read_op(args, roots, cwd, limits, sink));
+        return as_object(file_op(op, args, roots, cwd, limits));
+      },
+      err("internal", "操作异常结束"));
+  call.sink.reset();
+  auto raced = race(cell, call, limit, err("timeout", "操作超时"));
+  co_return co_await std::move(raced);
+}
+
+asio::awaitable<OpOutcome> run_archive_op(local_exec::OpCall call) {
+  auto& executor = call.executor;
+  auto cell = start_blocking(
+      [args = call.args, resolver = executor->archive_resolver(), project = executor->project_root(),
+       sink = call.sink]() -> OpOutcome {
+        return as_object(archive::run_archive(args, resolver.get(), project, sink));
+      },
+      err("internal", "打包异常结束"));
+  call.sink.reset();
+  auto raced = race(cell, call, 4 * executor->limits().op_timeout, err("timeout", "打包超时"));
+  co_return co_await std::move(raced);
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+asio::awaitable<OpOutcome> run_fetch_attachment(local_exec::OpCall call) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& executor = call.executor;
+  const std::filesystem::path workdir = executor->workdir();
+  auto parsed = fetch_attachment::parse(call.args);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+
+  using Prepared = std::expected<std::pair<std::filesystem::path, std::filesystem::path>, OpError>;
+  Prepared prepared;
+  try {
+    auto prepare = rt::spawn_blocking([workdir, roots = executor->roots(), id = parsed->attachment_id,
+                                       name = parsed->file_name]() -> Prepared {
+      return fetch_attachment::prepare_dir(workdir, roots, id, name);
+    });
+    prepared = co_await std::move(prepare);
+  } catch (const std::exception&) {
+    prepared = std::unexpected(err("internal", "操作异常结束"));
+  }
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const auto [folder, dest] = *prepared;
+  const std::filesystem::path part = folder / std::string(fetch_attachment::kPartName);
+
+  const std::uint64_t size = parsed->size;
+  auto download = fetch_attachment::download(*parsed, part) || call.stop->fired() ||
+                  call.clock->sleep(std::chrono::seconds(120));
+  auto r = co_await std::move(download);
+  if (r.index() != 0) {
+    remove_quietly(part);
+    co_return std::unexpected(r.index() == 1 ? cancelled() : err("timeout", "下载超时"));
+  }
+  auto digest = std::get<0>(std::move(r));
+  if (!digest) {
+    remove_quietly(part);
+    co_return std::unexpected(std::move(digest.error()));
+  }
+
+  std::optional<std::string> move_failed;
+  try {
+    auto rename = rt::spawn_blocking([part, dest]() -> std::optional<std::string> {
+      std::error_code ec;
+      std::filesystem::rename(part, dest, ec);
+      if (ec) return ec.message();
+      return std::nullopt;
+    });
+    move_failed = co_await std::move(rename);
+  } catch (const std::exception&) {
+    move_failed = "background task failed";
+  }
+  if (move_failed) {
+    remove_quietly(part);
+    co_return std::unexpected(err("internal", "保存文件失败：" + *move_failed));
+  }
+  try {
+    auto exclude = rt::spawn_blocking([workdir] { fetch_attachment::exclude_from_git(workdir); });
+    co_await std::move(exclude);
+  } catch (const std::exception&) {
+  }
+  json::Object out;
+  out.push_back("path", policy::display(dest));
+  out.push_back("size", json::Value::u64(size));
+  out.push_back("sha256", "sha256:" + *digest);
+  co_return out;
+}
+
+}  // namespace
+
+bool known_op(std::string_view op) {
+  for (auto o : kOps) {
+    if (o == op) return true;
+  }
+  return false;
+}
+
+OpError unsupported_op(std::string_view op) { return err("protocol", "不支持的操作：" + std::string(op)); }
+
+asio::awaitable<OpOutcome> run_op(local_exec::OpCall call) {
+  const std::string op = call.op;
+  if (op == "exec") {
+    auto run = run_exec(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "read" || op == "write" || op == "edit" || op == "glob" || op == "grep") {
+    auto run = run_file_op(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "archive") {
+    auto run = run_archive_op(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "fetch_attachment") {
+    auto run = run_fetch_attachment(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "kill_shell") co_return call.executor->kill_shell(call.args);
+  if (op == "bash_output") co_return call.executor->bash_output(call.args);
+  co_return std::unexpected(unsupported_op(op));
+}
+
+}  // namespace exec

@@ -1,0 +1,67 @@
+// Dispatch channels run only the operations their gate allows; the refusal names why.
+
+#include "local_exec/ops_gate.h"
+
+#include <algorithm>
+
+#include "json/object_builder.h"
+
+namespace local_exec {
+
+namespace {
+
+bool has(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::string text_of(const json::Value& frame, std::string_view key) {
+  const json::Value* v = frame.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+std::optional<OpsGate> OpsGate::create(const std::vector<std::string>& roles,
+                                       const std::optional<std::vector<std::string>>& ops_allow) {
+  if (roles.empty() || !has(roles, "dispatch") || has(roles, "exec")) return std::nullopt;
+  OpsGate gate;
+  gate.allowed_ = ops_allow ? *ops_allow : std::vector<std::string>{"read", "glob", "grep"};
+  return gate;
+}
+
+std::optional<json::Value> OpsGate::deny_frame(const std::optional<OpsGate>& gate, const json::Value& request) {
+  std::string op = text_of(request, "op");
+  if (!gate) return std::nullopt;
+  std::string_view reason, message;
+  if (gate->disabled_) {
+    reason = "dispatch_disabled";
+    message = "这台机器已关闭云端会话调度";
+  } else if (has(gate->allowed_, op)) {
+    return std::nullopt;
+  } else {
+    reason = "unattended_readonly";
+    message = "无人值守的云端会话在这台机器上只能读取文件";
+  }
+  json::Value error = json::ObjectBuilder(3).add("code", "denied").add("message", message).add("reason", reason).take();
+  return json::ObjectBuilder(4)
+      .add("type", "result")
+      .add("request_id", text_of(request, "request_id"))
+      .add("ok", false)
+      .add("error", std::move(error))
+      .take();
+}
+
+}  // namespace local_exec
+
+namespace ops_gate {
+
+bool requires_v2(const std::vector<std::string>& roles) {
+  return std::find(roles.begin(), roles.end(), "dispatch") != roles.end();
+}
+
+bool disabled_by(const std::optional<local_exec::ExecPolicy>& policy) {
+  if (!policy) return false;
+  return !policy->dispatch_enabled.value_or(policy->exec_enabled);
+}
+
+}  // namespace ops_gate
