@@ -32,7 +32,7 @@ class ExecRun : public ::testing::Test {
     rt_.start();
     fs::create_directories(tmp_ / "root" / "sub");
     root_ = fs::canonical(tmp_ / "root");
-    limits_.kill_grace = 200ms;
+    limits_.kill_grace = 1s;
   }
   // Every job's shell is reaped before the runtime goes, so no child outlives its task.
   ~ExecRun() override {

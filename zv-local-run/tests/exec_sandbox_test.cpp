@@ -1,11 +1,13 @@
 // The read-only sandbox around real commands: writes fail outside the temporary places (also
 // for root), sensitive content reads empty, start-up files read but do not change. Fixtures
-// live beside the test program, outside every writable place.
+// live outside every writable place.
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -29,11 +31,31 @@ using testing_support::write_file;
 
 json::Value read_only(bool on) { return json::Object{{"read_only", on}}; }
 
+// A folder for the fixtures outside every place the sandbox leaves writable: beside the test
+// program unless the build itself lies in a temporary folder.
+fs::path fixture_parent() {
+  auto writable = local_exec::ReadOnlySandbox::create({}, {}).writable();
+  const char* home = ::getenv("HOME");
+  for (fs::path candidate : {fs::path(testing_support::beside_test_binary("")), fs::path(home ? home : "/root"),
+                             fs::path("/var/cache"), fs::path("/srv")}) {
+    std::error_code ec;
+    auto canon = fs::canonical(candidate, ec);
+    if (ec || ::access(canon.c_str(), W_OK) != 0) continue;
+    bool inside = std::any_of(writable.begin(), writable.end(), [&](const fs::path& w) {
+      auto rel = canon.lexically_relative(fs::weakly_canonical(w));
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (!inside) return canon;
+  }
+  ADD_FAILURE() << "no folder outside the sandbox's writable places";
+  return "/nonexistent";
+}
+
 class Sandbox : public ::testing::Test {
  protected:
   Sandbox() : rt_(2, 1) {
     rt_.start();
-    std::string tmpl = testing_support::beside_test_binary("sandbox-XXXXXX");
+    std::string tmpl = (fixture_parent() / "tandrel-sandbox-XXXXXX").string();
     base_ = ::mkdtemp(tmpl.data());
     home_ = fs::canonical(base_) / "home";
     project_ = fs::canonical(base_) / "project";

@@ -183,13 +183,19 @@ Child::~Child() {
   if (!state_ || state_->status) return;
   ::kill(state_->pid, SIGKILL);
   if (state_->reap(WNOHANG)) return;
-  // SIGKILL is not instant; the blocking pool waits for the end so no zombie is left.
+  // SIGKILL is not instant; the blocking pool waits for the end so no zombie is left. A task
+  // destroyed while the runtime is torn down has no pool left: the wait is done here.
   pid_t pid = state_->pid;
-  asio::post(rt::Runtime::current().blocking(), [pid] {
+  auto reap = [pid] {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-  });
+  };
+  if (rt::Runtime* runtime = rt::Runtime::current_if_any()) {
+    asio::post(runtime->blocking(), reap);
+  } else {
+    reap();
+  }
 }
 
 std::expected<Child, std::error_code> Child::spawn(const Command& c) {

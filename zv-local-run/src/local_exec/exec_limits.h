@@ -13,13 +13,13 @@ struct ExecLimits {
   std::uint64_t list_cap = 500;
   std::uint64_t file_cap_bytes = 20'971'520;
   std::uint64_t bg_buffer_bytes = 1'000'000;
-  std::chrono::seconds default_timeout{120};
-  std::chrono::seconds min_timeout{120};
-  std::chrono::seconds max_timeout{600};
-  std::chrono::seconds op_timeout{30};
-  std::chrono::seconds kill_grace{3};
+  std::chrono::milliseconds default_timeout{120'000};
+  std::chrono::milliseconds min_timeout{120'000};
+  std::chrono::milliseconds max_timeout{600'000};
+  std::chrono::milliseconds op_timeout{30'000};
+  std::chrono::milliseconds kill_grace{3'000};
   std::uint64_t drain_bytes = 268'435'456;
-  std::chrono::seconds drain_time{7'200};
+  std::chrono::milliseconds drain_time{7'200'000};
 };
 
 }  // namespace local_exec

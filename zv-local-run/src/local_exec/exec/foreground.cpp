@@ -68,7 +68,8 @@ std::chrono::milliseconds foreground_timeout(const local_exec::ExecLimits& limit
   auto t = timeout_ms ? std::chrono::milliseconds(static_cast<std::int64_t>(
                             std::min<std::uint64_t>(*timeout_ms, std::numeric_limits<std::int64_t>::max())))
                       : limits.default_timeout;
-  return std::clamp(t, limits.min_timeout, std::max(limits.min_timeout, limits.max_timeout));
+  std::chrono::milliseconds lo = limits.min_timeout, hi = std::max(limits.min_timeout, limits.max_timeout);
+  return std::clamp(t, lo, hi);
 }
 
 asio::awaitable<std::optional<int>> terminate_group(proc::Child& child, std::chrono::milliseconds grace) {
