@@ -16,6 +16,7 @@ packages=(
   libpcre2-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
   lsof
+  ripgrep
   libfmt-dev
   libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -27,6 +27,7 @@ class SyncOnce;
 }  // namespace live_sync
 namespace local_exec {
 class LocalExec;
+class PreviewRestarter;
 }
 namespace inventory {
 class Inventory;
@@ -50,6 +51,7 @@ struct HelperState {
   std::shared_ptr<live_sync::LiveSync> live_sync;
   std::shared_ptr<live_sync::SyncOnce> sync_once;
   std::shared_ptr<local_exec::LocalExec> local_exec;
+  std::shared_ptr<local_exec::PreviewRestarter> preview_restarter;
   std::shared_ptr<inventory::Inventory> inventory;
   std::shared_ptr<devices::Heartbeat> heartbeat;
   std::shared_ptr<store::SharedStore> store;

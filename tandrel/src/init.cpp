@@ -15,6 +15,7 @@
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "pgroup/ledger.h"
+#include "local_exec/preview_restarter.h"
 #include "platform/home.h"
 #include "rt/runtime.h"
 #include "store/legacy_import.h"
@@ -149,6 +150,9 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
                                                          std::chrono::seconds(10), std::chrono::seconds(600));
 
   start_ledger(p.data_dir / "exec-pgroups");
+  // The one preview restarter; its logs go to "preview-logs".
+  state.preview_restarter =
+      local_exec::PreviewRestarter::create(local_exec::RestartOptions::create(p.data_dir / "preview-logs"));
 
   const std::filesystem::path chats_root = p.data_dir / "harness" / "chats";
   start_chat_sweep(chats_root);

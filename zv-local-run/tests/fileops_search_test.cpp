@@ -9,6 +9,7 @@
 #include "json/write.h"
 #include "local_exec/fileops/file_ops.h"
 #include "local_exec/fileops/search.h"
+#include "local_exec/policy/sensitive.h"
 #include "temp_dir.h"
 
 namespace {
@@ -119,6 +120,7 @@ TEST_F(SearchTest, GrepModesAndFiles) {
   write_file(root_ / "late.bin", late_nul);
   write_file(root_ / "early.bin", std::string("\0alpha", 6));
   write_file(root_ / ".hid.txt", "alpha\n");
+  write_file(root_ / "sp.log", "x\ny z\n\nlast");
   struct Case {
     const char* args;
     const char* want;
@@ -142,6 +144,11 @@ TEST_F(SearchTest, GrepModesAndFiles) {
       {R"j({"pattern":"(?C1)a"})j", "ERR protocol 正则表达式无效"},
       {R"j({"pattern":"[\\1(?=]x(?i)y(?-i)(?<n>z)"})j", ""},
       {R"({"pattern":"a","glob":"[z-a]"})", "ERR protocol glob 模式无效"},
+      // A match across a line feed is no match of a line; every line, the empty one too, holds "q*".
+      {R"({"pattern":"\\s","output_mode":"content","glob":"*.log"})", "sp.log:2:y z"},
+      {R"({"pattern":"q*","output_mode":"count","glob":"*.log"})", "sp.log:4"},
+      {R"({"pattern":"^$","output_mode":"content","glob":"*.log"})", "sp.log:3:"},
+      {R"({"pattern":"t$","output_mode":"content","glob":"*.log"})", "sp.log:4:last"},
   };
   for (const auto& c : cases) EXPECT_EQ(grep(c.args), c.want) << c.args;
 }
@@ -177,6 +184,18 @@ TEST_F(SearchTest, GrepStopsAfterTheScanBudgetButFinishesTheFileItIsIn) {
   ASSERT_TRUE(both);
   const std::string& text = both->find("text")->as_string();
   EXPECT_TRUE(text.ends_with("（已截断，共 " + std::to_string(total) + " 字符）")) << text;
+}
+
+TEST_F(SearchTest, SensitiveLocationsAreSkippedFileByFile) {
+  // The root plays the home folder: its Library/Keychains is a sensitive location.
+  write_file(root_ / "Library/Keychains/login.db", "key");
+  write_file(root_ / "Library/Keychains/sub/x.db", "key");
+  write_file(root_ / "Library/other.db", "key");
+  roots_ = roots_.with_guard(local_exec::Sensitive::create(root_, local_exec::SensitiveMode::Deny));
+  EXPECT_EQ(glob(R"({"pattern":"*.db"})"), (std::vector<std::string>{"Library/other.db"}));
+  EXPECT_EQ(grep(R"({"pattern":"key","path":"Library"})"), "Library/other.db");
+  roots_ = roots_.with_guard(local_exec::Sensitive::create(root_, local_exec::SensitiveMode::Allow));
+  EXPECT_EQ(glob(R"({"pattern":"*.db"})").size(), 3u);
 }
 
 TEST(GlobMatcher, SubjectsAndNameOnlyFlag) {

@@ -97,6 +97,7 @@ void Runtime::shutdown() {
 }
 
 Runtime& Runtime::current() { return *g_current; }
+bool Runtime::has_current() { return g_current != nullptr; }
 
 Runtime* Runtime::current_if_any() { return g_current; }
 

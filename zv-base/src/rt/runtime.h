@@ -62,6 +62,8 @@ class Runtime {
   static Runtime& current();
   // The same, or null once the last runtime is being torn down.
   static Runtime* current_if_any();
+  // Whether a runtime was constructed in this process (current() may be called).
+  static bool has_current();
 
  private:
   asio::io_context io_;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "local_exec/fileops/blocking_run.h"
+#include "local_exec/fileops/op_args.h"
 #include "platform/proc_probe.h"
 #include "posix/unique_fd.h"
 #include "unicode/text.h"
@@ -109,13 +110,8 @@ std::optional<std::string> lsof(const std::vector<std::string>& args) {
 std::vector<local_exec::Listener> parse_lsof(const std::string& text) {
   std::vector<local_exec::Listener> out;
   std::uint32_t pid = 0, ppid = 0, pgid = 0;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
+  exec::for_each_line(text, [&](std::string_view line) {
+    if (line.empty()) return true;
     const char field = line[0];
     std::string_view value = line.substr(1);
     if (field == 'p') {
@@ -126,17 +122,18 @@ std::vector<local_exec::Listener> parse_lsof(const std::string& text) {
     } else if (field == 'g') {
       pgid = number<std::uint32_t>(value).value_or(0);
     } else if (field == 'n') {
-      if (value.find("->") != std::string_view::npos || pid == 0) continue;
+      if (value.find("->") != std::string_view::npos || pid == 0) return true;
       auto colon = value.rfind(':');
-      if (colon == std::string_view::npos) continue;
+      if (colon == std::string_view::npos) return true;
       auto port = number<std::uint16_t>(value.substr(colon + 1));
-      if (!port) continue;
+      if (!port) return true;
       const local_exec::Listener l{pid, ppid, pgid == 0 ? pid : pgid, *port};
       bool seen = false;
       for (const auto& e : out) seen = seen || (e.pid == l.pid && e.port == l.port);
       if (!seen) out.push_back(l);
     }
-  }
+    return true;
+  });
   return out;
 }
 

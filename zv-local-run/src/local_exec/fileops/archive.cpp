@@ -3,7 +3,6 @@
 #include "local_exec/fileops/archive.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -12,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "encoding/hex_lower.h"
+#include "digest/sha256.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/op_args.h"
 #include "unicode/text.h"
@@ -29,9 +28,7 @@ constexpr std::uint64_t kMaxEntries = 4'000;
 constexpr std::uint64_t kWalkStop = 200'000;
 constexpr std::size_t kChunk = 49'152;
 
-std::unexpected<OpError> fail(std::string code, std::string message) {
-  return std::unexpected(OpError{std::move(code), std::move(message)});
-}
+constexpr auto fail = exec::op_fail;
 
 std::string mib(std::uint64_t bytes) {
   char buf[64];
@@ -227,11 +224,9 @@ std::expected<json::Value, OpError> run_archive(const json::Value& args, const l
   auto pkg = pack_dir(*dir, limit);
   if (!pkg) return std::unexpected(pkg.error());
   if (sink) send_base64_chunks(*sink, "archive", *pkg);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(pkg->data()), pkg->size(), md);
   return json::ObjectBuilder(2)
       .add("size", static_cast<std::uint64_t>(pkg->size()))
-      .add("sha256", "sha256:" + hex_lower(std::string_view(reinterpret_cast<const char*>(md), sizeof md)))
+      .add("sha256", "sha256:" + zv_sync::sha256_hex(*pkg))
       .take();
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "encoding/hex_lower.h"
+#include "digest/sha256.h"
 #include "local_exec/fileops/blocking_run.h"
+#include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/public_addr.h"
 #include "net/http_client.h"
 #include "net/proxy_route.h"
@@ -30,9 +30,7 @@ using local_exec::OpError;
 namespace fetch_attachment {
 namespace {
 
-std::unexpected<OpError> fail(std::string code, std::string message) {
-  return std::unexpected(OpError{std::move(code), std::move(message)});
-}
+constexpr auto fail = exec::op_fail;
 
 std::expected<std::string, OpError> required(const json::Value& args, std::string_view key) {
   const json::Value* v = args.find(key);
@@ -155,8 +153,7 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
 
   std::optional<OpError> failed;
   posix::UniqueFd fd;
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
+  zv_sync::Sha256 sha;
   std::uint64_t count = 0;
   net::HttpRequest req{"GET", args.url, {}, std::nullopt, {}, {}};
   req.on_head = [&](unsigned status) {
@@ -178,7 +175,7 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
       failed = OpError{"download_failed", "大小与上传时不符"};
       return false;
     }
-    SHA256_Update(&sha, piece.data(), piece.size());
+    sha.update(piece);
     while (!piece.empty()) {
       ssize_t n = ::write(fd.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -201,9 +198,7 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
   if (res->body_error) co_return fail("download_failed", net_reason(*res->body_error));
   if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) co_return fail("internal", "写文件失败：" + sys_text(errno));
   if (count != args.size) co_return fail("download_failed", "大小与上传时不符");
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_Final(md, &sha);
-  co_return hex_lower(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+  co_return sha.hex_digest();
 }
 
 boost::asio::awaitable<std::expected<std::string, OpError>> download(AttachmentArgs args, fs::path part) {
@@ -247,15 +242,13 @@ void exclude_from_git(const fs::path& workdir) {
     existing = ss.str();
     if (!unicode::is_utf8(existing)) existing.clear();
   }
-  std::string_view rest(existing);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  bool present = false;
+  exec::for_each_line(existing, [&](std::string_view line) {
     const std::string_view t = unicode::trim(line);
-    if (t == ".zv-attachments" || t == ".zv-attachments/" || t == "/.zv-attachments" || t == "/.zv-attachments/") return;
-  }
+    present = t == ".zv-attachments" || t == ".zv-attachments/" || t == "/.zv-attachments" || t == "/.zv-attachments/";
+    return !present;
+  });
+  if (present) return;
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));

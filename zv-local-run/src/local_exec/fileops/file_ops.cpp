@@ -26,9 +26,7 @@ using local_exec::OpError;
 namespace exec {
 namespace {
 
-std::unexpected<OpError> fail(std::string code, std::string message) {
-  return std::unexpected(OpError{std::move(code), std::move(message)});
-}
+constexpr auto fail = exec::op_fail;
 
 std::expected<fs::path, OpError> resolve(const local_exec::Roots& roots, const fs::path& cwd,
                                          const std::string& path) {

@@ -26,6 +26,24 @@ std::uint64_t arg_count(const json::Value& args, std::string_view key, std::uint
 // The short English name of an I/O error's kind ("entity not found", "permission denied", ...).
 std::string io_kind(const std::error_code& ec);
 
+// Calls `f` with each line of the text, split at "\n" with a "\r" before it dropped; a final
+// line feed ends the last line (no empty line follows it).
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!f(line)) return;
+  }
+}
+
+// The failure of an operation as a value to return.
+inline std::unexpected<local_exec::OpError> op_fail(std::string code, std::string message) {
+  return std::unexpected(local_exec::OpError{std::move(code), std::move(message)});
+}
+
 // The path as UTF-8 text (bytes that are not UTF-8 shown as U+FFFD).
 std::string path_text(const std::filesystem::path& p);
 

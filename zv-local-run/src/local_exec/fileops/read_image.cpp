@@ -2,11 +2,10 @@
 // JSON description. Decoding, resizing and re-encoding are in image_codecs.cpp.
 #include "local_exec/fileops/read_image.h"
 
-#include <openssl/sha.h>
 
 #include <fstream>
 
-#include "encoding/hex_lower.h"
+#include "digest/sha256.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/archive.h"
 #include "local_exec/exec/op_error.h"
@@ -45,13 +44,11 @@ std::optional<Format> sniff_file(const fs::path& path) {
 
 json::Value emit(const PreparedImage& image, const std::optional<local_exec::OutputSink>& sink) {
   if (sink) archive::send_base64_chunks(*sink, "image", image.bytes);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(image.bytes.data()), image.bytes.size(), md);
   return json::ObjectBuilder(8)
       .add("encoding", "base64")
       .add("mime_type", image.mime_type)
       .add("size", static_cast<std::uint64_t>(image.bytes.size()))
-      .add("sha256", "sha256:" + hex_lower(std::string_view(reinterpret_cast<const char*>(md), sizeof md)))
+      .add("sha256", "sha256:" + zv_sync::sha256_hex(image.bytes))
       .add("width", image.width)
       .add("height", image.height)
       .add("resized", image.resized)

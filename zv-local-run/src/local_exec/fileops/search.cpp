@@ -23,6 +23,7 @@
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/search_ops.h"
 #include "posix/unique_fd.h"
+#include "unicode/case.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -253,7 +254,7 @@ struct SearchWalk::State {
   }
 };
 
-SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()) {
+SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()), start_(start) {
   const std::string root = dir_text(start);
   if (auto g = global_ignore_file()) {
     if (auto text = read_small(*g)) {
@@ -330,10 +331,34 @@ std::optional<WalkEntry> SearchWalk::next() {
 
 SearchWalk search_walker(const fs::path& start) { return SearchWalk(start); }
 
+namespace {
+
+// "a" is "b" or lies below it, comparing lower-cased whole components.
+bool at_or_below(const std::string& a, const std::string& b) {
+  return a.size() >= b.size() && a.compare(0, b.size(), b) == 0 &&
+         (a.size() == b.size() || a[b.size()] == '/' || b == "/");
+}
+
+// Whether a walk from `start` can meet a sensitive location at all: one lies below the start,
+// or the start lies inside one. Most searches meet none and need not ask for every file.
+bool walk_may_meet_sensitive(const local_exec::Roots& roots, const fs::path& start) {
+  const auto& guard = roots.guard();
+  if (!guard || guard->mode() == local_exec::SensitiveMode::Allow) return false;
+  const std::string s = unicode::to_lower(start.native());
+  for (const auto& e : guard->entries()) {
+    const std::string p = unicode::to_lower(e.path.native());
+    if (at_or_below(p, s) || at_or_below(s, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<fs::path> walk_files(SearchWalk walk, const local_exec::Roots& roots) {
   std::vector<fs::path> out;
+  const bool check = walk_may_meet_sensitive(roots, walk.start());
   while (auto e = walk.next()) {
-    if (!e->is_file || roots.skip_in_walk(e->path)) continue;
+    if (!e->is_file || (check && roots.skip_in_walk(e->path))) continue;
     out.push_back(std::move(e->path));
   }
   return out;
@@ -417,27 +442,33 @@ bool refused_construct(std::string_view p) {
   return false;
 }
 
+// One user pattern compiled twice: as given (each line, or the whole file, matched alone) and,
+// where it means the same, in multi-line mode to find the next candidate line of a whole file
+// in one call instead of one call per line.
 class Regex {
  public:
   ~Regex() {
     if (md_) pcre2_match_data_free(md_);
     if (mctx_) pcre2_match_context_free(mctx_);
     if (code_) pcre2_code_free(code_);
+    if (lines_code_) pcre2_code_free(lines_code_);
   }
   static std::unique_ptr<Regex> compile(const std::string& pattern, bool caseless) {
     if (refused_construct(pattern)) return nullptr;
     auto r = std::make_unique<Regex>();
-    std::uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C |
-                         PCRE2_MATCH_INVALID_UTF | PCRE2_NO_AUTO_CAPTURE;
+    std::uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_MATCH_INVALID_UTF |
+                         PCRE2_NO_AUTO_CAPTURE;
     if (caseless) opts |= PCRE2_CASELESS;
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    r->code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &off,
-                             nullptr);
+    r->code_ = build(pattern, opts | PCRE2_DOLLAR_ENDONLY);
     if (r->code_ == nullptr) return nullptr;
     std::size_t size = 0;
     if (pcre2_pattern_info(r->code_, PCRE2_INFO_SIZE, &size) != 0 || size > kMaxCompiled) return nullptr;
-    (void)pcre2_jit_compile(r->code_, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs
+    // Multi-line "^" and "$" are the line anchors of a file without carriage returns, unless the
+    // pattern speaks of the whole subject or changes options itself.
+    const bool same_per_line = pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos &&
+                               pattern.find("\\Z") == std::string::npos && pattern.find("\\G") == std::string::npos &&
+                               pattern.find("(?") == std::string::npos;
+    if (same_per_line) r->lines_code_ = build(pattern, opts | PCRE2_MULTILINE);
     r->mctx_ = pcre2_match_context_create(nullptr);
     pcre2_set_match_limit(r->mctx_, kMatchLimit);
     pcre2_set_depth_limit(r->mctx_, kDepthLimit);
@@ -446,17 +477,83 @@ class Regex {
   }
   // True on a match; nothing when a limit stopped the matcher.
   std::optional<bool> find(std::string_view text) {
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md_, mctx_);
+    int rc = run(code_, text, 0);
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     return std::nullopt;
   }
+  bool can_scan_lines(std::string_view text) const {
+    return lines_code_ != nullptr && text.find('\r') == std::string_view::npos;
+  }
+  // Where the next candidate match at or after `from` starts (npos: none); nothing on a limit.
+  std::optional<std::size_t> next_candidate(std::string_view text, std::size_t from) {
+    int rc = run(lines_code_, text, from);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::string_view::npos;
+    if (rc < 0) return std::nullopt;
+    return static_cast<std::size_t>(pcre2_get_ovector_pointer(md_)[0]);
+  }
 
  private:
+  static pcre2_code* build(const std::string& pattern, std::uint32_t opts) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &off, nullptr);
+    if (code != nullptr) (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // else the interpreter runs
+    return code;
+  }
+  int run(pcre2_code* code, std::string_view text, std::size_t from) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md_, mctx_);
+  }
+
   pcre2_code* code_ = nullptr;
+  pcre2_code* lines_code_ = nullptr;
   pcre2_match_context* mctx_ = nullptr;
   pcre2_match_data* md_ = nullptr;
 };
+
+// Calls `hit` with the number and text of each line that the pattern matches alone; false
+// when a matching limit was reached.
+template <class F>
+bool matching_lines(Regex& re, std::string_view text, F&& hit) {
+  if (!re.can_scan_lines(text)) {
+    std::uint64_t n = 0;
+    bool limited = false;
+    for_each_line(text, [&](std::string_view line) {
+      ++n;
+      auto m = re.find(line);
+      if (!m) return !(limited = true);
+      if (*m) hit(n, line);
+      return true;
+    });
+    return !limited;
+  }
+  // A line that matches alone holds a multi-line match that starts no later than that line's
+  // own, so the lines before the next candidate cannot match; the candidate's line is checked alone.
+  std::size_t line_start = 0;
+  std::uint64_t n = 1;
+  while (line_start < text.size()) {
+    auto at = re.next_candidate(text, line_start);
+    if (!at) return false;
+    if (*at == std::string_view::npos) break;
+    // The line that holds the candidate; one that starts on a line feed belongs to the line it ends.
+    for (auto nl = text.find('\n', line_start); nl != std::string_view::npos && nl < *at;
+         nl = text.find('\n', line_start)) {
+      line_start = nl + 1;
+      ++n;
+    }
+    if (line_start >= text.size()) break;
+    std::size_t end = text.find('\n', line_start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(line_start, end - line_start);
+    auto m = re.find(line);
+    if (!m) return false;
+    if (*m) hit(n, line);
+    line_start = end + 1;
+    ++n;
+  }
+  return true;
+}
 
 std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap) {
   posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -526,22 +623,12 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     const std::string text = unicode::is_utf8(*bytes) ? std::move(*bytes) : unicode::utf8_lossy(*bytes);
     const std::string shown = path_text(file);
     if (mode == "content" || mode == "count") {
-      std::uint64_t count = 0, line_no = 0;
-      std::string_view rest(text);
-      while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        ++line_no;
-        auto hit = re->find(line);
-        if (!hit) return std::unexpected(kTimeout);
-        if (!*hit) continue;
+      std::uint64_t count = 0;
+      const bool whole = matching_lines(*re, text, [&](std::uint64_t n, std::string_view line) {
         ++count;
-        if (mode == "content") {
-          push(shown + ":" + std::to_string(line_no) + ":" + std::string(line));
-        }
-      }
+        if (mode == "content") push(shown + ":" + std::to_string(n) + ":" + std::string(line));
+      });
+      if (!whole) return std::unexpected(kTimeout);
       if (mode == "count" && count > 0) push(shown + ":" + std::to_string(count));
     } else {
       auto hit = re->find(text);

@@ -50,11 +50,13 @@ class SearchWalk {
   SearchWalk(SearchWalk&&) noexcept;
   // The next entry, or nothing at the end. Unreadable entries are passed over.
   std::optional<WalkEntry> next();
+  const std::filesystem::path& start() const { return start_; }
 
   struct State;
 
  private:
   std::unique_ptr<State> s_;
+  std::filesystem::path start_;
 };
 
 SearchWalk search_walker(const std::filesystem::path& start);
