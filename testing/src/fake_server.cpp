@@ -3,6 +3,8 @@
 
 #include "fake_server.h"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -90,6 +92,8 @@ struct FakeWsPeer::Impl {
   std::deque<Message> inbox;  // guarded by loop->m
   std::deque<std::pair<bool, std::string>> outbox;  // io thread only
   std::optional<std::pair<std::uint16_t, std::string>> close_request;
+  std::size_t pings = 0;  // control pings to send, io thread only
+  std::atomic<std::size_t> pongs{0};  // control pongs the client answered with
   bool writing = false;
 };
 
@@ -125,8 +129,11 @@ using Impl = FakeWsPeer::Impl;
 asio::awaitable<void> ws_writer(std::shared_ptr<Impl> p) {
   p->writing = true;
   boost::system::error_code ec;
-  while (p->ws && (!p->outbox.empty() || p->close_request)) {
-    if (!p->outbox.empty()) {
+  while (p->ws && (!p->outbox.empty() || p->close_request || p->pings > 0)) {
+    if (p->pings > 0) {
+      --p->pings;
+      co_await p->ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    } else if (!p->outbox.empty()) {
       auto [text, data] = std::move(p->outbox.front());
       p->outbox.pop_front();
       p->ws->text(text);
@@ -211,6 +218,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
       p->loop = &st->loop;
       p->handshake = rec;
       p->ws.emplace(std::move(stream));
+      p->ws->control_callback([raw = p.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) raw->pongs.fetch_add(1);
+      });
       co_await p->ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       std::optional<std::string> flood;
@@ -370,6 +380,17 @@ void FakeWsPeer::send_binary(std::string bytes) {
     kick_writer(p);
   });
 }
+
+void FakeWsPeer::ping() {
+  auto p = impl_;
+  asio::post(*p->loop->io, [p]() mutable {
+    if (!p->ws) return;
+    ++p->pings;
+    kick_writer(p);
+  });
+}
+
+std::size_t FakeWsPeer::pongs() const { return impl_->pongs.load(); }
 
 void FakeWsPeer::close(std::uint16_t code, std::string reason) {
   auto p = impl_;

@@ -106,6 +106,10 @@ class FakeWsPeer {
   std::optional<Message> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void send_text(std::string text);
   void send_binary(std::string bytes);
+  // A WebSocket control ping (the client's stack answers it by itself), and the number of
+  // control pongs received so far.
+  void ping();
+  std::size_t pongs() const;
   void close(std::uint16_t code, std::string reason = {});
 
   struct Impl;

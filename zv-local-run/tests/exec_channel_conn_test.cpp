@@ -160,6 +160,15 @@ TEST_F(ExecChannelConn, WelcomeTimeoutAndIdle) {
   peer = connect(f);
   ASSERT_TRUE(peer);
   welcome(*peer);
+  // Control pings from the runner count as activity: 50 s with one every 10 s keep it open.
+  for (std::size_t i = 1; i <= 5; ++i) {
+    peer->ping();
+    ASSERT_TRUE(testing_support::eventually([&] { return peer->pongs() == i; }));
+    advance(10'000ms);
+  }
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  while (peer->next(0ms)) {
+  }
   advance(12'500ms);
   auto ping = peer->next();
   ASSERT_TRUE(ping);

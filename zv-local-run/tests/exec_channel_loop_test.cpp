@@ -127,12 +127,8 @@ TEST_F(ExecChannelLoop, CloseCodesInAndOutOfTheWindow) {
   for (int i = 0; i < 4; ++i) remote_->ticket(server_.ws_url("/exec"));
   auto f = run();
   auto serve = [&](std::uint16_t code) {
-    auto peer = server_.next_ws();
+    auto peer = accept_channel(*session_, R"({"type":"welcome"})");
     ASSERT_TRUE(peer);
-    next_text(*peer);
-    next_text(*peer);
-    peer->send_text(R"({"type":"welcome"})");
-    ASSERT_TRUE(testing_support::eventually([&] { return session_->state().first == ChannelState::Connected; }));
     peer->close(code);
   };
   serve(1012);  // a new window: up to 3 s, unscaled

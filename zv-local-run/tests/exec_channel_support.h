@@ -67,6 +67,9 @@ class FakeSession final : public channel::ChannelSession {
   channel::PolicyHook policy_hook() const override { return hook; }
   void set_policy_hook(channel::PolicyHook h) override { hook = std::move(h); }
   void set_applied_policy(local_exec::ExecPolicy p) override { applied = std::move(p); }
+  local_exec::PolicyOffer on_policy_changed(const local_exec::ExecPolicy&) override {
+    return local_exec::PolicyOffer::Unchanged;
+  }
   channel::RequestGate make_gate(const std::vector<std::string>&, const std::optional<std::vector<std::string>>&,
                                  bool) override {
     return gate;
@@ -186,6 +189,21 @@ class ChannelFixture : public ::testing::Test {
       if (m->data.starts_with(R"({"type":"ping")")) continue;
       return m->data;
     }
+  }
+  // The runner's end of the channel's next WebSocket, past its ticket and hello; with a
+  // welcome, once the session stands connected.
+  std::shared_ptr<testing_support::FakeWsPeer> accept_channel(FakeSession& session,
+                                                               std::optional<std::string> welcome) {
+    auto peer = server_.next_ws();
+    EXPECT_TRUE(peer);
+    if (!peer) return peer;
+    next_text(*peer);
+    next_text(*peer);
+    if (welcome) {
+      peer->send_text(*welcome);
+      EXPECT_TRUE(testing_support::eventually([&] { return session.state().first == ChannelState::Connected; }));
+    }
+    return peer;
   }
   // Moves the channel's clock in steps, letting its ticker run between them.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 500ms) {

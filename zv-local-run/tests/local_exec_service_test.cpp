@@ -192,6 +192,30 @@ TEST_F(LocalExecService, SessionLookups) {
   EXPECT_FALSE(liveness::dead_reason(archived));
 }
 
+TEST_F(LocalExecService, PolicyChangesReachTheActiveSessions) {
+  auto a = std::make_shared<FakeSession>("a");
+  auto b = std::make_shared<FakeSession>("b");
+  rt::CancelToken ta, tb;
+  service_->insert_active("a", local_exec::Active{{}, a, nullptr, ta, local_exec::Scope::Project, false});
+  service_->insert_active("b", local_exec::Active{{}, b, nullptr, tb, local_exec::Scope::Project, false});
+  // Inserting over an entry cancels the token of the one it replaces.
+  rt::CancelToken tb2;
+  service_->insert_active("b", local_exec::Active{{}, b, nullptr, tb2, local_exec::Scope::Project, false});
+  EXPECT_TRUE(tb.is_cancelled());
+  EXPECT_EQ(service_->offer_policy("a", local_exec::ExecPolicy{}), local_exec::PolicyOffer::Unchanged);
+  EXPECT_FALSE(service_->offer_policy("none", local_exec::ExecPolicy{}));
+
+  EXPECT_EQ(policy_live::stop_exec_channels(*service_, "exec_disabled"), 2u);
+  EXPECT_TRUE(service_->active_ids().empty());
+  EXPECT_TRUE(ta.is_cancelled() && tb2.is_cancelled());
+  for (const auto& s : {a, b}) {
+    EXPECT_EQ(s->kills, 1);
+    EXPECT_EQ(s->host_stop(), "exec_disabled");
+    EXPECT_EQ(s->state(), std::make_pair(ChannelState::Stopped, std::optional<std::string>("exec_disabled")));
+  }
+  EXPECT_FALSE(service_->stop_session("a", "again"));
+}
+
 class FakeRoots final : public local_exec::RootsHolder {
  public:
   local_exec::Roots roots() const override { return held; }
@@ -273,12 +297,8 @@ TEST_F(LocalExecTasks, EndsReachTheServiceOnce) {
   store_grant("s1");
   answer_open();
   start(session_);
-  auto peer = server_.next_ws();
+  auto peer = accept_channel(*session_, R"({"type":"welcome"})");
   ASSERT_TRUE(peer);
-  next_text(*peer);
-  next_text(*peer);
-  peer->send_text(R"({"type":"welcome"})");
-  ASSERT_TRUE(testing_support::eventually([&] { return session_->state().first == ChannelState::Connected; }));
   peer->close(4404, "gone");
   ASSERT_TRUE(ended());
   EXPECT_EQ(service_->grant("s1")->dead, "session_gone");
@@ -291,10 +311,8 @@ TEST_F(LocalExecTasks, EndsReachTheServiceOnce) {
   service_->info_cache().put("s1", local_exec::SessionInfo{});
   answer_open();
   start(std::make_shared<FakeSession>("s1"));
-  peer = server_.next_ws();
+  peer = accept_channel(*session_, std::nullopt);
   ASSERT_TRUE(peer);
-  next_text(*peer);
-  next_text(*peer);
   peer->close(4412);
   ASSERT_TRUE(ended(2));
   EXPECT_FALSE(service_->info_cache().get("s1"));
@@ -320,12 +338,9 @@ TEST_F(LocalExecTasks, StoppingFromHereClosesAndCleansUp) {
   service_->set_exec_enabled(true);
   answer_open();
   start(session_);
-  auto peer = server_.next_ws();
+  auto peer = accept_channel(*session_, R"({"type":"welcome","protocol":"zv-exec/2","max_frame_bytes":4096})");
   ASSERT_TRUE(peer);
-  next_text(*peer);
-  next_text(*peer);
-  peer->send_text(R"({"type":"welcome","protocol":"zv-exec/2","max_frame_bytes":4096})");
-  ASSERT_TRUE(testing_support::eventually([&] { return host->gens == 1; }));
+  EXPECT_EQ(host->gens, 1u);
   EXPECT_EQ(host->max_frame, 4096u);
   peer->send_text(R"({"type":"mcp_message","stream_id":"m","message":{}})");
   ASSERT_TRUE(testing_support::eventually([&] { return host->frames.size() == 1; }));
@@ -340,12 +355,8 @@ TEST_F(LocalExecTasks, StoppingFromHereClosesAndCleansUp) {
   EXPECT_EQ(host->detached, std::vector<std::uint64_t>{1});
   EXPECT_GE(host->closes, 1);
   EXPECT_GE(session_->kills, 1);
-  auto peer2 = server_.next_ws();
+  auto peer2 = accept_channel(*second, R"({"type":"welcome"})");
   ASSERT_TRUE(peer2);
-  next_text(*peer2);
-  next_text(*peer2);
-  peer2->send_text(R"({"type":"welcome"})");
-  ASSERT_TRUE(testing_support::eventually([&] { return second->state().first == ChannelState::Connected; }));
 
   // Stopped by the service with a reason that would turn the switch off if it were reported.
   second->away = true;

@@ -31,6 +31,15 @@ channel::PolicyHook ExecSessionPort::policy_hook() const { return session_->poli
 void ExecSessionPort::set_policy_hook(channel::PolicyHook hook) { session_->set_policy_hook(std::move(hook)); }
 void ExecSessionPort::set_applied_policy(ExecPolicy policy) { session_->set_applied_policy(std::move(policy)); }
 
+PolicyOffer ExecSessionPort::on_policy_changed(const ExecPolicy& policy) {
+  switch (session_->on_policy_changed(policy)) {
+    case PolicyChange::Unchanged: return PolicyOffer::Unchanged;
+    case PolicyChange::AppliedLive: return PolicyOffer::Reapplied;
+    case PolicyChange::ReconnectRequested: return PolicyOffer::Reconnect;
+  }
+  return PolicyOffer::Unchanged;
+}
+
 channel::RequestGate ExecSessionPort::make_gate(const std::vector<std::string>& roles,
                                                 const std::optional<std::vector<std::string>>& ops_allow,
                                                 bool dispatch_off) {

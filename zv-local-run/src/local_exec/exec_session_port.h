@@ -28,6 +28,7 @@ class ExecSessionPort final : public channel::ChannelSession {
   std::pair<ChannelState, std::optional<std::string>> state() const override;
   channel::PolicyHook policy_hook() const override;
   void set_applied_policy(ExecPolicy policy) override;
+  PolicyOffer on_policy_changed(const ExecPolicy& policy) override;
   // An OpsGate for dispatch-only roles, disabled when the open answer's policy switched
   // dispatch off; none for other roles.
   channel::RequestGate make_gate(const std::vector<std::string>& roles,

@@ -135,7 +135,7 @@ void LocalExec::set_exec_enabled(bool on) {
 }
 
 void LocalExec::notify_exec_disabled(const std::string& session_id) {
-  send_event(SessionEvent{SessionEvent::State{session_id, ChannelState::Stopped, "exec_disabled", std::nullopt}});
+  send_event(policy_live::exec_disabled_event(session_id));
 }
 
 std::optional<Active> LocalExec::active(const std::string& session_id) const {
@@ -150,6 +150,16 @@ std::vector<std::string> LocalExec::active_ids() const {
   std::vector<std::string> ids;
   for (const auto& [id, _] : active_) ids.push_back(id);
   return ids;
+}
+
+std::optional<PolicyOffer> LocalExec::offer_policy(const std::string& session_id, const ExecPolicy& policy) {
+  auto entry = active(session_id);
+  if (!entry) return std::nullopt;
+  return entry->session->on_policy_changed(policy);
+}
+
+bool LocalExec::stop_session(const std::string& session_id, const std::string& reason) {
+  return stop_active(session_id, true, reason) != nullptr;
 }
 
 void LocalExec::insert_active(const std::string& session_id, Active entry) {

@@ -80,7 +80,7 @@ struct Active {
 using McpHostFactory =
     std::function<std::shared_ptr<channel::McpPort>(const std::string& session_id, std::shared_ptr<McpResolver>)>;
 
-class LocalExec : public M3Target, public std::enable_shared_from_this<LocalExec> {
+class LocalExec : public M3Target, public LiveSessions, public std::enable_shared_from_this<LocalExec> {
  public:
   // The service over the shared server client, device registry and store. With `spawn_tasks`
   // (the helper's runtime is running) the credentials task starts: each new sign-in wakes the
@@ -116,7 +116,10 @@ class LocalExec : public M3Target, public std::enable_shared_from_this<LocalExec
 
   // The active table.
   std::optional<Active> active(const std::string& session_id) const;
-  std::vector<std::string> active_ids() const;
+  std::vector<std::string> active_ids() const override;
+  std::optional<PolicyOffer> offer_policy(const std::string& session_id, const ExecPolicy& policy) override;
+  bool stop_session(const std::string& session_id, const std::string& reason) override;
+  std::optional<std::filesystem::path> log_dir() const override { return options_.channel.log_dir; }
   // Inserts the entry; the token of an entry it replaces is cancelled, so no channel task is
   // left that no stop reaches.
   void insert_active(const std::string& session_id, Active entry);

@@ -3,6 +3,8 @@
 
 #include "net/websocket.h"
 
+#include <atomic>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -66,6 +68,7 @@ namespace net {
 
 struct WebSocket::Impl {
   std::variant<std::monostate, PlainWs, TlsWs> ws;
+  std::atomic<std::uint64_t> control{0};  // ping and pong frames read from the peer
 
   template <class F>
   auto with(F&& f) {
@@ -132,6 +135,10 @@ asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::s
 }
 
 }  // namespace
+
+std::uint64_t WebSocket::control_frames() const {
+  return impl_ ? impl_->control.load(std::memory_order_relaxed) : 0;
+}
 
 asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read() {
   if (!is_open()) co_return std::unexpected(not_open());
@@ -313,6 +320,12 @@ asio::awaitable<std::expected<WsConnection, WsError>> finish(tcp::socket socket,
     res = co_await handshake(ws, t, headers);
   }
   if (!res) co_return std::unexpected(res.error());
+  std::atomic<std::uint64_t>* control = &impl->control;
+  impl->with([control](auto& ws) {
+    ws.control_callback([control](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) control->fetch_add(1, std::memory_order_relaxed);
+    });
+  });
   co_return WsConnection{net::WebSocket(std::move(impl)), std::move(*res)};
 }
 

@@ -80,6 +80,8 @@ class WebSocket {
   // Closes the connection at once, without a Close frame.
   void abort();
   bool is_open() const;
+  // How many ping and pong control frames the peer sent so far (they are answered inside).
+  std::uint64_t control_frames() const;
 
   Impl* impl() { return impl_.get(); }
 

@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/exec_policy.h"
+#include "local_exec/policy_live.h"
 #include "local_exec/session_events.h"
 #include "rt/queue.h"
 #include "rt/watch.h"
@@ -70,6 +71,8 @@ class ChannelSession {
 
   virtual PolicyHook policy_hook() const = 0;
   virtual void set_applied_policy(local_exec::ExecPolicy policy) = 0;
+  // A changed machine policy: taken in place, or answered with a reconnect request.
+  virtual local_exec::PolicyOffer on_policy_changed(const local_exec::ExecPolicy& policy) = 0;
   // The gate of a connection with these roles (empty when it gets none).
   virtual RequestGate make_gate(const std::vector<std::string>& roles,
                                 const std::optional<std::vector<std::string>>& ops_allow, bool dispatch_off) = 0;

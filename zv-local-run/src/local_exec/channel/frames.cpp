@@ -77,8 +77,6 @@ std::string ping_frame(std::int64_t now_ms) {
 
 std::string standby_request_error() { return protocol_error("standby connection does not accept requests"); }
 
-std::string missing_request_id_error() { return protocol_error("request 缺少 request_id"); }
-
 std::string mcp_only_refusal(const json::Value& request) {
   const json::Value* id = request.find("request_id");
   json::Object o;

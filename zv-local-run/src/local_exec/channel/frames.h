@@ -30,7 +30,6 @@ std::string ping_frame(std::int64_t now_ms);
 
 // The refusals the connection answers itself.
 std::string standby_request_error();
-std::string missing_request_id_error();
 std::string mcp_only_refusal(const json::Value& request);
 std::string mcp_unsupported(const json::Value& open);
 

@@ -272,6 +272,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   std::int64_t last_rx = clock->mono_ms();
   const std::int64_t hello_at = last_rx;
   std::int64_t last_ping = last_rx;
+  std::uint64_t control_seen = 0;  // WebSocket pings and pongs count as activity too
 
   std::optional<ChannelEnd> end;
   std::optional<chan::CloseRequest> close_with;  // close the link this way; else drop it
@@ -383,6 +384,10 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
       }
     } else if (std::holds_alternative<Tick>(*ev)) {
       const std::int64_t now = clock->mono_ms();
+      if (auto* ws = link.websocket(); ws && ws->control_frames() != control_seen) {
+        control_seen = ws->control_frames();
+        last_rx = now;
+      }
       if (!welcomed && now - hello_at >= opt.welcome_timeout.count()) {
         log("disconnected", "error=welcome_timeout");
         close_with = chan::CloseRequest{1000, {}};
