@@ -10,6 +10,7 @@
 #include "harness/harness_models.h"
 #include "harness/workdirs.h"
 #include "helper.h"
+#include "handoff/sync_remote.h"
 #include "logging/log.h"
 #include "m3/m3.h"
 #include "params/host_params.h"
@@ -20,6 +21,7 @@
 #include "rt/runtime.h"
 #include "store/legacy_import.h"
 #include "store/store.h"
+#include "sync_live/live_sync.h"
 #include "zorvick/client.h"
 #include "zorvick/config.h"
 #include "emit.h"
@@ -161,6 +163,19 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
                                                            state.zorvick, state.devices);
   auto claude = claude_code::ClaudeCodeHarness::create(claude_code::ClaudeCodeConfig::create(env), workdirs);
   state.harness = harness::HarnessManager::create(state.store, std::move(claude), harness::DetectOptions::create(env));
+
+  // Live sync of this computer's folders, each through its own sync remote; its events become
+  // "sync.event".
+  auto [sync_events, sync_received] = rt::channel<sync_live::SyncEvent>();
+  state.live_sync = sync_live::LiveSync::create(
+      state.zorvick, state.devices, state.store,
+      [zv = state.zorvick](const std::string& folder_id) {
+        return std::make_shared<handoff::ZvSyncRemote>(folder_id, zv);
+      },
+      sync_live::FolderTask{});
+  state.live_sync->set_events(sync_events);
+  rt::spawn(pump(std::move(sync_received), out_, "sync.event",
+                 [](const sync_live::SyncEvent& e) { return e.serialize(); }));
 
   lifecycle_->started(p.data_dir / "logs", kBuildVersion);
 

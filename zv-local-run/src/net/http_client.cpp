@@ -364,7 +364,7 @@ asio::awaitable<boost::system::error_code> read_rest(S& s, beast::flat_buffer& b
 }
 
 template <class S>
-asio::awaitable<boost::system::error_code> read_some(S& s, beast::flat_buffer& buf,
+asio::awaitable<boost::system::error_code> read_piece(S& s, beast::flat_buffer& buf,
                                                      http::response_parser<http::string_body>& p) {
   boost::system::error_code ec;
   co_await http::async_read_some(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
@@ -468,12 +468,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     for (const auto& f : parser->get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (request.on_body) {
       // Piece by piece: each read's bytes are handed over and dropped before the next read.
-      bool stopped = request.on_head && !request.on_head(res.status);
+      bool stopped = request.on_status && !request.on_status(res.status);
       while (!stopped && !parser->is_done()) {
         if (plain) {
-          ec = co_await read_some(*plain, buf, *parser);
+          ec = co_await read_piece(*plain, buf, *parser);
         } else {
-          ec = co_await read_some(std::get<Tls>(conn->stream), buf, *parser);
+          ec = co_await read_piece(std::get<Tls>(conn->stream), buf, *parser);
         }
         if (ec) break;
         auto& piece = parser->get().body();
@@ -492,7 +492,21 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
       }
       co_return res;
     }
-    if (plain) {
+    BodySink sink = request.on_head ? request.on_head(res) : BodySink();
+    if (sink) {
+      while (!ec && !parser->is_done()) {
+        if (plain) {
+          ec = co_await read_piece(*plain, buf, *parser);
+        } else {
+          ec = co_await read_piece(std::get<Tls>(conn->stream), buf, *parser);
+        }
+        std::string& piece = parser->get().body();
+        if (!piece.empty()) {
+          sink(piece);
+          piece.clear();
+        }
+      }
+    } else if (plain) {
       ec = co_await read_rest(*plain, buf, *parser);
     } else {
       ec = co_await read_rest(std::get<Tls>(conn->stream), buf, *parser);

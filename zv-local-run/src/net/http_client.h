@@ -23,16 +23,24 @@ namespace net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+// Where the pieces of a body go as they arrive.
+using BodySink = std::function<void(std::string_view piece)>;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", …
   std::string url;     // full address
   HeaderList headers;  // sent in order, after Host and the default User-Agent
   std::optional<std::string> body;
+  // Called once the head has arrived (status and headers set, no body yet). A sink it answers
+  // gets the body piece by piece as it arrives, and the response's body stays empty; an empty
+  // sink has the body read whole as usual.
+  std::function<BodySink(const HttpResponse& head)> on_head;
   // When set, the answer's body is handed over piece by piece as it arrives instead of being
   // kept in HttpResponse::body; returning false stops the reading (the connection is dropped).
   std::function<bool(std::string_view piece)> on_body;
   // With on_body: told the status once the head arrived; returning false leaves the body unread.
-  std::function<bool(unsigned status)> on_head;
+  std::function<bool(unsigned status)> on_status;
 };
 
 // A failure of the client: where it arose, whether a limit ran out, the chain of causes (most

@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
   zv_sync::Sha256 sha;
   std::uint64_t count = 0;
   net::HttpRequest req{"GET", args.url, {}, std::nullopt, {}, {}};
-  req.on_head = [&](unsigned status) {
+  req.on_status = [&](unsigned status) {
     if (status < 200 || status > 299) return false;
     fd = posix::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.ok()) {
