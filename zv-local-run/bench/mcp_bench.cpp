@@ -57,7 +57,9 @@ class McpOnlySession final : public channel::ChannelSession {
   std::pair<local_exec::ChannelState, std::optional<std::string>> state() const override { return {state_.load(), {}}; }
   channel::PolicyHook policy_hook() const override { return {}; }
   void set_applied_policy(local_exec::ExecPolicy) override {}
-  local_exec::PolicyOffer on_policy_changed(const local_exec::ExecPolicy&) override { return local_exec::PolicyOffer::Unchanged; }
+  local_exec::PolicyOffer on_policy_changed(const local_exec::ExecPolicy&) override {
+    return local_exec::PolicyOffer::Unchanged;
+  }
   channel::RequestGate make_gate(const std::vector<std::string>&, const std::optional<std::vector<std::string>>&,
                                  bool) override {
     return {};

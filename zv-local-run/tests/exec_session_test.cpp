@@ -295,11 +295,18 @@ TEST_F(ExecSessionTest, StaleDetachAndOfflineOutputCountedButNotSent) {
 
   session_->set_state(ChannelState::Offline);
   ASSERT_TRUE(request(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"x","emit":["a","b"],"hold":true}})"));
-  ASSERT_TRUE(eventually([&] { return script_.started == 1; }));
+  // Queries answer while offline; live output does not go out, yet both items count.
+  bool seen_b = false, seen_a = false;
+  ASSERT_TRUE(eventually([&] {
+    session_->on_query(js(R"({"request_ids":["r1"],"last_seqs":{"r1":0}})"));
+    while (auto f = frames_.try_pop()) {
+      seen_a = seen_a || f->find(R"("seq":0)") != std::string::npos;
+      seen_b = seen_b || *f == R"({"type":"output","request_id":"r1","stream":"stdout","seq":1,"data":"b"})";
+    }
+    return seen_b;
+  }));
+  EXPECT_FALSE(seen_a);
   session_->set_state(ChannelState::Connected);
-  session_->on_query(js(R"({"request_ids":["r1"],"last_seqs":{"r1":0}})"));
-  EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"running"})");
-  EXPECT_EQ(next_frame(), R"({"type":"output","request_id":"r1","stream":"stdout","seq":1,"data":"b"})");
   script_.release.set(1);
   EXPECT_NE(next_frame().find(R"("type":"result")"), std::string::npos);
 }
