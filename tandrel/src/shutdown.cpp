@@ -5,6 +5,7 @@
 #include "devices/heartbeat.h"
 #include "device_mux/device_mux.h"
 #include "helper.h"
+#include "local_runs/local_runs.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 
@@ -35,6 +36,7 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // heartbeat, the device multiplexer and the agent processes, in this order, as each service
   // is built into the state.
   // The end of input leaves the heartbeat to the process's exit.
+  if (state.local_runs) state.local_runs->stop_forwarding();
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
   device_mux::uninstall();  // both causes: after local exec, before the agent processes
   if (state.harness && state.harness->claude()) {

@@ -246,7 +246,7 @@ asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocke
   }
 }
 
-asio::awaitable<void> LocalRuns::handle_event(const json::Value& event) {
+asio::awaitable<void> LocalRuns::handle_event(json::Value event) {
   const json::Value* stream = event.find("stream");
   if (!stream || !stream->is_string() || stream->as_string() != "user") co_return;
   const json::Value* sid = event.find("session_id");

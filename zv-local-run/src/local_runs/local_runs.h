@@ -122,7 +122,7 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   // The forward connection.
   boost::asio::awaitable<void> forward_loop();
   boost::asio::awaitable<ForwardOutcome> connect_once();
-  boost::asio::awaitable<void> handle_event(const json::Value& event);
+  boost::asio::awaitable<void> handle_event(json::Value event);
 
  private:
   LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
