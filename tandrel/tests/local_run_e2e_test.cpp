@@ -166,6 +166,8 @@ TEST_F(LocalRunE2e, ARunUploadsItsEventsAndTakesCloudInputOnce) {
   fs::path release = tmp_ / "release";
   scenario({R"({"until":"\"type\":\"user\""})",
             R"({"out":{"type":"assistant","message":{"id":"a1","content":[{"type":"text","text":"hi"}]}}})",
+            R"({"out":{"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}})",
+            R"({"until":"r1"})",
             R"({"wait_file":")" + release.string() + R"("})",
             R"({"out":{"type":"result","subtype":"success","result":"ok"}})"});
   auto d = start();
@@ -210,6 +212,21 @@ TEST_F(LocalRunE2e, ARunUploadsItsEventsAndTakesCloudInputOnce) {
   EXPECT_TRUE(d->saw(R"({"event":"notify","data":{"kind":"remote_input","session_id":"S1"}})")) << d->process().stderr_text();
   ASSERT_TRUE(eventually([&] { return uploaded_has(R"({"role":"user","clientMsgId":"m2","text":"more"})"); }, 10s));
 
+  // An approval answered in the cloud: written to the agent once, recorded, notified.
+  std::string approval_id;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : uploaded()) {
+      if (e.find("type")->as_string() == "approval") approval_id = e.find("payload")->find("approval_id")->as_string();
+    }
+    return !approval_id.empty();
+  }, 10s));
+  std::string answer = R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"session.approval_forward",)"
+                       R"("payload":{"approval_id":")" + approval_id + R"(","decision":"allow"}}})";
+  ws->send_text(answer);
+  ws->send_text(answer);
+  EXPECT_TRUE(d->saw(R"({"event":"notify","data":{"kind":"approval","session_id":"S1"}})"));
+  ASSERT_TRUE(eventually([&] { return uploaded_has(R"({"status":"approval_resolved","approval_id":")" + approval_id); }, 10s));
+
   // The desktop's message, then the cloud's copy of it: one delivery, its seq kept.
   EXPECT_EQ(d->call("local_run.send", R"({"session_id":"S1","message":{"clientMsgId":"m3","session_id":"S1","text":"third"}})"),
             R"({"result":{"accepted":true}})");
@@ -236,6 +253,9 @@ TEST_F(LocalRunE2e, ARunUploadsItsEventsAndTakesCloudInputOnce) {
   }
   EXPECT_EQ(more, 1u);
   EXPECT_EQ(third, 1u);
+  std::size_t responses = 0;
+  for (const auto& l : input()) responses += l.find(R"("request_id":"r1")") != std::string::npos;
+  EXPECT_EQ(responses, 1u);
   EXPECT_FALSE(input_has("not mine"));
   EXPECT_FALSE(input_has("stale"));
   {
