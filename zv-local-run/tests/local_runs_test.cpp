@@ -490,4 +490,26 @@ TEST_F(LocalRunsTest, ForwardFailuresWaitDoublingDelays) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeAgain) {
+  make();
+  auto a = runs_->activate("SA", local_runs::LocalRun{"ra", 1});
+  ASSERT_TRUE(a->push("status", json::Object{}));
+  runs_->activate("SB", local_runs::LocalRun{"rb", 2});
+  EXPECT_EQ(runs_->uplink_for("SA"), nullptr);
+  EXPECT_NE(runs_->uplink_for("SB"), nullptr);
+  EXPECT_EQ(store_->lock()->outbox_count("ra", store::kPending).value(), 1) << "the old run's rows stay";
+  auto status = runs_->status();
+  EXPECT_EQ(text(status.serialize()),
+            R"({"active":{"sessionId":"SB","runId":"rb","controlEpoch":2,"reclaimed":false},"pending":0,"reclaimed":0,"forwarding":"off"})");
+
+  harness_->fail = true;
+  rt::block_on(runs_->deliver_initial("SB", message("first", "SB")));
+  EXPECT_TRUE(has_event(R"({"kind":"delivery_failed","sessionId":"SB","what":"message","reason":"harness: Claude Code is stopping"})"));
+  harness_->fail = false;
+  rt::block_on(runs_->on_message("SB", message("first", "SB"), 1));
+  EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"first", "first"})) << "its id was given back";
+  runs_->release("SB");
+  EXPECT_EQ(runs_->uplink_for("SB"), nullptr);
+}
+
 }  // namespace
