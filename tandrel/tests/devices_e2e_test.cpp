@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/machine_key.h"
+#include "eventually.h"
 #include "fake_proxy.h"
 #include "fake_server.h"
 #include "helper_process.h"
@@ -266,19 +267,26 @@ TEST(DevicesE2E, OneHeartbeatPerSignInAndStoppedBySignOut) {
   }
   d.process().write(lines);
   for (int id : ids) EXPECT_TRUE(d.reply(id).starts_with(R"({"result":)"));
-  ASSERT_TRUE(server.wait_requests(1));
-  EXPECT_FALSE(server.wait_requests(2, 300ms));
-  EXPECT_EQ(count(server, "POST", kBeat), 1u);
-  auto beat = server.requests().at(0);
+  // Each sign-in also opens the forward connection; only the heartbeats are counted here.
+  auto beats = [&] {
+    std::vector<testing_support::RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.method == "POST" && r.target == kBeat) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing_support::eventually([&] { return beats().size() >= 1; }));
+  EXPECT_FALSE(testing_support::eventually([&] { return beats().size() >= 2; }, 300ms));
+  auto beat = beats().at(0);
   EXPECT_TRUE(beat.header("Authorization")->starts_with("Bearer tok-"));
   EXPECT_TRUE(beat.body.starts_with(R"({"client_version":"1.2.3","platform":"linux","arch":"amd64",)")) << beat.body;
 
   // Signed out, the task is gone: the next sign-in starts a fresh one that beats at once.
   EXPECT_EQ(d.call("auth.clear"), R"({"result":{}})");
   d.sign_in("tok-new", "u1");
-  ASSERT_TRUE(server.wait_requests(2));
-  EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer tok-new");
-  EXPECT_FALSE(server.wait_requests(3, 300ms));
+  ASSERT_TRUE(testing_support::eventually([&] { return beats().size() >= 2; }));
+  EXPECT_EQ(beats().at(1).header("Authorization"), "Bearer tok-new");
+  EXPECT_FALSE(testing_support::eventually([&] { return beats().size() >= 3; }, 300ms));
 }
 
 TEST(DevicesE2E, InterimAnswersAndACutPostThroughThePool) {

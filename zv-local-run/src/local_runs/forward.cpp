@@ -261,12 +261,7 @@ asio::awaitable<void> LocalRuns::handle_event(json::Value event) {
       logging::warn(kLog, "message_forward payload not understood");
       co_return;
     }
-    std::optional<std::int64_t> seq;
-    if (const json::Value* s = event.find("seq")) {
-      if (s->is_i64()) seq = s->as_i64();
-      if (s->is_u64() && s->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) seq = static_cast<std::int64_t>(s->as_u64());
-    }
-    auto handing = on_message(session_id, std::move(*message), seq);
+    auto handing = on_message(session_id, std::move(*message), signed_of(event.find("seq")));
     co_await std::move(handing);
   } else if (type == "session.approval_forward") {
     auto args = AnswerApprovalArgs::from_value(payload ? *payload : json::Value());

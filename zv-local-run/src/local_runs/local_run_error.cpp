@@ -14,13 +14,14 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::optional<std::int64_t> i64_of(const json::Value* v) {
+}  // namespace
+
+std::optional<std::int64_t> signed_of(const json::Value* v) {
   if (!v) return std::nullopt;
   if (v->is_i64()) return v->as_i64();
   if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v->as_u64());
   return std::nullopt;
 }
-}  // namespace
 
 LocalRunError LocalRunError::from_dev(const devices::DevError& e) {
   if (const zorvick::ZvError* z = e.zv(); z && z->kind() == zorvick::ZvError::Kind::Refused) return LocalRunError(*z);
@@ -58,7 +59,7 @@ std::optional<std::int64_t> LocalRunError::current_control_epoch() const {
 LocalRunError map_error(std::uint16_t status, const json::Value& body) {
   const json::Value* code = body.find("code");
   if (code && code->is_string() && code->as_string() == "STALE_EPOCH") {
-    return LocalRunError::stale_epoch(i64_of(body.find("current_control_epoch")));
+    return LocalRunError::stale_epoch(signed_of(body.find("current_control_epoch")));
   }
   std::string text = code && code->is_string() ? code->as_string() : std::string("UNKNOWN");
   return LocalRunError(zorvick::ZvError::refused(status, std::move(text), zorvick::error_details(body)));

@@ -49,6 +49,9 @@ class LocalRunError {
   std::variant<zorvick::ZvError, StaleEpoch, InvalidArgument, DeviceCode, LocalStore> v_;
 };
 
+// The member as a signed 64-bit integer, when it is an integer in that range.
+std::optional<std::int64_t> signed_of(const json::Value* v);
+
 // A refused answer: "STALE_EPOCH" with the server's current epoch, else the refusal with the
 // body's own "code" ("UNKNOWN" when it is no text) and its details.
 LocalRunError map_error(std::uint16_t status, const json::Value& body);

@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::string_view kLog = "local_run";
 
-std::optional<std::int64_t> i64_of(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_i64()) return v->as_i64();
-  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v->as_u64());
-  return std::nullopt;
-}
-
 bool known_harness(std::string_view name) {
   for (std::string_view n : {"claude_code", "codex", "pi", "opencode", "hermes", "deepseek_dsh"}) {
     if (n == name) return true;
@@ -215,7 +208,7 @@ asio::awaitable<std::expected<LocalRun, LocalRunError>> LocalRuns::register_run(
   if (!side || !side->is_string() || side->as_string() != "local") {
     co_return Out(std::unexpected(LocalRunError(zorvick::ZvError::refused(409, "CONFLICT", std::nullopt))));
   }
-  auto epoch = i64_of(session->find("control_epoch"));
+  auto epoch = signed_of(session->find("control_epoch"));
   if (!epoch) co_return Out(std::unexpected(LocalRunError(zorvick::ZvError::unexpected_response())));
 
   json::Object body{{"session_id", session_id},
@@ -275,9 +268,7 @@ asio::awaitable<void> LocalRuns::deliver_initial(std::string session_id, ClientM
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
     unreserve(messages_m_, delivered_messages_, id);
-    std::string text = delivered.error().display();
-    logging::warn(kLog, "deliver initial message failed: " + text);
-    emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", text}});
+    report_failure(session_id, "message", "deliver initial message failed: ", delivered.error());
   }
 }
 
@@ -312,6 +303,13 @@ bool LocalRuns::reserve(std::mutex& m, std::set<std::string>& set, const std::st
 void LocalRuns::unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id) {
   std::lock_guard lock(m);
   set.erase(id);
+}
+
+void LocalRuns::report_failure(const std::string& session_id, std::string what, std::string_view log,
+                               const harness::HarnessError& e) {
+  std::string text = e.display();
+  logging::warn(kLog, std::string(log) + text);
+  emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, std::move(what), text}});
 }
 
 void LocalRuns::store_seq(const std::string& session_id, std::int64_t seq) {
@@ -363,9 +361,7 @@ asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessag
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
     unreserve(messages_m_, delivered_messages_, id);
-    std::string text = delivered.error().display();
-    logging::warn(kLog, "deliver_message failed: " + text);
-    emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", text}});
+    report_failure(session_id, "message", "deliver_message failed: ", delivered.error());
     co_return;
   }
   if (seq) store_seq(session_id, *seq);
@@ -391,9 +387,7 @@ asio::awaitable<void> LocalRuns::on_approval(std::string session_id, AnswerAppro
   auto done = co_await std::move(resolving);
   if (!done) {
     unreserve(approvals_m_, resolved_approvals_, id);
-    std::string text = done.error().display();
-    logging::warn(kLog, "resolve_approval failed: " + text);
-    emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "approval", text}});
+    report_failure(session_id, "approval", "resolve_approval failed: ", done.error());
     co_return;
   }
   if (auto pushed = uplink->push("status", std::move(resolved)); !pushed) {

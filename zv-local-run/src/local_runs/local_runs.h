@@ -132,6 +132,9 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   bool reserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
   void unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
   void store_seq(const std::string& session_id, std::int64_t seq);
+  // The warning and the "delivery_failed" event of a hand-over the agent refused.
+  void report_failure(const std::string& session_id, std::string what, std::string_view log,
+                      const harness::HarnessError& e);
 
   std::string client_device_id_;
   std::string client_version_;
