@@ -182,8 +182,17 @@ TEST_F(LocalRunsTest, ForwardConnectionRoutesEventsPingsAndEndsWhenSilent) {
   ASSERT_TRUE(eventually([&] { return runs_->link() == local_runs::Forwarding::Connecting; }));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(1000ms);
-  EXPECT_TRUE(server_.next_ws(5s));
+  auto again = server_.next_ws(5s);
+  ASSERT_TRUE(again);
   EXPECT_TRUE(store_->lock()->get<std::int64_t>("local_fwd_seq:S1").value() == std::nullopt) << "no seq kept for 2.5";
+
+  // Stopped while it waits for "connected": the connection goes, and the link stays off.
+  ASSERT_TRUE(again->next());
+  runs_->stop_forwarding();
+  auto closed = again->next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, testing_support::FakeWsPeer::Message::Closed);
+  EXPECT_EQ(runs_->link(), local_runs::Forwarding::Off);
 }
 
 TEST(LocalRunRules, HeartbeatEndpointAndRefusals) {

@@ -13,6 +13,7 @@
 #include "local_runs/local_runs.h"
 #include "logging/log.h"
 #include "net/websocket.h"
+#include "rt/select.h"
 #include "zorvick/client.h"
 #include "zorvick/user_agent.h"
 
@@ -98,24 +99,28 @@ const json::Value* data_member(const json::Value& v, const char* key) {
   return d ? d->find(key) : nullptr;
 }
 
-// The next frame, or nothing when `limit` passes first on the clock.
-asio::awaitable<std::optional<Frame>> next_frame(rt::Receiver<Frame>& frames, rt::Clock& clock, Millis limit) {
+// The next frame (an End frame once the task is stopped), or nothing when `limit` passes first
+// on the clock.
+asio::awaitable<std::optional<Frame>> next_frame(rt::Receiver<Frame>& frames, rt::Clock& clock, Millis limit,
+                                                 const rt::CancelToken& token) {
   using namespace asio::experimental::awaitable_operators;
-  auto race = frames.pop() || clock.sleep(limit);
+  if (token.is_cancelled()) co_return Frame{};
+  auto race = frames.pop() || clock.sleep(limit) || token.cancelled();
   auto r = co_await std::move(race);
   if (r.index() == 1) co_return std::nullopt;
+  if (r.index() == 2) co_return Frame{};
   auto got = std::get<0>(std::move(r));
   co_return got ? std::move(got) : std::optional<Frame>(Frame{});
 }
 
 }  // namespace
 
-asio::awaitable<void> LocalRuns::forward_loop() {
+asio::awaitable<void> LocalRuns::forward_loop(rt::CancelToken token) {
   Millis delay = 1s;
   std::uint32_t refusals = 0;
-  for (;;) {
-    set_link(Forwarding::Connecting);
-    auto attempt = connect_once();
+  while (!token.is_cancelled()) {
+    set_link_unless(token, Forwarding::Connecting);
+    auto attempt = connect_once(token);
     ForwardOutcome outcome = co_await std::move(attempt);
     switch (outcome.kind) {
       case ForwardOutcome::Kind::Ended:
@@ -128,7 +133,7 @@ asio::awaitable<void> LocalRuns::forward_loop() {
         if (++refusals >= 2) {
           logging::warn(kLog, "forwarding stopped: zorvick refused the token");
           emit(LocalRunEvent{LocalRunEvent::ForwardStopped{"UNAUTHENTICATED"}});
-          set_link(Forwarding::Off);
+          set_link_unless(token, Forwarding::Off);
           co_return;
         }
         break;
@@ -137,14 +142,14 @@ asio::awaitable<void> LocalRuns::forward_loop() {
         logging::debug(kLog, "forward connection: " + outcome.text);
         break;
     }
-    set_link(Forwarding::Connecting);
-    auto sleeping = clock_->sleep(delay);
-    co_await std::move(sleeping);
+    set_link_unless(token, Forwarding::Connecting);
+    auto sleeping = rt::sleep_or_cancel(token, *clock_, delay);
+    (void)co_await std::move(sleeping);
     delay = std::min(delay * 2, timing_.max_delay);
   }
 }
 
-asio::awaitable<ForwardOutcome> LocalRuns::connect_once() {
+asio::awaitable<ForwardOutcome> LocalRuns::connect_once(rt::CancelToken stop) {
   using K = ForwardOutcome::Kind;
   auto endpoint = ws_endpoint();
   if (!endpoint) co_return ForwardOutcome{K::Failed, "zorvick not configured"};
@@ -159,6 +164,10 @@ asio::awaitable<ForwardOutcome> LocalRuns::connect_once() {
   }
   if (hs.refused) co_return ForwardOutcome{K::Refused};
   if (!hs.ws) co_return ForwardOutcome{K::Failed, hs.failure};
+  if (stop.is_cancelled()) {
+    hs.ws->abort();
+    co_return ForwardOutcome{K::Ended};
+  }
 
   json::Value connect = json::Object{{"type", "connect"},
                                      {"id", "c1"},
@@ -170,13 +179,13 @@ asio::awaitable<ForwardOutcome> LocalRuns::connect_once() {
     hs.ws->abort();
     co_return ForwardOutcome{K::Failed, sent.error().message};
   }
-  auto running = session(hs.ws);
+  auto running = session(hs.ws, stop);
   ForwardOutcome outcome = co_await std::move(running);
   hs.ws->abort();
   co_return outcome;
 }
 
-asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocket> ws) {
+asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocket> ws, rt::CancelToken token) {
   using K = ForwardOutcome::Kind;
   auto [tx, rx] = rt::channel<Frame>();
   auto ex = co_await asio::this_coro::executor;
@@ -189,7 +198,7 @@ asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocke
 
   std::uint64_t period = 0, bound = 0;
   for (;;) {
-    auto waiting = next_frame(rx, *clock_, timing_.first_frame);
+    auto waiting = next_frame(rx, *clock_, timing_.first_frame, token);
     auto frame = co_await std::move(waiting);
     if (!frame) co_return ForwardOutcome{K::Failed, "connect timed out"};
     if (frame->kind != Frame::Kind::Text) co_return ForwardOutcome{K::Failed, "closed before connected"};
@@ -207,7 +216,7 @@ asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocke
   }
 
   logging::info(kLog, "forward connection up");
-  set_link(Forwarding::Connected);
+  set_link_unless(token, Forwarding::Connected);
   if (auto s = sync_events()) s->on_connected();
   const std::int64_t start = clock_->mono_ms();
   std::int64_t last_frame = start;
@@ -227,11 +236,13 @@ asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocke
       if (auto sent = co_await std::move(sending); !sent) co_return ForwardOutcome{K::Ended};
       continue;
     }
-    auto waiting = next_frame(rx, *clock_, Millis(std::min(next_ping, dead) - now));
+    auto waiting = next_frame(rx, *clock_, Millis(std::min(next_ping, dead) - now), token);
     auto frame = co_await std::move(waiting);
     if (!frame) continue;
     last_frame = clock_->mono_ms();
-    if (frame->kind == Frame::Kind::Close || frame->kind == Frame::Kind::End) co_return ForwardOutcome{K::Ended};
+    if (frame->kind == Frame::Kind::Close || frame->kind == Frame::Kind::End || token.is_cancelled()) {
+      co_return ForwardOutcome{K::Ended};
+    }
     if (frame->kind != Frame::Kind::Text) continue;
     json::Value v = parse_object(frame->data);
     std::string type = type_of(v);

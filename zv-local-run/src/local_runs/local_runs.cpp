@@ -142,10 +142,8 @@ LocalRunStatus LocalRuns::status() {
 void LocalRuns::start_forwarding() {
   std::lock_guard lock(task_m_);
   if (forward_task_ && !forward_task_->finished()) return;
-  forward_task_ = TaskHandle::spawn([](std::shared_ptr<LocalRuns> self) -> asio::awaitable<void> {
-    auto looping = self->forward_loop();
-    co_await std::move(looping);
-  }(shared_from_this()));
+  auto self = shared_from_this();
+  forward_task_ = TaskHandle::spawn([self](rt::CancelToken token) { return self->forward_loop(std::move(token)); });
 }
 
 void LocalRuns::stop_forwarding() {
@@ -161,6 +159,11 @@ void LocalRuns::stop_forwarding() {
 void LocalRuns::set_link(Forwarding state) {
   std::lock_guard lock(link_m_);
   link_ = state;
+}
+
+void LocalRuns::set_link_unless(const rt::CancelToken& token, Forwarding state) {
+  std::lock_guard lock(link_m_);
+  if (!token.is_cancelled()) link_ = state;
 }
 
 Forwarding LocalRuns::link() {

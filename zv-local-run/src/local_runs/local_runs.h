@@ -120,15 +120,18 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   std::vector<Forward> take_held(const std::string& session_id);
 
   // The forward connection.
-  boost::asio::awaitable<void> forward_loop();
-  boost::asio::awaitable<ForwardOutcome> connect_once();
+  // Until refused twice in a row or the token is cancelled.
+  boost::asio::awaitable<void> forward_loop(rt::CancelToken token = {});
+  boost::asio::awaitable<ForwardOutcome> connect_once(rt::CancelToken token = {});
   boost::asio::awaitable<void> handle_event(json::Value event);
 
  private:
   LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
             std::shared_ptr<harness::LocalHarness> harness, rt::Sender<LocalRunEvent> events, NotifyHook notify,
             std::string client_device_id, std::string client_version, std::shared_ptr<rt::Clock> clock);
-  boost::asio::awaitable<ForwardOutcome> session(std::shared_ptr<net::WebSocket> ws);
+  boost::asio::awaitable<ForwardOutcome> session(std::shared_ptr<net::WebSocket> ws, rt::CancelToken token);
+  // The loop's own link changes; none once its task was stopped.
+  void set_link_unless(const rt::CancelToken& token, Forwarding state);
   bool reserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
   void unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
   void store_seq(const std::string& session_id, std::int64_t seq);

@@ -1,10 +1,13 @@
 // A handle on a spawned task of the local runs: it can be aborted, and it tells whether the
-// task has finished.
+// task has finished. The task watches its token itself and races it only against waits of
+// its own (sleeps, queues), never against a network operation: those end by closing their
+// connection, not by Asio's cancellation.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "rt/cancel.h"
@@ -13,8 +16,8 @@ namespace local_runs {
 
 class TaskHandle {
  public:
-  // Spawns `task` on the runtime; aborting cancels it at its next wait.
-  static TaskHandle spawn(boost::asio::awaitable<void> task);
+  // Spawns the task that `make` builds around the handle's token.
+  static TaskHandle spawn(const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make);
 
   void abort() const { token_.cancel(); }
   bool finished() const { return done_->load(); }

@@ -7,6 +7,7 @@
 #include "json/parse.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
+#include "rt/select.h"
 #include "store/store.h"
 #include "time/rfc3339.h"
 #include "zorvick/client.h"
@@ -39,10 +40,8 @@ void LocalEventUplink::set_reclaim_hook(ReclaimHook hook) {
 }
 
 TaskHandle LocalEventUplink::spawn() {
-  return TaskHandle::spawn([](std::shared_ptr<LocalEventUplink> self) -> asio::awaitable<void> {
-    auto running = self->run();
-    co_await std::move(running);
-  }(shared_from_this()));
+  auto self = shared_from_this();
+  return TaskHandle::spawn([self](rt::CancelToken token) { return self->run(std::move(token)); });
 }
 
 std::expected<std::int64_t, PushError> LocalEventUplink::push(std::string type, json::Value payload) {
@@ -155,17 +154,17 @@ std::int64_t LocalEventUplink::last_seq() {
   return last_seq_;
 }
 
-asio::awaitable<void> LocalEventUplink::run() {
+asio::awaitable<void> LocalEventUplink::run(rt::CancelToken token) {
   using namespace asio::experimental::awaitable_operators;
   using Kind = FlushOutcome::Kind;
   std::chrono::milliseconds backoff = 1s;
-  for (;;) {
+  while (!token.is_cancelled()) {
     std::uint64_t seen = wake_.get().second;
     auto flushing = flush();
     FlushOutcome outcome = co_await std::move(flushing);
     switch (outcome.kind) {
       case Kind::Idle: {
-        auto waiting = wake_.changed(seen) || clock_->sleep(30s);
+        auto waiting = wake_.changed(seen) || clock_->sleep(30s) || token.cancelled();
         (void)co_await std::move(waiting);
         break;
       }
@@ -174,8 +173,8 @@ asio::awaitable<void> LocalEventUplink::run() {
         break;
       case Kind::Retry:
       case Kind::Failed: {
-        auto sleeping = clock_->sleep(backoff);
-        co_await std::move(sleeping);
+        auto sleeping = rt::sleep_or_cancel(token, *clock_, backoff);
+        (void)co_await std::move(sleeping);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 60s);
         break;
       }

@@ -21,6 +21,7 @@
 #include "local_runs/local_run_wire.h"
 #include "local_runs/run_events.h"
 #include "local_runs/task_handle.h"
+#include "rt/cancel.h"
 #include "rt/clock.h"
 #include "rt/queue.h"
 #include "rt/watch.h"
@@ -70,7 +71,8 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // True when this call reclaimed the run.
   bool reclaim(std::optional<std::int64_t> current);
   std::int64_t last_seq();
-  boost::asio::awaitable<void> run();
+  // Until the run is reclaimed or the token is cancelled (checked between flushes).
+  boost::asio::awaitable<void> run(rt::CancelToken token = {});
 
  private:
   std::string session_id_;
