@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "devices/devices.h"
 #include "eventually.h"
 #include "fake_server.h"
 #include "json/parse.h"
@@ -519,6 +520,36 @@ TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeA
   EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"first", "first"})) << "its id was given back";
   runs_->release("SB");
   EXPECT_EQ(runs_->uplink_for("SB"), nullptr);
+}
+
+TEST_F(LocalRunsTest, RegistrationRetriesNetworkErrorsWithOneKey) {
+  make();
+  server_.on("POST", "/v1/devices",
+             Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
+                              R"("status":"active","created_at":"t"})"));
+  // The session id goes into the paths as one segment.
+  server_.on("GET", "/v1/sessions/a%2Fb", Reply::json(200, R"({"control_side":"local","control_epoch":2})"));
+  server_.push("POST", "/v1/sessions/a%2Fb/local-runs", Reply::raw_bytes(""));
+  server_.push("POST", "/v1/sessions/a%2Fb/local-runs", Reply::raw_bytes(""));
+  server_.on("POST", "/v1/sessions/a%2Fb/local-runs", Reply::json(201, R"({"run_id":"r9","control_epoch":2})"));
+  auto devices = devices::Devices::create(store_, "cd-1", "Box", "linux", "1.2.3");
+  auto started = std::chrono::steady_clock::now();
+  auto run = rt::block_on(runs_->register_run(devices, "a/b", "claude_code", std::string(""), std::string(""), std::nullopt));
+  ASSERT_TRUE(run) << run.error().message();
+  // The HTTP client itself sends a request again once after a dropped pooled connection; the
+  // registration's own retry pauses 300 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  std::vector<std::string> keys;
+  for (const auto& r : server_.requests()) {
+    if (r.path() != "/v1/sessions/a%2Fb/local-runs") continue;
+    keys.push_back(r.header("Idempotency-Key").value_or(""));
+    EXPECT_EQ(r.body, R"({"session_id":"a/b","device_id":"d-1","control_epoch":2,"harness":"claude_code","client_version":"1.2.3"})");
+  }
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].size(), 36u);
+  EXPECT_TRUE(keys[0] == keys[1] && keys[1] == keys[2]) << "one key across every attempt";
+  EXPECT_NE(runs_->uplink_for("a/b"), nullptr);
+  runs_->release("a/b");
 }
 
 }  // namespace
