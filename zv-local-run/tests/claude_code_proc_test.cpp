@@ -18,6 +18,7 @@
 #include "harness/claude_code_harness.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "proc/child.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
 
@@ -509,6 +510,25 @@ TEST_F(ClaudeSession, RealClaudeCodeOffline) {
   rt::block_on(claude_->stop("s1"));
   EXPECT_FALSE(p->phase().value().alive);
   EXPECT_EQ(sink_->events().size(), before) << "a quiet stop";
+}
+
+TEST_F(ClaudeSession, FinishTurnFailsWhenThePhaseCanNoLongerChange) {
+  // A process whose exit watcher is gone while its turn still shows as running.
+  auto p = std::make_shared<claude_code::Proc>(tmp_.path(), std::nullopt, claude_->slot_for("s1"), nullptr, "ref-1",
+                                               std::nullopt);
+  p->phase().set(claude_code::Phase{true, true, false});
+  rt::block_on([](std::shared_ptr<claude_code::ClaudeCodeHarness> h, std::shared_ptr<claude_code::Proc> proc)
+                   -> boost::asio::awaitable<void> {
+    auto locking = h->lock_procs();
+    auto guard = co_await std::move(locking);
+    h->procs()["s1"] = proc;
+  }(claude_, p));
+  auto finishing = std::async(std::launch::async, [&] { return rt::block_on(claude_->finish_turn("s1")); });
+  EXPECT_EQ(finishing.wait_for(50ms), std::future_status::timeout);
+  p->phase().modify([](claude_code::Phase& ph) { ph.closed = true; });
+  auto r = finishing.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "harness: The process has exited");
 }
 
 }  // namespace

@@ -674,7 +674,7 @@ asio::awaitable<Proc::Answered> Proc::answer(local_runs::AnswerApprovalArgs args
 // ---- stop ----
 
 asio::awaitable<bool> wait_with_timeout(std::shared_ptr<Proc> proc, std::chrono::milliseconds limit) {
-  auto waiting = rt::with_timeout(limit, wait_phase(proc, [](const Phase& p) { return !p.alive; }));
+  auto waiting = rt::with_timeout(limit, wait_phase(proc, [](const Phase& p) { return !p.alive || p.closed; }));
   co_return co_await std::move(waiting);
 }
 
