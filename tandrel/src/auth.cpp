@@ -7,6 +7,7 @@
 #include "helper.h"
 #include "local_runs/local_runs.h"
 #include "m3/m3.h"
+#include "sync_live/live_sync.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "unicode/text.h"
@@ -61,6 +62,7 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
                               std::move(options));
   }
   if (s.local_runs) s.local_runs->start_forwarding();  // keeps the one task when it already runs
+  if (s.live_sync) s.live_sync->start_periodic();
   co_return;
 }
 
@@ -70,6 +72,7 @@ asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
   // That sign-in's reporters end and what they hold is dropped: nothing recorded under one
   // account is posted with the next account's token.
   if (s.local_runs) s.local_runs->stop_forwarding();
+  if (s.live_sync) s.live_sync->stop_all("signed_out");
   if (s.m3) s.m3->sign_out(nullptr);
   if (s.heartbeat) s.heartbeat->stop();
   device_mux::uninstall();
