@@ -36,9 +36,9 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // Run-event forwarding, live sync, local exec sessions, then (for "helper.shutdown") the
   // heartbeat, the device multiplexer and the agent processes, in this order, as each service
   // is built into the state.
+  if (state.local_runs) state.local_runs->stop_forwarding();
   if (state.live_sync) state.live_sync->stop_all("shutdown");
   // The end of input leaves the heartbeat to the process's exit.
-  if (state.local_runs) state.local_runs->stop_forwarding();
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
   device_mux::uninstall();  // both causes: after local exec, before the agent processes
   if (state.harness && state.harness->claude()) {
