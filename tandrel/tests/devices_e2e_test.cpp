@@ -82,7 +82,7 @@ TEST(DevicesE2E, RegistrationStoredPerUserAndKeptAcrossRestarts) {
       EXPECT_EQ(posts[i].header("Authorization"), i == 0 ? "Bearer tok-a" : "Bearer tok-b");
     }
     d.process().close_stdin();
-    EXPECT_EQ(d.process().wait(), 0);
+    EXPECT_EQ(d.process().wait(), 0) << d.process().stderr_text();
   }
   Desktop again;
   again.init(tmp / "data", server.base_url());
