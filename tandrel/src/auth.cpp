@@ -5,6 +5,7 @@
 #include "device_mux/device_mux.h"
 #include "device_mux/zv_remote.h"
 #include "helper.h"
+#include "local_runs/local_runs.h"
 #include "m3/m3.h"
 #include "sync_live/live_sync.h"
 #include "params/host_params.h"
@@ -60,6 +61,7 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
     (void)device_mux::install(std::make_shared<device_mux::ZvDeviceMuxRemote>(s.zorvick, s.devices),
                               std::move(options));
   }
+  if (s.local_runs) s.local_runs->start_forwarding();  // keeps the one task when it already runs
   if (s.live_sync) s.live_sync->start_periodic();
   co_return;
 }
@@ -69,6 +71,7 @@ asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
   // sign-out, the heartbeat and the device multiplexer stop here first, as each is built.
   // That sign-in's reporters end and what they hold is dropped: nothing recorded under one
   // account is posted with the next account's token.
+  if (s.local_runs) s.local_runs->stop_forwarding();
   if (s.live_sync) s.live_sync->stop_all("signed_out");
   if (s.m3) s.m3->sign_out(nullptr);
   if (s.heartbeat) s.heartbeat->stop();

@@ -11,6 +11,8 @@
 #include "harness/workdirs.h"
 #include "helper.h"
 #include "handoff/sync_remote.h"
+#include "local_run_start.h"
+#include "local_runs/local_runs.h"
 #include "logging/log.h"
 #include "m3/m3.h"
 #include "params/host_params.h"
@@ -163,6 +165,20 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
                                                            state.zorvick, state.devices);
   auto claude = claude_code::ClaudeCodeHarness::create(claude_code::ClaudeCodeConfig::create(env), workdirs);
   state.harness = harness::HarnessManager::create(state.store, std::move(claude), harness::DetectOptions::create(env));
+
+  // Local runs: their events reach the desktop as "local_run.event", delivered cloud input as
+  // "notify"; forwards for a session without a run here may resume it.
+  auto run_events = start_pump<local_runs::LocalRunEvent>(out_, "local_run.event",
+                                                          [](const local_runs::LocalRunEvent& e) { return e.serialize(); });
+  local_runs::NotifyHook notify = [out = out_](local_runs::NotificationKind kind, std::optional<std::string> session) {
+    emit(out, "notify", json::Object{{"kind", local_runs::to_value(kind)},
+                                     {"session_id", session ? json::Value(*session) : json::Value()}});
+  };
+  state.local_runs = local_runs::LocalRuns::create(state.zorvick, state.store, state.harness, std::move(run_events),
+                                                   std::move(notify), p.client_device_id, p.client_version);
+  state.local_runs->set_resume_hook([weak = weak_from_this()](std::string session_id) {
+    return auto_resume(weak, std::move(session_id));
+  });
 
   // Live sync of this computer's folders, each through its own sync remote; its events become
   // "sync.event".

@@ -6,6 +6,7 @@
 #include "sync_live/live_sync.h"
 #include "device_mux/device_mux.h"
 #include "helper.h"
+#include "local_runs/local_runs.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 
@@ -35,6 +36,7 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // Run-event forwarding, live sync, local exec sessions, then (for "helper.shutdown") the
   // heartbeat, the device multiplexer and the agent processes, in this order, as each service
   // is built into the state.
+  if (state.local_runs) state.local_runs->stop_forwarding();
   if (state.live_sync) state.live_sync->stop_all("shutdown");
   // The end of input leaves the heartbeat to the process's exit.
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();

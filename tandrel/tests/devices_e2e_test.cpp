@@ -12,6 +12,7 @@
 
 #include "desktop_client.h"
 #include "devices/machine_key.h"
+#include "eventually.h"
 #include "fake_proxy.h"
 #include "fake_server.h"
 #include "helper_process.h"
@@ -81,7 +82,7 @@ TEST(DevicesE2E, RegistrationStoredPerUserAndKeptAcrossRestarts) {
       EXPECT_EQ(posts[i].header("Authorization"), i == 0 ? "Bearer tok-a" : "Bearer tok-b");
     }
     d.process().close_stdin();
-    EXPECT_EQ(d.process().wait(), 0);
+    EXPECT_EQ(d.process().wait(), 0) << d.process().stderr_text();
   }
   Desktop again;
   again.init(tmp / "data", server.base_url());
@@ -187,19 +188,26 @@ TEST(DevicesE2E, OneHeartbeatPerSignInAndStoppedBySignOut) {
   }
   d.process().write(lines);
   for (int id : ids) EXPECT_TRUE(d.reply(id).starts_with(R"({"result":)"));
-  ASSERT_TRUE(server.wait_requests(1));
-  EXPECT_FALSE(server.wait_requests(2, 300ms));
-  EXPECT_EQ(count(server, "POST", kBeat), 1u);
-  auto beat = server.requests().at(0);
+  // Each sign-in also opens the forward connection; only the heartbeats are counted here.
+  auto beats = [&] {
+    std::vector<testing_support::RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.method == "POST" && r.target == kBeat) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing_support::eventually([&] { return beats().size() >= 1; }));
+  EXPECT_FALSE(testing_support::eventually([&] { return beats().size() >= 2; }, 300ms));
+  auto beat = beats().at(0);
   EXPECT_TRUE(beat.header("Authorization")->starts_with("Bearer tok-"));
   EXPECT_TRUE(beat.body.starts_with(R"({"client_version":"1.2.3","platform":"linux","arch":"amd64",)")) << beat.body;
 
   // Signed out, the task is gone: the next sign-in starts a fresh one that beats at once.
   EXPECT_EQ(d.call("auth.clear"), R"({"result":{}})");
   d.sign_in("tok-new", "u1");
-  ASSERT_TRUE(server.wait_requests(2));
-  EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer tok-new");
-  EXPECT_FALSE(server.wait_requests(3, 300ms));
+  ASSERT_TRUE(testing_support::eventually([&] { return beats().size() >= 2; }));
+  EXPECT_EQ(beats().at(1).header("Authorization"), "Bearer tok-new");
+  EXPECT_FALSE(testing_support::eventually([&] { return beats().size() >= 3; }, 300ms));
 }
 
 TEST(DevicesE2E, InterimAnswersAndACutPostThroughThePool) {

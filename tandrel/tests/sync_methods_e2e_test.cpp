@@ -34,7 +34,8 @@ std::vector<testing_support::RecordedRequest> since(const FakeServer& s, std::si
   auto all = s.requests();
   for (std::size_t i = from; i < all.size(); ++i) {
     const auto& r = all[i];
-    if (r.path() == "/machine/v1/heartbeat" || r.path() == "/v1/sync/settings") continue;
+    // The heartbeat and the forward connection of every sign-in are not sync's.
+    if (r.path() == "/machine/v1/heartbeat" || r.path() == "/v1/sync/settings" || r.path() == "/v1/ws") continue;
     out.push_back(r);
   }
   return out;

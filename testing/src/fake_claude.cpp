@@ -10,7 +10,7 @@ namespace testing_support {
 
 namespace {
 
-constexpr const char* kScript = R"PY(#!/usr/bin/env python3
+constexpr const char* kScript = R"PY(
 import json, os, signal, subprocess, sys, time
 args = sys.argv[1:]
 if args == ["--version"]:
@@ -19,16 +19,22 @@ if args == ["--version"]:
 rec = os.environ.get("FAKE_CLAUDE_RECORD", "")
 def record(name, text, mode="a"):
     if rec:
-        with open(os.path.join(rec, name), mode) as f:
+        path = os.path.join(rec, name)
+        with open(path + ".new" if mode == "w" else path, mode) as f:
             f.write(text)
+        if mode == "w":
+            os.replace(path + ".new", path)  # whole or not at all for a reader
 record("args", "".join(a + "\n" for a in args), "w")
 record("cwd", os.getcwd() + "\n", "w")
 sid = ""
 for i, a in enumerate(args):
     if a in ("--session-id", "--resume") and i + 1 < len(args):
         sid = args[i + 1]
+uuids = []
 def subst(v):
     if isinstance(v, str):
+        for i, u in enumerate(uuids):
+            v = v.replace("$U%d" % i, u)
         return v.replace("$SID", sid)
     if isinstance(v, list):
         return [subst(x) for x in v]
@@ -39,6 +45,12 @@ def readline():
     line = sys.stdin.readline()
     if line:
         record("input", line)
+        try:
+            u = json.loads(line).get("uuid")
+            if isinstance(u, str):
+                uuids.append(u)
+        except Exception:
+            pass
     return line
 steps = []
 scenario = os.environ.get("FAKE_CLAUDE_SCENARIO", "")
@@ -68,6 +80,11 @@ for s in steps:
         p = subprocess.Popen(["sleep", "1000"])
         with open(s["grandchild"], "w") as f:
             f.write(str(p.pid))
+    elif "touch" in s:
+        open(s["touch"], "w").close()
+    elif "wait_file" in s:
+        while not os.path.exists(s["wait_file"]):
+            time.sleep(0.005)
     elif "hang" in s:
         while True:
             time.sleep(1)
@@ -79,7 +96,11 @@ while readline():
 
 std::filesystem::path write_fake_claude(const std::filesystem::path& dir) {
   auto path = write_program(dir, "claude", "");
-  std::ofstream(path, std::ios::trunc) << kScript;
+  // The system's interpreter, started directly: a version manager's shim on PATH can cost a
+  // second per start.
+  std::error_code ec;
+  std::string shebang = std::filesystem::exists("/usr/bin/python3", ec) ? "#!/usr/bin/python3 -I" : "#!/usr/bin/env python3";
+  std::ofstream(path, std::ios::trunc) << shebang << kScript;
   return path;
 }
 

@@ -9,7 +9,8 @@
 namespace testing_support {
 
 // Writes dir/claude (python3). Scenario: one JSON step per line —
-//   {"out": value}        print the value as one JSON line ("$SID" in strings: the session id given)
+//   {"out": value}        print the value as one JSON line (in strings "$SID" is the session id
+//                         given, "$U0", "$U1", ... the "uuid" of the first, second, ... input line)
 //   {"raw": "text"}       print the text as a line
 //   {"err": "text"}       write the text to standard error
 //   {"until": "text"}     read input lines until one holds the text
@@ -17,6 +18,8 @@ namespace testing_support {
 //   {"exit": n}           exit with status n
 //   {"ignore_term": true} ignore SIGTERM
 //   {"grandchild": path}  start "sleep 1000" in the group and write its pid to the path
+//   {"touch": path}       create an empty file
+//   {"wait_file": path}   wait until the file exists
 //   {"hang": true}        sleep until killed
 // After the last step the program reads to the end of its input and exits 0. Records: args (one
 // per line), cwd, input (every line read).

@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "build_paths.h"
 #include "eventually.h"
 #include "fake_claude.h"
 #include "fake_program.h"
 #include "harness/claude_code_harness.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "proc/child.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
 
@@ -65,7 +71,8 @@ class ClaudeSession : public ::testing::Test {
     rt_.start();
     exe_ = testing_support::write_fake_claude(tmp_.path());
     fs::create_directories(tmp_.path() / "rec");
-    auto config = claude_code::ClaudeCodeConfig::create(testing_support::env_of({}));
+    auto config = claude_code::ClaudeCodeConfig::create(
+        testing_support::env_of({{"CLAUDE_CONFIG_DIR", (tmp_.path() / "cfg").string()}}));
     config.stop_grace = 300ms;
     config.term_grace = 300ms;
     workdirs_ = std::make_shared<DirWorkdirs>(tmp_.path() / "work");
@@ -93,7 +100,13 @@ class ClaudeSession : public ::testing::Test {
     return r ? "ok" : r.error().display();
   }
   std::vector<std::string> input() { return read_lines(tmp_.path() / "rec" / "input"); }
-  std::vector<std::string> args() { return read_lines(tmp_.path() / "rec" / "args"); }
+  // The command line of the latest start, once it has written it; the next start writes it anew.
+  std::vector<std::string> args() {
+    fs::path file = tmp_.path() / "rec" / "args";
+    eventually([&] { return fs::exists(file); });
+    return read_lines(file);
+  }
+  void forget_args() { fs::remove(tmp_.path() / "rec" / "args"); }
   std::string approval_id(std::size_t nth = 0) {
     for (auto& e : sink_->events()) {
       if (e.starts_with("approval ") && nth-- == 0) {
@@ -260,6 +273,262 @@ TEST_F(ClaudeSession, ShutdownInterruptsTheTurnThenKillsAStubbornGroup) {
   EXPECT_TRUE(eventually([&] { return sink_->has("run_interrupted"); }, 20s));
   EXPECT_TRUE(sink_->has(R"("status":"turn_stopped")"));
   EXPECT_TRUE(eventually([&] { return !testing_support::process_running(gc); }));
+}
+
+TEST_F(ClaudeSession, StartFailuresStartNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  Case cases[] = {
+      {"mode", [&] { workdirs_->mode = "AUTO"; }, "harness: Unsupported permission_mode: AUTO"},
+      {"folder", [&] { fs::create_directories(tmp_.path() / "work"); std::ofstream(tmp_.path() / "work" / "s1") << "x"; },
+       "harness: The working directory is unavailable: "},
+      {"ref", [&] { claude_->remember("s1", "a.b", tmp_.path() / "work" / "s1"); }, "harness: resume_ref is invalid"},
+  };
+  for (auto& c : cases) {
+    workdirs_->mode.reset();
+    fs::remove_all(tmp_.path() / "work");
+    c.arrange();
+    EXPECT_TRUE(deliver("hi").starts_with(c.error)) << c.name << ": " << deliver("hi");
+    EXPECT_FALSE(fs::exists(tmp_.path() / "rec" / "args")) << c.name;
+  }
+  EXPECT_TRUE(sink_->events().empty());
+}
+
+TEST_F(ClaudeSession, ModelsQueuedMessagesAndAQuietStop) {
+  scenario({});
+  ASSERT_EQ(deliver("one", "m1"), "ok");
+  auto a = args();
+  ASSERT_EQ(a.size(), 14u);
+  EXPECT_EQ(a[12], "--model");
+  EXPECT_EQ(a[13], "m1");
+  std::string sid = a[11];
+  ASSERT_EQ(deliver("two", "m1"), "ok");
+  ASSERT_EQ(deliver("three", "m2"), "ok");
+  ASSERT_TRUE(eventually([&] { return input().size() == 4; }));
+  auto in = input();
+  EXPECT_EQ(json::to_string(*json::parse(in[1])->find("message")), R"({"role":"user","content":"two"})");
+  auto set_model = json::parse(in[2]);
+  EXPECT_EQ(json::to_string(*set_model->find("request")), R"({"subtype":"set_model","model":"m2"})");
+  EXPECT_EQ(json::to_string(*json::parse(in[3])->find("message")), R"({"role":"user","content":"three"})");
+  EXPECT_EQ(sink_->events().size(), 2u) << "messages during a turn start none";
+
+  // A quiet stop reports no end and keeps the conversation for the next start.
+  rt::block_on(claude_->stop("s1"));
+  EXPECT_EQ(sink_->events().size(), 2u);
+  ASSERT_TRUE(claude_->recall("s1"));
+  EXPECT_EQ(claude_->recall("s1")->resume_ref, sid);
+  for (std::string bad : {std::string("a b"), std::string(129, 'm')}) {
+    forget_args();
+    ASSERT_EQ(deliver("again", bad), "ok");
+    a = args();
+    ASSERT_EQ(a.size(), 12u) << "no --model for " << bad;
+    EXPECT_EQ(a[10], "--resume");
+    EXPECT_EQ(a[11], sid);
+    rt::block_on(claude_->stop("s1"));
+  }
+}
+
+TEST_F(ClaudeSession, ServerErrorsAndTurnsOfQueuedMessages) {
+  scenario({
+      R"({"until":"\"type\":\"user\""})",
+      R"({"until":"\"type\":\"user\""})",
+      R"({"out":{"type":"result","subtype":"success","result":"overloaded","api_error_status":500,"user_message_uuids":["$U0"]}})",
+      kResult,
+  });
+  ASSERT_EQ(deliver("one"), "ok");
+  ASSERT_EQ(deliver("two"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has(R"("turn_completed","turn":2)"); }));
+  auto ev = sink_->events();
+  auto error = json::parse(ev[2].substr(6));
+  EXPECT_EQ(error->find("code")->as_string(), "http_500");
+  EXPECT_TRUE(error->find("retryable")->as_bool());
+  EXPECT_TRUE(ev[3].starts_with(R"(status {"status":"turn_completed","turn":1,)")) << ev[3];
+  EXPECT_EQ(ev[4], R"(status {"status":"turn_started","turn":2})");
+  EXPECT_TRUE(ev[5].starts_with(R"(status {"status":"turn_completed","turn":2,)")) << ev[5];
+  EXPECT_EQ(ev.size(), 6u);
+}
+
+TEST_F(ClaudeSession, DenyAndRacingAnswers) {
+  scenario({
+      R"({"until":"\"type\":\"user\""})",
+      R"({"out":{"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}})",
+      R"({"until":"r1"})",
+      R"({"out":{"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"pwd"}}}})",
+      R"({"until":"r2"})",
+      kResult,
+  });
+  ASSERT_EQ(deliver("go"), "ok");
+  ASSERT_TRUE(eventually([&] { return !approval_id(0).empty(); }));
+  std::string first = approval_id(0);
+  std::vector<std::future<std::string>> racing;
+  for (int i = 0; i < 4; ++i) racing.push_back(std::async(std::launch::async, [&] { return answer(first, "allow"); }));
+  int ok = 0;
+  for (auto& r : racing) ok += r.get() == "ok";
+  EXPECT_EQ(ok, 1);
+  ASSERT_TRUE(eventually([&] { return !approval_id(1).empty(); }));
+  EXPECT_EQ(answer(approval_id(1), "deny"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }));
+  auto in = input();
+  ASSERT_EQ(in.size(), 3u);
+  EXPECT_NE(in[1].find(R"("request_id":"r1","response":{"behavior":"allow")"), std::string::npos) << in[1];
+  EXPECT_EQ(in[2], R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"deny","message":"The user denied this tool call"}}})");
+}
+
+TEST_F(ClaudeSession, FinishTurnWaitsForTheResultAndFindsTheTranscript) {
+  EXPECT_EQ(rt::block_on(claude_->finish_turn("never")).error().display(), "transcript missing: no_local_record");
+  fs::path release = tmp_.path() / "release";
+  scenario({R"({"until":"\"type\":\"user\""})", R"({"wait_file":")" + release.string() + R"("})", kResult});
+  ASSERT_EQ(deliver("go"), "ok");
+  auto finishing = std::async(std::launch::async, [&] { return rt::block_on(claude_->finish_turn("s1")); });
+  EXPECT_EQ(finishing.wait_for(100ms), std::future_status::timeout) << "the turn still runs";
+  std::ofstream(release).close();
+  auto missing = finishing.get();
+  EXPECT_TRUE(sink_->has("turn_completed"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "transcript missing: transcript_not_found");
+
+  std::string sid = args()[11];
+  fs::path dir = claude_->config().transcript_dir(tmp_.path() / "work" / "s1");
+  fs::create_directories(dir);
+  std::ofstream(dir / (sid + ".jsonl")) << "{}\n";
+  auto found = rt::block_on(claude_->finish_turn("s1"));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->resume_ref, sid);
+  EXPECT_EQ(found->session_dir, dir);
+  EXPECT_EQ(found->cwd, tmp_.path() / "work" / "s1");
+  EXPECT_EQ(found->harness_version, "2.1.310");
+  EXPECT_TRUE(rt::block_on(claude_->live_proc("s1"))) << "the process stays";
+}
+
+TEST_F(ClaudeSession, ImportStopsTheLiveProcessQuietlyAndResumesTheBundle) {
+  scenario({});
+  ASSERT_EQ(deliver("go"), "ok");
+  auto old = rt::block_on(claude_->live_proc("s1"));
+  ASSERT_TRUE(old);
+  ASSERT_EQ(args().size(), 12u);
+  for (std::string bad : {std::string(), std::string("a/b")}) {
+    auto r = rt::block_on(claude_->import_and_resume("s1", handoff::SessionBundle{bad}, tmp_.path() / "work" / "s1"));
+    EXPECT_EQ(r.error().display(), "harness: The session bundle has no usable resume_ref") << bad;
+  }
+  std::string ref = "R-" + std::string(96, 'x') + "_9";
+  forget_args();
+  auto r = rt::block_on(claude_->import_and_resume("s1", handoff::SessionBundle{ref}, tmp_.path() / "work" / "s1"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(old->phase().value().alive);
+  auto a = args();
+  ASSERT_EQ(a.size(), 12u);
+  EXPECT_EQ(a[10], "--resume");
+  EXPECT_EQ(a[11], ref);
+  auto ev = sink_->events();
+  ASSERT_EQ(ev.size(), 3u) << "the old process ends unreported";
+  EXPECT_NE(ev[2].find(R"("status":"harness_ready","resume_ref":")" + ref), std::string::npos) << ev[2];
+}
+
+TEST_F(ClaudeSession, AnIdleStopWritesNoInterruptAndRefusesNewMessages) {
+  fs::path closed = tmp_.path() / "closed";
+  scenario({
+      R"({"ignore_term":true})",
+      R"({"until":"\"type\":\"user\""})",
+      kResult,
+      R"({"eof":true})",
+      R"({"touch":")" + closed.string() + R"("})",
+      R"({"hang":true})",
+  });
+  ASSERT_EQ(deliver("go"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }));
+  auto stopping = std::async(std::launch::async, [&] { rt::block_on(claude_->stop_all(false)); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(closed); }));
+  EXPECT_EQ(deliver("late"), "harness: Claude Code is stopping");
+  stopping.get();
+  EXPECT_EQ(input().size(), 1u) << "neither an interrupt nor the late message";
+  EXPECT_TRUE(sink_->has(R"("status":"run_interrupted","reason":"stopped")"));
+}
+
+TEST_F(ClaudeSession, StopAfterTheTurnLetsItFinish) {
+  fs::path release = tmp_.path() / "release";
+  scenario({R"({"until":"\"type\":\"user\""})", R"({"wait_file":")" + release.string() + R"("})", kResult});
+  ASSERT_EQ(deliver("go"), "ok");
+  auto stopping = std::async(std::launch::async, [&] { rt::block_on(claude_->stop_all(true)); });
+  EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout) << "the turn still runs";
+  std::ofstream(release).close();
+  stopping.get();
+  auto ev = sink_->events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_TRUE(ev[2].starts_with(R"(status {"status":"turn_completed")")) << ev[2];
+  EXPECT_TRUE(ev[3].starts_with(R"(status {"status":"run_interrupted")")) << ev[3];
+  EXPECT_EQ(input().size(), 1u) << "no interrupt";
+}
+
+TEST_F(ClaudeSession, WritesAfterTheEndFailWithoutEndingTheHelper) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the helper does
+  scenario({R"({"until":"\"type\":\"user\""})", R"({"exit":0})"});
+  ASSERT_EQ(deliver("go"), "ok");
+  auto p = rt::block_on(claude_->live_proc("s1"));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(eventually([&] { return !p->phase().value().alive; }));
+  auto written = rt::block_on(p->send_line(json::Object{{"type", "user"}}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "The Claude Code process has ended");
+  EXPECT_TRUE(sink_->has("Claude Code exited unexpectedly (exit code 0)"));
+}
+
+// The real Claude Code, offline: in a network namespace with only loopback and a home of its own,
+// it starts, takes the user line, answers that it is not logged in, keeps its transcript, and ends
+// at the end of its input.
+TEST_F(ClaudeSession, RealClaudeCodeOffline) {
+  fs::path real = fs::path(testing_support::peers_dir()) / "node_modules" / ".bin" / "claude";
+  if (!fs::exists(real)) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers.sh installs it)";
+  if (std::system("unshare --net true 2>/dev/null") != 0) GTEST_SKIP() << "unshare --net is not permitted here";
+  fs::create_directories(tmp_.path() / "home");
+  fs::path offline = testing_support::write_program(
+      tmp_.path() / "bin", "claude",
+      "HOME='" + (tmp_.path() / "home").string() + "' CLAUDE_CONFIG_DIR='" + (tmp_.path() / "cfg").string() +
+          "' exec unshare --net sh -c 'ip link set lo up && exec \"$0\" \"$@\"' '" + real.string() + "' \"$@\"");
+  claude_->set_exe(claude_code::Exe{offline, "2.1.348"});
+  ASSERT_EQ(deliver("hello"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("run_failed"); }, 60s));
+  auto ev = sink_->events();
+  ASSERT_GE(ev.size(), 4u);
+  auto ready = json::parse(ev[0].substr(7));
+  std::string sid = ready->find("resume_ref")->as_string();
+  EXPECT_EQ(ready->find("reason")->as_string(), "claude_code 2.1.348 mode=default");
+  EXPECT_EQ(ev[1], R"(status {"status":"turn_started","turn":1})");
+  EXPECT_TRUE(sink_->has(R"(error {"code":"authentication_failed")")) << ev.back();
+  EXPECT_TRUE(ev.back().starts_with(R"(status {"status":"run_failed","turn":1,)")) << ev.back();
+
+  auto exported = rt::block_on(claude_->finish_turn("s1"));
+  ASSERT_TRUE(exported) << exported.error().display();
+  EXPECT_EQ(exported->resume_ref, sid);
+  EXPECT_TRUE(fs::is_regular_file(exported->session_dir / (sid + ".jsonl")));
+
+  auto p = rt::block_on(claude_->live_proc("s1"));
+  ASSERT_TRUE(p);
+  std::size_t before = sink_->events().size();
+  rt::block_on(claude_->stop("s1"));
+  EXPECT_FALSE(p->phase().value().alive);
+  EXPECT_EQ(sink_->events().size(), before) << "a quiet stop";
+}
+
+TEST_F(ClaudeSession, FinishTurnFailsWhenThePhaseCanNoLongerChange) {
+  // A process whose exit watcher is gone while its turn still shows as running.
+  auto p = std::make_shared<claude_code::Proc>(tmp_.path(), std::nullopt, claude_->slot_for("s1"), nullptr, "ref-1",
+                                               std::nullopt);
+  p->phase().set(claude_code::Phase{true, true, false});
+  rt::block_on([](std::shared_ptr<claude_code::ClaudeCodeHarness> h, std::shared_ptr<claude_code::Proc> proc)
+                   -> boost::asio::awaitable<void> {
+    auto locking = h->lock_procs();
+    auto guard = co_await std::move(locking);
+    h->procs()["s1"] = proc;
+  }(claude_, p));
+  auto finishing = std::async(std::launch::async, [&] { return rt::block_on(claude_->finish_turn("s1")); });
+  EXPECT_EQ(finishing.wait_for(50ms), std::future_status::timeout);
+  p->phase().modify([](claude_code::Phase& ph) { ph.closed = true; });
+  auto r = finishing.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "harness: The process has exited");
 }
 
 }  // namespace

@@ -207,9 +207,9 @@ asio::awaitable<HarnessResult<harness::SessionExport>> ClaudeCodeHarness::finish
   auto finding = live_proc(session_id);
   if (auto live = co_await std::move(finding)) {
     auto waiting = rt::with_timeout(config_.turn_timeout, wait_turn(live));
-    if (!co_await std::move(waiting)) {
-      co_return std::unexpected(HarnessError::failed("Timed out waiting for the turn to finish"));
-    }
+    std::optional<bool> ended = co_await std::move(waiting);
+    if (!ended) co_return std::unexpected(HarnessError::failed("Timed out waiting for the turn to finish"));
+    if (!*ended) co_return std::unexpected(HarnessError::failed("The process has exited"));
     remember(session_id, live->resume_ref(), live->cwd());
   }
   auto record = recall(session_id);
@@ -253,7 +253,7 @@ asio::awaitable<void> ClaudeCodeHarness::stop(std::string session_id) {
 asio::awaitable<void> ClaudeCodeHarness::wait_turns(std::vector<std::shared_ptr<Proc>> procs) {
   for (auto& p : procs) {
     auto waiting = wait_turn(p);
-    co_await std::move(waiting);
+    (void)co_await std::move(waiting);
   }
 }
 

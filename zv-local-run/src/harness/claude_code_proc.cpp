@@ -261,6 +261,14 @@ void Proc::signal_group(bool force) {
 }
 
 asio::awaitable<void> Proc::watch_exit(std::unique_ptr<proc::Child> child) {
+  // Should this task end any other way than through on_exit (the runtime cancels it), waiters
+  // on the phase learn that it will not change again instead of hanging.
+  struct Closer {
+    rt::Watch<Phase>& phase;
+    ~Closer() {
+      if (!phase.value().closed) phase.modify([](Phase& p) { p.closed = true; });
+    }
+  } closer{phase_};
   auto ending = child->exited();
   co_await std::move(ending);
   std::optional<proc::ExitStatus> status;
@@ -561,7 +569,7 @@ void Proc::on_exit(bool exited_normally, int code) {
     emit("error", error_event("harness_exited", message, true));
     emit("status", json::Object{{"status", "run_failed"}, {"reason", message}, {"resume_ref", ref}});
   }
-  phase_.set(Phase{false, false});
+  phase_.set(Phase{false, false, true});
 }
 
 // ---- approvals ----
@@ -666,13 +674,15 @@ asio::awaitable<Proc::Answered> Proc::answer(local_runs::AnswerApprovalArgs args
 // ---- stop ----
 
 asio::awaitable<bool> wait_with_timeout(std::shared_ptr<Proc> proc, std::chrono::milliseconds limit) {
-  auto waiting = rt::with_timeout(limit, wait_phase(proc, [](const Phase& p) { return !p.alive; }));
+  auto waiting = rt::with_timeout(limit, wait_phase(proc, [](const Phase& p) { return !p.alive || p.closed; }));
   co_return co_await std::move(waiting);
 }
 
-asio::awaitable<void> wait_turn(std::shared_ptr<Proc> proc) {
-  auto waiting = wait_phase(proc, [](const Phase& p) { return !p.turn_running || !p.alive; });
+asio::awaitable<bool> wait_turn(std::shared_ptr<Proc> proc) {
+  auto waiting = wait_phase(proc, [](const Phase& p) { return !p.turn_running || !p.alive || p.closed; });
   co_await std::move(waiting);
+  Phase now = proc->phase().value();
+  co_return !now.turn_running || !now.alive;
 }
 
 asio::awaitable<void> Proc::stop(std::shared_ptr<Proc> p, StopIntent intent, std::chrono::milliseconds first,

@@ -37,6 +37,7 @@ class SinkSlot;
 struct Phase {
   bool turn_running = false;  // the agent works on a turn
   bool alive = true;          // the process has not been seen to end
+  bool closed = false;        // the exit watcher is gone: the phase never changes again
   friend bool operator==(const Phase&, const Phase&) = default;
 };
 
@@ -154,8 +155,9 @@ class Proc : public std::enable_shared_from_this<Proc> {
 
 // True when the process ended within the limit.
 boost::asio::awaitable<bool> wait_with_timeout(std::shared_ptr<Proc> proc, std::chrono::milliseconds limit);
-// Until no turn runs or the process ended.
-boost::asio::awaitable<void> wait_turn(std::shared_ptr<Proc> proc);
+// Until no turn runs or the process ended; false when the phase can no longer change while a
+// turn still shows as running.
+boost::asio::awaitable<bool> wait_turn(std::shared_ptr<Proc> proc);
 // The interrupt request: "req_" and 32 hexadecimal digits.
 json::Value interrupt_line();
 

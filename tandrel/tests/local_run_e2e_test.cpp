@@ -1,0 +1,347 @@
+// Local runs through the real binary against the loopback fake server, with the stand-in
+// "claude" on PATH: starting a run, its events uploaded in order, cloud messages and approval
+// answers over the forward connection, refusals of the start, auto-resume, stop and shutdown.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "fake_claude.h"
+#include "fake_server.h"
+#include "helper_process.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::FakeServer;
+using testing_support::FakeWsPeer;
+using testing_support::HelperProcess;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+std::uint64_t far_future_ms() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 3'600'000;
+}
+
+std::string text(const json::Value& v) { return json::to_string(v); }
+
+// The desktop's side: numbered requests, replies matched by id, notifications kept in order.
+class Desktop {
+ public:
+  explicit Desktop(std::map<std::string, std::string> env) : h_(options(std::move(env))) {}
+
+  std::string call(const std::string& method, const std::string& params = "") {
+    int id = next_id_++;
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
+    if (!params.empty()) line += R"(,"params":)" + params;
+    h_.send_line(line + "}");
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    for (;;) {
+      auto got = h_.read_line(20s);
+      if (!got) return "no reply; stderr: " + h_.stderr_text();
+      if (got->starts_with(prefix)) return "{" + got->substr(prefix.size());
+      notes_.push_back(*got);
+    }
+  }
+  // Waits for a notification holding `part`.
+  bool saw(const std::string& part, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& n : notes_) {
+        if (n.find(part) != std::string::npos) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      if (auto got = h_.read_line(left)) notes_.push_back(*got);
+    }
+  }
+  const std::vector<std::string>& notes() const { return notes_; }
+  HelperProcess& process() { return h_; }
+
+ private:
+  static HelperProcess::Options options(std::map<std::string, std::string> env) {
+    env.emplace("ZV_DEVICE_MUX", "off");
+    std::vector<std::string> unset{"TANDREL_LOG", "ANTHROPIC_API_KEY"};
+    for (const char* name : {"ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "all_proxy", "https_proxy",
+                             "http_proxy", "no_proxy"}) {
+      unset.push_back(name);
+    }
+    return {TANDREL_BINARY, std::move(env), std::move(unset)};
+  }
+  HelperProcess h_;
+  int next_id_ = 1;
+  std::vector<std::string> notes_;
+};
+
+class LocalRunE2e : public ::testing::Test {
+ protected:
+  LocalRunE2e() {
+    testing_support::write_fake_claude(tmp_ / "bin");
+    fs::create_directories(tmp_ / "rec");
+    fs::create_directories(tmp_ / "home");
+    server_.on("POST", "/v1/devices",
+               Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
+                                R"("status":"active","created_at":"t"})"));
+    session("S1", R"({"id":"S1","control_side":"local","control_epoch":3})");
+    server_.on("POST", "/v1/sessions/S1/local-runs", Reply::json(201, R"({"run_id":"r-1","control_epoch":3})"));
+    server_.on("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  }
+  void session(const std::string& id, const std::string& body) {
+    server_.on("GET", "/v1/sessions/" + id, Reply::json(200, body));
+  }
+  void scenario(const std::vector<std::string>& steps) {
+    std::ofstream out(tmp_ / "scenario", std::ios::trunc);
+    for (auto& s : steps) out << s << "\n";
+  }
+  std::unique_ptr<Desktop> start() {
+    auto d = std::make_unique<Desktop>(std::map<std::string, std::string>{
+        {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
+        {"HOME", (tmp_ / "home").string()},
+        {"FAKE_CLAUDE_SCENARIO", (tmp_ / "scenario").string()},
+        {"FAKE_CLAUDE_RECORD", (tmp_ / "rec").string()}});
+    std::string init = d->call("helper.init", R"({"data_dir":")" + (tmp_ / "data").string() +
+                                                  R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"
+                                                  R"("client_version":"1.2.3","legacy_data_dirs":[],"zorvick_base":")" +
+                                                  server_.base_url() + "\"}");
+    EXPECT_TRUE(init.starts_with(R"({"result":)")) << init;
+    std::string auth = d->call("auth.set", R"({"access_token":"tok-1","expires_at":)" + std::to_string(far_future_ms()) +
+                                               R"(,"user_id":"u1"})");
+    EXPECT_TRUE(auth.starts_with(R"({"result":)")) << auth;
+    return d;
+  }
+  // The forward connection, up: its connect frame checked, "connected" sent.
+  std::shared_ptr<FakeWsPeer> forward() {
+    auto ws = server_.next_ws(10s);
+    if (!ws) return nullptr;
+    auto first = ws->next(10s);
+    EXPECT_TRUE(first && first->data ==
+                             R"({"type":"connect","id":"c1","data":{"token":"tok-1","device_id":"cd-1","client_version":"1.2.3"}})")
+        << (first ? first->data : "nothing");
+    ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":500}})");
+    return ws;
+  }
+  // Every uploaded event, in upload order.
+  std::vector<json::Value> uploaded(const std::string& session_id = "S1") {
+    std::vector<json::Value> out;
+    for (const auto& r : server_.requests()) {
+      if (r.method != "POST" || r.path() != "/v1/sessions/" + session_id + "/local-events") continue;
+      auto body = json::parse(r.body);
+      for (const auto& e : body->find("events")->as_array()) out.push_back(e);
+    }
+    return out;
+  }
+  bool uploaded_has(const std::string& part, const std::string& session_id = "S1") {
+    for (const auto& e : uploaded(session_id)) {
+      if (text(e).find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> input() { return testing_support::read_lines(tmp_ / "rec" / "input"); }
+  bool input_has(const std::string& part) {
+    for (const auto& l : input()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+  FakeServer server_;
+};
+
+TEST_F(LocalRunE2e, ARunUploadsItsEventsAndTakesCloudInputOnce) {
+  fs::path release = tmp_ / "release";
+  scenario({R"({"until":"\"type\":\"user\""})",
+            R"({"out":{"type":"assistant","message":{"id":"a1","content":[{"type":"text","text":"hi"}]}}})",
+            R"({"out":{"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}})",
+            R"({"until":"r1"})",
+            R"({"wait_file":")" + release.string() + R"("})",
+            R"({"out":{"type":"result","subtype":"success","result":"ok"}})"});
+  auto d = start();
+  auto ws = forward();
+  ASSERT_TRUE(ws) << d->process().stderr_text();
+  std::string reply = d->call("local_run.start", R"({"session_id":"S1","harness":"claude_code","model":"",)"
+                                                 R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hello"}})");
+  EXPECT_EQ(reply, R"({"result":{"run_id":"r-1","control_epoch":3,"harness":"claude_code","harness_version":"2.1.310"}})");
+  for (const auto& r : server_.requests()) {
+    if (r.path() != "/v1/sessions/S1/local-runs") continue;
+    EXPECT_EQ(r.body, R"({"session_id":"S1","device_id":"d-1","control_epoch":3,"harness":"claude_code",)"
+                      R"("client_version":"1.2.3","harness_version":"2.1.310",)"
+                      R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hello"}})");
+    EXPECT_EQ(r.header("Idempotency-Key").value_or("").size(), 36u);
+  }
+  ASSERT_TRUE(eventually([&] { return input_has(R"("content":"hello")"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return uploaded_has(R"("text":"hi")"); }, 10s));
+  EXPECT_NE(d->call("harness.running").find(R"("S1")"), std::string::npos);
+
+  // The first batch: envelope keys in order, numbers from 1.
+  auto events = uploaded();
+  ASSERT_GE(events.size(), 3u);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(text(*events[i].find("local_seq")), std::to_string(i + 1));
+  std::string first = text(events[0]);
+  EXPECT_TRUE(first.starts_with(R"({"session_id":"S1","run_id":"r-1","lease_epoch":0,"local_seq":1,"type":"status","payload":{"status":"harness_ready")"))
+      << first;
+  std::string at = events[0].find("occurred_at")->as_string();
+  EXPECT_TRUE(at.size() == 24 && at[10] == 'T' && at[19] == '.' && at.back() == 'Z') << at;
+  for (const auto& r : server_.requests()) {
+    if (r.path() == "/v1/sessions/S1/local-events") {
+      EXPECT_TRUE(r.body.starts_with(R"({"run_id":"r-1","control_epoch":3,"events":[{)")) << r.body;
+    }
+  }
+
+  // A cloud message: delivered, echoed, notified; a repeat of its seq is dropped.
+  std::string fwd = R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"session.message_forward","seq":6,)"
+                    R"("payload":{"clientMsgId":"m2","session_id":"S1","text":"more"}}})";
+  ws->send_text(fwd);
+  ws->send_text(fwd);
+  ws->send_text(R"({"type":"event","data":{"stream":"other","session_id":"S1","type":"session.message_forward","seq":7,)"
+                R"("payload":{"clientMsgId":"m9","session_id":"S1","text":"not mine"}}})");
+  EXPECT_TRUE(d->saw(R"({"event":"notify","data":{"kind":"remote_input","session_id":"S1"}})")) << d->process().stderr_text();
+  ASSERT_TRUE(eventually([&] { return uploaded_has(R"({"role":"user","clientMsgId":"m2","text":"more"})"); }, 10s));
+
+  // An approval answered in the cloud: written to the agent once, recorded, notified.
+  std::string approval_id;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : uploaded()) {
+      if (e.find("type")->as_string() == "approval") approval_id = e.find("payload")->find("approval_id")->as_string();
+    }
+    return !approval_id.empty();
+  }, 10s));
+  std::string answer = R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"session.approval_forward",)"
+                       R"("payload":{"approval_id":")" + approval_id + R"(","decision":"allow"}}})";
+  ws->send_text(answer);
+  ws->send_text(answer);
+  EXPECT_TRUE(d->saw(R"({"event":"notify","data":{"kind":"approval","session_id":"S1"}})"));
+  ASSERT_TRUE(eventually([&] { return uploaded_has(R"({"status":"approval_resolved","approval_id":")" + approval_id); }, 10s));
+
+  // The desktop's message, then the cloud's copy of it: one delivery, its seq kept.
+  EXPECT_EQ(d->call("local_run.send", R"({"session_id":"S1","message":{"clientMsgId":"m3","session_id":"S1","text":"third"}})"),
+            R"({"result":{"accepted":true}})");
+  ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"session.message_forward","seq":9,)"
+                R"("payload":{"clientMsgId":"m3","session_id":"S1","text":"third"}}})");
+  ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"session.message_forward","seq":8,)"
+                R"("payload":{"clientMsgId":"m4","session_id":"S1","text":"stale"}}})");
+  EXPECT_EQ(d->call("local_run.send", R"({"session_id":"S2","message":{"clientMsgId":"x","session_id":"S2"}})"),
+            R"({"error":{"code":"NO_LOCAL_RUN","message":"no local run for this session on this device"}})");
+
+  std::ofstream(release).close();
+  ASSERT_TRUE(eventually([&] { return uploaded_has(R"("status":"turn_completed")"); }, 10s));
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    status = d->call("local_run.status");
+    return status.find(R"("pending":0)") != std::string::npos;
+  }, 10s)) << status;
+  EXPECT_EQ(status, R"({"result":{"active":{"sessionId":"S1","runId":"r-1","controlEpoch":3,"reclaimed":false},)"
+                    R"("pending":0,"reclaimed":0,"forwarding":"connected"}})");
+  std::size_t more = 0, third = 0;
+  for (const auto& l : input()) {
+    more += l.find(R"("content":"more")") != std::string::npos;
+    third += l.find(R"("content":"third")") != std::string::npos;
+  }
+  EXPECT_EQ(more, 1u);
+  EXPECT_EQ(third, 1u);
+  std::size_t responses = 0;
+  for (const auto& l : input()) responses += l.find(R"("request_id":"r1")") != std::string::npos;
+  EXPECT_EQ(responses, 1u);
+  EXPECT_FALSE(input_has("not mine"));
+  EXPECT_FALSE(input_has("stale"));
+  {
+    auto store = store::Store::open(tmp_ / "data" / "helper.sqlite3");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get<std::int64_t>("local_fwd_seq:S1").value().value_or(0), 9);
+  }
+
+  EXPECT_EQ(d->call("local_run.stop", R"({"session_id":"S1"})"), R"({"result":{}})");
+  EXPECT_EQ(d->call("local_run.send", R"({"session_id":"S1","message":{"clientMsgId":"m5","session_id":"S1"}})"),
+            R"({"error":{"code":"NO_LOCAL_RUN","message":"no local run for this session on this device"}})");
+  EXPECT_EQ(d->call("auth.clear"), R"({"result":{}})");
+  EXPECT_NE(d->call("local_run.status").find(R"("forwarding":"off")"), std::string::npos);
+}
+
+TEST_F(LocalRunE2e, StartRefusals) {
+  session("S-cloud", R"({"control_side":"cloud","control_epoch":3})");
+  session("S-text", R"({"control_side":"local","control_epoch":"3"})");
+  session("S-stale", R"({"control_side":"local","control_epoch":4})");
+  server_.on("POST", "/v1/sessions/S-stale/local-runs", Reply::json(409, R"({"code":"STALE_EPOCH","current_control_epoch":5})"));
+  session("S-neg", R"({"control_side":"local","control_epoch":-1})");
+  server_.on("POST", "/v1/sessions/S-neg/local-runs", Reply::json(201, R"({"run_id":"r-neg","control_epoch":-1})"));
+  scenario({});
+  auto d = start();
+  struct Case {
+    std::string params;
+    std::string reply;
+  };
+  Case cases[] = {
+      {R"({"session_id":"S1","harness":"Claude_code"})", R"({"error":{"code":"INVALID_ARGUMENT","message":"unknown harness"}})"},
+      {R"({"session_id":"S-cloud","harness":"claude_code"})",
+       R"({"error":{"code":"CONFLICT","message":"zorvick refused (409): CONFLICT"}})"},
+      {R"({"session_id":"S-text","harness":"claude_code"})", R"({"error":{"code":"UNKNOWN","message":"unexpected response"}})"},
+      {R"({"session_id":"S-stale","harness":"claude_code"})",
+       R"({"error":{"code":"STALE_EPOCH","message":"control epoch changed"}})"},
+      {R"({"session_id":"   ","harness":"claude_code"})", R"({"error":{"code":"INVALID_ARGUMENT","message":"invalid argument"}})"},
+      {R"({"session_id":"S-neg","harness":"claude_code","initial_message":{"clientMsgId":"n1","session_id":"S-neg","text":"x"}})",
+       R"({"result":{"run_id":"r-neg","control_epoch":-1,"harness":"claude_code","harness_version":"2.1.310"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d->call("local_run.start", c.params), c.reply) << c.params;
+  for (const auto& r : server_.requests()) {
+    if (r.path() == "/v1/sessions/S-neg/local-runs") EXPECT_NE(r.body.find(R"("control_epoch":-1)"), std::string::npos);
+  }
+
+  std::string pi = d->call("local_run.start", R"({"session_id":"S1","harness":"pi"})");
+  EXPECT_TRUE(pi.starts_with(R"({"error":{"code":"HARNESS_NOT_HOSTABLE","message":"local harness not ready","details":{"code":"HARNESS_NOT_HOSTABLE")"))
+      << pi;
+  std::string none = d->call("local_run.start", R"({"session_id":"S1"})");
+  EXPECT_TRUE(none.starts_with(R"({"error":{"code":"HARNESS_CHOICE_NEEDED","message":"local harness not ready","details":{"code":"HARNESS_CHOICE_NEEDED")"))
+      << none;
+  EXPECT_TRUE(d->saw(R"({"event":"local_run.event","data":{"kind":"harness_choice_needed","sessionId":"S1")"));
+}
+
+TEST_F(LocalRunE2e, AForwardWithoutARunResumesItAndShutdownInterruptsTheTurn) {
+  session("S2", R"({"id":"S2","control_side":"local","control_epoch":1,"harness":"claude_code"})");
+  server_.on("POST", "/v1/sessions/S2/local-runs", Reply::json(201, R"({"run_id":"r-2","control_epoch":1})"));
+  server_.on("POST", "/v1/sessions/S2/local-events", Reply::json(503, "{}"));  // events stay stored
+  session("S3", R"({"id":"S3","control_side":"cloud","control_epoch":1})");
+  scenario({R"({"until":"\"type\":\"user\""})", R"({"until":"interrupt"})",
+            R"({"out":{"type":"result","subtype":"success"}})"});
+  auto d = start();
+  auto ws = forward();
+  ASSERT_TRUE(ws);
+  ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S3","type":"session.message_forward","seq":1,)"
+                R"("payload":{"clientMsgId":"c3","session_id":"S3","text":"cloud side"}}})");
+  ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S2","type":"session.message_forward","seq":1,)"
+                R"("payload":{"clientMsgId":"h1","session_id":"S2","text":"held"}}})");
+  EXPECT_TRUE(d->saw(R"({"event":"local_run.event","data":{"kind":"resumed","sessionId":"S2"})"));
+  ASSERT_TRUE(eventually([&] { return input_has(R"("content":"held")"); }, 10s));
+  EXPECT_FALSE(input_has("cloud side"));
+
+  // Another session's forward while S2 runs.
+  ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S4","type":"session.message_forward","seq":1,)"
+                R"("payload":{"clientMsgId":"c4","session_id":"S4","text":"four"}}})");
+  EXPECT_TRUE(d->saw(R"("kind":"delivery_failed","sessionId":"S4","what":"message","reason":"another_local_run")"));
+
+  EXPECT_EQ(d->call("helper.shutdown"), R"({"result":{}})");
+  d->process().close_stdin();
+  EXPECT_TRUE(d->process().wait(20s));
+  auto store = store::Store::open(tmp_ / "data" / "helper.sqlite3");
+  ASSERT_TRUE(store);
+  auto rows = store->outbox_unsent_by_session("S2");
+  ASSERT_TRUE(rows);
+  bool interrupted = false;
+  for (const auto& r : *rows) interrupted |= r.envelope.find(R"("status":"run_interrupted")") != std::string::npos;
+  EXPECT_TRUE(interrupted);
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+// The local-run registry, starting a run, forwarded messages and approvals, held forwards.
+
+#include "local_runs/local_runs.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "devices/devices.h"
+#include "json/write.h"
+#include "logging/log.h"
+#include "rt/runtime.h"
+#include "store/store.h"
+#include "unicode/text.h"
+#include "zorvick/client.h"
+#include "zorvick/request_path.h"
+
+namespace local_runs {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLog = "local_run";
+
+bool known_harness(std::string_view name) {
+  for (std::string_view n : {"claude_code", "codex", "pi", "opencode", "hermes", "deepseek_dsh"}) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string fwd_key(const std::string& session_id) { return "local_fwd_seq:" + session_id; }
+
+std::optional<std::string> ws_endpoint_of(const std::string& base) {
+  std::string converted;
+  if (base.starts_with("https://")) {
+    converted = "wss://" + base.substr(8);
+  } else if (base.starts_with("http://")) {
+    converted = "ws://" + base.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  return converted + "/v1/ws";
+}
+
+std::pair<std::uint64_t, std::uint64_t> heartbeat_of(const json::Value* interval) {
+  std::uint64_t hb = 30'000;
+  if (interval && interval->is_u64()) hb = std::max<std::uint64_t>(interval->as_u64(), 2'000);
+  if (interval && interval->is_i64() && interval->as_i64() >= 0) {
+    hb = std::max<std::uint64_t>(static_cast<std::uint64_t>(interval->as_i64()), 2'000);
+  }
+  std::uint64_t five = hb > UINT64_MAX / 5 ? UINT64_MAX : hb * 5;
+  return {hb / 2, five / 2};
+}
+
+std::shared_ptr<LocalRuns> LocalRuns::create(std::shared_ptr<zorvick::Zorvick> server,
+                                             std::shared_ptr<store::SharedStore> store,
+                                             std::shared_ptr<harness::LocalHarness> harness,
+                                             rt::Sender<LocalRunEvent> events, NotifyHook notify,
+                                             std::string client_device_id, std::string client_version,
+                                             std::shared_ptr<rt::Clock> clock) {
+  return std::shared_ptr<LocalRuns>(new LocalRuns(std::move(server), std::move(store), std::move(harness),
+                                                  std::move(events), std::move(notify), std::move(client_device_id),
+                                                  std::move(client_version), std::move(clock)));
+}
+
+LocalRuns::LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
+                     std::shared_ptr<harness::LocalHarness> harness, rt::Sender<LocalRunEvent> events,
+                     NotifyHook notify, std::string client_device_id, std::string client_version,
+                     std::shared_ptr<rt::Clock> clock)
+    : client_device_id_(std::move(client_device_id)),
+      client_version_(std::move(client_version)),
+      server_(std::move(server)),
+      store_(std::move(store)),
+      harness_(std::move(harness)),
+      events_(std::move(events)),
+      notify_(std::move(notify)),
+      clock_(std::move(clock)) {}
+
+// ---- registry ----
+
+std::shared_ptr<LocalEventUplink> LocalRuns::activate(const std::string& session_id, const LocalRun& run) {
+  auto uplink = std::make_shared<LocalEventUplink>(server_, store_, session_id, run, events_, clock_);
+  std::optional<std::weak_ptr<SyncEvents>> registered;
+  {
+    std::lock_guard lock(sync_m_);
+    if (sync_set_) registered = sync_events_;
+  }
+  if (registered) {
+    uplink->set_reclaim_hook([weak = *registered](const std::string& id, std::optional<std::int64_t> current) {
+      if (auto strong = weak.lock()) strong->on_reclaimed(id, current);
+    });
+  }
+  std::optional<ActiveRun> previous;
+  {
+    std::lock_guard lock(active_m_);
+    previous = std::exchange(active_, ActiveRun{session_id, run.run_id, run.control_epoch, uplink, std::nullopt});
+  }
+  if (previous && previous->uplink_task) previous->uplink_task->abort();
+  return uplink;
+}
+
+std::shared_ptr<LocalEventUplink> LocalRuns::uplink_for(const std::string& session_id) {
+  std::lock_guard lock(active_m_);
+  if (active_ && active_->session_id == session_id) return active_->uplink;
+  return nullptr;
+}
+
+void LocalRuns::release(const std::string& session_id) {
+  std::optional<ActiveRun> taken;
+  {
+    std::lock_guard lock(active_m_);
+    if (active_ && active_->session_id == session_id) taken = std::exchange(active_, std::nullopt);
+  }
+  if (taken && taken->uplink_task) taken->uplink_task->abort();
+}
+
+LocalRunStatus LocalRuns::status() {
+  LocalRunStatus out;
+  {
+    std::lock_guard lock(active_m_);
+    if (active_) {
+      {
+        auto guard = store_->lock();
+        out.pending = static_cast<std::uint64_t>(guard->outbox_count(active_->run_id, store::kPending).value_or(0));
+        out.reclaimed = static_cast<std::uint64_t>(guard->outbox_count(active_->run_id, store::kReclaimed).value_or(0));
+      }
+      out.active = ActiveView{active_->session_id, active_->run_id, active_->control_epoch, active_->uplink->reclaimed()};
+    }
+  }
+  out.forwarding = link();
+  return out;
+}
+
+void LocalRuns::start_forwarding() {
+  std::lock_guard lock(task_m_);
+  if (forward_task_ && !forward_task_->finished()) return;
+  auto self = shared_from_this();
+  forward_task_ = TaskHandle::spawn([self](rt::CancelToken token) { return self->forward_loop(std::move(token)); });
+}
+
+void LocalRuns::stop_forwarding() {
+  std::optional<TaskHandle> task;
+  {
+    std::lock_guard lock(task_m_);
+    task = std::exchange(forward_task_, std::nullopt);
+  }
+  if (task) task->abort();
+  set_link(Forwarding::Off);
+}
+
+void LocalRuns::set_link(Forwarding state) {
+  std::lock_guard lock(link_m_);
+  link_ = state;
+}
+
+void LocalRuns::set_link_unless(const rt::CancelToken& token, Forwarding state) {
+  std::lock_guard lock(link_m_);
+  if (!token.is_cancelled()) link_ = state;
+}
+
+Forwarding LocalRuns::link() {
+  std::lock_guard lock(link_m_);
+  return link_;
+}
+
+std::optional<std::string> LocalRuns::ws_endpoint() const {
+  if (!server_ || !server_->config()) return std::nullopt;
+  return ws_endpoint_of(server_->config()->base);
+}
+
+void LocalRuns::set_sync_events(std::weak_ptr<SyncEvents> events) {
+  std::lock_guard lock(sync_m_);
+  if (sync_set_) return;
+  sync_set_ = true;
+  sync_events_ = std::move(events);
+}
+
+std::shared_ptr<SyncEvents> LocalRuns::sync_events() {
+  std::lock_guard lock(sync_m_);
+  return sync_events_.lock();
+}
+
+void LocalRuns::emit(LocalRunEvent event) { events_.send(std::move(event)); }
+
+// ---- starting a run ----
+
+asio::awaitable<std::expected<LocalRun, LocalRunError>> LocalRuns::register_run(
+    std::shared_ptr<devices::Devices> devices, std::string session_id, std::string harness_name,
+    std::optional<std::string> harness_version, std::optional<std::string> model,
+    std::optional<ClientMessage> initial_message) {
+  using Out = std::expected<LocalRun, LocalRunError>;
+  auto registering = devices->ensure_registered(server_);
+  auto device = co_await std::move(registering);
+  if (!device) co_return Out(std::unexpected(LocalRunError::from_dev(device.error())));
+  if (!known_harness(harness_name) || unicode::trim(session_id).empty()) {
+    co_return Out(std::unexpected(LocalRunError::invalid_argument()));
+  }
+  const std::string path = "/v1/sessions/" + zorvick::path_segment(session_id);
+  auto reading = server_->request(zorvick::Method::Get, path);
+  auto session = co_await std::move(reading);
+  if (!session) co_return Out(std::unexpected(LocalRunError(session.error())));
+  const json::Value* side = session->find("control_side");
+  if (!side || !side->is_string() || side->as_string() != "local") {
+    co_return Out(std::unexpected(LocalRunError(zorvick::ZvError::refused(409, "CONFLICT", std::nullopt))));
+  }
+  auto epoch = signed_of(session->find("control_epoch"));
+  if (!epoch) co_return Out(std::unexpected(LocalRunError(zorvick::ZvError::unexpected_response())));
+
+  json::Object body{{"session_id", session_id},
+                    {"device_id", *device},
+                    {"control_epoch", json::Value::i64(*epoch)},
+                    {"harness", harness_name},
+                    {"client_version", devices->client_version()}};
+  if (harness_version && !harness_version->empty()) body.push_back("harness_version", *harness_version);
+  if (model && !model->empty()) body.push_back("model", *model);
+  if (initial_message) body.push_back("initial_message", initial_message->serialize());
+  const json::Value request_body(std::move(body));
+  const std::string key = zorvick::idempotency_key();
+
+  std::optional<LocalRun> run;
+  for (int attempt = 1;; ++attempt) {
+    auto sending = server_->send(zorvick::Method::Post, path + "/local-runs", request_body, {{"Idempotency-Key", key}});
+    auto answer = co_await std::move(sending);
+    if (!answer) {
+      if (answer.error().kind() != zorvick::ZvError::Kind::Network) co_return Out(std::unexpected(LocalRunError(answer.error())));
+      auto pausing = pause(300ms);
+      co_await std::move(pausing);
+      if (attempt >= 3) co_return Out(std::unexpected(LocalRunError(answer.error())));
+      continue;
+    }
+    if (answer->status < 200 || answer->status > 299) co_return Out(std::unexpected(map_error(answer->status, answer->body)));
+    auto read = LocalRun::from_value(answer->body);
+    if (!read) co_return Out(std::unexpected(LocalRunError(zorvick::ZvError::unexpected_response())));
+    run = std::move(*read);
+    break;
+  }
+
+  auto uplink = activate(session_id, *run);
+  TaskHandle task = uplink->spawn();
+  {
+    std::lock_guard lock(active_m_);
+    if (active_) active_->uplink_task = task;
+  }
+  harness_->bind(std::make_shared<UplinkHandle>(uplink));
+  start_forwarding();
+  logging::info(kLog, "local run registered", {{"session_id", session_id}, {"run_id", run->run_id}});
+  co_return Out(std::move(*run));
+}
+
+asio::awaitable<void> LocalRuns::deliver_initial(std::string session_id, ClientMessage message) {
+  if (!uplink_for(session_id)) {
+    logging::info(kLog, "initial message for a session without a local run here: ignored");
+    co_return;
+  }
+  if (message.session_id != session_id) {
+    logging::warn(kLog, "initial message names another session: not delivered");
+    emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", "session_mismatch"}});
+    co_return;
+  }
+  if (!reserve(messages_m_, delivered_messages_, message.client_msg_id)) co_return;
+  std::string id = message.client_msg_id;
+  auto delivering = harness_->deliver_message(std::move(message));
+  auto delivered = co_await std::move(delivering);
+  if (!delivered) {
+    unreserve(messages_m_, delivered_messages_, id);
+    report_failure(session_id, "message", "deliver initial message failed: ", delivered.error());
+  }
+}
+
+std::vector<Forward> LocalRuns::take_held(const std::string& session_id) {
+  {
+    std::lock_guard lock(resuming_m_);
+    resuming_.erase(session_id);
+  }
+  std::lock_guard lock(held_m_);
+  return held_.take(session_id, clock_->mono_ms());
+}
+
+asio::awaitable<void> LocalRuns::replay_held(std::string session_id) {
+  for (auto& f : take_held(session_id)) {
+    if (auto* m = std::get_if<HeldMessage>(&f)) {
+      auto handing = on_message(session_id, std::move(m->message), m->seq);
+      co_await std::move(handing);
+    } else {
+      auto handing = on_approval(session_id, std::get<AnswerApprovalArgs>(std::move(f)));
+      co_await std::move(handing);
+    }
+  }
+}
+
+// ---- forwarded messages and approvals ----
+
+bool LocalRuns::reserve(std::mutex& m, std::set<std::string>& set, const std::string& id) {
+  std::lock_guard lock(m);
+  return set.insert(id).second;
+}
+
+void LocalRuns::unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id) {
+  std::lock_guard lock(m);
+  set.erase(id);
+}
+
+void LocalRuns::report_failure(const std::string& session_id, std::string what, std::string_view log,
+                               const harness::HarnessError& e) {
+  std::string text = e.display();
+  logging::warn(kLog, std::string(log) + text);
+  emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, std::move(what), text}});
+}
+
+void LocalRuns::store_seq(const std::string& session_id, std::int64_t seq) {
+  auto guard = store_->lock();
+  (void)guard->put(fwd_key(session_id), seq);
+}
+
+asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessage message,
+                                           std::optional<std::int64_t> seq) {
+  auto uplink = uplink_for(session_id);
+  if (!uplink) {
+    hold(session_id, HeldMessage{std::move(message), seq});
+    co_return;
+  }
+  if (seq) {
+    std::int64_t last = 0;
+    {
+      auto guard = store_->lock();
+      auto read = guard->get<std::int64_t>(fwd_key(session_id));
+      if (read && *read) last = **read;
+    }
+    if (*seq <= last) {
+      logging::debug(kLog, "duplicate message forward ignored", {{"seq", static_cast<long long>(*seq)}});
+      co_return;
+    }
+  }
+  // The agent routes by the message's own session: a message naming another one would reach
+  // that session's agent while its echo and seq are recorded here.
+  if (message.session_id != session_id) {
+    logging::warn(kLog, "message names another session: not delivered");
+    emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", "session_mismatch"}});
+    co_return;
+  }
+  // Reserved before the hand-over, so that overlapping copies reach the agent once.
+  if (!reserve(messages_m_, delivered_messages_, message.client_msg_id)) {
+    if (seq) store_seq(session_id, *seq);
+    logging::debug(kLog, "message already delivered locally: forward ignored");
+    co_return;
+  }
+  json::Object echo{{"role", "user"}, {"clientMsgId", message.client_msg_id}};
+  if (message.text) echo.push_back("text", *message.text);
+  if (!message.attachments.empty()) {
+    json::Array list;
+    for (const auto& a : message.attachments) list.push_back(a.serialize());
+    echo.push_back("attachments", std::move(list));
+  }
+  std::string id = message.client_msg_id;
+  auto delivering = harness_->deliver_message(std::move(message));
+  auto delivered = co_await std::move(delivering);
+  if (!delivered) {
+    unreserve(messages_m_, delivered_messages_, id);
+    report_failure(session_id, "message", "deliver_message failed: ", delivered.error());
+    co_return;
+  }
+  if (seq) store_seq(session_id, *seq);
+  if (auto pushed = uplink->push("message", std::move(echo)); !pushed) {
+    logging::warn(kLog, "echo not queued: " + pushed.error().message());
+  }
+  if (notify_) notify_(NotificationKind::RemoteInput, session_id);
+}
+
+asio::awaitable<void> LocalRuns::on_approval(std::string session_id, AnswerApprovalArgs args) {
+  auto uplink = uplink_for(session_id);
+  if (!uplink) {
+    hold(session_id, std::move(args));
+    co_return;
+  }
+  if (!reserve(approvals_m_, resolved_approvals_, args.approval_id)) {
+    logging::debug(kLog, "duplicate approval forward ignored");
+    co_return;
+  }
+  json::Object resolved{{"status", "approval_resolved"}, {"approval_id", args.approval_id}, {"decision", args.decision}};
+  std::string id = args.approval_id;
+  auto resolving = harness_->resolve_approval(std::move(args));
+  auto done = co_await std::move(resolving);
+  if (!done) {
+    unreserve(approvals_m_, resolved_approvals_, id);
+    report_failure(session_id, "approval", "resolve_approval failed: ", done.error());
+    co_return;
+  }
+  if (auto pushed = uplink->push("status", std::move(resolved)); !pushed) {
+    logging::warn(kLog, "approval_resolved not queued: " + pushed.error().message());
+  }
+  if (notify_) notify_(NotificationKind::Approval, session_id);
+}
+
+// ---- held forwards ----
+
+void LocalRuns::hold(const std::string& session_id, Forward forward) {
+  bool dropped;
+  {
+    std::lock_guard lock(held_m_);
+    dropped = held_.push(session_id, std::move(forward), clock_->mono_ms());
+  }
+  if (dropped) logging::warn(kLog, "held forwards over limit: oldest dropped");
+  logging::info(kLog, "forward for a session without a local run here: held until the run is up");
+  if (auto s = sync_events(); s && s->handoff_in_progress(session_id)) return;
+  std::optional<std::string> active;
+  {
+    std::lock_guard lock(active_m_);
+    if (active_) active = active_->session_id;
+  }
+  if (active) {
+    if (*active != session_id) {
+      emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", "another_local_run"}});
+    }
+    return;
+  }
+  ResumeHook hook;
+  {
+    std::lock_guard lock(hook_m_);
+    hook = resume_hook_;
+  }
+  if (!hook) return;
+  {
+    std::lock_guard lock(resuming_m_);
+    if (!resuming_.insert(session_id).second) return;
+  }
+  logging::info(kLog, "resuming local run for held forwards");
+  rt::spawn(hook(session_id));
+}
+
+void LocalRuns::drop_held(const std::string& session_id) {
+  std::size_t n = take_held(session_id).size();
+  if (n > 0) logging::warn(kLog, "held forwards dropped: local run not resumed", {{"n", static_cast<long long>(n)}});
+}
+
+void LocalRuns::set_resume_hook(ResumeHook hook) {
+  std::lock_guard lock(hook_m_);
+  if (!resume_hook_) resume_hook_ = std::move(hook);
+}
+
+}  // namespace local_runs

@@ -1,0 +1,173 @@
+// The local runs of this helper: the one active run and its uplink, the forward connection
+// that brings cloud messages and approval answers down, each handed to the agent once, the
+// forwards held while no run is up, and the hooks to the handoff service and to auto-resume.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "harness/local_harness.h"
+#include "local_runs/held.h"
+#include "local_runs/local_run_error.h"
+#include "local_runs/notification_kind.h"
+#include "local_runs/run_events.h"
+#include "local_runs/run_status.h"
+#include "local_runs/sync_events.h"
+#include "local_runs/task_handle.h"
+#include "local_runs/uplink.h"
+#include "rt/clock.h"
+#include "rt/queue.h"
+
+namespace devices {
+class Devices;
+}
+namespace net {
+class WebSocket;
+}
+
+namespace local_runs {
+
+using NotifyHook = std::function<void(NotificationKind kind, std::optional<std::string> session_id)>;
+using ResumeHook = std::function<boost::asio::awaitable<void>(std::string session_id)>;
+
+struct ActiveRun {
+  std::string session_id;
+  std::string run_id;
+  std::int64_t control_epoch = 0;
+  std::shared_ptr<LocalEventUplink> uplink;
+  std::optional<TaskHandle> uplink_task;
+};
+
+struct ForwardOutcome {
+  enum class Kind { Ended, Refused, Failed } kind = Kind::Ended;
+  std::string text;  // Failed
+};
+
+// The waits of the forward connection; tests shorten them.
+struct ForwardTiming {
+  std::chrono::milliseconds first_frame{10'000};
+  std::chrono::milliseconds handshake{15'000};
+  std::chrono::milliseconds max_delay{60'000};
+};
+
+// The ping period and liveness bound of a "heartbeat_interval_ms" member (null when absent):
+// hb is the value but at least 2,000 when it is a non-negative integer, else 30,000; the
+// period hb / 2, the bound hb × 5 / 2, saturating.
+std::pair<std::uint64_t, std::uint64_t> heartbeat_of(const json::Value* interval);
+
+// "wss://" for "https://", "ws://" for "http://", then "/v1/ws"; none for another scheme.
+std::optional<std::string> ws_endpoint_of(const std::string& base);
+
+// The store key of a session's highest forwarded seq: "local_fwd_seq:{}".
+std::string fwd_key(const std::string& session_id);
+
+class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
+ public:
+  static std::shared_ptr<LocalRuns> create(std::shared_ptr<zorvick::Zorvick> server,
+                                           std::shared_ptr<store::SharedStore> store,
+                                           std::shared_ptr<harness::LocalHarness> harness,
+                                           rt::Sender<LocalRunEvent> events, NotifyHook notify,
+                                           std::string client_device_id, std::string client_version,
+                                           std::shared_ptr<rt::Clock> clock = rt::system_clock());
+
+  const std::shared_ptr<harness::LocalHarness>& harness() const { return harness_; }
+  const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
+  void set_timing(ForwardTiming timing) { timing_ = timing; }
+
+  // Registry.
+  std::shared_ptr<LocalEventUplink> activate(const std::string& session_id, const LocalRun& run);
+  std::shared_ptr<LocalEventUplink> uplink_for(const std::string& session_id);
+  std::shared_ptr<LocalEventUplink> active_uplink(const std::string& session_id) { return uplink_for(session_id); }
+  void release(const std::string& session_id);
+  LocalRunStatus status();
+  void start_forwarding();
+  void stop_forwarding();
+  void set_link(Forwarding state);
+  Forwarding link();
+  std::optional<std::string> ws_endpoint() const;
+  // Registers the handoff service once; later calls are ignored.
+  void set_sync_events(std::weak_ptr<SyncEvents> events);
+  std::shared_ptr<SyncEvents> sync_events();
+  void emit(LocalRunEvent event);
+
+  // Starting a run: registration under the session's control epoch, activation, the uplink
+  // task, the agent's binding and forwarding; then the first message and the held forwards.
+  boost::asio::awaitable<std::expected<LocalRun, LocalRunError>> register_run(
+      std::shared_ptr<devices::Devices> devices, std::string session_id, std::string harness_name,
+      std::optional<std::string> harness_version, std::optional<std::string> model,
+      std::optional<ClientMessage> initial_message);
+  boost::asio::awaitable<void> deliver_initial(std::string session_id, ClientMessage message);
+  boost::asio::awaitable<void> replay_held(std::string session_id);
+
+  // Forwarded messages and approval answers, and the desktop's own.
+  boost::asio::awaitable<void> on_message(std::string session_id, ClientMessage message, std::optional<std::int64_t> seq);
+  boost::asio::awaitable<void> on_approval(std::string session_id, AnswerApprovalArgs args);
+
+  // Held forwards.
+  void hold(const std::string& session_id, Forward forward);
+  void drop_held(const std::string& session_id);
+  void set_resume_hook(ResumeHook hook);
+  // Takes the session out of the resume marks and its held forwards out of the queues.
+  std::vector<Forward> take_held(const std::string& session_id);
+
+  // The forward connection.
+  // Until refused twice in a row or the token is cancelled.
+  boost::asio::awaitable<void> forward_loop(rt::CancelToken token = {});
+  boost::asio::awaitable<ForwardOutcome> connect_once(rt::CancelToken token = {});
+  boost::asio::awaitable<void> handle_event(json::Value event);
+
+ private:
+  LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
+            std::shared_ptr<harness::LocalHarness> harness, rt::Sender<LocalRunEvent> events, NotifyHook notify,
+            std::string client_device_id, std::string client_version, std::shared_ptr<rt::Clock> clock);
+  boost::asio::awaitable<ForwardOutcome> session(std::shared_ptr<net::WebSocket> ws, rt::CancelToken token);
+  // The loop's own link changes; none once its task was stopped.
+  void set_link_unless(const rt::CancelToken& token, Forwarding state);
+  bool reserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
+  void unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
+  void store_seq(const std::string& session_id, std::int64_t seq);
+  // The warning and the "delivery_failed" event of a hand-over the agent refused.
+  void report_failure(const std::string& session_id, std::string what, std::string_view log,
+                      const harness::HarnessError& e);
+
+  std::string client_device_id_;
+  std::string client_version_;
+  std::shared_ptr<zorvick::Zorvick> server_;
+  std::shared_ptr<store::SharedStore> store_;
+  std::shared_ptr<harness::LocalHarness> harness_;
+  rt::Sender<LocalRunEvent> events_;
+  NotifyHook notify_;
+  std::shared_ptr<rt::Clock> clock_;
+  ForwardTiming timing_;
+
+  std::mutex active_m_;
+  std::optional<ActiveRun> active_;
+  std::mutex task_m_;
+  std::optional<TaskHandle> forward_task_;
+  std::mutex link_m_;
+  Forwarding link_ = Forwarding::Off;
+  std::mutex approvals_m_;
+  std::set<std::string> resolved_approvals_;
+  std::mutex messages_m_;
+  std::set<std::string> delivered_messages_;
+  std::mutex sync_m_;
+  bool sync_set_ = false;
+  std::weak_ptr<SyncEvents> sync_events_;
+  std::mutex held_m_;
+  HeldQueues held_;
+  std::mutex resuming_m_;
+  std::set<std::string> resuming_;
+  std::mutex hook_m_;
+  ResumeHook resume_hook_;
+};
+
+}  // namespace local_runs

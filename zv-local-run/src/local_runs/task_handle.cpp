@@ -1,0 +1,21 @@
+// Spawning an abortable task.
+
+#include "local_runs/task_handle.h"
+
+#include "rt/runtime.h"
+
+namespace local_runs {
+
+TaskHandle TaskHandle::spawn(const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make) {
+  TaskHandle h;
+  rt::spawn([](std::shared_ptr<std::atomic<bool>> done, boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> d;
+      ~Mark() { d->store(true); }
+    } mark{done};
+    co_await std::move(t);
+  }(h.done_, make(h.token_)));
+  return h;
+}
+
+}  // namespace local_runs

@@ -1,0 +1,106 @@
+// One local run's event uplink: every event is stored in the outbox with the run's next
+// number, and a task uploads the pending rows in order, in batches of at most 100, backing off
+// after failures and stopping for good once control of the session moved elsewhere.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "json/value.h"
+#include "local_runs/event_sink.h"
+#include "local_runs/local_run_error.h"
+#include "local_runs/local_run_wire.h"
+#include "local_runs/run_events.h"
+#include "local_runs/task_handle.h"
+#include "rt/cancel.h"
+#include "rt/clock.h"
+#include "rt/queue.h"
+#include "rt/watch.h"
+
+namespace store {
+class SharedStore;
+}
+namespace zorvick {
+class Zorvick;
+}
+
+namespace local_runs {
+
+struct PushError {
+  enum class Kind { Reclaimed, Store } kind = Kind::Reclaimed;
+  std::string text;
+  // "run was reclaimed" or "local store: {}".
+  std::string message() const { return kind == Kind::Reclaimed ? "run was reclaimed" : "local store: " + text; }
+};
+
+struct FlushOutcome {
+  enum class Kind { Idle, Sent, Retry, Failed, Stopped } kind = Kind::Idle;
+  std::size_t count = 0;  // Sent
+  std::string code;       // Failed
+};
+
+using ReclaimHook = std::function<void(const std::string& session_id, std::optional<std::int64_t> current)>;
+
+class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
+ public:
+  LocalEventUplink(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
+                   std::string session_id, LocalRun run, rt::Sender<LocalRunEvent> events,
+                   std::shared_ptr<rt::Clock> clock);
+
+  const std::string& session_id() const { return session_id_; }
+  const std::string& run_id() const { return run_id_; }
+  std::int64_t control_epoch() const { return control_epoch_; }
+  bool reclaimed() const { return reclaimed_.load(); }
+
+  void set_reclaim_hook(ReclaimHook hook);
+  TaskHandle spawn();
+  // The stored event's number.
+  std::expected<std::int64_t, PushError> push(std::string type, json::Value payload);
+  boost::asio::awaitable<FlushOutcome> flush();
+  // Sends the event unless the last reported code was the same.
+  void report(const std::string& code, LocalRunEvent event);
+  // True when this call reclaimed the run.
+  bool reclaim(std::optional<std::int64_t> current);
+  std::int64_t last_seq();
+  // Until the run is reclaimed or the token is cancelled (checked between flushes).
+  boost::asio::awaitable<void> run(rt::CancelToken token = {});
+
+ private:
+  std::string session_id_;
+  std::string run_id_;
+  std::shared_ptr<zorvick::Zorvick> server_;
+  std::shared_ptr<store::SharedStore> store_;
+  rt::Sender<LocalRunEvent> events_;
+  std::int64_t control_epoch_;
+  std::shared_ptr<rt::Clock> clock_;
+  std::mutex seq_m_;
+  std::int64_t last_seq_ = 0;
+  std::mutex code_m_;
+  std::optional<std::string> last_code_;
+  rt::Watch<std::uint64_t> wake_{0};
+  std::mutex hook_m_;
+  ReclaimHook hook_;
+  std::atomic<bool> reclaimed_{false};
+};
+
+// The agent's sink for a run: pushes into the uplink and gives a refusal as its text.
+class UplinkHandle : public EventSink {
+ public:
+  explicit UplinkHandle(std::shared_ptr<LocalEventUplink> uplink) : uplink_(std::move(uplink)) {}
+  std::expected<void, std::string> push(std::string kind, json::Value payload) override;
+  std::string session_id() const override { return uplink_->session_id(); }
+
+ private:
+  std::shared_ptr<LocalEventUplink> uplink_;
+};
+
+}  // namespace local_runs

@@ -1,0 +1,555 @@
+// Local runs against the loopback fake server and a recording agent: the event uplink's
+// numbering, batches, back-off and reclaim; held forwards; forwarded messages and approvals
+// handed over once; the forward connection's frames, pings, refusals and reconnect delays.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include "devices/devices.h"
+#include "eventually.h"
+#include "fake_server.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "local_runs/local_runs.h"
+#include "rt/runtime.h"
+#include "store/store.h"
+#include "zorvick/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using local_runs::ClientMessage;
+using local_runs::Forward;
+using local_runs::HeldMessage;
+using local_runs::HeldQueues;
+using local_runs::LocalRunEvent;
+using testing_support::eventually;
+using testing_support::FakeServer;
+using testing_support::Reply;
+
+std::string text(const json::Value& v) { return json::to_string(v); }
+
+// Records what reaches the agent; can be told to fail or to hold each hand-over until released.
+class RecordingHarness : public harness::LocalHarness {
+ public:
+  void bind(std::shared_ptr<local_runs::EventSink> sink) override {
+    std::lock_guard lock(m_);
+    sink_ = std::move(sink);
+  }
+  boost::asio::awaitable<harness::HarnessResult<void>> deliver_message(ClientMessage message) override {
+    {
+      std::lock_guard lock(m_);
+      delivered_.push_back(message.client_msg_id);
+    }
+    if (fail) co_return std::unexpected(harness::HarnessError::failed("Claude Code is stopping"));
+    co_return harness::HarnessResult<void>();
+  }
+  boost::asio::awaitable<harness::HarnessResult<void>> resolve_approval(local_runs::AnswerApprovalArgs args) override {
+    {
+      std::lock_guard lock(m_);
+      delivered_.push_back("approval " + args.approval_id + " " + args.decision);
+    }
+    co_return harness::HarnessResult<void>();
+  }
+  std::optional<std::filesystem::path> session_dir(const std::string&, const std::filesystem::path&) override {
+    return std::nullopt;
+  }
+  boost::asio::awaitable<harness::HarnessResult<void>> import_and_resume(std::string, handoff::SessionBundle,
+                                                                         std::filesystem::path) override {
+    co_return harness::HarnessResult<void>();
+  }
+  boost::asio::awaitable<harness::HarnessResult<harness::SessionExport>> finish_turn(std::string) override {
+    co_return std::unexpected(harness::HarnessError::no_harness());
+  }
+  boost::asio::awaitable<void> stop(std::string) override { co_return; }
+
+  std::vector<std::string> delivered() {
+    std::lock_guard lock(m_);
+    return delivered_;
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<local_runs::EventSink> sink_;
+  std::vector<std::string> delivered_;
+};
+
+class LocalRunsTest : public ::testing::Test {
+ protected:
+  LocalRunsTest() : rt_(2, 1) {
+    rt_.start();
+    store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
+    server_.on("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  }
+  ~LocalRunsTest() override {
+    if (runs_) runs_->stop_forwarding();
+  }
+  void make(std::shared_ptr<rt::Clock> clock = rt::system_clock(), std::optional<std::string> basic = std::nullopt) {
+    auto config = zorvick::Config::create(server_.base_url(), std::nullopt);
+    config.basic_auth = basic;
+    zv_ = std::make_shared<zorvick::Zorvick>(config, store_);
+    ASSERT_TRUE(rt::block_on(zv_->set_credentials("tok", far(), std::string("u1"))));
+    auto [tx, rx] = rt::channel<LocalRunEvent>();
+    rx_ = std::move(rx);
+    runs_ = local_runs::LocalRuns::create(
+        zv_, store_, harness_, std::move(tx),
+        [this](local_runs::NotificationKind kind, std::optional<std::string> s) {
+          std::lock_guard lock(m_);
+          notes_.push_back(std::string(local_runs::to_word(kind)) + " " + s.value_or("-"));
+        },
+        "cd-1", "1.2.3", clock);
+  }
+  static std::uint64_t far() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()) +
+           3'600'000;
+  }
+  // The desktop events so far, as JSON texts.
+  std::vector<std::string> events() {
+    while (auto e = rx_.try_pop()) seen_.push_back(text(e->serialize()));
+    return seen_;
+  }
+  bool has_event(const std::string& part) {
+    for (auto& e : events()) {
+      if (e.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(m_);
+    return notes_;
+  }
+  ClientMessage message(std::string id, std::string session = "S1") {
+    ClientMessage m;
+    m.client_msg_id = std::move(id);
+    m.session_id = std::move(session);
+    m.text = "t";
+    return m;
+  }
+  std::vector<std::string> posted_batches() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) {
+      if (r.path() == "/v1/sessions/S1/local-events") out.push_back(r.body);
+    }
+    return out;
+  }
+
+  rt::Runtime rt_;
+  FakeServer server_;
+  std::shared_ptr<store::SharedStore> store_;
+  std::shared_ptr<zorvick::Zorvick> zv_;
+  std::shared_ptr<RecordingHarness> harness_ = std::make_shared<RecordingHarness>();
+  std::shared_ptr<local_runs::LocalRuns> runs_;
+  rt::Receiver<LocalRunEvent> rx_;
+  std::vector<std::string> seen_;
+  std::mutex m_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(LocalRunsTest, ForwardConnectionRoutesEventsPingsAndEndsWhenSilent) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock);
+  runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  runs_->start_forwarding();
+  runs_->start_forwarding();  // one task
+  auto ws = server_.next_ws(5s);
+  ASSERT_TRUE(ws);
+  auto first = ws->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, R"({"type":"connect","id":"c1","data":{"token":"tok","device_id":"cd-1","client_version":"1.2.3"}})");
+  EXPECT_EQ(ws->handshake().header("Authorization"), "Bearer tok");
+  EXPECT_EQ(ws->handshake().header("User-Agent"), "tandrel/0.1.0+0150");
+  ws->send_text(R"({"type":"pong","data":{}})");
+  ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":500}})");
+  ASSERT_TRUE(eventually([&] { return runs_->link() == local_runs::Forwarding::Connected; }));
+  ws->send_text(R"({"type":"event","data":{"stream":"sync","session_id":"S1","type":"session.message_forward","seq":1,)"
+                R"("payload":{"clientMsgId":"other","session_id":"S1"}}})");
+  ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"session.message_forward","seq":2.5,)"
+                R"("payload":{"clientMsgId":"m1","session_id":"S1","text":"x"}}})");
+  ASSERT_TRUE(eventually([&] { return harness_->delivered() == std::vector<std::string>{"m1"}; }));
+
+  clock->advance(1000ms);
+  auto ping = ws->next(3s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->data, R"({"type":"ping","data":{"t":)" + std::to_string(clock->now_ms()) + "}}");
+  // Nothing for 5 s after the last frame: the session ends, and the next attempt comes 1 s later.
+  clock->advance(4000ms);
+  ASSERT_TRUE(eventually([&] { return runs_->link() == local_runs::Forwarding::Connecting; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(1000ms);
+  auto again = server_.next_ws(5s);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(store_->lock()->get<std::int64_t>("local_fwd_seq:S1").value() == std::nullopt) << "no seq kept for 2.5";
+
+  // Stopped while it waits for "connected": the connection goes, and the link stays off.
+  ASSERT_TRUE(again->next());
+  runs_->stop_forwarding();
+  auto closed = again->next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, testing_support::FakeWsPeer::Message::Closed);
+  EXPECT_EQ(runs_->link(), local_runs::Forwarding::Off);
+}
+
+TEST(LocalRunRules, HeartbeatEndpointAndRefusals) {
+  struct Hb {
+    const char* member;
+    std::uint64_t period, bound;
+  };
+  Hb hbs[] = {{"500", 1000, 5000}, {"12345", 6172, 30862}, {"\"500\"", 15000, 75000}, {"-1", 15000, 75000},
+              {"null", 15000, 75000}, {"18446744073709551615", 9223372036854775807u, 9223372036854775807u}};
+  for (auto& h : hbs) {
+    auto v = json::parse(h.member);
+    auto [period, bound] = local_runs::heartbeat_of(v->is_null() ? nullptr : &*v);
+    EXPECT_EQ(period, h.period) << h.member;
+    EXPECT_EQ(bound, h.bound) << h.member;
+  }
+  EXPECT_EQ(local_runs::ws_endpoint_of("https://z.example"), "wss://z.example/v1/ws");
+  EXPECT_EQ(local_runs::ws_endpoint_of("http://127.0.0.1:8080/base/"), "ws://127.0.0.1:8080/base//v1/ws");
+  EXPECT_EQ(local_runs::ws_endpoint_of("ftp://z"), std::nullopt);
+
+  struct Refusal {
+    const char* body;
+    const char* code;
+    const char* message;
+    const char* details;
+  };
+  Refusal refusals[] = {
+      {R"({"code":"STALE_EPOCH","current_control_epoch":7})", "STALE_EPOCH", "control epoch changed", ""},
+      {R"({"code":7})", "UNKNOWN", "zorvick refused (409): UNKNOWN", ""},
+      {R"({"code":"X","error":{"details":{"a":1}}})", "X", "zorvick refused (409): X", R"({"a":1})"},
+      {R"({"code":"X","details":{}})", "X", "zorvick refused (409): X", ""},
+  };
+  for (auto& r : refusals) {
+    auto e = local_runs::map_error(409, *json::parse(r.body));
+    EXPECT_EQ(e.code(), r.code) << r.body;
+    EXPECT_EQ(e.message(), r.message) << r.body;
+    EXPECT_EQ(e.details() ? text(*e.details()) : "", r.details) << r.body;
+  }
+  EXPECT_EQ(local_runs::map_error(409, *json::parse(R"({"code":"STALE_EPOCH","current_control_epoch":7})")).current_control_epoch(), 7);
+  EXPECT_EQ(local_runs::map_error(409, *json::parse(R"({"code":"STALE_EPOCH","current_control_epoch":7.5})")).current_control_epoch(),
+            std::nullopt);
+}
+
+TEST(LocalRunRules, HeldQueueLimits) {
+  auto msg = [](std::string id) { return Forward{HeldMessage{ClientMessage{id, "s", {}, {}, {}, {}, {}}, std::nullopt}}; };
+  auto ids = [](const std::vector<Forward>& fs) {
+    std::vector<std::string> out;
+    for (auto& f : fs) out.push_back(std::get<HeldMessage>(f).message.client_msg_id);
+    return out;
+  };
+  HeldQueues q;
+  // The first session keeps its place however many forwards it gets, so a 21st evicts it.
+  EXPECT_FALSE(q.push("s0", msg("a"), 0));
+  for (int i = 1; i < 20; ++i) EXPECT_FALSE(q.push("s" + std::to_string(i), msg("x"), 0));
+  EXPECT_FALSE(q.push("s0", msg("b"), 0));
+  EXPECT_TRUE(q.push("s20", msg("y"), 0));
+  EXPECT_EQ(q.sessions(), 20u);
+  EXPECT_TRUE(q.take("s0", 0).empty());
+  EXPECT_EQ(ids(q.take("s1", 0)), std::vector<std::string>{"x"});
+
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(q.push("big", msg(std::to_string(i)), 0));
+  EXPECT_TRUE(q.push("big", msg("50"), 0));
+  auto kept = ids(q.take("big", 0));
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front(), "1");
+  EXPECT_EQ(kept.back(), "50");
+
+  q.push("old", msg("599"), 1'000);
+  q.push("old", msg("600"), 0);
+  q.push("old", msg("future"), 700'000);
+  EXPECT_EQ(ids(q.take("old", 600'000)), (std::vector<std::string>{"599", "future"}));
+  EXPECT_TRUE(q.take("none", 0).empty());
+}
+
+TEST_F(LocalRunsTest, UplinkNumbersBatchesAndStampsEvents) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  clock->set_now_ms(1'767'323'045'678);  // 2026-01-02T03:04:05.678Z
+  make(clock);
+  {
+    local_runs::LocalEventUplink first(zv_, store_, "S1", {"r1", 3}, {}, clock);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(first.push("status", json::Object{{"n", i}}), i);
+  }
+  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store_, "S1", local_runs::LocalRun{"r1", 3},
+                                                               rt::Sender<LocalRunEvent>(), clock);
+  EXPECT_EQ(uplink->push("status", json::Object{}), 6) << "a new uplink continues after the stored rows";
+  for (int i = 7; i <= 250; ++i) ASSERT_TRUE(uplink->push("message", json::Object{{"n", i}}));
+  using K = local_runs::FlushOutcome::Kind;
+  for (std::size_t expected : {100u, 100u, 50u}) {
+    auto out = rt::block_on(uplink->flush());
+    EXPECT_EQ(out.kind, K::Sent);
+    EXPECT_EQ(out.count, expected);
+  }
+  EXPECT_EQ(rt::block_on(uplink->flush()).kind, K::Idle);
+  auto batches = posted_batches();
+  ASSERT_EQ(batches.size(), 3u);
+  auto first = json::parse(batches[0]);
+  EXPECT_EQ(first->find("events")->as_array().size(), 100u);
+  EXPECT_EQ(json::parse(batches[2])->find("events")->as_array().size(), 50u);
+  EXPECT_EQ(text(first->find("events")->as_array()[0]),
+            R"({"session_id":"S1","run_id":"r1","lease_epoch":0,"local_seq":1,"type":"status","payload":{"n":1},"occurred_at":"2026-01-02T03:04:05.678Z"})");
+  EXPECT_TRUE(batches[0].starts_with(R"({"run_id":"r1","control_epoch":3,"events":[)"));
+  auto guard = store_->lock();
+  EXPECT_EQ(guard->outbox_count("r1", store::kPending).value(), 0);
+}
+
+TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock);
+  auto [tx, rx] = rt::channel<LocalRunEvent>();
+  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store_, "S1", local_runs::LocalRun{"r1", 3}, tx, clock);
+  std::vector<std::string> hooked;
+  uplink->set_reclaim_hook([&](const std::string& id, std::optional<std::int64_t> e) {
+    hooked.push_back(id + " " + std::to_string(e.value_or(-1)));
+  });
+  auto desktop = [&] {
+    std::vector<std::string> out;
+    while (auto e = rx.try_pop()) out.push_back(text(e->serialize()));
+    return out;
+  };
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+
+  // 503 and 429 are retried silently, after 1, 2 and 4 s.
+  for (unsigned status : {503u, 429u, 503u}) server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(status, "{}"));
+  local_runs::TaskHandle task = uplink->spawn();
+  for (int wait : {1000, 2000, 4000}) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    std::size_t before = posted_batches().size();
+    clock->advance(std::chrono::milliseconds(wait - 1));
+    EXPECT_EQ(posted_batches().size(), before) << wait;
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return posted_batches().size() == before + 1; })) << wait;
+  }
+  ASSERT_TRUE(eventually([&] { return uplink->last_seq() == 1 && store_->lock()->outbox_count("r1", store::kPending).value() == 0; }));
+  task.abort();
+  EXPECT_TRUE(desktop().empty());
+
+  // A refusal is reported once per code, and again after a success.
+  using K = local_runs::FlushOutcome::Kind;
+  auto refuse = [&] { server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(400, R"({"code":"X"})")); };
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+  refuse();
+  refuse();
+  EXPECT_EQ(rt::block_on(uplink->flush()).code, "X");
+  EXPECT_EQ(rt::block_on(uplink->flush()).kind, K::Failed);
+  EXPECT_EQ(rt::block_on(uplink->flush()).kind, K::Sent);
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+  refuse();
+  EXPECT_EQ(rt::block_on(uplink->flush()).kind, K::Failed);
+  EXPECT_EQ(desktop(), (std::vector<std::string>{R"({"kind":"uplink_error","sessionId":"S1","code":"X"})",
+                                                 R"({"kind":"uplink_error","sessionId":"S1","code":"X"})"}));
+
+  // Control moved elsewhere: the rows are kept as reclaimed, and the run takes nothing more.
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(409, R"({"code":"STALE_EPOCH","current_control_epoch":8})"));
+  EXPECT_EQ(rt::block_on(uplink->flush()).kind, K::Stopped);
+  EXPECT_EQ(desktop(), (std::vector<std::string>{R"({"kind":"reclaimed","sessionId":"S1","runId":"r1","currentControlEpoch":8})"}));
+  EXPECT_EQ(hooked, std::vector<std::string>{"S1 8"});
+  EXPECT_EQ(store_->lock()->outbox_count("r1", store::kReclaimed).value(), 2);
+  EXPECT_EQ(uplink->push("status", json::Object{}).error().message(), "run was reclaimed");
+  EXPECT_FALSE(uplink->reclaim(9));
+  EXPECT_TRUE(desktop().empty());
+}
+
+TEST_F(LocalRunsTest, ForwardedMessagesAndApprovalsReachTheAgentOnce) {
+  make();
+  {
+    auto guard = store_->lock();
+    ASSERT_TRUE(guard->put(local_runs::fwd_key("S1"), std::int64_t{5}));
+  }
+  auto uplink = runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  auto stored_seq = [&] { return store_->lock()->get<std::int64_t>("local_fwd_seq:S1").value().value_or(0); };
+  rt::block_on(runs_->on_message("S1", message("a"), 5));
+  rt::block_on(runs_->on_message("S1", message("b"), 6));
+  EXPECT_EQ(harness_->delivered(), std::vector<std::string>{"b"});
+  EXPECT_EQ(stored_seq(), 6);
+
+  // The desktop's message, then the cloud's copy with its seq: one delivery, the seq kept.
+  rt::block_on(runs_->on_message("S1", message("c"), std::nullopt));
+  rt::block_on(runs_->on_message("S1", message("c"), 9));
+  EXPECT_EQ(stored_seq(), 9);
+  EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"remote_input S1", "remote_input S1"}));
+
+  // A message naming another session is not handed to that session's agent from here.
+  rt::block_on(runs_->on_message("S1", message("d", "S9"), 10));
+  EXPECT_TRUE(has_event(R"("kind":"delivery_failed","sessionId":"S1","what":"message","reason":"session_mismatch")"));
+
+  // A failed hand-over records nothing, so the same forward goes through later.
+  harness_->fail = true;
+  rt::block_on(runs_->on_message("S1", message("e"), 11));
+  EXPECT_TRUE(has_event(R"("reason":"harness: Claude Code is stopping")"));
+  EXPECT_EQ(stored_seq(), 9);
+  harness_->fail = false;
+  rt::block_on(runs_->on_message("S1", message("e"), 11));
+  EXPECT_EQ(stored_seq(), 11);
+
+  // Overlapping copies of one message: one hand-over.
+  std::vector<std::future<void>> copies;
+  for (int i = 0; i < 4; ++i) {
+    copies.push_back(std::async(std::launch::async, [&] { rt::block_on(runs_->on_message("S1", message("f"), std::nullopt)); }));
+  }
+  for (auto& c : copies) c.get();
+  auto got = harness_->delivered();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "f"), 1);
+
+  local_runs::AnswerApprovalArgs yes{"ap1", "allow", std::nullopt, std::nullopt};
+  rt::block_on(runs_->on_approval("S1", yes));
+  rt::block_on(runs_->on_approval("S1", local_runs::AnswerApprovalArgs{"ap1", "deny", std::nullopt, std::nullopt}));
+  got = harness_->delivered();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "approval ap1 allow"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "approval ap1 deny"), 0);
+  EXPECT_EQ(notes().back(), "approval S1");
+
+  auto rows = store_->lock()->outbox_pending("r1", 100).value();
+  std::vector<std::string> echoes;
+  for (auto& r : rows) echoes.push_back(text(*json::parse(r.envelope)->find("payload")));
+  EXPECT_EQ(echoes, (std::vector<std::string>{R"({"role":"user","clientMsgId":"b","text":"t"})",
+                                              R"({"role":"user","clientMsgId":"c","text":"t"})",
+                                              R"({"role":"user","clientMsgId":"e","text":"t"})",
+                                              R"({"role":"user","clientMsgId":"f","text":"t"})",
+                                              R"({"status":"approval_resolved","approval_id":"ap1","decision":"allow"})"}));
+}
+
+class Handing : public local_runs::SyncEvents {
+ public:
+  void on_event(std::string, json::Value) override {}
+  void on_connected() override {}
+  void on_reclaimed(std::string, std::optional<std::int64_t>) override {}
+  bool handoff_in_progress(const std::string& id) override { return id == "SH"; }
+};
+
+TEST_F(LocalRunsTest, HeldForwardsResumeOnceAndReplayInOrder) {
+  make();
+  auto handing = std::make_shared<Handing>();
+  runs_->set_sync_events(handing);
+  std::mutex m;
+  std::vector<std::string> resumes;
+  runs_->set_resume_hook([&](std::string id) -> boost::asio::awaitable<void> {
+    std::lock_guard lock(m);
+    resumes.push_back(id);
+    co_return;
+  });
+  runs_->set_resume_hook([](std::string) -> boost::asio::awaitable<void> { co_return; });  // the first stays
+  auto resumed = [&] {
+    std::lock_guard lock(m);
+    return resumes;
+  };
+  rt::block_on(runs_->on_message("S2", message("h1", "S2"), 1));
+  rt::block_on(runs_->on_approval("S2", local_runs::AnswerApprovalArgs{"ap", "allow", std::nullopt, std::nullopt}));
+  rt::block_on(runs_->on_message("SH", message("h2", "SH"), 1));
+  ASSERT_TRUE(eventually([&] { return resumed().size() == 1; }));
+  EXPECT_EQ(resumed(), std::vector<std::string>{"S2"}) << "one resume per session; none during a handoff here";
+  runs_->drop_held("S2");
+  rt::block_on(runs_->on_message("S2", message("h3", "S2"), 2));
+  ASSERT_TRUE(eventually([&] { return resumed().size() == 2; }));
+
+  runs_->activate("S2", local_runs::LocalRun{"r2", 1});
+  rt::block_on(runs_->on_message("S3", message("x", "S3"), 1));
+  EXPECT_TRUE(has_event(R"({"kind":"delivery_failed","sessionId":"S3","what":"message","reason":"another_local_run"})"));
+  rt::block_on(runs_->on_approval("S2", local_runs::AnswerApprovalArgs{"ap2", "deny", std::nullopt, std::nullopt}));
+  rt::block_on(runs_->replay_held("S2"));
+  EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"approval ap2 deny", "h3"}));
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(LocalRunsTest, ForwardRefusalsRetryWithBasicAuthThenStop) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock, "user:pw");
+  for (int i = 0; i < 4; ++i) server_.push("GET", "/v1/ws", Reply::json(401, "{}"));
+  runs_->start_forwarding();
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(rt::block_on(zv_->set_credentials("tok2", far(), std::string("u1"))));  // as the desktop answers
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return has_event("forward_stopped"); }));
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"kind":"forward_stopped","code":"UNAUTHENTICATED"})"});
+  EXPECT_EQ(runs_->link(), local_runs::Forwarding::Off);
+  std::vector<std::string> auth;
+  for (const auto& r : server_.requests()) {
+    if (r.path() == "/v1/ws") auth.push_back(r.header("Authorization").value_or(""));
+  }
+  EXPECT_EQ(auth, (std::vector<std::string>{"Bearer tok", "Basic dXNlcjpwdw==", "Bearer tok2", "Basic dXNlcjpwdw=="}));
+}
+
+TEST_F(LocalRunsTest, ForwardFailuresWaitDoublingDelays) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock);
+  for (int i = 0; i < 4; ++i) server_.push("GET", "/v1/ws", Reply::json(500, "{}"));
+  runs_->start_forwarding();
+  auto handshakes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path() == "/v1/ws";
+    return n;
+  };
+  for (int wait : {1000, 2000, 4000}) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    EXPECT_EQ(runs_->link(), local_runs::Forwarding::Connecting);
+    std::size_t before = handshakes();
+    clock->advance(std::chrono::milliseconds(wait - 1));
+    EXPECT_EQ(handshakes(), before);
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return handshakes() == before + 1; })) << wait;
+  }
+  runs_->stop_forwarding();
+  EXPECT_EQ(runs_->link(), local_runs::Forwarding::Off);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeAgain) {
+  make();
+  auto a = runs_->activate("SA", local_runs::LocalRun{"ra", 1});
+  ASSERT_TRUE(a->push("status", json::Object{}));
+  runs_->activate("SB", local_runs::LocalRun{"rb", 2});
+  EXPECT_EQ(runs_->uplink_for("SA"), nullptr);
+  EXPECT_NE(runs_->uplink_for("SB"), nullptr);
+  EXPECT_EQ(store_->lock()->outbox_count("ra", store::kPending).value(), 1) << "the old run's rows stay";
+  auto status = runs_->status();
+  EXPECT_EQ(text(status.serialize()),
+            R"({"active":{"sessionId":"SB","runId":"rb","controlEpoch":2,"reclaimed":false},"pending":0,"reclaimed":0,"forwarding":"off"})");
+
+  harness_->fail = true;
+  rt::block_on(runs_->deliver_initial("SB", message("first", "SB")));
+  EXPECT_TRUE(has_event(R"({"kind":"delivery_failed","sessionId":"SB","what":"message","reason":"harness: Claude Code is stopping"})"));
+  harness_->fail = false;
+  rt::block_on(runs_->on_message("SB", message("first", "SB"), 1));
+  EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"first", "first"})) << "its id was given back";
+  runs_->release("SB");
+  EXPECT_EQ(runs_->uplink_for("SB"), nullptr);
+}
+
+TEST_F(LocalRunsTest, RegistrationRetriesNetworkErrorsWithOneKey) {
+  make();
+  server_.on("POST", "/v1/devices",
+             Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
+                              R"("status":"active","created_at":"t"})"));
+  // The session id goes into the paths as one segment.
+  server_.on("GET", "/v1/sessions/a%2Fb", Reply::json(200, R"({"control_side":"local","control_epoch":2})"));
+  server_.push("POST", "/v1/sessions/a%2Fb/local-runs", Reply::raw_bytes(""));
+  server_.push("POST", "/v1/sessions/a%2Fb/local-runs", Reply::raw_bytes(""));
+  server_.on("POST", "/v1/sessions/a%2Fb/local-runs", Reply::json(201, R"({"run_id":"r9","control_epoch":2})"));
+  auto devices = devices::Devices::create(store_, "cd-1", "Box", "linux", "1.2.3");
+  auto started = std::chrono::steady_clock::now();
+  auto run = rt::block_on(runs_->register_run(devices, "a/b", "claude_code", std::string(""), std::string(""), std::nullopt));
+  ASSERT_TRUE(run) << run.error().message();
+  // The HTTP client itself sends a request again once after a dropped pooled connection; the
+  // registration's own retry pauses 300 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  std::vector<std::string> keys;
+  for (const auto& r : server_.requests()) {
+    if (r.path() != "/v1/sessions/a%2Fb/local-runs") continue;
+    keys.push_back(r.header("Idempotency-Key").value_or(""));
+    EXPECT_EQ(r.body, R"({"session_id":"a/b","device_id":"d-1","control_epoch":2,"harness":"claude_code","client_version":"1.2.3"})");
+  }
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].size(), 36u);
+  EXPECT_TRUE(keys[0] == keys[1] && keys[1] == keys[2]) << "one key across every attempt";
+  EXPECT_NE(runs_->uplink_for("a/b"), nullptr);
+  runs_->release("a/b");
+}
+
+}  // namespace
