@@ -514,6 +514,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       const std::string id = str(f, "id");
       const std::string path = str(f, "path");
       std::error_code ec;
+      if (script.hold_pushes) continue;
       if (!script.reject_pushes && str(f, "op") == "move") {
         const std::string from = str(f, "from");
         if (!from.empty() && str(f, "base_sha256") == cloud_sha(from) && !fs::exists(cloud_ / path, ec)) {

@@ -41,6 +41,8 @@ struct RunnerScript {
   bool sink_pushes = false;
   // Refuses every change of the helper with "conflict".
   bool reject_pushes = false;
+  // Takes the helper's changes without ever answering them.
+  bool hold_pushes = false;
   // Sends its own changes (cloud files that differ from both the helper's and the agreed base).
   bool send_changes = true;
   std::uint64_t chunk = 65'536;

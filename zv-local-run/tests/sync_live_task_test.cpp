@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <set>
 #include <mutex>
 
 #include "eventually.h"
@@ -466,6 +467,178 @@ TEST_F(LiveTaskTest, LocalRenameGoesAsOneMoveAndDeletesWaitForASecondScan) {
   fs::remove(local_ / "gone.txt");
   ASSERT_TRUE(advancing([&] { return !fs::exists(cloud_ / "gone.txt"); }, 100ms)) << state_word();
   EXPECT_EQ(with(runner_.frames().at(0), {"\"op\":\"delete\"", "gone.txt"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace sync_live
+
+namespace sync_live {
+namespace {
+
+TEST_F(LiveTaskTest, AtMostEightChangesInFlightAndFlushWaitsForSettling) {
+  for (int i = 0; i < 12; ++i) write_file(local_ / fmt::format("f{:02}.txt", i), std::to_string(i));
+  RunnerScript s = live_script();
+  s.hold_pushes = true;
+  runner_.script(s);
+  runner_.start();
+  start();
+  auto changes = [&] {
+    auto all = runner_.frames();
+    return all.empty() ? 0u : with(all.at(0), {"\"type\":\"change\""}).size();
+  };
+  ASSERT_TRUE(advancing([&] { return changes() == 8; })) << state_word();
+  // A flush during the session is answered once the folder settles, here: when the session
+  // ends, with false.
+  auto flushed = std::make_shared<std::optional<bool>>();
+  auto m = std::make_shared<std::mutex>();
+  rt::spawn([](std::shared_ptr<FolderShared> shared, std::shared_ptr<std::optional<bool>> out,
+               std::shared_ptr<std::mutex> m) -> boost::asio::awaitable<void> {
+    auto flushing = shared->flush(std::chrono::hours(1));
+    bool r = co_await std::move(flushing);
+    std::lock_guard lock(*m);
+    *out = r;
+  }(shared_, flushed, m));
+  for (int i = 0; i < 20; ++i) clock_->advance(100ms);
+  EXPECT_EQ(changes(), 8u);
+  {
+    std::lock_guard lock(*m);
+    EXPECT_FALSE(flushed->has_value());
+  }
+  runner_.inject(R"({"type":"error","code":"unknown"})");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(*m);
+    return flushed->has_value();
+  }));
+  std::lock_guard lock(*m);
+  EXPECT_EQ(**flushed, false);
+}
+
+TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("55")));
+  }
+  write_file(local_ / "here.txt", "here");
+  RunnerScript s = live_script();
+  s.caught_up = false;
+  s.extra_frames = {R"({"type":"error","code":"cursor_expired"})"};
+  runner_.script(s);
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "here.txt"); })) << state_word();
+  ASSERT_EQ(runner_.connections(), 1);
+  auto frames = runner_.frames().at(0);
+  EXPECT_NE(frames.at(1).find("\"cursor\":\"55\""), std::string::npos);
+  EXPECT_EQ(with(frames, {"\"type\":\"manifest\""}).size(), 1u);
+}
+
+TEST_F(LiveTaskTest, NewDirectoriesAreWatchedWithEverythingBelow) {
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  fs::create_directories(local_ / "d/e");
+  write_file(local_ / "d/e/deep.txt", "deep");
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "d/e/deep.txt"); }, 100ms)) << state_word();
+  write_file(local_ / "d/e/later.txt", "later");
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "d/e/later.txt"); }, 100ms)) << state_word();
+  EXPECT_EQ(read_file(cloud_ / "d/e/later.txt"), "later");
+}
+
+// Every version written on either side, by content.
+std::multiset<std::string> contents(const fs::path& root) {
+  std::multiset<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) out.insert(read_file(it->path()));
+  }
+  return out;
+}
+
+TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
+  auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
+  std::map<std::string, std::string> agreed;
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = fmt::format("f{}.txt", i);
+    agreed[p] = sha256_of(body("base" + p));
+    write_file(local_ / p, body("base" + p));
+    write_file(cloud_ / p, body("base" + p));
+  }
+  runner_.set_base(agreed);
+  {
+    auto locked = store_->lock();
+    sync_engine::SyncBase b(agreed.begin(), agreed.end());
+    ASSERT_TRUE(write_base(*locked, "sf_1", b));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  std::vector<std::string> edits = {body("local f0"), body("local f1"), body("cloud f1"), body("cloud f2"),
+                                    body("local f3 during transfer"), body("cloud f4 during transfer")};
+  write_file(local_ / "f0.txt", edits[0]);
+  write_file(local_ / "f1.txt", edits[1]);
+  write_file(cloud_ / "f1.txt", edits[2]);
+  write_file(cloud_ / "f2.txt", edits[3]);
+  RunnerScript pull_cut = live_script();
+  pull_cut.cut_pull_after = 100'000;
+  pull_cut.at_cut = [&] {
+    write_file(local_ / "f3.txt", edits[4]);
+    write_file(cloud_ / "f4.txt", edits[5]);
+  };
+  RunnerScript push_cut = live_script();
+  push_cut.cut_push_after = 300'000;
+  runner_.script(pull_cut);
+  runner_.script(push_cut);
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  auto everywhere = [&] {
+    auto here = contents(local_.path());
+    auto there = contents(cloud_.path());
+    for (const auto& e : edits) {
+      if (!here.contains(e) || !there.contains(e)) return false;
+    }
+    return synced();
+  };
+  ASSERT_TRUE(advancing(everywhere, 100ms)) << state_word();
+  EXPECT_GE(runner_.connections(), 3);
+  EXPECT_EQ(contents(local_.path()), contents(cloud_.path()));
+}
+
+TEST(LiveLocalChanges, ScanResultsAgainstTheBase) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "b.txt", "moved content");
+  write_file(root / "c.txt", "moved content");
+  write_file(root / "big.txt", "12345678901234");
+  write_file(root / "edge.txt", "1234567890123");
+  sync_engine::SyncBase base = {{"a.txt", sha256_of("moved content")},
+                                {"d", "dir"},
+                                {"d/x", sha256_of("x")},
+                                {"d/sub/y", sha256_of("y")}};
+  ScanInput in;
+  in.root = root;
+  in.base = base;
+  in.paths = PathSet{"a.txt", "b.txt", "c.txt", "big.txt", "edge.txt", "d"};
+  in.max_file_bytes = 13;
+  testing_support::LogCapture logs("info");
+  auto r = local_changes(in);
+  ASSERT_TRUE(r);
+  std::vector<std::string> got;
+  for (const auto& c : r->changes) {
+    got.push_back(fmt::format("{}:{}<{}:{}", static_cast<int>(c.kind), c.path, c.from.value_or(""),
+                              c.base_sha256 == "dir" ? "dir" : c.base_sha256.empty() ? "new" : "old"));
+  }
+  // One move (the first new file of that content), the other a put; the too-large file left
+  // out, the one at the limit a put; deletes deepest first, the base's own "d" entry last.
+  EXPECT_EQ(got, (std::vector<std::string>{"2:b.txt<a.txt:old", "0:c.txt<:new", "0:edge.txt<:new", "1:d/sub/y<:old",
+                                           "1:d/x<:old", "1:d<:dir"}));
+  EXPECT_EQ(logs.count("file too large, not pushed"), 1u);
+
+  in.base.erase("d");
+  in.paths = PathSet{"d"};
+  auto gone = local_changes(in);
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->changes.size(), 3u);
+  EXPECT_EQ(gone->changes.back().path, "d");
+  EXPECT_EQ(gone->changes.back().base_sha256, "dir");
 }
 
 }  // namespace
