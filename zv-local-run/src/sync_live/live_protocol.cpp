@@ -18,6 +18,7 @@
 #include "sync_engine/frames.h"
 #include "sync_engine/path_tag.h"
 #include "sync_live/live.h"
+#include "sync/skipped_store.h"
 #include "sync_live/state.h"
 #include "time/rfc3339.h"
 
@@ -47,9 +48,12 @@ std::optional<std::string> cursor_text(std::optional<std::uint64_t> c) {
 asio::awaitable<void> report_cursor(std::shared_ptr<sync_engine::LiveRemote> remote,
                                     std::shared_ptr<store::SharedStore> store, std::shared_ptr<FolderShared> shared,
                                     std::shared_ptr<rt::Clock> clock, std::string cursor,
-                                    std::optional<rt::Sender<Cmd>> cmd) {
-  auto reporting = remote->report_cursor(cursor, std::nullopt);
+                                    std::optional<rt::Sender<Cmd>> cmd,
+                                    std::optional<std::vector<sync_skipped::SkippedPath>> skipped,
+                                    std::optional<sync_skipped::SkipReport> handle) {
+  auto reporting = remote->report_cursor(cursor, skipped);
   auto r = co_await std::move(reporting);
+  if (handle && store) sync_skipped::finish_report(*store, std::move(*handle), r.has_value());
   if (!r) {
     logging::info("sync", "live: cursor not reported", {{"reason", r.error().reason()}});
     co_return;
@@ -95,6 +99,7 @@ Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::fi
       filter_hello_(ticket.filter_hello()),
       filter_version_(filter_hello_.version),
       resume_(resume) {
+  if (ctx_.store) skipped_ = sync_skipped::load(*ctx_.store, ctx_.options.sync_folder_id);
   last_rx = activity_at_ = pinged_at_ = persisted_at_ = now();
 }
 
@@ -407,7 +412,7 @@ void Live::note_refusal(const std::string& path, sync_engine::TargetError kind) 
 
 void Live::clear_skipped(const std::string& path) {
   if (compare_on_) compare_skips_.remove(path);
-  skipped_.remove(path);
+  if (skipped_.remove(path) && ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
 }
 
 void Live::persist_now() {
@@ -429,7 +434,10 @@ void Live::update_state() {
     settled = true;
     if (compare_on_) {
       compare_on_ = false;
-      if (compare_skips_.entries() != skipped_.entries()) skipped_ = compare_skips_;
+      if (compare_skips_.entries() != skipped_.entries()) {
+        skipped_ = compare_skips_;
+        if (ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
+      }
     }
     if (ctx_.shared->state() != FolderSyncState::Synced) {
       emit_activity(true);
@@ -450,8 +458,17 @@ void Live::update_state() {
     report_pending_ = false;
     if (!track_.committed()) return;
     reported_at_ = now();
-    rt::spawn(report_cursor(ctx_.remote, ctx_.store, ctx_.shared, clock_ptr_,
-                            std::to_string(*track_.committed()), cmd_));
+    std::optional<std::vector<sync_skipped::SkippedPath>> list;
+    std::optional<sync_skipped::SkipReport> handle;
+    if (ctx_.store) {
+      auto reportable = sync_skipped::report_list(skipped_);
+      if (!reportable.empty() || sync_skipped::reported_nonempty(*ctx_.store, ctx_.options.sync_folder_id)) {
+        handle = sync_skipped::begin_report(*ctx_.store, ctx_.options.sync_folder_id, reportable);
+        list = std::move(reportable);
+      }
+    }
+    rt::spawn(report_cursor(ctx_.remote, ctx_.store, ctx_.shared, clock_ptr_, std::to_string(*track_.committed()), cmd_,
+                            std::move(list), std::move(handle)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "sync_engine/attach_wait.h"
 #include "sync_engine/engine.h"
 #include "sync_engine/scan.h"
+#include "sync/skipped_store.h"
 #include "sync_live/state.h"
 #include "time/rfc3339.h"
 
@@ -225,6 +226,10 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
     auto locked = store_->lock();
     if (auto w = write_base(*locked, id, base); !w) logging::warn("sync", "once: base not saved: " + w.error().message);
     if (auto learned = engine.learned_limit()) (void)locked->put(sync_once::limit_key(id), *learned);
+  }
+  if (r && store_) {
+    auto reporting = sync_skipped::after_full_run(store_, id, remote, r->skipped);
+    co_await std::move(reporting);
   }
   co_return r;
 }
