@@ -112,6 +112,7 @@ class Live {
   };
 
   boost::asio::awaitable<Outcome> send_value(json::Value v);
+  boost::asio::awaitable<Outcome> reject_checksum(const std::string& id);
   boost::asio::awaitable<Outcome> reply(const std::string& id, std::optional<std::string> code,
                                         std::optional<std::string> current);
   boost::asio::awaitable<Outcome> on_welcome(const json::Object& f);

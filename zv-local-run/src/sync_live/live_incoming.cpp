@@ -31,8 +31,6 @@ using sync_engine::path_tag;
 
 namespace {
 
-constexpr std::size_t kHeadBytes = 8192;
-
 std::string str_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
@@ -231,6 +229,16 @@ std::optional<std::string> Live::pick_copy_path(const std::string& path, const c
   });
 }
 
+// Bypasses the cursor book: the change stays pending until the runner sends it again.
+asio::awaitable<Outcome> Live::reject_checksum(const std::string& id) {
+  json::Object o;
+  o.push_back("type", "reject");
+  o.push_back("id", id);
+  o.push_back("code", "checksum");
+  auto sending = send_value(std::move(o));
+  co_return co_await std::move(sending);
+}
+
 asio::awaitable<Outcome> Live::on_data(std::string_view frame) {
   auto chunk = sync_engine::decode_chunk(frame);
   if (!chunk) co_return LiveExit{LiveExit::Reconnect{}};
@@ -238,25 +246,18 @@ asio::awaitable<Outcome> Live::on_data(std::string_view frame) {
   if (it == incoming_.end()) co_return std::nullopt;
   sync_engine::In& t = it->second->file;
   const std::uint64_t n = chunk->content.size();
-  if (chunk->offset != t.received || n > chunk_bytes_ || t.received + n > t.size) {
+  if (!t.fits(chunk->offset, n, chunk_bytes_)) {
     const std::string id = it->first;
     release_path(t.path);
     release_path(t.destination);
     incoming_.erase(it);
-    json::Object o;
-    o.push_back("type", "reject");
-    o.push_back("id", id);
-    o.push_back("code", "checksum");
-    auto sending = send_value(std::move(o));
+    auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
   }
-  if (auto w = t.temp->write_all(chunk->content); !w) {
+  if (auto w = t.take(chunk->content); !w) {
     incoming_.erase(it);
     co_return LiveExit{LiveExit::Reason{"local_io"}};
   }
-  t.sha.update(chunk->content);
-  if (t.head.size() < kHeadBytes) t.head.append(chunk->content.substr(0, std::min<std::size_t>(kHeadBytes - t.head.size(), n)));
-  t.received += n;
   if (t.received < t.size) co_return std::nullopt;
   const std::string id = it->first;
   std::unique_ptr<In> done = std::move(it->second);
@@ -276,11 +277,7 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
   if (digest != t.expected_sha256) {
     logging::warn("sync", "live: checksum mismatch, rejected", {{"path", path_tag(t.path)}});
     in.reset();  // removes the temporary
-    json::Object o;
-    o.push_back("type", "reject");
-    o.push_back("id", id);
-    o.push_back("code", "checksum");
-    auto sending = send_value(std::move(o));
+    auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
   }
   if (auto safe = sync_engine::safe_target(root_, t.destination); !safe) {
