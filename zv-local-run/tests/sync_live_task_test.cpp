@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <set>
 #include <mutex>
@@ -66,7 +67,7 @@ class FakeLiveRemote final : public sync_engine::LiveRemote {
       std::string cursor, std::optional<std::vector<sync_skipped::SkippedPath>>) override {
     std::lock_guard lock(m);
     cursors.push_back(cursor);
-    co_return false;
+    co_return paused;
   }
   int open_count() {
     std::lock_guard lock(m);
@@ -82,6 +83,7 @@ class FakeLiveRemote final : public sync_engine::LiveRemote {
   std::deque<SyncError> refusals;
   std::vector<std::string> conflicts;
   std::vector<std::string> cursors;
+  bool paused = false;
   int opens = 0;
 };
 
@@ -639,6 +641,109 @@ TEST(LiveLocalChanges, ScanResultsAgainstTheBase) {
   ASSERT_EQ(gone->changes.size(), 3u);
   EXPECT_EQ(gone->changes.back().path, "d");
   EXPECT_EQ(gone->changes.back().base_sha256, "dir");
+}
+
+}  // namespace
+}  // namespace sync_live
+
+namespace sync_live {
+namespace {
+
+std::string data_frame(std::string_view id, std::uint64_t offset, std::string_view bytes) {
+  std::string header = "{\"id\":\"" + std::string(id) + "\",\"offset\":" + std::to_string(offset) + "}";
+  const auto n = static_cast<std::uint32_t>(header.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+                     static_cast<char>(n & 0xff)};
+  return out + header + std::string(bytes);
+}
+
+TEST_F(LiveTaskTest, IncomingPutsAndTheirAnswers) {
+  write_file(local_ / "kept.txt", "edited here");
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(write_base(*locked, "sf_1", {{"kept.txt", sha256_of("agreed")}}));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("200")));
+  }
+  runner_.set_base({{"kept.txt", sha256_of("agreed")}});
+  write_file(cloud_ / "kept.txt", "agreed");
+  RunnerScript s = live_script();
+  s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move"],"max_file_bytes":1000})";
+  s.send_changes = false;
+  s.caught_up = false;
+  auto put = [](std::string id, std::string path, std::string extra) {
+    return R"({"type":"change","id":")" + id + R"(","op":"put","path":")" + path + R"(",)" + extra + "}";
+  };
+  s.extra_frames = {
+      put("e1", "empty.txt", R"("kind":"file","size":0)"),
+      put("e2", "zero.txt", R"("kind":"file","size":0,"sha256":")" + std::string(64, '0') + "\""),
+      put("c1", "x.txt", R"("kind":"file","size":3,"sha256":")" + sha256_of("abc") + R"(","cursor":"300")"),
+      put("k1", "kept.txt", R"("kind":"file","size":6,"sha256":")" + sha256_of("agreed") + "\""),
+      put("d1", "newdir", R"("kind":"dir")"),
+      put("t1", "big.bin", R"("kind":"file","size":2000,"sha256":")" + sha256_of("x") + "\""),
+      put("u1", "odd", R"("kind":"symlink")"),
+      R"({"type":"caught_up","cursor":"300"})",
+  };
+  s.data_for["c1"] = {data_frame("c1", 0, "abd")};
+  runner_.script(s);
+  runner_.start();
+  start();
+  auto answer_of = [&](const std::string& id) {
+    auto all = runner_.frames();
+    if (all.empty()) return std::string();
+    for (const auto& f : all.at(0)) {
+      if (f.find("\"id\":\"" + id + "\"") != std::string::npos && f.find("\"type\":\"need\"") == std::string::npos) return f;
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* id;
+    std::string answer;
+  } cases[] = {
+      {"e1", R"({"type":"ack","id":"e1"})"},
+      {"e2", R"({"type":"reject","id":"e2","code":"checksum"})"},
+      {"c1", R"({"type":"reject","id":"c1","code":"checksum"})"},
+      {"k1", R"({"type":"reject","id":"k1","code":"conflict","current_sha256":")" + sha256_of("edited here") + "\"}"},
+      {"d1", R"({"type":"ack","id":"d1"})"},
+      {"t1", R"({"type":"reject","id":"t1","code":"too_large"})"},
+      {"u1", R"({"type":"reject","id":"u1","code":"filtered"})"},
+  };
+  ASSERT_TRUE(advancing([&] { return !answer_of("u1").empty() && !answer_of("c1").empty(); })) << state_word();
+  for (const auto& c : cases) EXPECT_EQ(answer_of(c.id), c.answer) << c.id;
+  EXPECT_TRUE(fs::exists(local_ / "empty.txt"));
+  EXPECT_EQ(fs::file_size(local_ / "empty.txt"), 0u);
+  EXPECT_FALSE(fs::exists(local_ / "zero.txt"));
+  EXPECT_FALSE(fs::exists(local_ / "x.txt"));
+  EXPECT_TRUE(fs::is_directory(local_ / "newdir"));
+  EXPECT_EQ(read_file(local_ / "kept.txt"), "edited here");
+  for (auto it = fs::recursive_directory_iterator(local_.path()); it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_FALSE(it->path().filename().string().starts_with(".zv-sync-tmp-")) << it->path();
+  }
+  stop();
+  // The change refused for its bytes holds the cursor back, caught up or not.
+  auto locked = store_->lock();
+  EXPECT_EQ(read_cursor(*locked, "sf_1"), 200u);
+  EXPECT_EQ(read_base(*locked, "sf_1").at("empty.txt"), sha256_of(""));
+}
+
+TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
+  remote_->refusals = {refused("NETWORK")};
+  remote_->paused = true;
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(eventually([&] { return state_word() == "offline/reconnecting" && clock_->sleepers() > 0; }));
+  auto flushed = std::make_shared<std::atomic<int>>(-1);
+  rt::spawn([](std::shared_ptr<FolderShared> shared, std::shared_ptr<std::atomic<int>> out) -> boost::asio::awaitable<void> {
+    auto flushing = shared->flush(std::chrono::hours(1));
+    *out = co_await std::move(flushing) ? 1 : 0;
+  }(shared_, flushed));
+  ASSERT_TRUE(eventually([&] { return flushed->load() == 0; }));  // no session: answered false at once
+  // The cursor report of the settled folder learns that the server holds it paused.
+  ASSERT_TRUE(advancing([&] { return result().has_value(); })) << state_word();
+  started_ = false;
+  EXPECT_EQ(result()->end, FolderEnd::Paused);
+  EXPECT_EQ(state_word(), "paused/user");
+  EXPECT_EQ(remote_->reported().size(), 1u);
 }
 
 }  // namespace
