@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "device_mux/device_mux.h"
+#include "devices/devices.h"
+#include "handoff/sync_remote.h"
 #include "logging/log.h"
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
@@ -96,6 +98,36 @@ std::shared_ptr<SyncOnce> SyncOnce::create(std::shared_ptr<store::SharedStore> s
                                            std::shared_ptr<rt::Clock> clock) {
   return std::shared_ptr<SyncOnce>(new SyncOnce(std::move(store), std::move(live), std::move(lookup),
                                                 std::move(remote_for), std::move(device_id), std::move(clock)));
+}
+
+std::shared_ptr<SyncOnce> SyncOnce::over_server(std::shared_ptr<zorvick::Zorvick> zorvick,
+                                                std::shared_ptr<devices::Devices> devices,
+                                                std::shared_ptr<store::SharedStore> store,
+                                                std::shared_ptr<LiveSync> live) {
+  Lookup lookup = [zorvick, devices](std::string id) -> asio::awaitable<std::expected<FolderCtx, OnceFailure>> {
+    auto listing = devices->list_sync_folders(zorvick);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(OnceFailure{listed.error().code(), {}, listed.error().details()});
+    const devices::SyncFolderRow* row = nullptr;
+    for (const auto& f : *listed) {
+      if (f.sync_folder_id == id) row = &f;
+    }
+    if (!row) co_return std::unexpected(OnceFailure{"SYNC_FOLDER_MISSING", {}, {}});
+    const std::string project = row->project_id;
+    auto looking = devices::stored_folder_path(devices, zorvick, id);
+    auto root = co_await std::move(looking);
+    std::error_code ec;
+    if (!root || !std::filesystem::is_directory(*root, ec)) co_return std::unexpected(OnceFailure{"SYNC_FOLDER_MISSING", {}, {}});
+    auto registering = devices->ensure_registered(zorvick);
+    auto device = co_await std::move(registering);
+    if (!device) co_return std::unexpected(OnceFailure{device.error().code(), {}, device.error().details()});
+    co_return FolderCtx{id, project, *root, *device};
+  };
+  RemoteFor remote_for = [zorvick](const std::string& id) -> std::shared_ptr<sync_engine::SyncRemote> {
+    return std::make_shared<handoff::ZvSyncRemote>(id, zorvick);
+  };
+  DeviceId device_id = [zorvick, devices]() { return devices::current_device(devices, zorvick); };
+  return create(std::move(store), std::move(live), std::move(lookup), std::move(remote_for), std::move(device_id));
 }
 
 void SyncOnce::set_events(rt::Sender<SyncEvent> events) {

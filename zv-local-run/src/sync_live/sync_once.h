@@ -95,6 +95,12 @@ class SyncOnce : public std::enable_shared_from_this<SyncOnce> {
   // The device id of the stored device record, if any.
   using DeviceId = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
+  // The service over the server: folders from this computer's listing and stored paths, a
+  // registered device, and each folder's server remote.
+  static std::shared_ptr<SyncOnce> over_server(std::shared_ptr<zorvick::Zorvick> zorvick,
+                                               std::shared_ptr<devices::Devices> devices,
+                                               std::shared_ptr<store::SharedStore> store, std::shared_ptr<LiveSync> live);
+
   static std::shared_ptr<SyncOnce> create(std::shared_ptr<store::SharedStore> store, std::shared_ptr<LiveSync> live,
                                           Lookup lookup, RemoteFor remote_for, DeviceId device_id,
                                           std::shared_ptr<rt::Clock> clock = rt::system_clock());
