@@ -748,3 +748,37 @@ TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
 
 }  // namespace
 }  // namespace sync_live
+
+namespace sync_live {
+namespace {
+
+TEST(LiveSnapshot, MemoryUpToEightMebibytesThenATemporaryCopy) {
+  TempDir dir;
+  struct Case {
+    std::uint64_t size;
+    bool in_memory;
+  } cases[] = {{8'388'608, true}, {8'388'609, false}};
+  for (const auto& c : cases) {
+    const fs::path file = dir / ("f" + std::to_string(c.size));
+    write_file(file, std::string(c.size, 'q'));
+    auto snap = take_snapshot(file);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->in_memory(), c.in_memory) << c.size;
+    EXPECT_EQ(snap->size(), c.size);
+    EXPECT_EQ(snap->sha256(), sha256_of(std::string(c.size, 'q')));
+    if (!c.in_memory) {
+      const fs::path copy = *snap->copy();
+      EXPECT_TRUE(copy.filename().string().starts_with("zv-sync-snap-"));
+      write_file(file, "changed after the snapshot");
+      EXPECT_EQ(fs::file_size(copy), c.size);  // the pushed content is the frozen one
+      snap.reset();
+      EXPECT_FALSE(fs::exists(copy));
+    }
+  }
+  fs::create_symlink(dir / "f8388608", dir / "link");
+  EXPECT_FALSE(take_snapshot(dir / "link"));
+  EXPECT_FALSE(take_snapshot(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace sync_live

@@ -121,8 +121,8 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
     const std::uint64_t mine = ++gen;
     asio::co_spawn(
         ex,
-        [&clock, d, done, tx = ev_tx, mine]() -> asio::awaitable<void> {
-          auto sleeping = rt::sleep_or_cancel(done, clock, d);
+        [clock = env.clock, d, done, tx = ev_tx, mine]() -> asio::awaitable<void> {
+          auto sleeping = rt::sleep_or_cancel(done, *clock, d);
           if (co_await std::move(sleeping) == rt::SleepOutcome::Elapsed) tx.send(Event{WakeEv{mine}});
         },
         asio::detached);
@@ -224,9 +224,9 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
           const std::int64_t period = tick_period(o);
           asio::co_spawn(
               ex,
-              [&clock, tx = ev_tx, session_done, period, mine]() -> asio::awaitable<void> {
+              [clock = env.clock, tx = ev_tx, session_done, period, mine]() -> asio::awaitable<void> {
                 for (;;) {
-                  auto sleeping = rt::sleep_or_cancel(session_done, clock, rt::Millis(period));
+                  auto sleeping = rt::sleep_or_cancel(session_done, *clock, rt::Millis(period));
                   if (co_await std::move(sleeping) == rt::SleepOutcome::Cancelled) co_return;
                   if (!tx.send(Event{TickEv{mine}})) co_return;
                 }

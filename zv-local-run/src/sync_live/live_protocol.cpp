@@ -445,7 +445,6 @@ void Live::update_state() {
       persist_now();
       report_pending_ = true;
       ctx_.shared->set_state(FolderSyncState::Synced, std::nullopt);
-      if (ctx_.sessions) ctx_.sessions->folder_synced(ctx_.options.sync_folder_id);
     }
     flush_requested_ = false;
     for (auto& w : flush_waiters_) w.answer(true);
