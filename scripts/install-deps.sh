@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 time util-linux
   iproute2
+  bubblewrap
 )
 # Node.js and npm fetch the coding agents the tests talk to. A machine whose Node.js comes from
 # elsewhere (NodeSource's package bundles npm) keeps it: Debian's npm would conflict with it.

@@ -6,6 +6,7 @@
 #include "device_mux/zv_remote.h"
 #include "helper.h"
 #include "m3/m3.h"
+#include "sync_live/live_sync.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "unicode/text.h"
@@ -59,6 +60,7 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
     (void)device_mux::install(std::make_shared<device_mux::ZvDeviceMuxRemote>(s.zorvick, s.devices),
                               std::move(options));
   }
+  if (s.live_sync) s.live_sync->start_periodic();
   co_return;
 }
 
@@ -67,6 +69,7 @@ asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
   // sign-out, the heartbeat and the device multiplexer stop here first, as each is built.
   // That sign-in's reporters end and what they hold is dropped: nothing recorded under one
   // account is posted with the next account's token.
+  if (s.live_sync) s.live_sync->stop_all("signed_out");
   if (s.m3) s.m3->sign_out(nullptr);
   if (s.heartbeat) s.heartbeat->stop();
   device_mux::uninstall();

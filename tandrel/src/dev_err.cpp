@@ -8,4 +8,8 @@ RpcError dev_err(devices::DevError e) {
   return RpcError(e.code(), e.message()).with_details(e.details());
 }
 
+RpcError conflict_err(const conflicts::ConflictError& e) {
+  return RpcError(e.code(), e.message()).with_details(e.details());
+}
+
 }  // namespace tandrel

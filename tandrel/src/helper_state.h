@@ -21,10 +21,10 @@ class LocalRuns;
 namespace handoff {
 class Handoffs;
 }
-namespace live_sync {
+namespace sync_live {
 class LiveSync;
 class SyncOnce;
-}  // namespace live_sync
+}  // namespace sync_live
 namespace local_exec {
 class LocalExec;
 }
@@ -47,8 +47,8 @@ struct HelperState {
   std::shared_ptr<harness::HarnessManager> harness;
   std::shared_ptr<local_runs::LocalRuns> local_runs;
   std::shared_ptr<handoff::Handoffs> handoffs;
-  std::shared_ptr<live_sync::LiveSync> live_sync;
-  std::shared_ptr<live_sync::SyncOnce> sync_once;
+  std::shared_ptr<sync_live::LiveSync> live_sync;
+  std::shared_ptr<sync_live::SyncOnce> sync_once;
   std::shared_ptr<local_exec::LocalExec> local_exec;
   std::shared_ptr<inventory::Inventory> inventory;
   std::shared_ptr<devices::Heartbeat> heartbeat;

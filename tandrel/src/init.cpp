@@ -10,14 +10,17 @@
 #include "harness/harness_models.h"
 #include "harness/workdirs.h"
 #include "helper.h"
+#include "handoff/sync_remote.h"
 #include "logging/log.h"
 #include "m3/m3.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
+#include "pgroup/ledger.h"
 #include "platform/home.h"
 #include "rt/runtime.h"
 #include "store/legacy_import.h"
 #include "store/store.h"
+#include "sync_live/live_sync.h"
 #include "zorvick/client.h"
 #include "zorvick/config.h"
 #include "emit.h"
@@ -70,6 +73,22 @@ void start_chat_sweep(std::filesystem::path chats_root) {
       logging::info(kLog, "stale standalone chat dirs removed", {{"removed", static_cast<long long>(removed)}});
     }
   }(std::move(chats_root)));
+}
+
+// The ledger of this run's command groups; what runs that are gone left behind ends beside the
+// reply, on the blocking pool.
+void start_ledger(const std::filesystem::path& root) {
+  if (auto installed = pgroup::install(root); !installed) {
+    logging::warn(kLog, "local exec process group ledger unavailable", {{"err", installed.error().message}});
+    return;
+  }
+  rt::spawn([]() -> asio::awaitable<void> {
+    auto reaping = rt::spawn_blocking([] { return pgroup::reap_others(std::chrono::seconds(3)); });
+    std::size_t reaped = co_await std::move(reaping);
+    if (reaped > 0) {
+      logging::warn(kLog, "left-over local exec process groups terminated", {{"reaped", static_cast<long long>(reaped)}});
+    }
+  }());
 }
 
 json::Value init_reply() {
@@ -131,6 +150,8 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   state.models = std::make_shared<harness::HarnessModels>(harness::DetectOptions::create(env),
                                                          std::chrono::seconds(10), std::chrono::seconds(600));
 
+  start_ledger(p.data_dir / "exec-pgroups");
+
   const std::filesystem::path chats_root = p.data_dir / "harness" / "chats";
   start_chat_sweep(chats_root);
 
@@ -138,6 +159,19 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
                                                            state.zorvick, state.devices);
   auto claude = claude_code::ClaudeCodeHarness::create(claude_code::ClaudeCodeConfig::create(env), workdirs);
   state.harness = harness::HarnessManager::create(state.store, std::move(claude), harness::DetectOptions::create(env));
+
+  // Live sync of this computer's folders, each through its own sync remote; its events become
+  // "sync.event".
+  auto [sync_events, sync_received] = rt::channel<sync_live::SyncEvent>();
+  state.live_sync = sync_live::LiveSync::create(
+      state.zorvick, state.devices, state.store,
+      [zv = state.zorvick](const std::string& folder_id) {
+        return std::make_shared<handoff::ZvSyncRemote>(folder_id, zv);
+      },
+      sync_live::FolderTask{});
+  state.live_sync->set_events(sync_events);
+  rt::spawn(pump(std::move(sync_received), out_, "sync.event",
+                 [](const sync_live::SyncEvent& e) { return e.serialize(); }));
 
   lifecycle_->started(p.data_dir / "logs", kBuildVersion);
 

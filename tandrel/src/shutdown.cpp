@@ -3,6 +3,7 @@
 #include "harness/claude_code_harness.h"
 #include "harness/harness_manager.h"
 #include "devices/heartbeat.h"
+#include "sync_live/live_sync.h"
 #include "device_mux/device_mux.h"
 #include "helper.h"
 #include "params/host_params.h"
@@ -34,6 +35,7 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // Run-event forwarding, live sync, local exec sessions, then (for "helper.shutdown") the
   // heartbeat, the device multiplexer and the agent processes, in this order, as each service
   // is built into the state.
+  if (state.live_sync) state.live_sync->stop_all("shutdown");
   // The end of input leaves the heartbeat to the process's exit.
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
   device_mux::uninstall();  // both causes: after local exec, before the agent processes

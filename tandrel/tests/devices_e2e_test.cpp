@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_client.h"
 #include "devices/machine_key.h"
 #include "fake_proxy.h"
 #include "fake_server.h"
@@ -20,7 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Desktop;
 using testing_support::FakeServer;
+using testing_support::far_future_ms;
 using testing_support::HelperProcess;
 using testing_support::Reply;
 using testing_support::TempDir;
@@ -32,88 +35,6 @@ std::string device_json(const std::string& id, const std::string& client = "cd-1
   return R"({"device_id":")" + id + R"(","client_device_id":")" + client +
          R"(","name":"Box","platform":"linux","status":"active","created_at":"t"})";
 }
-
-std::uint64_t far_future_ms() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 3'600'000;
-}
-
-// The desktop's side of one helper: numbered requests, replies matched by id, notifications kept.
-class Desktop {
- public:
-  // The device links have their own tests; here they would add their own calls to the server.
-  Desktop() : Desktop(std::map<std::string, std::string>{}) {}
-  // With more environment: proxies, trusted certificates, the log filter.
-  explicit Desktop(std::map<std::string, std::string> env) : h_(options(std::move(env))) {}
-
-  void init(const std::filesystem::path& data, const std::string& base) {
-    EXPECT_TRUE(call("helper.init", R"({"data_dir":")" + data.string() +
-                                        R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"
-                                        R"("client_version":"1.2.3","legacy_data_dirs":[],"zorvick_base":")" +
-                                        base + "\"}")
-                    .starts_with(R"({"result":)"));
-  }
-  void sign_in(const std::string& token, const std::string& user) {
-    std::string reply = call("auth.set", R"({"access_token":")" + token + R"(","expires_at":)" +
-                                             std::to_string(far_future_ms()) + R"(,"user_id":")" + user + "\"}");
-    EXPECT_TRUE(reply.starts_with(R"({"result":{"user_id":")" + user)) << reply;
-  }
-
-  // The reply to one request without its id: {"result": …} or {"error": …}.
-  std::string call(const std::string& method, const std::string& params = "") {
-    int id = next_id_++;
-    std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) line += R"(,"params":)" + params;
-    h_.send_line(line + "}");
-    return reply(id);
-  }
-  // Replies may come in any order; the others wait in `events_` until asked for.
-  std::string reply(int id) {
-    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
-    for (auto it = events_.begin(); it != events_.end(); ++it) {
-      if (!it->starts_with(prefix)) continue;
-      std::string found = "{" + it->substr(prefix.size());
-      events_.erase(it);
-      return found;
-    }
-    for (;;) {
-      auto line = h_.read_line();
-      if (!line) return "no reply; stderr: " + h_.stderr_text();
-      if (line->starts_with(prefix)) return "{" + line->substr(prefix.size());
-      events_.push_back(*line);
-    }
-  }
-  // The "devices.changed" notices seen so far, taken.
-  std::vector<std::string> changes() {
-    std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (e.starts_with(R"({"event":"devices.changed")")) out.push_back(e);
-    }
-    events_.clear();
-    return out;
-  }
-  HelperProcess& process() { return h_; }
-  int next_id() { return next_id_++; }
-
- private:
-  static HelperProcess::Options options(std::map<std::string, std::string> env) {
-    env.emplace("ZV_DEVICE_MUX", "off");
-    std::vector<std::string> unset{"TANDREL_LOG"};
-    for (const char* name : {"ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
-      std::string lower(name);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (const std::string& n : {std::string(name), lower}) {
-        if (!env.count(n)) unset.push_back(n);
-      }
-    }
-    std::erase_if(unset, [&](const std::string& n) { return env.count(n) > 0; });
-    return {TANDREL_BINARY, std::move(env), std::move(unset)};
-  }
-
-  HelperProcess h_;
-  int next_id_ = 1;
-  std::vector<std::string> events_;
-};
 
 std::size_t count(const FakeServer& s, const std::string& method, const std::string& target) {
   std::size_t n = 0;

@@ -204,4 +204,25 @@ TEST_F(ProcTest, BusyProgramFileIsRetriedUntilItIsClosed) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
+// A task still waiting for its child when the runtime goes ends the child with it.
+TEST(ProcTeardown, ARuntimeTornDownUnderAWaitingChildEndsIt) {
+  pid_t pid = 0;
+  {
+    rt::Runtime runtime(1, 1);
+    runtime.start();
+    proc::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "sleep 30"};
+    c.out = proc::Stdio::Null;
+    auto child = proc::Child::spawn(c);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    rt::spawn([](proc::Child ch) -> asio::awaitable<void> {
+      auto wait = ch.wait();
+      co_await std::move(wait);
+    }(std::move(*child)));
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped, not a zombie
+}
+
 }  // namespace

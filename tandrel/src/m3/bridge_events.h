@@ -9,23 +9,11 @@
 
 #include "json/value.h"
 #include "local_exec/batch_queue.h"
+#include "local_exec/mcp/bridge_event.h"
 
 namespace m3 {
 
-struct McpBridgeEvent {
-  std::string session_id;
-  std::string stream_id;
-  std::optional<std::string> run_id;
-  std::string source;
-  std::optional<std::string> entry_id;
-  std::string name;
-  std::string result;  // "opened" or "failed"
-  std::optional<std::string> reason;
-  std::string at;  // RFC 3339 with milliseconds
-
-  // "run_id", "entry_id" and "reason" left out when absent.
-  json::Value serialize() const;
-};
+using McpBridgeEvent = local_exec::McpBridgeEvent;
 
 class EventQueue : public local_exec::BatchQueue<McpBridgeEvent> {
  public:

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,6 +48,19 @@ void close_fd(int& fd) {
 
 std::vector<std::string> child_env(const Command& c) {
   std::vector<std::string> out;
+  if (c.env_clear) {
+    // Only the given settings; a later one of the same name replaces the earlier.
+    for (const auto& [k, v] : c.env_set) {
+      std::string prefix = k + "=";
+      auto same = std::find_if(out.begin(), out.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+      if (same != out.end()) {
+        *same = prefix + v;
+      } else {
+        out.push_back(prefix + v);
+      }
+    }
+    return out;
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     std::string_view key = kv.substr(0, kv.find('='));
@@ -169,13 +183,19 @@ Child::~Child() {
   if (!state_ || state_->status) return;
   ::kill(state_->pid, SIGKILL);
   if (state_->reap(WNOHANG)) return;
-  // SIGKILL is not instant; the blocking pool waits for the end so no zombie is left.
+  // SIGKILL is not instant; the blocking pool waits for the end so no zombie is left. A task
+  // destroyed while the runtime is torn down has no pool left: the wait is done here.
   pid_t pid = state_->pid;
-  asio::post(rt::Runtime::current().blocking(), [pid] {
+  auto reap = [pid] {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-  });
+  };
+  if (rt::Runtime* runtime = rt::Runtime::current_if_any()) {
+    asio::post(runtime->blocking(), reap);
+  } else {
+    reap();
+  }
 }
 
 std::expected<Child, std::error_code> Child::spawn(const Command& c) {

@@ -29,6 +29,8 @@ struct Command {
   // The child inherits this process's environment less these names, plus these settings.
   std::vector<std::string> env_remove;
   std::vector<std::pair<std::string, std::string>> env_set;
+  // The child gets only env_set, nothing of this process's environment.
+  bool env_clear = false;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Null;

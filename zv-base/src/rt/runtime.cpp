@@ -98,6 +98,8 @@ void Runtime::shutdown() {
 
 Runtime& Runtime::current() { return *g_current; }
 
+Runtime* Runtime::current_if_any() { return g_current; }
+
 asio::strand<asio::io_context::executor_type> task_executor() {
   return asio::make_strand(Runtime::current().io());
 }

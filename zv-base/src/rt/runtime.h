@@ -60,6 +60,8 @@ class Runtime {
 
   // The runtime that spawn() and spawn_blocking() use; set by the most recent constructor.
   static Runtime& current();
+  // The same, or null once the last runtime is being torn down.
+  static Runtime* current_if_any();
 
  private:
   asio::io_context io_;

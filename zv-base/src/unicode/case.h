@@ -16,4 +16,9 @@ bool is_letter_or_digit(char32_t c);
 // Decodes one character of valid UTF-8 at `pos` and moves `pos` past it; U+FFFD for a bad byte.
 char32_t next_char(std::string_view text, std::size_t& pos);
 
+// Only the ASCII letters changed, every other byte kept: for names compared the way the
+// system compares them (environment names, program names).
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 }  // namespace unicode

@@ -103,6 +103,19 @@ class Devices : public std::enable_shared_from_this<Devices> {
   // forgotten too (and reported as revoked), so nothing goes on using a revoked id.
   Task<void> revoke(Zv zv, std::string device_id);
 
+  // POST "/v1/sync/folders" for a local folder of the project (registering this computer first
+  // when needed), then remembers the folder's canonical path for the user. A path that cannot be
+  // made canonical fails as a folder error before anything is sent.
+  Task<SyncFolderRow> register_folder(Zv zv, std::string project_id, std::filesystem::path path,
+                                      std::optional<std::string> origin);
+  // DELETE "/v1/sync/folders/{}", then forgets the stored path; a refusal keeps it.
+  Task<void> unregister_folder(Zv zv, std::string folder_id);
+  // Adds entries to the folder's exclusions (never removes one); more than 200 together is
+  // refused "TOO_MANY_EXCLUDES" without a request.
+  Task<SyncFolderRow> set_user_excludes(Zv zv, std::string folder_id, std::vector<std::string> entries);
+  // PATCH the folder's status to "paused", or back to "syncing" with "resume": true.
+  Task<SyncFolderRow> set_folder_paused(Zv zv, std::string folder_id, bool paused);
+
   // One desktop row of a folder, with the label of its stored local path.
   SyncFolderRow row(std::string_view user_id, const SyncFolderWire& wire);
 

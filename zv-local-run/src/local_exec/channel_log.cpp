@@ -102,4 +102,10 @@ void log_event(const std::optional<std::filesystem::path>& dir, std::string_view
   }
 }
 
+SessionLog session_log(std::optional<std::filesystem::path> dir, std::string session) {
+  return [dir = std::move(dir), session = std::move(session)](std::string_view event, std::string_view detail) {
+    log_event(dir, session, event, detail);
+  };
+}
+
 }  // namespace channel

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +14,11 @@ namespace channel {
 // folder; every failure is swallowed. Safe to call from any thread.
 void log_event(const std::optional<std::filesystem::path>& dir, std::string_view session,
                std::string_view event, std::string_view detail);
+
+// The log callback the parts of one channel share: (event, detail) into the log of `dir`
+// under `session`.
+using SessionLog = std::function<void(std::string_view event, std::string_view detail)>;
+SessionLog session_log(std::optional<std::filesystem::path> dir, std::string session);
 
 // Deletes the day files dated before (today − days). Never fails.
 void prune_logs(const std::filesystem::path& dir, int days);

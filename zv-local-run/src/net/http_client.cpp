@@ -352,6 +352,14 @@ asio::awaitable<boost::system::error_code> read_rest(S& s, beast::flat_buffer& b
   co_return ec;
 }
 
+template <class S>
+asio::awaitable<boost::system::error_code> read_piece(S& s, beast::flat_buffer& buf,
+                                                     http::response_parser<http::string_body>& p) {
+  boost::system::error_code ec;
+  co_await http::async_read_some(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
@@ -447,7 +455,21 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     HttpResponse res;
     res.status = parser->get().result_int();
     for (const auto& f : parser->get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (plain) {
+    BodySink sink = request.on_head ? request.on_head(res) : BodySink();
+    if (sink) {
+      while (!ec && !parser->is_done()) {
+        if (plain) {
+          ec = co_await read_piece(*plain, buf, *parser);
+        } else {
+          ec = co_await read_piece(std::get<Tls>(conn->stream), buf, *parser);
+        }
+        std::string& piece = parser->get().body();
+        if (!piece.empty()) {
+          sink(piece);
+          piece.clear();
+        }
+      }
+    } else if (plain) {
       ec = co_await read_rest(*plain, buf, *parser);
     } else {
       ec = co_await read_rest(std::get<Tls>(conn->stream), buf, *parser);

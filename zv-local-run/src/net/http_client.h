@@ -22,11 +22,19 @@ namespace net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+// Where the pieces of a body go as they arrive.
+using BodySink = std::function<void(std::string_view piece)>;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", …
   std::string url;     // full address
   HeaderList headers;  // sent in order, after Host and the default User-Agent
   std::optional<std::string> body;
+  // Called once the head has arrived (status and headers set, no body yet). A sink it answers
+  // gets the body piece by piece as it arrives, and the response's body stays empty; an empty
+  // sink has the body read whole as usual.
+  std::function<BodySink(const HttpResponse& head)> on_head;
 };
 
 // A failure of the client: where it arose, whether a limit ran out, the chain of causes (most

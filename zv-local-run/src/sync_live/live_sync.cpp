@@ -47,6 +47,16 @@ SuspendGuard::SuspendGuard(std::string sync_folder_id, std::shared_ptr<LiveSync>
 SuspendGuard::SuspendGuard(SuspendGuard&& o) noexcept
     : sync_folder_id_(std::move(o.sync_folder_id_)), manager_(std::move(o.manager_)), was_live_(o.was_live_) {}
 
+SuspendGuard& SuspendGuard::operator=(SuspendGuard&& o) noexcept {
+  if (this != &o) {
+    if (manager_) manager_->release(sync_folder_id_);
+    sync_folder_id_ = std::move(o.sync_folder_id_);
+    manager_ = std::move(o.manager_);
+    was_live_ = o.was_live_;
+  }
+  return *this;
+}
+
 SuspendGuard::~SuspendGuard() {
   if (manager_) manager_->release(sync_folder_id_);
 }

@@ -57,7 +57,7 @@ class SuspendGuard {
  public:
   SuspendGuard(std::string sync_folder_id, std::shared_ptr<LiveSync> manager, bool was_live);
   SuspendGuard(SuspendGuard&& o) noexcept;
-  SuspendGuard& operator=(SuspendGuard&&) = delete;
+  SuspendGuard& operator=(SuspendGuard&& o) noexcept;
   SuspendGuard(const SuspendGuard&) = delete;
   ~SuspendGuard();
 

@@ -1,0 +1,63 @@
+// The channel tasks: one per active session (its end reported to the service) and one per
+// machine-level channel. Each runs the reconnect loop, then cleans up what the session left.
+
+#include "local_exec/channel/run_inner.h"
+#include "local_exec/local_exec.h"
+#include "logging/log.h"
+#include "rt/runtime.h"
+
+namespace local_exec {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void clean_up(channel::ChannelSession& session) {
+  session.interrupt_running();
+  session.kill_all_background();
+  if (auto mcp = session.mcp()) mcp->close_all();
+}
+
+asio::awaitable<void> session_task(channel::ChannelConfig config, channel::ChannelOptions options,
+                                   std::shared_ptr<channel::ChannelSession> session,
+                                   std::shared_ptr<channel::ExecRemote> remote, rt::CancelToken token,
+                                   std::weak_ptr<LocalExec> service) {
+  const std::string id = config.session_id;
+  auto running = channel::run_inner(std::move(config), std::move(options), session, std::move(remote), token);
+  std::string reason = co_await std::move(running);
+  if (auto svc = service.lock(); svc && !session->stopped_by_cancel()) svc->on_channel_end(id, reason);
+  clean_up(*session);
+  logging::info("local_exec", "local exec channel ended", {{"reason", reason}});
+}
+
+asio::awaitable<void> machine_task(channel::ChannelConfig config, channel::ChannelOptions options,
+                                   std::shared_ptr<channel::ChannelSession> session,
+                                   std::shared_ptr<channel::ExecRemote> remote, rt::CancelToken token) {
+  auto running = channel::run_inner(std::move(config), std::move(options), session, std::move(remote), token);
+  std::string reason = co_await std::move(running);
+  clean_up(*session);
+  logging::info("local_exec", "machine-level channel ended", {{"reason", reason}});
+}
+
+}  // namespace
+
+void LocalExec::start_with(std::shared_ptr<channel::ChannelSession> session, std::shared_ptr<RootsHolder> executor,
+                           channel::ChannelConfig config, Scope scope) {
+  const std::string id = session->session_id();
+  stop_active(id, false, "restarting");
+  rt::CancelToken token;
+  const std::vector<std::string> roots = config.roots;
+  attach_m3(*session, executor, roots, config);
+  insert_active(id, Active{roots, session, std::move(executor), token, scope, false});
+  rt::spawn(session_task(std::move(config), channel_options(), std::move(session), remote_, token, weak_from_this()));
+}
+
+void LocalExec::start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config) {
+  const std::string id = session->session_id();
+  stop_active(id, false, "restarting");
+  rt::CancelToken token;
+  insert_active(id, Active{{}, session, nullptr, token, Scope::Project, true});
+  rt::spawn(machine_task(std::move(config), channel_options(), std::move(session), remote_, token));
+}
+
+}  // namespace local_exec

@@ -1,0 +1,222 @@
+// The executor's construction, environment filter, working-directory tracking, grants, hooks
+// and launch reports.
+
+#include "local_exec/exec/executor.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "local_exec/policy/path_parts.h"
+#include "local_exec/random_id.h"
+#include "rt/clock.h"
+#include "unicode/case.h"
+#include "unicode/text.h"
+
+extern char** environ;
+
+namespace exec {
+
+namespace {
+
+bool dropped_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kPrefixes = {
+      "ANTHROPIC_", "OPENAI_", "QUOVANTA_", "CLAUDE_CODE_", "CLAUDECODE", "TANDREL_", "ZV_", "CODEX_"};
+  static constexpr std::array<std::string_view, 6> kParts = {"TOKEN",  "KEY",    "SECRET",
+                                                             "PASSWORD", "PASSWD", "CREDENTIAL"};
+  std::string up = unicode::ascii_upper(name);
+  for (auto p : kPrefixes) {
+    if (up.starts_with(p)) return true;
+  }
+  for (auto p : kParts) {
+    if (up.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+local_exec::EnvPairs filter_env(const local_exec::EnvPairs& env) {
+  local_exec::EnvPairs out;
+  for (const auto& [name, value] : env) {
+    if (!dropped_name(name)) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+local_exec::EnvPairs process_env() {
+  local_exec::EnvPairs out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace exec
+
+namespace local_exec {
+
+namespace {
+
+std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+Executor::Executor(Roots roots, std::string shell, EnvPairs env, ExecLimits limits)
+    : shell_(std::move(shell)),
+      env_(std::move(env)),
+      limits_(limits),
+      clock_(rt::system_clock()),
+      roots_(std::move(roots)) {
+  cwd_ = roots_.roots().front();
+  workdir_ = cwd_;
+}
+
+Executor::~Executor() = default;
+
+std::shared_ptr<Executor> Executor::create(Roots roots, std::string shell, const EnvPairs& env, ExecLimits limits) {
+  return std::shared_ptr<Executor>(new Executor(std::move(roots), std::move(shell), exec::filter_env(env), limits));
+}
+
+Executor& Executor::with_cwd(const std::filesystem::path& path) {
+  auto c = canonical_or_none(path);
+  if (c && roots().contains(*c)) {
+    {
+      std::lock_guard lock(cwd_m_);
+      cwd_ = *c;
+    }
+    std::lock_guard lock(workdir_m_);
+    workdir_ = *c;
+  }
+  return *this;
+}
+
+Executor& Executor::with_project_root(const std::filesystem::path& path) {
+  std::lock_guard lock(project_m_);
+  project_root_ = canonical_or_none(path).value_or(path);
+  return *this;
+}
+
+Executor& Executor::with_clock(std::shared_ptr<rt::Clock> clock) {
+  clock_ = std::move(clock);
+  return *this;
+}
+
+Roots Executor::roots() const {
+  std::lock_guard lock(roots_m_);
+  return roots_;
+}
+
+void Executor::set_roots(Roots roots) {
+  std::lock_guard cwd_lock(cwd_m_);
+  std::lock_guard roots_lock(roots_m_);
+  if (!roots.contains(cwd_)) cwd_ = roots.roots().front();
+  roots_ = std::move(roots);
+}
+
+std::filesystem::path Executor::cwd() const {
+  std::lock_guard lock(cwd_m_);
+  return cwd_;
+}
+
+std::filesystem::path Executor::workdir() const {
+  std::lock_guard lock(workdir_m_);
+  return workdir_;
+}
+
+std::optional<std::filesystem::path> Executor::project_root() const {
+  std::lock_guard lock(project_m_);
+  return project_root_;
+}
+
+std::vector<std::filesystem::path> Executor::read_grants() const {
+  std::lock_guard lock(grants_m_);
+  return read_grants_;
+}
+
+std::string Executor::update_cwd(std::string_view text) {
+  std::string clean = unicode::utf8_lossy(text);
+  std::string_view trimmed = unicode::trim(clean);
+  if (trimmed.empty()) return {};
+  auto c = canonical_or_none(std::filesystem::path(std::string(trimmed)));
+  Roots r = roots();
+  std::lock_guard lock(cwd_m_);
+  if (!c || !r.contains(*c)) {
+    cwd_ = r.roots().front();
+    return "\n工作目录已重置为 " + policy::display(cwd_);
+  }
+  cwd_ = *c;
+  return {};
+}
+
+std::filesystem::path Executor::cwd_file() {
+  std::uint64_t n = next_cwd_file_.fetch_add(1);
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / ("zv-exec-cwd-" + std::to_string(::getpid()) + "-" + random_id::uuid_hex() + "-" + std::to_string(n));
+}
+
+void Executor::grant_read(const std::filesystem::path& path) {
+  std::lock_guard lock(grants_m_);
+  for (const auto& g : read_grants_) {
+    if (policy::same_path(g, path)) return;
+  }
+  read_grants_.push_back(path);
+}
+
+void Executor::clear_read_grants() {
+  std::lock_guard lock(grants_m_);
+  read_grants_.clear();
+}
+
+void Executor::set_archive_resolver(std::shared_ptr<const ArchiveResolver> resolver) {
+  std::lock_guard lock(hooks_m_);
+  archive_resolver_ = std::move(resolver);
+}
+
+std::shared_ptr<const ArchiveResolver> Executor::archive_resolver() const {
+  std::lock_guard lock(hooks_m_);
+  return archive_resolver_;
+}
+
+void Executor::set_launch_hook(std::shared_ptr<const LaunchHook> hook) {
+  std::lock_guard lock(hooks_m_);
+  launch_hook_ = std::move(hook);
+}
+
+void Executor::set_bg_exit_hook(std::shared_ptr<const BgExitHook> hook) {
+  std::lock_guard lock(hooks_m_);
+  bg_exit_hook_ = std::move(hook);
+}
+
+void Executor::launched(std::optional<std::uint32_t> pid, const std::string& command,
+                        const std::filesystem::path& cwd) {
+  std::shared_ptr<const LaunchHook> hook;
+  {
+    std::lock_guard lock(hooks_m_);
+    hook = launch_hook_;
+  }
+  if (!hook || !*hook || !pid) return;
+  bool sensitive = false;
+  Roots r = roots();
+  if (const auto& guard = r.guard()) {
+    if (guard->command_hit(command, cwd)) {
+      sensitive = true;
+    } else if (guard->mode() != SensitiveMode::Allow) {
+      sensitive = policy::match_sensitive(guard->entries(), cwd).has_value();
+    }
+  }
+  (*hook)(ExecLaunch{shell_, command, cwd, env_, *pid, sensitive});
+}
+
+}  // namespace local_exec

@@ -1,0 +1,34 @@
+// The login shell every command runs in, the wrapper scripts that run a command in it and
+// report the directory it ended in, and the shell-code view the command analysis reads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+// The wrapper handed to "-lc": cd "$1", eval "$2", the ending directory into "$3".
+extern const std::string_view kWrapper;
+
+// "SHELL" when, trimmed, it is an absolute path to an executable regular file; else
+// "/bin/bash" when it is one; else "/bin/sh". Logs the choice.
+std::string default_shell();
+// The same choice from a given value of "SHELL" (nullopt: unset), without logging; the second
+// member tells whether SHELL was taken.
+std::pair<std::string, bool> choose_shell(const std::optional<std::string>& shell_var);
+
+bool is_powershell(std::string_view path);
+std::vector<std::string> powershell_args();
+
+}  // namespace shell
+
+namespace exec {
+
+// The command text as code: plain quoted words unquoted, other quoted text as " _q_ ",
+// here-document bodies left out.
+std::string shell_code_view(std::string_view command);
+
+}  // namespace exec

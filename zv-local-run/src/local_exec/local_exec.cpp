@@ -1,0 +1,321 @@
+// Building the local exec service, its options and hello record, the active table with its
+// stop and kick paths, and the M3 hookup that gives each session its MCP host.
+
+#include "local_exec/local_exec.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "device_mux/device_mux.h"
+#include "local_exec/channel/gate.h"
+#include "local_exec/channel/run_inner.h"
+#include "local_exec/channel_log.h"
+#include "local_exec/claude_md.h"
+#include "local_exec/display_path.h"
+#include "local_exec/exec_records.h"
+#include "local_exec/grants.h"
+#include "local_exec/policy/roots.h"
+#include "logging/log.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "unicode/text.h"
+#include "zorvick/client.h"
+
+namespace local_exec {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The login shell of the user: SHELL when it names a path, else the account's shell.
+std::string login_shell() {
+  std::string s = env_text("SHELL");
+  if (!s.empty() && s.front() == '/') return s;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell) return pw->pw_shell;
+  return "/bin/sh";
+}
+
+std::string path_text(const std::filesystem::path& p) { return unicode::utf8_lossy(p.native()); }
+
+// Wakes every pausing channel whenever new credentials are stored, for as long as the
+// service lives.
+asio::awaitable<void> credentials_task(std::shared_ptr<zorvick::Zorvick> zorvick, std::weak_ptr<LocalExec> weak,
+                                       rt::CancelToken alive) {
+  for (;;) {
+    auto waiting = rt::until_cancelled(alive, zorvick->token_arrived().wait());
+    if (!co_await std::move(waiting)) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->kick_all("token");
+  }
+}
+
+}  // namespace
+
+LocalExecOptions LocalExecOptions::defaults() {
+  LocalExecOptions o;
+  o.home = env_text("HOME");
+  o.shell = login_shell();
+  o.standby = standby::enabled_by_env();
+  return o;
+}
+
+LocalExec::LocalExec(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<devices::Devices> devices,
+                     std::shared_ptr<store::SharedStore> store, std::filesystem::path chats_dir,
+                     LocalExecOptions options)
+    : chats_dir_(std::move(chats_dir)),
+      options_(std::move(options)),
+      created_ms_(rt::system_clock()->mono_ms()),
+      info_cache_(options_.session_info_ttl, options_.channel.clock ? options_.channel.clock : rt::system_clock()),
+      zorvick_(std::move(zorvick)),
+      devices_(std::move(devices)),
+      store_(std::move(store)),
+      roles_(std::make_shared<channel::RolesTable>()),
+      machine_id_(std::make_shared<channel::MachineIdSlot>()) {
+  auto inner = std::make_shared<channel::ZvExecRemote>(zorvick_, roles_, machine_id_);
+  remote_ = std::make_shared<channel::GatedRemote>(std::move(inner), channel::SignGate::process_wide());
+}
+
+std::shared_ptr<LocalExec> LocalExec::create(std::shared_ptr<zorvick::Zorvick> zorvick,
+                                             std::shared_ptr<devices::Devices> devices,
+                                             std::shared_ptr<store::SharedStore> store, std::filesystem::path chats_dir,
+                                             LocalExecOptions options, bool spawn_tasks) {
+  std::shared_ptr<LocalExec> self(
+      new LocalExec(zorvick, std::move(devices), std::move(store), std::move(chats_dir), std::move(options)));
+  if (spawn_tasks && zorvick) rt::spawn(credentials_task(zorvick, self, self->alive_));
+  return self;
+}
+
+LocalExec::~LocalExec() { alive_.cancel(); }
+
+void LocalExec::set_events(std::optional<rt::Sender<SessionEvent>> sender) {
+  std::lock_guard lock(events_m_);
+  events_ = std::move(sender);
+}
+
+void LocalExec::send_event(SessionEvent event) {
+  std::lock_guard lock(events_m_);
+  if (events_) events_->send(std::move(event));
+}
+
+void LocalExec::set_exec_records(std::shared_ptr<ExecRecords> records) {
+  std::lock_guard lock(records_m_);
+  records_ = std::move(records);
+}
+
+std::shared_ptr<ExecRecords> LocalExec::exec_records() {
+  std::lock_guard lock(records_m_);
+  return records_;
+}
+
+std::vector<std::string> LocalExec::display(const std::vector<std::filesystem::path>& paths) const {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  const std::string home = path_text(options_.home);
+  for (const auto& p : paths) out.push_back(remote::display_path(path_text(p), home));
+  return out;
+}
+
+std::optional<bool> LocalExec::exec_enabled() const {
+  std::lock_guard lock(exec_m_);
+  return exec_enabled_;
+}
+
+void LocalExec::set_exec_enabled(bool on) {
+  std::lock_guard lock(exec_m_);
+  exec_enabled_ = on;
+}
+
+void LocalExec::notify_exec_disabled(const std::string& session_id) {
+  send_event(SessionEvent{SessionEvent::State{session_id, ChannelState::Stopped, "exec_disabled", std::nullopt}});
+}
+
+std::optional<Active> LocalExec::active(const std::string& session_id) const {
+  std::lock_guard lock(active_m_);
+  auto it = active_.find(session_id);
+  if (it == active_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> LocalExec::active_ids() const {
+  std::lock_guard lock(active_m_);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : active_) ids.push_back(id);
+  return ids;
+}
+
+void LocalExec::insert_active(const std::string& session_id, Active entry) {
+  std::optional<rt::CancelToken> replaced;
+  {
+    std::lock_guard lock(active_m_);
+    auto it = active_.find(session_id);
+    if (it != active_.end()) {
+      if (!(it->second.token == entry.token)) replaced = it->second.token;
+      it->second = std::move(entry);
+    } else {
+      active_.emplace(session_id, std::move(entry));
+    }
+  }
+  if (replaced) replaced->cancel();
+}
+
+std::shared_ptr<channel::ChannelSession> LocalExec::stop_active(const std::string& session_id, bool kill_background,
+                                                                const std::string& reason) {
+  std::optional<Active> entry;
+  {
+    std::lock_guard lock(active_m_);
+    auto it = active_.find(session_id);
+    if (it == active_.end()) return nullptr;
+    entry = std::move(it->second);
+    active_.erase(it);
+  }
+  auto& s = *entry->session;
+  const bool stopped = s.state().first == ChannelState::Stopped;
+  if (!stopped) s.set_host_stop(reason);
+  entry->token.cancel();
+  s.interrupt_running();
+  if (auto mcp = s.mcp()) mcp->close_all();
+  if (kill_background) s.kill_all_background();
+  if (!stopped) s.set_state_with(ChannelState::Stopped, reason, std::nullopt);
+  return entry->session;
+}
+
+void LocalExec::stop_all_with(const std::string& reason) {
+  for (const auto& id : active_ids()) stop_active(id, false, reason);
+}
+
+void LocalExec::kick_all(const std::string& reason) {
+  std::vector<std::shared_ptr<channel::ChannelSession>> sessions;
+  {
+    std::lock_guard lock(active_m_);
+    for (const auto& [_, a] : active_) sessions.push_back(a.session);
+  }
+  for (const auto& s : sessions) s->kicks().modify([](std::uint64_t& v) { ++v; });
+  channel::log_event(options_.channel.log_dir, "-", "kick_all", "reason=" + reason);
+}
+
+void LocalExec::set_m3(std::optional<M3Hook> hook) {
+  {
+    std::lock_guard lock(machine_id_->m);
+    machine_id_->id = hook ? std::optional<std::string>(hook->machine_id) : std::nullopt;
+  }
+  std::lock_guard lock(m3_m_);
+  m3_ = std::move(hook);
+}
+
+void LocalExec::start_discovery() {
+  std::function<void()> starter;
+  {
+    std::lock_guard lock(m3_m_);
+    starter = discovery_starter_;
+  }
+  if (starter) starter();
+}
+
+void LocalExec::set_discovery_starter(std::function<void()> starter) {
+  std::lock_guard lock(m3_m_);
+  discovery_starter_ = std::move(starter);
+}
+
+void LocalExec::set_mcp_host_factory(McpHostFactory factory) {
+  std::lock_guard lock(m3_m_);
+  mcp_factory_ = std::move(factory);
+}
+
+void LocalExec::attach_m3(channel::ChannelSession& session, std::shared_ptr<RootsHolder> executor,
+                          const std::vector<std::string>& roots, channel::ChannelConfig& config) {
+  std::optional<M3Hook> hook;
+  McpHostFactory factory;
+  {
+    std::lock_guard lock(m3_m_);
+    if (!m3_) return;
+    hook = m3_;
+    factory = mcp_factory_;
+  }
+  ResolverPair resolver;
+  if (hook->new_resolver) resolver = hook->new_resolver();
+  if (factory && resolver.resolver) session.set_mcp(factory(session.session_id(), resolver.resolver));
+  DesktopConfirm confirm;
+  if (hook->desktop_confirm) confirm = hook->desktop_confirm(session.session_id());
+  const std::filesystem::path home = options_.home;
+  const std::filesystem::path primary = roots.empty() ? home : std::filesystem::path(roots.front());
+  std::weak_ptr<RootsHolder> weak_exec = executor;
+  session.set_policy_hook([set_policy = resolver.set_policy, weak_exec, home, primary,
+                           confirm](const ExecPolicy& policy) -> std::vector<std::string> {
+    if (set_policy) set_policy(policy);
+    auto exec = weak_exec.lock();
+    if (!exec) return {};
+    return policy::apply_to_executor_with(*exec, policy, home, primary, {}, confirm);
+  });
+  config.machine_id = hook->machine_id;
+  config.supported_protocols = {std::string(channel::kProtocolV1), std::string(channel::kProtocolV2)};
+  std::lock_guard lock(roles_->m);
+  auto it = roles_->roles.find(session.session_id());
+  config.roles = it != roles_->roles.end() ? it->second : std::vector<std::string>{"exec"};
+}
+
+channel::ChannelOptions LocalExec::channel_options() const {
+  channel::ChannelOptions o = options_.channel;
+  if (!o.device_mux) o.device_mux = device_mux::current();
+  return o;
+}
+
+channel::ChannelConfig build_hello(const std::string& session_id, const std::string& device_id, Scope scope,
+                                   const std::filesystem::path& workdir, const LocalExecOptions& options) {
+  channel::ChannelConfig c;
+  c.session_id = session_id;
+  c.device_id = device_id;
+  for (const auto& r : grants::scope_roots(scope, workdir, options.home)) c.roots.push_back(path_text(r));
+  c.cwd = path_text(workdir);
+  c.os = "linux";
+  c.shell = options.shell;
+  c.helper_version = options.helper_version;
+  if (auto md = claude_md::read_user_claude_md(options.home, 65'536)) {
+    c.user_claude_md = std::move(md->first);
+    c.user_claude_md_truncated = md->second;
+  }
+  return c;
+}
+
+std::optional<std::filesystem::path> pick_workdir(const std::optional<std::filesystem::path>& first,
+                                                  const std::optional<std::filesystem::path>& second,
+                                                  const std::optional<std::filesystem::path>& third) {
+  for (const auto* p : {&first, &second, &third}) {
+    if (!*p) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(**p, ec)) continue;
+    auto canon = std::filesystem::canonical(**p, ec);
+    if (!ec) return canon;
+  }
+  return std::nullopt;
+}
+
+bool is_local_exec(const json::Value& session) {
+  const json::Value* site = session.find("tool_exec_site");
+  return site && site->is_string() && site->as_string() == "local_device";
+}
+
+std::vector<std::string> strings(const std::vector<std::string>& list) { return list; }
+
+}  // namespace local_exec
+
+namespace standby {
+
+bool enabled_by_env() {
+  const char* v = std::getenv("ZV_LOCAL_EXEC_STANDBY");
+  if (!v) return true;
+  std::string_view s(v);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return !(s == "false" || s == "FALSE" || s == "off" || s == "OFF" || s == "0");
+}
+
+}  // namespace standby

@@ -1,0 +1,333 @@
+// The session's MCP host: stream table, frame dispatch, variable filling, the frame limit,
+// closing with a grace kill, and bridge events.
+
+#include "local_exec/mcp/host.h"
+
+#include <csignal>
+
+#include "json/object_builder.h"
+#include "json/write.h"
+#include "local_exec/mcp/transports.h"
+#include "logging/log.h"
+#include "rt/runtime.h"
+#include "time/rfc3339.h"
+
+namespace local_exec {
+
+namespace {
+
+constexpr std::size_t kMinFrameLimit = 1024;
+constexpr rt::Millis kKillGrace{5000};
+
+McpError error(std::string code, std::string message) { return McpError{std::move(code), std::move(message)}; }
+
+json::Value opened_frame(const std::string& stream_id) {
+  return json::ObjectBuilder(2).add("type", "mcp_opened").add("stream_id", stream_id).take();
+}
+
+json::Value message_frame(const std::string& stream_id, json::Value message) {
+  return json::ObjectBuilder(3)
+      .add("type", "mcp_message")
+      .add("stream_id", stream_id)
+      .add("message", std::move(message))
+      .take();
+}
+
+// A JSON-RPC response: an id that is not null, and a result or an error.
+const json::Value* response_id(const json::Value& message) {
+  const json::Value* id = message.find("id");
+  if (!id || id->is_null()) return nullptr;
+  if (!message.find("result") && !message.find("error")) return nullptr;
+  return id;
+}
+
+// Values of one map expanded in key order; strict stops at the first missing name.
+std::expected<void, std::string> expand_all(std::map<std::string, std::string>& values, const mcp::Vars& vars,
+                                            bool strict) {
+  for (auto& [name, value] : values) {
+    auto done = mcp::expand_vars(value, vars, strict);
+    if (!done) return std::unexpected(done.error());
+    value = std::move(*done);
+  }
+  return {};
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& s) {
+  if (s && !s->empty()) return s;
+  return std::nullopt;
+}
+
+// The entry is the record `mine` refers to, even when that record is gone.
+bool same_record(const std::shared_ptr<mcp::Stream>& held, const std::weak_ptr<mcp::Stream>& mine) {
+  return !held.owner_before(mine) && !mine.owner_before(held);
+}
+
+}  // namespace
+
+std::shared_ptr<McpHost> McpHost::create(std::string session_id, std::shared_ptr<McpResolver> resolver,
+                                         Options options) {
+  return std::shared_ptr<McpHost>(new McpHost(std::move(session_id), std::move(resolver), std::move(options)));
+}
+
+McpHost::McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, Options options)
+    : session_id_(std::move(session_id)), resolver_(std::move(resolver)), options_(std::move(options)) {}
+
+std::uint64_t McpHost::attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes) {
+  std::uint64_t gen = attach_counter_.fetch_add(1) + 1;
+  std::optional<rt::Sender<std::string>> old;
+  {
+    std::lock_guard lock(attach_m_);
+    old = std::exchange(queue_, std::move(queue));
+    gen_ = gen;
+    frame_limit_ = static_cast<std::size_t>(std::max<std::uint64_t>(max_frame_bytes, kMinFrameLimit));
+  }
+  return gen;
+}
+
+void McpHost::detach(std::uint64_t generation) {
+  std::optional<rt::Sender<std::string>> old;
+  {
+    std::lock_guard lock(attach_m_);
+    if (!queue_ || gen_ != generation) return;
+    old = std::exchange(queue_, std::nullopt);
+  }
+  std::lock_guard lock(streams_m_);
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->second->gen == generation) {
+      close_stream(it->second);
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void McpHost::close_all() {
+  std::map<std::string, std::shared_ptr<mcp::Stream>> all;
+  std::lock_guard lock(streams_m_);
+  all.swap(streams_);
+  for (auto& [id, stream] : all) close_stream(stream);
+}
+
+std::size_t McpHost::stream_count() const {
+  std::lock_guard lock(streams_m_);
+  return streams_.size();
+}
+
+void McpHost::on_frame(const json::Value& frame) {
+  const json::Value* id = frame.find("stream_id");
+  if (!id || !id->is_string() || id->as_string().empty()) return;
+  const json::Value* type = frame.find("type");
+  if (!type || !type->is_string()) return;
+  const std::string& t = type->as_string();
+  if (t == "mcp_open") {
+    open(id->as_string(), frame);
+  } else if (t == "mcp_message") {
+    message(id->as_string(), frame);
+  } else if (t == "mcp_close") {
+    close(id->as_string());
+  }
+}
+
+void McpHost::open(const std::string& stream_id, const json::Value& frame) {
+  auto read = McpOpen::from_value(frame);
+  if (!read) {
+    send_error(stream_id, error("start_failed", "mcp_open 帧不合规"));
+    return;
+  }
+  {
+    std::lock_guard lock(streams_m_);
+    if (streams_.contains(stream_id)) {
+      send(opened_frame(stream_id));
+      return;
+    }
+  }
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(attach_m_);
+    if (!queue_) return;
+    gen = gen_;
+  }
+  auto started = start(*read, gen);
+  if (!started) {
+    send_error(stream_id, started.error());
+    report_open(*read, &started.error());
+    return;
+  }
+  std::shared_ptr<mcp::Stream> replaced;  // opened meanwhile under the same id; released unlocked
+  {
+    std::lock_guard lock(streams_m_);
+    auto& slot = streams_[stream_id];
+    if (slot) close_stream(slot);
+    replaced = std::exchange(slot, *started);
+  }
+  send(opened_frame(stream_id));
+  report_open(*read, nullptr);
+  if ((*started)->process) (*started)->process->placed->set(true);
+}
+
+std::expected<std::shared_ptr<mcp::Stream>, McpError> McpHost::start(const McpOpen& open, std::uint64_t gen) {
+  if (!resolver_->exec_enabled()) return std::unexpected(error("exec_disabled", "运行机器关闭了执行，桥接的 MCP 无法启动"));
+  mcp::Vars process = mcp::process_vars();
+  McpConfig config;
+  if (open.source == "machine" || open.source == "project") {
+    if (!open.item_id || !open.source_root) return std::unexpected(error("item_unavailable", "缺少清单项 ID 或来源位置"));
+    auto local = resolver_->local_config(open.source, *open.item_id, *open.source_root);
+    if (!local) return std::unexpected(local.error());
+    config = std::move(*local);
+    (void)expand_all(config.env, process, false);
+    (void)expand_all(config.headers, process, false);
+  } else if (open.source == "shared") {
+    if (!open.mcp) return std::unexpected(error("start_failed", "共享 MCP 缺少配置"));
+    config = *open.mcp;
+    auto filled = expand_all(config.env, open.env, true);
+    if (filled) filled = expand_all(config.headers, open.env, true);
+    if (!filled) {
+      return std::unexpected(error("secret_missing", "MCP 需要的变量 " + filled.error() +
+                                                         " 没有下发到这台机器（不在它的密钥白名单里）"));
+    }
+    // A program named by the cloud starts from what cloud commands get, not from the
+    // helper's whole environment.
+    process = mcp::command_vars(process);
+  } else {
+    return std::unexpected(error("start_failed", "不认识的 MCP 来源"));
+  }
+  const std::string& transport = config.transport.empty() ? open.transport : config.transport;
+  if (transport == "stdio") return mcp::start_stdio(shared_from_this(), open.stream_id, gen, config, process);
+  if (transport == "http") return mcp::start_http(gen, config);
+  return std::unexpected(error("start_failed", "不支持的 MCP 传输方式"));
+}
+
+void McpHost::message(const std::string& stream_id, const json::Value& frame) {
+  const json::Value* found = frame.find("message");
+  json::Value msg = found ? *found : json::Value();
+  std::shared_ptr<mcp::Stream> stream;
+  {
+    std::lock_guard lock(streams_m_);
+    auto it = streams_.find(stream_id);
+    if (it != streams_.end()) stream = it->second;
+  }
+  if (stream && stream->process) {
+    stream->process->input.send(json::to_string(msg));
+    return;
+  }
+  if (stream && stream->http) {
+    mcp::spawn_exchange(shared_from_this(), stream_id, std::move(stream), std::move(msg));
+    return;
+  }
+  const json::Value* id = msg.find("id");
+  if (id && !id->is_null() && msg.find("method")) {
+    send(message_frame(stream_id, mcp::jsonrpc_error(*id, "stream_closed", "MCP 流已关闭，下一次调用会重开")));
+  }
+  send_error(stream_id, error("stream_closed", "MCP 流已关闭"));
+}
+
+void McpHost::close(const std::string& stream_id) {
+  std::lock_guard lock(streams_m_);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  close_stream(it->second);
+  streams_.erase(it);
+}
+
+void McpHost::close_stream(const std::shared_ptr<mcp::Stream>& stream) {
+  if (!stream->process || !stream->process->pid) return;
+  std::shared_ptr<mcp::ProcessLife> life = stream->process->life;
+  if (life->exited() || !life->signal_group(SIGTERM)) return;
+  rt::spawn([](std::shared_ptr<mcp::ProcessLife> life, std::shared_ptr<rt::Clock> clock) -> boost::asio::awaitable<void> {
+    auto wait = clock->sleep(kKillGrace);
+    co_await std::move(wait);
+    life->signal_group(SIGKILL);
+  }(std::move(life), options_.clock));
+}
+
+bool McpHost::remove_if_same(const std::string& stream_id, const std::weak_ptr<mcp::Stream>& stream) {
+  std::shared_ptr<mcp::Stream> removed;  // released after the lock
+  std::lock_guard lock(streams_m_);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end() || !same_record(it->second, stream)) return false;
+  removed = std::move(it->second);
+  streams_.erase(it);
+  return true;
+}
+
+bool McpHost::send(const json::Value& frame) {
+  std::string text = json::to_string(frame);
+  std::lock_guard lock(attach_m_);
+  if (!queue_) return false;
+  if (text.size() <= frame_limit_) return queue_->send(std::move(text));
+  const json::Value* type = frame.find("type");
+  const json::Value* message = frame.find("message");
+  const json::Value* id = message ? response_id(*message) : nullptr;
+  if (type && type->is_string() && type->as_string() == "mcp_message" && id) {
+    const json::Value* sid = frame.find("stream_id");
+    json::Value replacement = json::ObjectBuilder(3)
+                                  .add("type", "mcp_message")
+                                  .add("stream_id", sid ? *sid : json::Value())
+                                  .add("message", mcp::jsonrpc_error(*id, "too_large",
+                                                                     "MCP 返回的内容超过单帧上限，无法转发"))
+                                  .take();
+    return queue_->send(json::to_string(replacement));
+  }
+  logging::warn("local_exec", "mcp message too large, dropped", {{"bytes", text.size()}});
+  return false;
+}
+
+void McpHost::send_error(const std::string& stream_id, const McpError& e) {
+  send(json::ObjectBuilder(4)
+           .add("type", "mcp_error")
+           .add("stream_id", stream_id)
+           .add("reason", e.code)
+           .add("message", e.message)
+           .take());
+}
+
+void McpHost::forward(const std::string& stream_id, json::Value message) {
+  if (json::Array* batch = message.if_array()) {
+    for (auto& element : *batch) send(message_frame(stream_id, std::move(element)));
+    return;
+  }
+  send(message_frame(stream_id, std::move(message)));
+}
+
+void McpHost::report_open(const McpOpen& open, const McpError* e) {
+  McpBridgeEvent event;
+  event.session_id = session_id_;
+  event.stream_id = open.stream_id;
+  event.run_id = non_empty(open.run_id);
+  event.source = open.source;
+  if (!open.entry_id.empty()) event.entry_id = open.entry_id;
+  event.name = open.name;
+  event.result = e ? "failed" : "opened";
+  if (e) event.reason = e->code;
+  event.at = timefmt::rfc3339_millis(options_.clock->now_ms());
+  resolver_->report(std::move(event));
+}
+
+}  // namespace local_exec
+
+namespace mcp {
+
+void ProcessLife::mark_exited() {
+  std::lock_guard lock(m_);
+  exited_.store(true);
+}
+
+bool ProcessLife::signal_group(int sig) {
+  std::lock_guard lock(m_);
+  if (exited_.load()) return false;
+  ::killpg(pgid_, sig);
+  return true;
+}
+
+json::Value jsonrpc_error(const json::Value& id, const std::string& reason, const std::string& message) {
+  json::Value data = json::ObjectBuilder(1).add("reason", reason).take();
+  json::Value error = json::ObjectBuilder(3)
+                          .add("code", -32001)
+                          .add("message", message)
+                          .add("data", std::move(data))
+                          .take();
+  return json::ObjectBuilder(3).add("jsonrpc", "2.0").add("id", id).add("error", std::move(error)).take();
+}
+
+}  // namespace mcp

@@ -1,0 +1,91 @@
+// A session's side of the MCP bridge: opens the MCP streams that the cloud runner asks for on
+// the exec channel, routes their messages both ways by stream id, closes them, and reports
+// every open to the server.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "json/value.h"
+#include "local_exec/channel/channel_session.h"
+#include "local_exec/mcp/mcp_error.h"
+#include "local_exec/mcp/resolver.h"
+#include "local_exec/mcp/stream.h"
+#include "local_exec/mcp/vars.h"
+#include "rt/clock.h"
+#include "rt/queue.h"
+
+namespace local_exec {
+
+struct McpHostOptions {
+  std::shared_ptr<rt::Clock> clock = rt::system_clock();  // the grace wait after SIGTERM
+};
+
+class McpHost : public channel::McpPort, public std::enable_shared_from_this<McpHost> {
+ public:
+  using Options = McpHostOptions;
+
+  static std::shared_ptr<McpHost> create(std::string session_id, std::shared_ptr<McpResolver> resolver,
+                                         Options options = {});
+
+  // Attaches a connection's outbound queue of JSON texts; answers the new generation (1 first).
+  // The frame limit is never below 1,024 bytes.
+  std::uint64_t attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes) override;
+  // Releases that generation's attachment and closes its streams; another generation: nothing.
+  void detach(std::uint64_t generation) override;
+  // One "mcp_open", "mcp_message" or "mcp_close" frame; never waits.
+  void on_frame(const json::Value& frame) override;
+  // Closes every stream; the attachment stays.
+  void close_all() override;
+
+  // For the transports: a frame to the cloud (true when queued), an "mcp_error", and what a
+  // server produced (a batch goes out one frame per element).
+  bool send(const json::Value& frame);
+  void send_error(const std::string& stream_id, const McpError& error);
+  void forward(const std::string& stream_id, json::Value message);
+  // Removes the entry under the id when it is this very stream (which may be gone already).
+  bool remove_if_same(const std::string& stream_id, const std::weak_ptr<mcp::Stream>& stream);
+
+  const std::string& session_id() const { return session_id_; }
+  McpResolver& resolver() { return *resolver_; }
+  std::size_t stream_count() const;
+
+ private:
+  McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, Options options);
+
+  void open(const std::string& stream_id, const json::Value& frame);
+  void message(const std::string& stream_id, const json::Value& frame);
+  void close(const std::string& stream_id);
+  std::expected<std::shared_ptr<mcp::Stream>, McpError> start(const McpOpen& open, std::uint64_t gen);
+  void close_stream(const std::shared_ptr<mcp::Stream>& stream);
+  void report_open(const McpOpen& open, const McpError* error);
+
+  const std::string session_id_;
+  const std::shared_ptr<McpResolver> resolver_;
+  Options options_;
+  std::atomic<std::uint64_t> attach_counter_{0};
+
+  std::mutex attach_m_;
+  std::optional<rt::Sender<std::string>> queue_;
+  std::uint64_t gen_ = 0;
+  std::size_t frame_limit_ = 1024;
+
+  mutable std::mutex streams_m_;
+  std::map<std::string, std::shared_ptr<mcp::Stream>> streams_;
+};
+
+}  // namespace local_exec
+
+namespace mcp {
+
+// {"jsonrpc": "2.0", "id", "error": {"code": -32001, "message", "data": {"reason"}}}.
+json::Value jsonrpc_error(const json::Value& id, const std::string& reason, const std::string& message);
+
+}  // namespace mcp

@@ -1,0 +1,173 @@
+// The bubblewrap layer of read-only commands: its mount arguments, the one probe whether it
+// runs here, and when a request gets it.
+
+#include "local_exec/sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "json/value.h"
+#include "local_exec/policy/path_parts.h"
+#include "local_exec/policy/sensitive.h"
+#include "logging/log.h"
+
+extern char** environ;
+
+namespace local_exec {
+
+namespace fs = std::filesystem;
+
+ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::vector<fs::path> startup) {
+  ReadOnlySandbox s;
+  s.sensitive_ = std::move(sensitive);
+  s.startup_ = std::move(startup);
+  std::vector<fs::path> candidates = {"/dev", "/tmp", "/var/tmp"};
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  if (!ec) candidates.push_back(tmp);
+  auto add = [&](const fs::path& p) {
+    for (const auto& w : s.writable_) {
+      if (policy::same_path(w, p)) return;
+    }
+    s.writable_.push_back(p);
+  };
+  for (const auto& c : candidates) {
+    add(c);
+    std::error_code cec;
+    auto canon = fs::canonical(c, cec);
+    if (!cec) add(canon);
+  }
+  return s;
+}
+
+std::vector<std::string> ReadOnlySandbox::bwrap_args(const fs::path& empty_file) const {
+  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
+  auto exists = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  };
+  for (const auto& w : writable_) {
+    // /dev is bound above with its devices; a plain bind would take them away.
+    if (policy::path_starts_with(w, "/dev") || !exists(w)) continue;
+    a.insert(a.end(), {"--bind", w.string(), w.string()});
+  }
+  // A path inside a hidden directory is hidden already, and bwrap could not mount over it.
+  std::vector<fs::path> hidden_dirs;
+  for (const auto& p : sensitive_) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) hidden_dirs.push_back(p);
+  }
+  auto inside_hidden = [&](const fs::path& p) {
+    return std::any_of(hidden_dirs.begin(), hidden_dirs.end(),
+                       [&](const fs::path& d) { return !policy::same_path(d, p) && policy::path_starts_with(p, d); });
+  };
+  for (const auto& p : sensitive_) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec || !fs::exists(st) || inside_hidden(p)) continue;
+    if (fs::is_directory(st)) {
+      a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
+    } else {
+      a.insert(a.end(), {"--ro-bind", empty_file.string(), p.string()});
+    }
+  }
+  for (const auto& p : startup_) {
+    if (exists(p) && !inside_hidden(p)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  }
+  a.push_back("--");
+  return a;
+}
+
+}  // namespace local_exec
+
+namespace sandbox {
+
+namespace {
+
+std::mutex g_m;
+std::filesystem::path g_bwrap = kDefaultBwrap;
+std::optional<bool> g_available;
+
+bool run_probe(const std::filesystem::path& bwrap) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::string prog = bwrap.string();
+  std::vector<std::string> args = {prog, "--ro-bind", "/", "/", "/bin/true"};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path bwrap_path() {
+  std::lock_guard lock(g_m);
+  return g_bwrap;
+}
+
+void set_bwrap_path_for_tests(std::filesystem::path p) {
+  std::lock_guard lock(g_m);
+  g_bwrap = std::move(p);
+}
+
+bool available() {
+  std::lock_guard lock(g_m);
+  if (!g_available) {
+    g_available = run_probe(g_bwrap);
+    if (!*g_available) {
+      logging::warn("local_exec",
+                    "bubblewrap is not available: read-only commands will not run inside the sandbox and are judged "
+                    "by their command text alone",
+                    {{"program", g_bwrap.string()}});
+    }
+  }
+  return *g_available;
+}
+
+void reset_probe_for_tests() {
+  std::lock_guard lock(g_m);
+  g_available.reset();
+}
+
+std::filesystem::path empty_file() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  auto p = dir / ("zv-sandbox-empty-" + std::to_string(::getpid()));
+  // Made again when a temporary-folder cleaner took it; truncated in case anything wrote to it.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+  if (fd >= 0) ::close(fd);
+  return p;
+}
+
+}  // namespace sandbox
+
+namespace exec {
+
+std::optional<local_exec::ReadOnlySandbox> read_only_sandbox(const json::Value& args, const local_exec::Sensitive& guard,
+                                                             const std::vector<std::string>& confirmed) {
+  const json::Value* ro = args.is_object() ? args.as_object().find("read_only") : nullptr;
+  if (ro == nullptr || !ro->is_bool() || !ro->as_bool()) return std::nullopt;
+  auto [hidden, startup] = guard.kernel_deny_paths(confirmed);
+  if (hidden.empty() && startup.empty()) return std::nullopt;
+  if (!sandbox::available()) return std::nullopt;
+  return local_exec::ReadOnlySandbox::create(std::move(hidden), std::move(startup));
+}
+
+}  // namespace exec

@@ -1,0 +1,110 @@
+// Looking a session up on the server, reading the answer, and the cache in front of it.
+
+#include <fmt/format.h>
+
+#include "local_exec/local_exec.h"
+#include "logging/log.h"
+#include "zorvick/client.h"
+
+namespace info {
+
+namespace asio = boost::asio;
+using local_exec::LocalExecError;
+using local_exec::SessionInfo;
+
+namespace {
+
+std::optional<std::string> non_empty_string(const json::Value& record, std::string_view key) {
+  const json::Value* v = record.find(key);
+  if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return v->as_string();
+}
+
+bool blank(std::string_view s) {
+  // Unicode white space, as far as a session id can carry it: ASCII and the common wide ones.
+  static constexpr std::string_view kWide[] = {"\u00a0", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u0085",
+                                               "\u1680"};
+  while (!s.empty()) {
+    if (std::isspace(static_cast<unsigned char>(s.front()))) {
+      s.remove_prefix(1);
+      continue;
+    }
+    bool matched = false;
+    for (auto w : kWide) {
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalExecError pending_error() {
+  json::Object d;
+  d.push_back("reason", "session_not_ready");
+  return LocalExecError{"LOCAL_EXEC_PENDING", "session is still being created", json::Value(std::move(d))};
+}
+
+SessionInfo read_session(const json::Value& answer) {
+  const json::Value* inner = answer.find("session");
+  const json::Value& r = (inner && inner->is_object()) ? *inner : answer;
+  SessionInfo s;
+  const json::Value* sa = r.find("standalone");
+  const json::Value* pid = r.find("project_id");
+  if (sa && sa->is_bool() && sa->as_bool()) {
+    s.standalone = true;
+  } else {
+    s.standalone = !pid || !pid->is_string() || blank(pid->as_string());
+  }
+  if (!s.standalone) s.project_id = pid->as_string();
+  s.state = non_empty_string(r, "state");
+  s.tool_exec_site = non_empty_string(r, "tool_exec_site");
+  s.exec_device_id = non_empty_string(r, "exec_device_id");
+  return s;
+}
+
+asio::awaitable<std::expected<SessionInfo, LocalExecError>> fetch_session(local_exec::LocalExec& service,
+                                                                          std::string session_id) {
+  if (session_id.starts_with("pending-")) co_return std::unexpected(pending_error());
+  auto requesting = service.zorvick()->request(zorvick::Method::Get, fmt::format("/v1/sessions/{}", session_id));
+  auto answer = co_await std::move(requesting);
+  if (!answer) {
+    if (answer.error().kind() == zorvick::ZvError::Kind::Refused && answer.error().status() == 404) {
+      co_return std::unexpected(LocalExecError{"NOT_FOUND", "session not found", answer.error().details()});
+    }
+    co_return std::unexpected(LocalExecError::from(answer.error()));
+  }
+  SessionInfo s = read_session(*answer);
+  service.info_cache().put(session_id, s);
+  co_return s;
+}
+
+}  // namespace info
+
+namespace local_exec {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<std::pair<SessionInfo, bool>, LocalExecError>> LocalExec::session_info(
+    std::string session_id) {
+  if (auto cached = info_cache_.get(session_id)) co_return std::make_pair(std::move(*cached), true);
+  auto fetching = info::fetch_session(*this, std::move(session_id));
+  auto got = co_await std::move(fetching);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::make_pair(std::move(*got), false);
+}
+
+void LocalExec::forget_session_info(const std::string& session_id) {
+  if (info_cache_.remove(session_id)) {
+    logging::info("local_exec", "session info cache dropped", {{"session_id", session_id}});
+  }
+}
+
+}  // namespace local_exec

@@ -1,0 +1,271 @@
+// The process-group ledger on disk: run directories named after the helper process, one
+// three-line record per live group, and the reaping of what ended runs left behind.
+
+#include "pgroup/ledger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "unicode/text.h"
+
+namespace pgroup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_opens{0};
+
+std::uint64_t now_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::optional<std::string> read_small(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+bool group_alive(std::uint32_t pgid) {
+  if (pgid <= 1) return false;
+  return ::killpg(static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trimmed(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return unicode::trim(line);
+}
+
+}  // namespace
+
+std::optional<std::string> start_time(std::uint32_t pid) {
+  auto stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command name may hold anything, ")" included: the fields start after the last ")".
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  auto ticks = parse_u64(field);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || hz <= 0) return std::nullopt;
+  auto rate = static_cast<std::uint64_t>(hz);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(*ticks / rate),
+                static_cast<unsigned long long>((*ticks % rate) * 1'000'000 / rate));
+  return std::string(buf);
+}
+
+std::optional<std::string> boot_identity() {
+  auto id = read_small("/proc/sys/kernel/random/boot_id");
+  if (!id || !unicode::is_utf8(*id)) return std::nullopt;
+  std::string t(unicode::trim(*id));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+int lock_dir(const fs::path& dir) {
+  int fd = ::open((dir / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::expected<Ledger, IoError> Ledger::open(const fs::path& root) {
+  std::string start = start_time(static_cast<std::uint32_t>(::getpid())).value_or(std::to_string(now_secs()));
+  for (char& c : start) {
+    if (c == '.') c = '_';
+  }
+  std::string name = std::to_string(::getpid()) + "-" + start;
+  if (std::uint64_t n = g_opens.fetch_add(1); n > 0) name += "-" + std::to_string(n);
+  Ledger l;
+  l.root_ = root;
+  l.dir_ = root / name;
+  std::error_code ec;
+  fs::create_directories(l.dir_, ec);
+  if (ec) return std::unexpected(IoError{ec, ec.message()});
+  l.lock_ = lock_dir(l.dir_);
+  if (l.lock_ < 0) {
+    return std::unexpected(IoError{std::make_error_code(std::errc::resource_unavailable_try_again),
+                                   "the exec-pgroups directory lock is held"});
+  }
+  l.boot_ = boot_identity();
+  return l;
+}
+
+Ledger::Ledger(Ledger&& o) noexcept
+    : root_(std::move(o.root_)), dir_(std::move(o.dir_)), boot_(std::move(o.boot_)), lock_(o.lock_) {
+  o.lock_ = -1;
+}
+
+Ledger& Ledger::operator=(Ledger&& o) noexcept {
+  if (this != &o) {
+    if (lock_ >= 0) ::close(lock_);
+    root_ = std::move(o.root_);
+    dir_ = std::move(o.dir_);
+    boot_ = std::move(o.boot_);
+    lock_ = o.lock_;
+    o.lock_ = -1;
+  }
+  return *this;
+}
+
+Ledger::~Ledger() {
+  if (lock_ >= 0) ::close(lock_);
+}
+
+std::optional<fs::path> Ledger::track(std::uint32_t pgid) const {
+  auto started = start_time(pgid);
+  if (!started) return std::nullopt;
+  fs::path path = dir_ / std::to_string(pgid);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << boot_.value_or("") << '\n' << *started << '\n' << now_secs() << '\n';
+  out.close();
+  if (!out) return std::nullopt;
+  return path;
+}
+
+std::size_t Ledger::reap_others(std::chrono::milliseconds grace) const {
+  std::error_code ec;
+  fs::directory_iterator runs(root_, ec);
+  if (ec) return 0;
+  const std::uint64_t now = now_secs();
+  std::vector<std::uint32_t> signalled;
+  for (const auto& run : runs) {
+    std::error_code e;
+    if (run.path() == dir_ || !run.is_directory(e)) continue;
+    int lock = lock_dir(run.path());
+    if (lock < 0) continue;  // its run is alive
+    fs::directory_iterator records(run.path(), e);
+    for (; !e && records != fs::directory_iterator(); records.increment(e)) {
+      std::string name = records->path().filename().string();
+      if (!unicode::is_utf8(name)) continue;
+      auto id = parse_u64(name);
+      if (!id || *id < 2 || *id > UINT32_MAX) continue;
+      auto pgid = static_cast<std::uint32_t>(*id);
+      auto text = read_small(records->path());
+      if (!text || !unicode::is_utf8(*text)) continue;
+      std::vector<std::string_view> lines;
+      std::string_view rest = *text;
+      while (!rest.empty() && lines.size() < 3) {
+        auto nl = rest.find('\n');
+        lines.push_back(trimmed(rest.substr(0, nl)));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      if (lines.size() < 3) continue;
+      auto tracked_at = parse_u64(lines[2]);
+      if (!tracked_at) continue;
+      if (!boot_ || lines[0] != *boot_) continue;
+      std::uint64_t age = now > *tracked_at ? now - *tracked_at : 0;
+      if (age > 86'400) continue;
+      if (auto leader = start_time(pgid)) {
+        if (*leader != lines[1]) continue;  // the id belongs to another process now
+      } else if (!group_alive(pgid)) {
+        continue;
+      }
+      ::killpg(static_cast<pid_t>(pgid), SIGTERM);
+      signalled.push_back(pgid);
+    }
+    fs::remove_all(run.path(), e);
+    ::close(lock);
+  }
+  if (signalled.empty()) return 0;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool any = false;
+    for (auto g : signalled) {
+      if (group_alive(g)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto g : signalled) {
+    if (group_alive(g)) ::killpg(static_cast<pid_t>(g), SIGKILL);
+  }
+  return signalled.size();
+}
+
+namespace {
+
+std::mutex g_install_m;
+std::atomic<const Ledger*> g_installed{nullptr};
+
+}  // namespace
+
+std::expected<void, IoError> install(const fs::path& root) {
+  if (g_installed.load() != nullptr) return {};
+  auto opened = Ledger::open(root);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::lock_guard lock(g_install_m);
+  if (g_installed.load() == nullptr) {
+    // Lives as long as the process: the lock must be held until it exits.
+    g_installed.store(new Ledger(std::move(*opened)));
+  }
+  return {};
+}
+
+const Ledger* installed() { return g_installed.load(); }
+
+std::size_t reap_others(std::chrono::milliseconds grace) {
+  const Ledger* l = installed();
+  return l ? l->reap_others(grace) : 0;
+}
+
+Tracked& Tracked::operator=(Tracked&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.reset();
+  }
+  return *this;
+}
+
+void Tracked::remove() {
+  if (!path_) return;
+  std::error_code ec;
+  fs::remove(*path_, ec);
+  path_.reset();
+}
+
+Tracked track(std::uint32_t pgid) {
+  const Ledger* l = installed();
+  return Tracked(l ? l->track(pgid) : std::nullopt);
+}
+
+}  // namespace pgroup

@@ -1,0 +1,187 @@
+// The read-only sandbox around real commands: writes fail outside the temporary places (also
+// for root), sensitive content reads empty, start-up files read but do not change. Fixtures
+// live outside every writable place.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "build_paths.h"
+#include "json/value.h"
+#include "local_exec/exec/executor.h"
+#include "local_exec/exec/foreground.h"
+#include "local_exec/policy/sensitive.h"
+#include "local_exec/sandbox/sandbox.h"
+#include "log_capture.h"
+#include "rt/runtime.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using local_exec::SensitiveMode;
+using testing_support::read_file;
+using testing_support::write_file;
+
+json::Value read_only(bool on) { return json::Object{{"read_only", on}}; }
+
+// A folder for the fixtures outside every place the sandbox leaves writable: beside the test
+// program unless the build itself lies in a temporary folder.
+fs::path fixture_parent() {
+  auto writable = local_exec::ReadOnlySandbox::create({}, {}).writable();
+  const char* home = ::getenv("HOME");
+  for (fs::path candidate : {fs::path(testing_support::beside_test_binary("")), fs::path(home ? home : "/root"),
+                             fs::path("/var/cache"), fs::path("/srv")}) {
+    std::error_code ec;
+    auto canon = fs::canonical(candidate, ec);
+    if (ec || ::access(canon.c_str(), W_OK) != 0) continue;
+    bool inside = std::any_of(writable.begin(), writable.end(), [&](const fs::path& w) {
+      auto rel = canon.lexically_relative(fs::weakly_canonical(w));
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (!inside) return canon;
+  }
+  ADD_FAILURE() << "no folder outside the sandbox's writable places";
+  return "/nonexistent";
+}
+
+class Sandbox : public ::testing::Test {
+ protected:
+  Sandbox() : rt_(2, 1) {
+    rt_.start();
+    std::string tmpl = (fixture_parent() / "tandrel-sandbox-XXXXXX").string();
+    base_ = ::mkdtemp(tmpl.data());
+    home_ = fs::canonical(base_) / "home";
+    project_ = fs::canonical(base_) / "project";
+    fs::create_directories(project_);
+    write_file(home_ / ".ssh" / "id_rsa", "PRIVATE-KEY-TEXT");
+    write_file(home_ / ".bashrc", "# rc\n");
+    write_file(home_ / ".netrc", "machine x password hunter2\n");
+  }
+  ~Sandbox() override { fs::remove_all(base_); }
+
+  std::shared_ptr<local_exec::Executor> executor(SensitiveMode mode) {
+    auto guard = local_exec::Sensitive::create(home_, mode);
+    guard_ = guard;
+    auto roots = local_exec::Roots::create({project_})->with_guard(guard);
+    return local_exec::Executor::create(roots, "/bin/sh", {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}}, {});
+  }
+  json::Object run(const std::shared_ptr<local_exec::Executor>& ex, const std::string& command,
+                   std::optional<local_exec::ReadOnlySandbox> sandbox) {
+    auto r = rt::block_on(exec::run_foreground(ex, command, 20s, std::move(sandbox), nullptr, std::nullopt));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : json::Object{};
+  }
+  static std::string out(const json::Object& r) { return r.find("stdout")->as_string(); }
+  static std::int64_t code(const json::Object& r) {
+    const json::Value* v = r.find("exit_code");
+    return v->is_u64() ? static_cast<std::int64_t>(v->as_u64()) : v->as_i64();
+  }
+
+  rt::Runtime rt_;
+  fs::path base_, home_, project_;
+  std::optional<local_exec::Sensitive> guard_;
+};
+
+TEST_F(Sandbox, BubblewrapRunsHere) {
+  // Not a skip: a machine where the sandbox cannot run must fail this suite.
+  EXPECT_TRUE(sandbox::available());
+}
+
+TEST_F(Sandbox, ReadOnlyCommandsCannotWriteOrReadSecrets) {
+  for (auto mode : {SensitiveMode::Deny, SensitiveMode::Confirm}) {
+    auto ex = executor(mode);
+    auto sb = exec::read_only_sandbox(read_only(true), *guard_, {});
+    ASSERT_TRUE(sb.has_value());
+
+    auto denied = run(ex, "echo x > " + (project_ / "out").string(), sb);
+    EXPECT_NE(code(denied), 0);
+    EXPECT_NE(denied.find("stderr")->as_string().find("Read-only file system"), std::string::npos);
+    EXPECT_FALSE(fs::exists(project_ / "out"));
+
+    // The text check cannot see this path; the sandbox hides the content all the same.
+    const std::string sneaky = "d=.ss; n=.net; cat ~/${d}h/id_rsa; cat ~/${n}rc";
+    EXPECT_FALSE(guard_->command_hit(sneaky, project_).has_value());
+    auto hidden = run(ex, sneaky, sb);
+    EXPECT_EQ(out(hidden).find("PRIVATE-KEY-TEXT"), std::string::npos);
+    EXPECT_EQ(out(hidden).find("hunter2"), std::string::npos);
+    EXPECT_NE(out(run(ex, sneaky, std::nullopt)).find("PRIVATE-KEY-TEXT"), std::string::npos);
+
+    auto rc = run(ex, "cat ~/.bashrc; echo more >> ~/.bashrc", sb);
+    EXPECT_EQ(out(rc), "# rc\n");
+    EXPECT_NE(code(rc), 0);
+    EXPECT_EQ(read_file(home_ / ".bashrc"), "# rc\n");
+
+    // The temporary places stay writable.
+    auto tmp = run(ex, "f=$(mktemp) && echo ok > \"$f\" && cat \"$f\" && rm \"$f\"", sb);
+    EXPECT_EQ(out(tmp), "ok\n");
+
+    // Without "read_only" the same command writes.
+    EXPECT_FALSE(exec::read_only_sandbox(read_only(false), *guard_, {}));
+    EXPECT_FALSE(exec::read_only_sandbox(json::Object{{"read_only", "true"}}, *guard_, {}));
+    EXPECT_EQ(code(run(ex, "echo x > " + (project_ / "out").string(), std::nullopt)), 0);
+    EXPECT_EQ(read_file(project_ / "out"), "x\n");
+    fs::remove(project_ / "out");
+  }
+}
+
+TEST_F(Sandbox, AllowModeAndConfirmedLocationsAreNotHidden) {
+  executor(SensitiveMode::Allow);
+  EXPECT_FALSE(exec::read_only_sandbox(read_only(true), *guard_, {}));
+
+  auto ex = executor(SensitiveMode::Deny);
+  auto sb = exec::read_only_sandbox(read_only(true), *guard_, {".ssh"});
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(out(run(ex, "cat ~/.ssh/id_rsa", sb)), "PRIVATE-KEY-TEXT");
+}
+
+TEST_F(Sandbox, MountArguments) {
+  write_file(home_ / ".ssh" / "config", "Host x\n");
+  auto sb = local_exec::ReadOnlySandbox::create({home_ / ".ssh", home_ / ".netrc", home_ / ".gone", home_ / ".ssh/config"},
+                                                {home_ / ".bashrc", home_ / ".zshrc"});
+  std::vector<std::string> expected = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
+  for (const auto& w : sb.writable()) {
+    if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
+  }
+  const std::string ssh = (home_ / ".ssh").string(), netrc = (home_ / ".netrc").string(),
+                    bashrc = (home_ / ".bashrc").string();
+  expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/E", netrc, "--ro-bind", bashrc,
+                                   bashrc, "--"});
+  EXPECT_EQ(sb.bwrap_args("/E"), expected);
+  // bwrap accepts them: the nested file is hidden with its folder.
+  EXPECT_EQ(out(run(executor(SensitiveMode::Deny), "cat ~/.ssh/config ~/.netrc; echo ok", sb)), "ok\n");
+  EXPECT_EQ(std::vector<fs::path>(sb.writable().begin(), sb.writable().begin() + 3),
+            (std::vector<fs::path>{"/dev", "/tmp", "/var/tmp"}));
+  // A temporary folder reached through a link is listed as given and canonical, never twice.
+  testing_support::TempDir t;
+  fs::create_directory(t / "real");
+  fs::create_directory_symlink(t / "real", t / "link");
+  const char* old = ::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", (t / "link").c_str(), 1);
+  auto linked = local_exec::ReadOnlySandbox::create({}, {});
+  old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(std::vector<fs::path>(linked.writable().begin() + 3, linked.writable().end()),
+            (std::vector<fs::path>{t / "link", fs::canonical(t / "real")}));
+}
+
+TEST_F(Sandbox, AMissingSandboxProgramWarnsOnceAndCommandsRun) {
+  testing_support::LogCapture log("warn");
+  sandbox::set_bwrap_path_for_tests(base_ / "no-bwrap");
+  sandbox::reset_probe_for_tests();
+  auto ex = executor(SensitiveMode::Deny);
+  EXPECT_FALSE(exec::read_only_sandbox(read_only(true), *guard_, {}));
+  EXPECT_FALSE(exec::read_only_sandbox(read_only(true), *guard_, {}));
+  EXPECT_EQ(log.count("bubblewrap is not available"), 1u);
+  EXPECT_EQ(out(run(ex, "echo ran", std::nullopt)), "ran\n");
+  sandbox::set_bwrap_path_for_tests(sandbox::kDefaultBwrap);
+  sandbox::reset_probe_for_tests();
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The process-group ledger: run directory names, records, and which groups left by ended runs
+// are terminated (and which are left alone).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "eventually.h"
+#include "pgroup/ledger.h"
+#include "proc/child.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::write_file;
+
+std::uint64_t now_secs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  LedgerTest() : rt_(2, 1) { rt_.start(); }
+  ~LedgerTest() override {
+    for (auto& c : children_) {
+      c.signal_group(SIGKILL);
+      rt::block_on(c.wait());
+    }
+  }
+
+  // A process group of its own running `script`; its leader's pid.
+  std::uint32_t group(const std::string& script) {
+    proc::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", script};
+    c.out = proc::Stdio::Null;
+    auto child = proc::Child::spawn(c);
+    EXPECT_TRUE(child.has_value());
+    children_.push_back(std::move(*child));
+    return static_cast<std::uint32_t>(children_.back().pid());
+  }
+  bool group_alive(std::uint32_t pgid) { return ::killpg(static_cast<pid_t>(pgid), 0) == 0; }
+  // Whether the leader was ended by a signal (as reaped by its child handle).
+  std::optional<int> ended_by(std::uint32_t pid) {
+    for (auto& c : children_) {
+      if (static_cast<std::uint32_t>(c.pid()) == pid) {
+        auto status = rt::block_on(rt::with_timeout(5000ms, c.wait()));
+        return status ? status->signal() : std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  static void record(const fs::path& run, std::uint32_t pgid, const std::string& boot, const std::string& start,
+                     std::uint64_t at) {
+    write_file(run / std::to_string(pgid), boot + "\n" + start + "\n" + std::to_string(at) + "\n");
+  }
+
+  rt::Runtime rt_;
+  testing_support::TempDir tmp_;
+  std::vector<proc::Child> children_;
+};
+
+TEST_F(LedgerTest, RunDirectoriesAndRecords) {
+  auto a = pgroup::Ledger::open(tmp_ / "pg");
+  auto b = pgroup::Ledger::open(tmp_ / "pg");
+  ASSERT_TRUE(a && b);
+  std::string start = *pgroup::start_time(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_EQ(start.size() - start.find('.'), 7u);  // six microsecond digits
+  std::replace(start.begin(), start.end(), '.', '_');
+  std::string base = std::to_string(::getpid()) + "-" + start;
+  std::string an = a->dir().filename().string(), bn = b->dir().filename().string();
+  ASSERT_TRUE(an.starts_with(base));
+  std::uint64_t n = an == base ? 0 : std::stoull(an.substr(base.size() + 1));
+  EXPECT_EQ(bn, base + "-" + std::to_string(n + 1));
+  EXPECT_TRUE(fs::exists(a->dir() / ".lock"));
+  EXPECT_EQ(pgroup::lock_dir(a->dir()), -1);  // held, also against this process
+
+  auto pid = group("sleep 30");
+  auto path = a->track(pid);
+  ASSERT_TRUE(path);
+  std::ifstream in(*path);
+  std::string boot, leader, at;
+  std::getline(in, boot);
+  std::getline(in, leader);
+  std::getline(in, at);
+  EXPECT_EQ(boot, *pgroup::boot_identity());
+  EXPECT_EQ(leader, *pgroup::start_time(pid));
+  EXPECT_LE(now_secs() - std::stoull(at), 5u);
+  EXPECT_FALSE(a->track(999'999'999));  // no such process: nothing recorded
+}
+
+TEST_F(LedgerTest, ReapsOnlyWhatQualifies) {
+  auto self = pgroup::Ledger::open(tmp_ / "pg");
+  ASSERT_TRUE(self);
+  const std::string boot = *self->boot();
+  const fs::path dead = tmp_ / "pg" / "1-1_000000", live = tmp_ / "pg" / "2-2_000000";
+  fs::create_directories(dead);
+  fs::create_directories(live);
+  int live_lock = pgroup::lock_dir(live);
+  ASSERT_GE(live_lock, 0);
+
+  auto fresh = group("sleep 30"), day = group("sleep 30"), old = group("sleep 30"), foreign = group("sleep 30"),
+       reused = group("sleep 30"), in_live = group("sleep 30"), own = group("sleep 30");
+  auto orphaned = group("sleep 30 & exit 0");  // the leader goes, its child stays in the group
+  std::uint64_t now = now_secs();
+  auto st = [](std::uint32_t p) { return *pgroup::start_time(p); };
+  record(dead, fresh, boot, st(fresh), now);
+  record(dead, day, boot, st(day), now - 86'400);
+  record(dead, old, boot, st(old), now - 86'401);
+  record(dead, foreign, "another-boot", st(foreign), now);
+  record(dead, reused, boot, "1.000000", now);
+  record(live, in_live, boot, st(in_live), now);
+  self->track(own);
+  for (const char* junk : {"0", "1", "-5", "abc"}) write_file(dead / junk, boot + "\n1.0\n1\n");
+  write_file(dead / "77777", boot + "\n1.0\n");  // two lines only
+  // The orphaned group's leader is reaped before the record is read: only its member is left.
+  ASSERT_TRUE(ended_by(orphaned) == std::nullopt);
+  record(dead, orphaned, boot, "5.000000", now);
+  ASSERT_TRUE(group_alive(orphaned));
+
+  EXPECT_EQ(self->reap_others(3s), 3u);
+  EXPECT_EQ(ended_by(fresh), SIGTERM);
+  EXPECT_EQ(ended_by(day), SIGTERM);
+  EXPECT_FALSE(group_alive(orphaned));
+  for (auto p : {old, foreign, reused, in_live, own}) EXPECT_TRUE(group_alive(p)) << p;
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live / std::to_string(in_live)));
+  EXPECT_TRUE(fs::exists(self->dir() / std::to_string(own)));
+  ::close(live_lock);
+}
+
+TEST_F(LedgerTest, StubbornGroupsAndUnknownBoots) {
+  auto self = pgroup::Ledger::open(tmp_ / "pg");
+  ASSERT_TRUE(self);
+  const fs::path dead = tmp_ / "pg" / "3-3";
+  const fs::path ready = tmp_ / "ready";
+  auto stubborn = group("trap '' TERM; : > " + ready.string() + "; sleep 30");
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(ready); }));
+  record(dead, stubborn, *self->boot(), *pgroup::start_time(stubborn), now_secs());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(self->reap_others(300ms), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(ended_by(stubborn), SIGKILL);
+
+  // Without a boot identity nothing is signalled, yet the ended runs' directories go.
+  auto quiet = group("sleep 30");
+  record(dead, quiet, *self->boot(), *pgroup::start_time(quiet), now_secs());
+  self->set_boot_for_tests(std::nullopt);
+  EXPECT_EQ(self->reap_others(3s), 0u);
+  EXPECT_TRUE(group_alive(quiet));
+  EXPECT_FALSE(fs::exists(dead));
+
+  auto empty = pgroup::Ledger::open(tmp_ / "other");
+  EXPECT_EQ(empty->reap_others(3s), 0u);
+}
+
+}  // namespace
