@@ -168,6 +168,17 @@ class LiveTaskTest : public ::testing::Test {
   }
 
   bool synced() { return shared_->status().state == FolderSyncState::Synced; }
+
+  // The helper's answer ("ack" or "reject") to the runner's change `id` on the first connection.
+  std::string answer_of(const std::string& id) {
+    auto all = runner_.frames();
+    if (all.empty()) return {};
+    for (const auto& f : all.at(0)) {
+      const bool answer = f.starts_with(R"({"type":"ack")") || f.starts_with(R"({"type":"reject")");
+      if (answer && f.find("\"id\":\"" + id + "\"") != std::string::npos) return f;
+    }
+    return {};
+  }
   std::string state_word() {
     auto st = shared_->status();
     return std::string(to_word(st.state)) + "/" + st.reason.value_or("");
@@ -405,16 +416,6 @@ TEST_F(LiveTaskTest, AnswersToTheRunnersChanges) {
   runner_.script(s);
   runner_.start();
   start();
-  auto answer_of = [&](const std::string& id) {
-    auto all = runner_.frames();
-    if (all.empty()) return std::string();
-    for (const auto& f : all.at(0)) {
-      if (f.find("\"id\":\"" + id + "\"") != std::string::npos && f.find("\"type\":\"change\"") == std::string::npos) {
-        return f;
-      }
-    }
-    return std::string();
-  };
   ASSERT_TRUE(advancing([&] { return !answer_of("bad").empty(); })) << state_word();
   EXPECT_EQ(answer_of("d1"), R"({"type":"reject","id":"d1","code":"conflict","current_sha256":")" +
                                  sha256_of("local edit") + "\"}");
@@ -687,14 +688,6 @@ TEST_F(LiveTaskTest, IncomingPutsAndTheirAnswers) {
   runner_.script(s);
   runner_.start();
   start();
-  auto answer_of = [&](const std::string& id) {
-    auto all = runner_.frames();
-    if (all.empty()) return std::string();
-    for (const auto& f : all.at(0)) {
-      if (f.find("\"id\":\"" + id + "\"") != std::string::npos && f.find("\"type\":\"need\"") == std::string::npos) return f;
-    }
-    return std::string();
-  };
   struct Case {
     const char* id;
     std::string answer;

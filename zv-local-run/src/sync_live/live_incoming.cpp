@@ -22,6 +22,7 @@
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/sensitive_dir.h"
+#include "sync_live/frame_fields.h"
 #include "sync_live/live.h"
 
 namespace sync_live {
@@ -30,16 +31,6 @@ namespace asio = boost::asio;
 using sync_engine::path_tag;
 
 namespace {
-
-std::string str_of(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::optional<std::string> opt_str(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
-}
 
 std::string origin_label(const json::Object& f) {
   if (auto o = opt_str(f, "origin")) return *o;

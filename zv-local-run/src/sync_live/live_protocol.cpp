@@ -17,6 +17,7 @@
 #include "rt/runtime.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/path_tag.h"
+#include "sync_live/frame_fields.h"
 #include "sync_live/live.h"
 #include "sync/skipped_store.h"
 #include "sync_live/state.h"
@@ -28,16 +29,6 @@ namespace asio = boost::asio;
 using sync_engine::path_tag;
 
 namespace {
-
-std::string str_of(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::optional<std::uint64_t> u64_opt(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_u64() ? std::optional<std::uint64_t>(v->as_u64()) : std::nullopt;
-}
 
 std::optional<std::string> cursor_text(std::optional<std::uint64_t> c) {
   return c ? std::optional<std::string>(std::to_string(*c)) : std::nullopt;
