@@ -9,6 +9,7 @@
 #include "eventually.h"
 #include "fake_runner.h"
 #include "fake_server.h"
+#include "json/write.h"
 #include "log_capture.h"
 #include "rt/runtime.h"
 #include "store/store.h"
@@ -134,6 +135,21 @@ TEST_F(SyncOnceTest, FullRunStoresBaseAndConfirmationAndClearsTheFailedDirection
   EXPECT_EQ(base.at("b.txt"), sha256_of("there"));
   // The first run waited 89 s on the manual clock before it gave up.
   EXPECT_EQ(read_synced_at(*locked, "sf_1"), "2025-03-04T09:06:29Z");
+}
+
+TEST_F(SyncOnceTest, StoredLimitReplacesTheDefaultProjectSize) {
+  write_file(local_ / "a.txt", std::string(5000, 'a'));
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(sync_once::limit_key("sf_1"), std::uint64_t{1000}));
+  }
+  runner_.start();
+  auto r = run_once(OnceOp::Push, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "PROJECT_TOO_LARGE");
+  ASSERT_TRUE(r.error().details);
+  EXPECT_NE(json::to_string(*r.error().details).find("\"limit_bytes\":1000"), std::string::npos)
+      << json::to_string(*r.error().details);
 }
 
 TEST(SyncOnceBooks, FailedDirectionsAndLocalChangesAhead) {
