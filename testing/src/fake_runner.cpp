@@ -226,6 +226,26 @@ std::map<std::string, std::string> FakeRunner::rejects() const {
   return rejects_;
 }
 
+void FakeRunner::inject(std::string frame) {
+  std::lock_guard lock(m_);
+  injected_.push_back(std::move(frame));
+}
+
+void FakeRunner::announce() {
+  std::lock_guard lock(m_);
+  announce_ = true;
+}
+
+std::uint64_t FakeRunner::cursor() const {
+  std::lock_guard lock(m_);
+  return cursor_;
+}
+
+std::vector<std::vector<std::string>> FakeRunner::data_frames() const {
+  std::lock_guard lock(m_);
+  return data_;
+}
+
 void FakeRunner::start() {
   thread_ = std::thread([this] {
     while (!stop_) {
@@ -269,7 +289,10 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   {
     std::lock_guard lock(m_);
     frames_.emplace_back();
+    data_.emplace_back();
     index = frames_.size() - 1;
+    injected_.clear();
+    announce_ = false;
   }
   auto record = [&](const std::string& t) {
     std::lock_guard lock(m_);
@@ -280,10 +303,12 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     closes_.push_back(code);
   };
   // The ticket frame (on a WebSocket) and the hello.
+  bool resumed = false;
   for (int i = 0; i < (conn.is_ws() ? 2 : 1); ++i) {
     Incoming m = conn.next(5s);
     if (m.kind != Incoming::Text) return ended(m.code);
     record(m.data);
+    if (m.data.find("\"cursor\"") != std::string::npos) resumed = true;
   }
   if (script.start == RunnerScript::Start::CloseAtOnce) {
     conn.close(script.close_code);
@@ -326,7 +351,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   };
 
   for (const auto& f : script.extra_frames) conn.text(f);
-  if (serving) {
+  if (serving && !(script.live && resumed)) {
     json::Array entries;
     for (const auto& [path, content] : cloud_files()) {
       json::Object e;
@@ -377,6 +402,10 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     c.push_back("kind", "file");
     c.push_back("sha256", bad ? std::string(64, '0') : sha);
     c.push_back("size", json::Value::u64(content.size()));
+    if (script.live) {
+      std::lock_guard lock(m_);
+      c.push_back("cursor", std::to_string(++cursor_));
+    }
     std::string text = frame_of(c);
     if (!script.change_members.empty()) text.insert(text.size() - 1, "," + script.change_members);
     conn.text(text);
@@ -388,6 +417,23 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     if (code) a.push_back("code", *code);
     conn.text(frame_of(a));
   };
+  // Every cloud file the helper does not agree on yet, then "caught_up".
+  auto send_changed = [&] {
+    for (const auto& [path, content] : cloud_files()) {
+      const std::string sha = sha256_of(content);
+      auto h = helper.find(path);
+      if ((h != helper.end() && h->second == sha) || base_of(path) == sha) continue;
+      send_change(path, content, script.bad_digest.contains(path));
+    }
+    if (script.live && script.caught_up) {
+      std::lock_guard lock(m_);
+      conn.text(R"({"type":"caught_up","cursor":")" + std::to_string(cursor_) + "\"}");
+    }
+  };
+  if (script.live && resumed && serving) {
+    helper.clear();
+    send_changed();
+  }
   auto cut = [&] {
     if (script.at_cut) script.at_cut();
     conn.close(script.cut_code);
@@ -399,10 +445,26 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   };
 
   while (!stop_) {
-    Incoming m = conn.next(100ms);
+    std::vector<std::string> inject;
+    bool announce = false;
+    {
+      std::lock_guard lock(m_);
+      inject.swap(injected_);
+      std::swap(announce, announce_);
+    }
+    for (auto& t : inject) conn.text(std::move(t));
+    if (announce) {
+      helper.clear();
+      send_changed();
+    }
+    Incoming m = conn.next(20ms);
     if (m.kind == Incoming::Nothing) continue;
     if (m.kind == Incoming::Closed) return ended(m.code);
     if (m.kind == Incoming::Binary) {
+      {
+        std::lock_guard lock(m_);
+        data_[index].push_back(m.data.size() > 256 ? m.data.substr(0, 256) : m.data);
+      }
       if (m.data.size() < 4) continue;
       const std::uint32_t h = be32(m.data);
       auto header = json::parse(std::string_view(m.data).substr(4, h));
@@ -447,15 +509,30 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       }
       const json::Value* done = f.find("done");
       if (!serving || !script.send_changes || !done || !done->is_bool() || !done->as_bool()) continue;
-      for (const auto& [path, content] : cloud_files()) {
-        const std::string sha = sha256_of(content);
-        auto h = helper.find(path);
-        if ((h != helper.end() && h->second == sha) || base_of(path) == sha) continue;
-        send_change(path, content, script.bad_digest.contains(path));
-      }
+      send_changed();
     } else if (type == "change") {
       const std::string id = str(f, "id");
       const std::string path = str(f, "path");
+      std::error_code ec;
+      if (script.hold_pushes) continue;
+      if (!script.reject_pushes && str(f, "op") == "move") {
+        const std::string from = str(f, "from");
+        if (!from.empty() && str(f, "base_sha256") == cloud_sha(from) && !fs::exists(cloud_ / path, ec)) {
+          fs::create_directories((cloud_ / path).parent_path());
+          fs::rename(cloud_ / from, cloud_ / path);
+          set_base(from, std::nullopt);
+          set_base(path, str(f, "sha256"));
+          answer(id, std::nullopt);
+        } else {
+          answer(id, "conflict");
+        }
+        continue;
+      }
+      if (!script.reject_pushes && str(f, "op") == "delete" && str(f, "base_sha256") == "dir") {
+        fs::remove(cloud_ / path, ec);
+        answer(id, ec ? std::optional<std::string>("conflict") : std::nullopt);
+        continue;
+      }
       if (script.reject_pushes || str(f, "base_sha256") != cloud_sha(path)) {
         answer(id, "conflict");
       } else if (str(f, "op") == "delete") {

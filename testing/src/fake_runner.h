@@ -41,6 +41,8 @@ struct RunnerScript {
   bool sink_pushes = false;
   // Refuses every change of the helper with "conflict".
   bool reject_pushes = false;
+  // Takes the helper's changes without ever answering them.
+  bool hold_pushes = false;
   // Sends its own changes (cloud files that differ from both the helper's and the agreed base).
   bool send_changes = true;
   std::uint64_t chunk = 65'536;
@@ -53,6 +55,11 @@ struct RunnerScript {
   // Paths whose first change carries a wrong digest; a "checksum" refusal makes the runner send
   // the change again, correctly.
   std::set<std::string> bad_digest;
+  // Speaks the live protocol: every change it sends carries a cursor, a hello with a cursor
+  // gets the changes since the agreed base instead of a manifest, and "caught_up" follows.
+  bool live = false;
+  // Sends {"type":"caught_up"} (live) after its changes; off to hold the helper unsettled.
+  bool caught_up = true;
 };
 
 class FakeRunner {
@@ -89,6 +96,16 @@ class FakeRunner {
   // The runner's change frames the helper answered with "reject": id → code.
   std::map<std::string, std::string> rejects() const;
 
+  // Live connections: the next pass of the serving loop sends these text frames as they are.
+  void inject(std::string frame);
+  // Live connections: the next pass sends a change for every cloud file that differs from the
+  // agreed base, then "caught_up".
+  void announce();
+  // The cursor of the runner's last change.
+  std::uint64_t cursor() const;
+  // Binary frames the helper sent, per connection.
+  std::vector<std::vector<std::string>> data_frames() const;
+
   class Conn;
 
  private:
@@ -103,6 +120,10 @@ class FakeRunner {
   std::vector<std::vector<std::string>> frames_;
   std::vector<std::uint16_t> closes_;
   std::map<std::string, std::string> rejects_;
+  std::vector<std::string> injected_;
+  bool announce_ = false;
+  std::uint64_t cursor_ = 100;
+  std::vector<std::vector<std::string>> data_;
   std::uint64_t pushed_total_ = 0;
   std::chrono::nanoseconds push_time_{0};
   std::atomic<bool> stop_{false};

@@ -678,6 +678,14 @@ asio::awaitable<Step> Session::on_change(const json::Value& frame) {
 
 // ---- receiving and landing ----
 
+std::expected<void, std::error_code> In::take(std::string_view content) {
+  if (auto w = temp->write_all(content); !w) return w;
+  sha.update(content);
+  if (head.size() < kHeadBytes) head.append(content.substr(0, std::min<std::size_t>(kHeadBytes - head.size(), content.size())));
+  received += content.size();
+  return {};
+}
+
 asio::awaitable<Step> Session::on_data(std::string_view frame) {
   last_message_ = now();
   auto chunk = decode_chunk(frame);
@@ -687,19 +695,14 @@ asio::awaitable<Step> Session::on_data(std::string_view frame) {
   touch();
   In& in = *it->second;
   const std::uint64_t n = chunk->content.size();
-  if (chunk->offset != in.received || n > chunk_ || in.received + n > in.size) {
+  if (!in.fits(chunk->offset, n, chunk_)) {
     const std::string id = it->first;
     logging::warn("sync", "data out of order, rejected", {{"path", path_tag(in.path)}});
     pulls_.erase(it);
     auto sending = reject_data(id);
     co_return co_await std::move(sending);
   }
-  if (auto w = in.temp->write_all(chunk->content); !w) co_return io_err(w.error());
-  in.sha.update(chunk->content);
-  if (in.head.size() < kHeadBytes) {
-    in.head.append(chunk->content.substr(0, std::min<std::size_t>(kHeadBytes - in.head.size(), chunk->content.size())));
-  }
-  in.received += n;
+  if (auto w = in.take(chunk->content); !w) co_return io_err(w.error());
   book.progress.bytes_done += n;
   summary_.bytes += n;
   emit_progress(false);

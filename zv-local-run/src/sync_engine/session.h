@@ -39,6 +39,13 @@ struct In {
   conflict::CopyStamp stamp;
   std::optional<TargetDir> dir;
   std::optional<TempFile> temp;  // removed with the record unless landed
+
+  // Whether a data chunk fits: at the next offset, within `chunk` bytes and the announced size.
+  bool fits(std::uint64_t offset, std::size_t bytes, std::uint64_t chunk) const {
+    return offset == received && bytes <= chunk && received + bytes <= size;
+  }
+  // Writes a chunk to the temporary and takes it into the digest and the head.
+  std::expected<void, std::error_code> take(std::string_view content);
 };
 
 class Session {

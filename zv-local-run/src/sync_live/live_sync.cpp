@@ -242,7 +242,8 @@ void LiveSync::start_task(const std::string& id, Entry& e) {
   auto device = device_id();
   if (!device || !folder_task_) return;
   FolderTaskArgs args;
-  args.options = LiveOptions{*device, id, e.project_id, device_mux::current()};
+  args.options = LiveOptions::make(*device, id, e.project_id);
+  args.options.mux = device_mux::current();
   args.root = e.root;
   args.remote = remote_for_ ? remote_for_(id) : nullptr;
   args.store = store_;

@@ -1,0 +1,497 @@
+// The runner's changes in a live session: each weighed against the base and the disk as it is
+// now, applied, landed through a temporary file, or kept as a conflict copy, and answered.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "conflict/project_path.h"
+#include "json/write.h"
+#include "logging/log.h"
+#include "sync_engine/conflict_copy.h"
+#include "sync_engine/frames.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/local_sha.h"
+#include "sync_engine/mode_value.h"
+#include "sync_engine/path_tag.h"
+#include "sync_engine/safe_target.h"
+#include "sync_engine/sensitive_dir.h"
+#include "sync_live/frame_fields.h"
+#include "sync_live/live.h"
+
+namespace sync_live {
+
+namespace asio = boost::asio;
+using sync_engine::path_tag;
+
+namespace {
+
+std::string origin_label(const json::Object& f) {
+  if (auto o = opt_str(f, "origin")) return *o;
+  if (opt_str(f, "origin_device_id")) return "device";
+  if (opt_str(f, "cursor")) return "agent";
+  return "device";
+}
+
+bool lstat_ok(const std::filesystem::path& p, struct ::stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+
+}  // namespace
+
+asio::awaitable<Outcome> Live::on_change(const json::Value& frame) {
+  const json::Object& f = frame.as_object();
+  const std::string id = str_of(f, "id");
+  if (id.empty()) co_return LiveExit{LiveExit::Reconnect{}};
+  if (auto c = opt_str(f, "cursor")) track_.add(id, *c);
+  caught_up_seen_ = false;
+  const std::string op = str_of(f, "op");
+  const std::string path = str_of(f, "path");
+  const std::optional<std::string> from = opt_str(f, "from");
+  rejected_paths_.erase(path);
+  if (from) rejected_paths_.erase(*from);
+  if (!conflict::validate_project_path(path) || (from && !conflict::validate_project_path(*from))) {
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  const auto origin_device = opt_str(f, "origin_device_id");
+  if (origin_device && *origin_device == ctx_.options.device_id) {
+    auto a = reply(id, std::nullopt, std::nullopt);
+    co_return co_await std::move(a);
+  }
+  const std::string kind = opt_str(f, "kind").value_or("file");
+  PathFilter filter = PathFilter::with_version(root_, ticket_.user_excludes, filter_version_);
+  const bool is_dir = kind == "dir" || str_of(f, "base_sha256") == sync_engine::kDirMarker;
+  if (!filter.included(path, is_dir) || (from && !filter.included(*from, is_dir))) {
+    auto a = reply(id, "filtered", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  logging::debug("sync", "live: incoming change",
+                 {{"op", op},
+                  {"path", path_tag(path)},
+                  {"has_cursor", opt_str(f, "cursor").has_value()},
+                  {"origin", opt_str(f, "origin").value_or("-")},
+                  {"has_origin_device_id", origin_device.has_value()}});
+  const std::string origin = origin_label(f);
+  const auto session = opt_str(f, "origin_session_id");
+  if ((op == "move" || op == "delete") && session && ctx_.sessions) {
+    ctx_.sessions->applied(ctx_.options.sync_folder_id, *session);
+  }
+  if (op == "put") {
+    auto p = on_put(id, frame, path, origin, session);
+    co_return co_await std::move(p);
+  }
+  if (op == "delete") {
+    auto d = on_delete(id, f, path, origin);
+    co_return co_await std::move(d);
+  }
+  if (op == "move") {
+    auto m = on_move(id, f, path, from, origin);
+    co_return co_await std::move(m);
+  }
+  auto a = reply(id, "conflict", std::nullopt);
+  co_return co_await std::move(a);
+}
+
+asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& frame, const std::string& path,
+                                      const std::string& origin, std::optional<std::string> session) {
+  const json::Object& f = frame.as_object();
+  const std::string sha = str_of(f, "sha256");
+  std::uint64_t size = 0;
+  if (const json::Value* s = f.find("size"); s && s->is_u64()) size = s->as_u64();
+  std::uint32_t mode = 0644;
+  if (const json::Value* m = f.find("mode")) mode = sync_engine::mode_value(*m).value_or(0644);
+  const json::Value* rc = f.find("requires_confirm");
+  const bool confirm = (rc && rc->is_bool() && rc->as_bool()) || sync_engine::is_sensitive_dir(path);
+  const std::string kind = opt_str(f, "kind").value_or("file");
+
+  auto local = sync_engine::local_sha(root_, path);
+  if (!local) {
+    note_refusal(path, local.error());
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  const std::optional<std::string>& cur = *local;
+  const bool cur_dir = cur && *cur == sync_engine::kDirMarker;
+  if (kind == "dir") {
+    if (!cur) {
+      auto made = sync_engine::ensure_parent(root_, path + "/x");
+      if (made) clear_skipped(path);
+      if (!made) note_refusal(path, made.error());
+      auto a = reply(id, made ? std::nullopt : std::optional<std::string>("path_invalid"), std::nullopt);
+      co_return co_await std::move(a);
+    }
+    auto a = cur_dir ? reply(id, std::nullopt, std::nullopt) : reply(id, "conflict", *cur);
+    co_return co_await std::move(a);
+  }
+  if (kind != "file") {
+    auto a = reply(id, "filtered", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  if (cur_dir) {
+    auto a = reply(id, "conflict", std::string(sync_engine::kDirMarker));
+    co_return co_await std::move(a);
+  }
+  if (size > max_file_bytes_) {
+    auto a = reply(id, "too_large", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  const sync_engine::Decision d = sync_engine::decide(base_, path, sha, cur, confirm);
+  using K = sync_engine::Decision::Kind;
+  if (d.kind == K::Same) {
+    base_.insert_or_assign(path, sha);
+    base_dirty_ = true;
+    auto a = reply(id, std::nullopt, std::nullopt);
+    co_return co_await std::move(a);
+  }
+  if (d.kind == K::Keep) {
+    logging::info("sync", "live: incoming change kept for push (local changed)", {{"path", path_tag(path)}});
+    auto a = reply(id, "conflict", d.digest);
+    co_return co_await std::move(a);
+  }
+
+  // Landing: the bytes go to a temporary file beside the target.
+  auto in = std::make_unique<In>();
+  in->origin = origin;
+  in->session = std::move(session);
+  sync_engine::In& t = in->file;
+  t.path = path;
+  t.destination = path;
+  t.expected_sha256 = sha;
+  t.size = size;
+  t.mode = mode & 0777;
+  t.stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
+  if (d.kind == K::Copy) {
+    auto copy = pick_copy_path(path, t.stamp);
+    if (!copy) {
+      auto a = reply(id, "path_invalid", std::nullopt);
+      co_return co_await std::move(a);
+    }
+    logging::info("sync", "live: conflict, cloud version goes to a copy",
+                  {{"path", path_tag(path)}, {"requires_confirm", d.requires_confirm}});
+    sync_engine::ConflictInfo info;
+    info.sides = conflicts::ConflictSides::from_change(frame, root_ / path, ctx_.options.device_id);
+    info.path = path;
+    info.copy_path = *copy;
+    info.copy_side = "cloud";
+    info.requires_confirm = d.requires_confirm;
+    t.conflict = std::move(info);
+    t.destination = *copy;
+  } else {
+    t.seen = cur;
+  }
+  auto dir = sync_engine::TargetDir::open(root_, t.destination);
+  if (!dir) {
+    note_refusal(path, dir.error());
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  auto temp = dir->create_temp();
+  if (!temp) {
+    logging::warn("sync", fmt::format("live: temp file not created: {}", sync_engine::io_kind_text(temp.error())),
+                  {{"path", path_tag(path)}});
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  t.dir.emplace(std::move(*dir));
+  t.temp.emplace(std::move(*temp));
+  if (size == 0) {
+    auto landing = land(id, std::move(in));
+    co_return co_await std::move(landing);
+  }
+  incoming_.insert_or_assign(id, std::move(in));  // a transfer replaced under the same id drops its temporary
+  json::Object need;
+  need.push_back("type", "need");
+  need.push_back("id", id);
+  need.push_back("offset", 0);
+  auto sending = send_value(std::move(need));
+  co_return co_await std::move(sending);
+}
+
+std::optional<std::string> Live::pick_copy_path(const std::string& path, const conflict::CopyStamp& stamp) const {
+  return sync_engine::pick_copy_path(path, stamp, [this](const std::string& candidate) {
+    if (base_.contains(candidate)) return true;
+    struct ::stat st{};
+    return lstat_ok(root_ / candidate, st);
+  });
+}
+
+// Bypasses the cursor book: the change stays pending until the runner sends it again.
+asio::awaitable<Outcome> Live::reject_checksum(const std::string& id) {
+  json::Object o;
+  o.push_back("type", "reject");
+  o.push_back("id", id);
+  o.push_back("code", "checksum");
+  auto sending = send_value(std::move(o));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Outcome> Live::on_data(std::string_view frame) {
+  auto chunk = sync_engine::decode_chunk(frame);
+  if (!chunk) co_return LiveExit{LiveExit::Reconnect{}};
+  auto it = incoming_.find(chunk->id);
+  if (it == incoming_.end()) co_return std::nullopt;
+  sync_engine::In& t = it->second->file;
+  const std::uint64_t n = chunk->content.size();
+  if (!t.fits(chunk->offset, n, chunk_bytes_)) {
+    const std::string id = it->first;
+    release_path(t.path);
+    release_path(t.destination);
+    incoming_.erase(it);
+    auto sending = reject_checksum(id);
+    co_return co_await std::move(sending);
+  }
+  if (auto w = t.take(chunk->content); !w) {
+    incoming_.erase(it);
+    co_return LiveExit{LiveExit::Reason{"local_io"}};
+  }
+  if (t.received < t.size) co_return std::nullopt;
+  const std::string id = it->first;
+  std::unique_ptr<In> done = std::move(it->second);
+  incoming_.erase(it);
+  auto landing = land(id, std::move(done));
+  co_return co_await std::move(landing);
+}
+
+asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> in) {
+  sync_engine::In& t = in->file;
+  // Paths held back while this transfer was busy are looked at again, whatever its end.
+  release_path(t.path);
+  release_path(t.destination);
+  (void)::fsync(t.temp->fd());
+  const std::string digest = t.sha.hex_digest();
+  if (t.size == 0 && t.expected_sha256.empty()) t.expected_sha256 = digest;
+  if (digest != t.expected_sha256) {
+    logging::warn("sync", "live: checksum mismatch, rejected", {{"path", path_tag(t.path)}});
+    in.reset();  // removes the temporary
+    auto sending = reject_checksum(id);
+    co_return co_await std::move(sending);
+  }
+  if (auto safe = sync_engine::safe_target(root_, t.destination); !safe) {
+    note_refusal(t.path, safe.error());
+    in.reset();
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  (void)::fchmod(t.temp->fd(), t.mode);
+  std::string landed = t.dir->name();
+  if (!t.conflict) {
+    // An edit made here while the bytes were coming must not be overwritten: the change is
+    // refused and the edit is pushed by the next scan.
+    auto now_state = sync_engine::local_sha(root_, t.path);
+    if (!now_state || *now_state != t.seen) {
+      std::string current = now_state && *now_state ? **now_state : std::string();
+      const std::string path = t.path;
+      in.reset();
+      rejected_paths_.insert(path);
+      on_fs_rel(path);
+      auto a = reply(id, "conflict", std::move(current));
+      co_return co_await std::move(a);
+    }
+    if (auto r = t.dir->commit(*t.temp); !r) {
+      logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(r.error())),
+                    {{"path", path_tag(t.path)}});
+      in.reset();
+      auto a = reply(id, "path_invalid", std::nullopt);
+      co_return co_await std::move(a);
+    }
+  } else {
+    // A copy never replaces anything: a name taken meanwhile moves it to the next free one.
+    for (;;) {
+      auto r = t.dir->commit_as(*t.temp, landed, true);
+      if (r) break;
+      std::optional<std::string> next;
+      if (r.error() == std::errc::file_exists) next = pick_copy_path(t.path, t.stamp);
+      if (!next || next->substr(0, next->rfind('/') + 1) != t.destination.substr(0, t.destination.rfind('/') + 1)) {
+        logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(r.error())),
+                      {{"path", path_tag(t.path)}});
+        in.reset();
+        auto a = reply(id, "path_invalid", std::nullopt);
+        co_return co_await std::move(a);
+      }
+      t.conflict->copy_path = *next;
+      t.destination = *next;
+      landed = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
+    }
+  }
+  (void)::fchmodat(t.dir->fd(), landed.c_str(), t.mode, 0);
+  base_dirty_ = true;
+  clear_skipped(t.path);
+  if (in->session && ctx_.sessions) ctx_.sessions->applied(ctx_.options.sync_folder_id, *in->session);
+  if (!t.conflict) {
+    base_.insert_or_assign(t.path, t.expected_sha256);
+    count(Direction::Pull, in->origin, t.path, t.size);
+  } else {
+    sync_engine::ConflictInfo info = *t.conflict;
+    info.is_binary = sync_engine::is_binary(t.head);
+    Out copy = Out::put(info.copy_path, t.expected_sha256, std::string(), t.size, t.mode);
+    copy.conflict = info;
+    outgoing_.push_back(std::move(copy));
+    if (!info.requires_confirm) {
+      base_.insert_or_assign(t.path, t.expected_sha256);
+      on_fs_rel(t.path);
+    }
+    count(Direction::Pull, in->origin, info.copy_path, t.size);
+  }
+  in.reset();
+  auto a = reply(id, std::nullopt, std::nullopt);
+  co_return co_await std::move(a);
+}
+
+asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Object& f, const std::string& path,
+                                         const std::string& origin) {
+  clear_skipped(path);
+  auto local = sync_engine::local_sha(root_, path);
+  if (!local) {
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  if (!*local) {
+    base_.erase(path);
+    base_dirty_ = true;
+    auto a = reply(id, std::nullopt, std::nullopt);
+    co_return co_await std::move(a);
+  }
+  const std::string cur = **local;
+  const std::filesystem::path full = root_ / path;
+  if (cur == sync_engine::kDirMarker) {
+    bool empty = false;
+    if (DIR* d = ::opendir(full.c_str())) {
+      empty = true;
+      while (dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") empty = false;
+      }
+      ::closedir(d);
+    }
+    if (empty && ::rmdir(full.c_str()) == 0) {
+      count(Direction::Pull, origin, path, 0);
+      auto a = reply(id, std::nullopt, std::nullopt);
+      co_return co_await std::move(a);
+    }
+    logging::info("sync", "live: incoming delete of a non-empty directory rejected", {{"path", path_tag(path)}});
+    auto a = reply(id, "conflict", std::string(sync_engine::kDirMarker));
+    co_return co_await std::move(a);
+  }
+  const std::string base_sha = str_of(f, "base_sha256");
+  auto b = base_.find(path);
+  if (cur == base_sha || (base_sha.empty() && b != base_.end() && b->second == cur)) {
+    if (::unlink(full.c_str()) == 0) {
+      base_.erase(path);
+      base_dirty_ = true;
+      count(Direction::Pull, origin, path, 0);
+      auto a = reply(id, std::nullopt, std::nullopt);
+      co_return co_await std::move(a);
+    }
+    logging::warn("sync", fmt::format("live: delete failed: {}", sync_engine::io_kind_text(std::error_code(errno, std::system_category()))),
+                  {{"path", path_tag(path)}});
+    auto a = reply(id, "conflict", cur);
+    co_return co_await std::move(a);
+  }
+  logging::info("sync", "live: incoming delete of a locally changed file, keeping it", {{"path", path_tag(path)}});
+  kept_local_.push_front(path);
+  if (kept_local_.size() > 3) kept_local_.resize(3);
+  ++kept_local_count_;
+  base_.erase(path);
+  base_dirty_ = true;
+  on_fs_rel(path);
+  auto a = reply(id, "conflict", cur);
+  co_return co_await std::move(a);
+}
+
+void Live::move_base(const std::string& from, const std::string& to, const std::string& v) {
+  if (v == sync_engine::kDirMarker) {
+    const std::string prefix = from + "/";
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (auto it = base_.lower_bound(prefix); it != base_.end() && it->first.starts_with(prefix);) {
+      moved.emplace_back(to + "/" + it->first.substr(prefix.size()), it->second);
+      it = base_.erase(it);
+    }
+    for (auto& [k, val] : moved) base_.insert_or_assign(std::move(k), std::move(val));
+  } else {
+    base_.erase(from);
+    base_.insert_or_assign(to, v);
+  }
+  base_dirty_ = true;
+}
+
+asio::awaitable<Outcome> Live::on_move(const std::string& id, const json::Object& f, const std::string& path,
+                                       const std::optional<std::string>& from, const std::string& origin) {
+  if (!from) {
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  const std::string base_sha = str_of(f, "base_sha256");
+  std::optional<std::string> sha;
+  if (auto s = opt_str(f, "sha256"); s && !s->empty()) sha = s;
+  std::optional<std::uint64_t> size;
+  if (const json::Value* s = f.find("size"); s && s->is_u64()) size = s->as_u64();
+  auto lf = sync_engine::local_sha(root_, *from);
+  auto lt = sync_engine::local_sha(root_, path);
+  if (!lf || !lt) {
+    clear_skipped(*from);
+    if (!lt) note_refusal(path, lt.error());
+    auto a = reply(id, "path_invalid", std::nullopt);
+    co_return co_await std::move(a);
+  }
+  const bool source_is_from = lf->has_value();
+  const std::optional<std::string> source = source_is_from ? *lf : *lt;
+  auto mismatch = [&](const char* line) -> asio::awaitable<Outcome> {
+    logging::info("sync", line, {{"from", path_tag(*from)}, {"to", path_tag(path)}});
+    rejected_paths_.insert(path);
+    auto a = reply(id, "conflict", source.value_or(std::string()));
+    co_return co_await std::move(a);
+  };
+  if (sha && (!source || *source != *sha)) {
+    auto m = mismatch("live: incoming move sha256 does not match local");
+    co_return co_await std::move(m);
+  }
+  if (size) {
+    struct ::stat st{};
+    if (lstat_ok(root_ / (source_is_from ? *from : path), st) && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) != *size) {
+      auto m = mismatch("live: incoming move size does not match local");
+      co_return co_await std::move(m);
+    }
+  }
+  std::optional<std::string> expected;
+  if (!base_sha.empty()) {
+    expected = base_sha;
+  } else if (auto b = base_.find(*from); b != base_.end()) {
+    expected = b->second;
+  }
+  if (!*lf && *lt && expected && **lt == *expected) {
+    move_base(*from, path, **lt);
+    clear_skipped(*from);
+    auto a = reply(id, std::nullopt, std::nullopt);
+    co_return co_await std::move(a);
+  }
+  bool ready = false;
+  if (auto made = sync_engine::ensure_parent(root_, path); !made) {
+    note_refusal(path, made.error());
+  } else if (auto safe = sync_engine::safe_target(root_, path); !safe) {
+    note_refusal(path, safe.error());
+  } else {
+    ready = true;
+  }
+  if (*lf && expected && **lf == *expected && ready && !*lt) {
+    // The destination was checked empty just now; renameat2 keeps a file made since then.
+    if (::renameat2(AT_FDCWD, (root_ / *from).c_str(), AT_FDCWD, (root_ / path).c_str(), RENAME_NOREPLACE) == 0) {
+      move_base(*from, path, **lf);
+      clear_skipped(*from);
+      count(Direction::Pull, origin, path, 0);
+      auto a = reply(id, std::nullopt, std::nullopt);
+      co_return co_await std::move(a);
+    }
+  }
+  logging::info("sync", "live: incoming move does not match local, comparing again later",
+                {{"from", path_tag(*from)}, {"to", path_tag(path)}});
+  rejected_paths_.insert(path);
+  auto a = reply(id, "conflict", lf->value_or(std::string()));
+  co_return co_await std::move(a);
+}
+
+}  // namespace sync_live

@@ -1,0 +1,555 @@
+// The runner's text frames of a live session, the answers and data this computer sends back,
+// the folder's state and desktop events, and the cursor report.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "logging/log.h"
+#include "posix/unique_fd.h"
+#include "rt/runtime.h"
+#include "sync_engine/frames.h"
+#include "sync_engine/path_tag.h"
+#include "sync_live/frame_fields.h"
+#include "sync_live/live.h"
+#include "sync/skipped_store.h"
+#include "sync_live/state.h"
+#include "time/rfc3339.h"
+
+namespace sync_live {
+
+namespace asio = boost::asio;
+using sync_engine::path_tag;
+
+namespace {
+
+std::optional<std::string> cursor_text(std::optional<std::uint64_t> c) {
+  return c ? std::optional<std::string>(std::to_string(*c)) : std::nullopt;
+}
+
+// The cursor report runs on its own and speaks back only through the store, the folder record
+// and the command line.
+asio::awaitable<void> report_cursor(std::shared_ptr<sync_engine::LiveRemote> remote,
+                                    std::shared_ptr<store::SharedStore> store, std::shared_ptr<FolderShared> shared,
+                                    std::shared_ptr<rt::Clock> clock, std::string cursor,
+                                    std::optional<rt::Sender<Cmd>> cmd,
+                                    std::optional<std::vector<sync_skipped::SkippedPath>> skipped,
+                                    std::optional<sync_skipped::SkipReport> handle) {
+  auto reporting = remote->report_cursor(cursor, skipped);
+  auto r = co_await std::move(reporting);
+  if (handle && store) sync_skipped::finish_report(*store, std::move(*handle), r.has_value());
+  if (!r) {
+    logging::info("sync", "live: cursor not reported", {{"reason", r.error().reason()}});
+    co_return;
+  }
+  const std::string at = timefmt::rfc3339_seconds(clock->now_ms());
+  if (store) {
+    auto locked = store->lock();
+    write_synced_at(*locked, shared->sync_folder_id(), at);
+  }
+  shared->set_synced_at(at);
+  if (*r) {
+    logging::info("sync", "live: folder is paused on the server, disconnecting");
+    shared->set_state(FolderSyncState::Paused, "user");
+    if (cmd) cmd->send(Cmd{Cmd::Pause{}});
+  }
+}
+
+}  // namespace
+
+LiveExit open_failure(std::string_view code) {
+  if (code == "CONFLICT") return {LiveExit::Reason{"device_revoked"}};
+  if (code == "NOT_FOUND") return {LiveExit::Reason{"folder_gone"}};
+  if (code == "SIGNED_OUT" || code == "NOT_CONFIGURED" || code == "UNAUTHENTICATED") return {LiveExit::Reason{"signed_out"}};
+  if (code == "PROJECT_NOT_ON_CLOUD") return {LiveExit::Reason{"local_only"}};
+  if (code == "ENV_NOT_READY" || code == "ENV_NOT_READY:attaching" || code == "FAILED_PRECONDITION" ||
+      code == "UNAVAILABLE_COMPUTER") {
+    return {LiveExit::CloseCode{4409}};
+  }
+  return {LiveExit::Reconnect{}};
+}
+
+Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::filesystem::path root,
+           const sync_engine::ChannelTicket& ticket, sync_engine::SyncBase& base, CursorTrack& track, bool resume,
+           std::optional<rt::Sender<Cmd>> cmd)
+    : ctx_(args),
+      clock_ptr_(std::move(clock)),
+      clock_(*clock_ptr_),
+      root_(std::move(root)),
+      ticket_(ticket),
+      base_(base),
+      track_(track),
+      cmd_(std::move(cmd)),
+      filter_hello_(ticket.filter_hello()),
+      filter_version_(filter_hello_.version),
+      resume_(resume) {
+  if (ctx_.store) skipped_ = sync_skipped::load(*ctx_.store, ctx_.options.sync_folder_id);
+  last_rx = activity_at_ = pinged_at_ = persisted_at_ = now();
+}
+
+asio::awaitable<bool> Live::open(chan::Link& link) {
+  link_ = &link;
+  if (!link.is_mux()) {
+    auto t = chan::send_text(link, channel::ticket_frame(ticket_.ticket));
+    if (!co_await std::move(t)) co_return false;
+  }
+  std::optional<std::string> cursor;
+  if (resume_) cursor = cursor_text(track_.committed());
+  auto h = chan::send_text(link, sync_engine::hello_frame(ctx_.options.device_id, ctx_.options.sync_folder_id,
+                                                          filter_hello_, ticket_.user_excludes, ticket_.initial_upload,
+                                                          cursor));
+  co_return co_await std::move(h);
+}
+
+asio::awaitable<Outcome> Live::send_value(json::Value v) {
+  auto sending = chan::send_text(*link_, json::to_string(v));
+  if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
+  co_return std::nullopt;
+}
+
+asio::awaitable<Outcome> Live::reply(const std::string& id, std::optional<std::string> code,
+                                     std::optional<std::string> current) {
+  json::Object o;
+  o.push_back("type", code ? "reject" : "ack");
+  o.push_back("id", id);
+  if (code) {
+    o.push_back("code", *code);
+    if (current) o.push_back("current_sha256", *current);
+  }
+  if (track_.done(id)) base_dirty_ = true;
+  auto sending = send_value(std::move(o));
+  co_return co_await std::move(sending);
+}
+
+// ---- text frames ----
+
+asio::awaitable<Outcome> Live::on_text(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed) co_return LiveExit{LiveExit::Reconnect{}};
+  if (!parsed->is_object()) co_return std::nullopt;
+  const json::Object& f = parsed->as_object();
+  const std::string type = str_of(f, "type");
+  if (type == "welcome") {
+    auto w = on_welcome(f);
+    co_return co_await std::move(w);
+  }
+  if (type == "manifest") {
+    on_manifest(f);
+    co_return std::nullopt;
+  }
+  if (type == "caught_up") {
+    caught_up_seen_ = true;
+    ctx_.shared->set_caught_up_once(true);
+    if (track_.caught_up(str_of(f, "cursor"))) base_dirty_ = true;
+    if (!rejected_paths_.empty() && !track_.has_pending() && incoming_.empty()) {
+      logging::info("sync", "live: rejected changes not resolved, comparing again",
+                    {{"paths", static_cast<unsigned long>(rejected_paths_.size())}});
+      exit_request = 2;
+    }
+    co_return std::nullopt;
+  }
+  if (type == "ack") {
+    auto a = on_ack(f);
+    co_return co_await std::move(a);
+  }
+  if (type == "need") {
+    auto n = on_need(f);
+    co_return co_await std::move(n);
+  }
+  if (type == "error") {
+    std::string code = "unknown";
+    if (const json::Value* c = f.find("code"); c && c->is_string()) code = c->as_string();
+    const auto retry = u64_opt(f, "retry_after_ms");
+    logging::info("sync", "live: runner error", {{"code", code}});
+    if (code == "busy" || code == "rate_limited") {
+      LiveExit::Reconnect r;
+      if (retry) r.delay = std::chrono::milliseconds(*retry);
+      co_return LiveExit{r};
+    }
+    if (code == "cursor_expired") {
+      enter_manifest_mode();
+      co_return std::nullopt;
+    }
+    if (code == "filter_mismatch" || code == "project_too_large") co_return LiveExit{LiveExit::Reason{code}};
+    co_return LiveExit{LiveExit::Reconnect{}};
+  }
+  if (type == "change") {
+    auto c = on_change(*parsed);
+    co_return co_await std::move(c);
+  }
+  if (type == "reject") {
+    auto it = in_flight_.find(str_of(f, "id"));
+    if (it == in_flight_.end()) co_return std::nullopt;
+    Out out = std::move(it->second);
+    in_flight_.erase(it);
+    on_rejected(std::move(out), str_of(f, "code"), u64_opt(f, "retry_after_ms"));
+    co_return std::nullopt;
+  }
+  if (type == "ping") {
+    json::Object pong;
+    pong.push_back("type", "pong");
+    const json::Value* t = f.find("t");
+    pong.push_back("t", t ? *t : json::Value());
+    auto s = send_value(std::move(pong));
+    co_return co_await std::move(s);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Outcome> Live::on_welcome(const json::Object& f) {
+  std::set<std::string> caps;
+  if (const json::Value* c = f.find("capabilities"); c && c->is_array()) {
+    for (const auto& e : c->as_array()) {
+      if (e.is_string()) caps.insert(e.as_string());
+    }
+  }
+  if (!caps.contains("cursor") || !caps.contains("delete") || !caps.contains("move")) {
+    logging::info("sync", "live: runner has no tier-B capabilities, falling back to handoff-only sync");
+    exit_request = 0;
+    co_return std::nullopt;
+  }
+  if (auto c = u64_opt(f, "max_chunk_bytes"); c && *c > 0) chunk_bytes_ = std::min<std::uint64_t>(*c, sync_engine::kDefaultChunk);
+  if (auto m = u64_opt(f, "max_file_bytes"); m && *m > 0) max_file_bytes_ = *m;
+  auto negotiated = filter_hello_.negotiated(json::Value(f));
+  if (!negotiated) {
+    logging::warn("sync", "live: welcome picked a filter rules version outside our range", {{"detail", negotiated.error()}});
+    co_return LiveExit{LiveExit::Reason{"protocol"}};
+  }
+  if (*negotiated != filter_version_) {
+    logging::info("sync", "live: runner picked another filter rules version",
+                  {{"from", filter_version_}, {"to", *negotiated}});
+  }
+  filter_version_ = *negotiated;
+  welcomed = true;
+  ctx_.shared->set_state(FolderSyncState::Syncing, std::nullopt);
+  if (resume_) {
+    start_job(true, std::nullopt);
+  } else {
+    enter_manifest_mode();
+  }
+  co_return std::nullopt;
+}
+
+void Live::on_manifest(const json::Object& f) {
+  if (const json::Value* es = f.find("entries"); es && es->is_array()) {
+    for (const auto& e : es->as_array()) {
+      if (!e.is_object()) continue;
+      const json::Object& o = e.as_object();
+      const json::Value* p = o.find("path");
+      if (!p || !p->is_string()) continue;
+      std::string kind = "file";
+      if (const json::Value* k = o.find("kind"); k && k->is_string()) kind = k->as_string();
+      if (kind == "symlink") continue;
+      remote_manifest_.insert_or_assign(p->as_string(), kind == "dir" ? std::string(sync_engine::kDirMarker) : str_of(o, "sha256"));
+    }
+  }
+  const json::Value* done = f.find("done");
+  if (done && done->is_bool() && done->as_bool() && !remote_done_) {
+    remote_done_ = true;
+    plan();
+  }
+}
+
+asio::awaitable<Outcome> Live::on_ack(const json::Object& f) {
+  auto it = in_flight_.find(str_of(f, "id"));
+  if (it == in_flight_.end()) co_return std::nullopt;
+  Out out = std::move(it->second);
+  in_flight_.erase(it);
+  switch (out.kind) {
+    case Out::Kind::Put:
+      base_.insert_or_assign(out.path, out.sha256);
+      break;
+    case Out::Kind::Delete:
+      base_.erase(out.path);
+      break;
+    case Out::Kind::Move:
+      if (out.from) base_.erase(*out.from);
+      base_.insert_or_assign(out.path, out.sha256);
+      break;
+  }
+  base_dirty_ = true;
+  count(Direction::Push, "device", out.path, out.kind == Out::Kind::Put ? out.size : 0);
+  release(out);
+  if (out.conflict) {
+    auto reporting = report(std::move(*out.conflict));
+    co_await std::move(reporting);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Live::report(sync_engine::ConflictInfo info) {
+  std::uint64_t files = 0;
+  for (const auto& [_, a] : activity_) files += a.files;
+  info.sides.auto_merged_count = files > 0 ? files - 1 : 0;
+  auto reporting = ctx_.remote->report_conflict(info);
+  auto r = co_await std::move(reporting);
+  if (r) {
+    logging::info("sync", "live: conflict reported", {{"path", path_tag(info.path)}});
+  } else {
+    logging::warn("sync", "live: conflict not reported", {{"path", path_tag(info.path)}, {"reason", r.error().reason()}});
+  }
+  SyncEvent::Conflict c;
+  c.sync_folder_id = ctx_.options.sync_folder_id;
+  c.path = info.path;
+  c.copy_path = info.copy_path;
+  c.copy_side = info.copy_side;
+  c.requires_confirm = info.requires_confirm;
+  ctx_.shared->emit(SyncEvent{std::move(c)});
+}
+
+asio::awaitable<Outcome> Live::on_need(const json::Object& f) {
+  auto it = in_flight_.find(str_of(f, "id"));
+  if (it == in_flight_.end()) co_return std::nullopt;
+  const Out out = it->second;
+  const std::uint64_t offset = u64_opt(f, "offset").value_or(0);
+  if (out.kind != Out::Kind::Put || offset >= out.size || !out.snapshot) co_return std::nullopt;
+  auto s = stream(it->first, out, offset);
+  co_return co_await std::move(s);
+}
+
+asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std::uint64_t offset) {
+  const Snapshot& snap = *out.snapshot;
+  if (snap.in_memory()) {
+    const std::string& bytes = snap.bytes();
+    while (offset < out.size) {
+      const std::uint64_t end = std::min<std::uint64_t>(offset + chunk_bytes_, bytes.size());
+      if (end <= offset) break;
+      auto sending = chan::send_binary(*link_, sync_engine::encode_chunk(id, offset, std::string_view(bytes).substr(offset, end - offset)));
+      if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
+      offset = end;
+    }
+    co_return std::nullopt;
+  }
+  posix::UniqueFd fd(::open(snap.copy()->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok() || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) co_return std::nullopt;
+  std::string buf;
+  while (offset < out.size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
+    buf.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(fd.get(), buf.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) break;
+    auto sending = chan::send_binary(*link_, sync_engine::encode_chunk(id, offset, std::string_view(buf).substr(0, got)));
+    if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
+    offset += got;
+  }
+  co_return std::nullopt;
+}
+
+void Live::on_rejected(Out out, const std::string& code, std::optional<std::uint64_t> retry_ms) {
+  logging::info("sync", "live: change rejected by runner", {{"path", path_tag(out.path)}, {"code", code}});
+  if (code == "conflict") {
+    if (!(out.kind == Out::Kind::Delete && out.base_sha256 == sync_engine::kDirMarker)) rejected_paths_.insert(out.path);
+    release(out);
+  } else if (code == "checksum") {
+    if (++out.tries <= 3) {
+      outgoing_.push_back(std::move(out));
+      return;
+    }
+    logging::warn("sync", "live: checksum rejected repeatedly, giving up until the next change",
+                  {{"path", path_tag(out.path)}, {"tries", out.tries}});
+    release(out);
+  } else if (code == "rate_limited") {
+    deferred_.emplace_back(now() + static_cast<std::int64_t>(retry_ms.value_or(500)), std::move(out));
+  } else {
+    release(out);
+  }
+}
+
+// ---- bookkeeping ----
+
+void Live::count(Direction direction, const std::string& origin, const std::string& path, std::uint64_t bytes) {
+  Activity& a = activity_[{direction, origin}];
+  ++a.files;
+  a.bytes += bytes;
+  a.recent.push_front(path);
+  if (a.recent.size() > 3) a.recent.resize(3);
+  a.dirty = true;
+}
+
+void Live::pend(const std::string& path) {
+  if (!first_event_at_) first_event_at_ = now();
+  last_event_at_ = now();
+  pending_paths_.insert(path);
+}
+
+void Live::release_path(const std::string& path) {
+  if (deferred_paths_.erase(path) > 0) pend(path);
+}
+
+void Live::release(const Out& out) {
+  release_path(out.path);
+  if (out.from) release_path(*out.from);
+}
+
+void Live::note_refusal(const std::string& path, sync_engine::TargetError kind) {
+  // Only names unusable on this computer are recorded; no refusal of this platform's path
+  // rules is of that kind, so nothing is recorded here.
+  (void)path;
+  (void)kind;
+}
+
+void Live::clear_skipped(const std::string& path) {
+  if (compare_on_) compare_skips_.remove(path);
+  if (skipped_.remove(path) && ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
+}
+
+void Live::persist_now() {
+  if (ctx_.store) persist(*ctx_.store, ctx_.options.sync_folder_id, base_, track_.committed());
+  ctx_.shared->set_cursor(cursor_text(track_.committed()));
+  base_dirty_ = false;
+  persisted_at_ = now();
+}
+
+bool Live::settled_now() const {
+  return caught_up_seen_ && ready_ && !manifest_mode_ && job_kind == 2 && pending_paths_.empty() &&
+         deferred_paths_.empty() && outgoing_.empty() && in_flight_.empty() && deferred_.empty() && incoming_.empty() &&
+         rejected_paths_.empty() && !track_.has_pending() && !rescan_all_;
+}
+
+void Live::update_state() {
+  if (!welcomed) return;
+  if (settled_now()) {
+    settled = true;
+    if (compare_on_) {
+      compare_on_ = false;
+      if (compare_skips_.entries() != skipped_.entries()) {
+        skipped_ = compare_skips_;
+        if (ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
+      }
+    }
+    if (ctx_.shared->state() != FolderSyncState::Synced) {
+      emit_activity(true);
+      activity_.clear();
+      persist_now();
+      report_pending_ = true;
+      ctx_.shared->set_state(FolderSyncState::Synced, std::nullopt);
+    }
+    flush_requested_ = false;
+    for (auto& w : flush_waiters_) w.answer(true);
+    flush_waiters_.clear();
+  } else {
+    ctx_.shared->set_state(FolderSyncState::Syncing, std::nullopt);
+  }
+  if (report_pending_ && ctx_.shared->state() == FolderSyncState::Synced) {
+    if (reported_at_ && now() - *reported_at_ < ctx_.options.report_every.count()) return;
+    report_pending_ = false;
+    if (!track_.committed()) return;
+    reported_at_ = now();
+    std::optional<std::vector<sync_skipped::SkippedPath>> list;
+    std::optional<sync_skipped::SkipReport> handle;
+    if (ctx_.store) {
+      auto reportable = sync_skipped::report_list(skipped_);
+      if (!reportable.empty() || sync_skipped::reported_nonempty(*ctx_.store, ctx_.options.sync_folder_id)) {
+        handle = sync_skipped::begin_report(*ctx_.store, ctx_.options.sync_folder_id, reportable);
+        list = std::move(reportable);
+      }
+    }
+    rt::spawn(report_cursor(ctx_.remote, ctx_.store, ctx_.shared, clock_ptr_, std::to_string(*track_.committed()), cmd_,
+                            std::move(list), std::move(handle)));
+  }
+}
+
+void Live::emit_activity(bool force) {
+  if (!force && now() - activity_at_ < ctx_.options.activity_every.count()) return;
+  std::map<std::string, std::uint64_t> per_session;
+  for (const auto& [_, in] : incoming_) {
+    if (in->session) ++per_session[*in->session];
+  }
+  if (ctx_.sessions) ctx_.sessions->set_incoming(ctx_.options.sync_folder_id, per_session);
+  bool sent = false;
+  if (kept_local_count_ != 0) {
+    SyncEvent::Notice n;
+    n.sync_folder_id = ctx_.options.sync_folder_id;
+    n.code = "cloud_deleted_kept_local";
+    n.paths.assign(kept_local_.begin(), kept_local_.end());
+    n.count = kept_local_count_;
+    ctx_.shared->emit(SyncEvent{std::move(n)});
+    kept_local_.clear();
+    kept_local_count_ = 0;
+    sent = true;
+  }
+  for (auto& [key, a] : activity_) {
+    if (!a.dirty) continue;
+    a.dirty = false;
+    SyncEvent::Activity ev;
+    ev.sync_folder_id = ctx_.options.sync_folder_id;
+    ev.direction = key.first;
+    ev.files = a.files;
+    ev.bytes = a.bytes;
+    ev.origin = key.second;
+    ev.recent_paths.assign(a.recent.begin(), a.recent.end());
+    if (key.first == Direction::Push) {
+      auto add = [&ev](const Out& o) {
+        ++ev.pending_files;
+        ev.pending_bytes += o.size;
+      };
+      for (const auto& o : outgoing_) add(o);
+      for (const auto& [_, o] : in_flight_) add(o);
+      for (const auto& [_, o] : deferred_) add(o);
+    } else {
+      for (const auto& [_, in] : incoming_) {
+        if (in->origin != key.second) continue;
+        ++ev.pending_files;
+        ev.pending_bytes += in->file.size - in->file.received;
+      }
+    }
+    ctx_.shared->emit(SyncEvent{std::move(ev)});
+    sent = true;
+  }
+  if (sent) activity_at_ = now();
+}
+
+void Live::request_flush(FlushReply reply) {
+  flush_requested_ = true;
+  flush_waiters_.push_back(std::move(reply));
+}
+
+void Live::finish() {
+  incoming_.clear();
+  job_kind = 2;
+  ++job_seq;
+  for (auto& w : flush_waiters_) w.answer(false);
+  flush_waiters_.clear();
+}
+
+asio::awaitable<Outcome> Live::on_tick() {
+  const std::int64_t t = now();
+  if (t - pinged_at_ >= ctx_.options.ping_every.count()) {
+    pinged_at_ = t;
+    json::Object ping;
+    ping.push_back("type", "ping");
+    ping.push_back("t", json::Value::i64(clock_.now_ms()));
+    auto s = send_value(std::move(ping));
+    if (auto r = co_await std::move(s)) co_return r;
+  }
+  if (t - last_rx >= ctx_.options.idle_timeout.count()) {
+    logging::info("sync", "live: channel idle, reconnecting");
+    co_return LiveExit{LiveExit::CloseCode{1006}};
+  }
+  for (auto it = deferred_.begin(); it != deferred_.end();) {
+    if (it->first <= t) {
+      outgoing_.push_back(std::move(it->second));
+      it = deferred_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (base_dirty_ && t - persisted_at_ >= ctx_.options.persist_every.count()) persist_now();
+  emit_activity(false);
+  co_return std::nullopt;
+}
+
+}  // namespace sync_live

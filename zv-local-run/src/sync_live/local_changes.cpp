@@ -1,0 +1,211 @@
+// The live scan job: candidates from the reported paths (or a full listing), their local
+// entries, the comparison with the base, and moves paired from a delete and a new put.
+
+#include "sync_live/local_changes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "conflict/project_path.h"
+#include "logging/log.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/path_tag.h"
+#include "sync_engine/safe_target.h"
+#include "sync_engine/scan.h"
+
+namespace sync_live {
+
+namespace fs = std::filesystem;
+
+PathFilter PathFilter::with_version(fs::path root, const std::vector<std::string>& excludes, std::uint32_t version) {
+  zv_filter::Filter f = zv_filter::Filter::with_version(false, version);
+  if (!excludes.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < excludes.size(); ++i) {
+      if (i) joined += '\n';
+      joined += excludes[i];
+    }
+    zv_filter::Filter extended = f;
+    if (extended.add_gitignore("", joined)) f = std::move(extended);
+  }
+  return PathFilter(std::move(root), std::move(f));
+}
+
+void PathFilter::load_gitignore(const std::string& dir) {
+  if (!loaded_.insert(dir).second) return;
+  std::ifstream in(dir.empty() ? root_ / ".gitignore" : root_ / dir / ".gitignore", std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  zv_filter::Filter extended = filter_;
+  if (extended.add_gitignore(dir, text.str())) filter_ = std::move(extended);
+}
+
+bool PathFilter::included(std::string_view path, bool is_dir) {
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.starts_with(sync_engine::kTempPrefix)) return false;
+  if (!conflict::validate_project_path(path)) return false;
+  load_gitignore("");
+  for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+    load_gitignore(std::string(path.substr(0, at)));
+  }
+  return filter_.is_included(path, is_dir);
+}
+
+void walk_files(const fs::path& root, const std::string& dir, PathFilter& filter, PathSet& out) {
+  const fs::path full = dir.empty() ? root : root / dir;
+  DIR* d = ::opendir(full.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(std::move(name), e->d_type);
+  }
+  ::closedir(d);
+  for (auto& [name, type] : entries) {
+    const std::string rel = dir.empty() ? name : dir + "/" + name;
+    unsigned char t = type;
+    if (t == DT_UNKNOWN) {
+      struct ::stat st{};
+      if (::lstat((root / rel).c_str(), &st) != 0) continue;
+      t = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (t == DT_REG) {
+      out.insert(rel);
+    } else if (t == DT_DIR && filter.included(rel, true)) {
+      walk_files(root, rel, filter, out);
+    }
+  }
+}
+
+namespace {
+
+bool exists_no_follow(const fs::path& p) {
+  struct ::stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::size_t depth(const std::string& p) { return static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')); }
+
+void deepest_first(std::vector<Out>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Out& a, const Out& b) { return depth(a.path) > depth(b.path); });
+}
+
+std::vector<std::string> base_under(const sync_engine::SyncBase& base, const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string prefix = dir + "/";
+  for (auto it = base.lower_bound(prefix); it != base.end() && it->first.starts_with(prefix); ++it) {
+    out.push_back(it->first);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput& in) {
+  PathFilter filter = PathFilter::with_version(in.root, in.excludes, in.rules);
+  ScanResult result;
+  PathSet candidates;
+  std::map<std::string, sync_engine::LocalEntry> local;
+  std::vector<std::string> gone_dirs;
+  const bool full = !in.paths;
+
+  if (full) {
+    auto listing = sync_engine::scan_versioned(in.root, in.excludes, in.rules);
+    if (!listing) return std::unexpected(listing.error());
+    for (const auto& [p, e] : *listing) {
+      if (e.is_dir) continue;
+      local.emplace(p, e);
+      candidates.insert(p);
+    }
+    for (const auto& [p, _] : in.base) candidates.insert(p);
+    result.listing = std::move(*listing);
+  } else {
+    for (const std::string& p : *in.paths) {
+      struct ::stat st{};
+      const fs::path full_path = in.root / p;
+      if (::lstat(full_path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+          candidates.insert(p);
+          continue;
+        }
+        if (filter.included(p, true)) walk_files(in.root, p, filter, candidates);
+        for (auto& b : base_under(in.base, p)) candidates.insert(std::move(b));
+        continue;
+      }
+      auto under = base_under(in.base, p);
+      if (!under.empty() && !in.base.contains(p)) gone_dirs.push_back(p);
+      for (auto& b : under) candidates.insert(std::move(b));
+      candidates.insert(p);
+    }
+    for (const std::string& p : candidates) {
+      auto target = sync_engine::safe_target(in.root, p);
+      if (!target) continue;
+      struct ::stat st{};
+      if (::lstat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!filter.included(p, false)) continue;
+      auto hashed = sync_engine::hash_file(*target);
+      if (!hashed) continue;
+      if (filter.filter().decide_with_head(p, hashed->head)) continue;
+      sync_engine::LocalEntry e = sync_engine::LocalEntry::from_stat(st, false);
+      e.sha256 = hashed->sha256;
+      local.emplace(p, std::move(e));
+    }
+  }
+
+  std::vector<Out> puts;
+  std::vector<Out> deletes;
+  for (const std::string& p : candidates) {
+    auto b = in.base.find(p);
+    auto l = local.find(p);
+    if (l != local.end()) {
+      if (b != in.base.end() && b->second == l->second.sha256) continue;
+      if (l->second.size > in.max_file_bytes) {
+        logging::warn("sync", "file too large, not pushed",
+                      {{"path", sync_engine::path_tag(p)}, {"size", static_cast<unsigned long>(l->second.size)}});
+        continue;
+      }
+      puts.push_back(Out::put(p, l->second.sha256, b == in.base.end() ? std::string() : b->second, l->second.size,
+                              l->second.mode));
+    } else if (b != in.base.end() && !exists_no_follow(in.root / p)) {
+      deletes.push_back(Out::del(p, b->second));
+    }
+  }
+
+  // A delete and a new file of the same content are one move.
+  std::vector<bool> paired(puts.size(), false);
+  std::vector<Out> rest_deletes;
+  for (Out& d : deletes) {
+    bool moved = false;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      if (paired[i] || !puts[i].base_sha256.empty() || puts[i].sha256 != d.base_sha256) continue;
+      paired[i] = true;
+      Out m = puts[i];
+      m.kind = Out::Kind::Move;
+      m.from = d.path;
+      m.base_sha256 = d.base_sha256;
+      result.changes.push_back(std::move(m));
+      moved = true;
+      break;
+    }
+    if (!moved) rest_deletes.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    if (!paired[i]) result.changes.push_back(std::move(puts[i]));
+  }
+  deepest_first(rest_deletes);
+  for (Out& d : rest_deletes) result.changes.push_back(std::move(d));
+  std::vector<Out> dirs;
+  for (const std::string& p : gone_dirs) dirs.push_back(Out::del(p, std::string(sync_engine::kDirMarker)));
+  deepest_first(dirs);
+  for (Out& d : dirs) result.changes.push_back(std::move(d));
+  return result;
+}
+
+}  // namespace sync_live

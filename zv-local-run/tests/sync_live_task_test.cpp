@@ -1,0 +1,777 @@
+// Live folder tasks against the fake cloud runner on loopback, with a manual clock: resuming
+// from the stored cursor, the exits of sessions and opens, the answers to the runner's
+// changes, local edits found by the watcher, and cut links during edits on both sides.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <mutex>
+
+#include "eventually.h"
+#include "fake_runner.h"
+#include "fake_server.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "log_capture.h"
+#include "rt/runtime.h"
+#include "store/store.h"
+#include "sync_live/cursor_track.h"
+#include "sync_live/live.h"
+#include "sync_live/local_changes.h"
+#include "sync_live/state.h"
+#include "temp_dir.h"
+
+namespace sync_live {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sync_engine::ChannelTicket;
+using sync_engine::SyncError;
+using testing_support::eventually;
+using testing_support::FakeRunner;
+using testing_support::FakeServer;
+using testing_support::read_file;
+using testing_support::RunnerScript;
+using testing_support::sha256_of;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr const char* kLiveWelcome = R"({"type":"welcome","capabilities":["cursor","delete","move"]})";
+
+class FakeLiveRemote final : public sync_engine::LiveRemote {
+ public:
+  boost::asio::awaitable<std::expected<ChannelTicket, SyncError>> open_channel() override {
+    std::lock_guard lock(m);
+    ++opens;
+    if (!refusals.empty()) {
+      SyncError e = refusals.front();
+      refusals.pop_front();
+      co_return std::unexpected(e);
+    }
+    co_return ticket;
+  }
+  boost::asio::awaitable<std::optional<std::string>> authorization() override { co_return std::string("Bearer tok"); }
+  boost::asio::awaitable<std::expected<void, SyncError>> report_conflict(const sync_engine::ConflictInfo& info) override {
+    std::lock_guard lock(m);
+    conflicts.push_back(info.copy_path);
+    co_return std::expected<void, SyncError>{};
+  }
+  boost::asio::awaitable<std::expected<void, SyncError>> report_skipped(std::vector<sync_skipped::SkippedPath>) override {
+    co_return std::expected<void, SyncError>{};
+  }
+  boost::asio::awaitable<std::expected<bool, SyncError>> report_cursor(
+      std::string cursor, std::optional<std::vector<sync_skipped::SkippedPath>>) override {
+    std::lock_guard lock(m);
+    cursors.push_back(cursor);
+    co_return paused;
+  }
+  int open_count() {
+    std::lock_guard lock(m);
+    return opens;
+  }
+  std::vector<std::string> reported() {
+    std::lock_guard lock(m);
+    return cursors;
+  }
+
+  std::mutex m;
+  ChannelTicket ticket;
+  std::deque<SyncError> refusals;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> cursors;
+  bool paused = false;
+  int opens = 0;
+};
+
+SyncError refused(std::string code) { return SyncError{SyncError::Kind::OpenChannel, std::move(code), std::nullopt}; }
+
+std::vector<std::string> with(const std::vector<std::string>& frames, std::initializer_list<std::string> needles) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    bool all = true;
+    for (const auto& n : needles) all = all && f.find(n) != std::string::npos;
+    if (all) out.push_back(f);
+  }
+  return out;
+}
+
+class LiveTaskTest : public ::testing::Test {
+ protected:
+  LiveTaskTest() : rt_(4, 2) {
+    rt_.start();
+    remote_->ticket.channel_url = server_.base_url() + "/ch";
+    remote_->ticket.ticket = "tk";
+    remote_->ticket.filter_rules_version = "2";
+    auto [tx, rx] = rt::channel<SyncEvent>();
+    events_ = std::move(rx);
+    shared_ = std::make_shared<FolderShared>("sf_1", "prj_1", tx, clock_);
+  }
+  ~LiveTaskTest() override {
+    stop();
+    runner_.stop();
+  }
+
+  RunnerScript live_script() {
+    RunnerScript s;
+    s.live = true;
+    s.welcome = kLiveWelcome;
+    return s;
+  }
+
+  void start(bool resync = false) {
+    FolderTaskArgs a;
+    a.root = local_.path().string();
+    a.options = LiveOptions::make("dev_here", "sf_1", "prj_1");
+    a.remote = remote_;
+    a.store = store_;
+    a.shared = shared_;
+    a.cancel = cancel_;
+    a.sessions = sessions_;
+    a.resync = resync;
+    LiveEnv env;
+    env.clock = clock_;
+    env.route = std::make_shared<const proxy::Resolver>(
+        proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
+    auto ended = ended_;
+    rt::spawn([](FolderTaskArgs a, LiveEnv env, std::shared_ptr<Ended> ended) -> boost::asio::awaitable<void> {
+      auto running = run_folder(std::move(a), std::move(env));
+      FolderResult r = co_await std::move(running);
+      std::lock_guard lock(ended->m);
+      ended->result = r;
+    }(std::move(a), std::move(env), ended));
+    started_ = true;
+  }
+
+  void stop() {
+    if (!started_) return;
+    cancel_.cancel();
+    EXPECT_TRUE(eventually([&] { return result().has_value(); }));
+    started_ = false;
+  }
+
+  std::optional<FolderResult> result() {
+    std::lock_guard lock(ended_->m);
+    return ended_->result;
+  }
+
+  // Moves the manual clock on in small steps until `pred` holds.
+  bool advancing(const std::function<bool()>& pred, std::chrono::milliseconds step = 50ms) {
+    return eventually([&] {
+      if (pred()) return true;
+      clock_->advance(step);
+      return false;
+    }, 10s);
+  }
+
+  bool synced() { return shared_->status().state == FolderSyncState::Synced; }
+
+  // The helper's answer ("ack" or "reject") to the runner's change `id` on the first connection.
+  std::string answer_of(const std::string& id) {
+    auto all = runner_.frames();
+    if (all.empty()) return {};
+    for (const auto& f : all.at(0)) {
+      const bool answer = f.starts_with(R"({"type":"ack")") || f.starts_with(R"({"type":"reject")");
+      if (answer && f.find("\"id\":\"" + id + "\"") != std::string::npos) return f;
+    }
+    return {};
+  }
+  std::string state_word() {
+    auto st = shared_->status();
+    return std::string(to_word(st.state)) + "/" + st.reason.value_or("");
+  }
+
+  std::vector<SyncEvent> drain_events() {
+    std::vector<SyncEvent> out;
+    while (auto e = events_.try_pop()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  struct Ended {
+    std::mutex m;
+    std::optional<FolderResult> result;
+  };
+
+  rt::Runtime rt_;
+  FakeServer server_;
+  TempDir local_;
+  TempDir cloud_;
+  FakeRunner runner_{server_, cloud_.path()};
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>(1'741'079'100'000);
+  std::shared_ptr<FakeLiveRemote> remote_ = std::make_shared<FakeLiveRemote>();
+  std::shared_ptr<store::SharedStore> store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
+  std::shared_ptr<SessionBook> sessions_ = std::make_shared<SessionBook>(clock_);
+  std::shared_ptr<FolderShared> shared_;
+  rt::Receiver<SyncEvent> events_;
+  rt::CancelToken cancel_;
+  std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+  bool started_ = false;
+};
+
+TEST(LiveCursorTrack, CommitsOnlyOverAnsweredChanges) {
+  CursorTrack t;
+  t.add("a", "7");
+  t.add("b", "3");
+  t.add("c", "5");
+  EXPECT_FALSE(t.caught_up("12"));
+  EXPECT_FALSE(t.done("c"));
+  EXPECT_EQ(t.committed(), std::nullopt);
+  EXPECT_TRUE(t.done("b"));
+  EXPECT_EQ(t.committed(), 5u);
+  EXPECT_TRUE(t.done("a"));
+  EXPECT_EQ(t.committed(), 12u);  // the caught-up mark folds in once nothing is pending
+  EXPECT_FALSE(t.done("unknown"));
+
+  for (const char* bad : {"+5", "-5", " 5", "12a", "", "18446744073709551616"}) {
+    EXPECT_EQ(parse_cursor(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_cursor("18446744073709551615"), 18446744073709551615ULL);
+  EXPECT_EQ(parse_cursor("00123"), 123u);
+}
+
+TEST(LiveOpenFailure, MapsRefusalCodes) {
+  struct Case {
+    const char* code;
+    int kind;  // variant index of LiveExit
+    std::string detail;
+  } cases[] = {
+      {"CONFLICT", 2, "device_revoked"},     {"NOT_FOUND", 2, "folder_gone"},       {"SIGNED_OUT", 2, "signed_out"},
+      {"UNAUTHENTICATED", 2, "signed_out"},  {"PROJECT_NOT_ON_CLOUD", 2, "local_only"}, {"ENV_NOT_READY", 0, "4409"},
+      {"ENV_NOT_READY:attaching", 0, "4409"}, {"UNAVAILABLE_COMPUTER", 0, "4409"}, {"NETWORK", 1, ""},
+  };
+  for (const auto& c : cases) {
+    LiveExit e = open_failure(c.code);
+    ASSERT_EQ(static_cast<int>(e.v.index()), c.kind) << c.code;
+    if (auto* r = std::get_if<LiveExit::Reason>(&e.v)) EXPECT_EQ(r->reason, c.detail) << c.code;
+    if (auto* cc = std::get_if<LiveExit::CloseCode>(&e.v)) EXPECT_EQ(std::to_string(cc->code), c.detail);
+    if (auto* rc = std::get_if<LiveExit::Reconnect>(&e.v)) EXPECT_FALSE(rc->delay);
+  }
+}
+
+TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) {
+  write_file(local_ / "mine.txt", "made here");
+  write_file(cloud_ / "theirs.txt", "made in the cloud");
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  EXPECT_EQ(read_file(cloud_ / "mine.txt"), "made here");
+  EXPECT_EQ(read_file(local_ / "theirs.txt"), "made in the cloud");
+  {
+    auto locked = store_->lock();
+    auto base = read_base(*locked, "sf_1");
+    EXPECT_EQ(base.at("mine.txt"), sha256_of("made here"));
+    EXPECT_EQ(base.at("theirs.txt"), sha256_of("made in the cloud"));
+    EXPECT_EQ(read_cursor(*locked, "sf_1"), runner_.cursor());
+  }
+  ASSERT_TRUE(advancing([&] { return !remote_->reported().empty(); }));
+  EXPECT_EQ(remote_->reported().at(0), std::to_string(runner_.cursor()));
+  auto first = runner_.frames().at(0);
+  EXPECT_EQ(first.at(1).find("\"cursor\""), std::string::npos);
+  EXPECT_EQ(with(first, {"\"type\":\"manifest\""}).size(), 1u);
+  stop();
+
+  // A new task resumes: the hello carries the cursor and no manifest is exchanged.
+  write_file(cloud_ / "later.txt", "while away");
+  runner_.script(live_script());
+  ended_ = std::make_shared<Ended>();
+  cancel_ = rt::CancelToken();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced() && fs::exists(local_ / "later.txt"); })) << state_word();
+  auto second = runner_.frames().back();
+  EXPECT_NE(second.at(1).find("\"cursor\":\"" + std::to_string(runner_.cursor() - 1) + "\""), std::string::npos);
+  EXPECT_TRUE(with(second, {"\"type\":\"manifest\""}).empty());
+}
+
+TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
+  struct Case {
+    const char* stored;
+    const char* hello_has;  // nullptr: no cursor in the hello
+  } cases[] = {{"00123", "\"cursor\":\"123\""}, {"12a", nullptr}};
+  for (const auto& c : cases) {
+    {
+      auto locked = store_->lock();
+      ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string(c.stored)));
+    }
+    RunnerScript s = live_script();
+    s.start = RunnerScript::Start::CloseAtOnce;
+    s.close_code = 4404;
+    runner_.script(s);
+    if (!runner_.connections()) runner_.start();
+    ended_ = std::make_shared<Ended>();
+    cancel_ = rt::CancelToken();
+    const int before = runner_.connections();
+    start();
+    ASSERT_TRUE(eventually([&] { return result().has_value(); })) << c.stored;
+    started_ = false;
+    EXPECT_EQ(result()->reason, "folder_gone");
+    EXPECT_EQ(state_word(), "error/folder_gone");
+    auto hello = runner_.frames().at(before).at(1);
+    if (c.hello_has) {
+      EXPECT_NE(hello.find(c.hello_has), std::string::npos) << hello;
+    } else {
+      EXPECT_EQ(hello.find("\"cursor\""), std::string::npos) << hello;
+    }
+  }
+}
+
+TEST_F(LiveTaskTest, ExitsAndTheirDelays) {
+  testing_support::LogCapture logs("info");
+  // Refused opens back off 500 ms, 1 s, 2 s; "computer not running" waits 30 s; a close with
+  // 4401 reconnects at once; the backlog rule pauses after three 1013 closes at one cursor.
+  remote_->refusals = {refused("NETWORK"), refused("NETWORK"), refused("NETWORK"), refused("ENV_NOT_READY")};
+  for (std::uint16_t code : {4401, 1013, 1013, 1013}) {
+    RunnerScript s = live_script();
+    s.start = RunnerScript::Start::CloseAtOnce;
+    s.close_code = code;
+    runner_.script(s);
+  }
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); }, 100ms)) << state_word() << logs.text();
+  std::vector<std::string> delays;
+  for (const auto& l : logs.lines()) {
+    if (l.find("live: reconnecting") == std::string::npos) continue;
+    auto at = l.find("delay_ms=");
+    delays.push_back(l.substr(at + 9, l.find_first_of(" \n", at + 9) - at - 9));
+  }
+  EXPECT_EQ(delays, (std::vector<std::string>{"500", "1000", "2000", "30000", "0", "0", "500", "120000"}))
+      << logs.text();
+  EXPECT_EQ(logs.count("live: backlog keeps overflowing at the same cursor, pausing"), 1u);
+  EXPECT_EQ(logs.count("live: OpenFileChannel refused"), 4u);
+}
+
+TEST_F(LiveTaskTest, EndingRefusalsAndTierAOnly) {
+  struct Case {
+    std::optional<SyncError> refusal;
+    const char* welcome;
+    const char* state;
+    FolderEnd end;
+  } cases[] = {
+      {refused("PROJECT_NOT_ON_CLOUD"), nullptr, "offline/local_only", FolderEnd::Reason},
+      {std::nullopt, R"({"type":"welcome","capabilities":["cursor","delete"]})", "offline/tier_a_only", FolderEnd::TierAOnly},
+  };
+  runner_.start();
+  for (const auto& c : cases) {
+    if (c.refusal) remote_->refusals.push_back(*c.refusal);
+    if (c.welcome) {
+      RunnerScript s = live_script();
+      s.welcome = c.welcome;
+      runner_.script(s);
+    }
+    ended_ = std::make_shared<Ended>();
+    cancel_ = rt::CancelToken();
+    start();
+    ASSERT_TRUE(advancing([&] { return result().has_value(); })) << c.state;
+    started_ = false;
+    EXPECT_EQ(result()->end, c.end);
+    EXPECT_EQ(state_word(), c.state);
+  }
+}
+
+TEST_F(LiveTaskTest, BusyWithRetryHintWaitsThatLong) {
+  testing_support::LogCapture logs("info");
+  RunnerScript s = live_script();
+  s.extra_frames = {R"({"type":"error","code":"busy","retry_after_ms":1500})"};
+  runner_.script(s);
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  EXPECT_EQ(logs.count("live: reconnecting delay_ms=1500"), 1u) << logs.text();
+}
+
+TEST_F(LiveTaskTest, AnswersToTheRunnersChanges) {
+  // The cloud deleted edited.txt, which this computer edited meanwhile.
+  write_file(local_ / "edited.txt", "local edit");
+  write_file(local_ / "moved_here.txt", "moved");
+  write_file(cloud_ / "moved_here.txt", "moved");
+  fs::create_directories(local_ / "full");
+  write_file(local_ / "full/keep.txt", "keep");
+  write_file(cloud_ / "full/keep.txt", "keep");
+  runner_.set_base({{"moved_here.txt", sha256_of("moved")},
+                    {"full/keep.txt", sha256_of("keep")}});
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(write_base(*locked, "sf_1",
+                           {{"edited.txt", sha256_of("cloud base")},
+                            {"moved_here.txt", sha256_of("moved")},
+                            {"full", "dir"},
+                            {"full/keep.txt", sha256_of("keep")}}));
+  }
+  RunnerScript s = live_script();
+  s.send_changes = false;
+  const std::string base = sha256_of("cloud base");
+  s.extra_frames = {
+      R"({"type":"change","id":"d1","op":"delete","path":"edited.txt","base_sha256":")" + base + R"(","cursor":"201"})",
+      R"({"type":"change","id":"m1","op":"move","from":"was_here.txt","path":"moved_here.txt","base_sha256":")" +
+          sha256_of("moved") + R"(","cursor":"202"})",
+      R"({"type":"change","id":"d2","op":"delete","path":"full","base_sha256":"dir","cursor":"203"})",
+      R"({"type":"change","id":"bad","op":"put","path":"../x","kind":"file","sha256":"","size":0})",
+  };
+  runner_.script(s);
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return !answer_of("bad").empty(); })) << state_word();
+  EXPECT_EQ(answer_of("d1"), R"({"type":"reject","id":"d1","code":"conflict","current_sha256":")" +
+                                 sha256_of("local edit") + "\"}");
+  EXPECT_EQ(answer_of("m1"), R"({"type":"ack","id":"m1"})");
+  EXPECT_EQ(answer_of("d2"), R"({"type":"reject","id":"d2","code":"conflict","current_sha256":"dir"})");
+  EXPECT_EQ(answer_of("bad"), R"({"type":"reject","id":"bad","code":"path_invalid"})");
+  EXPECT_EQ(read_file(local_ / "edited.txt"), "local edit");
+  EXPECT_TRUE(fs::exists(local_ / "full/keep.txt"));
+  // The kept file is pushed as this computer's own.
+  ASSERT_TRUE(advancing([&] { return read_file(cloud_ / "edited.txt") == "local edit"; })) << state_word();
+  bool noticed = false;
+  ASSERT_TRUE(advancing([&] {
+    for (const auto& e : drain_events()) {
+      if (auto* n = std::get_if<SyncEvent::Notice>(&e.variant)) {
+        noticed = n->code == "cloud_deleted_kept_local" && n->paths == std::vector<std::string>{"edited.txt"} && n->count == 1;
+      }
+    }
+    return noticed;
+  }));
+}
+
+TEST_F(LiveTaskTest, ChangeWithoutIdGetsNoAnswerAndReconnects) {
+  RunnerScript s = live_script();
+  s.extra_frames = {R"({"type":"change","op":"put","path":"a.txt","kind":"file","sha256":"","size":0})"};
+  runner_.script(s);
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  EXPECT_GE(runner_.connections(), 2);
+  EXPECT_FALSE(fs::exists(local_ / "a.txt"));
+}
+
+TEST_F(LiveTaskTest, LocalRenameGoesAsOneMoveAndDeletesWaitForASecondScan) {
+  write_file(local_ / "a.txt", "content of a");
+  write_file(local_ / "gone.txt", "to be deleted");
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  ASSERT_EQ(read_file(cloud_ / "a.txt"), "content of a");
+
+  fs::rename(local_ / "a.txt", local_ / "b.txt");
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "b.txt"); }, 100ms)) << state_word();
+  EXPECT_FALSE(fs::exists(cloud_ / "a.txt"));
+  auto frames = runner_.frames().at(0);
+  auto moves = with(frames, {"\"op\":\"move\""});
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_NE(moves[0].find(R"("path":"b.txt","from":"a.txt")"), std::string::npos) << moves[0];
+  EXPECT_TRUE(with(frames, {"\"op\":\"put\"", "b.txt"}).empty());
+
+  fs::remove(local_ / "gone.txt");
+  ASSERT_TRUE(advancing([&] { return !fs::exists(cloud_ / "gone.txt"); }, 100ms)) << state_word();
+  EXPECT_EQ(with(runner_.frames().at(0), {"\"op\":\"delete\"", "gone.txt"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace sync_live
+
+namespace sync_live {
+namespace {
+
+TEST_F(LiveTaskTest, AtMostEightChangesInFlightAndFlushWaitsForSettling) {
+  for (int i = 0; i < 12; ++i) write_file(local_ / fmt::format("f{:02}.txt", i), std::to_string(i));
+  RunnerScript s = live_script();
+  s.hold_pushes = true;
+  runner_.script(s);
+  runner_.start();
+  start();
+  auto changes = [&] {
+    auto all = runner_.frames();
+    return all.empty() ? 0u : with(all.at(0), {"\"type\":\"change\""}).size();
+  };
+  ASSERT_TRUE(advancing([&] { return changes() == 8; })) << state_word();
+  // A flush during the session is answered once the folder settles, here: when the session
+  // ends, with false.
+  auto flushed = std::make_shared<std::optional<bool>>();
+  auto m = std::make_shared<std::mutex>();
+  rt::spawn([](std::shared_ptr<FolderShared> shared, std::shared_ptr<std::optional<bool>> out,
+               std::shared_ptr<std::mutex> m) -> boost::asio::awaitable<void> {
+    auto flushing = shared->flush(std::chrono::hours(1));
+    bool r = co_await std::move(flushing);
+    std::lock_guard lock(*m);
+    *out = r;
+  }(shared_, flushed, m));
+  for (int i = 0; i < 20; ++i) clock_->advance(100ms);
+  EXPECT_EQ(changes(), 8u);
+  {
+    std::lock_guard lock(*m);
+    EXPECT_FALSE(flushed->has_value());
+  }
+  runner_.inject(R"({"type":"error","code":"unknown"})");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(*m);
+    return flushed->has_value();
+  }));
+  std::lock_guard lock(*m);
+  EXPECT_EQ(**flushed, false);
+}
+
+TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("55")));
+  }
+  write_file(local_ / "here.txt", "here");
+  RunnerScript s = live_script();
+  s.caught_up = false;
+  s.extra_frames = {R"({"type":"error","code":"cursor_expired"})"};
+  runner_.script(s);
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "here.txt"); })) << state_word();
+  ASSERT_EQ(runner_.connections(), 1);
+  auto frames = runner_.frames().at(0);
+  EXPECT_NE(frames.at(1).find("\"cursor\":\"55\""), std::string::npos);
+  EXPECT_EQ(with(frames, {"\"type\":\"manifest\""}).size(), 1u);
+}
+
+TEST_F(LiveTaskTest, NewDirectoriesAreWatchedWithEverythingBelow) {
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  fs::create_directories(local_ / "d/e");
+  write_file(local_ / "d/e/deep.txt", "deep");
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "d/e/deep.txt"); }, 100ms)) << state_word();
+  write_file(local_ / "d/e/later.txt", "later");
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "d/e/later.txt"); }, 100ms)) << state_word();
+  EXPECT_EQ(read_file(cloud_ / "d/e/later.txt"), "later");
+}
+
+// Every version written on either side, by content.
+std::multiset<std::string> contents(const fs::path& root) {
+  std::multiset<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) out.insert(read_file(it->path()));
+  }
+  return out;
+}
+
+TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
+  auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
+  std::map<std::string, std::string> agreed;
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = fmt::format("f{}.txt", i);
+    agreed[p] = sha256_of(body("base" + p));
+    write_file(local_ / p, body("base" + p));
+    write_file(cloud_ / p, body("base" + p));
+  }
+  runner_.set_base(agreed);
+  {
+    auto locked = store_->lock();
+    sync_engine::SyncBase b(agreed.begin(), agreed.end());
+    ASSERT_TRUE(write_base(*locked, "sf_1", b));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  std::vector<std::string> edits = {body("local f0"), body("local f1"), body("cloud f1"), body("cloud f2"),
+                                    body("local f3 during transfer"), body("cloud f4 during transfer")};
+  write_file(local_ / "f0.txt", edits[0]);
+  write_file(local_ / "f1.txt", edits[1]);
+  write_file(cloud_ / "f1.txt", edits[2]);
+  write_file(cloud_ / "f2.txt", edits[3]);
+  RunnerScript pull_cut = live_script();
+  pull_cut.cut_pull_after = 100'000;
+  pull_cut.at_cut = [&] {
+    write_file(local_ / "f3.txt", edits[4]);
+    write_file(cloud_ / "f4.txt", edits[5]);
+  };
+  RunnerScript push_cut = live_script();
+  push_cut.cut_push_after = 300'000;
+  runner_.script(pull_cut);
+  runner_.script(push_cut);
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  auto everywhere = [&] {
+    auto here = contents(local_.path());
+    auto there = contents(cloud_.path());
+    for (const auto& e : edits) {
+      if (!here.contains(e) || !there.contains(e)) return false;
+    }
+    return synced();
+  };
+  ASSERT_TRUE(advancing(everywhere, 100ms)) << state_word();
+  EXPECT_GE(runner_.connections(), 3);
+  EXPECT_EQ(contents(local_.path()), contents(cloud_.path()));
+}
+
+TEST(LiveLocalChanges, ScanResultsAgainstTheBase) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "b.txt", "moved content");
+  write_file(root / "c.txt", "moved content");
+  write_file(root / "big.txt", "12345678901234");
+  write_file(root / "edge.txt", "1234567890123");
+  sync_engine::SyncBase base = {{"a.txt", sha256_of("moved content")},
+                                {"d", "dir"},
+                                {"d/x", sha256_of("x")},
+                                {"d/sub/y", sha256_of("y")}};
+  ScanInput in;
+  in.root = root;
+  in.base = base;
+  in.paths = PathSet{"a.txt", "b.txt", "c.txt", "big.txt", "edge.txt", "d"};
+  in.max_file_bytes = 13;
+  testing_support::LogCapture logs("info");
+  auto r = local_changes(in);
+  ASSERT_TRUE(r);
+  std::vector<std::string> got;
+  for (const auto& c : r->changes) {
+    got.push_back(fmt::format("{}:{}<{}:{}", static_cast<int>(c.kind), c.path, c.from.value_or(""),
+                              c.base_sha256 == "dir" ? "dir" : c.base_sha256.empty() ? "new" : "old"));
+  }
+  // One move (the first new file of that content), the other a put; the too-large file left
+  // out, the one at the limit a put; deletes deepest first, the base's own "d" entry last.
+  EXPECT_EQ(got, (std::vector<std::string>{"2:b.txt<a.txt:old", "0:c.txt<:new", "0:edge.txt<:new", "1:d/sub/y<:old",
+                                           "1:d/x<:old", "1:d<:dir"}));
+  EXPECT_EQ(logs.count("file too large, not pushed"), 1u);
+
+  in.base.erase("d");
+  in.paths = PathSet{"d"};
+  auto gone = local_changes(in);
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->changes.size(), 3u);
+  EXPECT_EQ(gone->changes.back().path, "d");
+  EXPECT_EQ(gone->changes.back().base_sha256, "dir");
+}
+
+}  // namespace
+}  // namespace sync_live
+
+namespace sync_live {
+namespace {
+
+std::string data_frame(std::string_view id, std::uint64_t offset, std::string_view bytes) {
+  std::string header = "{\"id\":\"" + std::string(id) + "\",\"offset\":" + std::to_string(offset) + "}";
+  const auto n = static_cast<std::uint32_t>(header.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+                     static_cast<char>(n & 0xff)};
+  return out + header + std::string(bytes);
+}
+
+TEST_F(LiveTaskTest, IncomingPutsAndTheirAnswers) {
+  write_file(local_ / "kept.txt", "edited here");
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(write_base(*locked, "sf_1", {{"kept.txt", sha256_of("agreed")}}));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("200")));
+  }
+  runner_.set_base({{"kept.txt", sha256_of("agreed")}});
+  write_file(cloud_ / "kept.txt", "agreed");
+  RunnerScript s = live_script();
+  s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move"],"max_file_bytes":1000})";
+  s.send_changes = false;
+  s.caught_up = false;
+  auto put = [](std::string id, std::string path, std::string extra) {
+    return R"({"type":"change","id":")" + id + R"(","op":"put","path":")" + path + R"(",)" + extra + "}";
+  };
+  s.extra_frames = {
+      put("e1", "empty.txt", R"("kind":"file","size":0)"),
+      put("e2", "zero.txt", R"("kind":"file","size":0,"sha256":")" + std::string(64, '0') + "\""),
+      put("c1", "x.txt", R"("kind":"file","size":3,"sha256":")" + sha256_of("abc") + R"(","cursor":"300")"),
+      put("k1", "kept.txt", R"("kind":"file","size":6,"sha256":")" + sha256_of("agreed") + "\""),
+      put("d1", "newdir", R"("kind":"dir")"),
+      put("t1", "big.bin", R"("kind":"file","size":2000,"sha256":")" + sha256_of("x") + "\""),
+      put("u1", "odd", R"("kind":"symlink")"),
+      R"({"type":"caught_up","cursor":"300"})",
+  };
+  s.data_for["c1"] = {data_frame("c1", 0, "abd")};
+  runner_.script(s);
+  runner_.start();
+  start();
+  struct Case {
+    const char* id;
+    std::string answer;
+  } cases[] = {
+      {"e1", R"({"type":"ack","id":"e1"})"},
+      {"e2", R"({"type":"reject","id":"e2","code":"checksum"})"},
+      {"c1", R"({"type":"reject","id":"c1","code":"checksum"})"},
+      {"k1", R"({"type":"reject","id":"k1","code":"conflict","current_sha256":")" + sha256_of("edited here") + "\"}"},
+      {"d1", R"({"type":"ack","id":"d1"})"},
+      {"t1", R"({"type":"reject","id":"t1","code":"too_large"})"},
+      {"u1", R"({"type":"reject","id":"u1","code":"filtered"})"},
+  };
+  ASSERT_TRUE(advancing([&] { return !answer_of("u1").empty() && !answer_of("c1").empty(); })) << state_word();
+  for (const auto& c : cases) EXPECT_EQ(answer_of(c.id), c.answer) << c.id;
+  EXPECT_TRUE(fs::exists(local_ / "empty.txt"));
+  EXPECT_EQ(fs::file_size(local_ / "empty.txt"), 0u);
+  EXPECT_FALSE(fs::exists(local_ / "zero.txt"));
+  EXPECT_FALSE(fs::exists(local_ / "x.txt"));
+  EXPECT_TRUE(fs::is_directory(local_ / "newdir"));
+  EXPECT_EQ(read_file(local_ / "kept.txt"), "edited here");
+  for (auto it = fs::recursive_directory_iterator(local_.path()); it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_FALSE(it->path().filename().string().starts_with(".zv-sync-tmp-")) << it->path();
+  }
+  stop();
+  // The change refused for its bytes holds the cursor back, caught up or not.
+  auto locked = store_->lock();
+  EXPECT_EQ(read_cursor(*locked, "sf_1"), 200u);
+  EXPECT_EQ(read_base(*locked, "sf_1").at("empty.txt"), sha256_of(""));
+}
+
+TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
+  remote_->refusals = {refused("NETWORK")};
+  remote_->paused = true;
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(eventually([&] { return state_word() == "offline/reconnecting" && clock_->sleepers() > 0; }));
+  auto flushed = std::make_shared<std::atomic<int>>(-1);
+  rt::spawn([](std::shared_ptr<FolderShared> shared, std::shared_ptr<std::atomic<int>> out) -> boost::asio::awaitable<void> {
+    auto flushing = shared->flush(std::chrono::hours(1));
+    *out = co_await std::move(flushing) ? 1 : 0;
+  }(shared_, flushed));
+  ASSERT_TRUE(eventually([&] { return flushed->load() == 0; }));  // no session: answered false at once
+  // The cursor report of the settled folder learns that the server holds it paused.
+  ASSERT_TRUE(advancing([&] { return result().has_value(); })) << state_word();
+  started_ = false;
+  EXPECT_EQ(result()->end, FolderEnd::Paused);
+  EXPECT_EQ(state_word(), "paused/user");
+  EXPECT_EQ(remote_->reported().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sync_live
+
+namespace sync_live {
+namespace {
+
+TEST(LiveSnapshot, MemoryUpToEightMebibytesThenATemporaryCopy) {
+  TempDir dir;
+  struct Case {
+    std::uint64_t size;
+    bool in_memory;
+  } cases[] = {{8'388'608, true}, {8'388'609, false}};
+  for (const auto& c : cases) {
+    const fs::path file = dir / ("f" + std::to_string(c.size));
+    write_file(file, std::string(c.size, 'q'));
+    auto snap = take_snapshot(file);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->in_memory(), c.in_memory) << c.size;
+    EXPECT_EQ(snap->size(), c.size);
+    EXPECT_EQ(snap->sha256(), sha256_of(std::string(c.size, 'q')));
+    if (!c.in_memory) {
+      const fs::path copy = *snap->copy();
+      EXPECT_TRUE(copy.filename().string().starts_with("zv-sync-snap-"));
+      write_file(file, "changed after the snapshot");
+      EXPECT_EQ(fs::file_size(copy), c.size);  // the pushed content is the frozen one
+      snap.reset();
+      EXPECT_FALSE(fs::exists(copy));
+    }
+  }
+  fs::create_symlink(dir / "f8388608", dir / "link");
+  EXPECT_FALSE(take_snapshot(dir / "link"));
+  EXPECT_FALSE(take_snapshot(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace sync_live
