@@ -23,7 +23,9 @@
 #include "rt/runtime.h"
 #include "store/legacy_import.h"
 #include "store/store.h"
+#include "sync_live/live.h"
 #include "sync_live/live_sync.h"
+#include "sync_live/sync_once.h"
 #include "zorvick/client.h"
 #include "zorvick/config.h"
 #include "emit.h"
@@ -188,8 +190,10 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
       [zv = state.zorvick](const std::string& folder_id) {
         return std::make_shared<handoff::ZvSyncRemote>(folder_id, zv);
       },
-      sync_live::FolderTask{});
+      sync_live::run_folder_inner);
   state.live_sync->set_events(sync_events);
+  state.sync_once = sync_live::SyncOnce::over_server(state.zorvick, state.devices, state.store, state.live_sync);
+  state.sync_once->set_events(sync_events);
   rt::spawn(pump(std::move(sync_received), out_, "sync.event",
                  [](const sync_live::SyncEvent& e) { return e.serialize(); }));
 
