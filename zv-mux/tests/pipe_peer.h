@@ -79,8 +79,9 @@ class PipeTransport final : public zv_mux::Transport {
     std::lock_guard lock(p_->m);
     if (p_->fail_writes || p_->transport_closed) co_return false;
     if (item.kind == zv_mux::WireOut::Kind::Frame) {
-      if (item.bytes.size() < 8) co_return false;
-      p_->written.push_back(parse_written(item.bytes));
+      std::string bytes = item.flat();
+      if (bytes.size() < 8) co_return false;
+      p_->written.push_back(parse_written(bytes));
       ++p_->frames_written;
     } else {
       Written w;

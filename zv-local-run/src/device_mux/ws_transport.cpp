@@ -61,7 +61,8 @@ class WsTransport final : public zv_mux::Transport {
     write_started_ = std::chrono::steady_clock::now();
     writing_ = true;
     if (!armed_) arm(limit);
-    auto writing = ws_.send_binary(std::move(item.bytes));
+    // A DATA fragment goes out from the sender's message buffer, its header in front.
+    auto writing = ws_.send_binary_parts(item.bytes, item.tail());
     auto r = co_await std::move(writing);
     writing_ = false;
     co_return r.has_value() && !timed_out_;

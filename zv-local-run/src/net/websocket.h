@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,10 @@ class WebSocket {
   boost::asio::awaitable<std::expected<WsMessage, WsError>> read();
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
+  // One binary message of `head` followed by `body`, sent from where they are: both must stay
+  // alive and unchanged until the returned operation completes.
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary_parts(std::string_view head,
+                                                                         std::string_view body);
   boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Ends the connection: sends our Close frame, drops incoming messages until the peer's Close
   // (at most `limit`), then closes the socket. Never fails.
