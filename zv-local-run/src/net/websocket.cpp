@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "logging/log.h"
+#include "net/batching_stream.h"
 #include "net/tls_context.h"
 #include "net/tunnel.h"
 
@@ -34,7 +35,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<net::BatchingStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -213,6 +214,32 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::
   co_return co_await std::move(writing);
 }
 
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+    // Beast writes each message through the held stream into memory; the flush writes them all.
+    p->next_layer().hold();
+    boost::system::error_code ec;
+    for (const WsParts& m : messages) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(m.head), asio::buffer(m.body)};
+      p->binary(true);
+      co_await p->async_write(parts, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code flushed;
+    co_await p->next_layer().async_flush(asio::redirect_error(asio::use_awaitable, flushed));
+    if (!ec) ec = flushed;
+    if (ec) co_return std::unexpected(ws_error_of(ec));
+    co_return std::expected<void, WsError>{};
+  }
+  for (const WsParts& m : messages) {
+    auto sending = send_binary_parts(m.head, m.body);
+    auto r = co_await std::move(sending);
+    if (!r) co_return r;
+  }
+  co_return std::expected<void, WsError>{};
+}
+
 asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
   if (!is_open()) co_return std::unexpected(not_open());
   boost::system::error_code ec;
@@ -352,10 +379,13 @@ asio::awaitable<std::expected<net::WsResponse, WsError>> handshake(Ws& ws, const
 
 asio::awaitable<std::expected<WsConnection, WsError>> finish(tcp::socket socket, const Target& t,
                                                             const net::HeaderList& headers) {
+  // Messages leave whole, often small (credits, requests): never held back waiting for an ACK.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto impl = std::make_unique<net::WebSocket::Impl>();
   std::expected<net::WsResponse, WsError> res;
   if (!t.tls) {
-    auto& ws = impl->ws.emplace<PlainWs>(beast::tcp_stream(std::move(socket)));
+    auto& ws = impl->ws.emplace<PlainWs>(net::BatchingStream(beast::tcp_stream(std::move(socket))));
     res = co_await handshake(ws, t, headers);
   } else {
     auto& ws = impl->ws.emplace<TlsWs>(beast::tcp_stream(std::move(socket)), net::tls_client_context());

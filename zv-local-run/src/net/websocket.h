@@ -37,6 +37,12 @@ struct WsMessage {
   std::string data;
 };
 
+// A binary message of `head` followed by `body`, both viewed where they are.
+struct WsParts {
+  std::string_view head;
+  std::string_view body;
+};
+
 struct WsClose {
   std::uint16_t code = 0;
   std::string reason;
@@ -75,6 +81,9 @@ class WebSocket {
   // alive and unchanged until the returned operation completes.
   boost::asio::awaitable<std::expected<void, WsError>> send_binary_parts(std::string_view head,
                                                                          std::string_view body);
+  // The messages in order; on a plain connection they leave in one socket write. The viewed
+  // bytes must stay alive and unchanged until the returned operation completes.
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary_batch(std::vector<WsParts> messages);
   boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Ends the connection: sends our Close frame, drops incoming messages until the peer's Close
   // (at most `limit`), then closes the socket. Never fails.

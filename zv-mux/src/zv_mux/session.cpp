@@ -117,20 +117,19 @@ class Outbox {
     data_.clear();
   }
 
-  // The next item in priority order; nothing once the end was signalled and no control item
-  // is left.
-  boost::asio::awaitable<std::optional<WireOut>> next() {
+  // The next items in priority order, as many frames as are queued up to about `bytes`, or a
+  // Close alone; nothing once the end was signalled and no control item is left.
+  boost::asio::awaitable<std::vector<WireOut>> next(std::size_t bytes) {
+    std::vector<WireOut> batch;
     for (;;) {
       {
         std::lock_guard lock(m_);
-        if (auto item = take()) co_return item;
-        if (ended_) co_return std::nullopt;
+        if (fill(batch, bytes) || ended_) co_return batch;
       }
       auto wake = wake_.async_wait();  // takes the generation now, so no wake-up is lost
       {
         std::lock_guard lock(m_);
-        if (auto item = take()) co_return item;
-        if (ended_) co_return std::nullopt;
+        if (fill(batch, bytes) || ended_) co_return batch;
         waiting_ = true;
       }
       co_await std::move(wake);
@@ -143,7 +142,22 @@ class Outbox {
     std::deque<WireOut> items;
   };
 
-  // Under the lock.
+  // Under the lock: moves items into the empty `batch`; false when there was none.
+  bool fill(std::vector<WireOut>& batch, std::size_t bytes) {
+    std::size_t size = 0;
+    while (size < bytes) {
+      if (!ctrl_.empty() && ctrl_.front().kind == WireOut::Kind::Close) {
+        if (batch.empty()) batch.push_back(take().value());
+        break;
+      }
+      auto item = take();
+      if (!item) break;
+      size += item->bytes.size() + item->body_size;
+      batch.push_back(std::move(*item));
+    }
+    return !batch.empty();
+  }
+
   std::optional<WireOut> take() {
     if (!ctrl_.empty()) {
       WireOut w = std::move(ctrl_.front());
@@ -498,13 +512,21 @@ boost::asio::awaitable<void> Shared::wait_ended() {
 // ---------------------------------------------------------------- the three tasks
 
 boost::asio::awaitable<void> Shared::writer() {
+  // Frames queued together leave together, up to about half a megabyte per write.
+  constexpr std::size_t kBatchBytes = 512 * 1024;
   for (;;) {
-    auto next = out.next();
-    std::optional<WireOut> item = co_await std::move(next);
-    if (!item) break;
-    bool is_close = item->kind == WireOut::Kind::Close;
-    auto sending = transport->send(std::move(*item), cfg.write_timeout);
-    bool ok = co_await std::move(sending);
+    auto next = out.next(kBatchBytes);
+    std::vector<WireOut> items = co_await std::move(next);
+    if (items.empty()) break;
+    bool is_close = items.front().kind == WireOut::Kind::Close;
+    bool ok;
+    if (is_close) {
+      auto sending = transport->send(std::move(items.front()), cfg.write_timeout);
+      ok = co_await std::move(sending);
+    } else {
+      auto sending = transport->send_frames(std::move(items), cfg.write_timeout);
+      ok = co_await std::move(sending);
+    }
     if (!ok) {
       shutdown(SessionEnd{std::nullopt, "write failed", false, false});
       break;

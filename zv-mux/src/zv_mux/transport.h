@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv_mux {
 
@@ -81,6 +82,14 @@ class Transport {
   // Writes one item within `limit`; false when the write failed or took longer (the
   // connection is then no longer usable).
   virtual boost::asio::awaitable<bool> send(WireOut item, std::chrono::milliseconds limit) = 0;
+  // Writes frame items in order within `limit`, in as few writes as the transport can.
+  virtual boost::asio::awaitable<bool> send_frames(std::vector<WireOut> items, std::chrono::milliseconds limit) {
+    for (auto& item : items) {
+      auto sending = send(std::move(item), limit);
+      if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+  }
   // Ends the outgoing half with the closing handshake, writing a Close frame unless one was
   // already written, within `limit`; afterwards the connection is down and a pending receive
   // ends. Never fails.
