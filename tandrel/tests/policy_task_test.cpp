@@ -127,6 +127,18 @@ TEST_F(PolicyTaskTest, AnswerWithoutExecEnabledStopsEveryChannel) {
             (std::vector<std::string>{"disabled", "stop exec_disabled", "mark_migrated", "finished", "resume"}));
 }
 
+TEST_F(PolicyTaskTest, AnswerThatIsNoPolicyStillCountsAsMigratedButReachesNoSession) {
+  exec_->plan = local_exec::PolicyPatch{true, local_exec::ExecScope::Global, {}};
+  server_.on("PATCH", kPolicy, Reply::json(200, R"({"exec_enabled":true,"exec_scope":"everywhere"})"));
+  run();
+  ASSERT_TRUE(testing_support::eventually([&] { return exec_->calls().size() == 5; }));
+  auto calls = exec_->calls();
+  EXPECT_EQ(calls.front(), "enabled");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "apply"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "resume"), 2);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "mark_migrated"), calls.end());
+}
+
 TEST_F(PolicyTaskTest, RefusedMigrationLogsItsCodeWritesNoMarkAndStillResumes) {
   testing_support::LogCapture log;
   exec_->plan = local_exec::PolicyPatch{true, local_exec::ExecScope::Project, {}};
@@ -134,6 +146,11 @@ TEST_F(PolicyTaskTest, RefusedMigrationLogsItsCodeWritesNoMarkAndStillResumes) {
   run();
   EXPECT_EQ(exec_->calls(), (std::vector<std::string>{"finished", "resume"}));
   EXPECT_EQ(log.count("执行授权迁移失败：FORBIDDEN"), 1u) << log.text();
+}
+
+TEST(PolicyPath, EachIdIsOneSegment) {
+  EXPECT_EQ(inventory::policy_path({"w-1", "m-1"}), kPolicy);
+  EXPECT_EQ(inventory::policy_path({"../x", "m/1?a"}), "/v1/workspaces/..%2Fx/machines/m%2F1%3Fa/policy");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "encoding/hex_lower.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -23,13 +24,7 @@ std::string sha256_of(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 namespace {

@@ -126,6 +126,33 @@ TEST_F(RtTest, UntilCancelledReturnsTheWorkWhenItWins) {
   EXPECT_EQ(*r, 7);
 }
 
+// A race of a value and a void wait, itself raced against the token: which branch won
+// survives, the void one included.
+TEST_F(RtTest, UntilCancelledKeepsTheWinningBranchOfARace) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto race = [](std::shared_ptr<rt::ManualClock> c, std::shared_ptr<rt::Watch<int>> w,
+                 rt::CancelToken t) -> asio::awaitable<int> {
+    auto wake = w->changed(w->get().second);
+    auto sleep = c->sleep(30s);
+    auto either = std::move(wake) || std::move(sleep);
+    auto waited = rt::until_cancelled(t, std::move(either));
+    auto r = co_await std::move(waited);
+    co_return r ? static_cast<int>(r->index()) : -1;
+  };
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto watch = std::make_shared<rt::Watch<int>>(0);
+  for (int want : {0, 1, -1}) {
+    rt::CancelToken token;
+    auto done = rt::spawn_future(race(clock, watch, token));
+    while (clock->sleepers() == 0) std::this_thread::yield();
+    if (want == 0) watch->set(1);
+    if (want == 1) clock->advance(30s);
+    if (want == -1) token.cancel();
+    EXPECT_EQ(done.get(), want);
+    EXPECT_EQ(clock->sleepers(), 0u);
+  }
+}
+
 TEST_F(RtTest, ManualClockWakesSleepersAtTheirDeadline) {
   auto clock = std::make_shared<rt::ManualClock>();
   rt::CancelToken token;

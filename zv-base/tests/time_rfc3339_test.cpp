@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,18 @@ TEST(Rfc3339, FormatsBothForms) {
   for (const Case& c : cases) {
     EXPECT_EQ(timefmt::rfc3339_seconds(c.ms), c.seconds) << c.ms;
     EXPECT_EQ(timefmt::rfc3339_millis(c.ms), c.millis) << c.ms;
+    // Both forms read back; the seconds form to the whole second toward the past.
+    std::int64_t clamped = std::clamp<std::int64_t>(c.ms, -62'167'219'200'000, 253'402'300'799'999);
+    EXPECT_EQ(timefmt::parse_rfc3339_ms(c.millis), clamped) << c.millis;
+    EXPECT_EQ(timefmt::parse_rfc3339_ms(c.seconds), clamped - ((clamped % 1000) + 1000) % 1000) << c.seconds;
+  }
+}
+
+TEST(Rfc3339, ReadsOnlyItsOwnForms) {
+  for (const char* bad : {"2026-01-31T09:15:00", "2026-01-31T09:15:00+00:00", "2026-01-31 09:15:00Z",
+                          "2026-02-30T00:00:00Z", "2100-02-29T00:00:00Z", "2026-01-31T24:00:00Z",
+                          "2026-01-31T09:15:00.25Z", "", "x"}) {
+    EXPECT_EQ(timefmt::parse_rfc3339_ms(bad), std::nullopt) << bad;
   }
 }
 

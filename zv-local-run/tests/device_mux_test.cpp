@@ -493,6 +493,9 @@ TEST_F(DeviceMuxTest, WaitsForALinkWithinItsLimit) {
   start_mux();
   ASSERT_TRUE(wait_state(LinkKind::Bulk, LinkState::off()));
   auto& link = mux_->link_of(LinkKind::Bulk);
+  // The link's loop must have taken in the (empty) address first, or it could still reset a
+  // state set below.
+  ASSERT_TRUE(eventually([&] { return link.url.get().second >= 1 && link.url.waiters() >= 1; }));
   struct Case {
     LinkState state;
     device_mux::LinkWait::Kind want;

@@ -5,7 +5,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
-#include "sync/sync_base_key.h"
+#include "sync_live/state.h"
 #include "sync_engine/conflict_resolution.h"
 #include "sync_engine/path_tag.h"
 #include "temp_dir.h"
@@ -114,7 +114,8 @@ TEST_F(SyncConflictResolutionTest, KeepCloudWithoutTheCopyMarksTheLocalFileSynce
     ASSERT_TRUE(held->put(sync_live::key_base("sf_1"), *json::parse(R"({"other":"x","n.md":"old"})")));
   }
   EXPECT_EQ(apply_choice(store_, record("cloud"), "keep_cloud", false).value(), "cloud_on_next_sync");
-  EXPECT_EQ(json::to_string(stored_base()), R"({"other":"x","n.md":")" + sync_engine::sha256_hex("local") + "\"}");
+  // The base is written back in byte order of its paths, whatever order it was stored in.
+  EXPECT_EQ(json::to_string(stored_base()), R"({"n.md":")" + sync_engine::sha256_hex("local") + R"(","other":"x"})");
   fs::remove(t_ / "n.md");
   EXPECT_EQ(apply_choice(store_, record("cloud", "../n.md"), "keep_cloud", true).value(), "cloud_requested");
   EXPECT_EQ(json::to_string(stored_base()), R"({"other":"x"})");

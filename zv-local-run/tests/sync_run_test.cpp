@@ -499,8 +499,12 @@ TEST_F(SyncRunTest, PhaseTimeouts) {
     ASSERT_TRUE(eventually([&] { return runner_.connections() == before + 1; }));
     const std::size_t want_frames = start == RunnerScript::Start::Silent ? 2 : 3;
     ASSERT_TRUE(eventually([&] { return runner_.frames().at(before).size() == want_frames; }));
-    ASSERT_TRUE(eventually([&] { return clock_->sleepers() > 0; }));
-    clock_->advance(60s);
+    // The phase clock may start a moment after the frame that the runner saw: move time on until
+    // the run gives up, never more than a few times.
+    for (int i = 0; i < 50 && running.wait_for(20ms) != std::future_status::ready; ++i) {
+      if (clock_->sleepers() > 0) clock_->advance(60s);
+    }
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     auto r = running.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().reason(), start == RunnerScript::Start::Silent ? "welcome_timeout" : "manifest_timeout");

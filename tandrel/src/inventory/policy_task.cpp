@@ -8,6 +8,7 @@
 #include "policy/policy_patch.h"
 #include "rt/runtime.h"
 #include "zorvick/client.h"
+#include "zorvick/request_path.h"
 
 namespace inventory {
 
@@ -49,8 +50,7 @@ asio::awaitable<std::expected<void, tandrel::RpcError>> migrate(IdentitySource& 
   auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(rpc(answer.error()));
 
-  exec.set_exec_enabled(enabled_in(*answer));
-  json::Object view = policy::view(*answer, id->machine_id);
+  json::Object view = apply_policy(exec, *answer, id->machine_id);
   if (view.find("exec_enabled")->as_bool()) {
     if (auto p = local_exec::ExecPolicy::from_value(json::Value(view))) exec.apply_policy_change(*p);
     rt::spawn(resume(shared));
@@ -65,8 +65,14 @@ asio::awaitable<std::expected<void, tandrel::RpcError>> migrate(IdentitySource& 
 
 tandrel::RpcError rpc(const zorvick::ZvError& e) { return tandrel::RpcError(e.code(), e.message()); }
 
+json::Object apply_policy(PolicyExec& exec, const json::Value& answer, std::string_view machine_id) {
+  exec.set_exec_enabled(enabled_in(answer));
+  return policy::view(answer, machine_id);
+}
+
 std::string policy_path(const Identity& id) {
-  return "/v1/workspaces/" + id.workspace_id + "/machines/" + id.machine_id + "/policy";
+  return "/v1/workspaces/" + zorvick::path_segment(id.workspace_id) + "/machines/" +
+         zorvick::path_segment(id.machine_id) + "/policy";
 }
 
 asio::awaitable<std::expected<json::Object, tandrel::RpcError>> fetch_policy(std::shared_ptr<IdentitySource> identity,
@@ -78,8 +84,7 @@ asio::awaitable<std::expected<json::Object, tandrel::RpcError>> fetch_policy(std
   auto call = client->request(zorvick::Method::Get, policy_path(*id));
   auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(rpc(answer.error()));
-  exec->set_exec_enabled(enabled_in(*answer));
-  co_return policy::view(*answer, id->machine_id);
+  co_return apply_policy(*exec, *answer, id->machine_id);
 }
 
 asio::awaitable<void> policy_task(std::shared_ptr<IdentitySource> identity, std::shared_ptr<PolicyExec> exec,

@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "local_exec/exec_policy.h"
 #include "local_exec/exec_record.h"
+#include "local_exec/policy_live.h"
 #include "rpc_error.h"
 
 namespace zorvick {
@@ -35,10 +36,7 @@ class IdentitySource {
   virtual boost::asio::awaitable<std::expected<Identity, tandrel::RpcError>> identity() = 0;
 };
 
-struct PolicyChangeCounts {
-  std::size_t reapplied = 0;
-  std::size_t reconnect = 0;
-};
+using local_exec::PolicyChangeCounts;
 
 // The local exec service as the policy task drives it.
 class PolicyExec {
@@ -55,8 +53,12 @@ class PolicyExec {
 
 tandrel::RpcError rpc(const zorvick::ZvError& e);
 
-// The policy path of this computer.
+// The policy path of this computer; each id is one path segment whatever it holds.
 std::string policy_path(const Identity& id);
+
+// Sets the exec switch from a policy answer's "exec_enabled" (off unless a true flag) and
+// gives the desktop's view of the answer.
+json::Object apply_policy(PolicyExec& exec, const json::Value& answer, std::string_view machine_id);
 
 // GET of the machine policy; sets the exec switch from the answer's "exec_enabled" (off unless
 // a true flag) and gives the desktop's view of it.

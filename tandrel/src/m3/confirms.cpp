@@ -17,6 +17,9 @@ Confirms::Confirms(std::shared_ptr<rt::Clock> clock) : clock_(std::move(clock)) 
 bool Confirms::ask(const rt::Sender<json::Value>& out, std::string_view session_id, const local_exec::ConfirmAsk& ask,
                    std::string_view home, std::chrono::milliseconds timeout) {
   const std::string id = "cf_" + random_id::uuid_hex();
+  // The limit runs from the question's making: a clock that moves once the desktop has seen
+  // the question must find the deadline already set.
+  const std::int64_t deadline = clock_->mono_ms() + timeout.count();
   auto slot = local_exec::AnswerSlot<bool>::make();
   {
     std::lock_guard lock(m_);
@@ -32,7 +35,6 @@ bool Confirms::ask(const rt::Sender<json::Value>& out, std::string_view session_
       .add_or_omit("agent_purpose", ask.agent_purpose);
   tandrel::emit(out, "local_exec.confirm", question.take());
 
-  const std::int64_t deadline = clock_->mono_ms() + timeout.count();
   bool allowed = false;
   for (;;) {
     std::int64_t remaining = std::max<std::int64_t>(deadline - clock_->mono_ms(), 0);

@@ -19,16 +19,19 @@ std::shared_ptr<M3> M3::create(rt::Sender<json::Value> out, M3Options options) {
   return std::shared_ptr<M3>(new M3(std::move(out), std::move(options)));
 }
 
-void M3::set_items(McpItems items) {
-  auto fresh = std::make_shared<McpItems>(std::move(items));
+void SharedItems::set(McpItems items) {
   std::lock_guard lock(m_);
-  items_ = std::move(fresh);
+  items_ = std::move(items);
 }
 
-McpItems M3::items() const {
+McpItems SharedItems::get() const {
   std::lock_guard lock(m_);
-  return *items_;
+  return items_;
 }
+
+void M3::set_items(McpItems items) { items_->set(std::move(items)); }
+
+McpItems M3::items() const { return items_->get(); }
 
 local_exec::DesktopConfirm M3::desktop_confirm(const std::string& session_id, const std::string& home) {
   return [confirms = confirms_, out = out_, session_id, home,
@@ -44,9 +47,15 @@ std::shared_ptr<M3::SignIn> M3::current_or_new() {
 }
 
 void M3::install(local_exec::M3Target& target, const std::string& machine_id, const std::string& home) {
-  current_or_new();
+  auto signin = current_or_new();
   local_exec::M3Hook hook;
   hook.machine_id = machine_id;
+  if (options_.make_resolver) {
+    // Every session's resolver reads the same items and reports into this sign-in's queue.
+    hook.new_resolver = [maker = options_.make_resolver, items = items_, events = signin->events] {
+      return maker(items, events);
+    };
+  }
   std::weak_ptr<M3> weak = weak_from_this();
   hook.desktop_confirm = [weak, home](const std::string& session_id) -> local_exec::DesktopConfirm {
     auto self = weak.lock();

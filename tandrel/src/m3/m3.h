@@ -34,14 +34,30 @@ struct McpItems {
   std::optional<json::Value> scan_context;
 };
 
+// The item list that every resolver made from one M3 reads: replaced whole under its mutex,
+// so each lookup sees the old list or the new one, never a mix.
+class SharedItems {
+ public:
+  void set(McpItems items);
+  McpItems get() const;
+
+ private:
+  mutable std::mutex m_;
+  McpItems items_;
+};
+
 // Posts one bridge-event report; true when the server took it.
 using EventPoster = std::function<boost::asio::awaitable<bool>(json::Value)>;
+// Makes one session's MCP resolver over the shared items and the sign-in's event queue.
+using ResolverMaker =
+    std::function<local_exec::ResolverPair(std::shared_ptr<SharedItems> items, std::shared_ptr<EventQueue> events)>;
 
 struct M3Options {
   std::shared_ptr<rt::Clock> clock = rt::system_clock();
   std::chrono::milliseconds confirm_timeout{60'000};
   std::chrono::milliseconds report_period{30'000};
   std::function<double()> rand01;  // the exec-records reporter's jitter
+  ResolverMaker make_resolver;     // none: sessions get no MCP resolver
 };
 
 class M3 : public std::enable_shared_from_this<M3> {
@@ -50,6 +66,7 @@ class M3 : public std::enable_shared_from_this<M3> {
 
   void set_items(McpItems items);
   McpItems items() const;
+  const std::shared_ptr<SharedItems>& shared_items() const { return items_; }
   Confirms& confirms() { return *confirms_; }
   // The session's desktop route: "local_exec.confirm" with its id, the home folder shortened
   // to "~", a 60-s limit.
@@ -87,8 +104,8 @@ class M3 : public std::enable_shared_from_this<M3> {
   rt::Sender<json::Value> out_;
   M3Options options_;
   std::shared_ptr<Confirms> confirms_;
+  const std::shared_ptr<SharedItems> items_ = std::make_shared<SharedItems>();
   mutable std::mutex m_;
-  std::shared_ptr<McpItems> items_ = std::make_shared<McpItems>();
   std::shared_ptr<SignIn> signin_;
 };
 

@@ -38,7 +38,15 @@ void write_i64(std::int64_t n, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-void write_any(const Value& v, std::string& out) {
+// In indented form (depth not negative), a line break and two spaces per level of `level`.
+void new_line(int depth, int level, std::string& out) {
+  if (depth < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+// `depth` is the nesting level of `v` in indented form, or -1 for compact text.
+void write_any(const Value& v, std::string& out, int depth) {
   switch (v.kind()) {
     case Kind::Null:
       out.append("null");
@@ -68,8 +76,10 @@ void write_any(const Value& v, std::string& out) {
       for (const Value& e : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_any(e, out);
+        new_line(depth, depth + 1, out);
+        write_any(e, out, depth < 0 ? depth : depth + 1);
       }
+      if (!first) new_line(depth, depth, out);
       out.push_back(']');
       return;
     }
@@ -79,10 +89,12 @@ void write_any(const Value& v, std::string& out) {
       for (const auto& [k, e] : v.as_object()) {
         if (!first) out.push_back(',');
         first = false;
+        new_line(depth, depth + 1, out);
         write_string(k, out);
-        out.push_back(':');
-        write_any(e, out);
+        out.append(depth < 0 ? ":" : ": ");
+        write_any(e, out, depth < 0 ? depth : depth + 1);
       }
+      if (!first) new_line(depth, depth, out);
       out.push_back('}');
       return;
     }
@@ -167,11 +179,17 @@ void write_f64(double d, std::string& out) {
   }
 }
 
-void write(const Value& v, std::string& out) { write_any(v, out); }
+void write(const Value& v, std::string& out) { write_any(v, out, -1); }
 
 std::string to_string(const Value& v) {
   std::string out;
-  write_any(v, out);
+  write_any(v, out, -1);
+  return out;
+}
+
+std::string to_indented_string(const Value& v) {
+  std::string out;
+  write_any(v, out, 0);
   return out;
 }
 

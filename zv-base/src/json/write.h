@@ -13,6 +13,9 @@ namespace json {
 // built by hand) are written as null, since JSON has no text for them.
 void write(const Value& v, std::string& out);
 std::string to_string(const Value& v);
+// The same with two spaces per level, one member or element per line and ": " after keys; empty
+// arrays and objects stay [] and {}; no line break at the end.
+std::string to_indented_string(const Value& v);
 
 // Appends `s` as a JSON string: a backslash before `"` and `\`, \b \f \n \r \t for those
 // controls, \u00xx (lower-case hex) for the other controls below 0x20, every other byte as is.

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "rt/cancel.h"
@@ -24,22 +25,22 @@ template <class... A>
 struct is_variant<std::variant<A...>> : std::true_type {};
 
 // The work's result out of a race against a void wait (always the last alternative). The
-// awaitable operators flatten a variant result into the race's own variant, so a variant T is
-// rebuilt from whichever of its alternatives won.
+// awaitable operators flatten a variant result into the race's own variant, keeping its
+// alternatives at the same indexes, so a variant T is rebuilt by index: its void branches are
+// monostate alternatives that count as results like any other.
+template <class T, class R, std::size_t... I>
+std::optional<T> rebuild_variant(R&& race, std::index_sequence<I...>) {
+  std::optional<T> out;
+  ((race.index() == I ? (void)out.emplace(std::in_place_index<I>, std::move(std::get<I>(race))) : (void)0), ...);
+  return out;
+}
+
 template <class T, class R>
 std::optional<T> work_result(R&& race) {
   constexpr std::size_t last = std::variant_size_v<std::remove_cvref_t<R>> - 1;
   if (race.index() == last) return std::nullopt;
   if constexpr (is_variant<T>::value) {
-    return std::visit(
-        [](auto&& alt) -> std::optional<T> {
-          if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, std::monostate>) {
-            return std::nullopt;
-          } else {
-            return std::optional<T>(T(std::forward<decltype(alt)>(alt)));
-          }
-        },
-        std::forward<R>(race));
+    return rebuild_variant<T>(std::forward<R>(race), std::make_index_sequence<std::variant_size_v<T>>{});
   } else {
     return std::optional<T>(std::move(std::get<0>(race)));
   }

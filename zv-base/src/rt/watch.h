@@ -48,6 +48,12 @@ class Watch {
   }
   T value() const { return get().first; }
 
+  // Tasks parked in `changed`; each has seen the current version (a newer one wakes it at once).
+  std::size_t waiters() const {
+    std::lock_guard lock(m_);
+    return waiters_.size();
+  }
+
   // Completes with the value and version once the version is newer than `seen`.
   boost::asio::awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
     auto ready = [this, seen] { return version_ > seen; };

@@ -33,6 +33,16 @@ Civil civil_from_days(std::int64_t z) {
   return {year, month, day};
 }
 
+// A civil date to days since 1970-01-01 (the inverse of the above).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
+}
+
 std::string format(std::int64_t unix_ms, bool with_millis) {
   if (unix_ms < kMinMs) unix_ms = kMinMs;
   if (unix_ms > kMaxMs) unix_ms = kMaxMs;
@@ -57,7 +67,40 @@ std::int64_t to_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// The number of `n` digits at `pos`, or nothing.
+std::optional<unsigned> digits(std::string_view t, std::size_t pos, std::size_t n) {
+  if (pos + n > t.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(t[i] - '0');
+  }
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view t) {
+  if (t.size() != 20 && t.size() != 24) return std::nullopt;
+  auto y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2);
+  auto h = digits(t, 11, 2), mi = digits(t, 14, 2), s = digits(t, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+      t[16] != ':' || t.back() != 'Z') {
+    return std::nullopt;
+  }
+  unsigned ms = 0;
+  if (t.size() == 24) {
+    auto f = digits(t, 20, 3);
+    if (t[19] != '.' || !f) return std::nullopt;
+    ms = *f;
+  }
+  static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > kDays[*mo - 1] || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  if (*mo == 2 && *d == 29 && !leap) return std::nullopt;
+  const std::int64_t days = days_from_civil(*y, *mo, *d);
+  return days * kMsPerDay + (static_cast<std::int64_t>(*h) * 3600 + *mi * 60 + *s) * 1000 + ms;
+}
 
 std::string rfc3339_seconds(std::int64_t unix_ms) { return format(unix_ms, false); }
 std::string rfc3339_millis(std::int64_t unix_ms) { return format(unix_ms, true); }

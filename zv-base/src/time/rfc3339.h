@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace timefmt {
 
@@ -16,5 +18,8 @@ std::string rfc3339_millis(std::int64_t unix_ms);
 
 std::string rfc3339_seconds(std::chrono::system_clock::time_point t);
 std::string rfc3339_millis(std::chrono::system_clock::time_point t);
+
+// Reads back either form ("Z" only, no offsets); nothing for any other text.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
 }  // namespace timefmt

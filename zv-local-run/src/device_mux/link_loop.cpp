@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "chan/deadline.h"
 #include "chan/ws_error.h"
 #include "device_mux/ws_transport.h"
 #include "json/parse.h"
+#include "local_exec/backoff.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
@@ -30,8 +30,6 @@ using Millis = std::chrono::milliseconds;
 namespace {
 
 constexpr const char* kLog = "device_mux";
-constexpr std::array<std::int64_t, 5> kBackoffMs = {1000, 2000, 5000, 10000, 30000};
-constexpr std::int64_t kBackoffCapMs = 30'000;
 constexpr std::int64_t kRestartWindowMs = 180'000;
 
 std::string debug_str(std::string_view s) {
@@ -62,10 +60,7 @@ std::string hello_text(const std::string& token, const MuxOptions& o) {
 }
 
 Millis backoff_delay(std::uint32_t attempts, double r, double scale) {
-  double jitter = std::min(std::max(r, 0.0), 1.0) + 0.5;
-  double ms = static_cast<double>(kBackoffMs[std::min<std::uint32_t>(attempts, 4)]) * jitter;
-  ms = std::min(ms, static_cast<double>(kBackoffCapMs));
-  return Millis(static_cast<std::int64_t>(ms * scale));
+  return std::chrono::duration_cast<Millis>(channel::backoff_jittered(attempts, scale, r));
 }
 
 void bump(std::uint32_t& attempts) {

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "encoding/hex_lower.h"
 #include "platform/hardware.h"
 
 namespace hardware {
@@ -15,14 +16,7 @@ std::string key(std::string_view machine_uuid, std::string_view user_id) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 const std::optional<std::string>& process_machine_uuid() {

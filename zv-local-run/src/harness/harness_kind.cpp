@@ -4,17 +4,7 @@
 
 namespace harness {
 
-std::string_view name(HarnessKind kind) {
-  switch (kind) {
-    case HarnessKind::ClaudeCode: return "claude_code";
-    case HarnessKind::Codex: return "codex";
-    case HarnessKind::Pi: return "pi";
-    case HarnessKind::Opencode: return "opencode";
-    case HarnessKind::Hermes: return "hermes";
-    case HarnessKind::DeepseekDsh: return "deepseek_dsh";
-  }
-  return "claude_code";
-}
+std::string_view name(HarnessKind kind) { return zv_session_format::bundle::to_word(kind); }
 
 std::optional<HarnessKind> parse_kind(std::string_view text) {
   for (HarnessKind k : kAllKinds) {

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string_view>
 
+#include "session_format/bundle.h"
+
 namespace harness {
 
-enum class HarnessKind : std::uint8_t { ClaudeCode, Codex, Pi, Opencode, Hermes, DeepseekDsh };
+// One list of kinds for the whole program: the session bundle names the same agents.
+using HarnessKind = zv_session_format::bundle::HarnessKind;
 
 inline constexpr std::array<HarnessKind, 6> kAllKinds = {
     HarnessKind::ClaudeCode, HarnessKind::Codex,  HarnessKind::Pi,

@@ -14,6 +14,7 @@
 #include "rt/select.h"
 #include "time/rfc3339.h"
 #include "unicode/text.h"
+#include "zv_redact/redactor.h"
 
 namespace local_exec {
 
@@ -52,7 +53,9 @@ std::size_t ExecRecords::len() const { return queue_.len(); }
 void ExecRecords::requeue(std::vector<ExecRecord> batch) { queue_.requeue(std::move(batch)); }
 void ExecRecords::clear() { queue_.clear(); }
 
-std::string ExecRecords::mask(std::string_view text) const { return mask_ ? mask_(text) : std::string(text); }
+std::string ExecRecords::mask(std::string_view text) const {
+  return mask_ ? mask_(text) : exec_records::redact_output(text, {});
+}
 
 std::string ExecRecords::summarize(std::string_view op, const json::Value& args) const {
   return summarize_ ? summarize_(op, args) : std::string(op);
@@ -74,7 +77,9 @@ asio::awaitable<void> ExecRecords::run(std::chrono::milliseconds period, std::sh
   if (!rand01) rand01 = channel::rand01;
   std::uint32_t fails = 0;
   std::chrono::milliseconds delay = period;
-  std::uint64_t seen = records->wake_.get().second;
+  // A wake-up given before the first wait (a backlog queued before the reporter started) is
+  // kept for it, like any wake-up given while nobody waits.
+  std::uint64_t seen = 0;
   for (;;) {
     auto wake = records->wake_.changed(seen);
     auto sleep = records->clock_->sleep(delay);
@@ -218,6 +223,10 @@ bool recorded_op(std::string_view op) {
     if (o == op) return true;
   }
   return false;
+}
+
+std::string redact_output(std::string_view text, const std::vector<std::string>& secrets) {
+  return zv_redact::Redactor(secrets).redact_str(text);
 }
 
 local_exec::ExecResult result_of(const local_exec::RequestState& s) {

@@ -52,8 +52,8 @@ class ExecRecords : public std::enable_shared_from_this<ExecRecords> {
   static constexpr std::size_t kMaxQueued = 1000;
   static constexpr std::size_t kBatch = 100;
 
-  // Without a masker texts go as they are; without a summarizer a refused request is summed
-  // up by its op.
+  // Without a masker texts are masked by the built-in credential patterns; without a
+  // summarizer a refused request is summed up by its op.
   static std::shared_ptr<ExecRecords> create(std::shared_ptr<rt::Clock> clock = rt::system_clock(),
                                              TextMasker mask = {}, Summarizer summarize = {});
 
@@ -127,6 +127,9 @@ class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
 namespace exec_records {
 
 bool recorded_op(std::string_view op);
+// Each given secret value (8 characters or more) becomes the mask mark, then the built-in
+// credential patterns apply; with no secrets only the patterns do.
+std::string redact_output(std::string_view text, const std::vector<std::string>& secrets);
 local_exec::ExecResult result_of(const local_exec::RequestState& state);
 // The record's end once its background job exited: "cancelled" without an exit code.
 void finish_with_exit(local_exec::ExecRecord& record, std::optional<std::int64_t> code, std::int64_t now_ms);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "encoding/hex_lower.h"
+
 namespace random_id {
 
 std::string uuid_hex() {
@@ -18,14 +20,7 @@ std::string uuid_hex() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char x : b) {
-    out.push_back(kHex[x >> 4]);
-    out.push_back(kHex[x & 0x0f]);
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 }  // namespace random_id

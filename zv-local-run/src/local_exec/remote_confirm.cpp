@@ -66,7 +66,7 @@ void RemoteConfirms::on_answer(const json::Value& frame) {
   bool allowed = decision && decision->is_string() && decision->as_string() == "allow";
   std::lock_guard lock(m_);
   auto it = pending_.find(id->as_string());
-  if (it != pending_.end()) it->second.slot->put(ConfirmOutcome{ConfirmBy::Cloud, allowed});
+  if (it != pending_.end()) it->second.slot->put(ConfirmOutcome{ConfirmBy::Cloud, allowed, clock_->mono_ms()});
 }
 
 bool RemoteConfirms::ask(const ConfirmCtx& ctx, const DesktopConfirm& desktop, const ConfirmAsk& ask,
@@ -108,8 +108,9 @@ bool RemoteConfirms::ask(const ConfirmCtx& ctx, const DesktopConfirm& desktop, c
     ConfirmAsk copy = ask;
     copy.dismissed = dismissed;
     try {
-      std::thread([desktop, copy = std::move(copy), slot] {
-        slot->put(ConfirmOutcome{ConfirmBy::Desktop, desktop(copy)});
+      std::thread([desktop, copy = std::move(copy), slot, clock = clock_] {
+        bool allowed = desktop(copy);
+        slot->put(ConfirmOutcome{ConfirmBy::Desktop, allowed, clock->mono_ms()});
       }).detach();
     } catch (const std::system_error&) {
       // Without a thread for the desktop the cloud user alone can answer.
@@ -118,11 +119,13 @@ bool RemoteConfirms::ask(const ConfirmCtx& ctx, const DesktopConfirm& desktop, c
 
   std::optional<ConfirmOutcome> got;
   for (;;) {
-    std::int64_t left = deadline - clock_->mono_ms();
-    if (left <= 0) break;
+    std::int64_t left = std::max<std::int64_t>(deadline - clock_->mono_ms(), 0);
     got = slot->wait_for(std::chrono::milliseconds(std::min<std::int64_t>(left, 100)));
-    if (got) break;
+    if (got || left == 0) break;
   }
+  // The desktop route gives up at the same limit and says no; that refusal, like any answer
+  // given once the time was up, is the time limit's, not a person's.
+  if (got && got->by != ConfirmBy::Lost && got->at_ms >= deadline) got.reset();
   dismissed->store(true);
 
   if (got && got->by == ConfirmBy::Lost) {

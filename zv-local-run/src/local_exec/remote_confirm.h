@@ -24,6 +24,9 @@ enum class ConfirmBy { Desktop, Cloud, Lost };
 struct ConfirmOutcome {
   ConfirmBy by = ConfirmBy::Lost;
   bool allowed = false;
+  // When the answer was given (the clock's monotonic reading): one given at or after the
+  // question's deadline came too late and is not read.
+  std::int64_t at_ms = 0;
 };
 
 // One per session: whether the current connection carries questions, and the questions waiting.

@@ -5,13 +5,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "encoding/base64.h"
 #include "logging/log.h"
 #include "unicode/text.h"
 
@@ -53,15 +53,6 @@ std::string_view strip_brackets(std::string_view host) {
     return host.substr(1, host.size() - 2);
   }
   return host;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // An IPv4 or IPv6 address in network byte order; false when the text is neither.
@@ -171,7 +162,7 @@ std::optional<std::string> Route::url() const {
 
 std::optional<std::string> Route::basic_auth() const {
   if (!credentials) return std::nullopt;
-  return "Basic " + base64(credentials->user + ":" + credentials->password);
+  return "Basic " + base64_encode(credentials->user + ":" + credentials->password);
 }
 
 std::string Route::redacted() const {

@@ -20,4 +20,13 @@ json::Value SkippedPath::to_value() const {
   return o;
 }
 
+void put_field(json::Value& body, const std::optional<std::vector<SkippedPath>>& list) {
+  json::Object* o = body.if_object();
+  if (!list || !o) return;
+  json::Array a;
+  a.reserve(list->size());
+  for (const SkippedPath& p : *list) a.push_back(p.to_value());
+  o->set("skipped_paths", std::move(a));
+}
+
 }  // namespace sync_skipped

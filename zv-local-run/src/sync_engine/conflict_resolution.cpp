@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "posix/unique_fd.h"
-#include "sync/sync_base_key.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/target_dir.h"
+#include "sync_live/state.h"
 #include "unicode/text.h"
 
 namespace conflicts {
@@ -207,15 +207,13 @@ std::expected<std::string, ConflictError> apply_choice(store::SharedStore& store
     if (auto h = sync_engine::hash_file(*target)) digest = std::move(h->sha256);
   }
   auto held = store.lock();
-  const std::string key = sync_live::key_base(r.sync_folder_id);
-  json::Object base;
-  if (auto got = held->get<json::Value>(key); got && *got && (*got)->is_object()) base = (*got)->as_object();
+  sync_engine::SyncBase base = sync_live::read_base(*held, r.sync_folder_id);
   if (digest) {
-    base.set(r.path, *digest);
+    base.insert_or_assign(r.path, *digest);
   } else {
     base.erase(r.path);
   }
-  if (auto put = held->put(key, json::Value(std::move(base))); !put) {
+  if (auto put = sync_live::write_base(*held, r.sync_folder_id, base); !put) {
     return std::unexpected(ConflictError::local_io(put.error().message));
   }
   return std::string(live_resync ? "cloud_requested" : "cloud_on_next_sync");

@@ -17,6 +17,7 @@
 #include "sync_engine/resume.h"
 #include "sync_engine/scan.h"
 #include "sync_engine/session.h"
+#include "zorvick/user_agent.h"
 
 namespace sync_engine {
 
@@ -24,17 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kUserAgent = "tandrel/0.1.0+0150";
-
 SyncError cancelled() { return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt}; }
-
-// Visible characters, space, tab and bytes from 0x80 on.
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -81,7 +72,7 @@ asio::awaitable<OpenResult> open_socket(SyncEngine& engine, const ChannelTicket&
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
     co_return SyncError::protocol("bad channel_url");
   }
-  net::WsRequest request{url, {{"User-Agent", std::string(kUserAgent)}}};
+  net::WsRequest request{url, {{"User-Agent", std::string(zorvick::kUserAgent)}}};
   auto asking = engine.remote().authorization();
   std::optional<std::string> auth = co_await std::move(asking);
   if (auth) {

@@ -85,4 +85,11 @@ std::string ws_url(std::string_view url) {
   return std::string(url);
 }
 
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace sync_engine

@@ -42,4 +42,8 @@ std::expected<Chunk, std::string> decode_chunk(std::string_view frame);
 // "https://" → "wss://", "http://" → "ws://"; anything else unchanged.
 std::string ws_url(std::string_view channel_url);
 
+// Whether a text can be sent as a handshake header's value: visible characters, space, tab and
+// bytes from 0x80 on.
+bool valid_header_value(std::string_view value);
+
 }  // namespace sync_engine

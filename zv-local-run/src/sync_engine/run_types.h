@@ -116,4 +116,12 @@ class SyncRemote {
       std::vector<sync_skipped::SkippedPath> paths) = 0;
 };
 
+// What a live folder's task needs besides: the cursor report, which answers whether the server
+// holds the folder paused.
+class LiveRemote : public SyncRemote {
+ public:
+  virtual boost::asio::awaitable<std::expected<bool, SyncError>> report_cursor(
+      std::string cursor, std::optional<std::vector<sync_skipped::SkippedPath>> skipped) = 0;
+};
+
 }  // namespace sync_engine

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "local_exec/backoff.h"
 #include "local_exec/discovery/abandon.h"
 #include "local_exec/discovery/notify.h"
 #include "local_exec/discovery/view.h"
@@ -38,10 +39,7 @@ std::string_view trigger_name(Trigger t) {
 }
 
 milliseconds backoff_jittered(std::uint32_t n, double scale, double r) {
-  static constexpr double kBase[] = {1'000, 2'000, 5'000, 10'000, 30'000};
-  double base = kBase[std::min<std::uint32_t>(std::max<std::uint32_t>(n, 1), 5) - 1];
-  double ms = scale * std::min(base * (0.5 + std::clamp(r, 0.0, 1.0)), 30'000.0);
-  return milliseconds(static_cast<std::int64_t>(ms));
+  return channel::backoff_jittered(std::max<std::uint32_t>(n, 1) - 1, scale, r);
 }
 
 namespace strategy {

@@ -1,0 +1,94 @@
+// The conflict lookup across this computer's folders and then the user's other folders.
+
+#include "sync/conflict_locate.h"
+
+#include "conflict/project_path.h"
+#include "devices/conflicts.h"
+#include "zorvick/client.h"
+
+namespace conflicts {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string text_or(const json::Value& v, std::string_view key, std::string fallback) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::move(fallback);
+}
+
+}  // namespace
+
+std::optional<json::Value> find_json_by_id(const std::vector<json::Value>& list, std::string_view id) {
+  for (const json::Value& v : list) {
+    if (!v.is_object()) continue;
+    const json::Value* c = v.find("conflict_id");
+    if (c && c->is_string() && c->as_string() == id) return v;
+  }
+  return std::nullopt;
+}
+
+const devices::DeviceRow* find_record(const std::vector<devices::DeviceRow>& list, std::string_view device_id) {
+  for (const auto& d : list) {
+    if (d.device_id == device_id) return &d;
+  }
+  return nullptr;
+}
+
+asio::awaitable<std::expected<LocatedConflict, ConflictError>> locate(std::shared_ptr<devices::Devices> devices,
+                                                                     std::shared_ptr<zorvick::Zorvick> zv,
+                                                                     std::string conflict_id) {
+  auto listing = devices->list_sync_folders(zv);
+  auto folders = co_await std::move(listing);
+  if (!folders) co_return std::unexpected(ConflictError(folders.error()));
+  for (const auto& folder : *folders) {
+    auto conflicts_of = list_remote(zv, folder.sync_folder_id, std::nullopt);
+    auto listed = co_await std::move(conflicts_of);
+    if (!listed) co_return std::unexpected(ConflictError(listed.error()));
+    auto hit = find_json_by_id(*listed, conflict_id);
+    if (!hit) continue;
+    auto looking = devices::stored_folder_path(devices, zv, folder.sync_folder_id);
+    auto root = co_await std::move(looking);
+    if (!root) co_return std::unexpected(ConflictError(ConflictError::FolderNotAuthorized{}));
+    LocatedConflict found;
+    found.sync_folder_id = folder.sync_folder_id;
+    found.root = *root;
+    found.path = text_or(*hit, "path", "");
+    found.copy_path = text_or(*hit, "copy_path", "");
+    found.copy_side = text_or(*hit, "copy_side", "cloud");
+    found.record = std::move(*hit);
+    if (!conflict::validate_project_path(found.path) || !conflict::validate_project_path(found.copy_path)) {
+      co_return std::unexpected(ConflictError(ConflictError::NotFound{}));
+    }
+    co_return found;
+  }
+
+  auto current = devices::current_device(devices, zv);
+  std::optional<std::string> own = co_await std::move(current);
+  auto all_folders = zv->request(zorvick::Method::Get, "/v1/sync/folders");
+  auto all = co_await std::move(all_folders);
+  if (!all) co_return std::unexpected(ConflictError(devices::DevError(all.error())));
+  const json::Value* list = all->find("folders");
+  if (list && list->is_array()) {
+    for (const json::Value& f : list->as_array()) {
+      const json::Value* id = f.find("sync_folder_id");
+      const json::Value* device = f.find("device_id");
+      if (!id || !id->is_string() || !device || !device->is_string()) continue;
+      if (own && device->as_string() == *own) continue;
+      auto conflicts_of = list_remote(zv, id->as_string(), std::nullopt);
+      auto listed = co_await std::move(conflicts_of);
+      if (!listed) co_return std::unexpected(ConflictError(listed.error()));
+      if (!find_json_by_id(*listed, conflict_id)) continue;
+      ConflictError::OtherDevice other{device->as_string(), std::nullopt};
+      auto listing_devices = devices->list_devices(zv);
+      auto rows = co_await std::move(listing_devices);
+      if (rows) {
+        if (const auto* d = find_record(*rows, other.device_id)) other.device_name = d->name;
+      }
+      co_return std::unexpected(ConflictError(std::move(other)));
+    }
+  }
+  co_return std::unexpected(ConflictError(ConflictError::NotFound{}));
+}
+
+}  // namespace conflicts

@@ -1,0 +1,151 @@
+// The peek session on a folder's file channel and the cache of its outcomes.
+
+#include "sync_live/peek.h"
+
+#include <boost/url/parse.hpp>
+
+#include "chan/link.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "logging/log.h"
+#include "net/websocket.h"
+#include "sync_engine/frames.h"
+#include "zorvick/user_agent.h"
+
+namespace sync_peek {
+
+namespace asio = boost::asio;
+using sync_engine::SyncError;
+
+namespace {
+
+SyncError failure(std::string code) { return SyncError{SyncError::Kind::OpenChannel, std::move(code), std::nullopt}; }
+
+std::uint64_t count_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_u64() ? m->as_u64() : 0;
+}
+
+Count read_summary(const json::Value& frame) {
+  Count c{count_of(frame, "changes"), count_of(frame, "deletes"), count_of(frame, "bytes"), std::nullopt};
+  const json::Value* list = frame.find("by_session");
+  if (list && list->is_array()) {
+    c.by_session.emplace();
+    for (const json::Value& e : list->as_array()) {
+      const json::Value* id = e.find("session_id");
+      const json::Value* n = e.find("changes");
+      if (id && id->is_string() && n && n->is_u64()) c.by_session->emplace_back(id->as_string(), n->as_u64());
+    }
+  }
+  return c;
+}
+
+bool has_peek(const json::Value& welcome) {
+  const json::Value* caps = welcome.find("capabilities");
+  if (!caps || !caps->is_array()) return false;
+  for (const json::Value& c : caps->as_array()) {
+    if (c.is_string() && c.as_string() == "peek") return true;
+  }
+  return false;
+}
+
+std::string describe(const PeekOutcome& o) {
+  if (const auto* c = std::get_if<Count>(&o)) {
+    return "count changes=" + std::to_string(c->changes) + " deletes=" + std::to_string(c->deletes) +
+           " bytes=" + std::to_string(c->bytes);
+  }
+  return "unknown " + std::get<Unknown>(o).reason;
+}
+
+// Reads frames until one decides; a failure code otherwise.
+asio::awaitable<std::expected<PeekOutcome, SyncError>> read_outcome(chan::Link& link) {
+  bool welcomed = false;
+  for (;;) {
+    auto receiving = chan::recv(link);
+    chan::Msg m = co_await std::move(receiving);
+    if (m.kind != chan::Msg::Kind::Text) {
+      if (m.kind == chan::Msg::Kind::Binary || m.kind == chan::Msg::Kind::Other) continue;
+      co_return std::unexpected(failure("closed"));
+    }
+    auto frame = json::parse(m.data);
+    if (!frame || !frame->is_object()) continue;
+    const json::Value* type = frame->find("type");
+    if (!type || !type->is_string()) continue;
+    const std::string& t = type->as_string();
+    if (t == "welcome") {
+      welcomed = true;
+      if (!has_peek(*frame)) co_return PeekOutcome(Unknown{"unsupported"});
+    } else if (t == "summary" && welcomed) {
+      co_return PeekOutcome(read_summary(*frame));
+    } else if (t == "error") {
+      const json::Value* code = frame->find("code");
+      std::string c = code && code->is_string() ? code->as_string() : "unknown";
+      if (c == "peek_unsupported") co_return PeekOutcome(Unknown{"unsupported"});
+      if (c == "cursor_expired") co_return PeekOutcome(Unknown{"cursor_expired"});
+      co_return std::unexpected(failure("peek:" + c));
+    } else if (t == "ping") {
+      auto sending = chan::send_text(link, R"({"type":"pong"})");
+      co_await std::move(sending);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::SyncRemote& remote, std::string device_id,
+                                                                 std::string sync_folder_id, std::string cursor) {
+  auto opening = remote.open_channel();
+  auto ticket = co_await std::move(opening);
+  if (!ticket) co_return std::unexpected(ticket.error());
+
+  const std::string url = sync_engine::ws_url(ticket->channel_url);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
+    co_return std::unexpected(failure("bad_url"));
+  }
+  net::WsRequest request{url, {{"User-Agent", std::string(zorvick::kUserAgent)}}};
+  auto asking = remote.authorization();
+  std::optional<std::string> auth = co_await std::move(asking);
+  if (auth) {
+    if (!sync_engine::valid_header_value(*auth)) co_return std::unexpected(failure("SIGNED_OUT"));
+    request.headers.emplace_back("Authorization", std::move(*auth));
+  }
+  auto connecting = proxy::connect_ws(std::move(request));
+  auto conn = co_await std::move(connecting);
+  if (!conn) co_return std::unexpected(failure("NETWORK"));
+  chan::Link link = chan::Link::ws(std::move(conn->ws));
+
+  auto hello = json::parse(sync_engine::hello_frame(device_id, sync_folder_id, ticket->filter_hello(),
+                                                    ticket->user_excludes, false, cursor));
+  hello->as_object().push_back("peek", true);
+  auto sending_ticket = chan::send_text(link, channel::ticket_frame(ticket->ticket));
+  if (!co_await std::move(sending_ticket)) co_return std::unexpected(failure("closed"));
+  auto sending_hello = chan::send_text(link, json::to_string(*hello));
+  if (!co_await std::move(sending_hello)) co_return std::unexpected(failure("closed"));
+
+  auto reading = read_outcome(link);
+  auto outcome = co_await std::move(reading);
+  auto closing = chan::close(link, chan::CloseRequest{1000, {}}, std::chrono::seconds(2));
+  co_await std::move(closing);
+  if (outcome) logging::info("sync", "peek done", {{"outcome", describe(*outcome)}});
+  co_return outcome;
+}
+
+void PeekCache::put(const std::string& id, PeekOutcome outcome, std::int64_t mono_ms) {
+  std::lock_guard lock(m_);
+  entries_.insert_or_assign(id, std::make_pair(mono_ms, std::move(outcome)));
+}
+
+std::optional<PeekOutcome> PeekCache::fresh(const std::string& id, std::int64_t mono_ms) const {
+  std::lock_guard lock(m_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || mono_ms - it->second.first >= kFreshMs) return std::nullopt;
+  return it->second.second;
+}
+
+void PeekCache::clear(const std::string& id) {
+  std::lock_guard lock(m_);
+  entries_.erase(id);
+}
+
+}  // namespace sync_peek
