@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -181,7 +182,8 @@ asio::awaitable<std::vector<double>> probe(zv_mux::MuxStream* s, const std::atom
   co_return rtts;
 }
 
-asio::awaitable<MuxRun> muxed(std::string url, std::uint64_t total, std::size_t msg) {
+// With `probing`, a second stream carries small requests during the transfer.
+asio::awaitable<MuxRun> muxed(std::string url, std::uint64_t total, std::size_t msg, bool probing) {
   auto connecting = connect(url);
   net::WebSocket ws = co_await std::move(connecting);
   auto hello = ws.send_text("mux");
@@ -201,7 +203,8 @@ asio::awaitable<MuxRun> muxed(std::string url, std::uint64_t total, std::size_t 
 
   std::string chunk(msg, 'm');
   std::atomic<bool> done{false};
-  auto probing = rt::spawn_future(probe(&small, &done));
+  std::future<std::vector<double>> probed;
+  if (probing) probed = rt::spawn_future(probe(&small, &done));
   auto t0 = std::chrono::steady_clock::now();
   for (std::uint64_t sent = 0; sent < total; sent += msg) {
     auto s = stream.send(zv_mux::Message::of_binary(chunk));
@@ -213,8 +216,10 @@ asio::awaitable<MuxRun> muxed(std::string url, std::uint64_t total, std::size_t 
   run.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!finished || finished->data != "done") std::exit(6);
   done = true;
-  auto waiting = rt::spawn_blocking([&probing] { return probing.get(); });
-  run.round_trips_ms = co_await std::move(waiting);
+  if (probing) {
+    auto waiting = rt::spawn_blocking([&probed] { return probed.get(); });
+    run.round_trips_ms = co_await std::move(waiting);
+  }
   session.close(1000, "bench done");
   auto ending = session.wait_end();
   co_await std::move(ending);
@@ -244,15 +249,16 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(threads, 1);
   runtime.start();
   long rss0 = max_rss_kib();
-  MuxRun mux1 = rt::block_on(muxed(url, total, msg));
+  MuxRun mux1 = rt::block_on(muxed(url, total, msg, false));
   long rss_mux = max_rss_kib();
   double bare1 = rt::block_on(bare(url, total, msg));
   // Once more each, in the other order, so neither side profits from a warm start alone.
   double bare2 = rt::block_on(bare(url, total, msg));
-  MuxRun mux2 = rt::block_on(muxed(url, total, msg));
+  MuxRun mux2 = rt::block_on(muxed(url, total, msg, false));
+  // The small requests run beside a third transfer, so they cost the measured ones nothing.
+  MuxRun mux3 = rt::block_on(muxed(url, total, msg, true));
   double best_mux = std::min(mux1.secs, mux2.secs), best_bare = std::min(bare1, bare2);
-  std::vector<double> rtts = mux1.round_trips_ms;
-  rtts.insert(rtts.end(), mux2.round_trips_ms.begin(), mux2.round_trips_ms.end());
+  const std::vector<double>& rtts = mux3.round_trips_ms;
 
   // Ratios only: the machines this runs on are shared, so absolute rates say little.
   std::printf("bytes: %llu MiB in %zu KiB messages; stream window %u KiB, fragments 64 KiB; %u runtime threads\n",
