@@ -1,5 +1,6 @@
 // Bulk transfer through one zv-mux stream over a loopback WebSocket against the same bytes
-// over the bare WebSocket, in one run; prints throughput and peak memory. Run by hand.
+// over the bare WebSocket, in one run; prints their ratio, the round trip of small requests on
+// a second stream beside the bulk one, and peak memory. Run by hand.
 //
 //   mux-bench [MiB=512] [message KiB=1024] [runtime threads=2]
 
@@ -14,11 +15,15 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "device_mux/ws_transport.h"
 #include "net/websocket.h"
@@ -50,8 +55,9 @@ std::string header(std::uint32_t id, std::uint8_t type, std::uint8_t flags) {
           static_cast<char>(id & 0xff), static_cast<char>(type), static_cast<char>(flags), 0, 0};
 }
 
-// The far side: counts the bytes of binary messages ("bare") or of DATA frames ("mux", where
-// it also answers OPEN and grants credit at half the window), then answers "done".
+// The far side: counts the bytes of binary messages ("bare") or of DATA frames of the first
+// stream ("mux", where it also answers OPEN, grants credit at half the window and echoes the
+// DATA of any later stream), then answers "done".
 asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
   websocket::stream<beast::tcp_stream> ws(std::move(socket));
   boost::system::error_code ec;
@@ -63,7 +69,13 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
   std::map<std::uint32_t, std::uint64_t> uncredited;
   std::uint32_t stream = 0;
   bool mux = false;
-  while (got < total) {
+  bool answered = false;
+  for (;;) {  // until the client closes
+    if (!answered && got >= total) {
+      answered = true;
+      std::string done = mux ? header(stream, 3, 0) + "done" : std::string("done");
+      co_await ws.async_write(asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
+    }
     buf.clear();
     co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -82,9 +94,12 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
     std::uint32_t id = be32(m, 0);
     int type = static_cast<unsigned char>(m[4]);
     if (type == 1) {
-      stream = id;
+      if (stream == 0) stream = id;
       std::string opened = header(id, 2, 0);
       co_await ws.async_write(asio::buffer(opened), asio::redirect_error(asio::use_awaitable, ec));
+    } else if (type == 3 && id != stream) {
+      std::string echo(static_cast<const char*>(buf.data().data()), size);
+      co_await ws.async_write(asio::buffer(echo), asio::redirect_error(asio::use_awaitable, ec));
     } else if (type == 3) {
       std::uint64_t n = size - 8;
       got += n;
@@ -101,13 +116,6 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
       std::string pong = header(0, 7, 0);
       co_await ws.async_write(asio::buffer(pong), asio::redirect_error(asio::use_awaitable, ec));
     }
-  }
-  std::string done = mux ? header(stream, 3, 0) + "done" : std::string("done");
-  co_await ws.async_write(asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
-  for (;;) {  // until the client closes
-    buf.clear();
-    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
   }
 }
 
@@ -153,7 +161,29 @@ asio::awaitable<double> bare(std::string url, std::uint64_t total, std::size_t m
   co_return secs;
 }
 
-asio::awaitable<double> muxed(std::string url, std::uint64_t total, std::size_t msg) {
+struct MuxRun {
+  double secs = 0;
+  std::vector<double> round_trips_ms;  // of the small requests beside the bulk stream
+};
+
+// 1 KiB requests, one at a time, on their own stream until the bulk transfer is done.
+asio::awaitable<std::vector<double>> probe(zv_mux::MuxStream* s, const std::atomic<bool>* done) {
+  std::vector<double> rtts;
+  const std::string request(1024, 'r');
+  while (!done->load()) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto sending = s->send(zv_mux::Message::of_binary(request));
+    if (!co_await std::move(sending)) std::exit(7);
+    auto receiving = s->recv();
+    auto answer = co_await std::move(receiving);
+    if (!answer || answer->data != request) std::exit(8);
+    rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  co_return rtts;
+}
+
+// With `probing`, a second stream carries small requests during the transfer.
+asio::awaitable<MuxRun> muxed(std::string url, std::uint64_t total, std::size_t msg, bool probing) {
   auto connecting = connect(url);
   net::WebSocket ws = co_await std::move(connecting);
   auto hello = ws.send_text("mux");
@@ -166,20 +196,40 @@ asio::awaitable<double> muxed(std::string url, std::uint64_t total, std::size_t 
   auto opened = co_await std::move(opening);
   if (!opened) std::exit(4);
   zv_mux::MuxStream stream = std::move(*opened);
+  auto opening_probe = session.open(R"({"kind":"probe"})");
+  auto opened_probe = co_await std::move(opening_probe);
+  if (!opened_probe) std::exit(4);
+  zv_mux::MuxStream small = std::move(*opened_probe);
+
   std::string chunk(msg, 'm');
+  std::atomic<bool> done{false};
+  std::future<std::vector<double>> probed;
+  if (probing) probed = rt::spawn_future(probe(&small, &done));
   auto t0 = std::chrono::steady_clock::now();
   for (std::uint64_t sent = 0; sent < total; sent += msg) {
     auto s = stream.send(zv_mux::Message::of_binary(chunk));
     if (!co_await std::move(s)) std::exit(5);
   }
   auto receiving = stream.recv();
-  auto done = co_await std::move(receiving);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!done || done->data != "done") std::exit(6);
+  auto finished = co_await std::move(receiving);
+  MuxRun run;
+  run.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!finished || finished->data != "done") std::exit(6);
+  done = true;
+  if (probing) {
+    auto waiting = rt::spawn_blocking([&probed] { return probed.get(); });
+    run.round_trips_ms = co_await std::move(waiting);
+  }
   session.close(1000, "bench done");
   auto ending = session.wait_end();
   co_await std::move(ending);
-  co_return secs;
+  co_return run;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -199,23 +249,25 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(threads, 1);
   runtime.start();
   long rss0 = max_rss_kib();
-  double mux_s = rt::block_on(muxed(url, total, msg));
+  MuxRun mux1 = rt::block_on(muxed(url, total, msg, false));
   long rss_mux = max_rss_kib();
-  double bare_s = rt::block_on(bare(url, total, msg));
-  long rss_bare = max_rss_kib();
+  double bare1 = rt::block_on(bare(url, total, msg));
   // Once more each, in the other order, so neither side profits from a warm start alone.
   double bare2 = rt::block_on(bare(url, total, msg));
-  double mux2 = rt::block_on(muxed(url, total, msg));
-  double best_mux = std::min(mux_s, mux2), best_bare = std::min(bare_s, bare2);
+  MuxRun mux2 = rt::block_on(muxed(url, total, msg, false));
+  // The small requests run beside a third transfer, so they cost the measured ones nothing.
+  MuxRun mux3 = rt::block_on(muxed(url, total, msg, true));
+  double best_mux = std::min(mux1.secs, mux2.secs), best_bare = std::min(bare1, bare2);
+  const std::vector<double>& rtts = mux3.round_trips_ms;
 
-  double mb = static_cast<double>(total) / (1024.0 * 1024.0);
-  std::printf("bytes: %.0f MiB in %zu KiB messages; stream window %u KiB, fragments 64 KiB\n", mb, msg / 1024,
-              kWindow / 1024);
-  std::printf("bare websocket: %8.1f MiB/s (runs %.3f s, %.3f s)\n", mb / best_bare, bare_s, bare2);
-  std::printf("mux stream:     %8.1f MiB/s (runs %.3f s, %.3f s)\n", mb / best_mux, mux_s, mux2);
-  std::printf("mux / bare:     %8.1f %%\n", 100.0 * best_bare / best_mux);
-  std::printf("peak RSS: start %ld KiB, after mux %ld KiB (+%ld), after bare %ld KiB\n", rss0, rss_mux, rss_mux - rss0,
-              rss_bare);
+  // Ratios only: the machines this runs on are shared, so absolute rates say little.
+  std::printf("bytes: %llu MiB in %zu KiB messages; stream window %u KiB, fragments 64 KiB; %u runtime threads\n",
+              static_cast<unsigned long long>(total >> 20), msg / 1024, kWindow / 1024, threads);
+  std::printf("mux / bare:     %6.3f (best of two runs each; run time ratios %.3f, %.3f)\n", best_bare / best_mux,
+              bare1 / mux1.secs, bare2 / mux2.secs);
+  std::printf("small requests: median round trip %.2f ms over %zu 1 KiB requests on a second stream\n", median(rtts),
+              rtts.size());
+  std::printf("peak RSS growth over the first mux run: %ld KiB (window %u KiB)\n", rss_mux - rss0, kWindow / 1024);
 
   runtime.shutdown();
   server_io.stop();

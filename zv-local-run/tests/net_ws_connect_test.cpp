@@ -98,6 +98,59 @@ TEST_F(WsConnectTest, DirectConnectCarriesHeadersAndMessages) {
   EXPECT_EQ(conn->ws.close_reason()->reason, "gone");
 }
 
+// Batched messages leave in one write, and reads come from one large socket read: both must
+// keep every message whole and in order, small or larger than a read, over plain and TLS.
+TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
+  auto pattern = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+    return s;
+  };
+  const std::vector<std::string> bodies = {"", "a", pattern(70'000, 'b'), pattern(300'000, 'c'), "z"};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    std::optional<FakeServer> server;
+    if (tls) {
+      server.emplace(testing_support::TestPki::shared().loopback());
+    } else {
+      server.emplace();
+    }
+    auto conn = connect(server->ws_url("/b"), via(""));
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto peer = server->next_ws();
+    ASSERT_TRUE(peer);
+
+    std::vector<std::string> heads;
+    for (std::size_t i = 0; i < bodies.size(); ++i) heads.push_back("h" + std::to_string(i));
+    std::vector<net::WsParts> parts;
+    for (std::size_t i = 0; i < bodies.size(); ++i) parts.push_back({heads[i], bodies[i]});
+    ASSERT_TRUE(rt::block_on(conn->ws.send_binary_batch(parts)));
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto m = peer->next();
+      ASSERT_TRUE(m) << i;
+      EXPECT_EQ(m->kind, testing_support::FakeWsPeer::Message::Binary);
+      EXPECT_TRUE(m->data == heads[i] + bodies[i]) << "message " << i << " of " << m->data.size() << " bytes";
+    }
+
+    // Many small messages share a read; a large one is read past the buffer.
+    for (int i = 0; i < 50; ++i) peer->send_text("t" + std::to_string(i));
+    peer->send_binary(bodies[3]);
+    peer->send_text("end");
+    for (int i = 0; i < 50; ++i) {
+      auto m = rt::block_on(conn->ws.read());
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->data, "t" + std::to_string(i));
+    }
+    auto big = rt::block_on(conn->ws.read());
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big->text);
+    EXPECT_TRUE(big->data == bodies[3]);
+    auto end = rt::block_on(conn->ws.read());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->data, "end");
+  }
+}
+
 TEST_F(WsConnectTest, WssThroughConnectChecksTheServersCertificate) {
   const auto& pki = testing_support::TestPki::shared();
   FakeServer server(pki.loopback());

@@ -97,5 +97,28 @@ TEST(SyncSkipSet, InsertRemoveAndItsBound) {
   EXPECT_EQ(s.size(), 1000u);
 }
 
+TEST(SyncSkipSet, NoteRecordsOnlyUnusableNames) {
+  struct Case {
+    std::uint8_t kind;
+    const char* reason;  // nullptr: nothing recorded
+  };
+  for (const Case& c : {Case{4, "windows_invalid_name"}, Case{5, "case_collision"}, Case{0, nullptr}, Case{1, nullptr},
+                        Case{2, nullptr}, Case{3, nullptr}, Case{6, nullptr}, Case{255, nullptr}}) {
+    SCOPED_TRACE(int(c.kind));
+    sync_skipped::SkipSet s;
+    EXPECT_EQ(s.note("a/b", c.kind), c.reason != nullptr);
+    if (!c.reason) {
+      EXPECT_TRUE(s.empty());
+      continue;
+    }
+    EXPECT_EQ(s.entries().at("a/b"), c.reason);
+    EXPECT_FALSE(s.note("a/b", c.kind)) << "a path that stays skipped is noted once";
+  }
+  sync_skipped::SkipSet s;
+  ASSERT_TRUE(s.note("x", 4));
+  EXPECT_TRUE(s.note("x", 5)) << "a new kind replaces the reason";
+  EXPECT_EQ(s.entries().at("x"), "case_collision");
+}
+
 }  // namespace
 }  // namespace sync_engine

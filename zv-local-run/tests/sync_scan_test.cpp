@@ -77,6 +77,22 @@ TEST(SyncScan, ParallelHashingGivesTheSameManifest) {
   threads.join();
 }
 
+TEST(SyncScan, OverTheSizeLimitListsWithoutHashing) {
+  TempDir t;
+  write_file(t / "a.txt", "12345");
+  write_file(t / "d" / "b.txt", "123456");
+  for (std::uint64_t limit : {10ull, 11ull}) {  // the files hold 11 bytes
+    SCOPED_TRACE(limit);
+    auto m = scan_versioned(t.path(), {}, 3, {}, limit);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->size(), 3u) << "the directory is listed either way";
+    EXPECT_EQ(m->at("d/b.txt").size, 6u);
+    const bool over = limit < 11;
+    EXPECT_EQ(m->at("a.txt").sha256, over ? "" : sha256_hex("12345"));
+    EXPECT_EQ(precheck(*m, limit).has_value(), over);
+  }
+}
+
 TEST(SyncScan, FailsOnAnUnreadableFileOrBadExclude) {
   TempDir t;
   fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -88,6 +104,11 @@ TEST(SyncScan, FailsOnAnUnreadableFileOrBadExclude) {
     return m ? std::string("scanned") : m.error().reason() + ": " + m.error().text;
   });
   EXPECT_EQ(out, "local_io: permission denied");
+  const std::string over = testing_support::as_other_user([&] {
+    auto m = scan_versioned(t.path(), {}, 2, {}, 0);
+    return m ? std::string("scanned") : m.error().reason() + ": " + m.error().text;
+  });
+  EXPECT_EQ(over, "local_io: permission denied") << "a project over the limit still fails on an unopenable file";
 
   auto bad = scan_versioned(t.path(), std::vector<std::string>{"a[", "b"}, 2);
   ASSERT_FALSE(bad);

@@ -90,6 +90,13 @@ TEST(MuxFrame, ReassemblesTextAndBinaryFromTheFirstFragmentsFlag) {
   EXPECT_EQ(r.push(0x00, "z", out), Reassembler::Result::Complete);
   EXPECT_FALSE(out.text);
   EXPECT_EQ(out.bytes, "xyz");
+
+  // Received frames keep their header in front of the fragment until the message is joined.
+  EXPECT_EQ(r.push(0x02, "HEADER01pq", 8, out), Reassembler::Result::More);
+  EXPECT_EQ(r.push(0x00, "HEADER02r", 8, out), Reassembler::Result::Complete);
+  EXPECT_EQ(out.bytes, "pqr");
+  EXPECT_EQ(r.push(0x01, "HEADER03one", 8, out), Reassembler::Result::Complete);
+  EXPECT_EQ(out.bytes, "one");
 }
 
 TEST(MuxFrame, RefusesMessagesPastTheLimitAndStartsAfresh) {

@@ -45,6 +45,8 @@ struct Pipe {
   std::size_t frames_written = 0;
   bool transport_closed = false;
   bool fail_writes = false;
+  bool hold_writes = false;  // writes wait (blocking the writer's thread) until released
+  bool write_waiting = false;
   rt::Sender<zv_mux::WireIn> tx;
   rt::Receiver<zv_mux::WireIn> rx;
 };
@@ -76,11 +78,18 @@ class PipeTransport final : public zv_mux::Transport {
   }
 
   asio::awaitable<bool> send(zv_mux::WireOut item, std::chrono::milliseconds) override {
-    std::lock_guard lock(p_->m);
+    std::unique_lock lock(p_->m);
+    if (p_->hold_writes) {
+      p_->write_waiting = true;
+      p_->cv.notify_all();
+      p_->cv.wait(lock, [&] { return !p_->hold_writes; });
+      p_->write_waiting = false;
+    }
     if (p_->fail_writes || p_->transport_closed) co_return false;
     if (item.kind == zv_mux::WireOut::Kind::Frame) {
-      if (item.bytes.size() < 8) co_return false;
-      p_->written.push_back(parse_written(item.bytes));
+      std::string bytes = item.flat();
+      if (bytes.size() < 8) co_return false;
+      p_->written.push_back(parse_written(bytes));
       ++p_->frames_written;
     } else {
       Written w;
@@ -170,6 +179,20 @@ class Peer {
   void fail_writes() {
     std::lock_guard lock(p_->m);
     p_->fail_writes = true;
+  }
+  // Stops the session's writer inside its next write until release_writes.
+  void hold_writes() {
+    std::lock_guard lock(p_->m);
+    p_->hold_writes = true;
+  }
+  bool wait_write_held(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(p_->m);
+    return p_->cv.wait_for(lock, limit, [&] { return p_->write_waiting; });
+  }
+  void release_writes() {
+    std::lock_guard lock(p_->m);
+    p_->hold_writes = false;
+    p_->cv.notify_all();
   }
 
   // The next thing the session wrote, waiting at most `limit`.

@@ -311,6 +311,33 @@ TEST_F(MuxSession, CarriesManyStreamsWithInterleavedData) {
   }
 }
 
+TEST_F(MuxSession, ASmallMessageOvertakesAnotherStreamsQueuedWindow) {
+  auto c = config();
+  c.window = 1 << 20;
+  c.max_fragment = 1024;
+  start(c);
+  MuxStream bulk = open("bulk");
+  MuxStream small = open("small");
+  peer_.hold_writes();
+  auto bulk_sent = start_task(send_on(&bulk, Message::of_binary(std::string(1 << 20, 'b'))));
+  ASSERT_TRUE(peer_.wait_write_held());
+  ASSERT_TRUE(bulk_sent.get()) << "the whole window is queued without waiting for the writer";
+  ASSERT_TRUE(start_task(send_on(&small, Message::of_text("ping"))).get());
+  peer_.release_writes();
+
+  std::size_t bulk_frames = 0;
+  for (;;) {
+    auto w = peer_.next_frame();
+    ASSERT_TRUE(w && w->type == DATA);
+    if (w->id == small.id()) {
+      EXPECT_EQ(w->payload, "ping");
+      break;
+    }
+    ++bulk_frames;
+  }
+  EXPECT_LT(bulk_frames, 1024u) << "the small message went out before the bulk window drained";
+}
+
 TEST_F(MuxSession, HandsOutPeerStreamsAndRefusesBadOnes) {
   testing_support::LogCapture logs("warn");
   auto c = config();

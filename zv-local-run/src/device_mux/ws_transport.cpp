@@ -61,7 +61,24 @@ class WsTransport final : public zv_mux::Transport {
     write_started_ = std::chrono::steady_clock::now();
     writing_ = true;
     if (!armed_) arm(limit);
-    auto writing = ws_.send_binary(std::move(item.bytes));
+    // A DATA fragment goes out from the sender's message buffer, its header in front.
+    auto writing = ws_.send_binary_parts(item.bytes, item.tail());
+    auto r = co_await std::move(writing);
+    writing_ = false;
+    co_return r.has_value() && !timed_out_;
+  }
+
+  asio::awaitable<bool> send_frames(std::vector<zv_mux::WireOut> items, std::chrono::milliseconds limit) override {
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    limit_ = limit;
+    write_started_ = std::chrono::steady_clock::now();
+    writing_ = true;
+    if (!armed_) arm(limit);
+    std::vector<net::WsParts> parts;
+    parts.reserve(items.size());
+    for (const auto& item : items) parts.push_back(net::WsParts{item.bytes, item.tail()});
+    // The items stay alive here until the write is done: the parts view their bytes.
+    auto writing = ws_.send_binary_batch(std::move(parts));
     auto r = co_await std::move(writing);
     writing_ = false;
     co_return r.has_value() && !timed_out_;

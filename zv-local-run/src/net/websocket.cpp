@@ -19,9 +19,13 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <variant>
 
 #include "logging/log.h"
+#include "net/batching_stream.h"
 #include "net/tls_context.h"
 #include "net/tunnel.h"
 
@@ -33,7 +37,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<net::BatchingStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -116,22 +120,69 @@ namespace {
 
 WsError not_open() { return WsError{WsError::Kind::Other, IoKind::NotConnected, "websocket is not open", {}}; }
 
+// A growable buffer over the message's own string: Beast reads straight into it, and growing
+// it leaves the new bytes unwritten, so a message costs one allocation and no extra copy.
+class StringReadBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit StringReadBuffer(std::string& s) : s_(s) { s_.clear(); }
+  StringReadBuffer(const StringReadBuffer&) = default;
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return s_.max_size(); }
+  std::size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message too large");
+    std::size_t want = size_ + n;
+    if (s_.size() < want) {
+      std::size_t grow = std::max(want, std::min(max_size(), s_.capacity() * 2));
+      // g++ 12 hands the operation the new capacity, not the size: return our own count.
+      s_.resize_and_overwrite(grow, [grow](char*, std::size_t) { return grow; });
+    }
+    return {s_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  // Cuts the string to what was read.
+  void finish() { s_.resize(size_); }
+
+ private:
+  std::string& s_;
+  std::size_t size_ = 0;
+};
+
 template <class Ws>
 asio::awaitable<std::expected<WsMessage, WsError>> read_on(Ws& ws) {
-  beast::flat_buffer buf;
+  WsMessage m;
+  StringReadBuffer buf(m.data);
   boost::system::error_code ec;
   co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ws_error_of(ec));
-  co_return WsMessage{ws.got_text(), beast::buffers_to_string(buf.data())};
+  buf.finish();
+  m.text = ws.got_text();
+  co_return m;
+}
+
+template <class Ws, class Buffers>
+asio::awaitable<std::expected<void, WsError>> write_buffers_on(Ws& ws, bool text, Buffers data) {
+  boost::system::error_code ec;
+  ws.text(text);
+  co_await ws.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
 }
 
 template <class Ws>
 asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::string data) {
-  boost::system::error_code ec;
-  ws.text(text);
-  co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ws_error_of(ec));
-  co_return std::expected<void, WsError>{};
+  auto writing = write_buffers_on(ws, text, asio::buffer(data));
+  co_return co_await std::move(writing);
 }
 
 }  // namespace
@@ -156,6 +207,44 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string
   if (!is_open()) co_return std::unexpected(not_open());
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) co_return co_await write_on(*p, false, std::move(bytes));
   co_return co_await write_on(std::get<TlsWs>(impl_->ws), false, std::move(bytes));
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::string_view head,
+                                                                         std::string_view body) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+    auto writing = write_buffers_on(*p, false, parts);
+    co_return co_await std::move(writing);
+  }
+  auto writing = write_buffers_on(std::get<TlsWs>(impl_->ws), false, parts);
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+    // Beast writes each message through the held stream into memory; the flush writes them all.
+    p->next_layer().hold();
+    boost::system::error_code ec;
+    for (const WsParts& m : messages) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(m.head), asio::buffer(m.body)};
+      p->binary(true);
+      co_await p->async_write(parts, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code flushed;
+    co_await p->next_layer().async_flush(asio::redirect_error(asio::use_awaitable, flushed));
+    if (!ec) ec = flushed;
+    if (ec) co_return std::unexpected(ws_error_of(ec));
+    co_return std::expected<void, WsError>{};
+  }
+  for (const WsParts& m : messages) {
+    auto sending = send_binary_parts(m.head, m.body);
+    auto r = co_await std::move(sending);
+    if (!r) co_return r;
+  }
+  co_return std::expected<void, WsError>{};
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
@@ -297,10 +386,13 @@ asio::awaitable<std::expected<net::WsResponse, WsError>> handshake(Ws& ws, const
 
 asio::awaitable<std::expected<WsConnection, WsError>> finish(tcp::socket socket, const Target& t,
                                                             const net::HeaderList& headers) {
+  // Messages leave whole, often small (credits, requests): never held back waiting for an ACK.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto impl = std::make_unique<net::WebSocket::Impl>();
   std::expected<net::WsResponse, WsError> res;
   if (!t.tls) {
-    auto& ws = impl->ws.emplace<PlainWs>(beast::tcp_stream(std::move(socket)));
+    auto& ws = impl->ws.emplace<PlainWs>(net::BatchingStream(beast::tcp_stream(std::move(socket))));
     res = co_await handshake(ws, t, headers);
   } else {
     auto& ws = impl->ws.emplace<TlsWs>(beast::tcp_stream(std::move(socket)), net::tls_client_context());

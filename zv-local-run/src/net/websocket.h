@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct WsResponse {
 struct WsMessage {
   bool text = true;
   std::string data;
+};
+
+// A binary message of `head` followed by `body`, both viewed where they are.
+struct WsParts {
+  std::string_view head;
+  std::string_view body;
 };
 
 struct WsClose {
@@ -70,6 +77,13 @@ class WebSocket {
   boost::asio::awaitable<std::expected<WsMessage, WsError>> read();
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
+  // One binary message of `head` followed by `body`, sent from where they are: both must stay
+  // alive and unchanged until the returned operation completes.
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary_parts(std::string_view head,
+                                                                         std::string_view body);
+  // The messages in order; on a plain connection they leave in one socket write. The viewed
+  // bytes must stay alive and unchanged until the returned operation completes.
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary_batch(std::vector<WsParts> messages);
   boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Ends the connection: sends our Close frame, drops incoming messages until the peer's Close
   // (at most `limit`), then closes the socket. Never fails.

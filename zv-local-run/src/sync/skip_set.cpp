@@ -3,6 +3,7 @@
 #include "sync/skip_set.h"
 
 #include "logging/log.h"
+#include "sync/skipped_path.h"
 
 namespace sync_skipped {
 
@@ -18,6 +19,14 @@ bool SkipSet::insert(std::string_view path, std::string_view reason) {
   }
   entries_.emplace(std::string(path), std::string(reason));
   return true;
+}
+
+bool SkipSet::note(std::string_view path, std::uint8_t kind) {
+  switch (kind) {
+    case kRefusedInvalidName: return insert(path, to_word(SkipReason::WindowsInvalidName));
+    case kRefusedCaseCollision: return insert(path, to_word(SkipReason::CaseCollision));
+    default: return false;
+  }
 }
 
 bool SkipSet::remove(std::string_view path) {

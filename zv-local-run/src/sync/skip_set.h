@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace sync_skipped {
+
+// The refusal kinds of an incoming path that are recorded as skipped: a name invalid on
+// Windows, and a name that differs from another of the folder only by letter case. Every other
+// kind is a path or file failure.
+inline constexpr std::uint8_t kRefusedInvalidName = 4;
+inline constexpr std::uint8_t kRefusedCaseCollision = 5;
 
 class SkipSet {
  public:
@@ -16,6 +23,9 @@ class SkipSet {
   // Records or replaces the reason of a path; true when the set changed. A new path beyond
   // 1,000 entries is dropped with a warning.
   bool insert(std::string_view path, std::string_view reason);
+  // Records a path refused with `kind` under its reason, as insert does; any other kind records
+  // nothing and gives false. Callers log the skip only on true, so a path is logged once.
+  bool note(std::string_view path, std::uint8_t kind);
   // Forgets the path; true when it was there.
   bool remove(std::string_view path);
 

@@ -107,10 +107,12 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     const ChannelTicket& t = **ticket;
 
     const std::uint32_t rules = t.filter_hello().version;
+    // A project over the limit is not hashed: the size check below needs the sizes alone.
+    const std::uint64_t limit = learned_limit().value_or(options_.max_project_bytes);
     std::expected<LocalManifest, SyncError> scanned = std::unexpected(SyncError::local_io("scan aborted"));
     try {
-      auto scanning = rt::spawn_blocking([root = root_, excludes = t.user_excludes, rules] {
-        return scan_versioned(root, excludes, rules, blocking_hash_pool());
+      auto scanning = rt::spawn_blocking([root = root_, excludes = t.user_excludes, rules, limit] {
+        return scan_versioned(root, excludes, rules, blocking_hash_pool(), limit);
       });
       scanned = co_await std::move(scanning);
     } catch (...) {
@@ -118,7 +120,6 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     }
     if (!scanned) co_return std::unexpected(scanned.error());
 
-    const std::uint64_t limit = learned_limit().value_or(options_.max_project_bytes);
     if (auto too_large = precheck(*scanned, limit)) {
       logging::warn("sync", "project too large, not syncing", {{"total", too_large->total_bytes}, {"limit", limit}});
       co_return std::unexpected(SyncError{SyncError::Kind::ProjectTooLarge, {}, std::move(*too_large)});

@@ -3,7 +3,9 @@
 
 #include "sync_engine/scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -81,35 +83,17 @@ HashPool blocking_hash_pool() {
                   rt::usable_cores()};
 }
 
-std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::path& root,
-                                                       std::span<const std::string> excludes,
-                                                       std::uint32_t version, const HashPool& pool) {
-  auto listed = zv_filter::walk_versioned(root, false, excludes, version);
-  if (!listed) {
-    const zv_filter::Error& e = listed.error();
-    return std::unexpected(e.kind == zv_filter::Error::Kind::ReadDir ? io_err(e.io) : SyncError::local_io(e.message()));
-  }
-  std::vector<Candidate> files;
-  files.reserve(listed->size());
-  for (std::string& path : *listed) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (name.starts_with(kTempPrefix)) continue;
-    if (!conflict::validate_project_path(path)) continue;
-    struct ::stat st{};
-    if (::lstat((root / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back({std::move(path), st});
-  }
+namespace {
 
-  // Shared with the helpers: one still queued when the scan returns finds no index left.
-  auto jobs = std::make_shared<HashJobs>(root, std::move(files));
-  hash_all(*jobs, jobs, pool);
-
+// The files in path order with their content ids and the directories above them. `sha_of`
+// gives the content id of file i, or the error that fails the scan there.
+template <class ShaOf>
+std::expected<LocalManifest, SyncError> with_parents(const std::filesystem::path& root,
+                                                     const std::vector<Candidate>& files, ShaOf sha_of) {
   LocalManifest manifest;
-  for (std::size_t i = 0; i < jobs->files.size(); ++i) {
-    const Candidate& file = jobs->files[i];
-    if (!jobs->results[i]) return std::unexpected(SyncError::local_io("scan aborted"));
-    auto& hashed = *jobs->results[i];
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Candidate& file = files[i];
+    std::expected<std::string, std::error_code> hashed = sha_of(i);
     if (!hashed) return std::unexpected(io_err(hashed.error()));
     LocalEntry entry = LocalEntry::from_stat(file.st, false);
     entry.sha256 = std::move(*hashed);
@@ -127,6 +111,54 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
     }
   }
   return manifest;
+}
+
+}  // namespace
+
+std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::path& root,
+                                                       std::span<const std::string> excludes,
+                                                       std::uint32_t version, const HashPool& pool,
+                                                       std::optional<std::uint64_t> size_limit) {
+  auto listed = zv_filter::walk_versioned(root, false, excludes, version);
+  if (!listed) {
+    const zv_filter::Error& e = listed.error();
+    return std::unexpected(e.kind == zv_filter::Error::Kind::ReadDir ? io_err(e.io) : SyncError::local_io(e.message()));
+  }
+  std::vector<Candidate> files;
+  files.reserve(listed->size());
+  for (std::string& path : *listed) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    if (name.starts_with(kTempPrefix)) continue;
+    if (!conflict::validate_project_path(path)) continue;
+    struct ::stat st{};
+    if (::lstat((root / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({std::move(path), st});
+  }
+
+  if (size_limit) {
+    std::uint64_t total = 0;
+    for (const Candidate& file : files) total += static_cast<std::uint64_t>(file.st.st_size);
+    if (total > *size_limit) {
+      // The size check ends the run on this listing, so no content is read. A file that
+      // cannot even be opened still fails the scan first, as hashing it would.
+      for (const Candidate& file : files) {
+        const int fd = ::open((root / file.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return std::unexpected(io_err(std::error_code(errno, std::system_category())));
+        ::close(fd);
+      }
+      return with_parents(root, files, [](std::size_t) -> std::expected<std::string, std::error_code> { return {}; });
+    }
+  }
+
+  // Shared with the helpers: one still queued when the scan returns finds no index left.
+  auto jobs = std::make_shared<HashJobs>(root, std::move(files));
+  hash_all(*jobs, jobs, pool);
+  for (std::size_t i = 0; i < jobs->files.size(); ++i) {
+    if (!jobs->results[i]) return std::unexpected(SyncError::local_io("scan aborted"));
+    if (!*jobs->results[i]) break;  // the failure is reported in path order below
+  }
+  return with_parents(root, jobs->files, [&](std::size_t i) { return std::move(*jobs->results[i]); });
 }
 
 }  // namespace sync_engine

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,9 +29,12 @@ HashPool blocking_hash_pool();
 
 // Blocking. Fails with local_io when a directory cannot be listed, an ignore file or exclude
 // does not parse, an included file cannot be read (the first such file in path order
-// decides) or a parent directory's status cannot be read.
+// decides) or a parent directory's status cannot be read. When the files' total size passes
+// `size_limit`, nothing is hashed: the entries come without content ids, enough for the size
+// check that then fails the run, and only files that cannot be opened fail the scan.
 std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::path& root,
                                                        std::span<const std::string> excludes,
-                                                       std::uint32_t version, const HashPool& pool = {});
+                                                       std::uint32_t version, const HashPool& pool = {},
+                                                       std::optional<std::uint64_t> size_limit = std::nullopt);
 
 }  // namespace sync_engine

@@ -2,6 +2,9 @@
 
 #include "zv_mux/frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "json/record.h"
 #include "json/write.h"
 
@@ -34,17 +37,19 @@ struct CloseRecord {
 
 std::string Frame::encode(std::uint32_t stream_id, FrameType type, std::uint8_t flags,
                           std::string_view payload) {
-  std::string out(kHeaderSize + payload.size(), '\0');
-  put_header(out.data(), stream_id, static_cast<std::uint8_t>(type), flags);
-  if (!payload.empty()) out.replace(kHeaderSize, payload.size(), payload);
+  std::string out;
+  const std::size_t size = kHeaderSize + payload.size();
+  // The size is returned from our own count: g++ 12 hands the operation the new capacity.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    put_header(p, stream_id, static_cast<std::uint8_t>(type), flags);
+    if (!payload.empty()) std::memcpy(p + kHeaderSize, payload.data(), payload.size());
+    return size;
+  });
   return out;
 }
 
 std::string Frame::encode() const {
-  std::string out(kHeaderSize + payload.size(), '\0');
-  put_header(out.data(), stream_id, type, flags);
-  if (!payload.empty()) out.replace(kHeaderSize, payload.size(), payload);
-  return out;
+  return encode(stream_id, static_cast<FrameType>(type), flags, payload);
 }
 
 std::optional<Frame> Frame::decode(std::string_view m) {
@@ -68,6 +73,17 @@ std::optional<Frame> Frame::decode(std::string&& m) {
   m.erase(0, kHeaderSize);
   f.payload = std::move(m);
   return f;
+}
+
+std::optional<Frame> Frame::decode_header(std::string_view m) {
+  if (m.size() < kHeaderSize) return std::nullopt;
+  return decode(m.substr(0, kHeaderSize));
+}
+
+std::string Frame::header(std::uint32_t stream_id, FrameType type, std::uint8_t flags) {
+  std::string out(kHeaderSize, '\0');
+  put_header(out.data(), stream_id, static_cast<std::uint8_t>(type), flags);
+  return out;
 }
 
 Frame Frame::close(std::uint32_t stream_id, std::uint16_t code, std::string_view reason) {
@@ -103,27 +119,41 @@ std::expected<MuxClose, std::string> MuxClose::read(std::string_view text) {
   return MuxClose{r->code, std::move(r->reason)};
 }
 
-Reassembler::Result Reassembler::push(std::uint8_t flags, std::string fragment, Complete& out) {
+Reassembler::Result Reassembler::push(std::uint8_t flags, std::string message, std::size_t at, Complete& out) {
   if (!started_) {
     started_ = true;
     text_ = (flags & kFlagText) != 0;
   }
-  if (buf_.size() + fragment.size() > limit_) {
-    std::string().swap(buf_);
+  const std::size_t n = message.size() - std::min(at, message.size());
+  if (size_ + n > limit_) {
+    std::vector<Part>().swap(parts_);
+    size_ = 0;
     started_ = false;
     return Result::TooBig;
   }
-  // A message in one fragment keeps the fragment's buffer.
-  if (buf_.empty()) {
-    buf_ = std::move(fragment);
-  } else {
-    buf_.append(fragment);
-  }
+  size_ += n;
+  parts_.push_back(Part{std::move(message), at});
   if (flags & kFlagMore) return Result::More;
   started_ = false;
   out.text = text_;
-  out.bytes = std::move(buf_);
-  buf_ = std::string();
+  if (parts_.size() == 1) {
+    // A message in one fragment keeps the fragment's buffer.
+    Part& p = parts_.front();
+    if (p.at > 0) p.bytes.erase(0, p.at);
+    out.bytes = std::move(p.bytes);
+  } else {
+    out.bytes.clear();
+    out.bytes.resize_and_overwrite(size_, [this, total = size_](char* dst, std::size_t) {
+      for (const Part& p : parts_) {
+        std::size_t len = p.bytes.size() - std::min(p.at, p.bytes.size());
+        if (len > 0) std::memcpy(dst, p.bytes.data() + p.at, len);
+        dst += len;
+      }
+      return total;
+    });
+  }
+  parts_.clear();
+  size_ = 0;
   return Result::Complete;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv_mux {
 
@@ -45,6 +46,10 @@ struct Frame {
   static std::optional<Frame> decode(std::string_view message);
   // Decodes in place, keeping the message's buffer as the payload (no copy of the bytes).
   static std::optional<Frame> decode(std::string&& message);
+  // The header alone (empty payload) of a message of at least 8 bytes.
+  static std::optional<Frame> decode_header(std::string_view message);
+  // The 8 header bytes of a frame.
+  static std::string header(std::uint32_t stream_id, FrameType type, std::uint8_t flags);
 
   // CLOSE with the MuxClose JSON of code and reason.
   static Frame close(std::uint32_t stream_id, std::uint16_t code, std::string_view reason);
@@ -76,11 +81,21 @@ class Reassembler {
   enum class Result { Complete, More, TooBig };
 
   // Adds one fragment. On Result::Complete the message is in `out`.
-  Result push(std::uint8_t flags, std::string fragment, Complete& out);
+  Result push(std::uint8_t flags, std::string fragment, Complete& out) {
+    return push(flags, std::move(fragment), 0, out);
+  }
+  // Adds the fragment that starts at `at` in `message` (a received frame, header and all):
+  // fragments are kept as they came and joined once, so each byte is copied at most once.
+  Result push(std::uint8_t flags, std::string message, std::size_t at, Complete& out);
 
  private:
+  struct Part {
+    std::string bytes;
+    std::size_t at;
+  };
   std::size_t limit_;
-  std::string buf_;
+  std::vector<Part> parts_;
+  std::size_t size_ = 0;
   bool text_ = false;
   bool started_ = false;
 };

@@ -9,10 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "zv_mux/frame.h"
 #include "logging/log.h"
@@ -66,11 +69,37 @@ struct OpenAnswer {
 };
 using PendingOpen = std::shared_ptr<rt::OnceCell<OpenAnswer>>;
 
-// The writer's two queues. Control items always go first; DATA waits behind them.
+// The writer's queues. Control items always go first; DATA waits behind them, one queue per
+// stream served a fragment at a time in turn, so a bulk sender cannot hold back another
+// stream's small message by a whole window.
 class Outbox {
  public:
-  bool push_ctrl(WireOut item) { return push(ctrl_, std::move(item)); }
-  bool push_data(WireOut item) { return push(data_, std::move(item)); }
+  bool push_ctrl(WireOut item) {
+    bool wake;
+    {
+      std::lock_guard lock(m_);
+      if (gone_) return false;
+      ctrl_.push_back(std::move(item));
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) wake_.notify_waiters();
+    return true;
+  }
+  // Queues the stream's fragments together, with one wake-up of the writer.
+  bool push_data(std::uint32_t stream, std::vector<WireOut>& items) {
+    bool wake;
+    {
+      std::lock_guard lock(m_);
+      if (gone_) return false;
+      auto q = std::find_if(data_.begin(), data_.end(), [&](const StreamQueue& s) { return s.id == stream; });
+      if (q == data_.end()) q = data_.insert(data_.end(), StreamQueue{stream, {}});
+      for (auto& item : items) q->items.push_back(std::move(item));
+      wake = std::exchange(waiting_, false);
+    }
+    items.clear();
+    if (wake) wake_.notify_waiters();
+    return true;
+  }
 
   // The end signal reached the writer: no more DATA, control items still drain.
   void end() {
@@ -88,16 +117,19 @@ class Outbox {
     data_.clear();
   }
 
-  // The next item in priority order; nothing once the end was signalled and no control item
-  // is left.
-  boost::asio::awaitable<std::optional<WireOut>> next() {
+  // The next items in priority order, as many frames as are queued up to about `bytes`, or a
+  // Close alone; nothing once the end was signalled and no control item is left.
+  boost::asio::awaitable<std::vector<WireOut>> next(std::size_t bytes) {
+    std::vector<WireOut> batch;
     for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (fill(batch, bytes) || ended_) co_return batch;
+      }
       auto wake = wake_.async_wait();  // takes the generation now, so no wake-up is lost
       {
         std::lock_guard lock(m_);
-        if (!ctrl_.empty()) co_return take(ctrl_);
-        if (ended_) co_return std::nullopt;
-        if (!data_.empty()) co_return take(data_);
+        if (fill(batch, bytes) || ended_) co_return batch;
         waiting_ = true;
       }
       co_await std::move(wake);
@@ -105,25 +137,48 @@ class Outbox {
   }
 
  private:
-  bool push(std::deque<WireOut>& q, WireOut item) {
-    bool wake;
-    {
-      std::lock_guard lock(m_);
-      if (gone_) return false;
-      q.push_back(std::move(item));
-      wake = std::exchange(waiting_, false);
+  struct StreamQueue {
+    std::uint32_t id;
+    std::deque<WireOut> items;
+  };
+
+  // Under the lock: moves items into the empty `batch`; false when there was none.
+  bool fill(std::vector<WireOut>& batch, std::size_t bytes) {
+    std::size_t size = 0;
+    while (size < bytes) {
+      if (!ctrl_.empty() && ctrl_.front().kind == WireOut::Kind::Close) {
+        if (batch.empty()) batch.push_back(take().value());
+        break;
+      }
+      auto item = take();
+      if (!item) break;
+      size += item->bytes.size() + item->body_size;
+      batch.push_back(std::move(*item));
     }
-    if (wake) wake_.notify_waiters();
-    return true;
+    return !batch.empty();
   }
-  static WireOut take(std::deque<WireOut>& q) {
-    WireOut w = std::move(q.front());
-    q.pop_front();
+
+  std::optional<WireOut> take() {
+    if (!ctrl_.empty()) {
+      WireOut w = std::move(ctrl_.front());
+      ctrl_.pop_front();
+      return w;
+    }
+    if (ended_ || data_.empty()) return std::nullopt;
+    auto& q = data_.front();
+    WireOut w = std::move(q.items.front());
+    q.items.pop_front();
+    if (q.items.empty()) {
+      data_.pop_front();
+    } else {
+      data_.splice(data_.end(), data_, data_.begin());
+    }
     return w;
   }
 
   std::mutex m_;
-  std::deque<WireOut> ctrl_, data_;
+  std::deque<WireOut> ctrl_;
+  std::list<StreamQueue> data_;  // streams with DATA queued, the next to serve first
   bool ended_ = false;
   bool gone_ = false;
   bool waiting_ = false;
@@ -178,7 +233,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
 
  private:
   void on_open(Frame& f);
-  void on_data(Frame& f);
+  // A DATA frame whose payload starts at `at` in `bytes`.
+  void on_data(std::uint32_t id, std::uint8_t flags, std::string bytes, std::size_t at);
   void on_close(Frame& f);
 };
 
@@ -285,7 +341,7 @@ void Shared::on_frame(Frame f) {
       if (pending) pending->set(OpenAnswer{OpenAnswer::Kind::Ok, 0, {}});
       return;
     }
-    case FrameType::Data: on_data(f); return;
+    case FrameType::Data: on_data(f.stream_id, f.flags, std::move(f.payload), 0); return;
     case FrameType::Close: on_close(f); return;
     case FrameType::Window: {
       if (f.payload.size() < 4) return;
@@ -354,18 +410,18 @@ void Shared::on_open(Frame& f) {
   tx->send(std::move(*ev));
 }
 
-void Shared::on_data(Frame& f) {
+void Shared::on_data(std::uint32_t id, std::uint8_t flags, std::string bytes, std::size_t at) {
   std::shared_ptr<StreamInner> inner;  // released after the lock
   std::optional<rt::Sender<Inbound>> closed_tx;
-  std::size_t len = f.payload.size();
+  const std::size_t len = bytes.size() - at;
   Reassembler::Result r;
   {
     std::lock_guard lock(m);
-    auto it = table.find(f.stream_id);
+    auto it = table.find(id);
     if (it == table.end()) return;
     Slot& slot = it->second;
     Reassembler::Complete done;
-    r = slot.reasm.push(f.flags, std::move(f.payload), done);
+    r = slot.reasm.push(flags, std::move(bytes), at, done);
     switch (r) {
       case Reassembler::Result::More:
         inner = slot.stream.lock();
@@ -392,7 +448,7 @@ void Shared::on_data(Frame& f) {
   StreamEnd end = StreamEnd::local(1009, "message too big");
   closed_tx->send(Inbound{Inbound::Kind::Closed, {}, 0, end});
   if (inner) inner->end_with(end);
-  ctrl(Frame::close(f.stream_id, 1009, "message too big"));
+  ctrl(Frame::close(id, 1009, "message too big"));
 }
 
 void Shared::on_close(Frame& f) {
@@ -456,18 +512,32 @@ boost::asio::awaitable<void> Shared::wait_ended() {
 // ---------------------------------------------------------------- the three tasks
 
 boost::asio::awaitable<void> Shared::writer() {
+  // Frames queued together leave together, up to about half a megabyte per write.
+  constexpr std::size_t kBatchBytes = 512 * 1024;
   for (;;) {
-    auto next = out.next();
-    std::optional<WireOut> item = co_await std::move(next);
-    if (!item) break;
-    bool is_close = item->kind == WireOut::Kind::Close;
-    auto sending = transport->send(std::move(*item), cfg.write_timeout);
-    bool ok = co_await std::move(sending);
+    auto next = out.next(kBatchBytes);
+    std::vector<WireOut> items = co_await std::move(next);
+    if (items.empty()) break;
+    bool is_close = items.front().kind == WireOut::Kind::Close;
+    bool ok;
+    if (is_close) {
+      auto sending = transport->send(std::move(items.front()), cfg.write_timeout);
+      ok = co_await std::move(sending);
+    } else {
+      auto sending = transport->send_frames(std::move(items), cfg.write_timeout);
+      ok = co_await std::move(sending);
+    }
     if (!ok) {
       shutdown(SessionEnd{std::nullopt, "write failed", false, false});
       break;
     }
-    if (is_close) break;
+    if (is_close) {
+      // Whoever queued the Close ends the session right after; the transport goes down only
+      // once that end is recorded, so its cause is known to anyone who sees the connection end.
+      auto ending = wait_ended();
+      co_await std::move(ending);
+      break;
+    }
   }
   out.gone();
   auto closing = transport->close(cfg.write_timeout);
@@ -484,7 +554,14 @@ boost::asio::awaitable<void> Shared::reader() {
     switch (in.kind) {
       case WireIn::Kind::Frame: {
         touch();
-        if (auto f = Frame::decode(std::move(in.bytes))) on_frame(std::move(*f));
+        auto head = Frame::decode_header(in.bytes);
+        if (!head) continue;
+        if (head->type == static_cast<std::uint8_t>(FrameType::Data)) {
+          // The payload stays in the received buffer until the message is put together.
+          on_data(head->stream_id, head->flags, std::move(in.bytes), kHeaderSize);
+        } else if (auto f = Frame::decode(std::move(in.bytes))) {
+          on_frame(std::move(*f));
+        }
         continue;
       }
       case WireIn::Kind::Close:
@@ -641,43 +718,53 @@ std::uint64_t MuxStream::send_window() const {
 boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message message) {
   std::shared_ptr<StreamInner> inner = p_->inner;
   const SessionConfig& cfg = inner->session->cfg;
-  const std::string& data = message.data;
-  if (data.size() > cfg.max_message) co_return std::unexpected(SendError{SendError::Kind::TooBig, {}});
+  if (message.data.size() > cfg.max_message) co_return std::unexpected(SendError{SendError::Kind::TooBig, {}});
   auto locking = inner->write_lock.lock();
   rt::Mutex::Guard guard = co_await std::move(locking);
   const std::uint8_t text = message.text ? kFlagText : 0;
+  std::vector<WireOut> batch;
 
-  if (data.empty()) {
+  if (message.data.empty()) {
     if (auto e = inner->ended()) co_return std::unexpected(SendError{SendError::Kind::Ended, *e});
-    if (!inner->session->out.push_data(WireOut::frame(Frame::encode(inner->id, FrameType::Data, text, {})))) {
+    batch.push_back(WireOut::frame(Frame::header(inner->id, FrameType::Data, text)));
+    if (!inner->session->out.push_data(inner->id, batch)) {
       co_return std::unexpected(SendError{SendError::Kind::Ended, StreamEnd::lost()});
     }
     co_return std::expected<void, SendError>{};
   }
 
+  // The fragments share the message's buffer; each wait for credit queues as many of them as
+  // the window allows at once.
+  const auto body = std::make_shared<const std::string>(std::move(message.data));
+  const std::size_t total = body->size();
   std::size_t off = 0;
-  while (off < data.size()) {
-    std::size_t chunk = std::min(cfg.max_fragment, data.size() - off);
-    std::size_t n = 0;
-    for (;;) {
-      auto wake = inner->wake.async_wait();  // the generation is taken before the check
-      {
-        std::lock_guard lock(inner->m);
-        if (inner->end) co_return std::unexpected(SendError{SendError::Kind::Ended, *inner->end});
-        if (inner->window > 0) {
-          n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, inner->window));
-          inner->window -= n;
-        }
+  while (off < total) {
+    std::size_t allowed = 0;
+    auto take_window = [&]() -> std::optional<StreamEnd> {
+      std::lock_guard lock(inner->m);
+      if (inner->end) return inner->end;
+      if (inner->window > 0) {
+        allowed = static_cast<std::size_t>(std::min<std::uint64_t>(total - off, inner->window));
+        inner->window -= allowed;
       }
-      if (n > 0) break;
+      return std::nullopt;
+    };
+    if (auto e = take_window()) co_return std::unexpected(SendError{SendError::Kind::Ended, *e});
+    while (allowed == 0) {
+      auto wake = inner->wake.async_wait();  // the generation is taken before the check
+      if (auto e = take_window()) co_return std::unexpected(SendError{SendError::Kind::Ended, *e});
+      if (allowed > 0) break;
       co_await std::move(wake);
     }
-    std::uint8_t flags = text | (off + n < data.size() ? kFlagMore : 0);
-    std::string bytes = Frame::encode(inner->id, FrameType::Data, flags, std::string_view(data).substr(off, n));
-    if (!inner->session->out.push_data(WireOut::frame(std::move(bytes)))) {
+    for (const std::size_t end = off + allowed; off < end;) {
+      std::size_t n = std::min(cfg.max_fragment, end - off);
+      std::uint8_t flags = text | (off + n < total ? kFlagMore : 0);
+      batch.push_back(WireOut::frame(Frame::header(inner->id, FrameType::Data, flags), body, off, n));
+      off += n;
+    }
+    if (!inner->session->out.push_data(inner->id, batch)) {
       co_return std::unexpected(SendError{SendError::Kind::Ended, StreamEnd::lost()});
     }
-    off += n;
   }
   co_return std::expected<void, SendError>{};
 }

@@ -1,0 +1,146 @@
+// The byte stream under the program's plain WebSocket: reads are served from one large socket
+// read at a time, and while held, writes gather in memory to leave in one socket write.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace net {
+
+// Beast reads a WebSocket frame header through a buffer of 1.5 KiB and answers each message
+// with its own socket write; this stream turns a run of small reads into one read of
+// kReadChunk, and a run of messages written while held into one write. Written bytes are
+// copied while held, never otherwise. Not safe for concurrent use: it runs on the
+// connection's strand, like the WebSocket above it.
+class BatchingStream {
+ public:
+  using executor_type = boost::beast::tcp_stream::executor_type;
+  using next_layer_type = boost::beast::tcp_stream;
+  static constexpr std::size_t kReadChunk = 128 * 1024;
+
+  explicit BatchingStream(boost::beast::tcp_stream next) : next_(std::move(next)) {}
+  BatchingStream(BatchingStream&&) = default;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  // From now on writes gather until flush.
+  void hold() { held_ = true; }
+  // Writes what gathered (and whatever Beast adds meanwhile), then stops holding.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { flush_step(std::move(handler)); }, token);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          namespace asio = boost::asio;
+          if (read_at_ < read_len_) {
+            std::size_t n = asio::buffer_copy(b, asio::buffer(read_buf_.data() + read_at_, read_len_ - read_at_));
+            read_at_ += n;
+            complete(std::move(handler), boost::system::error_code{}, n);
+            return;
+          }
+          if (asio::buffer_size(b) >= kReadChunk) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          if (read_buf_.empty()) read_buf_.resize(kReadChunk);
+          read_at_ = read_len_ = 0;
+          next_.async_read_some(
+              asio::buffer(read_buf_), [this, b, h = std::move(handler)](boost::system::error_code ec, std::size_t got) mutable {
+                read_len_ = got;
+                std::size_t n = 0;
+                if (got > 0) {
+                  n = boost::asio::buffer_copy(b, boost::asio::buffer(read_buf_.data(), got));
+                  read_at_ = n;
+                }
+                std::move(h)(n > 0 ? boost::system::error_code{} : ec, n);
+              });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (!held_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          std::string& into = flushing_ ? late_ : gathered_;
+          std::size_t n = 0;
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+            boost::asio::const_buffer one(*it);
+            into.append(static_cast<const char*>(one.data()), one.size());
+            n += one.size();
+          }
+          complete(std::move(handler), boost::system::error_code{}, n);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler, class... Args>
+  void complete(Handler handler, Args... args) {
+    auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+    boost::asio::post(ex, [h = std::move(handler), args...]() mutable { std::move(h)(args...); });
+  }
+
+  template <class Handler>
+  void flush_step(Handler handler) {
+    if (gathered_.empty()) {
+      held_ = false;
+      complete(std::move(handler), boost::system::error_code{});
+      return;
+    }
+    // What Beast writes meanwhile (a pong) waits in `late_`, then goes out in the next step.
+    flushing_ = true;
+    boost::asio::async_write(next_, boost::asio::buffer(gathered_),
+                             [this, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                               flushing_ = false;
+                               gathered_.clear();
+                               gathered_.append(late_);
+                               late_.clear();
+                               if (ec) {
+                                 held_ = false;
+                                 gathered_.clear();
+                                 std::move(h)(ec);
+                                 return;
+                               }
+                               flush_step(std::move(h));
+                             });
+  }
+
+  boost::beast::tcp_stream next_;
+  std::string read_buf_;  // kReadChunk bytes once the first small read came
+  std::size_t read_at_ = 0, read_len_ = 0;
+  std::string gathered_, late_;
+  bool held_ = false;
+  bool flushing_ = false;
+};
+
+inline void teardown(boost::beast::role_type role, BatchingStream& s, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, BatchingStream& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace net
