@@ -31,6 +31,14 @@ Devices::Task<SyncFolderWire> read_folder(std::expected<json::Value, zorvick::Zv
   co_return std::move(*wire);
 }
 
+// PATCH "/v1/sync/folders/{}" with the body; the folder as the server now has it.
+Devices::Task<SyncFolderWire> patch_folder(const Devices::Zv& zv, const std::string& folder_id, json::Value body) {
+  auto patching = zv->request(zorvick::Method::Patch, folder_path(folder_id), std::move(body));
+  auto answer = co_await std::move(patching);
+  auto reading = read_folder(std::move(answer));
+  co_return co_await std::move(reading);
+}
+
 }  // namespace
 
 Devices::Task<SyncFolderRow> Devices::register_folder(Zv zv, std::string project_id, std::filesystem::path path,
@@ -115,10 +123,8 @@ Devices::Task<SyncFolderRow> Devices::set_user_excludes(Zv zv, std::string folde
   json::Array list;
   for (auto& e : merged) list.push_back(std::move(e));
   body.push_back("user_excludes", std::move(list));
-  auto patching = zv->request(zorvick::Method::Patch, folder_path(folder_id), json::Value(std::move(body)));
-  auto answer = co_await std::move(patching);
-  auto reading = read_folder(std::move(answer));
-  auto wire = co_await std::move(reading);
+  auto patching = patch_folder(zv, folder_id, json::Value(std::move(body)));
+  auto wire = co_await std::move(patching);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
   co_return row(*user, *wire);
 }
@@ -132,10 +138,8 @@ Devices::Task<SyncFolderRow> Devices::set_folder_paused(Zv zv, std::string folde
   body.push_back("sync_folder_id", folder_id);
   body.push_back("status", paused ? "paused" : "syncing");
   if (!paused) body.push_back("resume", true);
-  auto patching = zv->request(zorvick::Method::Patch, folder_path(folder_id), json::Value(std::move(body)));
-  auto answer = co_await std::move(patching);
-  auto reading = read_folder(std::move(answer));
-  auto wire = co_await std::move(reading);
+  auto patching = patch_folder(zv, folder_id, json::Value(std::move(body)));
+  auto wire = co_await std::move(patching);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
   co_return row(*user, *wire);
 }

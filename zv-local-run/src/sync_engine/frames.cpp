@@ -85,6 +85,14 @@ std::string ws_url(std::string_view url) {
   return std::string(url);
 }
 
+json::Value pong_for(const json::Value& ping) {
+  json::Object pong;
+  pong.push_back("type", "pong");
+  const json::Value* t = ping.find("t");
+  pong.push_back("t", t ? *t : json::Value());
+  return json::Value(std::move(pong));
+}
+
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

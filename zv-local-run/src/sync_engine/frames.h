@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "filter_rules/filter_hello.h"
+#include "json/value.h"
 
 namespace channel {
 // {"ticket":"T"} with only double quotes and backslashes escaped.
@@ -41,6 +42,9 @@ std::expected<Chunk, std::string> decode_chunk(std::string_view frame);
 
 // "https://" → "wss://", "http://" → "ws://"; anything else unchanged.
 std::string ws_url(std::string_view channel_url);
+
+// The answer to the runner's "ping": {"type":"pong","t": the ping's "t", or null}.
+json::Value pong_for(const json::Value& ping);
 
 // Whether a text can be sent as a handshake header's value: visible characters, space, tab and
 // bytes from 0x80 on.

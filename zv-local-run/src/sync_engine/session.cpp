@@ -364,11 +364,7 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
     co_return co_await std::move(c);
   }
   if (type == "ping") {
-    json::Object pong;
-    pong.push_back("type", "pong");
-    const json::Value* t = f.find("t");
-    pong.push_back("t", t ? *t : json::Value());
-    auto s = send_value(std::move(pong));
+    auto s = send_value(pong_for(f));
     co_return co_await std::move(s);
   }
   if (type == "error") {

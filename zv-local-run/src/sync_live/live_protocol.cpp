@@ -193,11 +193,7 @@ asio::awaitable<Outcome> Live::on_text(const std::string& text) {
     co_return std::nullopt;
   }
   if (type == "ping") {
-    json::Object pong;
-    pong.push_back("type", "pong");
-    const json::Value* t = f.find("t");
-    pong.push_back("t", t ? *t : json::Value());
-    auto s = send_value(std::move(pong));
+    auto s = send_value(sync_engine::pong_for(f));
     co_return co_await std::move(s);
   }
   co_return std::nullopt;
