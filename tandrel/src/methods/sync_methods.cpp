@@ -11,6 +11,7 @@
 #include "params/sync_params.h"
 #include "rt/runtime.h"
 #include "sync_live/live_sync.h"
+#include "sync_live/sync_once.h"
 #include "unicode/text.h"
 
 namespace tandrel::methods {
@@ -153,6 +154,8 @@ asio::awaitable<MethodResult> live_refresh(const HelperState& s) {
     auto refreshing = s.live_sync->refresh(true);
     co_await std::move(refreshing);
   }
+  // Manual-mode folders whose first upload never finished get it now.
+  if (s.sync_once) (void)s.sync_once->finish_first_uploads();
   co_return live_folders(s);
 }
 
