@@ -178,3 +178,15 @@ TEST(FolderNames, DisplayNameAndMergedExcludes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConflictSummaries, IdAndPathOrNull) {
+  auto records = std::vector<json::Value>{devices_test::js(R"({"conflict_id":"c1","path":"a.txt","other":1})"),
+                                          devices_test::js(R"({"conflict_id":"c2"})")};
+  EXPECT_EQ(json::to_string(json::Value(conflicts::conflict_summaries(records))),
+            R"([{"conflict_id":"c1","path":"a.txt"},{"conflict_id":"c2","path":null}])");
+  EXPECT_TRUE(conflicts::conflict_summaries({}).empty());
+}
+
+}  // namespace

@@ -36,4 +36,18 @@ boost::asio::awaitable<devices::DevResult<json::Value>> post_resolution(std::sha
   co_return std::move(*acked);
 }
 
+json::Array conflict_summaries(const std::vector<json::Value>& records) {
+  json::Array out;
+  out.reserve(records.size());
+  for (const json::Value& r : records) {
+    json::Object o;
+    const json::Value* id = r.find("conflict_id");
+    const json::Value* path = r.find("path");
+    o.push_back("conflict_id", id ? *id : json::Value());
+    o.push_back("path", path ? *path : json::Value());
+    out.push_back(json::Value(std::move(o)));
+  }
+  return out;
+}
+
 }  // namespace conflicts

@@ -28,4 +28,8 @@ boost::asio::awaitable<devices::DevResult<json::Value>> post_resolution(std::sha
                                                                         std::string conflict_id,
                                                                         std::string choice);
 
+// {"conflict_id", "path"} of each record, in order, each copied or null: how a refusal names the
+// open conflicts that keep a session from moving to the cloud.
+json::Array conflict_summaries(const std::vector<json::Value>& records);
+
 }  // namespace conflicts
