@@ -176,4 +176,19 @@ TEST_F(SyncMethods, Conflicts) {
             R"("details":{"device_id":"d9","device_name":"Box"}}})");
 }
 
+TEST_F(SyncMethods, OneShotRunsAndRetries) {
+  EXPECT_EQ(d_.call("sync.now", R"({"sync_folder_id":""})"),
+            R"({"error":{"code":"INVALID_ARGUMENT","message":"sync_folder_id is required"}})");
+  EXPECT_EQ(d_.call("sync.retry", R"({"sync_folder_id":"f1","direction":"PUSH"})"),
+            R"({"error":{"code":"INVALID_ARGUMENT","message":"direction must be push or pull"}})");
+  // Nothing failed before: live sync is refreshed and nothing runs, known folder or not.
+  EXPECT_EQ(d_.call("sync.retry", R"({"sync_folder_id":"f-unknown","direction":null})"),
+            R"({"result":{"result":{"path":"reconnect","up_to_date":false,"files_pushed":0,"files_pulled":0,"conflicts":0}}})");
+  // A folder this computer does not know.
+  server_.on("POST", "/v1/devices", Reply::json(201, device_json("d1")));
+  server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
+  std::string missing = d_.call("sync.push", R"({"sync_folder_id":"f-unknown"})");
+  EXPECT_TRUE(missing.starts_with(R"({"error":{"code":"SYNC_FOLDER_MISSING")")) << missing;
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "json/object_builder.h"
 #include "methods/methods.h"
 #include "methods/sync_conflict_methods.h"
+#include "methods/sync_once_methods.h"
 #include "params/sync_params.h"
 #include "rt/runtime.h"
 #include "sync_live/live_sync.h"
@@ -164,7 +165,10 @@ asio::awaitable<MethodResult> live_refresh(const HelperState& s) {
 awaitable<MethodResult> sync(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
   if (one_of(method, kOnce)) {
     if (auto refused = once_refusal(method, params)) co_return std::unexpected(std::move(*refused));
-    co_return std::unexpected(not_built(method));
+    // The pending count is not built yet; the runs are.
+    if (method == "sync.pending") co_return std::unexpected(not_built(method));
+    auto call = sync_once_run(state, method, *parse_params<SyncOnceParams>(params));
+    co_return co_await std::move(call);
   }
   if (method == "sync.status") {
     auto call = status(state);

@@ -9,7 +9,7 @@
 namespace sync_live {
 
 struct OnceResult {
-  std::string path;  // the synced folder on this computer
+  std::string path;  // how the folder was brought in step: "tier_a", "live" or "reconnect"
   bool up_to_date = false;
   std::uint64_t files_pushed = 0;
   std::uint64_t files_pulled = 0;

@@ -1,0 +1,87 @@
+// One-shot runs of a folder and the retry of the directions that failed last, with their
+// failures passed to the desktop as the run reported them.
+
+#include "methods/sync_once_methods.h"
+
+#include <algorithm>
+
+#include "json/object_builder.h"
+#include "methods/methods.h"
+#include "sync/once_result.h"
+#include "sync_live/live_sync.h"
+#include "sync_live/sync_once.h"
+
+namespace tandrel::methods {
+
+namespace {
+
+namespace asio = boost::asio;
+using sync_once::OnceOp;
+
+RpcError once_err(sync_once::OnceFailure f) {
+  std::string message = f.message.value_or(f.code);
+  std::optional<json::Value> details;
+  if (f.details && !f.details->is_null()) details = std::move(f.details);
+  return RpcError(std::move(f.code), std::move(message)).with_details(std::move(details));
+}
+
+sync_live::OnceResult result_of(const sync_once::OnceOutcome& o) {
+  return sync_live::OnceResult{o.route, o.up_to_date, o.summary.pushed, o.summary.pulled,
+                               static_cast<std::uint64_t>(o.summary.conflicts.size())};
+}
+
+json::Value reply(const sync_live::OnceResult& r) { return json::ObjectBuilder(1).add("result", r.serialize()).take(); }
+
+asio::awaitable<MethodResult> run_once(const HelperState& s, const std::string& folder, OnceOp op) {
+  auto running = s.sync_once->run(folder, op, sync_once::kMethodWait);
+  auto r = co_await std::move(running);
+  if (!r) co_return std::unexpected(once_err(std::move(r.error())));
+  co_return reply(result_of(*r));
+}
+
+asio::awaitable<MethodResult> retry(const HelperState& s, const SyncOnceParams& p) {
+  auto failed = s.sync_once->failed_directions(p.sync_folder_id);
+  // Push before pull, each once; only the asked direction when one was named.
+  std::vector<OnceOp> runs;
+  for (auto d : {sync_live::Direction::Push, sync_live::Direction::Pull}) {
+    const bool named = !p.direction || *p.direction == (d == sync_live::Direction::Push ? "push" : "pull");
+    if (named && std::find(failed.begin(), failed.end(), d) != failed.end()) {
+      runs.push_back(d == sync_live::Direction::Push ? OnceOp::Push : OnceOp::Pull);
+    }
+  }
+  if (runs.empty()) {
+    if (s.live_sync) {
+      auto refreshing = s.live_sync->refresh(true);
+      co_await std::move(refreshing);
+    }
+    co_return reply(sync_live::OnceResult{"reconnect", false, 0, 0, 0});
+  }
+  sync_live::OnceResult total{"tier_a", true, 0, 0, 0};
+  for (OnceOp op : runs) {
+    auto running = s.sync_once->run(p.sync_folder_id, op, sync_once::kMethodWait);
+    auto r = co_await std::move(running);
+    if (!r) co_return std::unexpected(once_err(std::move(r.error())));
+    auto one = result_of(*r);
+    total.path = one.path;
+    total.up_to_date = total.up_to_date && one.up_to_date;
+    total.files_pushed += one.files_pushed;
+    total.files_pulled += one.files_pulled;
+    total.conflicts += one.conflicts;
+  }
+  co_return reply(total);
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> sync_once_run(const HelperState& state, std::string_view method, SyncOnceParams params) {
+  if (!state.sync_once) co_return std::unexpected(not_built(method));
+  if (method == "sync.retry") {
+    auto call = retry(state, params);
+    co_return co_await std::move(call);
+  }
+  OnceOp op = method == "sync.push" ? OnceOp::Push : method == "sync.pull" ? OnceOp::Pull : OnceOp::Now;
+  auto call = run_once(state, params.sync_folder_id, op);
+  co_return co_await std::move(call);
+}
+
+}  // namespace tandrel::methods
