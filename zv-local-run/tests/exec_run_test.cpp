@@ -191,7 +191,7 @@ TEST_F(ExecRun, LargeOutputIsCountedAndStreamedUpToTheCap) {
     streamed += i->text.size();
   }
   EXPECT_GE(streamed, limits_.stream_cap_bytes);
-  EXPECT_LT(streamed, limits_.stream_cap_bytes + 16'384);
+  EXPECT_LE(streamed, limits_.stream_cap_bytes + 16'384) << "at most one read past the cap";
   EXPECT_TRUE(head.starts_with("输出 output 行 line\n输出 output 行 line\n"));
 }
 
