@@ -156,7 +156,7 @@ TEST(SyncOnceBooks, FailedDirectionsAndLocalChangesAhead) {
   sync_once::RetryBook book;
   book.record("f", OnceOp::Push, false);
   book.record("f", OnceOp::Pull, false);
-  EXPECT_EQ(book.failed("f"), (std::vector<Direction>{Direction::Pull, Direction::Push}));
+  EXPECT_EQ(book.failed("f"), (std::vector<Direction>{Direction::Push, Direction::Pull}));
   book.record("f", OnceOp::Pull, true);
   EXPECT_EQ(book.failed("f"), std::vector<Direction>{Direction::Push});
   book.record("f", OnceOp::Now, true);

@@ -55,8 +55,8 @@ std::vector<Direction> RetryBook::failed(const std::string& id) const {
   std::vector<Direction> out;
   auto it = failed_.find(id);
   if (it == failed_.end()) return out;
-  if (it->second.contains(Direction::Pull)) out.push_back(Direction::Pull);
   if (it->second.contains(Direction::Push)) out.push_back(Direction::Push);
+  if (it->second.contains(Direction::Pull)) out.push_back(Direction::Pull);
   return out;
 }
 

@@ -52,7 +52,7 @@ inline constexpr AttachWait kFirstUploadWait{std::chrono::seconds(2), std::chron
 class RetryBook {
  public:
   void record(const std::string& sync_folder_id, OnceOp op, bool success);
-  // Pull before push.
+  // Push before pull, as the desktop lists them and a retry runs them.
   std::vector<Direction> failed(const std::string& sync_folder_id) const;
 
  private:
