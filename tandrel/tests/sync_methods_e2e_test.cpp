@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "desktop_client.h"
+#include "eventually.h"
 #include "fake_server.h"
 #include "temp_dir.h"
 
@@ -189,6 +191,24 @@ TEST_F(SyncMethods, OneShotRunsAndRetries) {
   server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
   std::string missing = d_.call("sync.push", R"({"sync_folder_id":"f-unknown"})");
   EXPECT_TRUE(missing.starts_with(R"({"error":{"code":"SYNC_FOLDER_MISSING")")) << missing;
+}
+
+TEST_F(SyncMethods, PendingCounts) {
+  server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + folder_json("f1") + "]}"));
+  authorize();
+  {
+    std::ofstream(tmp_ / "project" / "a.txt") << "a";
+  }
+  // The refresh that authorisation started puts the folder in manual mode.
+  std::string live;
+  EXPECT_TRUE(testing_support::eventually([&] {
+    live = d_.call("sync.live_status");
+    return live.find(R"("reason":"mode_manual")") != std::string::npos;
+  })) << live;
+  // A manual folder without a stored cursor: nothing to peek from, so no cloud count.
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":1,"behind":null,"failed":[]}})");
+  EXPECT_TRUE(d_.call("sync.pending", R"({"sync_folder_id":"nope"})").starts_with(R"({"error":{"code":"SYNC_FOLDER_MISSING")"));
 }
 
 }  // namespace

@@ -165,8 +165,6 @@ asio::awaitable<MethodResult> live_refresh(const HelperState& s) {
 awaitable<MethodResult> sync(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
   if (one_of(method, kOnce)) {
     if (auto refused = once_refusal(method, params)) co_return std::unexpected(std::move(*refused));
-    // The pending count is not built yet; the runs are.
-    if (method == "sync.pending") co_return std::unexpected(not_built(method));
     auto call = sync_once_run(state, method, *parse_params<SyncOnceParams>(params));
     co_return co_await std::move(call);
   }

@@ -1,14 +1,18 @@
-// One-shot runs of a folder and the retry of the directions that failed last, with their
-// failures passed to the desktop as the run reported them.
+// One-shot runs of a folder, the retry of the directions that failed last and the pending
+// counts, with failures passed to the desktop as the run reported them.
 
 #include "methods/sync_once_methods.h"
 
 #include <algorithm>
 
+#include "dev_err.h"
+#include "devices/devices.h"
 #include "json/object_builder.h"
+#include "rt/runtime.h"
 #include "methods/methods.h"
 #include "sync/once_result.h"
 #include "sync_live/live_sync.h"
+#include "sync_live/state.h"
 #include "sync_live/sync_once.h"
 
 namespace tandrel::methods {
@@ -71,12 +75,71 @@ asio::awaitable<MethodResult> retry(const HelperState& s, const SyncOnceParams& 
   co_return reply(total);
 }
 
+// Local changes not yet pushed, cloud changes not yet pulled (counted only for a folder synced
+// by hand, whose live task is stopped by its mode), and the directions that failed last.
+asio::awaitable<MethodResult> pending(const HelperState& s, const std::string& id) {
+  auto listing = s.devices->list_sync_folders(s.zorvick);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(dev_err(std::move(listed.error())));
+  const devices::SyncFolderRow* row = nullptr;
+  for (const auto& f : *listed) {
+    if (f.sync_folder_id == id) row = &f;
+  }
+  std::optional<std::string> root;
+  if (row) {
+    auto looking = devices::stored_folder_path(s.devices, s.zorvick, id);
+    root = co_await std::move(looking);
+  }
+  std::error_code ec;
+  if (!row || !root || !std::filesystem::is_directory(*root, ec)) {
+    co_return std::unexpected(RpcError("SYNC_FOLDER_MISSING", "SYNC_FOLDER_MISSING"));
+  }
+  sync_engine::SyncBase base;
+  {
+    auto held = s.store->lock();
+    base = sync_live::read_base(*held, id);
+  }
+  auto counting = rt::spawn_blocking(
+      [root = std::filesystem::path(*root), excludes = row->user_excludes, base = std::move(base)] {
+        return sync_once::ahead(root, excludes, base);
+      });
+  std::expected<std::uint64_t, sync_engine::SyncError> ahead = std::unexpected(sync_engine::SyncError{});
+  try {
+    ahead = co_await std::move(counting);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(RpcError("LOCAL_IO", e.what()));
+  }
+  if (!ahead) co_return std::unexpected(RpcError("LOCAL_IO", ahead.error().reason()));
+
+  std::optional<std::uint64_t> behind;
+  auto shared = s.live_sync ? s.live_sync->shared(id) : nullptr;
+  if (shared) {
+    auto st = shared->status();
+    if (st.state == sync_live::FolderSyncState::Offline && st.reason == "mode_manual") {
+      auto asking = s.sync_once->behind(id);
+      behind = co_await std::move(asking);
+    }
+  }
+  json::Array failed;
+  for (auto d : s.sync_once->failed_directions(id)) failed.push_back(json::Value(sync_live::to_word(d)));
+  co_return json::ObjectBuilder(4)
+      .add("sync_folder_id", id)
+      .add("ahead", *ahead)
+      .add("behind", behind ? json::Value(*behind) : json::Value())
+      .add("failed", json::Value(std::move(failed)))
+      .take();
+}
+
 }  // namespace
 
 asio::awaitable<MethodResult> sync_once_run(const HelperState& state, std::string_view method, SyncOnceParams params) {
   if (!state.sync_once) co_return std::unexpected(not_built(method));
   if (method == "sync.retry") {
     auto call = retry(state, params);
+    co_return co_await std::move(call);
+  }
+  if (method == "sync.pending") {
+    auto call = pending(state, params.sync_folder_id);
     co_return co_await std::move(call);
   }
   OnceOp op = method == "sync.push" ? OnceOp::Push : method == "sync.pull" ? OnceOp::Pull : OnceOp::Now;

@@ -1,4 +1,5 @@
-// The one-shot sync methods: "sync.now", "sync.push", "sync.pull" and "sync.retry".
+// The one-shot sync methods: "sync.now", "sync.push", "sync.pull", "sync.retry" and
+// "sync.pending".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
