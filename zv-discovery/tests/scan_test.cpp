@@ -38,7 +38,7 @@ TEST_F(ScanFixture, FindsSkillsPluginsAndServersInBothScopes) {
   write_file(t / "p2/.claude/skills/b/SKILL.md", skill_md("b"));
   write_file(t / "p2/.agents/skills/c/SKILL.md", skill_md("c"));
 
-  auto out = scan::scan(manifest::builtin_specs(), roots, Registry::with_defaults());
+  auto out = scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults());
   EXPECT_EQ(keys(out.items), (std::vector<std::string>{"agents/skill/project:r2/c", "claude_code/skill/user/a",
                                                         "claude_code/skill/project:r2/b",
                                                         "claude_code/mcp/user/s/1",
@@ -61,7 +61,7 @@ TEST_F(ScanFixture, DoubleStarStopsAtSkillFoldersAndSkipsNodeModules) {
   write_file(home / ".hermes/skills/.h/SKILL.md", skill_md("h"));
   // "*" lists node_modules like any other folder.
   write_file(home / ".codex/skills/node_modules/SKILL.md", skill_md("node_modules"));
-  auto out = scan::scan(manifest::builtin_specs(), roots, Registry::with_defaults());
+  auto out = scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults());
   EXPECT_EQ(keys(out.items), (std::vector<std::string>{"codex/skill/user/node_modules", "hermes/skill/user/a",
                                                         "hermes/skill/user/b"}));
 }
@@ -69,11 +69,11 @@ TEST_F(ScanFixture, DoubleStarStopsAtSkillFoldersAndSkipsNodeModules) {
 TEST_F(ScanFixture, UnknownParserSkipsOnlyItsRule) {
   write_file(home / "x/SKILL.md", skill_md("x"));
   write_file(home / "y/SKILL.md", skill_md("y"));
-  std::vector<manifest::NamedSpec> specs{{"fam",
+  std::vector<manifest::NamedRules> families{{"fam",
                                       {{{"skill", "nope", {}, "x/SKILL.md", {}, {}},
                                         {"skill", "skill_frontmatter", {}, "*/SKILL.md", {}, {}}},
                                        {}}}};
-  auto out = scan::scan(specs, roots, Registry::with_defaults());
+  auto out = scan::scan(families, roots, Registry::with_defaults());
   EXPECT_EQ(keys(out.items), (std::vector<std::string>{"fam/skill/user/x", "fam/skill/user/y"}));
 }
 
@@ -83,7 +83,7 @@ TEST_F(ScanFixture, DedupeKeepsOneAgentsItemAndOnePerOtherFamily) {
   fs::create_directory_symlink(home / ".agents/skills/x", home / ".claude/skills/x");
   write_file(home / ".codex/skills/y/SKILL.md", skill_md("y"));
   write_file(home / ".claude/skills/y/SKILL.md", skill_md("y"));
-  auto out = scan::scan(manifest::builtin_specs(), roots, Registry::with_defaults());
+  auto out = scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults());
   ASSERT_EQ(out.hits.size(), 4u);
   EXPECT_EQ(out.hits[0].item.real_digest, out.hits[1].item.real_digest);
   EXPECT_TRUE(out.hits[1].linked);

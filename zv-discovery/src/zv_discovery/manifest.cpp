@@ -71,8 +71,8 @@ std::optional<DiscoveryRule> read_rule(const json::Value& v) {
   return r;
 }
 
-bool read_rules(const json::Value& spec, std::string_view key, std::vector<DiscoveryRule>& out) {
-  const json::Value* list = spec.find(key);
+bool read_rules(const json::Value& discovery, std::string_view key, std::vector<DiscoveryRule>& out) {
+  const json::Value* list = discovery.find(key);
   if (!list) return true;
   if (!list->is_array()) return false;
   for (const json::Value& e : list->as_array()) {
@@ -87,10 +87,10 @@ bool read_rules(const json::Value& spec, std::string_view key, std::vector<Disco
 
 std::span<const std::string_view> builtin_manifests() { return kManifests; }
 
-std::optional<NamedSpec> from_manifest(std::string_view text) {
+std::optional<NamedRules> from_manifest(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::nullopt;
-  NamedSpec out;
+  NamedRules out;
   if (const json::Value* family = doc->find("family")) {
     if (!family->is_string()) return std::nullopt;
     out.name = family->as_string();
@@ -101,13 +101,13 @@ std::optional<NamedSpec> from_manifest(std::string_view text) {
   }
   const json::Value* discovery = doc->find("discovery");
   if (!discovery || !discovery->is_object()) return std::nullopt;
-  if (!read_rules(*discovery, "user", out.spec.user) || !read_rules(*discovery, "project", out.spec.project))
+  if (!read_rules(*discovery, "user", out.rules.user) || !read_rules(*discovery, "project", out.rules.project))
     return std::nullopt;
   return out;
 }
 
-std::vector<NamedSpec> builtin_specs() {
-  std::vector<NamedSpec> out;
+std::vector<NamedRules> builtin_rules() {
+  std::vector<NamedRules> out;
   for (std::string_view text : kManifests)
     if (auto s = from_manifest(text)) out.push_back(std::move(*s));
   return out;

@@ -22,24 +22,24 @@ struct DiscoveryRule {
   friend bool operator==(const DiscoveryRule&, const DiscoveryRule&) = default;
 };
 
-struct DiscoverySpec {
+struct DiscoveryRules {
   std::vector<DiscoveryRule> user;
   std::vector<DiscoveryRule> project;
 };
 
 // A family or harness name with its rules; the name becomes the family of every item found.
-struct NamedSpec {
+struct NamedRules {
   std::string name;
-  DiscoverySpec spec;
+  DiscoveryRules rules;
 };
 
 // The built-in manifest texts in their fixed order: "agents" first, then the six harnesses.
 std::span<const std::string_view> builtin_manifests();
 
-// The named spec of one manifest text, or nothing when any part of it does not read.
-std::optional<NamedSpec> from_manifest(std::string_view text);
+// The named rules of one manifest text, or nothing when any part of it does not read.
+std::optional<NamedRules> from_manifest(std::string_view text);
 
 // Every built-in manifest that reads, in table order.
-std::vector<NamedSpec> builtin_specs();
+std::vector<NamedRules> builtin_rules();
 
 }  // namespace zv_discovery::manifest

@@ -171,15 +171,15 @@ const Scanned* pick(const std::vector<const Scanned*>& members, std::string_view
 
 }  // namespace
 
-ScanOutput scan(const std::vector<manifest::NamedSpec>& specs, const ScanRoots& roots, const Registry& registry) {
+ScanOutput scan(const std::vector<manifest::NamedRules>& families, const ScanRoots& roots, const Registry& registry) {
   zv_redact::Redactor redactor;
   std::map<fs::path, std::size_t> broken;
   Matcher matcher(broken);
   ScanOutput out;
-  for (const manifest::NamedSpec& s : specs) {
-    apply_rules(s.spec.user, s.name, roots.home, "~/", "user", registry, redactor, matcher, out.hits);
+  for (const manifest::NamedRules& s : families) {
+    apply_rules(s.rules.user, s.name, roots.home, "~/", "user", registry, redactor, matcher, out.hits);
     for (const ProjectReplica& p : roots.projects)
-      apply_rules(s.spec.project, s.name, p.root, "", "project:" + p.replica_id, registry, redactor, matcher,
+      apply_rules(s.rules.project, s.name, p.root, "", "project:" + p.replica_id, registry, redactor, matcher,
                   out.hits);
   }
   out.items = dedupe(out.hits);

@@ -44,7 +44,7 @@ struct ScanOutput {
 namespace scan {
 
 // Blocking file-system work; never fails. Run it off the runtime's worker threads.
-ScanOutput scan(const std::vector<manifest::NamedSpec>& specs, const ScanRoots& roots, const Registry& registry);
+ScanOutput scan(const std::vector<manifest::NamedRules>& families, const ScanRoots& roots, const Registry& registry);
 
 // The same content under several folders listed once per family, or once when one copy is
 // of the "agents" family; then one item per key.
