@@ -95,13 +95,13 @@ std::optional<std::string> lsof(const std::vector<std::string>& args) {
     }
   }
   if (!program) return std::nullopt;
-  fileops::RunSpec spec;
-  spec.program = *program;
-  spec.args = args;
-  spec.limit = 16 << 20;
-  spec.timeout = std::chrono::seconds(5);
-  spec.poll = std::chrono::milliseconds(20);
-  auto run = fileops::run_blocking(spec);
+  fileops::RunRequest req;
+  req.program = *program;
+  req.args = args;
+  req.limit = 16 << 20;
+  req.timeout = std::chrono::seconds(5);
+  req.poll = std::chrono::milliseconds(20);
+  auto run = fileops::run_blocking(req);
   if (!run || !run->exited) return std::nullopt;
   if (!unicode::is_utf8(run->out)) return std::string();
   return std::move(run->out);

@@ -17,23 +17,23 @@ extern char** environ;
 namespace fileops {
 namespace {
 
-std::vector<std::string> child_env(const RunSpec& spec) {
+std::vector<std::string> child_env(const RunRequest& req) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
     bool drop = false;
-    for (const auto& r : spec.env_remove) drop = drop || name == r;
-    for (const auto& s : spec.env_set) drop = drop || name == s.first;
+    for (const auto& r : req.env_remove) drop = drop || name == r;
+    for (const auto& s : req.env_set) drop = drop || name == s.first;
     if (!drop) env.emplace_back(kv);
   }
-  for (const auto& [k, v] : spec.env_set) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : req.env_set) env.push_back(k + "=" + v);
   return env;
 }
 
 }  // namespace
 
-std::optional<RunResult> run_blocking(const RunSpec& spec) {
+std::optional<RunResult> run_blocking(const RunRequest& req) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
@@ -41,7 +41,7 @@ std::optional<RunResult> run_blocking(const RunSpec& spec) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  if (req.cwd) posix_spawn_file_actions_addchdir_np(&fa, req.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -50,22 +50,22 @@ std::optional<RunResult> run_blocking(const RunSpec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (spec.new_group) {
+  if (req.new_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
-  std::vector<std::string> argv_s{spec.program};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_s{req.program};
+  argv_s.insert(argv_s.end(), req.args.begin(), req.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = child_env(spec);
+  auto env_s = child_env(req);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, req.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -77,7 +77,7 @@ std::optional<RunResult> run_blocking(const RunSpec& spec) {
   RunResult result;
   std::thread reader([&, fd = fds[0]] {
     char buf[65536];
-    while (result.out.size() <= spec.limit) {
+    while (result.out.size() <= req.limit) {
       pollfd p{fd, POLLIN, 0};
       int n = ::poll(&p, 1, 50);
       if (n < 0 && errno != EINTR) break;
@@ -85,7 +85,7 @@ std::optional<RunResult> run_blocking(const RunSpec& spec) {
         if (stop.load()) break;
         continue;
       }
-      const std::size_t want = std::min(sizeof buf, spec.limit + 1 - result.out.size());
+      const std::size_t want = std::min(sizeof buf, req.limit + 1 - result.out.size());
       ssize_t got = ::read(fd, buf, want);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
@@ -102,13 +102,13 @@ std::optional<RunResult> run_blocking(const RunSpec& spec) {
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
     }
-    if (w < 0 || (spec.timeout && std::chrono::steady_clock::now() - start >= *spec.timeout)) {
+    if (w < 0 || (req.timeout && std::chrono::steady_clock::now() - start >= *req.timeout)) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;
     }
-    std::this_thread::sleep_for(spec.poll);
+    std::this_thread::sleep_for(req.poll);
   }
   // Once the child is gone only a grandchild can hold the pipe open: read what is there, then stop.
   stop.store(true);

@@ -11,7 +11,7 @@
 
 namespace fileops {
 
-struct RunSpec {
+struct RunRequest {
   std::string program;  // looked up on the search path when it has no "/"
   std::vector<std::string> args;
   std::optional<std::string> cwd;
@@ -31,6 +31,6 @@ struct RunResult {
 
 // Nothing when the program cannot be started. At the time limit the child (not its group) is
 // killed and reaped; the reader stops once the child is gone even if a grandchild holds the pipe.
-std::optional<RunResult> run_blocking(const RunSpec& spec);
+std::optional<RunResult> run_blocking(const RunRequest& req);
 
 }  // namespace fileops

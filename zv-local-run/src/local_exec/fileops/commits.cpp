@@ -93,18 +93,18 @@ json::Value detail(const fs::path& folder, const FileRequest& req) {
 
 std::optional<GitOutput> git_with_timeout(const fs::path& folder, const std::vector<std::string>& args,
                                           std::size_t limit, std::chrono::milliseconds timeout) {
-  fileops::RunSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", folder.string(), "-c", "core.fsmonitor=false", "--no-pager", "--literal-pathspecs"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env_remove = {"GIT_DIR",   "GIT_WORK_TREE", "GIT_INDEX_FILE",   "GIT_OBJECT_DIRECTORY",
+  fileops::RunRequest req;
+  req.program = "git";
+  req.args = {"-C", folder.string(), "-c", "core.fsmonitor=false", "--no-pager", "--literal-pathspecs"};
+  req.args.insert(req.args.end(), args.begin(), args.end());
+  req.env_remove = {"GIT_DIR",   "GIT_WORK_TREE", "GIT_INDEX_FILE",   "GIT_OBJECT_DIRECTORY",
                      "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_EXTERNAL_DIFF"};
-  spec.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  spec.new_group = true;
-  spec.limit = limit;
-  spec.timeout = timeout;
-  spec.poll = std::chrono::milliseconds(5);
-  auto run = fileops::run_blocking(spec);
+  req.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  req.new_group = true;
+  req.limit = limit;
+  req.timeout = timeout;
+  req.poll = std::chrono::milliseconds(5);
+  auto run = fileops::run_blocking(req);
   if (!run) return std::nullopt;
   if (run->out.size() > limit) {
     run->out.resize(limit);

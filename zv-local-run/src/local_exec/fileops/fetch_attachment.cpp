@@ -222,14 +222,14 @@ std::shared_ptr<rt::Mutex> folder_lock(const fs::path& folder) {
 }
 
 void exclude_from_git(const fs::path& workdir) {
-  fileops::RunSpec spec;
-  spec.program = "git";
-  spec.args = {"-c", "core.fsmonitor=false", "rev-parse", "--git-path", "info/exclude"};
-  spec.cwd = workdir.string();
-  spec.limit = 65536;
-  spec.timeout = std::chrono::seconds(12);
-  spec.poll = std::chrono::milliseconds(5);
-  auto run = fileops::run_blocking(spec);
+  fileops::RunRequest req;
+  req.program = "git";
+  req.args = {"-c", "core.fsmonitor=false", "rev-parse", "--git-path", "info/exclude"};
+  req.cwd = workdir.string();
+  req.limit = 65536;
+  req.timeout = std::chrono::seconds(12);
+  req.poll = std::chrono::milliseconds(5);
+  auto run = fileops::run_blocking(req);
   if (!run || !run->exited || run->status != 0) return;
   const std::string out = unicode::utf8_lossy(run->out);
   const std::string text(unicode::trim(out));
