@@ -22,6 +22,7 @@
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
 #include "local_exec/channel_log.h"
+#include "local_exec/ops_gate.h"
 #include "local_exec/remote_confirm.h"
 #include "logging/log.h"
 #include "net/websocket.h"
@@ -182,8 +183,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
     config.roots = hook(policy);
     session->set_applied_policy(std::move(policy));
   }
-  const bool dispatch_off =
-      ticket.exec_policy && !ticket.exec_policy->dispatch_enabled.value_or(ticket.exec_policy->exec_enabled);
+  const bool dispatch_off = ops_gate::disabled_by(ticket.exec_policy);
   RequestGate gate = session->make_gate(config.roles, ticket.ops_allow, dispatch_off);
   const bool exec_served = serves_exec(config.roles);
 
