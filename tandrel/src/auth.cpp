@@ -64,6 +64,8 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
   }
   if (s.local_runs) s.local_runs->start_forwarding();  // keeps the one task when it already runs
   if (s.live_sync) s.live_sync->start_periodic();
+  // The file-request poller on every sign-in; a resumption at most once in 10 s.
+  if (s.local_exec) s.local_exec->resume_all_throttled();
   co_return;
 }
 
