@@ -23,10 +23,9 @@ bool one_of(std::string_view m, const auto& names) {
 
 }  // namespace
 
-awaitable<MethodResult> exec(Helper& helper, const HelperState& state, std::string_view method,
-                             const json::Value& params) {
+awaitable<MethodResult> exec(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
   if (method.starts_with("inventory.")) {
-    auto call = inventory_call(helper, state, method, params);
+    auto call = inventory_call(state, method, params);
     co_return co_await std::move(call);
   }
   std::optional<RpcError> refused;

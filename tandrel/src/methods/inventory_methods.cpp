@@ -232,8 +232,7 @@ awaitable<MethodResult> promote(Inventory& inv, const json::Value& params) {
 
 }  // namespace
 
-awaitable<MethodResult> inventory_call(Helper&, const HelperState& state, std::string_view method,
-                                       const json::Value& params) {
+awaitable<MethodResult> inventory_call(const HelperState& state, std::string_view method, const json::Value& params) {
   static constexpr std::array<std::string_view, 8> kNames{
       "inventory.list",        "inventory.status",          "inventory.rescan",   "inventory.scan_results",
       "inventory.sync_set",    "inventory.sync_selected",   "inventory.item_set_enabled", "inventory.promote"};
