@@ -93,6 +93,22 @@ class Desktop {
       events_.push_back(*line);
     }
   }
+  // Whether a line holding `needle` (a notification, say) arrives within the limit; the lines
+  // read meanwhile are kept for later replies.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t seen = 0;
+    for (;;) {
+      for (; seen < events_.size(); ++seen) {
+        if (events_[seen].find(needle) != std::string::npos) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto line = h_.read_line(left);
+      if (!line) return false;
+      events_.push_back(*line);
+    }
+  }
   HelperProcess& process() { return h_; }
   int next_id() { return next_id_++; }
 

@@ -1,0 +1,175 @@
+// Local exec sessions through the real binary, the loopback fake server as the cloud and its
+// runner: a granted session resumes at sign-in in its project's folder, and sign-out or the end
+// of input closes its channel and ends its background job.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop_client.h"
+#include "eventually.h"
+#include "fake_server.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "local_exec/grant.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Desktop;
+using testing_support::FakeServer;
+using testing_support::FakeWsPeer;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+}
+
+class LocalExecE2E : public ::testing::Test {
+ protected:
+  LocalExecE2E() {
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    seed();
+    server_.on("GET", "/v1/sessions/s1",
+               Reply::json(200, R"({"session":{"project_id":"p1","state":"running","tool_exec_site":"local_device",)"
+                                R"("exec_device_id":"dev-1"}})"));
+    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+  }
+
+  // A granted session of project p1 in a stored working folder, the grants already migrated,
+  // this computer's device id known for user u7.
+  void seed() {
+    auto opened = store::Store::open(data_ / "helper.sqlite3");
+    ASSERT_TRUE(opened);
+    local_exec::Grant g;
+    g.session_id = "s1";
+    g.project_id = "p1";
+    g.roots = {work_.string()};
+    g.granted_at = 1;
+    g.workdir = work_.string();
+    ASSERT_TRUE(opened->put("local_exec.grant.s1", g));
+    ASSERT_TRUE(opened->put("local_exec.policy_migrated", true));
+    ASSERT_TRUE(opened->put("local_exec.workdir.p1", work_.string()));
+    ASSERT_TRUE(opened->put("sync_device:u7", std::string("dev-1")));
+  }
+
+  std::unique_ptr<Desktop> start() {
+    auto d = std::make_unique<Desktop>(std::map<std::string, std::string>{
+        {"HOME", home_.string()}, {"SHELL", "/bin/sh"}, {"TANDREL_LOG", "info"}});
+    d->init(data_, server_.base_url());
+    return d;
+  }
+  std::string next_text(FakeWsPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    for (;;) {
+      auto m = peer.next(limit);
+      if (!m) return "<none>";
+      if (m->kind == FakeWsPeer::Message::Closed) return "<closed " + std::to_string(m->close_code) + " " + m->data + ">";
+      if (m->data.starts_with(R"({"type":"ping")")) continue;
+      return m->data;
+    }
+  }
+  // The runner's side once the helper said hello; the hello is kept.
+  std::shared_ptr<FakeWsPeer> accept(std::string& hello) {
+    std::shared_ptr<FakeWsPeer> peer;
+    do {  // the forward connection of local runs opens beside it
+      peer = server_.next_ws(std::chrono::seconds(10));
+    } while (peer && peer->handshake().path() != "/exec");
+    if (!peer) return peer;
+    EXPECT_EQ(next_text(*peer), R"({"ticket":"tk-1"})");
+    hello = next_text(*peer);
+    peer->send_text(R"({"type":"welcome","protocol":"zv-exec/1"})");
+    return peer;
+  }
+  // A background job that writes its process id, then its result frame.
+  std::string start_job(FakeWsPeer& peer) {
+    const fs::path pid_file = tmp_ / "job.pid";
+    peer.send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"echo $$ > )" +
+                   pid_file.string() + R"(; exec sleep 600","run_in_background":true}})");
+    std::string result = next_text(peer, std::chrono::seconds(10));
+    EXPECT_NE(result.find(R"("type":"result")"), std::string::npos) << result;
+    std::string pid;
+    EXPECT_TRUE(testing_support::eventually([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
+    }));
+    return pid;
+  }
+  std::string channel_log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_ / "logs", ec)) {
+      std::ifstream in(e.path());
+      all += std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return all;
+  }
+  std::size_t requests_to(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path() == path;
+    return n;
+  }
+
+  TempDir tmp_;
+  fs::path data_ = tmp_ / "data";
+  fs::path home_ = tmp_ / "home";
+  fs::path work_ = tmp_ / "work";
+  FakeServer server_;
+};
+
+TEST_F(LocalExecE2E, ASignInResumesTheGrantAndSignOutClosesIt) {
+  auto d = start();
+  d->sign_in("tok", "u7");
+  std::string hello;
+  auto peer = accept(hello);
+  ASSERT_TRUE(peer);
+  auto h = json::parse(hello);
+  ASSERT_TRUE(h) << hello;
+  const std::string canon = fs::canonical(work_).string();
+  EXPECT_EQ(h->find("type")->as_string(), "hello");
+  EXPECT_EQ(json::to_string(*h->find("roots")), "[\"" + canon + "\"]");
+  EXPECT_EQ(h->find("cwd")->as_string(), canon);
+  EXPECT_EQ(h->find("session_id")->as_string(), "s1");
+  EXPECT_EQ(h->find("device_id")->as_string(), "dev-1");
+  EXPECT_FALSE(h->find("extra_dirs"));
+  EXPECT_EQ(requests_to("/v1/projects/p1"), 0u);  // no extra directories stored: not asked
+  ASSERT_TRUE(d->wait_for(R"({"event":"local_exec.event","data":{"kind":"state","session_id":"s1","state":"connected")"));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return channel_log().find("started=1 skipped_dead=0 skipped_stale=0") != std::string::npos; }))
+      << channel_log();
+  const std::string pid = start_job(*peer);
+  ASSERT_FALSE(process_gone(pid));
+
+  EXPECT_EQ(d->call("auth.clear"), R"({"result":{}})");
+  EXPECT_EQ(next_text(*peer), "<closed 1001 shutdown>");
+  EXPECT_TRUE(d->wait_for(R"("session_id":"s1","state":"stopped","reason":"signed_out")"));
+  EXPECT_TRUE(testing_support::eventually([&] { return process_gone(pid); }));
+  EXPECT_EQ(server_.next_ws(std::chrono::milliseconds(300)), nullptr);  // nothing reconnects
+  d->process().close_stdin();
+  EXPECT_EQ(d->process().wait(), 0);
+}
+
+TEST_F(LocalExecE2E, TheEndOfInputClosesTheChannelAndEndsItsJobs) {
+  auto d = start();
+  d->sign_in("tok", "u7");
+  std::string hello;
+  auto peer = accept(hello);
+  ASSERT_TRUE(peer);
+  const std::string pid = start_job(*peer);
+  d->process().close_stdin();
+  EXPECT_EQ(next_text(*peer), "<closed 1001 shutdown>");
+  EXPECT_EQ(d->process().wait(), 0);
+  EXPECT_TRUE(testing_support::eventually([&] { return process_gone(pid); }));
+}
+
+}  // namespace
