@@ -40,6 +40,8 @@ void skill(const fs::path& home, const std::string& name) {
 
 bool inventory_path(const RecordedRequest& r) {
   const std::string p = r.path();
+  // The policy task's fetch of the machine policy runs beside the inventory's own requests.
+  if (p.ends_with("/policy")) return false;
   return p == "/v1/me" || p == "/v1/machines" || p.starts_with("/v1/inventory") || p == "/machine/v1/inventory" ||
          p.starts_with("/v1/workspaces") || p == "/upload";
 }
