@@ -49,7 +49,7 @@ class LocalExecE2E : public ::testing::Test {
 
   // A granted session of project p1 in a stored working folder, the grants already migrated,
   // this computer's device id known for user u7.
-  void seed() {
+  void seed(bool migrated = true) {
     auto opened = store::Store::open(data_ / "helper.sqlite3");
     ASSERT_TRUE(opened);
     local_exec::Grant g;
@@ -59,7 +59,7 @@ class LocalExecE2E : public ::testing::Test {
     g.granted_at = 1;
     g.workdir = work_.string();
     ASSERT_TRUE(opened->put("local_exec.grant.s1", g));
-    ASSERT_TRUE(opened->put("local_exec.policy_migrated", true));
+    if (migrated) ASSERT_TRUE(opened->put("local_exec.policy_migrated", true));
     ASSERT_TRUE(opened->put("local_exec.workdir.p1", work_.string()));
     ASSERT_TRUE(opened->put("sync_device:u7", std::string("dev-1")));
   }
@@ -170,6 +170,50 @@ TEST_F(LocalExecE2E, TheEndOfInputClosesTheChannelAndEndsItsJobs) {
   EXPECT_EQ(next_text(*peer), "<closed 1001 shutdown>");
   EXPECT_EQ(d->process().wait(), 0);
   EXPECT_TRUE(testing_support::eventually([&] { return process_gone(pid); }));
+}
+
+// The grants of an older helper: the sign-in defers the resumption, the policy task migrates
+// them into the machine policy, and then the session resumes with the machine's id in its hello.
+TEST_F(LocalExecE2E, StoredGrantsAreMigratedBeforeTheSessionResumes) {
+  {
+    auto opened = store::Store::open(data_ / "helper.sqlite3");
+    ASSERT_TRUE(opened && opened->remove("local_exec.policy_migrated"));
+  }
+  const std::string policy_path = "/v1/workspaces/w1/machines/m1/policy";
+  server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
+  server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"dev-1","machine_id":"m1"}]})"));
+  server_.on("PATCH", policy_path,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"custom","exec_roots":[")" + work_.string() +
+                                  R"("],"sensitive_paths_mode":"deny"})"));
+  // The open answer carries the machine policy, which gives the hello its roots.
+  server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"exec_scope":"project"}})"));
+  auto d = start();
+  d->sign_in("tok", "u7");
+  std::string hello;
+  auto peer = accept(hello);
+  ASSERT_TRUE(peer);
+  EXPECT_NE(channel_log().find("event=resume_all deferred=policy_migration"), std::string::npos) << channel_log();
+  std::string patch;
+  for (const auto& r : server_.requests()) {
+    if (r.method == "PATCH" && r.path() == policy_path) patch = r.body;
+  }
+  EXPECT_EQ(patch, R"({"workspace_id":"w1","machine_id":"m1","exec_enabled":true,"exec_scope":"custom","exec_roots":[")" +
+                       work_.string() + R"("]})");
+  auto h = json::parse(hello);
+  ASSERT_TRUE(h) << hello;
+  EXPECT_EQ(h->find("machine_id")->as_string(), "m1");
+  EXPECT_EQ(json::to_string(*h->find("roots")), "[\"" + fs::canonical(work_).string() + "\"]");
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return channel_log().find("started=1 skipped_dead=0 skipped_stale=0") != std::string::npos; }));
+  d->process().close_stdin();
+  EXPECT_EQ(next_text(*peer), "<closed 1001 shutdown>");
+  EXPECT_EQ(d->process().wait(), 0);
+  auto reopened = store::Store::open(data_ / "helper.sqlite3");
+  ASSERT_TRUE(reopened);
+  auto mark = reopened->get<bool>("local_exec.policy_migrated");
+  EXPECT_TRUE(mark && *mark && **mark);
 }
 
 }  // namespace
