@@ -27,12 +27,7 @@ using testing_support::FakeWsPeer;
 using testing_support::Reply;
 using testing_support::TempDir;
 
-bool process_gone(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
-}
+using testing_support::process_gone;
 
 class LocalExecE2E : public ::testing::Test {
  protected:
