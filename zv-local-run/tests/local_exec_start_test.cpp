@@ -528,6 +528,9 @@ TEST_F(StartFixture, StatusCancelKickAndRevoke) {
   a->set_state_with(ChannelState::Connected, std::nullopt, std::nullopt);
   b->set_state_with(ChannelState::Connecting, std::nullopt, std::nullopt);
   EXPECT_EQ(service_->kick_all("user"), 0u);
+  // Connected sessions count for the exec records; a dispatcher's entry only with a recorder.
+  dispatch->set_state_with(ChannelState::Connected, std::nullopt, std::nullopt);
+  EXPECT_EQ(service_->exec_status(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
 
   // Revoke: stopped, standby closed, grant removed, the disconnect mark set.
   local_exec::Grant g;
