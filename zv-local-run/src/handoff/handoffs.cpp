@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "devices/devices.h"
+#include "handoff/package_transfer.h"
 #include "local_runs/local_runs.h"
 #include "net/http_client.h"
 #include "json/parse.h"
@@ -63,6 +64,12 @@ std::shared_ptr<Handoffs> Handoffs::create(std::shared_ptr<zorvick::Zorvick> zor
                                                      std::move(harness), std::move(local_runs), std::move(events),
                                                      std::move(clock)));
   if (made->local_runs_) made->local_runs_->set_sync_events(std::weak_ptr<local_runs::SyncEvents>(made));
+  // Without a package client the helper goes on; only transfers fail.
+  if (auto client = make_package_client()) {
+    made->package_client_ = std::move(*client);
+  } else {
+    logging::warn(kLog, "package transfer client not built: " + client.error());
+  }
   return made;
 }
 
