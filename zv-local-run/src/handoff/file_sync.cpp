@@ -46,7 +46,8 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
   std::shared_ptr<sync_live::LiveSync> manager = live();
   if (manager) {
     auto trying = manager->fast_path(folder_id);
-    if (co_await std::move(trying)) {
+    const bool settled = co_await std::move(trying);
+    if (settled) {
       logging::info(kLog, "live sync caught up: handoff skips the full compare", {{"direction", word}});
       if (manager->sessions()) manager->sessions()->session_result(folder_id, session_id, std::nullopt);
       emit_sync(SyncEvent{SyncEvent::Done{session_id, handoff_id, dir, {}}});
@@ -58,7 +59,8 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
   std::optional<sync_live::SuspendGuard> suspended;
   if (manager) {
     auto suspending = manager->suspend(folder_id);
-    if (auto g = co_await std::move(suspending)) suspended.emplace(std::move(*g));
+    auto g = co_await std::move(suspending);
+    if (g) suspended.emplace(std::move(*g));
   }
   auto registering = devices_->ensure_registered(zorvick_);
   auto device = co_await std::move(registering);

@@ -100,7 +100,8 @@ asio::awaitable<void> Handoffs::on_reclaim_event(json::Value payload) {
   std::optional<Handoff> forced;
   if (read->handoff_id) {
     auto reading = get_handoff(*read->handoff_id);
-    if (auto h = co_await std::move(reading)) forced = std::move(*h);
+    auto h = co_await std::move(reading);
+    if (h) forced = std::move(*h);
   }
   auto reclaiming = process_reclaim(read->control_epoch, read->session_id, std::move(forced));
   co_await std::move(reclaiming);
@@ -128,7 +129,8 @@ asio::awaitable<void> Handoffs::catch_up() {
   }
 
   auto listing_all = list_handoffs("device_id=" + device_q);
-  if (auto all = co_await std::move(listing_all)) {
+  auto all = co_await std::move(listing_all);
+  if (all) {
     for (const Handoff& h : *all) {
       if (h.forced != true || h.to_side != "cloud") continue;
       if (forced_seen(h.handoff_id)) continue;

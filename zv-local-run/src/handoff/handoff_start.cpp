@@ -87,7 +87,11 @@ asio::awaitable<std::expected<HandoffView, HandoffError>> Handoffs::start(std::s
     HandoffView placeholder{pending, session_id, "cloud", "syncing", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     // The look-up and the setting are one step, so overlapping starts sync the files once.
     if (auto running = view_or_set("syncing", placeholder)) co_return Out(std::move(*running));
-    rt::spawn(shared_from_this()->sync_then_post(pending, session_id, json::Value(std::move(body)), project_id));
+    rt::spawn([](std::shared_ptr<Handoffs> self, std::string pending, std::string session, json::Value body,
+                 std::string project) -> asio::awaitable<void> {
+      auto posting = self->sync_then_post(std::move(pending), std::move(session), std::move(body), std::move(project));
+      co_await std::move(posting);
+    }(shared_from_this(), pending, session_id, json::Value(std::move(body)), project_id));
     co_return Out(std::move(placeholder));
   }
 

@@ -98,10 +98,12 @@ asio::awaitable<void> Handoffs::process_reclaim(std::optional<std::int64_t> cont
     cloud_last_seq = forced->cloud_last_seq;
   } else {
     auto asking = current_device();
-    if (auto device = co_await std::move(asking)) {
+    auto device = co_await std::move(asking);
+    if (device) {
       auto listing = list_handoffs("device_id=" + zorvick::query_value(*device) +
                                    "&session_id=" + zorvick::query_value(session_id));
-      if (auto listed = co_await std::move(listing)) cloud_last_seq = max_seq(*listed, std::nullopt);
+      auto listed = co_await std::move(listing);
+      if (listed) cloud_last_seq = max_seq(*listed, std::nullopt);
     }
   }
   std::uint64_t local_only = 0;
