@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "desktop_client.h"
 #include "eventually.h"
@@ -24,6 +23,7 @@ using testing_support::Desktop;
 using testing_support::eventually;
 using testing_support::FakeServer;
 using testing_support::Reply;
+using testing_support::read_file;
 using testing_support::TempDir;
 
 constexpr const char* kDevice =
@@ -52,13 +52,6 @@ std::size_t start_requests(const FakeServer& s) {
     n += r.path().starts_with("/v1/sessions") || r.path().starts_with("/v1/handoffs") || r.path() == "/v1/devices";
   }
   return n;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class HandoffE2e : public ::testing::Test {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "desktop_client.h"
 #include "encoding/base64.h"
@@ -24,15 +23,9 @@ using testing_support::Desktop;
 using testing_support::eventually;
 using testing_support::FakeServer;
 using testing_support::Reply;
+using testing_support::read_file;
 using testing_support::TempDir;
 namespace sf = zv_session_format;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string package(const std::string& transcript) {
   sf::bundle::SessionBundle b;
