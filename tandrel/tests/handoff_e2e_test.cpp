@@ -90,6 +90,9 @@ TEST_F(HandoffE2e, StartChecksItsValuesAndTheSessionsEpochThenPostsTheBodyInOrde
   session("S-frac", R"({"control_epoch":2.5,"standalone":true})");
   session("S-text", R"({"control_epoch":"7","standalone":true})");
   session("S-neg", R"({"control_epoch":-1,"standalone":true})");
+  session("S-tools", R"({"control_epoch":1,"project_id":"p1","tool_exec_site":"local_device"})");
+  server_.on("POST", "/v1/sessions/S-tools:handoff", Reply::json(200, handoff_json("H-t", "S-tools", "cloud", "requested")));
+  server_.on("GET", "/v1/handoffs/H-t", Reply::json(200, handoff_json("H-t", "S-tools", "cloud", "failed")));
   server_.on("POST", "/v1/sessions/S-neg:handoff", Reply::json(200, handoff_json("H-neg", "S-neg", "local", "requested")));
   server_.on("GET", "/v1/handoffs/H-neg", Reply::json(200, handoff_json("H-neg", "S-neg", "local", "failed")));
 
@@ -113,6 +116,14 @@ TEST_F(HandoffE2e, StartChecksItsValuesAndTheSessionsEpochThenPostsTheBodyInOrde
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"session_id":"S-neg","to_side":"local","expected_control_epoch":-1,"device_id":"d1",)"
                            R"("local_permission_mode":"ask"})");
+  // A session that runs its tools on a computer moves without a file sync; the mode is only for a
+  // move here.
+  EXPECT_TRUE(d_.call("handoff.start", R"({"session_id":"S-tools","to_side":"cloud","local_permission_mode":"full"})")
+                  .starts_with(R"({"result":{"handoff":{"handoffId":"H-t")"));
+  posts = to(server_, "POST", "/v1/sessions/S-tools:handoff");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"session_id":"S-tools","to_side":"cloud","expected_control_epoch":1,"device_id":"d1"})");
+  EXPECT_TRUE(to(server_, "GET", "/v1/sync/conflicts").empty());
   // The drive reads the handoff and copies the server's final status.
   EXPECT_TRUE(d_.saw(R"("handoffId":"H-neg","sessionId":"S-neg","toSide":"local","status":"failed")"));
   EXPECT_TRUE(d_.call("handoff.status").starts_with(R"({"result":{"handoffs":[{"handoffId":"H-neg")"));

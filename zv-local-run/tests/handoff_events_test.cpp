@@ -66,6 +66,30 @@ TEST_F(HandoffEvents, AReclaimIsRecordedOnceAndARepeatWithNothingNewChangesNothi
   EXPECT_EQ(handoffs_->reclaimed_list().size(), 2u);
 }
 
+TEST_F(HandoffEvents, AReclaimEventForThisDeviceReclaimsEvenWhenItsHandoffDoesNotRead) {
+  server_.on("GET", "/v1/handoffs/HX", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  server_.on("GET", "/v1/handoffs", Reply::json(200, R"({"handoffs":[]})"));
+  handoffs_->on_event("sync.session_reclaimed", *json::parse(R"({"session_id":"S4","client_device_id":"cd-2"})"));
+  handoffs_->on_event("sync.session_reclaimed",
+                      *json::parse(R"({"session_id":"S5","client_device_id":"cd-1","handoff_id":"HX","control_epoch":4})"));
+  ASSERT_TRUE(eventually([&] { return handoffs_->reclaimed_list().size() == 1; }));
+  const auto r = handoffs_->reclaimed_list()[0];
+  EXPECT_EQ(r.session_id, "S5");
+  EXPECT_EQ(r.handoff_id, std::nullopt);
+  EXPECT_EQ(r.control_epoch, 4);
+  EXPECT_EQ(to("GET", "/v1/handoffs").size(), 1u) << "without the record the cloud's sequence is listed";
+}
+
+TEST_F(HandoffEvents, AStoredListThatDoesNotReadIsLeftAsItIs) {
+  const std::string bad = R"([{"sessionId":"S1","reclaimedAt":"t","localOnly":0},{"sessionId":"S2"}])";
+  ASSERT_TRUE(store_->lock()->put("handoff_reclaimed", *json::parse(bad)));
+  rt::block_on(handoffs_->process_reclaim(3, "S7", forced("H7", "S7", 1)));
+  EXPECT_EQ(reclaimed_events().size(), 1u) << "the desktop still hears of it";
+  auto stored_now = store_->lock()->get<json::Value>("handoff_reclaimed");
+  ASSERT_TRUE(stored_now && *stored_now);
+  EXPECT_EQ(json::to_string(**stored_now), bad);
+}
+
 TEST_F(HandoffEvents, CatchUpShowsActiveHandoffsDrivesSomeAndChecksForcedOnes) {
   auto listed = [](std::initializer_list<std::string> items) {
     std::string out = R"({"handoffs":[)";
