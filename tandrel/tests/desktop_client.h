@@ -93,21 +93,25 @@ class Desktop {
       events_.push_back(*line);
     }
   }
-  // Whether a line holding `needle` (a notification, say) arrives within the limit; the lines
-  // read meanwhile are kept for later replies.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t seen = 0;
+  // Waits for a notification holding `part`; every line read meanwhile is kept.
+  bool saw(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (; seen < events_.size(); ++seen) {
-        if (events_[seen].find(needle) != std::string::npos) return true;
+      for (const auto& e : events_) {
+        if (e.find(part) != std::string::npos) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto line = h_.read_line(left);
-      if (!line) return false;
-      events_.push_back(*line);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      if (auto line = h_.read_line(left)) events_.push_back(*line);
     }
+  }
+  // The notifications kept so far that hold `part`, in arrival order.
+  std::vector<std::string> notes(const std::string& part) const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.find(part) != std::string::npos) out.push_back(e);
+    }
+    return out;
   }
   HelperProcess& process() { return h_; }
   int next_id() { return next_id_++; }

@@ -138,7 +138,7 @@ TEST_F(LocalExecE2E, ASignInResumesTheGrantAndSignOutClosesIt) {
   EXPECT_EQ(h->find("device_id")->as_string(), "dev-1");
   EXPECT_FALSE(h->find("extra_dirs"));
   EXPECT_EQ(requests_to("/v1/projects/p1"), 0u);  // no extra directories stored: not asked
-  ASSERT_TRUE(d->wait_for(R"({"event":"local_exec.event","data":{"kind":"state","session_id":"s1","state":"connected")"));
+  ASSERT_TRUE(d->saw(R"({"event":"local_exec.event","data":{"kind":"state","session_id":"s1","state":"connected")"));
   EXPECT_TRUE(testing_support::eventually(
       [&] { return channel_log().find("started=1 skipped_dead=0 skipped_stale=0") != std::string::npos; }))
       << channel_log();
@@ -147,7 +147,7 @@ TEST_F(LocalExecE2E, ASignInResumesTheGrantAndSignOutClosesIt) {
 
   EXPECT_EQ(d->call("auth.clear"), R"({"result":{}})");
   EXPECT_EQ(next_text(*peer), "<closed 1001 shutdown>");
-  EXPECT_TRUE(d->wait_for(R"("session_id":"s1","state":"stopped","reason":"signed_out")"));
+  EXPECT_TRUE(d->saw(R"("session_id":"s1","state":"stopped","reason":"signed_out")"));
   EXPECT_TRUE(testing_support::eventually([&] { return process_gone(pid); }));
   EXPECT_EQ(server_.next_ws(std::chrono::milliseconds(300)), nullptr);  // nothing reconnects
   d->process().close_stdin();
