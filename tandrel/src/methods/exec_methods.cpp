@@ -3,6 +3,7 @@
 #include <array>
 
 #include "m3/m3.h"
+#include "methods/local_exec_methods.h"
 #include "methods/methods.h"
 #include "params/exec_params.h"
 #include "params/service_params.h"
@@ -11,8 +12,7 @@ namespace tandrel::methods {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kPlain{"local_exec.status", "local_exec.reconnect", "local_exec.policy",
-                                                 "inventory.status", "inventory.rescan"};
+constexpr std::array<std::string_view, 2> kPlain{"inventory.status", "inventory.rescan"};
 
 bool one_of(std::string_view m, const auto& names) {
   for (auto n : names) {
@@ -24,31 +24,12 @@ bool one_of(std::string_view m, const auto& names) {
 }  // namespace
 
 awaitable<MethodResult> exec(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
+  if (method.starts_with("local_exec.")) {
+    auto call = local_exec_call(state, method, params);
+    co_return co_await std::move(call);
+  }
   std::optional<RpcError> refused;
-  if (method == "local_exec.prepare" || method == "local_exec.start" || method == "local_exec.revoke") {
-    refused = params_refusal<SessionIdParams>(params);
-  } else if (method == "local_exec.cancel") {
-    refused = params_refusal<LocalExecCancelParams>(params);
-  } else if (method == "local_exec.set_workdir") {
-    refused = params_refusal<SetWorkdirParams>(params);
-  } else if (method == "local_exec.add_dir") {
-    refused = params_refusal<AddDirParams>(params);
-  } else if (method == "local_exec.remove_dir") {
-    refused = params_refusal<RemoveDirParams>(params);
-  } else if (method == "local_exec.list_dirs") {
-    refused = params_refusal<ListDirsParams>(params);
-  } else if (method == "local_exec.authorize") {
-    refused = params_refusal<AuthorizeParams>(params);
-  } else if (method == "local_exec.confirm_answer") {
-    auto read = parse_params<ConfirmAnswerParams>(params);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    if (!state.m3) co_return std::unexpected(not_built(method));
-    auto answered = state.m3->confirms().answer(read->id, read->allow);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return json::Object{};
-  } else if (method == "local_exec.preview_restart") {
-    refused = params_refusal<PreviewRestartParams>(params);
-  } else if (method == "inventory.list") {
+  if (method == "inventory.list") {
     refused = params_refusal<InventoryListParams>(params);
   } else if (method == "inventory.scan_results") {
     refused = params_refusal<ScanResultsParams>(params);
@@ -65,7 +46,7 @@ awaitable<MethodResult> exec(Helper&, const HelperState& state, std::string_view
     refused = params_refusal<ItemSetEnabledParams>(params);
   } else if (method == "inventory.promote") {
     refused = params_refusal<PromoteParams>(params);
-  } else if (method != "local_exec.policy_set" && !one_of(method, kPlain)) {
+  } else if (!one_of(method, kPlain)) {
     co_return std::unexpected(unknown_method(method));
   }
   if (refused) co_return std::unexpected(std::move(*refused));
