@@ -35,6 +35,8 @@
 #include "local_exec/session_events.h"
 #include "local_exec/session_info.h"
 #include "local_exec/standbys.h"
+#include "local_exec/desktop_starts.h"
+#include "local_exec/listed_states.h"
 #include "rt/cancel.h"
 #include "rt/queue.h"
 
@@ -46,6 +48,9 @@ class Devices;
 }
 namespace store {
 class SharedStore;
+}
+namespace discovery {
+struct ExecSessionRef;
 }
 
 namespace local_exec {
@@ -237,6 +242,37 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   // Once the session's real channel is connected, its live standby connection closes.
   void close_standby_when_connected(const std::string& session_id, std::shared_ptr<channel::ChannelSession> session);
 
+  // Starts the service makes on its own (standby.cpp, desktop_start_runner.cpp, resume_all.cpp).
+  // The standby pass: the start of a session looked up through the cache, one retry afresh
+  // after a "CONFLICT" on a cached answer, the grant's dead mark kept up to date, and a standby
+  // connection for a busy session that waits for a folder.
+  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> maybe_standby(std::string session_id);
+  // Runs the pass again after 2, 5 and 10 s (times the backoff scale) while the standby lives.
+  void retry_lookup(const std::string& session_id);
+  // After a folder was chosen: starts the project's waiting sessions; gives how many.
+  std::size_t start_standby_for_project(const std::string& project_id,
+                                        const std::optional<std::string>& except = std::nullopt);
+  // Closes the standby connections the listing no longer justifies ("close reason=not_busy").
+  void prune_standby(const std::vector<discovery::ExecSessionRef>& listed, const std::vector<std::string>& keep);
+  void note_listed_states(const std::vector<discovery::ExecSessionRef>& listed);
+  desktop::Starts& starts() { return starts_; }
+  // The claimed session's start jobs, then the queued ones, then a pending close.
+  boost::asio::awaitable<void> run_start(std::string session_id, desktop::StartJob job);
+  // A machine-level channel for a session listed for dispatch or MCP only.
+  boost::asio::awaitable<std::expected<void, LocalExecError>> start_machine_conn(
+      std::string session_id, std::vector<std::string> roles, std::optional<std::string> project_id,
+      std::optional<std::string> cwd_hint);
+  void restart_failed(const std::string& session_id, const std::string& code);
+  std::uint64_t folders_gen() const;
+  // Sign-in: the file-request poller, and at most once in 10 s a resumption task; true when
+  // it started one.
+  bool resume_all_throttled();
+  // Starts the file-request poller unless it runs; the poller's owner installs the starter.
+  void ensure_files();
+  void set_files_starter(std::function<void()> starter);
+  // Resumes granted and listed exec sessions, paced, the newest 32 first; gives how many started.
+  boost::asio::awaitable<std::uint64_t> resume_all();
+
   // Project extra directories; each change holds the store's lock across its read and write.
   std::vector<ExtraDir> all_extra_dirs(const std::string& project_id);
   std::expected<void, LocalExecError> put_extra_dirs(const std::string& project_id, const std::vector<ExtraDir>& dirs);
@@ -278,6 +314,8 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   LocalExec(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<devices::Devices> devices,
             std::shared_ptr<store::SharedStore> store, std::filesystem::path chats_dir, LocalExecOptions options);
   channel::ChannelOptions channel_options() const;
+  // The standby connection of the pass; the reason it was not opened, or none.
+  boost::asio::awaitable<std::optional<LocalExecError>> open_standby(std::string session_id, std::string project_id);
 
   const std::filesystem::path chats_dir_;
   const LocalExecOptions options_;
@@ -292,6 +330,11 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   NeedFolderCache need_folder_;
   ExecGrants grants_;
   Standbys standbys_;
+  ListedStates listed_states_;
+  desktop::Starts starts_;
+  std::atomic<std::int64_t> resume_last_ms_{0};
+  mutable std::mutex files_starter_m_;
+  std::function<void()> files_starter_;
   std::shared_ptr<PreviewRestarter> preview_;
 
   mutable std::mutex events_m_;
