@@ -10,6 +10,9 @@
 #include "harness/harness_models.h"
 #include "harness/workdirs.h"
 #include "helper.h"
+#include "inventory/inventory.h"
+#include "inventory/local_inventory_exec.h"
+#include "inventory/local_policy_exec.h"
 #include "handoff/sync_remote.h"
 #include "local_run_start.h"
 #include "local_runs/local_runs.h"
@@ -40,6 +43,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLog = "helper";
+
+// The policy task's resumption once the machine policy is known.
+asio::awaitable<void> resume(std::shared_ptr<local_exec::LocalExec> le) {
+  auto resuming = le->resume_all();
+  co_await std::move(resuming);
+}
 
 RpcError store_failure(std::string message) { return RpcError("STORE", std::move(message)); }
 
@@ -215,7 +224,22 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   state.preview_restarter = state.local_exec->preview_restarter();
 
   // Desktop confirmations and, once per sign-in, the exec-record and bridge-event reporters.
-  state.m3 = m3::M3::create(out_);
+  m3::M3Options m3_options;
+  m3_options.make_resolver = m3::server_resolvers();
+  state.m3 = m3::M3::create(out_, std::move(m3_options));
+
+  // The inventory of skills, plugins and MCP servers, beside the local exec service.
+  inventory::InventoryServices inventory_services;
+  inventory_services.zorvick = state.zorvick;
+  inventory_services.devices = state.devices;
+  inventory_services.store = state.store;
+  inventory_services.events = out_;
+  inventory_services.m3 = state.m3;
+  inventory_services.exec = inventory::inventory_exec(state.local_exec);
+  inventory_services.policy_exec = inventory::policy_exec(state.local_exec, [le = state.local_exec] { return resume(le); });
+  inventory_services.m3_target = state.local_exec;
+  state.inventory =
+      inventory::Inventory::create(std::move(inventory_services), platform::home_from_env(env).value_or(""));
 
   // The heartbeat, built here and started by each sign-in.
   state.heartbeat = devices::Heartbeat::create(state.zorvick, state.devices, platform_word, p.client_version);

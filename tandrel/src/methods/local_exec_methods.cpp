@@ -8,6 +8,7 @@
 #include "devices/devices.h"
 #include "exec_err.h"
 #include "json/object_builder.h"
+#include "inventory/rpc.h"
 #include "local_exec/claude_md.h"
 #include "local_exec/display_path.h"
 #include "local_exec/exec_views.h"
@@ -57,9 +58,11 @@ RpcError not_absolute() { return RpcError("INVALID_ARGUMENT", "path must be abso
 // The paths' texts, the home folder written "~".
 std::vector<std::string> display(const LocalExec& le, const std::vector<fs::path>& paths) { return le.display(paths); }
 
-// Resumes granted sessions; the number started. Resumption is the service's own (it waits for
-// the grant migration and paces its starts); until it is there nothing is resumed here.
-asio::awaitable<std::size_t> resume_all(std::shared_ptr<LocalExec>) { co_return 0; }
+// Resumes granted and listed sessions; the number started.
+asio::awaitable<std::uint64_t> resume_all(std::shared_ptr<LocalExec> le) {
+  auto resuming = le->resume_all();
+  co_return co_await std::move(resuming);
+}
 
 asio::awaitable<MethodResult> prepare(const HelperState& s, std::string session_id) {
   auto le = s.local_exec;
@@ -132,7 +135,7 @@ asio::awaitable<MethodResult> reconnect(const HelperState& s) {
   const std::size_t kicked = le->kick_all("user");
   le->need_folder_cache().clear();
   auto resuming = resume_all(le);
-  const std::size_t started = co_await std::move(resuming);
+  const std::uint64_t started = co_await std::move(resuming);
   co_return json::ObjectBuilder(2).add("kicked", json::Value::u64(kicked)).add("started", json::Value::u64(started)).take();
 }
 
@@ -142,6 +145,7 @@ asio::awaitable<MethodResult> set_workdir(const HelperState& s, SetWorkdirParams
   auto stored = le->set_project_workdir(p.project_id, p.path);
   if (!stored) co_return std::unexpected(RpcError(stored.error().code, stored.error().message));
   const auto& [folder, path_hash] = *stored;
+  le->start_standby_for_project(p.project_id);
   auto asking = exec_inventory::identity(s);
   auto id = co_await std::move(asking);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -203,6 +207,7 @@ asio::awaitable<MethodResult> authorize(const HelperState& s, AuthorizeParams p)
   if (p.path && info->project_id) {
     auto stored = le->set_project_workdir(*info->project_id, *p.path);
     if (!stored) co_return std::unexpected(exec_err(std::move(stored.error())));
+    le->start_standby_for_project(*info->project_id, p.session_id);
   }
   le->set_disconnected(p.session_id, false);
   auto resolving = le->resolve_workdir(p.session_id, *info, std::nullopt);
