@@ -184,4 +184,46 @@ TEST_F(LocalExecE2E, PolicyChangesGoOutInTheirFixedOrder) {
             R"("message":"Running commands is turned off on this computer"}})");
 }
 
+// The discovery listing as the cloud runner's view of this computer: a session listed for
+// dispatch gets a machine-level channel, which closes once the session is archived.
+TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
+  server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+  server_.on("POST", "/machine/v1/session-changes", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  server_.on("POST", "/v1/sessions/x1/local-exec:channel",
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+  // The same listing again and again (long-polls answered at once) until the test changes it.
+  server_.on("POST", "/machine/v1/exec-sessions",
+             Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"idle","roles":["dispatch"]}],"digest":"a"})"));
+  sign_in();
+  d_->sign_in("tok", "u1");  // registered now: this sign-in learns the machine and starts discovery
+
+  std::shared_ptr<testing_support::FakeWsPeer> peer;
+  while (!peer) {
+    auto next = server_.next_ws(std::chrono::seconds(10));
+    ASSERT_TRUE(next) << d_->process().stderr_text();
+    if (next->handshake().path() == "/exec") peer = next;  // not the run-event forwarding
+  }
+  auto ticket = peer->next();
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->data, R"({"ticket":"tk-1"})");
+  auto hello = peer->next();
+  ASSERT_TRUE(hello);
+  const fs::path cwd = fs::canonical(tmp_.path() / "data/harness/chats/x1");
+  for (const std::string part : {std::string(R"("session_id":"x1","device_id":"d1",)"),
+                                 R"("cwd":")" + cwd.string() + "\"", std::string(R"("machine_id":"m1")"),
+                                 std::string(R"("supported_protocols":["zv-exec/1","zv-exec/2"],"roles":["dispatch"])")}) {
+    EXPECT_NE(hello->data.find(part), std::string::npos) << part << " in " << hello->data;
+  }
+  peer->send_text(R"({"type":"welcome"})");
+  // The next listing has the session archived: its channel is closed.
+  server_.on("POST", "/machine/v1/exec-sessions",
+             Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"archived","roles":["dispatch"]}],"digest":"b"})"));
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    auto m = peer->next(std::chrono::seconds(1));
+    closed = m && m->kind == testing_support::FakeWsPeer::Message::Closed;
+  }
+  EXPECT_TRUE(closed);
+}
+
 }  // namespace
