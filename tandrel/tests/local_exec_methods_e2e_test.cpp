@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -224,6 +230,95 @@ TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
     closed = m && m->kind == testing_support::FakeWsPeer::Message::Closed;
   }
   EXPECT_TRUE(closed);
+}
+
+bool listening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A server that a cloud session started with a command, stopped, is started again on the
+// desktop's request; the relaunch is the session's own command, listening on its port.
+TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
+  TempDir tmp;
+  FakeServer server;
+  const fs::path home = tmp.path() / "home";
+  const fs::path work = home / "work";
+  fs::create_directories(work);
+  const std::uint16_t port = free_port();
+  testing_support::write_file(work / "srv.py",
+                              "import os,socket,sys,time\n"
+                              "open('pid','w').write(str(os.getpid()))\n"
+                              "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                              "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(5)\nprint('up', flush=True)\n"
+                              "time.sleep(60)\n");
+  server.on("POST", "/v1/devices", Reply::json(201, kDevice));
+  server.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
+  server.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
+  server.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
+  server.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
+  server.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+  server.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+  server.on("POST", "/v1/sessions/s1/local-exec:channel",
+            Reply::json(200, R"({"channel_url":")" + server.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+  Desktop d(std::map<std::string, std::string>{{"HOME", home.string()}, {"TANDREL_LOG", "info,local_exec=debug"}});
+  d.init(tmp.path() / "data", server.base_url());
+  d.sign_in("tok", "u1");
+  ASSERT_TRUE(d.call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
+  ASSERT_TRUE(d.call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work.string() + "\"}")
+                  .starts_with(R"({"result":)"));
+  ASSERT_TRUE(d.call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
+
+  std::shared_ptr<testing_support::FakeWsPeer> peer;
+  while (!peer) {
+    auto next = server.next_ws(std::chrono::seconds(10));
+    ASSERT_TRUE(next) << d.process().stderr_text();
+    if (next->handshake().path() == "/exec") peer = next;
+  }
+  ASSERT_TRUE(peer->next());  // the ticket
+  ASSERT_TRUE(peer->next());  // the hello
+  peer->send_text(R"({"type":"welcome"})");
+  peer->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
+                  std::to_string(port) + R"(","run_in_background":true}})");
+  ASSERT_TRUE(eventually([&] { return listening(port); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return d.process().stderr_text().find("preview launch recorded") != std::string::npos; },
+                         std::chrono::seconds(15)));
+  const std::string listening_reply = d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + "}");
+  EXPECT_EQ(listening_reply, R"({"result":{"port":)" + std::to_string(port) + R"(,"status":"already_running"}})");
+
+  const pid_t first = std::stoi(testing_support::read_file(work / "pid"));
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !listening(port); }, std::chrono::seconds(10)));
+  EXPECT_EQ(d.call("local_exec.preview_restart", R"({"session_id":"s2","port":)" + std::to_string(port) + "}"),
+            R"({"result":{"port":)" + std::to_string(port) +
+                R"(,"status":"failed","failure":"session_mismatch","message":"Port )" + std::to_string(port) +
+                R"( was started by another session"}})");
+  const std::string restarted =
+      d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + R"(,"wait_seconds":20})");
+  EXPECT_TRUE(restarted.starts_with(R"({"result":{"port":)" + std::to_string(port) + R"(,"status":"started","pid":)"))
+      << restarted;
+  EXPECT_TRUE(listening(port));
+  const pid_t second = std::stoi(testing_support::read_file(work / "pid"));
+  EXPECT_NE(second, first);
+  ::kill(second, SIGKILL);
 }
 
 }  // namespace
