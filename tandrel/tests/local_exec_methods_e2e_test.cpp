@@ -18,6 +18,8 @@
 #include "eventually.h"
 #include "fake_server.h"
 #include "json/parse.h"
+#include "json/write.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -188,6 +190,50 @@ TEST_F(LocalExecE2E, PolicyChangesGoOutInTheirFixedOrder) {
   EXPECT_EQ(d_->call("local_exec.preview_restart", R"({"session_id":"s1","port":3000})"),
             R"({"result":{"port":3000,"status":"failed","failure":"unsupported_session",)"
             R"("message":"Running commands is turned off on this computer"}})");
+}
+
+// A grant of the session's project folder, stored with its keys; the session starts. Switching
+// execution off stops its channel, switching it on again brings it back in the background.
+TEST_F(LocalExecE2E, AuthorizeStoresTheGrantAndThePolicySwitchStopsAndResumes) {
+  sign_in();
+  fs::create_directories(home() / "work");
+  server_.on("POST", "/v1/projects/p1/replicas", Reply::json(501, R"({"code":"NOT_IMPLEMENTED"})"));
+  server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+  server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+  const std::string status = d_->call(
+      "local_exec.authorize", R"({"session_id":"s1","scope":"project","path":")" + (home() / "work").string() + "\"}");
+  ASSERT_TRUE(status.starts_with(R"({"result":{"session_id":"s1","scope":"project",)")) << status;
+  {
+    auto st = store::Store::open(tmp_.path() / "data/helper.sqlite3");
+    ASSERT_TRUE(st.has_value());
+    auto grant = st->get<json::Value>("local_exec.grant.s1");
+    ASSERT_TRUE(grant && *grant);
+    const std::string text = json::to_string(**grant);
+    const std::string work = fs::canonical(home() / "work").string();
+    EXPECT_TRUE(text.starts_with(R"({"session_id":"s1","project_id":"p1","scope":"project","roots":[")" + work +
+                                 R"("],"granted_at":)"))
+        << text;
+    EXPECT_NE(text.find(R"("workdir":")" + work + R"(","last_active_at":)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dead"), std::string::npos) << text;
+  }
+  auto channels = [&] { return to("POST", "/v1/sessions/s1/local-exec:channel").size(); };
+  ASSERT_TRUE(eventually([&] { return channels() >= 1; }));
+
+  server_.on("PATCH", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":false})"));
+  ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"exec_enabled":false})").starts_with(R"({"result":)"));
+  bool told = false;
+  while (!told) {
+    auto e = d_->next_event(R"({"event":"local_exec.event")");
+    ASSERT_TRUE(e) << "the desktop hears that the session stopped";
+    told = e->find(R"("session_id":"s1")") != std::string::npos &&
+           e->find(R"("state":"stopped","reason":"exec_disabled")") != std::string::npos;
+  }
+  EXPECT_EQ(d_->call("local_exec.status"), R"({"result":{"sessions":[]}})");
+  const std::size_t before = channels();
+  server_.on("PATCH", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+  ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"exec_enabled":true})").starts_with(R"({"result":)"));
+  EXPECT_TRUE(eventually([&] { return channels() > before; }, std::chrono::seconds(10))) << "resumed in the background";
 }
 
 // The discovery listing as the cloud runner's view of this computer: a session listed for
