@@ -298,9 +298,8 @@ TEST(AuthE2E, SetTakesTheUserFromTheTokenOrTheParamsAndClearAnswersEmpty) {
       {R"({"access_token":"opaque","expires_at":-1})",
        R"({"error":{"code":"INVALID_ARGUMENT","message":"invalid value: integer `-1`, expected u64"}})"},
   };
-  // A sign-in with an expired token makes the signed-in services ask the desktop for a new one
-  // ("auth.required"); only the replies are looked at here.
-  const auto reply = [&h] {
+  // An expired sign-in may make the helper ask the desktop for a token ("auth.required").
+  auto reply = [&h] {
     auto line = h.read_line();
     while (line && line->starts_with(R"({"event":"auth.required")")) line = h.read_line();
     return line;

@@ -29,9 +29,9 @@ using testing_support::TempDir;
 
 using testing_support::process_gone;
 
-class LocalExecE2E : public ::testing::Test {
+class LocalExecSessionsE2E : public ::testing::Test {
  protected:
-  LocalExecE2E() {
+  LocalExecSessionsE2E() {
     fs::create_directories(home_);
     fs::create_directories(work_);
     seed();
@@ -122,7 +122,7 @@ class LocalExecE2E : public ::testing::Test {
   FakeServer server_;
 };
 
-TEST_F(LocalExecE2E, ASignInResumesTheGrantAndSignOutClosesIt) {
+TEST_F(LocalExecSessionsE2E, ASignInResumesTheGrantAndSignOutClosesIt) {
   auto d = start();
   d->sign_in("tok", "u7");
   std::string hello;
@@ -154,7 +154,7 @@ TEST_F(LocalExecE2E, ASignInResumesTheGrantAndSignOutClosesIt) {
   EXPECT_EQ(d->process().wait(), 0);
 }
 
-TEST_F(LocalExecE2E, TheEndOfInputClosesTheChannelAndEndsItsJobs) {
+TEST_F(LocalExecSessionsE2E, TheEndOfInputClosesTheChannelAndEndsItsJobs) {
   auto d = start();
   d->sign_in("tok", "u7");
   std::string hello;
@@ -169,7 +169,7 @@ TEST_F(LocalExecE2E, TheEndOfInputClosesTheChannelAndEndsItsJobs) {
 
 // The grants of an older helper: the sign-in defers the resumption, the policy task migrates
 // them into the machine policy, and then the session resumes with the machine's id in its hello.
-TEST_F(LocalExecE2E, StoredGrantsAreMigratedBeforeTheSessionResumes) {
+TEST_F(LocalExecSessionsE2E, StoredGrantsAreMigratedBeforeTheSessionResumes) {
   {
     auto opened = store::Store::open(data_ / "helper.sqlite3");
     ASSERT_TRUE(opened && opened->remove("local_exec.policy_migrated"));
@@ -209,6 +209,62 @@ TEST_F(LocalExecE2E, StoredGrantsAreMigratedBeforeTheSessionResumes) {
   ASSERT_TRUE(reopened);
   auto mark = reopened->get<bool>("local_exec.policy_migrated");
   EXPECT_TRUE(mark && *mark && **mark);
+}
+
+// The desktop's starts: refusals keep a running channel, a start with the same folder and
+// scope keeps it, and sessions that are gone or still being created are told apart.
+TEST_F(LocalExecSessionsE2E, StartRefusalsLeaveTheRunningChannelAlone) {
+  const auto session = [&](const std::string& id, const std::string& members) {
+    server_.on("GET", "/v1/sessions/" + id, Reply::json(200, R"({"session":{)" + members + "}}"));
+  };
+  const std::string ok = R"("project_id":"p1","state":"running","tool_exec_site":"local_device","exec_device_id":"dev-1")";
+  session("s-other-site", R"("project_id":"p1","tool_exec_site":"cloud","exec_device_id":"dev-1")");
+  session("s-other-device", R"("project_id":"p1","tool_exec_site":"local_device","exec_device_id":"dev-2")");
+  session("s-no-folder", R"("project_id":"p9","tool_exec_site":"local_device","exec_device_id":"dev-1")");
+  server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
+  auto d = start();
+  d->sign_in("tok", "u7");
+  std::string hello;
+  auto peer = accept(hello);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(d->saw(R"("session_id":"s1","state":"connected")"));
+
+  const auto start_of = [&](const std::string& id) { return d->call("local_exec.start", R"({"session_id":")" + id + "\"}"); };
+  struct Case {
+    std::string id, reply;
+  };
+  const Case cases[] = {
+      {"s-other-site",
+       R"({"error":{"code":"CONFLICT","message":"session does not execute on a local device","details":{"reason":"not_local_exec"}}})"},
+      {"s-other-device",
+       R"({"error":{"code":"CONFLICT","message":"session executes on another device","details":{"reason":"not_exec_device"}}})"},
+      {"s-no-folder",
+       R"({"error":{"code":"LOCAL_EXEC_NEED_FOLDER","message":"choose a local folder","details":{"project_id":"p9","reason":"no_record"}}})"},
+      {"s-gone", R"({"error":{"code":"NOT_FOUND","message":"session not found"}})"},
+      {"pending-x",
+       R"({"error":{"code":"LOCAL_EXEC_PENDING","message":"session is still being created","details":{"reason":"session_not_ready"}}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start_of(c.id), c.reply) << c.id;
+  EXPECT_EQ(requests_to("/v1/sessions/pending-x"), 0u);
+
+  // The running session: the same folder and scope answer from it; archived is refused.
+  const std::size_t opens = requests_to("/v1/sessions/s1/local-exec:channel");
+  EXPECT_TRUE(start_of("s1").starts_with(R"({"result":{"session_id":"s1","scope":"project","state":"connected")"));
+  session("s1", R"("project_id":"p1","state":"archived","tool_exec_site":"local_device","exec_device_id":"dev-1")");
+  EXPECT_EQ(start_of("s1"),
+            R"({"error":{"code":"CONFLICT","message":"session archived","details":{"reason":"session_archived"}}})");
+  EXPECT_EQ(requests_to("/v1/sessions/s1/local-exec:channel"), opens);
+  peer->send_text(R"({"type":"ping"})");
+  EXPECT_TRUE(next_text(*peer).starts_with(R"({"type":"pong")"));  // still served
+  session("s1", ok);
+
+  d->process().close_stdin();
+  EXPECT_EQ(d->process().wait(), 0);
+  auto reopened = store::Store::open(data_ / "helper.sqlite3");
+  ASSERT_TRUE(reopened);
+  auto grant = reopened->get<local_exec::Grant>("local_exec.grant.s1");
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_EQ((*grant)->dead, "session_archived");
 }
 
 }  // namespace
