@@ -181,7 +181,10 @@ TEST_F(InventoryE2E, SignInWithSyncOnReportsInFullAndWatches) {
   start();  // the first sign-in found no registered device and changed nothing
   EXPECT_EQ(count("GET", "/v1/inventory"), 0u);
   sign_in_and_report();
+  // The machine policy is fetched beside the sequence once the machine id is known.
+  ASSERT_TRUE(eventually([&] { return count("GET", "/v1/workspaces/w1/machines/m1/policy") >= 1; }));
   auto seen = requests();
+  std::erase_if(seen, [](const RecordedRequest& r) { return r.path().starts_with("/v1/workspaces"); });
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/v1/me");
   EXPECT_EQ(seen[1].target, "/v1/machines?workspace_id=w1");
