@@ -550,3 +550,32 @@ TEST_F(InventoryService, SignOutUndoesTheSignInSoTheNextOneRunsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+local_exec::McpBridgeEvent bridge_event(int n) {
+  local_exec::McpBridgeEvent e;
+  e.stream_id = std::to_string(n);
+  return e;
+}
+
+TEST(BridgeEventQueue, KeepsAThousandAndBatchesAHundred) {
+  m3::EventQueue q;
+  for (int i = 0; i < 1001; ++i) q.push(bridge_event(i));
+  EXPECT_EQ(q.len(), 1000u);
+  EXPECT_EQ(q.take_batch().front().stream_id, "1");  // the oldest went
+  q.clear();
+  for (int i = 0; i < 250; ++i) q.push(bridge_event(i));
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 4; ++i) sizes.push_back(q.take_batch().size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50, 0}));
+  // A batch put back goes first; past a thousand its oldest events are dropped.
+  for (int i = 0; i < 100; ++i) q.push(bridge_event(i));
+  auto batch = q.take_batch();
+  for (int i = 100; i < 1050; ++i) q.push(bridge_event(i));
+  q.requeue(std::move(batch));
+  EXPECT_EQ(q.len(), 1000u);
+  EXPECT_EQ(q.take_batch().front().stream_id, "50");
+}
+
+}  // namespace
