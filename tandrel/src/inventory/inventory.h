@@ -209,6 +209,9 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
 
   std::atomic<bool> policy_retry_running_{false};
   std::atomic<bool> signin_running_{false};
+  std::atomic<bool> signin_again_{false};  // credentials arrived while the task ran
+  // Counts sign-outs: what a lookup or sign-in begun before one learnt is not kept after it.
+  std::atomic<std::uint64_t> signout_count_{0};
 };
 
 // {"code":"INVENTORY_SYNC_OFF",…}
