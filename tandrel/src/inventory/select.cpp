@@ -10,6 +10,7 @@
 #include "inventory/rpc.h"
 #include "rt/runtime.h"
 #include "store/store.h"
+#include "unicode/text.h"
 #include "zorvick/client.h"
 #include "zorvick/request_path.h"
 #include "zv_discovery/conflicts.h"
@@ -121,7 +122,7 @@ std::vector<ScanRow> scan_rows(const FoundMap& found, const Keyed& reported, con
     ScanRow r;
     r.key = key;
     r.source_root = f.item.source_root;
-    r.path = f.path.string();
+    r.path = unicode::utf8_lossy(f.path.native());
     r.origin = key.family;
     if (key.kind == "skill" || key.kind == "plugin") r.size = dir_size(f.path, 10'000);
     r.description = f.item.description;
