@@ -13,6 +13,8 @@
 #include "eventually.h"
 #include "fake_server.h"
 #include "json/parse.h"
+#include "local_exec/grant.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -398,6 +400,46 @@ TEST_F(InventoryE2E, Promotion) {
   server_.on("POST", "/v1/inventory/i-skill:promote",
              Reply::json(200, R"({"promotion_id":"pr2","upload_url":"http://127.0.0.1:1/x","max_bytes":0})"));
   EXPECT_TRUE(d_->call("inventory.promote", R"({"item_id":"i-skill"})").starts_with(R"({"error":{"code":"too_large")"));
+}
+
+TEST_F(InventoryE2E, TheFirstIdentityLookupStartsThePolicyTaskThatMigratesStoredGrants) {
+  // A grant stored by an earlier run, its working folder outside the chat folders.
+  const fs::path work = tmp_.path() / "work";
+  fs::create_directories(work);
+  fs::create_directories(tmp_.path() / "data");
+  {
+    auto opened = store::Store::open(tmp_.path() / "data" / "helper.sqlite3");
+    ASSERT_TRUE(opened);
+    local_exec::Grant g;
+    g.session_id = "s1";
+    g.project_id = "p1";
+    g.roots = {work.string()};
+    g.granted_at = 1;
+    g.workdir = work.string();
+    ASSERT_TRUE(opened->put("local_exec.grant.s1", g));
+  }
+  const std::string policy = "/v1/workspaces/w1/machines/m1/policy";
+  server_.on("PATCH", policy,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"custom","exec_roots":[")" + work.string() + R"("]})"));
+  server_.on("GET", policy, Reply::json(200, R"({"exec_enabled":true})"));
+  sync_on(false);
+  start();
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return count("PATCH", policy) == 1; }));
+  EXPECT_EQ(last_body("PATCH", policy), R"({"workspace_id":"w1","machine_id":"m1","exec_enabled":true,)"
+                                        R"("exec_scope":"custom","exec_roots":[")" + work.string() + R"("]})");
+  ASSERT_TRUE(eventually([&] {
+    auto opened = store::Store::open(tmp_.path() / "data" / "helper.sqlite3");
+    if (!opened) return false;
+    auto mark = opened->get<bool>("local_exec.policy_migrated");
+    return mark && *mark && **mark;
+  }));
+  // Signed out and in again: the task runs again, and with the mark written it only fetches.
+  EXPECT_EQ(d_->call("auth.clear"), R"({"result":{}})");
+  const std::size_t gets = count("GET", policy);
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return count("GET", policy) > gets; }));
+  EXPECT_EQ(count("PATCH", policy), 1u);
 }
 
 }  // namespace
