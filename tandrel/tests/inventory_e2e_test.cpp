@@ -12,6 +12,7 @@
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
+#include "inventory_files.h"
 #include "json/parse.h"
 #include "local_exec/grant.h"
 #include "store/store.h"
@@ -31,14 +32,9 @@ constexpr const char* kDevice =
     R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
 constexpr const char* kAlpha = R"({"family":"claude_code","kind":"skill","scope":"user","name":"alpha"})";
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using testing_support::write_file;
 
-void skill(const fs::path& home, const std::string& name) {
-  write(home / ".claude/skills" / name / "SKILL.md", "---\nname: " + name + "\ndescription: does " + name + "\n---\n");
-}
+void skill(const fs::path& home, const std::string& name) { testing_support::write_skill(home / ".claude/skills", name); }
 
 bool inventory_path(const RecordedRequest& r) {
   const std::string p = r.path();
@@ -318,7 +314,7 @@ TEST_F(InventoryE2E, DeltasMismatchRefusalsAndSyncTurnedOff) {
 
 TEST_F(InventoryE2E, ScanRowsOfSkillsAndMcpServers) {
   skill(home(), "alpha");
-  write(home() / ".claude.json", R"({"mcpServers":{"fs":{"command":"npx","args":["srv"]}}})");
+  write_file(home() / ".claude.json", R"({"mcpServers":{"fs":{"command":"npx","args":["srv"]}}})");
   sync_on(false);
   start();
   const std::string first = d_->call("inventory.scan_results");
@@ -348,7 +344,7 @@ TEST_F(InventoryE2E, ScanRowsOfSkillsAndMcpServers) {
 
 TEST_F(InventoryE2E, Promotion) {
   skill(home(), "alpha");
-  write(home() / ".claude.json",
+  write_file(home() / ".claude.json",
         R"({"mcpServers":{"fs":{"command":"npx","env":{"TOKEN":"abc","OK":"${OK}"},"url":"https://h/x?api_key=lit"}}})");
   sync_on(false, R"([{"item_id":"i-mcp","item":{"kind":"mcp","scope":"user","source_root":"~/.claude.json#/mcpServers/fs"}},)"
                  R"({"item_id":"i-hooks","item":{"kind":"skill","scope":"user","source_root":"~/.claude/skills/alpha",)"

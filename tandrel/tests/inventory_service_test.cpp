@@ -11,6 +11,7 @@
 
 #include "eventually.h"
 #include "fake_server.h"
+#include "inventory_files.h"
 #include "inventory/inventory.h"
 #include "inventory/select.h"
 #include "json/parse.h"
@@ -38,14 +39,8 @@ using testing_support::TempDir;
 constexpr const char* kDevice =
     R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-void skill(const fs::path& dir, const std::string& name) {
-  write(dir / name / "SKILL.md", "---\nname: " + name + "\ndescription: does " + name + "\n---\n");
-}
+using testing_support::write_file;
+constexpr auto skill = testing_support::write_skill;
 
 // The local exec service as far as the inventory drives it; every call noted.
 struct FakeExec : inventory::InventoryExec, inventory::PolicyExec, local_exec::M3Target {
@@ -378,7 +373,7 @@ TEST_F(InventoryService, FileChangesOneSecondApartGiveOneReportTwoSecondsAfterTh
   std::size_t from = clock_->asked();
   for (int i = 0; i < 3; ++i) {
     // A file moved in is one event, so one signal per change.
-    write(tmp_.path() / "stage", "---\nname: w\ndescription: v" + std::to_string(i) + "\n---\n");
+    write_file(tmp_.path() / "stage", "---\nname: w\ndescription: v" + std::to_string(i) + "\n---\n");
     fs::rename(tmp_.path() / "stage", home() / ".claude/skills/w/SKILL.md");
     auto at = clock_->wait_for_sleep(2000, from);
     ASSERT_TRUE(at);
@@ -441,7 +436,7 @@ TEST_F(InventoryService, StaleNoticesWithinAQuietSecondGiveOneReportAndRescansKe
 }
 
 TEST_F(InventoryService, BridgeServesOnlyReportedEnabledMcpItemsOfAFittingScope) {
-  write(home() / ".claude.json", R"({"mcpServers":{"fs":{"command":"npx","args":["a",1,"b"]},"off":{"command":"x"}}})");
+  write_file(home() / ".claude.json", R"({"mcpServers":{"fs":{"command":"npx","args":["a",1,"b"]},"off":{"command":"x"}}})");
   {
     auto guard = run(inv_->lock_state());
     inv_->state().selection_synced = true;
