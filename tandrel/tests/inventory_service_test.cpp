@@ -322,6 +322,48 @@ TEST_F(InventoryService, ProjectItemsAreSelectedUnlessTakenOutAndReplicaIdsAreSt
   EXPECT_EQ(count("GET", "/v1/projects/p1/replicas"), 1u);
 }
 
+TEST_F(InventoryService, TheServersPresentItemsAndTheStoredListAreMergedOnce) {
+  const inventory::ItemKey stored{"claude_code", "skill", "user", "stored"};
+  const inventory::ItemKey bare{"claude_code", "skill", "user", "bare"};
+  (void)store_->lock()->put(std::string("inventory.selected.m1"), std::vector{stored});
+  server_.on("GET", "/v1/inventory",
+             Reply::json(200, R"({"items":[)"
+                              R"({"machine_id":"m1","status":"removed","item":{"family":"claude_code","kind":"skill","scope":"user","name":"gone"}},)"
+                              R"({"machine_id":"m2","status":"present","item":{"family":"claude_code","kind":"skill","scope":"user","name":"other"}},)"
+                              R"({"item":{"family":"claude_code","kind":"skill","scope":"user","name":"bare"}},)"
+                              R"({"item":{"family":"claude_code","kind":"skill","scope":"user"}}]})"));
+  ASSERT_TRUE(run(inv_->sync_selection("m1", std::nullopt)));
+  ASSERT_TRUE(run(inv_->sync_selection("m1", std::nullopt)));
+  EXPECT_EQ(count("GET", "/v1/inventory"), 1u);
+  auto guard = run(inv_->lock_state());
+  EXPECT_EQ(inv_->state().selected, (std::set<inventory::ItemKey>{bare, stored}));
+}
+
+TEST_F(InventoryService, RowsMarkShadowsAmongSelectedSkillsAndCountSizesUpToTheLimit) {
+  testing_support::write_file(home() / ".agents/skills/x/SKILL.md", "---\nname: x\ndescription: agents copy\n---\n");
+  testing_support::write_file(home() / ".claude/skills/x/SKILL.md", "---\nname: x\ndescription: claude copy\n---\n");
+  auto scan = run(inv_->scan_local());
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->found.size(), 2u);
+  std::set<inventory::ItemKey> all;
+  for (const auto& [key, f] : scan->found) all.insert(key);
+  auto rows = inventory::select::scan_rows(scan->found, {}, all);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].shadowed_by.empty());  // "agents" sorts first
+  ASSERT_EQ(rows[1].shadowed_by.size(), 1u);
+  EXPECT_EQ(rows[1].shadowed_by[0].family, "agents");
+  // One of them not selected: neither shadows.
+  all.erase(all.begin());
+  for (const auto& row : inventory::select::scan_rows(scan->found, {}, all)) EXPECT_TRUE(row.shadowed_by.empty());
+
+  const fs::path dir = tmp_.path() / "sized";
+  for (int i = 0; i < 5; ++i) testing_support::write_file(dir / ("f" + std::to_string(i)), "ab");
+  fs::create_symlink(dir / "f0", dir / "link");
+  EXPECT_EQ(inventory::select::dir_size(dir, 3), 6u);
+  EXPECT_EQ(inventory::select::dir_size(dir, 10'000), 10u);
+  EXPECT_EQ(inventory::select::dir_size(tmp_.path() / "missing", 10), 0u);
+}
+
 TEST_F(InventoryService, ScanUpdatedOnlyWhenTheUnreportedCountChanges) {
   skill(home() / ".claude/skills", "a");
   auto store_once = [&] {
