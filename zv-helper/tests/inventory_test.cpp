@@ -108,10 +108,10 @@ TEST(WatchRoots, RuleShapes) {
   using zv_discovery::manifest::NamedRules;
   auto glob = [](std::string g) { DiscoveryRule r; r.glob = std::move(g); return r; };
   auto path = [](std::string p) { DiscoveryRule r; r.path = std::move(p); return r; };
-  NamedRules spec{"f", {{glob("*/SKILL.md"), path("~/.claude.json"), glob("~/a//b/*/x"), glob("a/b/*"),
+  NamedRules family{"f", {{glob("*/SKILL.md"), path("~/.claude.json"), glob("~/a//b/*/x"), glob("a/b/*"),
                          path("~/a/b/c.json")},
                         {}}};
-  auto got = watch_roots({spec}, ScanRoots{"/H", {}});
+  auto got = watch_roots({family}, ScanRoots{"/H", {}});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].folder, fs::path("/H"));  // the glob's base itself; the file path adds nothing new
   EXPECT_TRUE(got[0].recursive);              // the first flag stays

@@ -55,7 +55,7 @@ RpcError sync_off() {
 }
 
 Inventory::Inventory(InventoryServices services, std::string home, InventoryOptions options)
-    : s_(std::move(services)), options_(std::move(options)), specs_(zv_discovery::manifest::builtin_rules()) {
+    : s_(std::move(services)), options_(std::move(options)), families_(zv_discovery::manifest::builtin_rules()) {
   roots_.home = fs::path(home);
   auto built = proxy::client_builder().user_agent(kUserAgent).build();
   client_ = built ? std::move(*built) : std::make_shared<net::HttpClient>(net::HttpClient::Settings{});

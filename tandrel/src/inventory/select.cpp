@@ -158,12 +158,12 @@ std::string key_replica(std::string_view machine_id, std::string_view project_id
 }  // namespace projects
 
 asio::awaitable<std::expected<ScanResult, RpcError>> Inventory::scan_local() {
-  auto specs = specs_;
+  auto families = families_;
   ScanRoots roots = ctx();
   zv_discovery::ScanOutput out;
   try {
-    auto scanning = rt::spawn_blocking([specs = std::move(specs), roots] {
-      return zv_discovery::scan::scan(specs, roots, zv_discovery::Registry::with_defaults());
+    auto scanning = rt::spawn_blocking([families = std::move(families), roots] {
+      return zv_discovery::scan::scan(families, roots, zv_discovery::Registry::with_defaults());
     });
     out = co_await std::move(scanning);
   } catch (const std::exception& e) {
