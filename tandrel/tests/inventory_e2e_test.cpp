@@ -230,6 +230,22 @@ TEST_F(InventoryE2E, TheReportedEventAndSignInWithSyncOff) {
   EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
 }
 
+TEST_F(InventoryE2E, NoWatchAfterAReportThatFoundSyncTurnedOff) {
+  sync_on(true);
+  server_.on("POST", "/machine/v1/inventory",
+             Reply::json(403, R"({"code":"FORBIDDEN","details":{"reason":"inventory_sync_disabled"}})"));
+  start();
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"sync_disabled"}})"));
+  // The sign-in task ends after its report; the status shows neither sync nor a watch.
+  ASSERT_TRUE(eventually([&] { return status().find(R"({"result":{"sync_enabled":false,)") != std::string::npos; }));
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+  server_.on("POST", "/v1/workspaces/w1/machines/m1:set-inventory-sync", Reply::json(200, "{}"));
+  EXPECT_EQ(d_->call("inventory.sync_set", R"({"enabled":true})"),
+            R"({"result":{"sync_enabled":true,"report":{"outcome":"sync_disabled"}}})");
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+}
+
 TEST_F(InventoryE2E, UnreachableInventoryLogsTheCodeAndTheNextSignInRetries) {
   auto down = std::make_shared<std::atomic<bool>>(true);
   server_.handle([down](const RecordedRequest& r) {
