@@ -75,12 +75,12 @@ class InventoryE2E : public ::testing::Test {
   }
   std::size_t count(const std::string& method, const std::string& path) const {
     std::size_t n = 0;
-    for (auto& r : requests()) n += (r.method == method && r.path() == path) ? 1 : 0;
+    for (auto& r : server_.requests()) n += (r.method == method && r.path() == path) ? 1 : 0;
     return n;
   }
   std::string last_body(const std::string& method, const std::string& path) const {
     std::string body;
-    for (auto& r : requests()) {
+    for (auto& r : server_.requests()) {
       if (r.method == method && r.path() == path) body = r.body;
     }
     return body;
@@ -184,8 +184,6 @@ TEST_F(InventoryE2E, SignInWithSyncOnReportsInFullAndWatches) {
   // The machine policy is fetched beside the sequence once the machine id is known.
   ASSERT_TRUE(eventually([&] { return count("GET", "/v1/workspaces/w1/machines/m1/policy") >= 1; }));
   auto seen = requests();
-  // The machine policy is fetched beside the report; its place among these calls is not fixed.
-  std::erase_if(seen, [](const RecordedRequest& r) { return r.path().ends_with("/policy"); });
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/v1/me");
   EXPECT_EQ(seen[1].target, "/v1/machines?workspace_id=w1");
