@@ -20,6 +20,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/store.h"
+#include "loopback_port.h"
 #include "temp_dir.h"
 
 namespace {
@@ -234,6 +235,15 @@ TEST_F(LocalExecE2E, AuthorizeStoresTheGrantAndThePolicySwitchStopsAndResumes) {
   server_.on("PATCH", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
   ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"exec_enabled":true})").starts_with(R"({"result":)"));
   EXPECT_TRUE(eventually([&] { return channels() > before; }, std::chrono::seconds(10))) << "resumed in the background";
+
+  // The server no longer has the session: the start fails and the grant is marked dead.
+  server_.on("GET", "/v1/sessions/s1", Reply::json(404, R"({"code":"NOT_FOUND","message":"gone"})"));
+  EXPECT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"error":{"code":"NOT_FOUND")"));
+  auto st = store::Store::open(tmp_.path() / "data/helper.sqlite3");
+  ASSERT_TRUE(st.has_value());
+  auto grant = st->get<json::Value>("local_exec.grant.s1");
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_NE(json::to_string(**grant).find(R"("dead":"session_gone")"), std::string::npos) << json::to_string(**grant);
 }
 
 // The discovery listing as the cloud runner's view of this computer: a session listed for
@@ -278,29 +288,6 @@ TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
   EXPECT_TRUE(closed);
 }
 
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A server that a cloud session started with a command, stopped, is started again on the
 // desktop's request; the relaunch is the session's own command, listening on its port.
 TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
@@ -309,7 +296,7 @@ TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
   const fs::path home = tmp.path() / "home";
   const fs::path work = home / "work";
   fs::create_directories(work);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing_support::free_loopback_port();
   testing_support::write_file(work / "srv.py",
                               "import os,socket,sys,time\n"
                               "open('pid','w').write(str(os.getpid()))\n"
@@ -344,7 +331,7 @@ TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
   peer->send_text(R"({"type":"welcome"})");
   peer->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
                   std::to_string(port) + R"(","run_in_background":true}})");
-  ASSERT_TRUE(eventually([&] { return listening(port); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
   ASSERT_TRUE(eventually([&] { return d.process().stderr_text().find("preview launch recorded") != std::string::npos; },
                          std::chrono::seconds(15)));
   const std::string listening_reply = d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + "}");
@@ -352,7 +339,7 @@ TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
 
   const pid_t first = std::stoi(testing_support::read_file(work / "pid"));
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !listening(port); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return !testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
   EXPECT_EQ(d.call("local_exec.preview_restart", R"({"session_id":"s2","port":)" + std::to_string(port) + "}"),
             R"({"result":{"port":)" + std::to_string(port) +
                 R"(,"status":"failed","failure":"session_mismatch","message":"Port )" + std::to_string(port) +
@@ -361,7 +348,7 @@ TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
       d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + R"(,"wait_seconds":20})");
   EXPECT_TRUE(restarted.starts_with(R"({"result":{"port":)" + std::to_string(port) + R"(,"status":"started","pid":)"))
       << restarted;
-  EXPECT_TRUE(listening(port));
+  EXPECT_TRUE(testing_support::loopback_listening(port));
   const pid_t second = std::stoi(testing_support::read_file(work / "pid"));
   EXPECT_NE(second, first);
   ::kill(second, SIGKILL);
