@@ -288,70 +288,117 @@ TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
   EXPECT_TRUE(closed);
 }
 
+// One cloud session running its tools here: signed in, the computer registered, the project's
+// folder chosen and the session started, with the runner's end of its channel.
+class ChannelE2E : public ::testing::Test {
+ protected:
+  ChannelE2E() {
+    fs::create_directories(work_);
+    server_.on("POST", "/v1/devices", Reply::json(201, kDevice));
+    server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
+    server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
+    server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
+    server_.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
+    server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+    server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+  }
+  // `before_start` runs once the helper is signed in and registered.
+  void open(const std::function<void(Desktop&)>& before_start = {}) {
+    d_ = std::make_unique<Desktop>(
+        std::map<std::string, std::string>{{"HOME", home_.string()}, {"TANDREL_LOG", "info,local_exec=debug"}});
+    d_->init(tmp_.path() / "data", server_.base_url());
+    d_->sign_in("tok", "u1");
+    ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
+    if (before_start) before_start(*d_);
+    ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
+                    .starts_with(R"({"result":)"));
+    ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
+    while (!peer_) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      ASSERT_TRUE(next) << d_->process().stderr_text();
+      if (next->handshake().path() == "/exec") peer_ = next;  // not the run-event forwarding
+    }
+    ASSERT_TRUE(peer_->next());  // the ticket
+    ASSERT_TRUE(peer_->next());  // the hello
+    peer_->send_text(R"({"type":"welcome"})");
+  }
+  // The next "result" frame of the request.
+  std::string result_of(const std::string& request_id) {
+    for (;;) {
+      auto m = peer_->next(std::chrono::seconds(30));
+      if (!m || m->kind != testing_support::FakeWsPeer::Message::Text) return "none";
+      if (m->data.find(R"("type":"result")") != std::string::npos &&
+          m->data.find(R"("request_id":")" + request_id + "\"") != std::string::npos) {
+        return m->data;
+      }
+    }
+  }
+
+  TempDir tmp_;
+  FakeServer server_;
+  fs::path home_ = tmp_.path() / "home";
+  fs::path work_ = home_ / "work";
+  std::unique_ptr<Desktop> d_;
+  std::shared_ptr<testing_support::FakeWsPeer> peer_;
+};
+
 // A server that a cloud session started with a command, stopped, is started again on the
 // desktop's request; the relaunch is the session's own command, listening on its port.
-TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
-  TempDir tmp;
-  FakeServer server;
-  const fs::path home = tmp.path() / "home";
-  const fs::path work = home / "work";
-  fs::create_directories(work);
+TEST_F(ChannelE2E, AStoppedServerIsRestartedOnRequest) {
   const std::uint16_t port = testing_support::free_loopback_port();
-  testing_support::write_file(work / "srv.py",
+  testing_support::write_file(work_ / "srv.py",
                               "import os,socket,sys,time\n"
                               "open('pid','w').write(str(os.getpid()))\n"
                               "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(5)\nprint('up', flush=True)\n"
                               "time.sleep(60)\n");
-  server.on("POST", "/v1/devices", Reply::json(201, kDevice));
-  server.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
-  server.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
-  server.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
-  server.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
-  server.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
-  server.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
-  server.on("POST", "/v1/sessions/s1/local-exec:channel",
-            Reply::json(200, R"({"channel_url":")" + server.ws_url("/exec") + R"(","ticket":"tk-1"})"));
-  Desktop d(std::map<std::string, std::string>{{"HOME", home.string()}, {"TANDREL_LOG", "info,local_exec=debug"}});
-  d.init(tmp.path() / "data", server.base_url());
-  d.sign_in("tok", "u1");
-  ASSERT_TRUE(d.call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
-  ASSERT_TRUE(d.call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work.string() + "\"}")
-                  .starts_with(R"({"result":)"));
-  ASSERT_TRUE(d.call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
-
-  std::shared_ptr<testing_support::FakeWsPeer> peer;
-  while (!peer) {
-    auto next = server.next_ws(std::chrono::seconds(10));
-    ASSERT_TRUE(next) << d.process().stderr_text();
-    if (next->handshake().path() == "/exec") peer = next;
-  }
-  ASSERT_TRUE(peer->next());  // the ticket
-  ASSERT_TRUE(peer->next());  // the hello
-  peer->send_text(R"({"type":"welcome"})");
-  peer->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
-                  std::to_string(port) + R"(","run_in_background":true}})");
+  open();
+  peer_->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
+                   std::to_string(port) + R"(","run_in_background":true}})");
   ASSERT_TRUE(eventually([&] { return testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(eventually([&] { return d.process().stderr_text().find("preview launch recorded") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return d_->process().stderr_text().find("preview launch recorded") != std::string::npos; },
                          std::chrono::seconds(15)));
-  const std::string listening_reply = d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + "}");
-  EXPECT_EQ(listening_reply, R"({"result":{"port":)" + std::to_string(port) + R"(,"status":"already_running"}})");
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(d_->call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + p + "}"),
+            R"({"result":{"port":)" + p + R"(,"status":"already_running"}})");
 
-  const pid_t first = std::stoi(testing_support::read_file(work / "pid"));
+  const pid_t first = std::stoi(testing_support::read_file(work_ / "pid"));
   ::kill(first, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
-  EXPECT_EQ(d.call("local_exec.preview_restart", R"({"session_id":"s2","port":)" + std::to_string(port) + "}"),
-            R"({"result":{"port":)" + std::to_string(port) +
-                R"(,"status":"failed","failure":"session_mismatch","message":"Port )" + std::to_string(port) +
+  EXPECT_EQ(d_->call("local_exec.preview_restart", R"({"session_id":"s2","port":)" + p + "}"),
+            R"({"result":{"port":)" + p + R"(,"status":"failed","failure":"session_mismatch","message":"Port )" + p +
                 R"( was started by another session"}})");
   const std::string restarted =
-      d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + R"(,"wait_seconds":20})");
-  EXPECT_TRUE(restarted.starts_with(R"({"result":{"port":)" + std::to_string(port) + R"(,"status":"started","pid":)"))
-      << restarted;
+      d_->call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + p + R"(,"wait_seconds":20})");
+  EXPECT_TRUE(restarted.starts_with(R"({"result":{"port":)" + p + R"(,"status":"started","pid":)")) << restarted;
   EXPECT_TRUE(testing_support::loopback_listening(port));
-  const pid_t second = std::stoi(testing_support::read_file(work / "pid"));
+  const pid_t second = std::stoi(testing_support::read_file(work_ / "pid"));
   EXPECT_NE(second, first);
   ::kill(second, SIGKILL);
+}
+
+// The index of a skill this computer reported: its SKILL.md and files, read through the
+// inventory's folder of the item; an item it did not report is refused.
+TEST_F(ChannelE2E, TheSkillIndexOfAReportedSkill) {
+  testing_support::write_file(home_ / ".claude/skills/alpha/SKILL.md", "---\nname: alpha\ndescription: does alpha\n---\nhi\n");
+  testing_support::write_file(home_ / ".claude/skills/alpha/ref.md", "r");
+  server_.on("GET", "/v1/inventory",
+             Reply::json(200, R"({"items":[{"machine_id":"m1","status":"present","item":{"family":"claude_code",)"
+                              R"("kind":"skill","scope":"user","name":"alpha"}}],"machines":[{"machine_id":"m1","sync_enabled":true}]})"));
+  server_.on("POST", "/machine/v1/inventory", Reply::json(200, R"({"inventory_version":1,"disabled":[]})"));
+  open([](Desktop& d) {
+    d.sign_in("tok", "u1");  // registered now: this sign-in reports the inventory
+    ASSERT_TRUE(d.next_event(R"({"event":"inventory.event","data":{"kind":"reported")"));
+  });
+  peer_->send_text(R"({"type":"request","request_id":"k1","op":"skill_index","args":{"source_root":"~/.claude/skills/alpha"}})");
+  const std::string root = fs::canonical(home_ / ".claude/skills/alpha").string();
+  EXPECT_NE(result_of("k1").find(R"("ok":true,"skill_index":{"root":")" + root + R"(","skills":[{"name":"alpha","dir":")" +
+                                 root + R"(","skill_md":)"),
+            std::string::npos);
+  peer_->send_text(R"({"type":"request","request_id":"k2","op":"skill_index","args":{"source_root":"~/.claude/skills/beta"}})");
+  EXPECT_NE(result_of("k2").find(R"("code":"denied")"), std::string::npos);
 }
 
 }  // namespace
