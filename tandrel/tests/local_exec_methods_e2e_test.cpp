@@ -288,6 +288,60 @@ TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
   EXPECT_TRUE(closed);
 }
 
+// A busy session listed for this computer whose project has no folder here waits on a standby
+// connection; choosing the folder starts it for real.
+TEST_F(LocalExecE2E, ChoosingTheFolderStartsTheSessionThatWaitedOnStandby) {
+  server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+  server_.on("POST", "/machine/v1/session-changes", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+  // The first open is the standby one: the server echoes its mark; the real start follows.
+  const std::string open = R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1")";
+  server_.push("POST", "/v1/sessions/s1/local-exec:channel", Reply::json(200, open + R"(,"standby":"needs_folder"})"));
+  server_.on("POST", "/v1/sessions/s1/local-exec:channel", Reply::json(200, open + "}"));
+  server_.on("POST", "/machine/v1/exec-sessions",
+             Reply::json(200, R"({"sessions":[{"session_id":"s1","state":"running","roles":["exec"],"project_id":"p1"}],"digest":"a"})"));
+  sign_in();
+  d_->sign_in("tok", "u1");  // registered now: discovery starts
+  auto next_exec_ws = [&] {
+    std::shared_ptr<testing_support::FakeWsPeer> peer;
+    while (!peer) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      if (!next) return peer;
+      if (next->handshake().path() == "/exec") peer = next;
+    }
+    return peer;
+  };
+  auto channel_log = [&] {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "data/logs")) {
+      std::ifstream in(e.path());
+      log.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return log;
+  };
+  auto standby = next_exec_ws();
+  ASSERT_TRUE(standby) << d_->process().stderr_text() << channel_log();
+  ASSERT_TRUE(standby->next());  // the ticket
+  auto hello = standby->next();
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->data.find(R"("roots":[],)"), std::string::npos) << hello->data;
+  EXPECT_NE(hello->data.find(R"("standby":)"), std::string::npos) << hello->data;
+  standby->send_text(R"({"type":"welcome"})");
+
+  fs::create_directories(home() / "work");
+  ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + (home() / "work").string() + "\"}")
+                  .starts_with(R"({"result":)"));
+  auto real = next_exec_ws();
+  ASSERT_TRUE(real) << d_->process().stderr_text();
+  ASSERT_TRUE(real->next());
+  auto started = real->next();
+  ASSERT_TRUE(started);
+  const std::string work = fs::canonical(home() / "work").string();
+  EXPECT_NE(started->data.find(R"("cwd":")" + work + "\""), std::string::npos) << started->data;
+  EXPECT_EQ(started->data.find(R"("standby":)"), std::string::npos) << started->data;
+  EXPECT_NE(channel_log().find("session=s1 event=standby folder_chosen start"), std::string::npos) << channel_log();
+}
+
 // One cloud session running its tools here: signed in, the computer registered, the project's
 // folder chosen and the session started, with the runner's end of its channel.
 class ChannelE2E : public ::testing::Test {
