@@ -277,15 +277,44 @@ TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
     EXPECT_NE(hello->data.find(part), std::string::npos) << part << " in " << hello->data;
   }
   peer->send_text(R"({"type":"welcome"})");
-  // The next listing has the session archived: its channel is closed.
+  auto next_exec_ws = [&] {
+    std::shared_ptr<testing_support::FakeWsPeer> found;
+    while (!found) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      if (!next) break;
+      if (next->handshake().path() == "/exec") found = next;
+    }
+    return found;
+  };
+  auto closes = [](testing_support::FakeWsPeer& p) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = p.next(std::chrono::seconds(1));
+      if (m && m->kind == testing_support::FakeWsPeer::Message::Closed) return true;
+    }
+    return false;
+  };
+  // The same listing again changes nothing.
+  const std::size_t polls = to("POST", "/machine/v1/exec-sessions").size();
+  ASSERT_TRUE(eventually([&] { return to("POST", "/machine/v1/exec-sessions").size() >= polls + 2; },
+                         std::chrono::seconds(15)));
+  EXPECT_EQ(to("POST", "/v1/sessions/x1/local-exec:channel").size(), 1u);
+
+  // Listed with one more role: the channel is restarted with it.
+  server_.on("POST", "/machine/v1/exec-sessions",
+             Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"idle","roles":["mcp","dispatch"]}],"digest":"c"})"));
+  EXPECT_TRUE(closes(*peer));
+  auto again = next_exec_ws();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->next());
+  auto rehello = again->next();
+  ASSERT_TRUE(rehello);
+  EXPECT_NE(rehello->data.find(R"("roles":["dispatch","mcp"])"), std::string::npos) << rehello->data;
+  again->send_text(R"({"type":"welcome"})");
+
+  // Archived now: its channel is closed.
   server_.on("POST", "/machine/v1/exec-sessions",
              Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"archived","roles":["dispatch"]}],"digest":"b"})"));
-  bool closed = false;
-  for (int i = 0; i < 20 && !closed; ++i) {
-    auto m = peer->next(std::chrono::seconds(1));
-    closed = m && m->kind == testing_support::FakeWsPeer::Message::Closed;
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closes(*again));
 }
 
 // A busy session listed for this computer whose project has no folder here waits on a standby
