@@ -11,8 +11,7 @@
 #include "harness/workdirs.h"
 #include "helper.h"
 #include "inventory/inventory.h"
-#include "inventory/local_inventory_exec.h"
-#include "inventory/local_policy_exec.h"
+#include "inventory/local_exec_roles.h"
 #include "handoff/sync_remote.h"
 #include "handoff/handoffs.h"
 #include "local_run_start.h"
@@ -44,12 +43,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLog = "helper";
-
-// The policy task's resumption once the machine policy is known.
-asio::awaitable<void> resume(std::shared_ptr<local_exec::LocalExec> le) {
-  auto resuming = le->resume_all();
-  co_await std::move(resuming);
-}
 
 RpcError store_failure(std::string message) { return RpcError("STORE", std::move(message)); }
 
@@ -247,7 +240,7 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   inventory_services.events = out_;
   inventory_services.m3 = state.m3;
   inventory_services.exec = inventory::inventory_exec(state.local_exec);
-  inventory_services.policy_exec = inventory::policy_exec(state.local_exec, [le = state.local_exec] { return resume(le); });
+  inventory_services.policy_exec = inventory::policy_exec(state.local_exec);
   inventory_services.m3_target = state.local_exec;
   state.inventory =
       inventory::Inventory::create(std::move(inventory_services), platform::home_from_env(env).value_or(""));

@@ -94,6 +94,15 @@ TEST_F(StartFixture, RefusalsComeBeforeAnythingStarts) {
     std::function<void(SessionInfo&)> change;
     const char* error;
   };
+  const auto refuse = [&](const auto& cases) {
+    for (const Case& c : cases) {
+      SessionInfo i = project_info();
+      c.change(i);
+      auto got = start(work_, i);
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_EQ(err_text(got.error()), c.error);
+    }
+  };
   const Case before_registration[] = {
       {[](SessionInfo& i) { i.state = "archived"; }, R"(CONFLICT session archived {"reason":"session_archived"})"},
       {[](SessionInfo& i) { i.state = "deleted"; }, R"(CONFLICT session archived {"reason":"session_archived"})"},
@@ -102,13 +111,7 @@ TEST_F(StartFixture, RefusalsComeBeforeAnythingStarts) {
       {[](SessionInfo& i) { i.tool_execution_site.reset(); },
        R"(CONFLICT session does not execute on a local device {"reason":"not_local_exec"})"},
   };
-  for (const Case& c : before_registration) {
-    SessionInfo i = project_info();
-    c.change(i);
-    auto got = start(work_, i);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(err_text(got.error()), c.error);
-  }
+  refuse(before_registration);
   EXPECT_EQ(requests_to("/v1/devices"), 0u);  // no registration was attempted
 
   store_device();
@@ -120,13 +123,7 @@ TEST_F(StartFixture, RefusalsComeBeforeAnythingStarts) {
       {[](SessionInfo& i) { i.state = "Archived", i.executing_device_id = "DEV-1"; },
        R"(CONFLICT session executes on another device {"reason":"not_exec_device"})"},
   };
-  for (const Case& c : after) {
-    SessionInfo i = project_info();
-    c.change(i);
-    auto got = start(work_, i);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(err_text(got.error()), c.error);
-  }
+  refuse(after);
   EXPECT_TRUE(service_->active_ids().empty());
   EXPECT_EQ(requests_to("/v1/sessions/s1/local-exec:channel"), 0u);
 }
@@ -531,6 +528,9 @@ TEST_F(StartFixture, StatusCancelKickAndRevoke) {
   a->set_state_with(ChannelState::Connected, std::nullopt, std::nullopt);
   b->set_state_with(ChannelState::Connecting, std::nullopt, std::nullopt);
   EXPECT_EQ(service_->kick_all("user"), 0u);
+  // Connected sessions count for the exec records; a dispatcher's entry only with a recorder.
+  dispatch->set_state_with(ChannelState::Connected, std::nullopt, std::nullopt);
+  EXPECT_EQ(service_->exec_status(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
 
   // Revoke: stopped, standby closed, grant removed, the disconnect mark set.
   local_exec::Grant g;

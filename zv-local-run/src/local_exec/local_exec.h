@@ -301,6 +301,10 @@ class LocalExec : public M3Target,
   std::expected<void, LocalExecError> restore_project_extra_dir(const std::string& project_id, ExtraDir entry);
   std::expected<void, LocalExecError> set_extra_source_id(const std::string& project_id, const std::string& path,
                                                           const std::string& source_id);
+  // Removes the entries whose source id is set but not among `registered`; writes only when
+  // one goes.
+  std::expected<void, LocalExecError> prune_extra_dirs(const std::string& project_id,
+                                                       const std::vector<std::string>& registered);
 
   // Grants, working folders, disconnect marks and the one-time migration.
   ExecGrants& grants() { return grants_; }

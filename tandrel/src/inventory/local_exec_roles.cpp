@@ -1,8 +1,9 @@
-// The inventory's view of the local exec service, forwarding to it.
+// Forwarding from the inventory's interfaces to the local exec service.
 
-#include "inventory/local_inventory_exec.h"
+#include "inventory/local_exec_roles.h"
 
 #include "local_exec/local_exec.h"
+#include "local_exec/policy_live.h"
 
 namespace inventory {
 
@@ -49,10 +50,37 @@ class LocalInventoryExec final : public InventoryExec {
   std::shared_ptr<local_exec::LocalExec> exec_;
 };
 
+class LocalPolicyExec final : public PolicyExec {
+ public:
+  explicit LocalPolicyExec(std::shared_ptr<local_exec::LocalExec> exec) : exec_(std::move(exec)) {}
+
+  std::optional<local_exec::PolicyPatch> policy_migration() override { return exec_->policy_migration(); }
+  void set_exec_enabled(bool enabled) override { exec_->set_exec_enabled(enabled); }
+  PolicyChangeCounts apply_policy_change(const local_exec::ExecPolicy& policy) override {
+    return policy_live::apply_policy_change(*exec_, policy);
+  }
+  std::size_t stop_exec_channels(std::string_view reason) override {
+    return policy_live::stop_exec_channels(*exec_, reason);
+  }
+  void mark_migrated() override { exec_->mark_migrated(); }
+  void migration_finished() override { exec_->migration_finished(); }
+  boost::asio::awaitable<void> resume_all() override {
+    auto resuming = exec_->resume_all();
+    (void)co_await std::move(resuming);
+  }
+
+ private:
+  std::shared_ptr<local_exec::LocalExec> exec_;
+};
+
 }  // namespace
 
 std::shared_ptr<InventoryExec> inventory_exec(std::shared_ptr<local_exec::LocalExec> exec) {
   return std::make_shared<LocalInventoryExec>(std::move(exec));
+}
+
+std::shared_ptr<PolicyExec> policy_exec(std::shared_ptr<local_exec::LocalExec> exec) {
+  return std::make_shared<LocalPolicyExec>(std::move(exec));
 }
 
 }  // namespace inventory
