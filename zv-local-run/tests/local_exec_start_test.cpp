@@ -7,6 +7,7 @@
 #include "exec_channel_support.h"
 #include "local_exec/exec_session.h"
 #include "local_exec/local_exec.h"
+#include "local_exec/workdir_resolve.h"
 #include "log_capture.h"
 
 namespace exec_channel_test {
@@ -417,6 +418,17 @@ TEST_F(WorkdirFixture, CandidatesInOrderAndTheReasonsOfARefusal) {
   server_.push("GET", "/v1/sync/folders", Reply::json(500, R"({"code":"INTERNAL"})"));
   folders(R"({"folders":[]})");
   EXPECT_EQ(resolve(project_info()), need("lookup_failed"));
+}
+
+TEST_F(WorkdirFixture, ADispatchedSessionStartsInTheLocalCopyNeverTheHint) {
+  testing_support::LogCapture cap("debug");
+  const fs::path fallback = dir_.path() / "not-made";
+  EXPECT_EQ(dispatch_cwd::choose("x1", dir_.path() / "missing", std::string("/srv/cloud"), fallback), fallback);
+  EXPECT_EQ(cap.count("dispatch cwd_hint ignored: cwd comes from the local replica of project_id"), 1u);
+  EXPECT_EQ(cap.count("hint_len=10"), 1u);
+  fs::create_directory_symlink(work_, dir_.path() / "w-link");
+  EXPECT_EQ(dispatch_cwd::choose("x1", dir_.path() / "w-link", std::nullopt, fallback), fs::canonical(work_));
+  EXPECT_EQ(cap.count("dispatch cwd_hint ignored"), 1u);  // no hint, no line
 }
 
 TEST(NeedFolder, WhatIsRemembered) {
