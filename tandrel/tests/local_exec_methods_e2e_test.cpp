@@ -20,6 +20,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/store.h"
+#include "loopback_port.h"
 #include "temp_dir.h"
 
 namespace {
@@ -234,6 +235,15 @@ TEST_F(LocalExecE2E, AuthorizeStoresTheGrantAndThePolicySwitchStopsAndResumes) {
   server_.on("PATCH", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
   ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"exec_enabled":true})").starts_with(R"({"result":)"));
   EXPECT_TRUE(eventually([&] { return channels() > before; }, std::chrono::seconds(10))) << "resumed in the background";
+
+  // The server no longer has the session: the start fails and the grant is marked dead.
+  server_.on("GET", "/v1/sessions/s1", Reply::json(404, R"({"code":"NOT_FOUND","message":"gone"})"));
+  EXPECT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"error":{"code":"NOT_FOUND")"));
+  auto st = store::Store::open(tmp_.path() / "data/helper.sqlite3");
+  ASSERT_TRUE(st.has_value());
+  auto grant = st->get<json::Value>("local_exec.grant.s1");
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_NE(json::to_string(**grant).find(R"("dead":"session_gone")"), std::string::npos) << json::to_string(**grant);
 }
 
 // The discovery listing as the cloud runner's view of this computer: a session listed for
@@ -267,104 +277,211 @@ TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
     EXPECT_NE(hello->data.find(part), std::string::npos) << part << " in " << hello->data;
   }
   peer->send_text(R"({"type":"welcome"})");
-  // The next listing has the session archived: its channel is closed.
+  auto next_exec_ws = [&] {
+    std::shared_ptr<testing_support::FakeWsPeer> found;
+    while (!found) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      if (!next) break;
+      if (next->handshake().path() == "/exec") found = next;
+    }
+    return found;
+  };
+  auto closes = [](testing_support::FakeWsPeer& p) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = p.next(std::chrono::seconds(1));
+      if (m && m->kind == testing_support::FakeWsPeer::Message::Closed) return true;
+    }
+    return false;
+  };
+  // The same listing again changes nothing.
+  const std::size_t polls = to("POST", "/machine/v1/exec-sessions").size();
+  ASSERT_TRUE(eventually([&] { return to("POST", "/machine/v1/exec-sessions").size() >= polls + 2; },
+                         std::chrono::seconds(15)));
+  EXPECT_EQ(to("POST", "/v1/sessions/x1/local-exec:channel").size(), 1u);
+
+  // Listed with one more role: the channel is restarted with it.
+  server_.on("POST", "/machine/v1/exec-sessions",
+             Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"idle","roles":["mcp","dispatch"]}],"digest":"c"})"));
+  EXPECT_TRUE(closes(*peer));
+  auto again = next_exec_ws();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->next());
+  auto rehello = again->next();
+  ASSERT_TRUE(rehello);
+  EXPECT_NE(rehello->data.find(R"("roles":["dispatch","mcp"])"), std::string::npos) << rehello->data;
+  again->send_text(R"({"type":"welcome"})");
+
+  // Archived now: its channel is closed.
   server_.on("POST", "/machine/v1/exec-sessions",
              Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"archived","roles":["dispatch"]}],"digest":"b"})"));
-  bool closed = false;
-  for (int i = 0; i < 20 && !closed; ++i) {
-    auto m = peer->next(std::chrono::seconds(1));
-    closed = m && m->kind == testing_support::FakeWsPeer::Message::Closed;
+  EXPECT_TRUE(closes(*again));
+}
+
+// A busy session listed for this computer whose project has no folder here waits on a standby
+// connection; choosing the folder starts it for real.
+TEST_F(LocalExecE2E, ChoosingTheFolderStartsTheSessionThatWaitedOnStandby) {
+  server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+  server_.on("POST", "/machine/v1/session-changes", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+  // The first open is the standby one: the server echoes its mark; the real start follows.
+  const std::string open = R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1")";
+  server_.push("POST", "/v1/sessions/s1/local-exec:channel", Reply::json(200, open + R"(,"standby":"needs_folder"})"));
+  server_.on("POST", "/v1/sessions/s1/local-exec:channel", Reply::json(200, open + "}"));
+  server_.on("POST", "/machine/v1/exec-sessions",
+             Reply::json(200, R"({"sessions":[{"session_id":"s1","state":"running","roles":["exec"],"project_id":"p1"}],"digest":"a"})"));
+  sign_in();
+  d_->sign_in("tok", "u1");  // registered now: discovery starts
+  auto next_exec_ws = [&] {
+    std::shared_ptr<testing_support::FakeWsPeer> peer;
+    while (!peer) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      if (!next) return peer;
+      if (next->handshake().path() == "/exec") peer = next;
+    }
+    return peer;
+  };
+  auto channel_log = [&] {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "data/logs")) {
+      std::ifstream in(e.path());
+      log.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return log;
+  };
+  auto standby = next_exec_ws();
+  ASSERT_TRUE(standby) << d_->process().stderr_text() << channel_log();
+  ASSERT_TRUE(standby->next());  // the ticket
+  auto hello = standby->next();
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->data.find(R"("roots":[],)"), std::string::npos) << hello->data;
+  EXPECT_NE(hello->data.find(R"("standby":)"), std::string::npos) << hello->data;
+  standby->send_text(R"({"type":"welcome"})");
+
+  fs::create_directories(home() / "work");
+  ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + (home() / "work").string() + "\"}")
+                  .starts_with(R"({"result":)"));
+  auto real = next_exec_ws();
+  ASSERT_TRUE(real) << d_->process().stderr_text();
+  ASSERT_TRUE(real->next());
+  auto started = real->next();
+  ASSERT_TRUE(started);
+  const std::string work = fs::canonical(home() / "work").string();
+  EXPECT_NE(started->data.find(R"("cwd":")" + work + "\""), std::string::npos) << started->data;
+  EXPECT_EQ(started->data.find(R"("standby":)"), std::string::npos) << started->data;
+  EXPECT_NE(channel_log().find("session=s1 event=standby folder_chosen start"), std::string::npos) << channel_log();
+}
+
+// One cloud session running its tools here: signed in, the computer registered, the project's
+// folder chosen and the session started, with the runner's end of its channel.
+class ChannelE2E : public ::testing::Test {
+ protected:
+  ChannelE2E() {
+    fs::create_directories(work_);
+    server_.on("POST", "/v1/devices", Reply::json(201, kDevice));
+    server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
+    server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
+    server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
+    server_.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
+    server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+    server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
   }
-  EXPECT_TRUE(closed);
-}
+  // `before_start` runs once the helper is signed in and registered.
+  void open(const std::function<void(Desktop&)>& before_start = {}) {
+    d_ = std::make_unique<Desktop>(
+        std::map<std::string, std::string>{{"HOME", home_.string()}, {"TANDREL_LOG", "info,local_exec=debug"}});
+    d_->init(tmp_.path() / "data", server_.base_url());
+    d_->sign_in("tok", "u1");
+    ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
+    if (before_start) before_start(*d_);
+    ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
+                    .starts_with(R"({"result":)"));
+    ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
+    while (!peer_) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      ASSERT_TRUE(next) << d_->process().stderr_text();
+      if (next->handshake().path() == "/exec") peer_ = next;  // not the run-event forwarding
+    }
+    ASSERT_TRUE(peer_->next());  // the ticket
+    ASSERT_TRUE(peer_->next());  // the hello
+    peer_->send_text(R"({"type":"welcome"})");
+  }
+  // The next "result" frame of the request.
+  std::string result_of(const std::string& request_id) {
+    for (;;) {
+      auto m = peer_->next(std::chrono::seconds(30));
+      if (!m || m->kind != testing_support::FakeWsPeer::Message::Text) return "none";
+      if (m->data.find(R"("type":"result")") != std::string::npos &&
+          m->data.find(R"("request_id":")" + request_id + "\"") != std::string::npos) {
+        return m->data;
+      }
+    }
+  }
 
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+  TempDir tmp_;
+  FakeServer server_;
+  fs::path home_ = tmp_.path() / "home";
+  fs::path work_ = home_ / "work";
+  std::unique_ptr<Desktop> d_;
+  std::shared_ptr<testing_support::FakeWsPeer> peer_;
+};
 
 // A server that a cloud session started with a command, stopped, is started again on the
 // desktop's request; the relaunch is the session's own command, listening on its port.
-TEST(LocalExecPreviewE2E, AStoppedServerIsRestartedOnRequest) {
-  TempDir tmp;
-  FakeServer server;
-  const fs::path home = tmp.path() / "home";
-  const fs::path work = home / "work";
-  fs::create_directories(work);
-  const std::uint16_t port = free_port();
-  testing_support::write_file(work / "srv.py",
+TEST_F(ChannelE2E, AStoppedServerIsRestartedOnRequest) {
+  const std::uint16_t port = testing_support::free_loopback_port();
+  testing_support::write_file(work_ / "srv.py",
                               "import os,socket,sys,time\n"
                               "open('pid','w').write(str(os.getpid()))\n"
                               "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(5)\nprint('up', flush=True)\n"
                               "time.sleep(60)\n");
-  server.on("POST", "/v1/devices", Reply::json(201, kDevice));
-  server.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
-  server.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
-  server.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
-  server.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
-  server.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
-  server.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
-  server.on("POST", "/v1/sessions/s1/local-exec:channel",
-            Reply::json(200, R"({"channel_url":")" + server.ws_url("/exec") + R"(","ticket":"tk-1"})"));
-  Desktop d(std::map<std::string, std::string>{{"HOME", home.string()}, {"TANDREL_LOG", "info,local_exec=debug"}});
-  d.init(tmp.path() / "data", server.base_url());
-  d.sign_in("tok", "u1");
-  ASSERT_TRUE(d.call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
-  ASSERT_TRUE(d.call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work.string() + "\"}")
-                  .starts_with(R"({"result":)"));
-  ASSERT_TRUE(d.call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
-
-  std::shared_ptr<testing_support::FakeWsPeer> peer;
-  while (!peer) {
-    auto next = server.next_ws(std::chrono::seconds(10));
-    ASSERT_TRUE(next) << d.process().stderr_text();
-    if (next->handshake().path() == "/exec") peer = next;
-  }
-  ASSERT_TRUE(peer->next());  // the ticket
-  ASSERT_TRUE(peer->next());  // the hello
-  peer->send_text(R"({"type":"welcome"})");
-  peer->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
-                  std::to_string(port) + R"(","run_in_background":true}})");
-  ASSERT_TRUE(eventually([&] { return listening(port); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(eventually([&] { return d.process().stderr_text().find("preview launch recorded") != std::string::npos; },
+  open();
+  peer_->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
+                   std::to_string(port) + R"(","run_in_background":true}})");
+  ASSERT_TRUE(eventually([&] { return testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return d_->process().stderr_text().find("preview launch recorded") != std::string::npos; },
                          std::chrono::seconds(15)));
-  const std::string listening_reply = d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + "}");
-  EXPECT_EQ(listening_reply, R"({"result":{"port":)" + std::to_string(port) + R"(,"status":"already_running"}})");
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(d_->call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + p + "}"),
+            R"({"result":{"port":)" + p + R"(,"status":"already_running"}})");
 
-  const pid_t first = std::stoi(testing_support::read_file(work / "pid"));
+  const pid_t first = std::stoi(testing_support::read_file(work_ / "pid"));
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !listening(port); }, std::chrono::seconds(10)));
-  EXPECT_EQ(d.call("local_exec.preview_restart", R"({"session_id":"s2","port":)" + std::to_string(port) + "}"),
-            R"({"result":{"port":)" + std::to_string(port) +
-                R"(,"status":"failed","failure":"session_mismatch","message":"Port )" + std::to_string(port) +
+  ASSERT_TRUE(eventually([&] { return !testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
+  EXPECT_EQ(d_->call("local_exec.preview_restart", R"({"session_id":"s2","port":)" + p + "}"),
+            R"({"result":{"port":)" + p + R"(,"status":"failed","failure":"session_mismatch","message":"Port )" + p +
                 R"( was started by another session"}})");
   const std::string restarted =
-      d.call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + std::to_string(port) + R"(,"wait_seconds":20})");
-  EXPECT_TRUE(restarted.starts_with(R"({"result":{"port":)" + std::to_string(port) + R"(,"status":"started","pid":)"))
-      << restarted;
-  EXPECT_TRUE(listening(port));
-  const pid_t second = std::stoi(testing_support::read_file(work / "pid"));
+      d_->call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + p + R"(,"wait_seconds":20})");
+  EXPECT_TRUE(restarted.starts_with(R"({"result":{"port":)" + p + R"(,"status":"started","pid":)")) << restarted;
+  EXPECT_TRUE(testing_support::loopback_listening(port));
+  const pid_t second = std::stoi(testing_support::read_file(work_ / "pid"));
   EXPECT_NE(second, first);
   ::kill(second, SIGKILL);
+}
+
+// The index of a skill this computer reported: its SKILL.md and files, read through the
+// inventory's folder of the item; an item it did not report is refused.
+TEST_F(ChannelE2E, TheSkillIndexOfAReportedSkill) {
+  testing_support::write_file(home_ / ".claude/skills/alpha/SKILL.md", "---\nname: alpha\ndescription: does alpha\n---\nhi\n");
+  testing_support::write_file(home_ / ".claude/skills/alpha/ref.md", "r");
+  server_.on("GET", "/v1/inventory",
+             Reply::json(200, R"({"items":[{"machine_id":"m1","status":"present","item":{"family":"claude_code",)"
+                              R"("kind":"skill","scope":"user","name":"alpha"}}],"machines":[{"machine_id":"m1","sync_enabled":true}]})"));
+  server_.on("POST", "/machine/v1/inventory", Reply::json(200, R"({"inventory_version":1,"disabled":[]})"));
+  open([](Desktop& d) {
+    d.sign_in("tok", "u1");  // registered now: this sign-in reports the inventory
+    ASSERT_TRUE(d.next_event(R"({"event":"inventory.event","data":{"kind":"reported")"));
+  });
+  peer_->send_text(R"({"type":"request","request_id":"k1","op":"skill_index","args":{"source_root":"~/.claude/skills/alpha"}})");
+  const std::string root = fs::canonical(home_ / ".claude/skills/alpha").string();
+  EXPECT_NE(result_of("k1").find(R"("ok":true,"skill_index":{"root":")" + root + R"(","skills":[{"name":"alpha","dir":")" +
+                                 root + R"(","skill_md":)"),
+            std::string::npos);
+  peer_->send_text(R"({"type":"request","request_id":"k2","op":"skill_index","args":{"source_root":"~/.claude/skills/beta"}})");
+  EXPECT_NE(result_of("k2").find(R"("code":"denied")"), std::string::npos);
 }
 
 }  // namespace

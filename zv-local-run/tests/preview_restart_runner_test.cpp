@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include "eventually.h"
 #include "local_exec/preview_restarter.h"
 #include "rt/runtime.h"
+#include "loopback_port.h"
 #include "temp_dir.h"
 
 namespace {
@@ -57,18 +55,6 @@ struct SeededProbe : local_exec::ProcProbe {
   }
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class RestartRunner : public ::testing::Test {
  protected:
   RestartRunner() {
@@ -103,7 +89,7 @@ class RestartRunner : public ::testing::Test {
 
   // A record of `l` for a new free port, as if its process had listened there.
   std::uint16_t recorded(Launch l, std::optional<std::uint16_t> on = std::nullopt) {
-    const std::uint16_t port = on.value_or(free_port());
+    const std::uint16_t port = on.value_or(testing_support::free_loopback_port());
     const std::uint32_t pid = next_pid_++;
     local_exec::EnvPairs env{{"PATH", std::getenv("PATH")}};
     env.insert(env.end(), l.env.begin(), l.env.end());
@@ -172,7 +158,7 @@ TEST_F(RestartRunner, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(restart(port).failure, PreviewRestartFailure::ExitNonzero);
   EXPECT_TRUE(fs::exists(tmp_ / "stand-in-ran"));
 
-  const std::uint16_t unknown = free_port();
+  const std::uint16_t unknown = testing_support::free_loopback_port();
   EXPECT_EQ(restart(unknown).message, "No launch record for port " + std::to_string(unknown) + " on this computer");
 }
 
@@ -231,7 +217,7 @@ TEST_F(RestartRunner, AServerThatStaysUpAndOneThatNeverListens) {
 
   // Two requests while one restart runs share its relaunch; once it has ended, the next request
   // starts a new one instead of replaying the old result.
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing_support::free_loopback_port();
   recorded({"echo launched >> launches; exec python3 srv.py " + std::to_string(port)}, port);
   auto a = rt::spawn_future(restarter_->restart("s1", "u1", port, 20s));
   auto b = rt::spawn_future(restarter_->restart("s1", "u1", port, 20s));

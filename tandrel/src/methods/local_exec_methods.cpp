@@ -48,15 +48,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using local_exec::LocalExec;
-using local_exec::LocalExecError;
 using local_exec::Scope;
 
 std::string text(const fs::path& p) { return unicode::utf8_lossy(p.native()); }
 
 RpcError not_absolute() { return RpcError("INVALID_ARGUMENT", "path must be absolute"); }
-
-// The paths' texts, the home folder written "~".
-std::vector<std::string> display(const LocalExec& le, const std::vector<fs::path>& paths) { return le.display(paths); }
 
 // Resumes granted and listed sessions; the number started.
 asio::awaitable<std::uint64_t> resume_all(std::shared_ptr<LocalExec> le) {
@@ -88,13 +84,13 @@ asio::awaitable<MethodResult> prepare(const HelperState& s, std::string session_
   v.exec_here = info->tool_execution_site == std::optional<std::string>("local_device") && device &&
                 info->executing_device_id == device;
   v.sends_claude_md = claude_md::read_user_claude_md(home, 65'536).has_value();
-  v.machine_roots = display(*le, grants::scope_roots(Scope::Machine, home, home));
+  v.machine_roots = le->display(grants::scope_roots(Scope::Machine, home, home));
 
   auto resolving = le->resolve_workdir(session_id, *info, std::nullopt);
   auto folder = co_await std::move(resolving);
   if (folder) {
     const bool on = le->exec_enabled().value_or(false);
-    v.roots = display(*le, grants::scope_roots(Scope::Project, *folder, home));
+    v.roots = le->display(grants::scope_roots(Scope::Project, *folder, home));
     v.granted = on;
     if (on) v.granted_scope = Scope::Machine;
     v.standalone = info->standalone;
