@@ -74,6 +74,17 @@ class Desktop {
     events_.clear();
     return out;
   }
+  // The notifications of one event name seen so far, taken; the others stay.
+  std::vector<std::string> take_events(const std::string& event) {
+    const std::string prefix = R"({"event":")" + event + "\"";
+    std::vector<std::string> out;
+    std::erase_if(events_, [&](const std::string& e) {
+      if (!e.starts_with(prefix)) return false;
+      out.push_back(e);
+      return true;
+    });
+    return out;
+  }
   HelperProcess& process() { return h_; }
   int next_id() { return next_id_++; }
 
