@@ -23,6 +23,12 @@ using testing_support::FakeServer;
 using testing_support::Reply;
 using testing_support::TempDir;
 
+// A member of the hello as JSON text, "<absent>" when missing.
+std::string member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? json::to_string(*m) : "<absent>";
+}
+
 class ResumeE2e : public ::testing::Test {
  protected:
   ResumeE2e() {
@@ -75,6 +81,14 @@ class ResumeE2e : public ::testing::Test {
     for (const auto& r : server_.requests()) n += r.method == method && r.target == target;
     return n;
   }
+  // The runner's end of the next exec channel (the run-event forwarding has its own socket).
+  std::shared_ptr<testing_support::FakeWsPeer> exec_peer() {
+    for (int i = 0; i < 4; ++i) {
+      auto peer = server_.next_ws(10s);
+      if (!peer || peer->handshake().path() == "/exec") return peer;
+    }
+    return nullptr;
+  }
   std::string canon(const char* name) const { return std::filesystem::canonical(tmp_ / name).string(); }
 
   TempDir tmp_;
@@ -93,7 +107,7 @@ TEST_F(ResumeE2e, StoredGrantOpensItsChannelWithTheCheckedFolders) {
                               R"({"kind":"local_folder","source_id":"src-2"},{"kind":"git","source_id":"src-3"}]})"));
   auto d = start();
 
-  auto peer = server_.next_ws(10s);
+  auto peer = exec_peer();
   ASSERT_TRUE(peer);
   auto ticket = peer->next();
   ASSERT_TRUE(ticket);
@@ -102,12 +116,12 @@ TEST_F(ResumeE2e, StoredGrantOpensItsChannelWithTheCheckedFolders) {
   ASSERT_TRUE(hello_frame);
   auto hello = json::parse(hello_frame->data);
   ASSERT_TRUE(hello) << hello_frame->data;
-  EXPECT_EQ(json::to_string(*hello->find("roots")), R"([")" + canon("proj") + R"(",")" + canon("extra") + R"("])");
-  EXPECT_EQ(hello->find("cwd")->as_string(), canon("proj"));
-  EXPECT_EQ(hello->find("os")->as_string(), "linux");
-  EXPECT_EQ(json::to_string(*hello->find("extra_dirs")),
+  EXPECT_EQ(member(*hello, "roots"), R"([")" + canon("proj") + R"("])");
+  EXPECT_EQ(member(*hello, "cwd"), "\"" + canon("proj") + "\"");
+  EXPECT_EQ(member(*hello, "os"), R"("linux")");
+  EXPECT_EQ(member(*hello, "extra_dirs"),
             R"([{"path":")" + canon("extra") + R"(","name":"extra","source_id":"src-1"}])");
-  EXPECT_EQ(hello->find("standby"), nullptr);
+  EXPECT_EQ(member(*hello, "standby"), "<absent>");
   EXPECT_TRUE(eventually([&] { return logged("event=resume_all started=1 skipped_dead=0 skipped_stale=0"); }, 10s))
       << channel_log();
   EXPECT_EQ(count("GET", "/v1/sessions/S1"), 1u);
@@ -159,29 +173,26 @@ TEST_F(ResumeE2e, BusySessionWithoutAFolderStandsBy) {
                                   R"(","ticket":"tk-2","standby":"needs_folder"})"));
   auto d = start();
 
-  auto peer = server_.next_ws(10s);
+  auto peer = exec_peer();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->next());  // the ticket
   auto hello_frame = peer->next();
   ASSERT_TRUE(hello_frame);
   auto hello = json::parse(hello_frame->data);
   ASSERT_TRUE(hello) << hello_frame->data;
-  EXPECT_EQ(hello->find("standby")->as_string(), "needs_folder");
-  EXPECT_EQ(json::to_string(*hello->find("roots")), "[]");
-  EXPECT_EQ(hello->find("cwd"), nullptr);
-  EXPECT_EQ(hello->find("session_id")->as_string(), "S2");
+  EXPECT_EQ(member(*hello, "standby"), R"("needs_folder")");
+  EXPECT_EQ(member(*hello, "roots"), "[]");
+  EXPECT_EQ(member(*hello, "cwd"), "<absent>");
+  EXPECT_EQ(member(*hello, "session_id"), R"("S2")");
   EXPECT_TRUE(eventually([&] { return logged("event=resume_all started=0 skipped_dead=0 skipped_stale=0"); }, 10s))
       << channel_log();
   EXPECT_TRUE(logged("session=S2 event=standby start reason=needs_folder"));
 
-  std::vector<std::string> events;
-  EXPECT_TRUE(eventually([&] {
-    d->call("helper.ping");
-    for (auto& e : d->take_events("local_exec.event")) events.push_back(e);
-    return !events.empty();
-  }));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], R"({"event":"local_exec.event","data":{"kind":"state","session_id":"S2","state":"offline","reason":"needs_folder"}})");
+  auto event = d->next_event(R"({"event":"local_exec.event")");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, R"({"event":"local_exec.event","data":{"kind":"state","session_id":"S2","state":"offline","reason":"needs_folder"}})");
+  d->call("helper.ping");
+  EXPECT_FALSE(d->next_event(R"({"event":"local_exec.event","data":{"kind":"state","session_id":"S2","state":"offline")", 0ms));
 
   EXPECT_EQ(d->call("auth.clear"), R"({"result":{}})");
   bool closed = false;
