@@ -297,5 +297,47 @@ TEST_F(SelfStarts, StartJobsRunQueuedJobsAndReportFailedRestarts) {
   EXPECT_TRUE(service_->starts().claim("S5", desktop::ExecJob{}));  // and the claim was released
 }
 
+TEST_F(SelfStarts, MachineLevelChannelsForDispatchAndMcpOnlySessions) {
+  make();
+  EXPECT_EQ(rt::block_on(service_->start_machine_conn("S6", {"dispatch"}, std::nullopt, std::nullopt)).error().message,
+            "m3 host not ready");
+  service_->set_m3(local_exec::M3Hook{"m-1", {}, {}});
+  struct Case {
+    std::string id;
+    std::vector<std::string> roles;
+    std::filesystem::path cwd;
+    std::string event;
+    std::string roots;  // the hello announces the roots its policy hook gives
+  };
+  const std::string home = std::filesystem::canonical(dir_.path() / "home").string();
+  const Case cases[] = {
+      {"S6_x-1", {"dispatch"}, dir_.path() / "chats" / "S6_x-1", "dispatch", R"([")" + home + R"(","/"])"},
+      {"S7", {"dispatch", "exec"}, dir_.path() / "home", "mcp_only", "[]"},
+  };
+  for (const Case& c : cases) {
+    answer_open("", c.id);
+    ASSERT_TRUE(rt::block_on(service_->start_machine_conn(c.id, c.roles, "P-none", std::nullopt))) << c.id;
+    auto peer = server_.next_ws();
+    ASSERT_TRUE(peer) << c.id;
+    next_text(*peer);
+    auto hello = json::parse(next_text(*peer));
+    ASSERT_TRUE(hello) << c.id;
+    EXPECT_EQ(json::to_string(*hello->find("roots")), c.roots) << c.id;
+    EXPECT_EQ(hello->find("cwd")->as_string(), std::filesystem::canonical(c.cwd).string()) << c.id;
+    EXPECT_EQ(hello->find("machine_id")->as_string(), "m-1") << c.id;
+    EXPECT_EQ(json::to_string(*hello->find("supported_protocols")), R"(["zv-exec/1","zv-exec/2"])") << c.id;
+    std::string roles = "[";
+    for (const auto& r : c.roles) roles += (roles.size() > 1 ? ",\"" : "\"") + r + "\"";
+    EXPECT_EQ(json::to_string(*hello->find("roles")), roles + "]") << c.id;
+    EXPECT_TRUE(logged("session=" + c.id + " event=" + c.event + " start")) << c.id;
+    peer->send_text(R"({"type":"welcome","protocol":"zv-exec/2"})");
+    ASSERT_TRUE(eventually([&] { return service_->active(c.id)->session->state().first == ChannelState::Connected; }));
+  }
+  // A running machine-level channel is kept; the desktop's status never lists it.
+  ASSERT_TRUE(rt::block_on(service_->start_machine_conn("S7", {"mcp"}, std::nullopt, std::nullopt)));
+  EXPECT_EQ(count("POST", "/v1/sessions/S7/"), 1u);
+  EXPECT_TRUE(service_->status().empty());
+}
+
 }  // namespace
 }  // namespace exec_channel_test
