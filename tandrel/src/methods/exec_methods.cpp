@@ -24,6 +24,10 @@ bool one_of(std::string_view m, const auto& names) {
 }  // namespace
 
 awaitable<MethodResult> exec(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
+  if (method.starts_with("inventory.")) {
+    auto call = inventory_call(state, method, params);
+    co_return co_await std::move(call);
+  }
   std::optional<RpcError> refused;
   if (method == "local_exec.prepare" || method == "local_exec.start" || method == "local_exec.revoke") {
     refused = params_refusal<SessionIdParams>(params);
@@ -48,23 +52,6 @@ awaitable<MethodResult> exec(Helper&, const HelperState& state, std::string_view
     co_return json::Object{};
   } else if (method == "local_exec.preview_restart") {
     refused = params_refusal<PreviewRestartParams>(params);
-  } else if (method == "inventory.list") {
-    refused = params_refusal<InventoryListParams>(params);
-  } else if (method == "inventory.scan_results") {
-    refused = params_refusal<ScanResultsParams>(params);
-  } else if (method == "inventory.sync_set") {
-    refused = params_refusal<InventorySyncSetParams>(params);
-  } else if (method == "inventory.sync_selected") {
-    auto read = parse_params<SyncSelectedParams>(params);
-    if (!read) {
-      refused = std::move(read.error());
-    } else if (read->add.empty() && read->remove.empty()) {
-      refused = RpcError("INVALID_ARGUMENT", "at least one of add and remove is required");
-    }
-  } else if (method == "inventory.item_set_enabled") {
-    refused = params_refusal<ItemSetEnabledParams>(params);
-  } else if (method == "inventory.promote") {
-    refused = params_refusal<PromoteParams>(params);
   } else if (method != "local_exec.policy_set" && !one_of(method, kPlain)) {
     co_return std::unexpected(unknown_method(method));
   }

@@ -5,6 +5,7 @@
 #include "local_exec/local_exec.h"
 #include "logging/log.h"
 #include "zorvick/client.h"
+#include "zorvick/request_path.h"
 
 namespace info {
 
@@ -67,7 +68,7 @@ SessionInfo read_session(const json::Value& answer) {
 asio::awaitable<std::expected<SessionInfo, LocalExecError>> fetch_session(local_exec::LocalExec& service,
                                                                           std::string session_id) {
   if (session_id.starts_with("pending-")) co_return std::unexpected(pending_error());
-  auto requesting = service.zorvick()->request(zorvick::Method::Get, fmt::format("/v1/sessions/{}", session_id));
+  auto requesting = service.zorvick()->request(zorvick::Method::Get, "/v1/sessions/" + zorvick::path_segment(session_id));
   auto answer = co_await std::move(requesting);
   if (!answer) {
     if (answer.error().kind() == zorvick::ZvError::Kind::Refused && answer.error().status() == 404) {
