@@ -210,12 +210,13 @@ TEST_F(FilePollTest, OnePollerUntilStopped) {
   server_.on("POST", kPoll, Reply::json(200, R"({"requests":[]})"));
   service_ = FileRequests::create(env_);
   EXPECT_FALSE(service_->running());
-  service_->ensure();
-  service_->ensure();
+  auto token = service_->ensure();
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(service_->ensure());
   EXPECT_TRUE(service_->running());
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
   EXPECT_EQ(clock_->asked(), 1u);
-  service_->stop();
+  token->cancel();  // how the local exec service stops it
   EXPECT_FALSE(service_->running());
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
   seen_ = 1;

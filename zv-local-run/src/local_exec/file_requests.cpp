@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "devices/devices.h"
+#include "local_exec/grants.h"
+#include "local_exec/local_exec.h"
 #include "local_exec/backoff.h"
 #include "local_exec/fileops/commits.h"
 #include "local_exec/fileops/files.h"
@@ -88,6 +90,36 @@ void FileRequestEnv::use_devices(std::shared_ptr<devices::Devices> devices) {
   };
 }
 
+void install_file_requests(const std::shared_ptr<LocalExec>& exec) {
+  std::weak_ptr<LocalExec> weak = exec;
+  FileRequestEnv env;
+  env.zorvick = exec->zorvick();
+  env.use_devices(exec->devices());
+  env.home = exec->options().home;
+  env.folders.extra_dir_root = [weak](const std::string& project, const std::string& source) {
+    auto e = weak.lock();
+    return e ? e->extra_dir_root(project, source) : std::nullopt;
+  };
+  env.folders.load_grant = [weak](const std::string& session) {
+    auto e = weak.lock();
+    return e ? e->grants().grant(session) : std::nullopt;
+  };
+  env.folders.project_workdir = [weak](const std::string& project) {
+    auto e = weak.lock();
+    return e ? e->project_workdir(project) : std::nullopt;
+  };
+  env.folders.granted_sessions = [weak] {
+    auto e = weak.lock();
+    return e ? e->grants().granted_sessions() : std::vector<std::string>();
+  };
+  auto requests = FileRequests::create(std::move(env));
+  exec->set_files_starter([weak, requests] {
+    auto e = weak.lock();
+    if (!e) return;
+    if (auto token = requests->ensure()) e->set_files_token(std::move(*token));
+  });
+}
+
 namespace file_requests {
 
 json::Value poll_body() {
@@ -124,15 +156,17 @@ std::shared_ptr<FileRequests> FileRequests::create(FileRequestEnv env) {
 
 FileRequests::~FileRequests() { stop(); }
 
-void FileRequests::ensure() {
+std::optional<rt::CancelToken> FileRequests::ensure() {
   rt::CancelToken token;
   {
     std::lock_guard lock(slot_m_);
-    if (slot_ && !slot_->is_cancelled()) return;
+    if (slot_ && !slot_->is_cancelled()) return std::nullopt;
     slot_ = token;
   }
-  if (!rt::Runtime::current_if_any()) return;
-  rt::spawn(poll_loop(weak_from_this(), token, env_.clock, std::make_shared<rt::Semaphore>(kParallel)));
+  if (rt::Runtime::current_if_any()) {
+    rt::spawn(poll_loop(weak_from_this(), token, env_.clock, std::make_shared<rt::Semaphore>(kParallel)));
+  }
+  return token;
 }
 
 void FileRequests::stop() {

@@ -62,9 +62,10 @@ class FileRequests : public std::enable_shared_from_this<FileRequests> {
   FileRequests(const FileRequests&) = delete;
   FileRequests& operator=(const FileRequests&) = delete;
 
-  // Starts the poll loop unless one runs; outside the runtime the slot is filled but no loop
-  // starts until stop() empties it. Never fails.
-  void ensure();
+  // Starts the poll loop unless one runs and gives the new loop's token (cancelling it stops
+  // the loop as stop() does). Outside the runtime the slot is filled but no loop starts until
+  // the token is cancelled. Never fails.
+  std::optional<rt::CancelToken> ensure();
   // Stops the poll loop at its next wait or during its poll; answers already started finish.
   void stop();
   bool running() const;
@@ -85,6 +86,12 @@ class FileRequests : public std::enable_shared_from_this<FileRequests> {
   mutable std::mutex slot_m_;
   std::optional<rt::CancelToken> slot_;
 };
+
+class LocalExec;
+
+// Gives the local exec service its file requests: each of its sign-in starts (ensure_files)
+// starts the poll loop unless one runs, and its stop_files ends the loop.
+void install_file_requests(const std::shared_ptr<LocalExec>& exec);
 
 namespace file_requests {
 
