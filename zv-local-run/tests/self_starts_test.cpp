@@ -194,6 +194,10 @@ TEST_F(SelfStarts, NoStandbyWhenOffOrNotBusyOrPaused) {
   server_.on("GET", "/v1/sessions/S2",
              Reply::json(200, R"({"state":"idle","project_id":"P1","tool_exec_site":"local_device","exec_device_id":"dev-1"})"));
   EXPECT_FALSE(pass("S2"));  // not busy
+  server_.on("GET", "/v1/sessions/S4", Reply::json(200, kRunning));
+  server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
+  service_->note_listed_states({discovery::ExecSessionRef{"S4", "idle", {"exec"}, std::nullopt, "P1", std::nullopt}});
+  EXPECT_FALSE(pass("S4"));  // the listing's state wins over the server's
   EXPECT_TRUE(service_->standbys().keys().empty());
   EXPECT_EQ(count("POST", "/v1/sessions/"), 0u);
 
