@@ -29,6 +29,16 @@ std::string member(const json::Value& v, std::string_view key) {
   return m ? json::to_string(*m) : "<absent>";
 }
 
+// The helper closes this channel (frames before the close are skipped).
+bool closes(testing_support::FakeWsPeer& peer) {
+  for (int i = 0; i < 10; ++i) {
+    auto m = peer.next(5s);
+    if (!m) return false;
+    if (m->kind == testing_support::FakeWsPeer::Message::Closed) return true;
+  }
+  return false;
+}
+
 class ResumeE2e : public ::testing::Test {
  protected:
   ResumeE2e() {
@@ -136,13 +146,7 @@ TEST_F(ResumeE2e, StoredGrantOpensItsChannelWithTheCheckedFolders) {
 
   // Signing out closes the channel and leaves nothing running.
   EXPECT_EQ(d->call("auth.clear"), R"({"result":{}})");
-  bool closed = false;
-  for (int i = 0; i < 10 && !closed; ++i) {
-    auto m = peer->next(5s);
-    if (!m) break;
-    closed = m->kind == testing_support::FakeWsPeer::Message::Closed;
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closes(*peer));
 }
 
 TEST_F(ResumeE2e, WithoutTheMigrationMarkTheRunIsDeferred) {
@@ -195,13 +199,7 @@ TEST_F(ResumeE2e, BusySessionWithoutAFolderStandsBy) {
   EXPECT_FALSE(d->next_event(R"({"event":"local_exec.event","data":{"kind":"state","session_id":"S2","state":"offline")", 0ms));
 
   EXPECT_EQ(d->call("auth.clear"), R"({"result":{}})");
-  bool closed = false;
-  for (int i = 0; i < 10 && !closed; ++i) {
-    auto m = peer->next(5s);
-    if (!m) break;
-    closed = m->kind == testing_support::FakeWsPeer::Message::Closed;
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closes(*peer));
 }
 
 }  // namespace

@@ -74,16 +74,6 @@ class SelfStarts : public ChannelFixture {
     for (const auto& r : server_.requests()) n += r.method == method && r.target.starts_with(target_prefix);
     return n;
   }
-  // The runner's end of the standby connection, past its ticket; gives the hello too.
-  std::shared_ptr<testing_support::FakeWsPeer> standby_peer(std::string* hello = nullptr) {
-    auto peer = server_.next_ws();
-    EXPECT_TRUE(peer);
-    if (!peer) return peer;
-    next_text(*peer);
-    std::string h = next_text(*peer);
-    if (hello) *hello = h;
-    return peer;
-  }
   std::vector<std::string> events() {
     std::vector<std::string> out;
     while (auto e = events_rx_->try_pop()) out.push_back(json::to_string(e->serialize()));
@@ -152,7 +142,7 @@ TEST_F(SelfStarts, BusySessionWithoutAFolderHoldsOneStandbyConnection) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "LOCAL_EXEC_NEED_FOLDER");
   std::string hello;
-  auto peer = standby_peer(&hello);
+  auto peer = peer_past_hello(&hello);
   ASSERT_TRUE(peer);
   auto h = json::parse(hello);
   ASSERT_TRUE(h) << hello;
@@ -224,7 +214,7 @@ TEST_F(SelfStarts, StandbyEndsAfterItsTimeLimit) {
   needs_folder();
   answer_standby_open();
   EXPECT_FALSE(pass());
-  auto peer = standby_peer();
+  auto peer = peer_past_hello();
   ASSERT_TRUE(peer);
   peer->send_text(R"({"type":"welcome","protocol":"zv-exec/1"})");
   clock_->advance(600s);
@@ -241,7 +231,7 @@ TEST_F(SelfStarts, FailedLookupRetriesAfterTwoFiveAndTenSeconds) {
   auto refused = pass();
   ASSERT_FALSE(refused);
   EXPECT_EQ(json::to_string(*refused.error().details), R"({"project_id":"P1","reason":"lookup_failed"})");
-  ASSERT_TRUE(standby_peer());
+  ASSERT_TRUE(peer_past_hello());
   auto passes = [&] { return count("GET", "/v1/sync/folders?device_id="); };
   EXPECT_EQ(passes(), 1u);
   std::size_t from = 0;
@@ -263,7 +253,7 @@ TEST_F(SelfStarts, ChosenFolderStartsTheWaitingSessionAndClosesItsStandby) {
   needs_folder();
   answer_standby_open();
   EXPECT_FALSE(pass());
-  auto standby = standby_peer();
+  auto standby = peer_past_hello();
   ASSERT_TRUE(standby);
   std::filesystem::create_directories(dir_.path() / "proj");
   ASSERT_TRUE(service_->set_project_workdir("P1", dir_.path() / "proj"));
