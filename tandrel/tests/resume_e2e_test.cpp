@@ -70,8 +70,10 @@ class ResumeE2e : public ::testing::Test {
     server_.on("POST", "/v1/sessions/S1/local-exec:channel",
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
   }
-  std::unique_ptr<Desktop> start() {
-    auto d = std::make_unique<Desktop>(std::map<std::string, std::string>{{"HOME", (tmp_ / "home").string()}});
+  void without_folder();
+  std::unique_ptr<Desktop> start(std::map<std::string, std::string> env = {}) {
+    env.emplace("HOME", (tmp_ / "home").string());
+    auto d = std::make_unique<Desktop>(std::move(env));
     d->init(tmp_ / "data", server_.base_url());
     d->sign_in("tok", "u1");
     return d;
@@ -160,7 +162,8 @@ TEST_F(ResumeE2e, WithoutTheMigrationMarkTheRunIsDeferred) {
   EXPECT_FALSE(logged("started="));
 }
 
-TEST_F(ResumeE2e, BusySessionWithoutAFolderStandsBy) {
+// S2 of P2, busy in the cloud, granted here but with no folder for its project.
+void ResumeE2e::without_folder() {
   {
     auto store = store::Store::open(tmp_ / "data" / "helper.sqlite3");
     ASSERT_TRUE(store);
@@ -175,6 +178,19 @@ TEST_F(ResumeE2e, BusySessionWithoutAFolderStandsBy) {
   server_.on("POST", "/v1/sessions/S2/local-exec:channel",
              Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
                                   R"(","ticket":"tk-2","standby":"needs_folder"})"));
+}
+
+TEST_F(ResumeE2e, StandbySwitchedOffOpensNone) {
+  without_folder();
+  auto d = start({{"ZV_LOCAL_EXEC_STANDBY", "OFF"}});
+  EXPECT_TRUE(eventually([&] { return logged("event=resume_all started=0 skipped_dead=0 skipped_stale=0"); }, 10s))
+      << channel_log();
+  EXPECT_FALSE(logged("event=standby"));
+  EXPECT_EQ(count("POST", "/v1/sessions/S2/local-exec:channel"), 0u);
+}
+
+TEST_F(ResumeE2e, BusySessionWithoutAFolderStandsBy) {
+  without_folder();
   auto d = start();
 
   auto peer = exec_peer();
