@@ -173,6 +173,29 @@ TEST_F(SelfStarts, BusySessionWithoutAFolderHoldsOneStandbyConnection) {
   EXPECT_TRUE(eventually([&] { return next_text(*peer).starts_with("<closed"); }));
 }
 
+TEST_F(SelfStarts, ARefusalOnACachedAnswerIsRetriedAfreshOnce) {
+  make();
+  store_grant("S1", std::nullopt, "session_gone");
+  std::filesystem::create_directories(dir_.path() / "proj");
+  ASSERT_TRUE(service_->set_project_workdir("P1", dir_.path() / "proj"));
+  const std::string elsewhere =
+      R"({"state":"running","project_id":"P1","tool_exec_site":"local_device","exec_device_id":"dev-2"})";
+  server_.push("GET", "/v1/sessions/S1", Reply::json(200, elsewhere));
+  server_.push("GET", "/v1/sessions/S1", Reply::json(200, kRunning));
+  auto first = pass();  // a fresh answer: not asked again
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "session executes on another device");
+  EXPECT_EQ(count("GET", "/v1/sessions/S1"), 1u);
+  EXPECT_EQ(service_->grant("S1")->dead, "session_gone");  // no dead reason in that refusal
+
+  answer_open("", "S1");
+  auto second = pass();  // the cached answer refused: asked afresh, started
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(count("GET", "/v1/sessions/S1"), 2u);
+  EXPECT_FALSE(service_->grant("S1")->dead);
+  ASSERT_TRUE(peer_past_hello());
+}
+
 TEST_F(SelfStarts, NoStandbyWhenOffOrNotBusyOrPaused) {
   {
     make([](auto& o) { o.standby = false; });
