@@ -254,7 +254,9 @@ TEST_F(SelfStarts, FailedLookupRetriesAfterTwoFiveAndTenSeconds) {
   auto refused = pass();
   ASSERT_FALSE(refused);
   EXPECT_EQ(json::to_string(*refused.error().details), R"({"project_id":"P1","reason":"lookup_failed"})");
-  ASSERT_TRUE(peer_past_hello());
+  auto peer = peer_past_hello();
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"welcome","protocol":"zv-exec/1"})");  // connected: no reconnects meanwhile
   auto passes = [&] { return count("GET", "/v1/sync/folders?device_id="); };
   EXPECT_EQ(passes(), 1u);
   std::size_t from = 0;
