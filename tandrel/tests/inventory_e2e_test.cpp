@@ -40,6 +40,8 @@ void skill(const fs::path& home, const std::string& name) {
 
 bool inventory_path(const RecordedRequest& r) {
   const std::string p = r.path();
+  // The policy task's fetch of the machine policy runs beside the inventory's own requests.
+  if (p.ends_with("/policy")) return false;
   return p == "/v1/me" || p == "/v1/machines" || p.starts_with("/v1/inventory") || p == "/machine/v1/inventory" ||
          p.starts_with("/v1/workspaces") || p == "/upload";
 }
@@ -182,6 +184,8 @@ TEST_F(InventoryE2E, SignInWithSyncOnReportsInFullAndWatches) {
   EXPECT_EQ(count("GET", "/v1/inventory"), 0u);
   sign_in_and_report();
   auto seen = requests();
+  // The machine policy is fetched beside the report; its place among these calls is not fixed.
+  std::erase_if(seen, [](const RecordedRequest& r) { return r.path().ends_with("/policy"); });
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/v1/me");
   EXPECT_EQ(seen[1].target, "/v1/machines?workspace_id=w1");
