@@ -99,22 +99,29 @@ TEST_F(SelfStarts, ResumptionIsThrottledTenSecondsByTheWallClock) {
   EXPECT_FALSE(service_->resume_all_throttled());
 }
 
-TEST_F(SelfStarts, ResumptionSkipsDeadAndStaleAndStartsTheNewest32) {
+TEST_F(SelfStarts, ResumptionSkipsDeadAndStaleAndTriesTheNewest32) {
   make();
   const std::int64_t now = clock_->now_ms();
   for (int i = 0; i < 40; ++i) store_grant(fmt::format("g{:02}", i), now - (i + 1) * 1000);
   store_grant("dead", now, "session_gone");
   store_grant("stale", now - 1'800'001);
   service_->set_disconnected("g00", true);  // left out before anything else is counted
+  {
+    // Listed exec sessions without a grant are candidates too; dispatch-only ones are not.
+    std::lock_guard lock(service_->listed_roles()->m);
+    service_->listed_roles()->roles["L1"] = {"exec", "mcp"};
+    service_->listed_roles()->roles["D1"] = {"dispatch"};
+  }
+  service_->note_listed("L1", now);
   EXPECT_EQ(rt::block_on(service_->resume_all()), 0u);
-  EXPECT_TRUE(logged("event=resume_all started=0 skipped_dead=1 skipped_stale=8"));
+  EXPECT_TRUE(logged("event=resume_all started=0 skipped_dead=1 skipped_stale=9")) << log_lines().back();
   // Each of the 32 newest was looked up (the fake server knows none of them), no other.
   std::set<std::string> asked;
   for (const auto& r : server_.requests()) {
     if (r.target.starts_with("/v1/sessions/")) asked.insert(r.target.substr(13));
   }
-  std::set<std::string> newest;
-  for (int i = 1; i <= 32; ++i) newest.insert(fmt::format("g{:02}", i));
+  std::set<std::string> newest{"L1"};
+  for (int i = 1; i <= 31; ++i) newest.insert(fmt::format("g{:02}", i));
   EXPECT_EQ(asked, newest);
   EXPECT_EQ(service_->grant("g01")->dead, "session_gone");
 
