@@ -22,6 +22,7 @@
 #include "params/parse_params.h"
 #include "pgroup/ledger.h"
 #include "local_exec/local_exec.h"
+#include "local_exec/file_requests.h"
 #include "local_exec/mcp/hookup.h"
 #include "local_exec/preview_restarter.h"
 #include "platform/home.h"
@@ -226,6 +227,7 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   state.local_exec->set_events(start_pump<local_exec::SessionEvent>(
       out_, "local_exec.event", [](const local_exec::SessionEvent& e) { return e.serialize(); }));
   state.preview_restarter = state.local_exec->preview_restarter();
+  local_exec::install_file_requests(state.local_exec);
 
   // Desktop confirmations and, once per sign-in, the exec-record and bridge-event reporters.
   m3::M3Options m3_options;

@@ -67,11 +67,12 @@ SessionStatus LocalExec::start_with(std::shared_ptr<channel::ChannelSession> ses
   return status;
 }
 
-void LocalExec::start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config) {
+void LocalExec::start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config,
+                                   std::shared_ptr<RootsHolder> executor) {
   const std::string id = session->session_id();
   stop_active(id, false, "restarting");
   rt::CancelToken token;
-  insert_active(id, Active{{}, session, nullptr, token, Scope::Project, true, exec_of(session)});
+  insert_active(id, Active{{}, session, std::move(executor), token, Scope::Project, true, exec_of(session)});
   rt::spawn(machine_task(std::move(config), channel_options(), std::move(session), remote_, token));
 }
 

@@ -213,7 +213,8 @@ class LocalExec : public M3Target,
                            channel::ChannelConfig config, Scope scope,
                            std::optional<std::vector<std::string>> entry_roots = std::nullopt);
   // A machine-level channel task; its end is never reported to the service.
-  void start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config);
+  void start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config,
+                          std::shared_ptr<RootsHolder> executor = nullptr);
 
   // Session start. The roots are the working folder and the project's re-checked extra
   // directories; archived sessions and those that do not execute on this computer are refused;
