@@ -287,6 +287,24 @@ TEST_F(StartFixture, ExtraDirectoryListChangesAndConcurrentAdds) {
   EXPECT_TRUE(service_->project_extra_dirs("p1").empty());
 }
 
+TEST_F(StartFixture, ThePolicyAppliedAtConnectKeepsTheExtraDirectories) {
+  store_device();
+  fs::create_directories(dir_.path() / "kept");
+  auto added = service_->add_project_extra_dir("p1", dir_.path() / "kept", "", dir_.path() / "elsewhere");
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(service_->set_extra_source_id("p1", added->first.path, "s-kept"));
+  server_.on("GET", "/v1/projects/p1", Reply::json(200, R"({"sources":[{"kind":"local_folder","source_id":"s-kept"}]})"));
+  service_->set_m3(local_exec::M3Hook{"m-1", {}, {}});
+  answer_open(R"(,"exec_policy":{"exec_enabled":true,"exec_scope":"project"})");
+  ASSERT_TRUE(start(work_, project_info()));
+  std::string hello;
+  auto peer = connect(&hello);
+  auto h = json::parse(hello);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(json::to_string(*h->find("roots")),
+            R"([")" + fs::canonical(work_).string() + R"(",")" + fs::canonical(dir_.path() / "kept").string() + R"("])");
+}
+
 TEST_F(StartFixture, AStartPrunesUnlistedDirectoriesAndRechecksTheRest) {
   store_device();
   for (const char* d : {"kept", "other-kind", "unregistered", "gone"}) fs::create_directories(dir_.path() / d);

@@ -15,6 +15,7 @@
 #include "local_exec/exec/shell.h"
 #include "local_exec/exec_records.h"
 #include "local_exec/exec_session.h"
+#include "local_exec/extra_dirs.h"
 #include "local_exec/grants.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/preview_restarter.h"
@@ -304,12 +305,14 @@ void LocalExec::attach_m3(channel::ChannelSession& session, std::shared_ptr<Root
   const std::filesystem::path home = options_.home;
   const std::filesystem::path primary = roots.empty() ? home : std::filesystem::path(roots.front());
   std::weak_ptr<RootsHolder> weak_exec = executor;
+  // Every policy applied keeps the session's extra directories among its roots.
   session.set_policy_hook([set_policy = resolver.set_policy, weak_exec, home, primary,
+                           extra = extra_dirs::paths(config.extra_dirs),
                            confirm](const ExecPolicy& policy) -> std::vector<std::string> {
     if (set_policy) set_policy(policy);
     auto exec = weak_exec.lock();
     if (!exec) return {};
-    return policy::apply_to_executor_with(*exec, policy, home, primary, {}, confirm);
+    return policy::apply_to_executor_with(*exec, policy, home, primary, extra, confirm);
   });
   config.machine_id = hook->machine_id;
   config.supported_protocols = {std::string(channel::kProtocolV1), std::string(channel::kProtocolV2)};
