@@ -12,7 +12,10 @@
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
+#include "inventory_files.h"
 #include "json/parse.h"
+#include "local_exec/grant.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,17 +32,14 @@ constexpr const char* kDevice =
     R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
 constexpr const char* kAlpha = R"({"family":"claude_code","kind":"skill","scope":"user","name":"alpha"})";
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using testing_support::write_file;
 
-void skill(const fs::path& home, const std::string& name) {
-  write(home / ".claude/skills" / name / "SKILL.md", "---\nname: " + name + "\ndescription: does " + name + "\n---\n");
-}
+void skill(const fs::path& home, const std::string& name) { testing_support::write_skill(home / ".claude/skills", name); }
 
 bool inventory_path(const RecordedRequest& r) {
   const std::string p = r.path();
+  // The policy task's fetch of the machine policy runs beside the inventory's own requests.
+  if (p.ends_with("/policy")) return false;
   return p == "/v1/me" || p == "/v1/machines" || p.starts_with("/v1/inventory") || p == "/machine/v1/inventory" ||
          p.starts_with("/v1/workspaces") || p == "/upload";
 }
@@ -75,12 +75,12 @@ class InventoryE2E : public ::testing::Test {
   }
   std::size_t count(const std::string& method, const std::string& path) const {
     std::size_t n = 0;
-    for (auto& r : requests()) n += (r.method == method && r.path() == path) ? 1 : 0;
+    for (auto& r : server_.requests()) n += (r.method == method && r.path() == path) ? 1 : 0;
     return n;
   }
   std::string last_body(const std::string& method, const std::string& path) const {
     std::string body;
-    for (auto& r : requests()) {
+    for (auto& r : server_.requests()) {
       if (r.method == method && r.path() == path) body = r.body;
     }
     return body;
@@ -181,6 +181,8 @@ TEST_F(InventoryE2E, SignInWithSyncOnReportsInFullAndWatches) {
   start();  // the first sign-in found no registered device and changed nothing
   EXPECT_EQ(count("GET", "/v1/inventory"), 0u);
   sign_in_and_report();
+  // The machine policy is fetched beside the sequence once the machine id is known.
+  ASSERT_TRUE(eventually([&] { return count("GET", "/v1/workspaces/w1/machines/m1/policy") >= 1; }));
   auto seen = requests();
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/v1/me");
@@ -226,6 +228,22 @@ TEST_F(InventoryE2E, TheReportedEventAndSignInWithSyncOff) {
   EXPECT_NE(status().find(R"("watching":true)"), std::string::npos);
   EXPECT_EQ(d_->call("inventory.sync_set", R"({"enabled":false})"), R"({"result":{"sync_enabled":false}})");
   EXPECT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"sync_disabled"}})"));
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+}
+
+TEST_F(InventoryE2E, NoWatchAfterAReportThatFoundSyncTurnedOff) {
+  sync_on(true);
+  server_.on("POST", "/machine/v1/inventory",
+             Reply::json(403, R"({"code":"FORBIDDEN","details":{"reason":"inventory_sync_disabled"}})"));
+  start();
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"sync_disabled"}})"));
+  // The sign-in task ends after its report; the status shows neither sync nor a watch.
+  ASSERT_TRUE(eventually([&] { return status().find(R"({"result":{"sync_enabled":false,)") != std::string::npos; }));
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+  server_.on("POST", "/v1/workspaces/w1/machines/m1:set-inventory-sync", Reply::json(200, "{}"));
+  EXPECT_EQ(d_->call("inventory.sync_set", R"({"enabled":true})"),
+            R"({"result":{"sync_enabled":true,"report":{"outcome":"sync_disabled"}}})");
   EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
 }
 
@@ -313,7 +331,7 @@ TEST_F(InventoryE2E, DeltasMismatchRefusalsAndSyncTurnedOff) {
 
 TEST_F(InventoryE2E, ScanRowsOfSkillsAndMcpServers) {
   skill(home(), "alpha");
-  write(home() / ".claude.json", R"({"mcpServers":{"fs":{"command":"npx","args":["srv"]}}})");
+  write_file(home() / ".claude.json", R"({"mcpServers":{"fs":{"command":"npx","args":["srv"]}}})");
   sync_on(false);
   start();
   const std::string first = d_->call("inventory.scan_results");
@@ -343,7 +361,7 @@ TEST_F(InventoryE2E, ScanRowsOfSkillsAndMcpServers) {
 
 TEST_F(InventoryE2E, Promotion) {
   skill(home(), "alpha");
-  write(home() / ".claude.json",
+  write_file(home() / ".claude.json",
         R"({"mcpServers":{"fs":{"command":"npx","env":{"TOKEN":"abc","OK":"${OK}"},"url":"https://h/x?api_key=lit"}}})");
   sync_on(false, R"([{"item_id":"i-mcp","item":{"kind":"mcp","scope":"user","source_root":"~/.claude.json#/mcpServers/fs"}},)"
                  R"({"item_id":"i-hooks","item":{"kind":"skill","scope":"user","source_root":"~/.claude/skills/alpha",)"
@@ -395,6 +413,46 @@ TEST_F(InventoryE2E, Promotion) {
   server_.on("POST", "/v1/inventory/i-skill:promote",
              Reply::json(200, R"({"promotion_id":"pr2","upload_url":"http://127.0.0.1:1/x","max_bytes":0})"));
   EXPECT_TRUE(d_->call("inventory.promote", R"({"item_id":"i-skill"})").starts_with(R"({"error":{"code":"too_large")"));
+}
+
+TEST_F(InventoryE2E, TheFirstIdentityLookupStartsThePolicyTaskThatMigratesStoredGrants) {
+  // A grant stored by an earlier run, its working folder outside the chat folders.
+  const fs::path work = tmp_.path() / "work";
+  fs::create_directories(work);
+  fs::create_directories(tmp_.path() / "data");
+  {
+    auto opened = store::Store::open(tmp_.path() / "data" / "helper.sqlite3");
+    ASSERT_TRUE(opened);
+    local_exec::Grant g;
+    g.session_id = "s1";
+    g.project_id = "p1";
+    g.roots = {work.string()};
+    g.granted_at = 1;
+    g.workdir = work.string();
+    ASSERT_TRUE(opened->put("local_exec.grant.s1", g));
+  }
+  const std::string policy = "/v1/workspaces/w1/machines/m1/policy";
+  server_.on("PATCH", policy,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"custom","exec_roots":[")" + work.string() + R"("]})"));
+  server_.on("GET", policy, Reply::json(200, R"({"exec_enabled":true})"));
+  sync_on(false);
+  start();
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return count("PATCH", policy) == 1; }));
+  EXPECT_EQ(last_body("PATCH", policy), R"({"workspace_id":"w1","machine_id":"m1","exec_enabled":true,)"
+                                        R"("exec_scope":"custom","exec_roots":[")" + work.string() + R"("]})");
+  ASSERT_TRUE(eventually([&] {
+    auto opened = store::Store::open(tmp_.path() / "data" / "helper.sqlite3");
+    if (!opened) return false;
+    auto mark = opened->get<bool>("local_exec.policy_migrated");
+    return mark && *mark && **mark;
+  }));
+  // Signed out and in again: the task runs again, and with the mark written it only fetches.
+  EXPECT_EQ(d_->call("auth.clear"), R"({"result":{}})");
+  const std::size_t gets = count("GET", policy);
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return count("GET", policy) > gets; }));
+  EXPECT_EQ(count("PATCH", policy), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "exec_channel_support.h"
 #include "local_exec/exec_session.h"
 #include "local_exec/local_exec.h"
+#include "local_exec/workdir_resolve.h"
 #include "log_capture.h"
 
 namespace exec_channel_test {
@@ -94,6 +95,15 @@ TEST_F(StartFixture, RefusalsComeBeforeAnythingStarts) {
     std::function<void(SessionInfo&)> change;
     const char* error;
   };
+  const auto refuse = [&](const auto& cases) {
+    for (const Case& c : cases) {
+      SessionInfo i = project_info();
+      c.change(i);
+      auto got = start(work_, i);
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_EQ(err_text(got.error()), c.error);
+    }
+  };
   const Case before_registration[] = {
       {[](SessionInfo& i) { i.state = "archived"; }, R"(CONFLICT session archived {"reason":"session_archived"})"},
       {[](SessionInfo& i) { i.state = "deleted"; }, R"(CONFLICT session archived {"reason":"session_archived"})"},
@@ -102,13 +112,7 @@ TEST_F(StartFixture, RefusalsComeBeforeAnythingStarts) {
       {[](SessionInfo& i) { i.tool_execution_site.reset(); },
        R"(CONFLICT session does not execute on a local device {"reason":"not_local_exec"})"},
   };
-  for (const Case& c : before_registration) {
-    SessionInfo i = project_info();
-    c.change(i);
-    auto got = start(work_, i);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(err_text(got.error()), c.error);
-  }
+  refuse(before_registration);
   EXPECT_EQ(requests_to("/v1/devices"), 0u);  // no registration was attempted
 
   store_device();
@@ -120,13 +124,7 @@ TEST_F(StartFixture, RefusalsComeBeforeAnythingStarts) {
       {[](SessionInfo& i) { i.state = "Archived", i.executing_device_id = "DEV-1"; },
        R"(CONFLICT session executes on another device {"reason":"not_exec_device"})"},
   };
-  for (const Case& c : after) {
-    SessionInfo i = project_info();
-    c.change(i);
-    auto got = start(work_, i);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(err_text(got.error()), c.error);
-  }
+  refuse(after);
   EXPECT_TRUE(service_->active_ids().empty());
   EXPECT_EQ(requests_to("/v1/sessions/s1/local-exec:channel"), 0u);
 }
@@ -422,6 +420,17 @@ TEST_F(WorkdirFixture, CandidatesInOrderAndTheReasonsOfARefusal) {
   EXPECT_EQ(resolve(project_info()), need("lookup_failed"));
 }
 
+TEST_F(WorkdirFixture, ADispatchedSessionStartsInTheLocalCopyNeverTheHint) {
+  testing_support::LogCapture cap("debug");
+  const fs::path fallback = dir_.path() / "not-made";
+  EXPECT_EQ(dispatch_cwd::choose("x1", dir_.path() / "missing", std::string("/srv/cloud"), fallback), fallback);
+  EXPECT_EQ(cap.count("dispatch cwd_hint ignored: cwd comes from the local replica of project_id"), 1u);
+  EXPECT_EQ(cap.count("hint_len=10"), 1u);
+  fs::create_directory_symlink(work_, dir_.path() / "w-link");
+  EXPECT_EQ(dispatch_cwd::choose("x1", dir_.path() / "w-link", std::nullopt, fallback), fs::canonical(work_));
+  EXPECT_EQ(cap.count("dispatch cwd_hint ignored"), 1u);  // no hint, no line
+}
+
 TEST(NeedFolder, WhatIsRemembered) {
   const auto refusal = [](const char* code, std::optional<const char*> details) {
     return LocalExecError{code, "m", details ? std::optional(*json::parse(*details)) : std::nullopt};
@@ -531,6 +540,9 @@ TEST_F(StartFixture, StatusCancelKickAndRevoke) {
   a->set_state_with(ChannelState::Connected, std::nullopt, std::nullopt);
   b->set_state_with(ChannelState::Connecting, std::nullopt, std::nullopt);
   EXPECT_EQ(service_->kick_all("user"), 0u);
+  // Connected sessions count for the exec records; a dispatcher's entry only with a recorder.
+  dispatch->set_state_with(ChannelState::Connected, std::nullopt, std::nullopt);
+  EXPECT_EQ(service_->exec_status(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
 
   // Revoke: stopped, standby closed, grant removed, the disconnect mark set.
   local_exec::Grant g;

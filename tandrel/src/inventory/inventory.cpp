@@ -55,7 +55,7 @@ RpcError sync_off() {
 }
 
 Inventory::Inventory(InventoryServices services, std::string home, InventoryOptions options)
-    : s_(std::move(services)), options_(std::move(options)), specs_(zv_discovery::manifest::builtin_rules()) {
+    : s_(std::move(services)), options_(std::move(options)), families_(zv_discovery::manifest::builtin_rules()) {
   roots_.home = fs::path(home);
   auto built = proxy::client_builder().user_agent(kUserAgent).build();
   client_ = built ? std::move(*built) : std::make_shared<net::HttpClient>(net::HttpClient::Settings{});
@@ -82,6 +82,7 @@ ScanRoots Inventory::ctx() const {
 void Inventory::event(json::Value payload) { tandrel::emit(s_.events, "inventory.event", std::move(payload)); }
 
 asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity() {
+  const std::uint64_t generation = signout_count_.load();
   const fs::path home = ctx().home;
   if (home.empty() || !home.is_absolute()) co_return std::unexpected(RpcError("NO_HOME", "user home directory is unknown"));
   {
@@ -121,6 +122,8 @@ asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity() {
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
+    // A sign-out meanwhile: the answer was the last account's, so nothing of it is kept.
+    if (signout_count_.load() != generation) co_return Identity{workspace, *machine};
     state_.workspace_id = workspace;
     state_.machine_id = *machine;
   }
@@ -182,16 +185,26 @@ void Inventory::set_archive_resolver(std::optional<local_exec::ArchiveResolver> 
 
 void Inventory::on_signed_in() {
   retry_policy();
-  // One sign-in task at a time: concurrent credential updates do not run the sequence twice.
+  // One sign-in task at a time: credentials that arrive while it runs make it go round once
+  // more (a completed sequence ends at once), so concurrent updates never run it side by side
+  // and a sign-in after a sign-out is not lost behind a task of the last account.
+  signin_again_.store(true);
   if (signin_running_.exchange(true)) return;
   rt::spawn([](std::shared_ptr<Inventory> self) -> asio::awaitable<void> {
-    auto running = self->signed_in_task();
-    co_await std::move(running);
-    self->signin_running_.store(false);
+    for (;;) {
+      while (self->signin_again_.exchange(false)) {
+        auto running = self->signed_in_task();
+        co_await std::move(running);
+      }
+      self->signin_running_.store(false);
+      // A request that came between the last round and the flag's release.
+      if (!self->signin_again_.load() || self->signin_running_.exchange(true)) co_return;
+    }
   }(shared_from_this()));
 }
 
 asio::awaitable<void> Inventory::signed_in_task() {
+  const std::uint64_t generation = signout_count_.load();
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
@@ -214,7 +227,7 @@ asio::awaitable<void> Inventory::signed_in_task() {
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
-    if (state_.signed_in_done) co_return;
+    if (state_.signed_in_done || signout_count_.load() != generation) co_return;
     state_.signed_in_done = true;
     state_.sync_enabled = on;
   }
@@ -227,6 +240,7 @@ asio::awaitable<void> Inventory::signed_in_task() {
 }
 
 asio::awaitable<void> Inventory::on_signed_out() {
+  signout_count_.fetch_add(1);
   unwatch();
   set_archive_resolver(std::nullopt);
   if (s_.exec) s_.exec->stop_discovery();

@@ -120,7 +120,7 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   // "inventory.event" with the payload.
   void event(json::Value payload);
   const InventoryServices& services() const { return s_; }
-  const std::vector<zv_discovery::manifest::NamedRules>& specs() const { return specs_; }
+  const std::vector<zv_discovery::manifest::NamedRules>& families() const { return families_; }
 
   // The state, under its one-holder lock; a report holds it across its requests.
   boost::asio::awaitable<rt::Mutex::Guard> lock_state() { return state_lock_.lock(); }
@@ -191,7 +191,7 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
 
   InventoryServices s_;
   InventoryOptions options_;
-  std::vector<zv_discovery::manifest::NamedRules> specs_;
+  std::vector<zv_discovery::manifest::NamedRules> families_;
   std::shared_ptr<net::HttpClient> client_;  // uploads: the proxy route, no server credentials
   rt::Sender<std::string> stale_tx_;
 
@@ -209,6 +209,9 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
 
   std::atomic<bool> policy_retry_running_{false};
   std::atomic<bool> signin_running_{false};
+  std::atomic<bool> signin_again_{false};  // credentials arrived while the task ran
+  // Counts sign-outs: what a lookup or sign-in begun before one learnt is not kept after it.
+  std::atomic<std::uint64_t> signout_count_{0};
 };
 
 // {"code":"INVENTORY_SYNC_OFF",…}

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "local_exec/exec/executor.h"
+#include "local_exec/exec/archive_resolver.h"
 #include "local_exec/extra_dir.h"
 #include "local_exec/grant.h"
 #include "local_exec/local_exec_error.h"

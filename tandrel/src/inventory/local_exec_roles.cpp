@@ -44,9 +44,7 @@ class LocalInventoryExec final : public InventoryExec {
   std::vector<local_exec::ExtraDir> project_extra_dirs(const std::string& project_id) override {
     return exec_->project_extra_dirs(project_id);
   }
-  // The session-change discovery has no stop of its own here yet; its sessions end with the
-  // sign-out's stop of every session.
-  void stop_discovery() override {}
+  void stop_discovery() override { exec_->stop_discovery(); }
 
  private:
   std::shared_ptr<local_exec::LocalExec> exec_;

@@ -10,6 +10,7 @@
 #include "inventory/rpc.h"
 #include "rt/runtime.h"
 #include "store/store.h"
+#include "unicode/text.h"
 #include "zorvick/client.h"
 #include "zorvick/request_path.h"
 #include "zv_discovery/conflicts.h"
@@ -121,7 +122,7 @@ std::vector<ScanRow> scan_rows(const FoundMap& found, const Keyed& reported, con
     ScanRow r;
     r.key = key;
     r.source_root = f.item.source_root;
-    r.path = f.path.string();
+    r.path = unicode::utf8_lossy(f.path.native());
     r.origin = key.family;
     if (key.kind == "skill" || key.kind == "plugin") r.size = dir_size(f.path, 10'000);
     r.description = f.item.description;
@@ -157,12 +158,12 @@ std::string key_replica(std::string_view machine_id, std::string_view project_id
 }  // namespace projects
 
 asio::awaitable<std::expected<ScanResult, RpcError>> Inventory::scan_local() {
-  auto specs = specs_;
+  auto families = families_;
   ScanRoots roots = ctx();
   zv_discovery::ScanOutput out;
   try {
-    auto scanning = rt::spawn_blocking([specs = std::move(specs), roots] {
-      return zv_discovery::scan::scan(specs, roots, zv_discovery::Registry::with_defaults());
+    auto scanning = rt::spawn_blocking([families = std::move(families), roots] {
+      return zv_discovery::scan::scan(families, roots, zv_discovery::Registry::with_defaults());
     });
     out = co_await std::move(scanning);
   } catch (const std::exception& e) {

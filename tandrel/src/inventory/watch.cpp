@@ -21,7 +21,7 @@ void Inventory::watch() {
   }
   auto [tx, rx] = rt::channel<std::string>();
   std::vector<sync_live::WatchedFolder> folders;
-  for (auto& r : zv_helper::inventory::watch_roots(specs_, ctx())) folders.push_back({std::move(r.folder), r.recursive});
+  for (auto& r : zv_helper::inventory::watch_roots(families_, ctx())) folders.push_back({std::move(r.folder), r.recursive});
   auto watcher = sync_live::start_watchers(folders, std::move(tx));
   if (!watcher) return;
   {

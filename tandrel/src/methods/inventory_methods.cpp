@@ -1,7 +1,8 @@
 // The "inventory." methods: the server's items, the local status, scans and their rows, the
 // sync switch, the selection, enabling items and promotion.
 
-#include <numeric>
+#include <algorithm>
+#include <array>
 
 #include "helper_state.h"
 #include "inventory/inventory.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "local_exec/exec/executor.h"
+#include "local_exec/exec/archive_resolver.h"
 #include "local_exec/exec_policy.h"
 #include "local_exec/mcp/resolver.h"
 #include "zv_helper/inventory.h"

@@ -118,13 +118,13 @@ std::optional<fs::path> resolve_item(const ScanRoots& roots, const std::vector<S
   return std::nullopt;
 }
 
-std::vector<WatchRoot> watch_roots(const std::vector<zv_discovery::manifest::NamedRules>& specs,
+std::vector<WatchRoot> watch_roots(const std::vector<zv_discovery::manifest::NamedRules>& families,
                                    const ScanRoots& roots) {
   std::vector<WatchRoot> out;
-  for (const auto& spec : specs) {
-    for (const auto& rule : spec.rules.user) add_rule(out, rule, roots.home);
+  for (const auto& family : families) {
+    for (const auto& rule : family.rules.user) add_rule(out, rule, roots.home);
     for (const auto& project : roots.projects) {
-      for (const auto& rule : spec.rules.project) add_rule(out, rule, project.root);
+      for (const auto& rule : family.rules.project) add_rule(out, rule, project.root);
     }
   }
   return out;

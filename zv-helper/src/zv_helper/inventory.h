@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> resolve_item(const ScanRoots& roots, const 
 
 // The folders the discovery rules look in, user rules under the home folder and project rules
 // under each copy, in rule order, each folder once (the first flag wins).
-std::vector<WatchRoot> watch_roots(const std::vector<zv_discovery::manifest::NamedRules>& specs,
+std::vector<WatchRoot> watch_roots(const std::vector<zv_discovery::manifest::NamedRules>& families,
                                    const ScanRoots& roots);
 
 }  // namespace zv_helper::inventory

@@ -13,6 +13,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The session behind the channel's view of it, when it is one of ours.
+std::shared_ptr<ExecSession> exec_of(const std::shared_ptr<channel::ChannelSession>& session) {
+  auto port = std::dynamic_pointer_cast<ExecSessionPort>(session);
+  return port ? port->session() : nullptr;
+}
+
 void clean_up(channel::ChannelSession& session) {
   session.interrupt_running();
   session.kill_all_background();
@@ -50,8 +56,7 @@ SessionStatus LocalExec::start_with(std::shared_ptr<channel::ChannelSession> ses
   rt::CancelToken token;
   const std::vector<std::string> roots = entry_roots ? std::move(*entry_roots) : config.roots;
   attach_m3(*session, executor, roots, config);
-  auto port = std::dynamic_pointer_cast<ExecSessionPort>(session);
-  std::shared_ptr<ExecSession> exec = port ? port->session() : nullptr;
+  std::shared_ptr<ExecSession> exec = exec_of(session);
   // The hello's roles are known once M3 filled them: exec requests then reach the exec records.
   if (exec) attach_recorder(*exec, config.roles);
   Active entry{roots, session, std::move(executor), token, scope, false, exec};
@@ -62,11 +67,12 @@ SessionStatus LocalExec::start_with(std::shared_ptr<channel::ChannelSession> ses
   return status;
 }
 
-void LocalExec::start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config) {
+void LocalExec::start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config,
+                                   std::shared_ptr<RootsHolder> executor) {
   const std::string id = session->session_id();
   stop_active(id, false, "restarting");
   rt::CancelToken token;
-  insert_active(id, Active{{}, session, nullptr, token, Scope::Project, true});
+  insert_active(id, Active{{}, session, std::move(executor), token, Scope::Project, true, exec_of(session)});
   rt::spawn(machine_task(std::move(config), channel_options(), std::move(session), remote_, token));
 }
 

@@ -148,7 +148,7 @@ asio::awaitable<std::expected<void, LocalExecError>> LocalExec::start_machine_co
   config.roots.clear();
   config.machine_id = hook->machine_id;
   channel::log_event(options_.channel.log_dir, session_id, dispatch ? "dispatch" : "mcp_only", "start");
-  start_machine_conn(std::move(session), std::move(config));
+  start_machine_conn(std::move(session), std::move(config), std::move(executor));
   co_return Result{};
 }
 

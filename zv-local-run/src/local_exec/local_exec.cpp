@@ -269,7 +269,11 @@ void LocalExec::start_discovery() {
     std::lock_guard lock(m3_m_);
     starter = discovery_starter_;
   }
-  if (starter) starter();
+  if (starter) {
+    starter();
+    return;
+  }
+  start_discovery_with(std::make_shared<device_mux::CurrentDeviceMux>(), discovery::DiscoveryConfig{});
 }
 
 void LocalExec::set_discovery_starter(std::function<void()> starter) {

@@ -37,6 +37,7 @@
 #include "local_exec/standbys.h"
 #include "local_exec/desktop_starts.h"
 #include "local_exec/listed_states.h"
+#include "local_exec/discovery/discovery_host.h"
 #include "rt/cancel.h"
 #include "rt/queue.h"
 
@@ -105,7 +106,10 @@ struct ProjectFolderLookup {
 using McpHostFactory =
     std::function<std::shared_ptr<channel::McpPort>(const std::string& session_id, std::shared_ptr<McpResolver>)>;
 
-class LocalExec : public M3Target, public LiveSessions, public std::enable_shared_from_this<LocalExec> {
+class LocalExec : public M3Target,
+                  public LiveSessions,
+                  public discovery::ExecSide,
+                  public std::enable_shared_from_this<LocalExec> {
  public:
   // The service over the shared server client, device registry and store. With `spawn_tasks`
   // (the helper's runtime is running) the credentials task starts: each new sign-in wakes the
@@ -191,6 +195,15 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
                  const std::vector<std::string>& roots, channel::ChannelConfig& config);
   // Who starts discovery once M3 is installed.
   void set_discovery_starter(std::function<void()> starter);
+  // Session-change discovery (discovery_control.cpp): one task at a time, over the given
+  // notice source; nothing when one is running already.
+  std::shared_ptr<discovery::Discovery> start_discovery_with(std::shared_ptr<device_mux::NotifySource> notify,
+                                                             discovery::DiscoveryConfig config);
+  // Ends the task, the machine-level channels ("signed_out") and the standby connections.
+  void stop_discovery();
+  std::optional<std::string> machine_id() override;
+  // One listing pass; returns once it has stopped what must stop and spawned its starts.
+  boost::asio::awaitable<void> apply_exec_sessions(std::vector<discovery::ExecSessionRef> sessions) override;
 
   // Starts a session's channel task for an accepted session: stops an earlier channel of the
   // same id ("restarting"), wires M3 and the recorder, records the entry, arms the standby
@@ -200,7 +213,8 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
                            channel::ChannelConfig config, Scope scope,
                            std::optional<std::vector<std::string>> entry_roots = std::nullopt);
   // A machine-level channel task; its end is never reported to the service.
-  void start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config);
+  void start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config,
+                          std::shared_ptr<RootsHolder> executor = nullptr);
 
   // Session start. The roots are the working folder and the project's re-checked extra
   // directories; archived sessions and those that do not execute on this computer are refused;
@@ -288,6 +302,10 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   std::expected<void, LocalExecError> restore_project_extra_dir(const std::string& project_id, ExtraDir entry);
   std::expected<void, LocalExecError> set_extra_source_id(const std::string& project_id, const std::string& path,
                                                           const std::string& source_id);
+  // Removes the entries whose source id is set but not among `registered`; writes only when
+  // one goes.
+  std::expected<void, LocalExecError> prune_extra_dirs(const std::string& project_id,
+                                                       const std::vector<std::string>& registered);
 
   // Grants, working folders, disconnect marks and the one-time migration.
   ExecGrants& grants() { return grants_; }
@@ -355,6 +373,8 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   std::shared_ptr<const ArchiveResolver> archive_;
   mutable std::mutex files_m_;
   std::optional<rt::CancelToken> files_;
+  mutable std::mutex discovery_m_;
+  std::optional<rt::CancelToken> discovery_;
   rt::CancelToken alive_;  // cancelled when the service goes
 };
 

@@ -142,4 +142,16 @@ std::expected<void, LocalExecError> LocalExec::set_extra_source_id(const std::st
   return write_list(*s, project_id, dirs);
 }
 
+std::expected<void, LocalExecError> LocalExec::prune_extra_dirs(const std::string& project_id,
+                                                                const std::vector<std::string>& registered) {
+  auto s = store_->lock();
+  std::vector<ExtraDir> dirs = read_list(*s, project_id);
+  const std::size_t before = dirs.size();
+  std::erase_if(dirs, [&](const ExtraDir& d) {
+    return !d.source_id.empty() && std::ranges::find(registered, d.source_id) == registered.end();
+  });
+  if (dirs.size() == before) return {};
+  return write_list(*s, project_id, dirs);
+}
+
 }  // namespace local_exec

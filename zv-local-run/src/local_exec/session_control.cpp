@@ -158,21 +158,22 @@ std::size_t LocalExec::kick_all(const std::string& why) {
     if (state != ChannelState::Offline) return false;
     return why == "user" || reason == "network" || reason == "signed_out";
   };
-  std::size_t woken = 0;
-  const auto wake = [&](channel::ChannelSession& s) {
-    if (!wakes(s)) return;
-    s.kicks().modify([](std::uint64_t& v) { ++v; });
-    ++woken;
-  };
+  // Chosen under the table's lock, woken after it: a woken channel may run at once.
+  std::vector<std::shared_ptr<channel::ChannelSession>> woken;
   {
     std::lock_guard lock(active_m_);
-    for (const auto& [_, a] : active_) wake(*a.session);
+    for (const auto& [_, a] : active_) {
+      if (wakes(*a.session)) woken.push_back(a.session);
+    }
   }
-  for (const auto& s : standbys_.sessions()) wake(*s);
-  if (woken == 0) return 0;
+  for (auto& s : standbys_.sessions()) {
+    if (wakes(*s)) woken.push_back(std::move(s));
+  }
+  for (const auto& s : woken) s->kicks().modify([](std::uint64_t& v) { ++v; });
+  if (woken.empty()) return 0;
   channel::log_event(options_.channel.log_dir, "-", "kick_all",
-                     "why=" + why + " offline=" + std::to_string(woken));
-  return woken;
+                     "why=" + why + " offline=" + std::to_string(woken.size()));
+  return woken.size();
 }
 
 void LocalExec::close_all_standby() {

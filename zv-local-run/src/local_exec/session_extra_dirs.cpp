@@ -32,9 +32,7 @@ asio::awaitable<std::vector<ExtraDir>> LocalExec::session_extra_dirs(SessionInfo
   }
   const auto is_registered = [&](const std::string& id) { return std::ranges::find(registered, id) != registered.end(); };
 
-  std::vector<ExtraDir> kept = stored;
-  std::erase_if(kept, [&](const ExtraDir& d) { return !d.source_id.empty() && !is_registered(d.source_id); });
-  if (kept.size() != stored.size()) (void)put_extra_dirs(project_id, kept);
+  (void)prune_extra_dirs(project_id, registered);
 
   const fs::path home = extra_dirs::canon_or(options_.home);
   const fs::path project = extra_dirs::canon_or(workdir);

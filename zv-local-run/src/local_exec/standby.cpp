@@ -3,6 +3,7 @@
 // operations that retry, close, prune and promote standby connections.
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -183,7 +184,8 @@ asio::awaitable<std::optional<LocalExecError>> LocalExec::open_standby(std::stri
 void LocalExec::retry_lookup(const std::string& session_id) {
   auto task = [](std::weak_ptr<LocalExec> weak, std::string id, std::shared_ptr<rt::Clock> clock,
                  rt::CancelToken alive) -> asio::awaitable<void> {
-    for (const std::int64_t base : {2'000, 5'000, 10'000}) {
+    static constexpr std::array<std::int64_t, 3> kWaits{2'000, 5'000, 10'000};
+    for (const std::int64_t base : kWaits) {
       double scale = 1.0;
       if (auto s = weak.lock()) scale = s->options().channel.backoff_scale;
       const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(base) * scale));
