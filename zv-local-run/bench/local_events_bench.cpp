@@ -1,5 +1,5 @@
 // Draining 10,000 stored run events to the loopback fake server (read, post, acknowledge, in
-// batches of 100) against posting the same 100 batch bodies with the server client alone, in
+// batches of 100, each acknowledgement written while the next batch is posted) against posting the same 100 batch bodies with the server client alone, in
 // the same run; prints the ratio and fails below 0.7. Run by hand, not a test.
 
 #include <chrono>
@@ -46,9 +46,12 @@ int main(int argc, char** argv) {
   if (!rt::block_on(zv->send(zorvick::Method::Post, "/v1/warm-up", json::Object{}, {}))) return 2;
   const std::size_t warm = server.requests().size();
   auto start = Clock::now();
-  int batches = 0;
-  while (rt::block_on(uplink->flush()).kind == local_runs::FlushOutcome::Kind::Sent) ++batches;
+  // What the uplink task does with pending rows: batch after batch, each acknowledged durably.
+  const local_runs::FlushOutcome drained = rt::block_on(uplink->drain());
   const double drain_s = seconds_since(start);
+  if (drained.kind != local_runs::FlushOutcome::Kind::Idle || drained.count != static_cast<std::size_t>(n)) return 2;
+  if (store->lock()->outbox_count("r1", store::kPending).value_or(-1) != 0) return 2;
+  const int batches = static_cast<int>(server.requests().size() - warm);
 
   std::vector<json::Value> bodies;
   auto requests = server.requests();

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <string>
 
+#include "cloud_peer.h"
 #include "fake_server.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -197,24 +199,44 @@ asio::awaitable<double> through_host(int n, long& rss_half) {
   co_return n / secs;
 }
 
-// The cloud runner's text, skipping the channel's keepalive pings; empty when the link ended.
-std::string from_helper(testing_support::FakeWsPeer& peer) {
+// The cloud runner's next text, skipping the channel's keepalive pings; empty when the link ended.
+std::string from_helper(bench::CloudPeer& peer) {
   for (;;) {
-    auto m = peer.next(std::chrono::seconds(10));
-    if (!m || m->kind == testing_support::FakeWsPeer::Message::Closed) return "";
-    if (!m->data.starts_with(R"({"type":"ping")")) return m->data;
+    std::string m = peer.next_text();
+    if (!m.starts_with(R"({"type":"ping")")) return m;
   }
+}
+
+// The cloud side of a run: kWindow requests in flight, each answer checked and followed by the
+// next request. Gives the seconds taken, or a negative number when an answer is missing.
+double pipeline(bench::CloudPeer& peer, int n, long* rss_half, const std::function<std::string(int)>& frame,
+                const char* what) {
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < kWindow && sent < n; ++sent) peer.queue_text(frame(sent));
+  for (int got = 0; got < n; ++got) {
+    std::string answer = from_helper(peer);
+    if (answer.empty() || !json::parse(answer)) {
+      std::fprintf(stderr, "%s: no answer after %d round trips\n", what, got);
+      return -1;
+    }
+    if (rss_half && got == n / 2) *rss_half = rss_kib();
+    if (sent < n) peer.queue_text(frame(sent++));
+  }
+  peer.flush();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double through_channel(int n, long& rss_half, std::shared_ptr<channel::McpPort> port) {
   testing_support::FakeServer server;
+  bench::CloudPeer peer;
   auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
   auto zv = std::make_shared<zorvick::Zorvick>(zorvick::Config::create(server.base_url(), std::nullopt), store);
   if (!rt::block_on(zv->set_credentials("tok", zorvick::now_ms() + 3'600'000, std::string("u1")))) return 0.0;
   auto remote = std::make_shared<channel::ZvExecRemote>(zv, std::make_shared<channel::RolesTable>(),
                                                         std::make_shared<channel::MachineIdSlot>());
   server.push("POST", "/v1/sessions/bench/local-exec:channel",
-              testing_support::Reply::json(200, R"({"channel_url":")" + server.ws_url("/exec") + R"(","ticket":"t"})"));
+              testing_support::Reply::json(200, R"({"channel_url":")" + peer.url("/exec") + R"(","ticket":"t"})"));
   auto session = std::make_shared<McpOnlySession>(port);
   channel::ChannelConfig config;
   config.session_id = "bench";
@@ -222,37 +244,26 @@ double through_channel(int n, long& rss_half, std::shared_ptr<channel::McpPort> 
   rt::CancelToken stop;
   auto ended = rt::spawn_future(channel::once(remote, session, config, channel::ChannelOptions{}, stop,
                                               std::make_shared<channel::EndSlots>()));
-  auto peer = server.next_ws();
-  if (!peer) return 0.0;
-  from_helper(*peer);  // ticket
-  from_helper(*peer);  // hello
-  peer->send_text(R"({"type":"welcome","protocol":"zv-exec/2"})");
-  peer->send_text(R"({"type":"mcp_open","stream_id":"b","source":"shared","mcp":{"transport":"stdio","command":"/bin/cat"}})");
-  if (from_helper(*peer) != R"({"type":"mcp_opened","stream_id":"b"})") return 0.0;
-
-  const auto start = std::chrono::steady_clock::now();
-  int sent = 0;
-  for (; sent < kWindow && sent < n; ++sent) peer->send_text(R"({"type":"mcp_message","stream_id":"b","message":)" + request(sent) + "}");
-  for (int got = 0; got < n; ++got) {
-    std::string answer = from_helper(*peer);
-    if (!answer.starts_with(R"({"type":"mcp_message")") || !json::parse(answer)) {
-      std::fprintf(stderr, "channel: no answer after %d round trips\n", got);
-      return 0.0;
-    }
-    if (got == n / 2) rss_half = rss_kib();
-    if (sent < n) peer->send_text(R"({"type":"mcp_message","stream_id":"b","message":)" + request(sent++) + "}");
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!peer.accept()) return 0.0;
+  from_helper(peer);  // ticket
+  from_helper(peer);  // hello
+  peer.queue_text(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  peer.queue_text(R"({"type":"mcp_open","stream_id":"b","source":"shared","mcp":{"transport":"stdio","command":"/bin/cat"}})");
+  if (from_helper(peer) != R"({"type":"mcp_opened","stream_id":"b"})") return 0.0;
+  const double secs = pipeline(
+      peer, n, &rss_half,
+      [](int i) { return R"({"type":"mcp_message","stream_id":"b","message":)" + request(i) + "}"; }, "channel");
   stop.cancel();
+  peer.close();
   ended.wait();
   port->close_all();
-  return n / secs;
+  return secs > 0 ? n / secs : 0.0;
 }
 
-// The same cloud peer against a bare WebSocket that sends every text straight back: the
-// ceiling of one loopback WebSocket with this peer.
+// The same cloud peer against a bare WebSocket of the program that sends every text straight
+// back: the ceiling of one loopback WebSocket with this peer.
 double bare_websocket(int n) {
-  testing_support::FakeServer server;
+  bench::CloudPeer peer;
   auto echo = rt::spawn_future([](std::string url) -> asio::awaitable<void> {
     auto connecting = proxy::connect_ws(net::WsRequest{url, {}});
     auto c = co_await std::move(connecting);
@@ -264,20 +275,12 @@ double bare_websocket(int n) {
       auto sending = c->ws.send_text(std::move(m->data));
       if (!co_await std::move(sending)) co_return;
     }
-  }(server.ws_url("/echo")));
-  auto peer = server.next_ws();
-  if (!peer) return 0.0;
-  const auto start = std::chrono::steady_clock::now();
-  int sent = 0;
-  for (; sent < kWindow && sent < n; ++sent) peer->send_text(request(sent));
-  for (int got = 0; got < n; ++got) {
-    if (from_helper(*peer).empty()) return 0.0;
-    if (sent < n) peer->send_text(request(sent++));
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  peer->close(1000);
+  }(peer.url("/echo")));
+  if (!peer.accept()) return 0.0;
+  const double secs = pipeline(peer, n, nullptr, request, "bare");
+  peer.close();
   echo.wait();
-  return n / secs;
+  return secs > 0 ? n / secs : 0.0;
 }
 
 }  // namespace

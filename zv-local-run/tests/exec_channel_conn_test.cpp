@@ -99,6 +99,28 @@ TEST_F(ExecChannelConn, ServesFramesAfterTheWelcome) {
   EXPECT_TRUE(logged("event=disconnected close_code=4413 close_reason=another connection"));
 }
 
+TEST_F(ExecChannelConn, BurstOfFramesArrivesWholeAndInOrder) {
+  std::future<ChannelEnd> f;
+  auto peer = connect(f);
+  ASSERT_TRUE(peer);
+  welcome(*peer);
+  // More frames and bytes than one write carries, queued faster than they can leave.
+  const std::string pad(10'000, 'x');
+  constexpr int kFrames = 300;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(session_->send(R"({"type":"output","seq":)" + std::to_string(i) + R"(,"data":")" +
+                               (i % 7 == 0 ? pad : std::string()) + R"("})"));
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    auto v = json::parse(next_text(*peer));
+    ASSERT_TRUE(v) << "frame " << i;
+    ASSERT_EQ(json::to_string(*v->find("seq")), std::to_string(i));
+    ASSERT_EQ(v->find("data")->as_string().size(), i % 7 == 0 ? pad.size() : 0u);
+  }
+  stop_.cancel();
+  EXPECT_EQ(end_of(f), ChannelEnd::stop("revoked"));
+}
+
 TEST_F(ExecChannelConn, CloseCodesFromTheServer) {
   struct Case {
     std::uint16_t code;

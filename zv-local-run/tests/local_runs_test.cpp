@@ -298,6 +298,47 @@ TEST_F(LocalRunsTest, UplinkNumbersBatchesAndStampsEvents) {
   EXPECT_EQ(guard->outbox_count("r1", store::kPending).value(), 0);
 }
 
+TEST_F(LocalRunsTest, UplinkDrainPostsInOrderAndWritesEveryTakingFirst) {
+  make();
+  auto [tx, rx] = rt::channel<LocalRunEvent>();
+  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store_, "S1", local_runs::LocalRun{"r1", 3}, tx,
+                                                               std::make_shared<rt::ManualClock>());
+  auto seqs_posted = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& b : posted_batches()) {
+      auto batch = json::parse(b);
+      for (const auto& e : batch->find("events")->as_array()) {
+        out.push_back(std::stoll(json::to_string(*e.find("local_seq"))));
+      }
+    }
+    return out;
+  };
+  using K = local_runs::FlushOutcome::Kind;
+  // More than one read-ahead: every row once, in order, and nothing left pending.
+  for (int i = 1; i <= 2'050; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+  auto drained = rt::block_on(uplink->drain());
+  EXPECT_EQ(drained.kind, K::Idle);
+  EXPECT_EQ(drained.count, 2'050u);
+  auto seqs = seqs_posted();
+  ASSERT_EQ(seqs.size(), 2'050u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
+  EXPECT_EQ(posted_batches().size(), 21u);
+  EXPECT_EQ(store_->lock()->outbox_count("r1", store::kPending).value(), 0);
+
+  // Control moves while batches are taken: what the server took is acknowledged before the
+  // rest is kept as reclaimed.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(uplink->push("status", json::Object{}));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(409, R"({"code":"STALE_EPOCH","current_control_epoch":8})"));
+  drained = rt::block_on(uplink->drain());
+  EXPECT_EQ(drained.kind, K::Stopped);
+  EXPECT_EQ(drained.count, 200u);
+  EXPECT_EQ(store_->lock()->outbox_count("r1", store::kReclaimed).value(), 100);
+  EXPECT_EQ(store_->lock()->outbox_count("r1", store::kPending).value(), 0);
+  EXPECT_TRUE(uplink->reclaimed());
+}
+
 TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
   auto clock = std::make_shared<rt::ManualClock>();
   make(clock);
@@ -314,10 +355,13 @@ TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
   };
   ASSERT_TRUE(uplink->push("status", json::Object{}));
 
-  // 503 and 429 are retried silently, after 1, 2 and 4 s.
-  for (unsigned status : {503u, 429u, 503u}) server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(status, "{}"));
+  // 503 and 429 are retried silently, after 1, 2, 4 … s, at most 60 s apart.
+  const std::vector<int> waits{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(i % 2 ? 429 : 503, "{}"));
+  }
   local_runs::TaskHandle task = uplink->spawn();
-  for (int wait : {1000, 2000, 4000}) {
+  for (int wait : waits) {
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     std::size_t before = posted_batches().size();
     clock->advance(std::chrono::milliseconds(wait - 1));
@@ -479,14 +523,15 @@ TEST_F(LocalRunsTest, ForwardRefusalsRetryWithBasicAuthThenStop) {
 TEST_F(LocalRunsTest, ForwardFailuresWaitDoublingDelays) {
   auto clock = std::make_shared<rt::ManualClock>();
   make(clock);
-  for (int i = 0; i < 4; ++i) server_.push("GET", "/v1/ws", Reply::json(500, "{}"));
+  const std::vector<int> waits{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (std::size_t i = 0; i <= waits.size(); ++i) server_.push("GET", "/v1/ws", Reply::json(500, "{}"));
   runs_->start_forwarding();
   auto handshakes = [&] {
     std::size_t n = 0;
     for (const auto& r : server_.requests()) n += r.path() == "/v1/ws";
     return n;
   };
-  for (int wait : {1000, 2000, 4000}) {
+  for (int wait : waits) {
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(runs_->link(), local_runs::Forwarding::Connecting);
     std::size_t before = handshakes();

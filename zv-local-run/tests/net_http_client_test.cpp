@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <thread>
 
 #include "eventually.h"
 #include "fake_proxy.h"
@@ -117,6 +123,52 @@ TEST_F(HttpClientTest, TimeLimitAndCutOffBodies) {
   EXPECT_EQ(cut->status, 200u);
   ASSERT_TRUE(cut->body_error);
   EXPECT_EQ(cut->body_error->phase, net::HttpError::Phase::Body);
+}
+
+TEST_F(HttpClientTest, IdleLimitEndsAWaitForTheHeadOrTheNextPiece) {
+  FakeServer server;
+  server.on("GET", "/slow", Reply::never());
+  // A server that sends the head and a first piece, then nothing, keeping the connection open.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::promise<void> done;
+  std::thread stalled([&, f = done.get_future()]() mutable {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    f.wait();
+    ::close(fd);
+  });
+
+  auto c = *net::HttpClient::Builder().connect_timeout(5s).read_idle_timeout(200ms).build();
+  auto slow = get(*c, server.base_url() + "/slow");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().timeout);
+
+  std::string got;
+  net::HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", {}, std::nullopt};
+  req.on_head = [&](const net::HttpResponse&) -> net::BodySink {
+    return [&](std::string_view piece) {
+      got.append(piece);
+      return true;
+    };
+  };
+  auto stalled_body = rt::block_on(c->send(std::move(req)));
+  done.set_value();
+  stalled.join();
+  ::close(listener);
+  ASSERT_TRUE(stalled_body);
+  EXPECT_EQ(got, "abc");
+  ASSERT_TRUE(stalled_body->body_error);
+  EXPECT_TRUE(stalled_body->body_error->timeout);
 }
 
 TEST_F(HttpClientTest, InterimAnswersAreSkippedAndEachRequestGetsItsOwnAnswer) {

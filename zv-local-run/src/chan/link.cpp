@@ -96,6 +96,21 @@ asio::awaitable<bool> send(Link& link, std::string text, std::chrono::millisecon
   co_return r && r->has_value();
 }
 
+asio::awaitable<bool> send_all(Link& link, std::vector<std::string> texts, std::chrono::milliseconds limit) {
+  if (texts.size() == 1 || link.is_mux()) {
+    for (std::string& t : texts) {
+      auto sending = send(link, std::move(t), limit);
+      if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+  }
+  net::WebSocket& ws = *link.websocket();
+  auto sending = ws.send_text_batch(std::move(texts));
+  auto bounded = within(ws, rt::system_clock(), limit, std::move(sending));
+  auto r = co_await std::move(bounded);
+  co_return r && r->has_value();
+}
+
 asio::awaitable<void> close(Link& link, std::optional<CloseRequest> request, std::chrono::milliseconds limit) {
   if (auto* s = link.stream()) {
     if (request) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "net/websocket.h"
 #include "zv_mux/session.h"
@@ -67,6 +68,8 @@ boost::asio::awaitable<bool> send_binary(Link& link, std::string bytes);
 // One text message within `limit`; false when it failed or the limit passed (fragments
 // already queued on a stream stay queued).
 boost::asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit);
+// Text messages in order within `limit` each; a WebSocket writes them together.
+boost::asio::awaitable<bool> send_all(Link& link, std::vector<std::string> texts, std::chrono::milliseconds limit);
 // Ends the link. A stream closes at once (1000 without a request); a WebSocket sends its
 // Close within `limit` and drains at most min(limit, 1 s). Never fails.
 boost::asio::awaitable<void> close(Link& link, std::optional<CloseRequest> request, std::chrono::milliseconds limit);

@@ -4,8 +4,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <deque>
+
 #include "json/parse.h"
 #include "logging/log.h"
+#include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "store/store.h"
@@ -63,31 +66,43 @@ std::expected<std::int64_t, PushError> LocalEventUplink::push(std::string type, 
   return seq;
 }
 
-asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
+std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_batches(std::int64_t after,
+                                                                                     std::int64_t skip,
+                                                                                     std::int64_t batches) {
   using Kind = FlushOutcome::Kind;
-  if (reclaimed_.load()) co_return FlushOutcome{Kind::Stopped};
+  if (reclaimed_.load()) return std::unexpected(FlushOutcome{Kind::Stopped});
   std::vector<store::PendingEvent> rows;
   {
     auto guard = store_->lock();
-    auto read = guard->outbox_pending(run_id_, kBatch);
+    auto read = guard->outbox_pending(run_id_, skip + batches * kBatch);
     if (!read) {
       logging::warn(kLog, "outbox read failed: " + read.error().display());
-      co_return FlushOutcome{Kind::Retry};
+      return std::unexpected(FlushOutcome{Kind::Retry});
     }
     rows = std::move(*read);
   }
-  if (rows.empty()) co_return FlushOutcome{Kind::Idle};
-  json::Array envelopes;
-  std::vector<std::int64_t> seqs;
-  for (auto& row : rows) {
-    seqs.push_back(row.local_seq);
-    if (auto v = json::parse(row.envelope)) envelopes.push_back(std::move(*v));
+  std::erase_if(rows, [after](const store::PendingEvent& r) { return r.local_seq <= after; });
+  std::vector<UplinkBatch> out;
+  for (std::size_t at = 0; at < rows.size(); at += kBatch) {
+    const std::size_t end = std::min(rows.size(), at + static_cast<std::size_t>(kBatch));
+    UplinkBatch batch;
+    json::Array envelopes;
+    for (std::size_t i = at; i < end; ++i) {
+      batch.seqs.push_back(rows[i].local_seq);
+      if (auto v = json::parse(rows[i].envelope)) envelopes.push_back(std::move(*v));
+    }
+    batch.body = json::Value(json::Object{{"run_id", run_id_},
+                                          {"control_epoch", json::Value::i64(control_epoch_)},
+                                          {"events", std::move(envelopes)}});
+    out.push_back(std::move(batch));
   }
-  json::Object body{{"run_id", run_id_},
-                    {"control_epoch", json::Value::i64(control_epoch_)},
-                    {"events", std::move(envelopes)}};
+  return out;
+}
+
+asio::awaitable<FlushOutcome> LocalEventUplink::post(json::Value body, std::size_t count) {
+  using Kind = FlushOutcome::Kind;
   auto sending = server_->send(zorvick::Method::Post, "/v1/sessions/" + zorvick::path_segment(session_id_) + "/local-events",
-                               json::Value(std::move(body)), {});
+                               std::move(body), {});
   auto answer = co_await std::move(sending);
   if (!answer) {
     if (answer.error().kind() == zorvick::ZvError::Kind::Network) {
@@ -101,14 +116,9 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   if (answer->status < 200 || answer->status > 299) {
     LocalRunError e = map_error(answer->status, answer->body);
     if (e.is_stale_epoch()) {
-      reclaim(e.current_control_epoch());
-      ReclaimHook hook;
-      {
-        std::lock_guard lock(hook_m_);
-        hook = hook_;
-      }
-      if (hook) hook(session_id_, e.current_control_epoch());
-      co_return FlushOutcome{Kind::Stopped};
+      FlushOutcome stopped{Kind::Stopped};
+      stopped.stale_epoch = e.current_control_epoch();
+      co_return stopped;
     }
     if (answer->status >= 500 || answer->status == 429) co_return FlushOutcome{Kind::Retry};
     std::string code = e.code();
@@ -116,16 +126,142 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
     co_return FlushOutcome{Kind::Failed, 0, code};
   }
   {
-    auto guard = store_->lock();
-    if (auto acked = guard->outbox_ack(run_id_, seqs); !acked) {
-      logging::warn(kLog, "outbox ack failed: " + acked.error().display());
-    }
-  }
-  {
     std::lock_guard lock(code_m_);
     last_code_.reset();
   }
-  co_return FlushOutcome{Kind::Sent, rows.size()};
+  co_return FlushOutcome{Kind::Sent, count};
+}
+
+void LocalEventUplink::stale(std::optional<std::int64_t> current) {
+  reclaim(current);
+  ReclaimHook hook;
+  {
+    std::lock_guard lock(hook_m_);
+    hook = hook_;
+  }
+  if (hook) hook(session_id_, current);
+}
+
+void LocalEventUplink::ack(const std::vector<std::int64_t>& seqs) {
+  auto guard = store_->lock();
+  if (auto acked = guard->outbox_ack(run_id_, seqs); !acked) {
+    logging::warn(kLog, "outbox ack failed: " + acked.error().display());
+  }
+}
+
+asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
+  auto next = next_batches(0, 0, 1);
+  if (!next) co_return next.error();
+  if (next->empty()) co_return FlushOutcome{FlushOutcome::Kind::Idle};
+  UplinkBatch batch = std::move(next->front());
+  const std::size_t count = batch.seqs.size();
+  auto posting = post(std::move(batch.body), count);
+  FlushOutcome outcome = co_await std::move(posting);
+  if (outcome.kind == FlushOutcome::Kind::Sent) ack(batch.seqs);
+  if (outcome.stale_epoch) stale(*outcome.stale_epoch);
+  co_return outcome;
+}
+
+asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
+  using Kind = FlushOutcome::Kind;
+  using Read = std::expected<std::vector<UplinkBatch>, FlushOutcome>;
+  // Rows are read and parsed several batches at a time on the blocking pool, ahead of need, so
+  // neither the reading nor its wait for an acknowledgement holding the store stands between
+  // two posts. What the server took is acknowledged on the blocking pool too, one write at a
+  // time: what it took while a write was under way goes into the next write.
+  constexpr std::int64_t kReadAhead = 16;
+  constexpr std::size_t kRefillBelow = 8;
+  auto self = shared_from_this();
+  std::deque<UplinkBatch> ready;
+  std::shared_ptr<rt::OnceCell<Read>> reading;
+  std::vector<std::int64_t> taken;              // taken by the server, not yet being written
+  std::shared_ptr<rt::OnceCell<bool>> writing;  // the write under way
+  std::int64_t posted_rows = 0;                 // posted so far: bounds those not yet written
+  std::int64_t after = 0;                       // the highest number posted or read ahead
+
+  auto start_read = [&] {
+    if (reading) return;
+    reading = std::make_shared<rt::OnceCell<Read>>();
+    std::int64_t skip = posted_rows;
+    for (const auto& b : ready) skip += static_cast<std::int64_t>(b.seqs.size());
+    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::int64_t after, std::int64_t skip,
+                 std::shared_ptr<rt::OnceCell<Read>> done) -> asio::awaitable<void> {
+      auto read = rt::spawn_blocking([&] { return self->next_batches(after, skip, kReadAhead); });
+      done->set(co_await std::move(read));
+    }(self, after, skip, reading));
+  };
+  auto start_write = [&] {
+    if (taken.empty() || (writing && !writing->get())) return;
+    writing = std::make_shared<rt::OnceCell<bool>>();
+    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::vector<std::int64_t> seqs,
+                 std::shared_ptr<rt::OnceCell<bool>> done) -> asio::awaitable<void> {
+      auto acking = rt::spawn_blocking([&] { self->ack(seqs); });
+      co_await std::move(acking);
+      done->set(true);
+    }(self, std::exchange(taken, {}), writing));
+  };
+  auto settle = [&]() -> asio::awaitable<void> {
+    if (reading) {
+      auto waiting = reading->wait();
+      co_await std::move(waiting);
+      reading.reset();
+    }
+    while (writing) {
+      auto waiting = writing->wait();
+      co_await std::move(waiting);
+      writing.reset();
+      start_write();
+    }
+  };
+
+  std::size_t sent = 0;
+  FlushOutcome outcome{Kind::Idle};
+  for (;;) {
+    if (ready.empty()) {
+      start_read();
+      auto waiting = reading->wait();
+      const Read* read = co_await std::move(waiting);
+      Read got = std::move(*const_cast<Read*>(read));
+      reading.reset();
+      if (!got) {
+        outcome = got.error();
+        break;
+      }
+      if (got->empty()) break;
+      for (auto& b : *got) ready.push_back(std::move(b));
+      after = ready.back().seqs.back();
+    } else if (reading && reading->get()) {
+      Read got = std::move(*const_cast<Read*>(reading->get()));
+      reading.reset();
+      if (got) {
+        for (auto& b : *got) ready.push_back(std::move(b));
+        after = ready.back().seqs.back();
+      }
+    }
+    if (ready.size() < kRefillBelow) start_read();
+
+    UplinkBatch batch = std::move(ready.front());
+    ready.pop_front();
+    const std::size_t count = batch.seqs.size();
+    posted_rows += static_cast<std::int64_t>(count);
+    auto posting = post(std::move(batch.body), count);
+    FlushOutcome posted = co_await std::move(posting);
+    if (posted.kind != Kind::Sent) {
+      // Every acknowledgement is written before a reclaim marks what is still pending.
+      auto settling = settle();
+      co_await std::move(settling);
+      if (posted.stale_epoch) stale(*posted.stale_epoch);
+      outcome = std::move(posted);
+      break;
+    }
+    sent += count;
+    taken.insert(taken.end(), batch.seqs.begin(), batch.seqs.end());
+    start_write();
+  }
+  auto settling = settle();
+  co_await std::move(settling);
+  outcome.count = sent;
+  co_return outcome;
 }
 
 void LocalEventUplink::report(const std::string& code, LocalRunEvent event) {
@@ -160,8 +296,9 @@ asio::awaitable<void> LocalEventUplink::run(rt::CancelToken token) {
   std::chrono::milliseconds backoff = 1s;
   while (!token.is_cancelled()) {
     std::uint64_t seen = wake_.get().second;
-    auto flushing = flush();
-    FlushOutcome outcome = co_await std::move(flushing);
+    auto draining = drain();
+    FlushOutcome outcome = co_await std::move(draining);
+    if (outcome.count > 0) backoff = 1s;
     switch (outcome.kind) {
       case Kind::Idle: {
         auto waiting = wake_.changed(seen) || clock_->sleep(30s) || token.cancelled();
@@ -169,7 +306,6 @@ asio::awaitable<void> LocalEventUplink::run(rt::CancelToken token) {
         break;
       }
       case Kind::Sent:
-        backoff = 1s;
         break;
       case Kind::Retry:
       case Kind::Failed: {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/value.h"
 #include "local_runs/event_sink.h"
@@ -46,6 +47,14 @@ struct FlushOutcome {
   enum class Kind { Idle, Sent, Retry, Failed, Stopped } kind = Kind::Idle;
   std::size_t count = 0;  // Sent
   std::string code;       // Failed
+  // Stopped because control of the session moved: the server's current epoch, if it said.
+  std::optional<std::optional<std::int64_t>> stale_epoch;
+};
+
+// One batch of pending rows: their numbers and the body that posts them.
+struct UplinkBatch {
+  std::vector<std::int64_t> seqs;
+  json::Value body;
 };
 
 using ReclaimHook = std::function<void(const std::string& session_id, std::optional<std::int64_t> current)>;
@@ -65,7 +74,12 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   TaskHandle spawn();
   // The stored event's number.
   std::expected<std::int64_t, PushError> push(std::string type, json::Value payload);
+  // One batch: read, posted and, once the server took it, acknowledged in the store.
   boost::asio::awaitable<FlushOutcome> flush();
+  // Batch after batch until none is left or one is not taken; acknowledgements are written on
+  // the blocking pool while the next batches are posted (what the server took during one write
+  // goes into the next), and every one is written before this returns. The outcome of the last batch, with the number of events sent in all.
+  boost::asio::awaitable<FlushOutcome> drain();
   // Sends the event unless the last reported code was the same.
   void report(const std::string& code, LocalRunEvent event);
   // True when this call reclaimed the run.
@@ -75,6 +89,15 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   boost::asio::awaitable<void> run(rt::CancelToken token = {});
 
  private:
+  // Up to `batches` batches of the pending rows numbered above `after`, of which `skip` rows
+  // at most are at or below it (none: nothing pending), or the outcome that ends the flush.
+  std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(std::int64_t after, std::int64_t skip,
+                                                                     std::int64_t batches);
+  boost::asio::awaitable<FlushOutcome> post(json::Value body, std::size_t count);
+  void ack(const std::vector<std::int64_t>& seqs);
+  // Control moved elsewhere: the run is reclaimed and the hook told.
+  void stale(std::optional<std::int64_t> current);
+
   std::string session_id_;
   std::string run_id_;
   std::shared_ptr<zorvick::Zorvick> server_;

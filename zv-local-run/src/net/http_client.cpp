@@ -237,7 +237,7 @@ std::size_t HttpClient::idle_connections() const {
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::Builder::build() const {
-  if (s_.connect_timeout.count() < 0 || s_.timeout.count() < 0 || s_.pool_idle.count() < 0 ||
+  if (s_.connect_timeout.count() < 0 || s_.timeout.count() < 0 || s_.read_idle.count() < 0 || s_.pool_idle.count() < 0 ||
       s_.tcp_keepalive.count() < 0) {
     return std::unexpected("negative time limit");
   }
@@ -428,6 +428,18 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     }
 
     Plain& low = conn->lowest();
+    // Before each wait for the server: the request's deadline, or the idle limit when that
+    // comes sooner.
+    const auto arm = [&] {
+      if (settings_.read_idle.count() > 0) {
+        const auto idle_end = Clock::now() + settings_.read_idle;
+        low.expires_at(limited ? std::min(deadline, idle_end) : idle_end);
+      } else if (limited) {
+        low.expires_at(deadline);
+      } else {
+        low.expires_never();
+      }
+    };
     if (limited) {
       low.expires_at(deadline);
     } else {
@@ -448,6 +460,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
       if (ec) break;
       parser.emplace();
       parser->body_limit(boost::none);
+      arm();
       if (plain) {
         ec = co_await read_head(*plain, buf, *parser);
       } else {
@@ -471,6 +484,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
       // Piece by piece: each read's bytes are handed over and dropped before the next read.
       bool stopped = false;
       while (!parser->is_done()) {
+        arm();
         if (plain) {
           ec = co_await read_piece(*plain, buf, *parser);
         } else {
@@ -493,6 +507,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
       }
       co_return res;
     }
+    arm();
     if (plain) {
       ec = co_await read_rest(*plain, buf, *parser);
     } else {

@@ -75,6 +75,9 @@ class HttpClient {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{0};  // 0: none
     std::chrono::milliseconds timeout{0};          // whole request; 0: none
+    // Longest wait for the answer's head, and then for each next piece of a body read piece
+    // by piece (a body read whole must arrive whole within it); 0: none.
+    std::chrono::milliseconds read_idle{0};
     std::chrono::milliseconds pool_idle{90'000};
     std::chrono::milliseconds tcp_keepalive{0};    // idle time before probes; 0: off
   };
@@ -86,6 +89,7 @@ class HttpClient {
     Builder& user_agent(std::string ua) { s_.user_agent = std::move(ua); return *this; }
     Builder& connect_timeout(std::chrono::milliseconds d) { s_.connect_timeout = d; return *this; }
     Builder& timeout(std::chrono::milliseconds d) { s_.timeout = d; return *this; }
+    Builder& read_idle_timeout(std::chrono::milliseconds d) { s_.read_idle = d; return *this; }
     Builder& pool_idle_timeout(std::chrono::milliseconds d) { s_.pool_idle = d; return *this; }
     Builder& tcp_keepalive(std::chrono::milliseconds d) { s_.tcp_keepalive = d; return *this; }
     // Refuses settings it cannot honour (negative limits).

@@ -221,26 +221,53 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::
   co_return co_await std::move(writing);
 }
 
+namespace {
+
+// Messages on a plain connection: Beast writes each through the held stream into memory and the
+// flush writes them all in one socket write. `parts_of(i)` gives the buffers of message i.
+template <class Parts>
+asio::awaitable<std::expected<void, WsError>> write_held(PlainWs& ws, bool text, std::size_t count, Parts parts_of) {
+  ws.next_layer().hold();
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i < count && !ec; ++i) {
+    ws.text(text);
+    auto writing = ws.async_write(parts_of(i), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(writing);
+  }
+  boost::system::error_code flushed;
+  auto flushing = ws.next_layer().async_flush(asio::redirect_error(asio::use_awaitable, flushed));
+  co_await std::move(flushing);
+  if (!ec) ec = flushed;
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    // Beast writes each message through the held stream into memory; the flush writes them all.
-    p->next_layer().hold();
-    boost::system::error_code ec;
-    for (const WsParts& m : messages) {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(m.head), asio::buffer(m.body)};
-      p->binary(true);
-      co_await p->async_write(parts, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    boost::system::error_code flushed;
-    co_await p->next_layer().async_flush(asio::redirect_error(asio::use_awaitable, flushed));
-    if (!ec) ec = flushed;
-    if (ec) co_return std::unexpected(ws_error_of(ec));
-    co_return std::expected<void, WsError>{};
+    auto writing = write_held(*p, false, messages.size(), [&](std::size_t i) {
+      return std::array<asio::const_buffer, 2>{asio::buffer(messages[i].head), asio::buffer(messages[i].body)};
+    });
+    co_return co_await std::move(writing);
   }
   for (const WsParts& m : messages) {
     auto sending = send_binary_parts(m.head, m.body);
+    auto r = co_await std::move(sending);
+    if (!r) co_return r;
+  }
+  co_return std::expected<void, WsError>{};
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_text_batch(std::vector<std::string> texts) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
+    auto writing = write_held(*p, true, texts.size(), [&](std::size_t i) { return asio::buffer(texts[i]); });
+    co_return co_await std::move(writing);
+  }
+  for (std::string& t : texts) {
+    auto sending = write_on(std::get<TlsWs>(impl_->ws), true, std::move(t));
     auto r = co_await std::move(sending);
     if (!r) co_return r;
   }

@@ -84,6 +84,8 @@ class WebSocket {
   // The messages in order; on a plain connection they leave in one socket write. The viewed
   // bytes must stay alive and unchanged until the returned operation completes.
   boost::asio::awaitable<std::expected<void, WsError>> send_binary_batch(std::vector<WsParts> messages);
+  // Text messages in order; on a plain connection they leave in one socket write.
+  boost::asio::awaitable<std::expected<void, WsError>> send_text_batch(std::vector<std::string> texts);
   boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Ends the connection: sends our Close frame, drops incoming messages until the peer's Close
   // (at most `limit`), then closes the socket. Never fails.

@@ -50,10 +50,23 @@ namespace {
 struct Tick {};
 struct Stopped {};
 struct Reconnect {};
+// Frames queued for the cloud, written together.
 struct Out {
-  std::string text;
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;
 };
 using Event = std::variant<chan::Msg, Tick, Stopped, Reconnect, Out>;
+
+// One write carries at most this much of what waits, so a burst neither holds a ping back for
+// long nor piles up in memory.
+constexpr std::size_t kBatchFrames = 64;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+bool add_to(Out& out, std::string text) {
+  out.bytes += text.size();
+  out.texts.push_back(std::move(text));
+  return out.texts.size() < kBatchFrames && out.bytes < kBatchBytes;
+}
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t chars = 0, cut = 0;
@@ -259,10 +272,24 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
       ex,
       [tx = ev_tx, done, rx = std::move(out_rx)]() mutable -> asio::awaitable<void> {
         for (;;) {
-          auto popping = rt::until_cancelled(done, rx.pop());
-          auto popped = co_await std::move(popping);
-          if (!popped || !*popped) co_return;  // ended, or every sender is gone
-          if (!tx.send(Out{std::move(**popped)})) co_return;
+          // A frame already queued is taken without racing the end: each race costs a
+          // cancelled wait.
+          std::optional<std::string> first = rx.try_pop();
+          if (!first) {
+            auto popping = rt::until_cancelled(done, rx.pop());
+            auto popped = co_await std::move(popping);
+            if (!popped || !*popped) co_return;  // ended, or every sender is gone
+            first = std::move(*popped);
+          } else if (done.is_cancelled()) {
+            co_return;
+          }
+          Out out;
+          for (bool room = add_to(out, std::move(*first)); room;) {
+            auto more = rx.try_pop();
+            if (!more) break;
+            room = add_to(out, std::move(*more));
+          }
+          if (!tx.send(std::move(out))) co_return;
         }
       },
       asio::detached);
@@ -364,9 +391,13 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
     }
   };
 
+  std::optional<Event> held;  // taken while gathering frames to write; handled next
   while (!end) {
-    auto popping = ev_rx.pop();
-    std::optional<Event> ev = co_await std::move(popping);
+    std::optional<Event> ev = std::exchange(held, std::nullopt);
+    if (!ev) {
+      auto popping = ev_rx.pop();
+      ev = co_await std::move(popping);
+    }
     if (!ev) {
       end = ChannelEnd::disconnected(welcomed);
       break;
@@ -380,7 +411,15 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
       close_with = chan::CloseRequest{1001, "policy_changed"};
       end = ChannelEnd::disconnected(welcomed);
     } else if (auto* out = std::get_if<Out>(&*ev)) {
-      auto sending = chan::send(link, std::move(out->text), opt.send_timeout);
+      // Frames that queued up meanwhile go out in the same write.
+      while (out->texts.size() < kBatchFrames && out->bytes < kBatchBytes) {
+        held = ev_rx.try_pop();
+        auto* next = held ? std::get_if<Out>(&*held) : nullptr;
+        if (!next) break;
+        for (std::string& t : next->texts) add_to(*out, std::move(t));
+        held.reset();
+      }
+      auto sending = chan::send_all(link, std::move(out->texts), opt.send_timeout);
       if (!co_await std::move(sending)) {
         log("disconnected", "error=send_failed_or_timeout");
         end = ChannelEnd::disconnected(welcomed);

@@ -20,6 +20,10 @@ namespace {
 
 using local_exec::McpError;
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+// Once connected, how long the server may keep an exchange waiting for its answer's head or for
+// the next piece of its body: long enough for a slow tool call, short enough that an exchange
+// nobody cancels does not hang on forever.
+constexpr std::chrono::milliseconds kReadIdle{600'000};
 const char* const kUnreachable = "连不上本机的 MCP 服务";
 
 bool visible_ascii(std::string_view v) {
@@ -96,6 +100,7 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
   bool event_stream = false;
   EventStreamReader events;
   std::vector<json::Value> ready;
+  std::string json_body;
   req.on_head = [&](const net::HttpResponse& head) -> net::BodySink {
     http.answered.store(true);
     status = head.status;
@@ -110,7 +115,13 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
-    if (!lower.starts_with("text/event-stream")) return {};
+    if (!lower.starts_with("text/event-stream")) {
+      // Read piece by piece as well, so the idle limit applies between pieces.
+      return [&](std::string_view piece) {
+        json_body.append(piece);
+        return true;
+      };
+    }
     event_stream = true;
     return [&](std::string_view piece) {
       events.feed(piece, ready);
@@ -138,7 +149,7 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
     if (auto last = events.finish()) host->forward(stream_id, std::move(*last));
     co_return;
   }
-  std::string body = sent->body_error ? std::string() : unicode::utf8_lossy(sent->body);
+  std::string body = sent->body_error ? std::string() : unicode::utf8_lossy(json_body);
   auto value = json::parse(body);
   if (value) {
     host->forward(stream_id, std::move(*value));
@@ -162,6 +173,7 @@ std::expected<std::shared_ptr<Stream>, McpError> start_http(std::uint64_t gen, c
   auto client = proxy::client_builder()
                     .user_agent(std::string(zorvick::kUserAgent))
                     .connect_timeout(kConnectTimeout)
+                    .read_idle_timeout(kReadIdle)
                     .build();
   if (!client) return std::unexpected(McpError{"start_failed", "创建 HTTP 客户端失败"});
   auto stream = std::make_shared<Stream>();

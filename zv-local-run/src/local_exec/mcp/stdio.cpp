@@ -69,6 +69,13 @@ boost::asio::awaitable<void> write_input(rt::Receiver<std::string> lines, std::u
     std::optional<std::string> line = co_await std::move(pop);
     if (!line) break;
     line->push_back('\n');
+    // Lines that queued up meanwhile go in the same write.
+    while (line->size() < 256 * 1024) {
+      auto more = lines.try_pop();
+      if (!more) break;
+      line->append(*more);
+      line->push_back('\n');
+    }
     auto write = pipe->write_all(*line);
     auto written = co_await std::move(write);
     if (!written) break;
