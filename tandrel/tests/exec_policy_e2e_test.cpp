@@ -313,4 +313,39 @@ TEST_F(ExecPolicyE2E, FinishedRequestsArePostedAsExecRecords) {
   EXPECT_FALSE(by_request["read0"].at(0).find("exit_code"));
 }
 
+// A policy change from the desktop reaches the running session: a new sensitive mode applies on
+// the same connection, a new scope makes the session reconnect with the new roots in its hello.
+TEST_F(ExecPolicyE2E, PolicyChangesReachTheRunningSession) {
+  open("allow", R"({"type":"welcome"})");
+  const std::string key = home() + "/.ssh/id_rsa";
+  request("r1", "read", R"({"file_path":")" + key + R"("})");
+  EXPECT_NE(result("r1").find(R"("ok":true)"), std::string::npos);
+
+  const std::string policy = "/v1/workspaces/w1/machines/m1/policy";
+  server_.on("PATCH", policy,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"global","sensitive_paths_mode":"deny"})"));
+  ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"sensitive_paths_mode":"deny"})").starts_with(R"({"result":)"));
+  request("r2", "read", R"({"file_path":")" + key + R"("})");
+  EXPECT_TRUE(result("r2").starts_with(
+      R"({"type":"result","request_id":"r2","ok":false,"error":{"code":"path_denied","message":"敏感位置，按本机策略拒绝访问：)" +
+      key + "\"}"));
+
+  server_.on("PATCH", policy,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"project","sensitive_paths_mode":"deny"})"));
+  server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"exec_scope":"project"}})"));
+  ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"exec_scope":"project"})").starts_with(R"({"result":)"));
+  EXPECT_TRUE(next_frame(*peer_, "closed").starts_with("<closed")) << "the old connection ends";
+  auto again = accept();
+  ASSERT_TRUE(again);
+  auto h = json::parse(hello_);
+  ASSERT_TRUE(h) << hello_;
+  EXPECT_EQ(json::to_string(*h->find("roots")), "[\"" + canon(work_) + "\"]");
+  std::string log;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "data/logs")) log += testing_support::read_file(e.path());
+  EXPECT_NE(log.find("reapplied=1 reconnect=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("reapplied=0 reconnect=1"), std::string::npos) << log;
+}
+
 }  // namespace
