@@ -266,7 +266,8 @@ TEST_F(ExecPolicyE2E, FinishedRequestsArePostedAsExecRecords) {
   request("fail", "exec", R"({"command":"exit 2"})");
   EXPECT_NE(result("fail").find(R"("exit_code":2)"), std::string::npos);
   testing_support::write_file(work_ / "a.txt", "a");
-  for (int i = 0; i < 98; ++i) {
+  // With the job's two records and the failed command's, the last read is the hundredth.
+  for (int i = 0; i < 97; ++i) {
     request("read" + std::to_string(i), "read", R"({"file_path":"a.txt"})");
     ASSERT_NE(result("read" + std::to_string(i)).find(R"("ok":true)"), std::string::npos);
   }
@@ -291,11 +292,11 @@ TEST_F(ExecPolicyE2E, FinishedRequestsArePostedAsExecRecords) {
             by_request[rec.find("request_id")->as_string()].push_back(rec);
           }
         }
-        return records >= 101;
+        return records >= 100;
       },
-      std::chrono::seconds(45)))
+      std::chrono::seconds(10)))
       << records;
-  EXPECT_EQ(records, 101u);
+  EXPECT_EQ(records, 100u);
   EXPECT_FALSE(by_request.count("out0")) << "bash_output leaves no record";
   for (const auto& [id, recs] : by_request) {
     for (const auto& rec : recs) EXPECT_EQ(rec.find("record_id")->as_string(), instance + "." + id);
@@ -309,6 +310,11 @@ TEST_F(ExecPolicyE2E, FinishedRequestsArePostedAsExecRecords) {
   ASSERT_EQ(by_request["fail"].size(), 1u);
   EXPECT_EQ(by_request["fail"][0].find("result")->as_string(), "failed");
   EXPECT_EQ(by_request["fail"][0].find("exit_code")->as_u64(), 2u);
+  EXPECT_EQ(json::to_string(by_request["fail"][0]),
+            R"({"record_id":")" + instance + R"(.fail","session_id":"s1","request_id":"fail","op":"exec","channel_role":"exec",)"
+            R"("summary":"exit 2","cwd":")" + canon(work_) + R"(","result":"failed","exit_code":2,"started_at":")" +
+                by_request["fail"][0].find("started_at")->as_string() + R"(","ended_at":")" +
+                by_request["fail"][0].find("ended_at")->as_string() + "\"}");
   EXPECT_EQ(by_request["read0"].at(0).find("result")->as_string(), "ok");
   EXPECT_FALSE(by_request["read0"].at(0).find("exit_code"));
 }
