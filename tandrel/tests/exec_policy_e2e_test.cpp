@@ -13,6 +13,7 @@
 #include "fake_server.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "registered_machine.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,11 +26,6 @@ using testing_support::FakeWsPeer;
 using testing_support::Reply;
 using testing_support::TempDir;
 
-constexpr const char* kDevice =
-    R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
-constexpr const char* kSession =
-    R"({"session":{"id":"s1","project_id":"p1","state":"running","tool_exec_site":"local_device","exec_device_id":"d1"}})";
-
 class ExecPolicyE2E : public ::testing::Test {
  protected:
   ExecPolicyE2E() {
@@ -37,13 +33,7 @@ class ExecPolicyE2E : public ::testing::Test {
     testing_support::write_file(home_ / ".ssh/id_rsa", "KEY");
     testing_support::write_file(home_ / ".aws/credentials", "AWS");
     testing_support::write_file(home_ / "notes.txt", "n");
-    server_.on("POST", "/v1/devices", Reply::json(201, kDevice));
-    server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
-    server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
-    server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
-    server_.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
-    server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
-    server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+    testing_support::serve_registered_machine(server_);
     server_.on("POST", "/machine/v1/exec-records", Reply::json(200, "{}"));
   }
 
