@@ -21,6 +21,7 @@
 #include "json/write.h"
 #include "store/store.h"
 #include "loopback_port.h"
+#include "registered_machine.h"
 #include "temp_dir.h"
 
 namespace {
@@ -33,10 +34,8 @@ using testing_support::RecordedRequest;
 using testing_support::Reply;
 using testing_support::TempDir;
 
-constexpr const char* kDevice =
-    R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
-constexpr const char* kSession =
-    R"({"session":{"id":"s1","project_id":"p1","state":"running","tool_exec_site":"local_device","exec_device_id":"d1"}})";
+using testing_support::kDevice;
+using testing_support::kSession;
 
 std::string error(std::string_view code, std::string_view message) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("}})";
@@ -377,13 +376,7 @@ class ChannelE2E : public ::testing::Test {
  protected:
   ChannelE2E() {
     fs::create_directories(work_);
-    server_.on("POST", "/v1/devices", Reply::json(201, kDevice));
-    server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
-    server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
-    server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
-    server_.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
-    server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
-    server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+    testing_support::serve_registered_machine(server_);
     server_.on("POST", "/v1/sessions/s1/local-exec:channel",
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
   }

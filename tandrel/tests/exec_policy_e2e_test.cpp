@@ -1,0 +1,347 @@
+// The machine policy as a cloud session meets it through the real binary, the loopback fake
+// server as the cloud and its runner: refused sensitive paths and commands, questions of consent
+// raced between the cloud user and the desktop user, and the exec records of finished requests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "desktop_client.h"
+#include "eventually.h"
+#include "fake_server.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "registered_machine.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Desktop;
+using testing_support::eventually;
+using testing_support::FakeServer;
+using testing_support::FakeWsPeer;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+class ExecPolicyE2E : public ::testing::Test {
+ protected:
+  ExecPolicyE2E() {
+    fs::create_directories(work_);
+    testing_support::write_file(home_ / ".ssh/id_rsa", "KEY");
+    testing_support::write_file(home_ / ".aws/credentials", "AWS");
+    testing_support::write_file(home_ / "notes.txt", "n");
+    testing_support::serve_registered_machine(server_);
+    server_.on("POST", "/machine/v1/exec-records", Reply::json(200, "{}"));
+  }
+
+  // Signed in, registered, the machine known; the session started with the policy that the
+  // channel's open answer carries (`open_extra` adds members to that answer).
+  void open(const std::string& mode, const std::string& welcome, const std::string& open_extra = "") {
+    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                    R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"exec_scope":"global",)"
+                                    R"("sensitive_paths_mode":")" + mode + R"("})" + open_extra + "}"));
+    d_ = std::make_unique<Desktop>(std::map<std::string, std::string>{{"HOME", home_.string()}, {"SHELL", "/bin/sh"}});
+    d_->init(tmp_.path() / "data", server_.base_url());
+    d_->sign_in("tok", "u1");
+    ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
+    d_->sign_in("tok", "u1");  // registered now: this sign-in learns the machine
+    ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
+                    .starts_with(R"({"result":)"));
+    ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
+    peer_ = accept();
+    ASSERT_TRUE(peer_) << d_->process().stderr_text();
+    peer_->send_text(welcome);
+  }
+  std::shared_ptr<FakeWsPeer> accept() {
+    std::shared_ptr<FakeWsPeer> peer;
+    while (!peer) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      if (!next) return nullptr;
+      if (next->handshake().path() == "/exec") peer = next;  // not the run-event forwarding
+    }
+    EXPECT_EQ(next_frame(*peer, ""), R"({"ticket":"tk-1"})");
+    hello_ = next_frame(*peer, "hello");
+    EXPECT_NE(hello_.find(R"("machine_id":"m1")"), std::string::npos) << hello_;
+    return peer;
+  }
+  // The next text frame of the given type (any frame but pings for ""), or "<none>".
+  static std::string next_frame(FakeWsPeer& peer, const std::string& type,
+                                std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    for (;;) {
+      auto m = peer.next(limit);
+      if (!m) return "<none>";
+      if (m->kind == FakeWsPeer::Message::Closed) return "<closed " + std::to_string(m->close_code) + ">";
+      if (m->data.starts_with(R"({"type":"ping")")) continue;
+      if (type.empty() || m->data.starts_with(R"({"type":")" + type + "\"")) return m->data;
+    }
+  }
+  void request(const std::string& id, const std::string& op, const std::string& args) {
+    peer_->send_text(R"({"type":"request","request_id":")" + id + R"(","op":")" + op + R"(","args":)" + args + "}");
+  }
+  std::string result(const std::string& id) {
+    for (;;) {
+      std::string r = next_frame(*peer_, "result");
+      if (r == "<none>" || r.find(R"("request_id":")" + id + "\"") != std::string::npos) return r;
+    }
+  }
+  std::string canon(const fs::path& p) const { return fs::canonical(p).string(); }
+  std::string home() const { return canon(home_); }
+  static std::string data_of(const std::string& note) { return json::to_string(*json::parse(note)->find("data")); }
+
+  TempDir tmp_;
+  FakeServer server_;
+  fs::path home_ = tmp_.path() / "home";
+  fs::path work_ = home_ / "work";
+  std::unique_ptr<Desktop> d_;
+  std::shared_ptr<FakeWsPeer> peer_;
+  std::string hello_;
+};
+
+TEST_F(ExecPolicyE2E, DenyModeRefusesSensitivePathsAndCommands) {
+  open("deny", R"({"type":"welcome"})");
+  const std::string h = home();
+  request("r1", "read", R"({"file_path":")" + h + R"(/.SSH/id_rsa"})");
+  EXPECT_TRUE(result("r1").starts_with(
+      R"({"type":"result","request_id":"r1","ok":false,"error":{"code":"path_denied","message":"敏感位置，按本机策略拒绝访问：)" + h +
+      R"(/.SSH/id_rsa"})"));
+
+  struct Case {
+    std::string command, cwd;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cat ~/.ssh/id_rsa", "", true},
+      {"ls ~/.s*", "", true},
+      {"tar czf x.tgz ~", "", true},
+      {"cat ~/.sshx", "", false},
+      {"cat .aws/credentials", "", false},
+      {"cat .aws/credentials", h, true},
+      {"cd ~ && cat .aws/credentials", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "c" + std::to_string(n++);
+    std::string args = R"({"command":")" + c.command + "\"";
+    if (!c.cwd.empty()) {
+      request(id + "cd", "exec", R"({"command":"cd )" + c.cwd + R"("})");
+      ASSERT_NE(result(id + "cd").find(R"("ok":true)"), std::string::npos);
+    }
+    request(id, "exec", args + "}");
+    const std::string r = result(id);
+    const std::string row1 = R"("error":{"code":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)";
+    if (!c.refused) {
+      EXPECT_EQ(r.find(R"("code":"path_denied")"), std::string::npos) << c.command << ": " << r;
+    } else if (c.command.find(".aws") != std::string::npos) {
+      EXPECT_NE(r.find(row1 + h + R"(/.aws"})"), std::string::npos) << c.command << ": " << r;
+    } else {
+      EXPECT_NE(r.find(row1 + h + R"(/.ssh"})"), std::string::npos) << c.command << ": " << r;
+    }
+    if (!c.cwd.empty()) {
+      request(id + "back", "exec", R"({"command":"cd )" + canon(work_) + R"("})");
+      ASSERT_NE(result(id + "back").find(R"("ok":true)"), std::string::npos);
+    }
+  }
+
+  // Walks leave the sensitive entries out without asking anyone.
+  request("g1", "glob", R"({"pattern":"**/*","path":")" + h + R"("})");
+  const std::string listed = result("g1");
+  EXPECT_NE(listed.find("notes.txt"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(".ssh"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(".aws"), std::string::npos) << listed;
+  request("g2", "grep", R"({"pattern":"KEY|AWS","path":")" + h + R"("})");
+  const std::string grepped = result("g2");
+  EXPECT_NE(grepped.find(R"("ok":true)"), std::string::npos) << grepped;
+  EXPECT_EQ(grepped.find("id_rsa"), std::string::npos) << grepped;
+  EXPECT_FALSE(d_->saw(R"({"event":"local_exec.confirm")", std::chrono::milliseconds(200)));
+}
+
+// Both people are asked at once: the desktop's answer lets the read go on and the cloud hears
+// who decided; a cloud answer first withdraws the desktop's copy; late answers find nothing.
+TEST_F(ExecPolicyE2E, ConfirmModeAsksTheCloudAndTheDesktopAndTheFirstAnswerWins) {
+  open("confirm", R"({"type":"welcome","remote_confirm":true})");
+  request("r1b", "read", R"({"file_path":")" + home() + R"(/.aws/credentials"})");
+
+  const std::string confirm = next_frame(*peer_, "confirm");
+  auto cf = json::parse(confirm);
+  ASSERT_TRUE(cf) << confirm;
+  const std::string cid = cf->find("confirm_id")->as_string();
+  EXPECT_TRUE(cid.starts_with("cf_1_") && cid.size() == 37) << cid;
+  const std::string expires = cf->find("expires_at")->as_string();
+  EXPECT_TRUE(expires.size() == 24 && expires.ends_with("Z")) << expires;
+  EXPECT_EQ(confirm, R"({"type":"confirm","confirm_id":")" + cid +
+                         R"(","request_id":"r1b","path":"~/.aws/credentials","op":"read","reason":"Agent 需要读取 AWS 凭据。",)"
+                         R"("expires_at":")" + expires + R"("})");
+  auto note = d_->next_event(R"({"event":"local_exec.confirm")");
+  ASSERT_TRUE(note);
+  const std::string did = json::parse(*note)->find("data")->find("id")->as_string();
+  EXPECT_TRUE(did.starts_with("cf_") && did.size() == 35) << did;
+  EXPECT_EQ(data_of(*note), R"({"id":")" + did +
+                                R"(","session_id":"s1","path":"~/.aws/credentials","op":"read","reason":"Agent 需要读取 AWS 凭据。",)"
+                                R"("timeout_ms":60000})");
+  EXPECT_EQ(d_->call("local_exec.confirm_answer", R"({"id":")" + did + R"(","allow":true})"), R"({"result":{}})");
+  EXPECT_EQ(next_frame(*peer_, "confirm_resolved"),
+            R"({"type":"confirm_resolved","confirm_id":")" + cid + R"(","decision":"allow","by":"local"})");
+  EXPECT_NE(result("r1b").find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(d_->call("local_exec.confirm_answer", R"({"id":")" + did + R"(","allow":false})"),
+            R"({"error":{"code":"NOT_FOUND","message":"confirm expired or unknown"}})");
+
+  // The next operation asks again; the cloud user refuses first.
+  request("r2", "read", R"({"file_path":")" + home() + R"(/.aws/credentials"})");
+  const std::string cid2 = json::parse(next_frame(*peer_, "confirm"))->find("confirm_id")->as_string();
+  EXPECT_TRUE(cid2.starts_with("cf_2_")) << cid2;
+  auto note2 = d_->next_event(R"({"event":"local_exec.confirm")");
+  ASSERT_TRUE(note2);
+  const std::string did2 = json::parse(*note2)->find("data")->find("id")->as_string();
+  peer_->send_text(R"({"type":"confirm_answer","confirm_id":")" + cid2 + R"(","decision":"deny"})");
+  EXPECT_EQ(next_frame(*peer_, "confirm_resolved"),
+            R"({"type":"confirm_resolved","confirm_id":")" + cid2 + R"(","decision":"deny","by":"remote"})");
+  EXPECT_TRUE(result("r2").starts_with(
+      R"({"type":"result","request_id":"r2","ok":false,"error":{"code":"path_denied","message":"敏感位置，按本机策略拒绝访问：)" +
+      home() + R"(/.aws/credentials"})"));
+  auto withdrawn = d_->next_event(R"({"event":"local_exec.confirm")", std::chrono::seconds(2));
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ(data_of(*withdrawn), R"({"id":")" + did2 + R"(","session_id":"s1","expired":true})");
+  EXPECT_EQ(d_->call("local_exec.confirm_answer", R"({"id":")" + did2 + R"(","allow":true})"),
+            R"({"error":{"code":"NOT_FOUND","message":"confirm expired or unknown"}})");
+  // A second cloud answer for a settled question is not read.
+  peer_->send_text(R"({"type":"confirm_answer","confirm_id":")" + cid2 + R"(","decision":"allow"})");
+  peer_->send_text(R"({"type":"ping"})");
+  EXPECT_TRUE(next_frame(*peer_, "").starts_with(R"({"type":"pong")"));
+}
+
+// A question in flight when the connection drops is refused; the new connection hears nothing
+// of it, and no desktop copy is left waiting.
+TEST_F(ExecPolicyE2E, ADroppedConnectionRefusesTheQuestion) {
+  open("confirm", R"({"type":"welcome","remote_confirm":true})");
+  request("r1", "read", R"({"file_path":")" + home() + R"(/.aws/credentials"})");
+  ASSERT_TRUE(next_frame(*peer_, "confirm").starts_with(R"({"type":"confirm")"));
+  auto note = d_->next_event(R"({"event":"local_exec.confirm")");
+  ASSERT_TRUE(note);
+  const std::string did = json::parse(*note)->find("data")->find("id")->as_string();
+  peer_->close(1012, "restart");
+  auto again = accept();
+  ASSERT_TRUE(again);
+  again->send_text(R"({"type":"welcome","remote_confirm":true})");
+  auto withdrawn = d_->next_event(R"({"event":"local_exec.confirm")");
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ(data_of(*withdrawn), R"({"id":")" + did + R"(","session_id":"s1","expired":true})");
+  again->send_text(R"({"type":"ping"})");
+  EXPECT_TRUE(next_frame(*again, "").starts_with(R"({"type":"pong")")) << "no confirm_resolved before the pong";
+}
+
+// Finished requests become exec records; the hundredth queued record wakes the reporter, so the
+// posts come without waiting out its period.
+TEST_F(ExecPolicyE2E, FinishedRequestsArePostedAsExecRecords) {
+  open("confirm", R"({"type":"welcome"})");
+  auto h = json::parse(hello_);
+  ASSERT_TRUE(h) << hello_;
+  const std::string instance = h->find("helper_instance_id")->as_string();
+  EXPECT_TRUE(instance.starts_with("hi_") && instance.size() == 35) << instance;
+
+  request("bg", "exec", R"({"command":"sleep 0.3","run_in_background":true})");
+  const std::string started = result("bg");
+  const std::string job = json::parse(started)->find("background_id")->as_string();
+  std::string out;
+  int polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string id = "out" + std::to_string(polls++);
+    request(id, "bash_output", R"({"background_id":")" + job + R"("})");
+    out = result(id);
+    return out.find(R"("status":"exited")") != std::string::npos;
+  })) << out;
+  request("fail", "exec", R"({"command":"exit 2"})");
+  EXPECT_NE(result("fail").find(R"("exit_code":2)"), std::string::npos);
+  testing_support::write_file(work_ / "a.txt", "a");
+  // With the job's two records and the failed command's, the last read is the hundredth.
+  for (int i = 0; i < 97; ++i) {
+    request("read" + std::to_string(i), "read", R"({"file_path":"a.txt"})");
+    ASSERT_NE(result("read" + std::to_string(i)).find(R"("ok":true)"), std::string::npos);
+  }
+
+  std::map<std::string, std::vector<json::Value>> by_request;
+  std::size_t records = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        by_request.clear();
+        records = 0;
+        for (const auto& r : server_.requests()) {
+          if (r.method != "POST" || r.path() != "/machine/v1/exec-records") continue;
+          auto body = json::parse(r.body);
+          if (!body) continue;
+          EXPECT_LE(body->find("records")->as_array().size(), 100u);
+          if (const json::Value* st = body->find("status")) {
+            EXPECT_EQ(json::to_string(*st).rfind(R"({"exec_channels":1,"background_processes":)", 0), 0u)
+                << json::to_string(*st);
+          }
+          for (const auto& rec : body->find("records")->as_array()) {
+            ++records;
+            by_request[rec.find("request_id")->as_string()].push_back(rec);
+          }
+        }
+        return records >= 100;
+      },
+      std::chrono::seconds(10)))
+      << records;
+  EXPECT_EQ(records, 100u);
+  EXPECT_FALSE(by_request.count("out0")) << "bash_output leaves no record";
+  for (const auto& [id, recs] : by_request) {
+    for (const auto& rec : recs) EXPECT_EQ(rec.find("record_id")->as_string(), instance + "." + id);
+  }
+  ASSERT_EQ(by_request["bg"].size(), 2u);
+  EXPECT_EQ(by_request["bg"][0].find("result")->as_string(), "running");
+  EXPECT_FALSE(by_request["bg"][0].find("ended_at"));
+  EXPECT_EQ(by_request["bg"][1].find("result")->as_string(), "ok");
+  EXPECT_EQ(by_request["bg"][1].find("exit_code")->as_u64(), 0u);
+  EXPECT_TRUE(by_request["bg"][1].find("ended_at"));
+  ASSERT_EQ(by_request["fail"].size(), 1u);
+  EXPECT_EQ(by_request["fail"][0].find("result")->as_string(), "failed");
+  EXPECT_EQ(by_request["fail"][0].find("exit_code")->as_u64(), 2u);
+  EXPECT_EQ(json::to_string(by_request["fail"][0]),
+            R"({"record_id":")" + instance + R"(.fail","session_id":"s1","request_id":"fail","op":"exec","channel_role":"exec",)"
+            R"("summary":"exit 2","cwd":")" + canon(work_) + R"(","result":"failed","exit_code":2,"started_at":")" +
+                by_request["fail"][0].find("started_at")->as_string() + R"(","ended_at":")" +
+                by_request["fail"][0].find("ended_at")->as_string() + "\"}");
+  EXPECT_EQ(by_request["read0"].at(0).find("result")->as_string(), "ok");
+  EXPECT_FALSE(by_request["read0"].at(0).find("exit_code"));
+}
+
+// A policy change from the desktop reaches the running session: a new sensitive mode applies on
+// the same connection, a new scope makes the session reconnect with the new roots in its hello.
+TEST_F(ExecPolicyE2E, PolicyChangesReachTheRunningSession) {
+  open("allow", R"({"type":"welcome"})");
+  const std::string key = home() + "/.ssh/id_rsa";
+  request("r1", "read", R"({"file_path":")" + key + R"("})");
+  EXPECT_NE(result("r1").find(R"("ok":true)"), std::string::npos);
+
+  const std::string policy = "/v1/workspaces/w1/machines/m1/policy";
+  server_.on("PATCH", policy,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"global","sensitive_paths_mode":"deny"})"));
+  ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"sensitive_paths_mode":"deny"})").starts_with(R"({"result":)"));
+  request("r2", "read", R"({"file_path":")" + key + R"("})");
+  EXPECT_TRUE(result("r2").starts_with(
+      R"({"type":"result","request_id":"r2","ok":false,"error":{"code":"path_denied","message":"敏感位置，按本机策略拒绝访问：)" +
+      key + "\"}"));
+
+  server_.on("PATCH", policy,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"project","sensitive_paths_mode":"deny"})"));
+  server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"exec_scope":"project"}})"));
+  ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"exec_scope":"project"})").starts_with(R"({"result":)"));
+  EXPECT_TRUE(next_frame(*peer_, "closed").starts_with("<closed")) << "the old connection ends";
+  auto again = accept();
+  ASSERT_TRUE(again);
+  auto h = json::parse(hello_);
+  ASSERT_TRUE(h) << hello_;
+  EXPECT_EQ(json::to_string(*h->find("roots")), "[\"" + canon(work_) + "\"]");
+  std::string log;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "data/logs")) log += testing_support::read_file(e.path());
+  EXPECT_NE(log.find("reapplied=1 reconnect=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("reapplied=0 reconnect=1"), std::string::npos) << log;
+}
+
+}  // namespace
