@@ -235,11 +235,16 @@ TEST_F(ExecChannelE2E, OpenRefusedWithExecDisabledTurnsTheSwitchOff) {
 }
 
 // The desktop revokes the session while its connection is live: the channel closes with 1000
-// "revoked" at once, its background job ends, and nothing reconnects.
+// "revoked" at once, its background job and its MCP program end, and nothing reconnects.
 TEST_F(ExecChannelE2E, RevokeClosesTheLiveConnectionAndEndsItsJobs) {
+  known_machine();
+  const fs::path mcp_pid = tmp_ / "mcp.pid";
   start();
-  auto peer = welcomed();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"mcp_open","stream_id":"m1","source":"shared","name":"idle","mcp":{"transport":"stdio",)"
+                  R"("command":"/bin/sh","args":["-c","echo $$ > )" + mcp_pid.string() + R"(; exec sleep 600"]}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"m1"})");
   const fs::path pid_file = tmp_ / "job.pid";
   peer->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"echo $$ > )" +
                   pid_file.string() + R"(; exec sleep 600","run_in_background":true}})");
@@ -253,6 +258,10 @@ TEST_F(ExecChannelE2E, RevokeClosesTheLiveConnectionAndEndsItsJobs) {
   EXPECT_EQ(d_->call("local_exec.revoke", R"({"session_id":"s1"})").substr(0, 10), R"({"result":)");
   EXPECT_EQ(next_text(*peer, std::chrono::seconds(2)), "<closed 1000 revoked>");
   EXPECT_TRUE(testing_support::eventually([&] { return testing_support::process_gone(pid); }));
+  std::string program;
+  std::ifstream(mcp_pid) >> program;
+  ASSERT_FALSE(program.empty());
+  EXPECT_TRUE(testing_support::eventually([&] { return testing_support::process_gone(program); }, std::chrono::seconds(10)));
   EXPECT_EQ(next_channel(std::chrono::milliseconds(300)), nullptr);
   EXPECT_TRUE(testing_support::eventually(
       [&] { return channel_log().find("event=stopped reason=revoked") != std::string::npos; }))
@@ -293,6 +302,43 @@ TEST_F(ExecChannelE2E, SharedStdioProgramOverTheChannel) {
             R"({"type":"mcp_close","stream_id":"e1","reason":"process_exited","exit_code":3})");
   peer->send_text(R"({"type":"mcp_message","stream_id":"e1","message":{"jsonrpc":"2.0","method":"x"}})");
   EXPECT_EQ(next_text(*peer), R"({"type":"mcp_error","stream_id":"e1","reason":"stream_closed","message":"MCP 流已关闭"})");
+  finish();
+}
+
+// An HTTP endpoint named by the cloud: the server's session id is captured and sent with the
+// next request, a 202 answer sends nothing back, and an event-stream answer is forwarded.
+TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
+  known_machine();
+  Reply init = Reply::json(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})");
+  init.headers.emplace_back("Mcp-Session-Id", "sess-9");
+  server_.push("POST", "/mcp", init);
+  server_.push("POST", "/mcp", Reply{.status = 202});
+  Reply events{.status = 200};
+  events.headers.emplace_back("Content-Type", "text/event-stream");
+  events.body = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n";
+  server_.push("POST", "/mcp", events);
+  start();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"mcp_open","stream_id":"h1","source":"shared","name":"web","mcp":{"transport":"http","url":")" +
+                  server_.base_url() + R"(/mcp"}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"h1"})");
+  const auto send = [&](const std::string& msg) {
+    peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":)" + msg + "}");
+  };
+  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
+            R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}}})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(testing_support::eventually([&] { return requests_to("POST", "/mcp") == 2; }));
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
+            R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":2,"result":{}}})");
+  std::vector<std::optional<std::string>> ids;
+  for (const auto& r : server_.requests()) {
+    if (r.path() == "/mcp") ids.push_back(r.header("Mcp-Session-Id"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::optional<std::string>>{std::nullopt, "sess-9", "sess-9"}));
   finish();
 }
 
