@@ -305,6 +305,42 @@ TEST_F(ExecChannelE2E, SharedStdioProgramOverTheChannel) {
   finish();
 }
 
+// A resumable request outlives a dropped connection: the reconnected runner's query gets its state
+// and the output above the seq it holds, then the finished request's same result.
+TEST_F(ExecChannelE2E, ReconnectReplaysARunningRequest) {
+  start();
+  const std::string resume = R"({"type":"welcome","resume_requests":true})";
+  auto peer = welcomed(resume);
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"for i in 0 1 2 3; do echo $i; )"
+                  R"(sleep 0.2; done; while [ ! -e go ]; do sleep 0.05; done; echo end"}})");
+  std::vector<std::string> outputs;
+  while (outputs.empty() || outputs.back().find(R"("data":"3\n")") == std::string::npos) {
+    std::string t = next_text(*peer);
+    ASSERT_TRUE(t.starts_with(R"({"type":"output","request_id":"r1")")) << t;
+    outputs.push_back(t);
+  }
+  ASSERT_GE(outputs.size(), 3u);
+  peer->close(4000, "network");
+  peer = welcomed(resume);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(channel_log().find("event=reconnect attempt=1") != std::string::npos) << channel_log();
+  peer->send_text(R"({"type":"query","request_ids":["r1","r9"],"last_seqs":{"r1":1}})");
+  EXPECT_EQ(next_text(*peer), R"({"type":"request_state","request_id":"r1","status":"running"})");
+  for (std::size_t seq = 2; seq < outputs.size(); ++seq) EXPECT_EQ(next_text(*peer), outputs[seq]);
+  EXPECT_EQ(next_text(*peer), R"({"type":"request_state","request_id":"r9","status":"unknown"})");
+
+  std::ofstream(work_ / "go").put('\n');
+  EXPECT_EQ(next_text(*peer), R"({"type":"output","request_id":"r1","stream":"stdout","seq":)" +
+                                  std::to_string(outputs.size()) + R"(,"data":"end\n"})");
+  const std::string result = next_text(*peer);
+  EXPECT_TRUE(result.starts_with(R"({"type":"result","request_id":"r1","ok":true)")) << result;
+  peer->send_text(R"({"type":"query","request_ids":["r1"]})");
+  EXPECT_EQ(next_text(*peer), R"({"type":"request_state","request_id":"r1","status":"done"})");
+  EXPECT_EQ(next_text(*peer), result);
+  finish();
+}
+
 // An HTTP endpoint named by the cloud: the server's session id is captured and sent with the
 // next request, a 202 answer sends nothing back, and an event-stream answer is forwarded.
 TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
