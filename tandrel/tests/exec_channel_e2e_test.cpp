@@ -234,6 +234,31 @@ TEST_F(ExecChannelE2E, OpenRefusedWithExecDisabledTurnsTheSwitchOff) {
   finish();
 }
 
+// The server's own retry times are the next pause: a 429 open's retry-after, and the wait of a
+// "rate_limited" error frame, which the helper answers by closing.
+TEST_F(ExecChannelE2E, ServerRetryTimesSetThePause) {
+  Reply limited = Reply::json(429, R"({"code":"RATE_LIMITED","message":"slow down"})");
+  limited.headers.emplace_back("Retry-After", "12");
+  server_.push("POST", kOpenPath, limited);
+  start();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return channel_log().find("event=reconnect attempt=1 retry_in_ms=12000 reason=reconnecting") != std::string::npos;
+  })) << channel_log();
+  EXPECT_EQ(requests_to("POST", kOpenPath), 1u);
+  finish();
+
+  fs::remove_all(data_ / "logs");
+  start();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/1"})");
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"error","error":{"code":"rate_limited","retry_after_ms":2500}})");
+  EXPECT_EQ(next_text(*peer), "<closed 1000 >");
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return channel_log().find("event=reconnect attempt=1 retry_in_ms=2500 reason=reconnecting") != std::string::npos;
+  })) << channel_log();
+  finish();
+}
+
 // The desktop revokes the session while its connection is live: the channel closes with 1000
 // "revoked" at once, its background job and its MCP program end, and nothing reconnects.
 TEST_F(ExecChannelE2E, RevokeClosesTheLiveConnectionAndEndsItsJobs) {
