@@ -59,9 +59,9 @@ class ExecChannelE2E : public ::testing::Test {
     server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"dev-1","machine_id":"m1"}]})"));
     server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
   }
-  void start() {
-    d_ = std::make_unique<Desktop>(std::map<std::string, std::string>{
-        {"HOME", home_.string()}, {"SHELL", "/bin/sh"}, {"TANDREL_LOG", "info"}});
+  void start(std::map<std::string, std::string> env = {}) {
+    env.insert({{"HOME", home_.string()}, {"SHELL", "/bin/sh"}, {"TANDREL_LOG", "info"}});
+    d_ = std::make_unique<Desktop>(std::move(env));
     d_->init(data_, server_.base_url());
     d_->sign_in("tok", "u7");
   }
@@ -294,40 +294,47 @@ TEST_F(ExecChannelE2E, RevokeClosesTheLiveConnectionAndEndsItsJobs) {
   finish();
 }
 
-// A program named by the cloud runs as an MCP server over the channel: its banner is dropped,
-// requests round-trip, and its own exit is reported with the exit code.
+// A program named by the cloud runs as an MCP server over the channel: it gets the environment
+// of cloud commands (no secrets of the helper's) plus the frame's variables, its banner is
+// dropped, requests round-trip, and its own exit is reported with the exit code.
 TEST_F(ExecChannelE2E, SharedStdioProgramOverTheChannel) {
   known_machine();
   const fs::path program = tmp_ / "echo_mcp.py";
   {
     std::ofstream out(program);
-    out << "import json, sys\n"
+    out << "import json, os, sys\n"
            "print('echo server starting', flush=True)\n"
            "for line in sys.stdin:\n"
            "    m = json.loads(line)\n"
            "    if m.get('method') == 'quit':\n"
            "        sys.exit(3)\n"
-           "    print(json.dumps({'jsonrpc': '2.0', 'id': m.get('id'), 'result': {'echo': m.get('method')}}), flush=True)\n";
+           "    print(json.dumps({'jsonrpc': '2.0', 'id': m.get('id'), 'result': {'echo': m.get('method'), "
+           "'token': os.environ.get('GH_TOKEN', 'unset'), 'cfg': os.environ.get('CFG', 'unset')}}), flush=True)\n";
   }
-  start();
+  start({{"GH_TOKEN", "gh-secret"}});
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
   EXPECT_NE(hello_.find(R"(","machine_id":"m1","supported_protocols":["zv-exec/1","zv-exec/2"],"roles":["exec"]})"),
             std::string::npos)
       << hello_;
-  peer->send_text(R"({"type":"mcp_open","stream_id":"e1","source":"shared","name":"echo","mcp":{"transport":"stdio",)"
-                  R"("command":"/usr/bin/python3","args":["-I",")" + program.string() + R"("]}})");
+  peer->send_text(R"({"type":"mcp_open","stream_id":"e1","source":"shared","name":"echo","env":{"S":"from-frame"},)"
+                  R"("mcp":{"transport":"stdio","command":"/usr/bin/python3","args":["-I",")" + program.string() +
+                  R"("],"env":{"CFG":"${S}"}}})");
   EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"e1"})")
       << d_->process().stderr_text();
   peer->send_text(R"({"type":"mcp_message","stream_id":"e1","message":{"jsonrpc":"2.0","id":1,"method":"initialize"}})");
   EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
-            R"({"type":"mcp_message","stream_id":"e1","message":{"jsonrpc":"2.0","id":1,"result":{"echo":"initialize"}}})");
+            R"({"type":"mcp_message","stream_id":"e1","message":{"jsonrpc":"2.0","id":1,"result":{"echo":"initialize","token":"unset",)"
+            R"("cfg":"from-frame"}}})");
   peer->send_text(R"({"type":"mcp_message","stream_id":"e1","message":{"jsonrpc":"2.0","method":"quit"}})");
   EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
             R"({"type":"mcp_close","stream_id":"e1","reason":"process_exited","exit_code":3})");
   peer->send_text(R"({"type":"mcp_message","stream_id":"e1","message":{"jsonrpc":"2.0","method":"x"}})");
   EXPECT_EQ(next_text(*peer), R"({"type":"mcp_error","stream_id":"e1","reason":"stream_closed","message":"MCP 流已关闭"})");
   finish();
+  for (const std::string& log : {d_->process().stderr_text(), channel_log()}) {
+    EXPECT_EQ(log.find("from-frame"), std::string::npos) << log;
+  }
 }
 
 // A resumable request outlives a dropped connection: the reconnected runner's query gets its state
