@@ -373,6 +373,37 @@ TEST_F(ExecChannelE2E, ReconnectReplaysARunningRequest) {
   finish();
 }
 
+// A session listed for dispatch gets a machine-level channel: its open names the roles and the
+// machine, and a welcome that does not speak the second protocol is closed as unusable.
+TEST_F(ExecChannelE2E, DispatchNeedsTheSecondProtocol) {
+  known_machine();
+  server_.on("POST", "/machine/v1/session-changes", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  server_.on("POST", "/machine/v1/exec-sessions",
+             Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"idle","roles":["dispatch"]}],"digest":"a"})"));
+  server_.on("POST", "/v1/sessions/x1/local-exec:channel",
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-x"})"));
+  start();
+  std::shared_ptr<FakeWsPeer> peer;
+  for (std::string hello; !peer;) {
+    auto next = next_channel();
+    ASSERT_TRUE(next) << d_->process().stderr_text();
+    EXPECT_TRUE(next_text(*next).starts_with(R"({"ticket":)"));
+    hello = next_text(*next);
+    if (hello.find(R"("session_id":"x1")") != std::string::npos) peer = next;
+  }
+  std::vector<std::string> bodies;
+  for (const auto& r : server_.requests()) {
+    if (r.path() == "/v1/sessions/x1/local-exec:channel") bodies.push_back(r.body);
+  }
+  EXPECT_EQ(bodies, std::vector<std::string>{R"({"session_id":"x1","device_id":"dev-1","roles":["dispatch"],"machine_id":"m1"})"});
+  peer->send_text(R"({"type":"welcome","protocol":"zv-exec/1"})");
+  EXPECT_EQ(next_text(*peer), "<closed 1000 dispatch_needs_v2>");
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return channel_log().find("session=x1 event=disconnected error=dispatch_needs_v2 protocol=zv-exec/1") != std::string::npos;
+  })) << channel_log();
+  finish();
+}
+
 // An HTTP endpoint named by the cloud: the server's session id is captured and sent with the
 // next request, a 202 answer sends nothing back, and an event-stream answer is forwarded.
 TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
