@@ -11,6 +11,7 @@
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
+#include "granted_session_files.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/grant.h"
@@ -33,18 +34,7 @@ class ExecChannelE2E : public ::testing::Test {
   ExecChannelE2E() {
     fs::create_directories(home_);
     fs::create_directories(work_);
-    auto opened = store::Store::open(data_ / "helper.sqlite3");
-    EXPECT_TRUE(opened);
-    local_exec::Grant g;
-    g.session_id = "s1";
-    g.project_id = "p1";
-    g.roots = {work_.string()};
-    g.granted_at = 1;
-    g.workdir = work_.string();
-    EXPECT_TRUE(opened->put("local_exec.grant.s1", g));
-    EXPECT_TRUE(opened->put("local_exec.policy_migrated", true));
-    EXPECT_TRUE(opened->put("local_exec.workdir.p1", work_.string()));
-    EXPECT_TRUE(opened->put("sync_device:u7", std::string("dev-1")));
+    testing_support::seed_granted_session(data_, work_);
     server_.on("GET", "/v1/sessions/s1",
                Reply::json(200, R"({"session":{"project_id":"p1","state":"running","tool_exec_site":"local_device",)"
                                 R"("exec_device_id":"dev-1"}})"));
@@ -65,19 +55,28 @@ class ExecChannelE2E : public ::testing::Test {
     d_->init(data_, server_.base_url());
     d_->sign_in("tok", "u7");
   }
+  // Signed in with the MCP bridge installed before the session starts: the stored grant is not
+  // resumed at sign-in (that may run ahead of the machine lookup), the desktop starts it instead.
+  void start_with_bridge(std::map<std::string, std::string> env = {}) {
+    known_machine();
+    {
+      auto opened = store::Store::open(data_ / "helper.sqlite3");
+      ASSERT_TRUE(opened && opened->remove("local_exec.grant.s1"));
+    }
+    start(std::move(env));
+    ASSERT_TRUE(testing_support::eventually([&] {
+      return requests_to("GET", "/v1/workspaces/w1/machines/m1/policy") > 0 &&
+             d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":)");
+    })) << d_->process().stderr_text();
+  }
   void finish() {
     d_->process().close_stdin();
     EXPECT_EQ(d_->process().wait(), 0);
   }
   std::string next_text(FakeWsPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    for (;;) {
-      auto m = peer.next(limit);
-      if (!m) return "<none>";
-      if (m->kind == FakeWsPeer::Message::Closed) return "<closed " + std::to_string(m->close_code) + " " + m->data + ">";
-      if (m->kind == FakeWsPeer::Message::Binary || m->data.starts_with(R"({"type":"ping")")) continue;
-      return m->data;
-    }
+    return testing_support::next_frame(peer, limit);
   }
+
   // The runner's next connection; the forward connection of local runs opens beside it.
   std::shared_ptr<FakeWsPeer> next_channel(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::shared_ptr<FakeWsPeer> peer;
@@ -97,15 +96,8 @@ class ExecChannelE2E : public ::testing::Test {
     EXPECT_TRUE(d_->saw(R"("session_id":"s1","state":"connected")"));
     return peer;
   }
-  std::string channel_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data_ / "logs", ec)) {
-      std::ifstream in(e.path());
-      all += std::string((std::istreambuf_iterator<char>(in)), {});
-    }
-    return all;
-  }
+  std::string channel_log() const { return testing_support::channel_log(data_); }
+
   std::size_t requests_to(std::string_view method, std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : server_.requests()) n += r.method == method && r.path() == path;
@@ -262,9 +254,8 @@ TEST_F(ExecChannelE2E, ServerRetryTimesSetThePause) {
 // The desktop revokes the session while its connection is live: the channel closes with 1000
 // "revoked" at once, its background job and its MCP program end, and nothing reconnects.
 TEST_F(ExecChannelE2E, RevokeClosesTheLiveConnectionAndEndsItsJobs) {
-  known_machine();
   const fs::path mcp_pid = tmp_ / "mcp.pid";
-  start();
+  start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
   peer->send_text(R"({"type":"mcp_open","stream_id":"m1","source":"shared","name":"idle","mcp":{"transport":"stdio",)"
@@ -298,7 +289,6 @@ TEST_F(ExecChannelE2E, RevokeClosesTheLiveConnectionAndEndsItsJobs) {
 // of cloud commands (no secrets of the helper's) plus the frame's variables, its banner is
 // dropped, requests round-trip, and its own exit is reported with the exit code.
 TEST_F(ExecChannelE2E, SharedStdioProgramOverTheChannel) {
-  known_machine();
   const fs::path program = tmp_ / "echo_mcp.py";
   {
     std::ofstream out(program);
@@ -311,7 +301,7 @@ TEST_F(ExecChannelE2E, SharedStdioProgramOverTheChannel) {
            "    print(json.dumps({'jsonrpc': '2.0', 'id': m.get('id'), 'result': {'echo': m.get('method'), "
            "'token': os.environ.get('GH_TOKEN', 'unset'), 'cfg': os.environ.get('CFG', 'unset')}}), flush=True)\n";
   }
-  start({{"GH_TOKEN", "gh-secret"}});
+  start_with_bridge({{"GH_TOKEN", "gh-secret"}});
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
   EXPECT_NE(hello_.find(R"(","machine_id":"m1","supported_protocols":["zv-exec/1","zv-exec/2"],"roles":["exec"]})"),
@@ -407,7 +397,6 @@ TEST_F(ExecChannelE2E, DispatchNeedsTheSecondProtocol) {
 // An HTTP endpoint named by the cloud: the server's session id is captured and sent with the
 // next request, a 202 answer sends nothing back, and an event-stream answer is forwarded.
 TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
-  known_machine();
   Reply init = Reply::json(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})");
   init.headers.emplace_back("Mcp-Session-Id", "sess-9");
   server_.push("POST", "/mcp", init);
@@ -416,7 +405,7 @@ TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
   events.headers.emplace_back("Content-Type", "text/event-stream");
   events.body = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n";
   server_.push("POST", "/mcp", events);
-  start();
+  start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
   peer->send_text(R"({"type":"mcp_open","stream_id":"h1","source":"shared","name":"web","mcp":{"transport":"http","url":")" +
