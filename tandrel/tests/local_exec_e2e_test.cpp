@@ -12,6 +12,7 @@
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
+#include "granted_session_files.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/grant.h"
@@ -34,29 +35,12 @@ class LocalExecSessionsE2E : public ::testing::Test {
   LocalExecSessionsE2E() {
     fs::create_directories(home_);
     fs::create_directories(work_);
-    seed();
+    testing_support::seed_granted_session(data_, work_);
     server_.on("GET", "/v1/sessions/s1",
                Reply::json(200, R"({"session":{"project_id":"p1","state":"running","tool_exec_site":"local_device",)"
                                 R"("exec_device_id":"dev-1"}})"));
     server_.on("POST", "/v1/sessions/s1/local-exec:channel",
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
-  }
-
-  // A granted session of project p1 in a stored working folder, the grants already migrated,
-  // this computer's device id known for user u7.
-  void seed(bool migrated = true) {
-    auto opened = store::Store::open(data_ / "helper.sqlite3");
-    ASSERT_TRUE(opened);
-    local_exec::Grant g;
-    g.session_id = "s1";
-    g.project_id = "p1";
-    g.roots = {work_.string()};
-    g.granted_at = 1;
-    g.workdir = work_.string();
-    ASSERT_TRUE(opened->put("local_exec.grant.s1", g));
-    if (migrated) ASSERT_TRUE(opened->put("local_exec.policy_migrated", true));
-    ASSERT_TRUE(opened->put("local_exec.workdir.p1", work_.string()));
-    ASSERT_TRUE(opened->put("sync_device:u7", std::string("dev-1")));
   }
 
   std::unique_ptr<Desktop> start() {
@@ -66,14 +50,9 @@ class LocalExecSessionsE2E : public ::testing::Test {
     return d;
   }
   std::string next_text(FakeWsPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    for (;;) {
-      auto m = peer.next(limit);
-      if (!m) return "<none>";
-      if (m->kind == FakeWsPeer::Message::Closed) return "<closed " + std::to_string(m->close_code) + " " + m->data + ">";
-      if (m->data.starts_with(R"({"type":"ping")")) continue;
-      return m->data;
-    }
+    return testing_support::next_frame(peer, limit);
   }
+
   // The runner's side once the helper said hello; the hello is kept.
   std::shared_ptr<FakeWsPeer> accept(std::string& hello) {
     std::shared_ptr<FakeWsPeer> peer;
@@ -100,15 +79,8 @@ class LocalExecSessionsE2E : public ::testing::Test {
     }));
     return pid;
   }
-  std::string channel_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data_ / "logs", ec)) {
-      std::ifstream in(e.path());
-      all += std::string((std::istreambuf_iterator<char>(in)), {});
-    }
-    return all;
-  }
+  std::string channel_log() const { return testing_support::channel_log(data_); }
+
   std::size_t requests_to(std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : server_.requests()) n += r.path() == path;
