@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "channel_e2e.h"
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
@@ -33,10 +34,9 @@ using testing_support::RecordedRequest;
 using testing_support::Reply;
 using testing_support::TempDir;
 
-constexpr const char* kDevice =
-    R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
-constexpr const char* kSession =
-    R"({"session":{"id":"s1","project_id":"p1","state":"running","tool_exec_site":"local_device","exec_device_id":"d1"}})";
+using channel_e2e::ChannelE2E;
+using channel_e2e::kDevice;
+using channel_e2e::kSession;
 
 std::string error(std::string_view code, std::string_view message) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("}})";
@@ -370,62 +370,6 @@ TEST_F(LocalExecE2E, ChoosingTheFolderStartsTheSessionThatWaitedOnStandby) {
   EXPECT_EQ(started->data.find(R"("standby":)"), std::string::npos) << started->data;
   EXPECT_NE(channel_log().find("session=s1 event=standby folder_chosen start"), std::string::npos) << channel_log();
 }
-
-// One cloud session running its tools here: signed in, the computer registered, the project's
-// folder chosen and the session started, with the runner's end of its channel.
-class ChannelE2E : public ::testing::Test {
- protected:
-  ChannelE2E() {
-    fs::create_directories(work_);
-    server_.on("POST", "/v1/devices", Reply::json(201, kDevice));
-    server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
-    server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
-    server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
-    server_.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
-    server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
-    server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
-    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
-               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
-  }
-  // `before_start` runs once the helper is signed in and registered.
-  void open(const std::function<void(Desktop&)>& before_start = {}) {
-    d_ = std::make_unique<Desktop>(
-        std::map<std::string, std::string>{{"HOME", home_.string()}, {"TANDREL_LOG", "info,local_exec=debug"}});
-    d_->init(tmp_.path() / "data", server_.base_url());
-    d_->sign_in("tok", "u1");
-    ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
-    if (before_start) before_start(*d_);
-    ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
-                    .starts_with(R"({"result":)"));
-    ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
-    while (!peer_) {
-      auto next = server_.next_ws(std::chrono::seconds(10));
-      ASSERT_TRUE(next) << d_->process().stderr_text();
-      if (next->handshake().path() == "/exec") peer_ = next;  // not the run-event forwarding
-    }
-    ASSERT_TRUE(peer_->next());  // the ticket
-    ASSERT_TRUE(peer_->next());  // the hello
-    peer_->send_text(R"({"type":"welcome"})");
-  }
-  // The next "result" frame of the request.
-  std::string result_of(const std::string& request_id) {
-    for (;;) {
-      auto m = peer_->next(std::chrono::seconds(30));
-      if (!m || m->kind != testing_support::FakeWsPeer::Message::Text) return "none";
-      if (m->data.find(R"("type":"result")") != std::string::npos &&
-          m->data.find(R"("request_id":")" + request_id + "\"") != std::string::npos) {
-        return m->data;
-      }
-    }
-  }
-
-  TempDir tmp_;
-  FakeServer server_;
-  fs::path home_ = tmp_.path() / "home";
-  fs::path work_ = home_ / "work";
-  std::unique_ptr<Desktop> d_;
-  std::shared_ptr<testing_support::FakeWsPeer> peer_;
-};
 
 // A server that a cloud session started with a command, stopped, is started again on the
 // desktop's request; the relaunch is the session's own command, listening on its port.

@@ -1,0 +1,89 @@
+// The end-to-end fixture of one cloud session running its tools here through the real binary:
+// the loopback fake server as the cloud and the runner's end of the session's exec channel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "desktop_client.h"
+#include "fake_server.h"
+#include "temp_dir.h"
+
+namespace channel_e2e {
+
+namespace fs = std::filesystem;
+using testing_support::Desktop;
+using testing_support::FakeServer;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+constexpr const char* kDevice =
+    R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
+constexpr const char* kSession =
+    R"({"session":{"id":"s1","project_id":"p1","state":"running","tool_exec_site":"local_device","exec_device_id":"d1"}})";
+
+// One cloud session running its tools here: signed in, the computer registered, the project's
+// folder chosen and the session started, with the runner's end of its channel.
+class ChannelE2E : public ::testing::Test {
+ protected:
+  ChannelE2E() {
+    fs::create_directories(work_);
+    server_.on("POST", "/v1/devices", Reply::json(201, kDevice));
+    server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
+    server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
+    server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
+    server_.on("GET", "/v1/sessions/s1", Reply::json(200, kSession));
+    server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+    server_.on("POST", "/v1/projects/p1/replicas", Reply::json(409, R"({"code":"CONFLICT"})"));
+    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+  }
+  // `before_start` runs once the helper is signed in and registered.
+  void open(const std::function<void(Desktop&)>& before_start = {}) {
+    std::map<std::string, std::string> env = env_;
+    env.emplace("HOME", home_.string());
+    env.emplace("TANDREL_LOG", "info,local_exec=debug");
+    d_ = std::make_unique<Desktop>(std::move(env));
+    d_->init(tmp_.path() / "data", server_.base_url());
+    d_->sign_in("tok", "u1");
+    ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
+    if (before_start) before_start(*d_);
+    ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
+                    .starts_with(R"({"result":)"));
+    ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
+    while (!peer_) {
+      auto next = server_.next_ws(std::chrono::seconds(10));
+      ASSERT_TRUE(next) << d_->process().stderr_text();
+      if (next->handshake().path() == "/exec") peer_ = next;  // not the run-event forwarding
+    }
+    ASSERT_TRUE(peer_->next());  // the ticket
+    ASSERT_TRUE(peer_->next());  // the hello
+    peer_->send_text(R"({"type":"welcome"})");
+  }
+  // The next "result" frame of the request.
+  std::string result_of(const std::string& request_id) {
+    for (;;) {
+      auto m = peer_->next(std::chrono::seconds(30));
+      if (!m || m->kind != testing_support::FakeWsPeer::Message::Text) return "none";
+      if (m->data.find(R"("type":"result")") != std::string::npos &&
+          m->data.find(R"("request_id":")" + request_id + "\"") != std::string::npos) {
+        return m->data;
+      }
+    }
+  }
+
+  TempDir tmp_;
+  FakeServer server_;
+  std::map<std::string, std::string> env_;  // more environment for the binary, set before open()
+  fs::path home_ = tmp_.path() / "home";
+  fs::path work_ = home_ / "work";
+  std::unique_ptr<Desktop> d_;
+  std::shared_ptr<testing_support::FakeWsPeer> peer_;
+};
+
+}  // namespace channel_e2e
