@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -103,12 +105,42 @@ TEST_F(FileOpsE2E, GlobAndGrepAnswers) {
       {"grep", R"({"pattern":"(a+)+$","path":"long.txt"})", R"("ok":false,"error":{"code":"timeout","message":"操作超时"})"},
       {"grep", R"({"pattern":"(a)\\1"})", R"("ok":false,"error":{"code":"protocol","message":"正则表达式无效"})"},
   };
+  for (int i = 0; i < 600; ++i) write_file(work_ / "many" / ("f" + std::to_string(1000 + i)), "");
+  const std::string capped = ask("glob", R"({"pattern":"*","path":"many"})");
+  EXPECT_NE(capped.find(R"("many/f1000","many/f1001",)"), std::string::npos);
+  EXPECT_TRUE(capped.ends_with(R"("many/f1499"],"truncated":true)")) << capped.substr(capped.size() - 60);
   for (const Case& c : cases) {
     std::string got = ask(c.op, c.args);
     // Extra members after the text (counts, truncation) are not what these cases are about.
     if (std::string_view(c.op) == "grep" && got.starts_with(R"("ok":true)")) got.erase(got.find('"', got.find(R"("text":")") + 8) + 1);
     EXPECT_EQ(got, c.want) << c.op << " " << c.args;
   }
+}
+
+// The header of a PNG of `w` × `h` pixels, without its image data.
+std::string png_header(std::uint32_t w, std::uint32_t h) {
+  std::string ihdr = "IHDR";
+  for (std::uint32_t v : {w, h}) {
+    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>(v >> s);
+  }
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), static_cast<uInt>(ihdr.size()));
+  std::string out("\x89PNG\r\n\x1a\n\x00\x00\x00\x0d", 12);
+  out += ihdr;
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(crc >> s);
+  return out;
+}
+
+// Image reads: dimensions past the limit are refused from the header alone; a text file asked
+// for as an image is no image.
+TEST_F(FileOpsE2E, ImageReadsRefusedFromTheirHeader) {
+  write_file(work_ / "wide.png", png_header(30'000, 100));
+  write_file(work_ / "t.txt", "text");
+  open();
+  EXPECT_EQ(ask("read", R"({"file_path":"wide.png"})"),
+            R"("ok":false,"error":{"code":"too_large","message":"图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"})");
+  EXPECT_EQ(ask("read", R"({"file_path":"t.txt","read_as":"image"})"),
+            R"("ok":false,"error":{"code":"not_image","message":"文件头不是 PNG、JPEG、GIF、WebP 图片"})");
 }
 
 // A reported skill packed for the cloud: base64 chunks of 65,536 characters on "archive", a
