@@ -52,6 +52,15 @@ boost::asio::awaitable<std::expected<json::Value, RpcError>> change_project_dir(
   co_return co_await std::move(changing);
 }
 
+boost::asio::awaitable<std::expected<json::Value, RpcError>> remove_project_dir(const HelperState& state,
+                                                                                std::string project_id,
+                                                                                std::string source_id) {
+  if (!state.inventory) co_return std::unexpected(no_inventory());
+  auto inv = state.inventory;
+  auto removing = inv->remove_project_dir(std::move(project_id), std::move(source_id));
+  co_return co_await std::move(removing);
+}
+
 json::Value list_dirs(const HelperState& state, const std::string& project_id) {
   if (state.inventory) return state.inventory->list_dirs(project_id);
   json::Object o;

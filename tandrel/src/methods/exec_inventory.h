@@ -30,6 +30,10 @@ boost::asio::awaitable<std::expected<json::Value, RpcError>> change_project_dir(
                                                                                 std::string project_id,
                                                                                 std::filesystem::path path,
                                                                                 std::string note);
+// Forgets the extra folder here and at the server; a server that no longer knows it is fine.
+boost::asio::awaitable<std::expected<json::Value, RpcError>> remove_project_dir(const HelperState& state,
+                                                                                std::string project_id,
+                                                                                std::string source_id);
 json::Value list_dirs(const HelperState& state, const std::string& project_id);
 // The home folder of the inventory's scan context ("~" in display paths).
 std::string home(const HelperState& state);

@@ -173,24 +173,6 @@ asio::awaitable<MethodResult> set_workdir(const HelperState& s, SetWorkdirParams
       .take();
 }
 
-asio::awaitable<MethodResult> remove_dir(const HelperState& s, RemoveDirParams p) {
-  auto le = s.local_exec;
-  auto removed = le->remove_project_extra_dir(p.project_id, p.source_id);
-  if (!removed) co_return std::unexpected(exec_err(std::move(removed.error())));
-  auto z = s.zorvick;
-  auto deleting = z->request(zorvick::Method::Delete, "/v1/projects/" + zorvick::path_segment(p.project_id) +
-                                                          "/sources/" + zorvick::path_segment(p.source_id));
-  auto answer = co_await std::move(deleting);
-  if (!answer) {
-    const auto& e = answer.error();
-    if (!(e.kind() == zorvick::ZvError::Kind::Refused && e.status() == 404)) {
-      if (*removed) (void)le->restore_project_extra_dir(p.project_id, **removed);
-      co_return std::unexpected(inventory::rpc(e));
-    }
-  }
-  co_return json::ObjectBuilder(2).add("project_id", p.project_id).add("source_id", p.source_id).take();
-}
-
 asio::awaitable<MethodResult> authorize(const HelperState& s, AuthorizeParams p) {
   const auto scope = dispatch_exec::parse_scope(p.scope);
   if (!scope) co_return std::unexpected(RpcError("INVALID_ARGUMENT", "scope must be project or machine"));
@@ -389,7 +371,7 @@ asio::awaitable<MethodResult> local_exec_call(const HelperState& s, std::string_
     co_return co_await std::move(call);
   }
   if (remove) {
-    auto call = remove_dir(s, std::move(*remove));
+    auto call = exec_inventory::remove_project_dir(s, std::move(remove->project_id), std::move(remove->source_id));
     co_return co_await std::move(call);
   }
   if (list) co_return exec_inventory::list_dirs(s, list->project_id);
