@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,7 +13,9 @@
 #include <string>
 
 #include "desktop_client.h"
+#include "eventually.h"
 #include "fake_server.h"
+#include "loopback_port.h"
 #include "temp_dir.h"
 
 namespace channel_e2e {
@@ -64,6 +68,17 @@ class ChannelE2E : public ::testing::Test {
     ASSERT_TRUE(peer_->next());  // the ticket
     ASSERT_TRUE(peer_->next());  // the hello
     peer_->send_text(R"({"type":"welcome"})");
+  }
+  // Runs `python3 srv.py <port>` in the session's folder as a background job and waits until it
+  // listens and the helper has recorded its launch for restarts.
+  void start_server(std::uint16_t port) {
+    peer_->send_text(R"({"type":"request","request_id":"srv","op":"exec","args":{"command":"exec python3 srv.py )" +
+                     std::to_string(port) + R"(","run_in_background":true}})");
+    ASSERT_TRUE(testing_support::eventually([&] { return testing_support::loopback_listening(port); },
+                                            std::chrono::seconds(10)));
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return d_->process().stderr_text().find("preview launch recorded") != std::string::npos; },
+        std::chrono::seconds(15)));
   }
   // The next "result" frame of the request.
   std::string result_of(const std::string& request_id) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +12,7 @@
 #include "encoding/base64.h"
 #include "fake_proxy.h"
 #include "json/parse.h"
+#include "png_header.h"
 #include "test_pki.h"
 
 namespace {
@@ -21,9 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using channel_e2e::ChannelE2E;
 using testing_support::FakeServer;
+using testing_support::png_header;
 using testing_support::read_file;
 using testing_support::Reply;
 using testing_support::write_file;
+
+// One request of a table and the answer it must get.
+struct Case {
+  const char* op;
+  const char* args;
+  const char* want;
+};
 
 class FileOpsE2E : public ChannelE2E {
  protected:
@@ -51,11 +58,6 @@ TEST_F(FileOpsE2E, ReadWriteAndEditAnswers) {
   write_file(work_ / "bad.txt", "ab\xFF");
   fs::create_directories(work_ / "dir");
   open();
-  struct Case {
-    const char* op;
-    const char* args;
-    const char* want;
-  };
   const Case cases[] = {
       {"read", R"({"file_path":"empty.txt"})", R"("ok":true,"content":"     1\t","total_lines":1,"truncated":false,"encoding":"text")"},
       {"read", R"({"file_path":"crlf.txt"})",
@@ -89,11 +91,6 @@ TEST_F(FileOpsE2E, GlobAndGrepAnswers) {
   fs::create_symlink(work_ / "top.rs", work_ / "alias.rs");
   write_file(work_ / "long.txt", std::string(5000, 'a') + "!");
   open();
-  struct Case {
-    const char* op;
-    const char* args;
-    const char* want;
-  };
   const Case cases[] = {
       {"glob", R"({"pattern":"*.rs"})", R"("ok":true,"files":["nul.rs","src/a.rs","src/deep/b.rs","top.rs"],"truncated":false)"},
       {"glob", R"({"pattern":"src/*.rs"})", R"("ok":true,"files":["src/a.rs"],"truncated":false)"},
@@ -115,20 +112,6 @@ TEST_F(FileOpsE2E, GlobAndGrepAnswers) {
     if (std::string_view(c.op) == "grep" && got.starts_with(R"("ok":true)")) got.erase(got.find('"', got.find(R"("text":")") + 8) + 1);
     EXPECT_EQ(got, c.want) << c.op << " " << c.args;
   }
-}
-
-// The header of a PNG of `w` × `h` pixels, without its image data.
-std::string png_header(std::uint32_t w, std::uint32_t h) {
-  std::string ihdr = "IHDR";
-  for (std::uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>(v >> s);
-  }
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), static_cast<uInt>(ihdr.size()));
-  std::string out("\x89PNG\r\n\x1a\n\x00\x00\x00\x0d", 12);
-  out += ihdr;
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(crc >> s);
-  return out;
 }
 
 // Image reads: dimensions past the limit are refused from the header alone; a text file asked

@@ -382,11 +382,7 @@ TEST_F(ChannelE2E, AStoppedServerIsRestartedOnRequest) {
                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(5)\nprint('up', flush=True)\n"
                               "time.sleep(60)\n");
   open();
-  peer_->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
-                   std::to_string(port) + R"(","run_in_background":true}})");
-  ASSERT_TRUE(eventually([&] { return testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(eventually([&] { return d_->process().stderr_text().find("preview launch recorded") != std::string::npos; },
-                         std::chrono::seconds(15)));
+  start_server(port);
   const std::string p = std::to_string(port);
   EXPECT_EQ(d_->call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + p + "}"),
             R"({"result":{"port":)" + p + R"(,"status":"already_running"}})");

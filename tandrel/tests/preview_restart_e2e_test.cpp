@@ -26,11 +26,7 @@ TEST_F(ChannelE2E, AFailedRestartShowsItsLogWithSecretsMasked) {
                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(5)\ntime.sleep(60)\n");
   env_ = {{"github_token", "ghs_e2e_value_123"}};
   open();
-  peer_->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
-                   std::to_string(port) + R"(","run_in_background":true}})");
-  ASSERT_TRUE(eventually([&] { return testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(eventually([&] { return d_->process().stderr_text().find("preview launch recorded") != std::string::npos; },
-                         std::chrono::seconds(15)));
+  start_server(port);
   ::kill(std::stoi(testing_support::read_file(work_ / "pid")), SIGKILL);
   ASSERT_TRUE(eventually([&] { return !testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
   const std::string p = std::to_string(port);
