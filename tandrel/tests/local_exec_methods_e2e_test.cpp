@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "channel_e2e.h"
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
@@ -34,6 +35,7 @@ using testing_support::RecordedRequest;
 using testing_support::Reply;
 using testing_support::TempDir;
 
+using channel_e2e::ChannelE2E;
 using testing_support::kDevice;
 using testing_support::kSession;
 
@@ -370,56 +372,6 @@ TEST_F(LocalExecE2E, ChoosingTheFolderStartsTheSessionThatWaitedOnStandby) {
   EXPECT_NE(channel_log().find("session=s1 event=standby folder_chosen start"), std::string::npos) << channel_log();
 }
 
-// One cloud session running its tools here: signed in, the computer registered, the project's
-// folder chosen and the session started, with the runner's end of its channel.
-class ChannelE2E : public ::testing::Test {
- protected:
-  ChannelE2E() {
-    fs::create_directories(work_);
-    testing_support::serve_registered_machine(server_);
-    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
-               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
-  }
-  // `before_start` runs once the helper is signed in and registered.
-  void open(const std::function<void(Desktop&)>& before_start = {}) {
-    d_ = std::make_unique<Desktop>(
-        std::map<std::string, std::string>{{"HOME", home_.string()}, {"TANDREL_LOG", "info,local_exec=debug"}});
-    d_->init(tmp_.path() / "data", server_.base_url());
-    d_->sign_in("tok", "u1");
-    ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
-    if (before_start) before_start(*d_);
-    ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
-                    .starts_with(R"({"result":)"));
-    ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
-    while (!peer_) {
-      auto next = server_.next_ws(std::chrono::seconds(10));
-      ASSERT_TRUE(next) << d_->process().stderr_text();
-      if (next->handshake().path() == "/exec") peer_ = next;  // not the run-event forwarding
-    }
-    ASSERT_TRUE(peer_->next());  // the ticket
-    ASSERT_TRUE(peer_->next());  // the hello
-    peer_->send_text(R"({"type":"welcome"})");
-  }
-  // The next "result" frame of the request.
-  std::string result_of(const std::string& request_id) {
-    for (;;) {
-      auto m = peer_->next(std::chrono::seconds(30));
-      if (!m || m->kind != testing_support::FakeWsPeer::Message::Text) return "none";
-      if (m->data.find(R"("type":"result")") != std::string::npos &&
-          m->data.find(R"("request_id":")" + request_id + "\"") != std::string::npos) {
-        return m->data;
-      }
-    }
-  }
-
-  TempDir tmp_;
-  FakeServer server_;
-  fs::path home_ = tmp_.path() / "home";
-  fs::path work_ = home_ / "work";
-  std::unique_ptr<Desktop> d_;
-  std::shared_ptr<testing_support::FakeWsPeer> peer_;
-};
-
 // A server that a cloud session started with a command, stopped, is started again on the
 // desktop's request; the relaunch is the session's own command, listening on its port.
 TEST_F(ChannelE2E, AStoppedServerIsRestartedOnRequest) {
@@ -431,11 +383,7 @@ TEST_F(ChannelE2E, AStoppedServerIsRestartedOnRequest) {
                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(5)\nprint('up', flush=True)\n"
                               "time.sleep(60)\n");
   open();
-  peer_->send_text(R"({"type":"request","request_id":"r1","op":"exec","args":{"command":"exec python3 srv.py )" +
-                   std::to_string(port) + R"(","run_in_background":true}})");
-  ASSERT_TRUE(eventually([&] { return testing_support::loopback_listening(port); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(eventually([&] { return d_->process().stderr_text().find("preview launch recorded") != std::string::npos; },
-                         std::chrono::seconds(15)));
+  start_server(port);
   const std::string p = std::to_string(port);
   EXPECT_EQ(d_->call("local_exec.preview_restart", R"({"session_id":"s1","port":)" + p + "}"),
             R"({"result":{"port":)" + p + R"(,"status":"already_running"}})");

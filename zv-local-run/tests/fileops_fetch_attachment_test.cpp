@@ -149,6 +149,30 @@ TEST_F(DownloadTest, AddressesThatAreNotPublic) {
   EXPECT_EQ(download("https://", 1, direct_).error(), (OpError{"protocol", "下载地址不合法"}));
 }
 
+// A server whose certificate names another host, or comes from a CA nobody trusts, is no
+// download, even through a proxy that tunnels to it.
+TEST_F(DownloadTest, CertificatesAndHostNamesAreChecked) {
+  const auto& pki = testing_support::TestPki::shared();
+  for (const auto* cert : {&pki.wrong_name(), &pki.untrusted()}) {
+    FakeServer bad{*cert};
+    bad.on("GET", "/blob", Reply{200, {}, "zz"});
+    testing_support::FakeConnectProxy::Options po;
+    po.tunnel_to = testing_support::Endpoint{"127.0.0.1", bad.port()};
+    testing_support::FakeConnectProxy tunnel(po);
+    const std::string proxy_url = tunnel.url();
+    auto via = std::make_shared<proxy::Resolver>(proxy::Resolver::from_vars(
+        [proxy_url](std::string_view name) -> std::optional<std::string> {
+          if (name == "HTTPS_PROXY") return proxy_url;
+          return std::nullopt;
+        },
+        false));
+    auto r = download("https://zv.test:" + std::to_string(bad.port()) + "/blob", 2, via);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "download_failed");
+    EXPECT_TRUE(bad.requests().empty());
+  }
+}
+
 TEST(FetchAttachmentExclude, AppendsOnceInARepository) {
   testing_support::TempDir tmp;
   fs::create_directories(tmp / "repo");

@@ -5,11 +5,11 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include <random>
 
 #include "local_exec/fileops/read_image.h"
+#include "png_header.h"
 #include "rt/queue.h"
 #include "temp_dir.h"
 
@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using read_image::Format;
+using testing_support::png_header;
 
 std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -77,20 +78,6 @@ std::vector<int> luma_row(const std::string& jpeg) {
   for (int i = 0; i < 8; ++i) row.push_back(d.quant_tbl_ptrs[0]->quantval[i]);
   jpeg_destroy_decompress(&d);
   return row;
-}
-
-// A PNG whose IHDR claims the given size and whose body is `body`.
-std::string png_header(std::uint32_t w, std::uint32_t h, const std::string& body) {
-  std::string ihdr = "IHDR";
-  for (std::uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>(v >> s);
-  }
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), static_cast<uInt>(ihdr.size()));
-  std::string out("\x89PNG\r\n\x1a\n\x00\x00\x00\x0d", 12);
-  out += ihdr;
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(crc >> s);
-  return out + body;
 }
 
 struct Read {

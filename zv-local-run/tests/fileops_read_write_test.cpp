@@ -143,6 +143,15 @@ TEST_F(FileOpsTest, WriteKeepsModeAndHardLinksAndLeavesNoTemporary) {
   EXPECT_EQ(names, (std::vector<std::string>{"run.sh", "shared", "twin"}));
 }
 
+// A pipe is written in place and opened without blocking: with no reader the write fails at
+// once instead of holding the operation forever.
+TEST_F(FileOpsTest, AWriteToAPipeWithoutAReaderFailsAtOnce) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  const std::string got = ok("write", R"({"file_path":"pipe","content":"x"})");
+  EXPECT_TRUE(got.starts_with("ERR ")) << got;
+  EXPECT_TRUE(fs::is_fifo(root_ / "pipe"));
+}
+
 TEST_F(FileOpsTest, EditCases) {
   struct Case {
     const char* content;

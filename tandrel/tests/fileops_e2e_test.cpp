@@ -1,0 +1,225 @@
+// A cloud session's file operations through the real binary and its exec channel: reads, writes
+// and edits, glob and grep, a skill's package and an attachment download through a proxy.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "channel_e2e.h"
+#include "encoding/base64.h"
+#include "fake_proxy.h"
+#include "json/parse.h"
+#include "png_header.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using channel_e2e::ChannelE2E;
+using testing_support::FakeServer;
+using testing_support::png_header;
+using testing_support::read_file;
+using testing_support::Reply;
+using testing_support::write_file;
+
+// One request of a table and the answer it must get.
+struct Case {
+  const char* op;
+  const char* args;
+  const char* want;
+};
+
+class FileOpsE2E : public ChannelE2E {
+ protected:
+  // The result frame of one request, its members after "ok" up to its duration.
+  std::string ask(const std::string& op, const std::string& args) {
+    const std::string id = "q" + std::to_string(++next_id_);
+    peer_->send_text(R"({"type":"request","request_id":")" + id + R"(","op":")" + op + R"(","args":)" + args + "}");
+    std::string r = result_of(id);
+    const std::string head = R"({"type":"result","request_id":")" + id + R"(",)";
+    if (!r.starts_with(head)) return r;
+    r.erase(0, head.size());
+    if (r.ends_with("}")) r.pop_back();
+    if (auto d = r.find(R"(,"duration_ms":)"); d != std::string::npos) r.erase(d);
+    for (std::size_t p; (p = r.find(canonical_work() + "/")) != std::string::npos;) r.erase(p, canonical_work().size() + 1);
+    return r;
+  }
+  std::string canonical_work() const { return fs::canonical(work_).string(); }
+  int next_id_ = 0;
+};
+
+TEST_F(FileOpsE2E, ReadWriteAndEditAnswers) {
+  write_file(work_ / "empty.txt", "");
+  write_file(work_ / "crlf.txt", "one\r\ntwo");
+  write_file(work_ / "twice.txt", "x aa y aa");
+  write_file(work_ / "bad.txt", "ab\xFF");
+  fs::create_directories(work_ / "dir");
+  open();
+  const Case cases[] = {
+      {"read", R"({"file_path":"empty.txt"})", R"("ok":true,"content":"     1\t","total_lines":1,"truncated":false,"encoding":"text")"},
+      {"read", R"({"file_path":"crlf.txt"})",
+       R"("ok":true,"content":"     1\tone\r\n     2\ttwo","total_lines":2,"truncated":false,"encoding":"text")"},
+      {"read", R"({"file_path":"crlf.txt","read_as":"TEXT"})",
+       R"("ok":false,"error":{"code":"protocol","message":"read_as 取值不对：TEXT"})"},
+      {"edit", R"({"file_path":"twice.txt","old_string":"aa","new_string":"b"})",
+       R"("ok":false,"error":{"code":"conflict","message":"old_string 出现 2 次，不唯一；请给更多上下文或设 replace_all"})"},
+      {"edit", R"({"file_path":"bad.txt","old_string":"ab","new_string":"c"})",
+       R"("ok":false,"error":{"code":"conflict","message":"文件不是 UTF-8 文本"})"},
+      {"write", R"({"file_path":"dir","content":"x"})", R"("ok":false,"error":{"code":"conflict","message":"目标是目录"})"},
+      {"write", R"({"file_path":"new/n.txt","content":"a\r\nb"})", R"("ok":true,"path":"new/n.txt")"},
+      {"edit", R"({"file_path":"crlf.txt","old_string":"two","new_string":"2"})", R"("ok":true,"path":"crlf.txt","replaced":1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.op, c.args), c.want) << c.op << " " << c.args;
+  EXPECT_EQ(read_file(work_ / "twice.txt"), "x aa y aa");
+  EXPECT_EQ(read_file(work_ / "bad.txt"), "ab\xFF");
+  EXPECT_EQ(read_file(work_ / "new/n.txt"), "a\r\nb");
+  EXPECT_EQ(read_file(work_ / "crlf.txt"), "one\r\n2");
+  EXPECT_TRUE(fs::is_empty(work_ / "dir"));
+}
+
+TEST_F(FileOpsE2E, GlobAndGrepAnswers) {
+  write_file(work_ / "top.rs", "fn main() {}\r\n");
+  write_file(work_ / "src/a.rs", "un café noir\nnaïveté\n");
+  write_file(work_ / "src/deep/b.rs", "x");
+  write_file(work_ / ".hidden.rs", "café");
+  write_file(work_ / "gen.rs", "café");
+  write_file(work_ / ".gitignore", "/gen.rs\n");
+  write_file(work_ / "nul.rs", std::string("caf\0é café", 12));
+  fs::create_symlink(work_ / "top.rs", work_ / "alias.rs");
+  write_file(work_ / "long.txt", std::string(5000, 'a') + "!");
+  open();
+  const Case cases[] = {
+      {"glob", R"({"pattern":"*.rs"})", R"("ok":true,"files":["nul.rs","src/a.rs","src/deep/b.rs","top.rs"],"truncated":false)"},
+      {"glob", R"({"pattern":"src/*.rs"})", R"("ok":true,"files":["src/a.rs"],"truncated":false)"},
+      {"glob", R"({"pattern":"src/**/*.rs"})", R"("ok":true,"files":["src/a.rs","src/deep/b.rs"],"truncated":false)"},
+      {"grep", R"({"pattern":"fn","output_mode":"content"})", R"("ok":true,"text":"top.rs:1:fn main() {}")"},
+      {"grep", R"({"pattern":"\\bcafé\\b","output_mode":"content"})", R"("ok":true,"text":"src/a.rs:1:un café noir")"},
+      {"grep", R"({"pattern":"^\\w+$","output_mode":"count"})", R"("ok":true,"text":"src/a.rs:1\nsrc/deep/b.rs:1")"},
+      {"grep", R"({"pattern":"é"})", R"("ok":true,"text":"src/a.rs")"},
+      {"grep", R"({"pattern":"(a+)+$","path":"long.txt"})", R"("ok":false,"error":{"code":"timeout","message":"操作超时"})"},
+      {"grep", R"({"pattern":"(a)\\1"})", R"("ok":false,"error":{"code":"protocol","message":"正则表达式无效"})"},
+  };
+  for (int i = 0; i < 600; ++i) write_file(work_ / "many" / ("f" + std::to_string(1000 + i)), "");
+  const std::string capped = ask("glob", R"({"pattern":"*","path":"many"})");
+  EXPECT_NE(capped.find(R"("many/f1000","many/f1001",)"), std::string::npos);
+  EXPECT_TRUE(capped.ends_with(R"("many/f1499"],"truncated":true)")) << capped.substr(capped.size() - 60);
+  for (const Case& c : cases) {
+    std::string got = ask(c.op, c.args);
+    // Extra members after the text (counts, truncation) are not what these cases are about.
+    if (std::string_view(c.op) == "grep" && got.starts_with(R"("ok":true)")) got.erase(got.find('"', got.find(R"("text":")") + 8) + 1);
+    EXPECT_EQ(got, c.want) << c.op << " " << c.args;
+  }
+}
+
+// Image reads: dimensions past the limit are refused from the header alone; a text file asked
+// for as an image is no image.
+TEST_F(FileOpsE2E, ImageReadsRefusedFromTheirHeader) {
+  write_file(work_ / "wide.png", png_header(30'000, 100));
+  write_file(work_ / "t.txt", "text");
+  open();
+  EXPECT_EQ(ask("read", R"({"file_path":"wide.png"})"),
+            R"("ok":false,"error":{"code":"too_large","message":"图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"})");
+  EXPECT_EQ(ask("read", R"({"file_path":"t.txt","read_as":"image"})"),
+            R"("ok":false,"error":{"code":"not_image","message":"文件头不是 PNG、JPEG、GIF、WebP 图片"})");
+}
+
+// A reported skill packed for the cloud: base64 chunks of 65,536 characters on "archive", a
+// gzip header of its own, and a tree GNU tar extracts without the version-control folder.
+TEST_F(FileOpsE2E, ASkillsPackageThroughTheChannel) {
+  const fs::path skill = home_ / ".claude/skills/alpha";
+  write_file(skill / "SKILL.md", "---\nname: alpha\ndescription: does alpha\n---\nhi\n");
+  std::string noise;
+  std::uint32_t x = 7;
+  for (int i = 0; i < 120'000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  write_file(skill / "data/noise.bin", noise);
+  write_file(skill / ".git/HEAD", "ref");
+  server_.on("GET", "/v1/inventory",
+             Reply::json(200, R"({"items":[{"machine_id":"m1","status":"present","item":{"family":"claude_code",)"
+                              R"("kind":"skill","scope":"user","name":"alpha"}}],"machines":[{"machine_id":"m1","sync_enabled":true}]})"));
+  server_.on("POST", "/machine/v1/inventory", Reply::json(200, R"({"inventory_version":1,"disabled":[]})"));
+  open([](testing_support::Desktop& d) {
+    d.sign_in("tok", "u1");
+    ASSERT_TRUE(d.next_event(R"({"event":"inventory.event","data":{"kind":"reported")"));
+  });
+  peer_->send_text(R"({"type":"request","request_id":"a1","op":"archive","args":{"source_root":"~/.claude/skills/alpha"}})");
+  std::string packed, result;
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    auto m = peer_->next(std::chrono::seconds(30));
+    ASSERT_TRUE(m && m->kind == testing_support::FakeWsPeer::Message::Text);
+    auto v = json::parse(m->data);
+    ASSERT_TRUE(v) << m->data;
+    const std::string type = v->find("type")->as_string();
+    if (type == "result") {
+      result = m->data;
+      break;
+    }
+    if (type != "output") continue;
+    EXPECT_EQ(v->find("stream")->as_string(), "archive");
+    const std::string data = v->find("data")->as_string();
+    sizes.push_back(data.size());
+    auto bytes = base64_decode(data);
+    ASSERT_TRUE(bytes);
+    packed += *bytes;
+  }
+  EXPECT_NE(result.find(R"("ok":true)"), std::string::npos) << result;
+  ASSERT_GE(sizes.size(), 2u);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 65'536u);
+  EXPECT_NE(result.find(R"("size":)" + std::to_string(packed.size())), std::string::npos) << result;
+  ASSERT_GE(packed.size(), 10u);
+  EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+
+  const fs::path out = tmp_.path() / "out";
+  fs::create_directories(out);
+  std::ofstream(tmp_.path() / "p.tgz", std::ios::binary) << packed;
+  ASSERT_EQ(std::system(("tar -xzf " + (tmp_.path() / "p.tgz").string() + " -C " + out.string()).c_str()), 0);
+  EXPECT_EQ(read_file(out / "data/noise.bin"), noise);
+  EXPECT_EQ(read_file(out / "SKILL.md"), read_file(skill / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(out / ".git"));
+}
+
+// An attachment fetched over TLS through the CONNECT proxy lands in its folder once checked;
+// a size that is one byte off leaves no file behind, and loopback addresses are refused.
+TEST_F(FileOpsE2E, AnAttachmentThroughTheProxy) {
+  const auto& pki = testing_support::TestPki::shared();
+  FakeServer files{pki.loopback()};
+  testing_support::FakeConnectProxy::Options po;
+  po.tunnel_to = testing_support::Endpoint{"127.0.0.1", files.port()};
+  testing_support::FakeConnectProxy proxy(po);
+  env_ = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", pki.ca_file().string()}};
+  ASSERT_EQ(std::system(("git init -q " + work_.string()).c_str()), 0);
+  files.on("GET", "/f", Reply{200, {}, "hello"});
+  files.on("GET", "/gone", Reply{403, {}, "no"});
+  open();
+  const std::string url = "https://zv.test:" + std::to_string(files.port());
+  const auto fetch = [&](const std::string& u, int size, const std::string& id = "att1") {
+    return ask("fetch_attachment", R"({"url":")" + u + R"(","attachment_id":")" + id + R"(","file_name":"n.txt","size":)" +
+                                       std::to_string(size) + "}");
+  };
+  const std::string landed = R"("ok":true,"path":".zv-attachments/att1/n.txt","size":5,)"
+                             R"("sha256":"sha256:2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824")";
+  EXPECT_EQ(fetch(url + "/f", 5), landed);
+  EXPECT_EQ(read_file(work_ / ".zv-attachments/att1/n.txt"), "hello");
+  EXPECT_EQ(fetch(url + "/f", 5), landed);  // again: the exclude line is not added twice
+  const std::string exclude = read_file(work_ / ".git/info/exclude");
+  EXPECT_EQ(exclude.find(".zv-attachments"), exclude.rfind(".zv-attachments")) << exclude;
+  EXPECT_NE(exclude.find(".zv-attachments"), std::string::npos) << exclude;
+
+  EXPECT_EQ(fetch(url + "/f", 6, "att2"), R"("ok":false,"error":{"code":"download_failed","message":"大小与上传时不符"})");
+  EXPECT_FALSE(fs::exists(work_ / ".zv-attachments/att2/n.txt"));
+  EXPECT_FALSE(fs::exists(work_ / ".zv-attachments/att2/.download.zv-part"));
+  EXPECT_EQ(fetch(url + "/gone", 2, "att3"),
+            R"("ok":false,"error":{"code":"download_failed","message":"HTTP 403，链接可能已过期"})");
+  for (const char* host : {"127.0.0.1", "[::1]", "169.254.169.254"}) {
+    EXPECT_EQ(fetch(std::string("https://") + host + "/f", 5, "att4"),
+              R"("ok":false,"error":{"code":"denied","message":"下载地址不是公网地址"})")
+        << host;
+  }
+  EXPECT_EQ(fetch("https://localhost:" + std::to_string(files.port()) + "/f", 5, "att4"),
+            R"("ok":false,"error":{"code":"denied","message":"下载地址解析到非公网地址"})");
+}
+
+}  // namespace
