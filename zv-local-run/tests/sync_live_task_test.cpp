@@ -286,11 +286,15 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
   EXPECT_TRUE(with(second, {"\"type\":\"manifest\""}).empty());
 }
 
-TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
+TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnlyAndGoneClosesEndTheTask) {
   struct Case {
     const char* stored;
     const char* hello_has;  // nullptr: no cursor in the hello
-  } cases[] = {{"00123", "\"cursor\":\"123\""}, {"12a", nullptr}};
+    std::uint16_t close;
+    const char* reason;
+  } cases[] = {{"00123", "\"cursor\":\"123\"", 4404, "folder_gone"},
+               {"12a", nullptr, 4404, "folder_gone"},
+               {"7", "\"cursor\":\"7\"", 4410, "project_gone"}};
   for (const auto& c : cases) {
     {
       auto locked = store_->lock();
@@ -298,7 +302,7 @@ TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
     }
     RunnerScript s = live_script();
     s.start = RunnerScript::Start::CloseAtOnce;
-    s.close_code = 4404;
+    s.close_code = c.close;
     runner_.script(s);
     if (!runner_.connections()) runner_.start();
     ended_ = std::make_shared<Ended>();
@@ -307,8 +311,8 @@ TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
     start();
     ASSERT_TRUE(eventually([&] { return result().has_value(); })) << c.stored;
     started_ = false;
-    EXPECT_EQ(result()->reason, "folder_gone");
-    EXPECT_EQ(state_word(), "error/folder_gone");
+    EXPECT_EQ(result()->reason, c.reason);
+    EXPECT_EQ(state_word(), std::string("error/") + c.reason);
     auto hello = runner_.frames().at(before).at(1);
     if (c.hello_has) {
       EXPECT_NE(hello.find(c.hello_has), std::string::npos) << hello;
@@ -343,6 +347,46 @@ TEST_F(LiveTaskTest, ExitsAndTheirDelays) {
       << logs.text();
   EXPECT_EQ(logs.count("live: backlog keeps overflowing at the same cursor, pausing"), 1u);
   EXPECT_EQ(logs.count("live: OpenFileChannel refused"), 4u);
+}
+
+TEST_F(LiveTaskTest, BacklogStrikesStartAgainWhenTheCursorMoves) {
+  testing_support::LogCapture logs("info");
+  // Two 1013 closes at no cursor; then a session that lands a.txt (cursor 101) and is closed
+  // with 1013 while b.txt comes; then two more at 101. Only the fifth close pauses.
+  write_file(cloud_ / "a.txt", "");
+  const std::string big(200'000, 'b');  // more than one chunk: the cut comes before it is all here
+  write_file(cloud_ / "b.txt", big);
+  for (int i = 0; i < 2; ++i) {
+    RunnerScript s = live_script();
+    s.start = RunnerScript::Start::CloseAtOnce;
+    s.close_code = 1013;
+    runner_.script(s);
+  }
+  RunnerScript moving = live_script();
+  moving.cut_pull_after = 1;
+  moving.cut_code = 1013;
+  runner_.script(moving);
+  for (int i = 0; i < 2; ++i) {
+    RunnerScript s = live_script();
+    s.start = RunnerScript::Start::CloseAtOnce;
+    s.close_code = 1013;
+    runner_.script(s);
+  }
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return runner_.frames().size() == 6 && synced() && read_file(local_ / "b.txt") == big; },
+                        100ms))
+      << state_word() << logs.text();
+  std::vector<std::string> delays;
+  for (const auto& l : logs.lines()) {
+    if (l.find("live: reconnecting") == std::string::npos) continue;
+    auto at = l.find("delay_ms=");
+    delays.push_back(l.substr(at + 9, l.find_first_of(" \n", at + 9) - at - 9));
+  }
+  EXPECT_EQ(delays, (std::vector<std::string>{"0", "500", "1000", "2000", "120000"})) << logs.text();
+  EXPECT_EQ(logs.count("live: backlog keeps overflowing at the same cursor, pausing"), 1u);
+  EXPECT_NE(runner_.frames().at(3).at(1).find(R"("cursor":"101")"), std::string::npos) << runner_.frames().at(3).at(1);
 }
 
 TEST_F(LiveTaskTest, EndingRefusalsAndTierAOnly) {
@@ -514,6 +558,53 @@ TEST_F(LiveTaskTest, AtMostEightChangesInFlightAndFlushWaitsForSettling) {
   }));
   std::lock_guard lock(*m);
   EXPECT_EQ(**flushed, false);
+}
+
+TEST_F(LiveTaskTest, PushesGoInWindowsOfTwoHundred) {
+  // 205 new files; the runner (played here) answers one change at a time, whenever the helper
+  // has nothing more to send. The 201st change may only come once all 200 before it are answered.
+  for (int i = 0; i < 205; ++i) write_file(local_ / fmt::format("f{:03}.txt", i), "");
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  start();
+  auto peer = server_.next_ws();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next());  // ticket
+  ASSERT_TRUE(peer->next());  // hello
+  peer->send_text(kLiveWelcome);
+  peer->send_text(R"({"type":"caught_up","cursor":"100"})");
+  std::deque<std::string> unanswered;
+  std::size_t sent = 0, answered = 0, most_in_flight = 0;
+  std::optional<std::size_t> answered_before_201;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (answered < 205 && std::chrono::steady_clock::now() < until) {
+    auto m = peer->next(5ms);
+    if (!m) {
+      if (!unanswered.empty()) {
+        peer->send_text(R"({"type":"ack","id":")" + unanswered.front() + "\"}");
+        unanswered.pop_front();
+        ++answered;
+      } else {
+        clock_->advance(50ms);
+      }
+      continue;
+    }
+    ASSERT_NE(m->kind, testing_support::FakeWsPeer::Message::Closed) << m->data;
+    auto v = json::parse(m->data);
+    if (m->kind != testing_support::FakeWsPeer::Message::Text || !v || !v->is_object()) continue;
+    const json::Value* type = v->find("type");
+    if (!type || !type->is_string() || type->as_string() != "change") continue;
+    if (++sent == 201) answered_before_201 = answered;
+    unanswered.push_back(v->find("id")->as_string());
+    most_in_flight = std::max(most_in_flight, unanswered.size());
+  }
+  EXPECT_EQ(answered, 205u);
+  EXPECT_EQ(sent, 205u);
+  EXPECT_EQ(most_in_flight, 8u);
+  EXPECT_EQ(answered_before_201, 200u);
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
 }
 
 TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
