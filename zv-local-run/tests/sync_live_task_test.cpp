@@ -23,13 +23,13 @@
 #include "sync_live/local_changes.h"
 #include "sync_live/state.h"
 #include "temp_dir.h"
+#include "test_remote.h"
 
 namespace sync_live {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sync_engine::ChannelTicket;
 using sync_engine::SyncError;
 using testing_support::eventually;
 using testing_support::FakeRunner;
@@ -42,52 +42,7 @@ using testing_support::write_file;
 
 constexpr const char* kLiveWelcome = R"({"type":"welcome","capabilities":["cursor","delete","move"]})";
 
-class FakeLiveRemote final : public sync_engine::LiveRemote {
- public:
-  boost::asio::awaitable<std::expected<ChannelTicket, SyncError>> open_channel() override {
-    std::lock_guard lock(m);
-    ++opens;
-    if (!refusals.empty()) {
-      SyncError e = refusals.front();
-      refusals.pop_front();
-      co_return std::unexpected(e);
-    }
-    co_return ticket;
-  }
-  boost::asio::awaitable<std::optional<std::string>> authorization() override { co_return std::string("Bearer tok"); }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_conflict(const sync_engine::ConflictInfo& info) override {
-    std::lock_guard lock(m);
-    conflicts.push_back(info.copy_path);
-    co_return std::expected<void, SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_skipped(std::vector<sync_skipped::SkippedPath>) override {
-    co_return std::expected<void, SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<bool, SyncError>> report_cursor(
-      std::string cursor, std::optional<std::vector<sync_skipped::SkippedPath>>) override {
-    std::lock_guard lock(m);
-    cursors.push_back(cursor);
-    co_return paused;
-  }
-  int open_count() {
-    std::lock_guard lock(m);
-    return opens;
-  }
-  std::vector<std::string> reported() {
-    std::lock_guard lock(m);
-    return cursors;
-  }
-
-  std::mutex m;
-  ChannelTicket ticket;
-  std::deque<SyncError> refusals;
-  std::vector<std::string> conflicts;
-  std::vector<std::string> cursors;
-  bool paused = false;
-  int opens = 0;
-};
-
-SyncError refused(std::string code) { return SyncError{SyncError::Kind::OpenChannel, std::move(code), std::nullopt}; }
+SyncError refused(std::string code) { return testing_support::open_refusal(std::move(code)); }
 
 std::vector<std::string> with(const std::vector<std::string>& frames, std::initializer_list<std::string> needles) {
   std::vector<std::string> out;
@@ -103,9 +58,7 @@ class LiveTaskTest : public ::testing::Test {
  protected:
   LiveTaskTest() : rt_(4, 2) {
     rt_.start();
-    remote_->ticket.channel_url = server_.base_url() + "/ch";
-    remote_->ticket.ticket = "tk";
-    remote_->ticket.filter_rules_version = "2";
+    remote_->ticket = testing_support::channel_ticket(server_.base_url() + "/ch");
     auto [tx, rx] = rt::channel<SyncEvent>();
     events_ = std::move(rx);
     shared_ = std::make_shared<FolderShared>("sf_1", "prj_1", tx, clock_);
@@ -201,7 +154,7 @@ class LiveTaskTest : public ::testing::Test {
   TempDir cloud_;
   FakeRunner runner_{server_, cloud_.path()};
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>(1'741'079'100'000);
-  std::shared_ptr<FakeLiveRemote> remote_ = std::make_shared<FakeLiveRemote>();
+  std::shared_ptr<testing_support::TestRemote> remote_ = std::make_shared<testing_support::TestRemote>();
   std::shared_ptr<store::SharedStore> store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
   std::shared_ptr<SessionBook> sessions_ = std::make_shared<SessionBook>(clock_);
   std::shared_ptr<FolderShared> shared_;
@@ -267,8 +220,8 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
     EXPECT_EQ(base.at("theirs.txt"), sha256_of("made in the cloud"));
     EXPECT_EQ(read_cursor(*locked, "sf_1"), runner_.cursor());
   }
-  ASSERT_TRUE(advancing([&] { return !remote_->reported().empty(); }));
-  EXPECT_EQ(remote_->reported().at(0), std::to_string(runner_.cursor()));
+  ASSERT_TRUE(advancing([&] { return !remote_->cursors().empty(); }));
+  EXPECT_EQ(remote_->cursors().at(0), std::to_string(runner_.cursor()));
   auto first = runner_.frames().at(0);
   EXPECT_EQ(first.at(1).find("\"cursor\""), std::string::npos);
   EXPECT_EQ(with(first, {"\"type\":\"manifest\""}).size(), 1u);
@@ -827,7 +780,7 @@ TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
   started_ = false;
   EXPECT_EQ(result()->end, FolderEnd::Paused);
   EXPECT_EQ(state_word(), "paused/user");
-  EXPECT_EQ(remote_->reported().size(), 1u);
+  EXPECT_EQ(remote_->cursors().size(), 1u);
 }
 
 }  // namespace

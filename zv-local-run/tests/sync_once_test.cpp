@@ -16,13 +16,13 @@
 #include "sync_live/state.h"
 #include "sync_live/sync_once.h"
 #include "temp_dir.h"
+#include "test_remote.h"
 
 namespace sync_live {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sync_engine::ChannelTicket;
 using sync_engine::SyncError;
 using sync_once::OnceOp;
 using testing_support::eventually;
@@ -30,30 +30,11 @@ using testing_support::sha256_of;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-class OnceRemote final : public sync_engine::SyncRemote {
- public:
-  boost::asio::awaitable<std::expected<ChannelTicket, SyncError>> open_channel() override {
-    if (attaching) co_return std::unexpected(SyncError{SyncError::Kind::OpenChannel, "ENV_NOT_READY:attaching", std::nullopt});
-    co_return ticket;
-  }
-  boost::asio::awaitable<std::optional<std::string>> authorization() override { co_return std::string("Bearer tok"); }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_conflict(const sync_engine::ConflictInfo&) override {
-    co_return std::expected<void, SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_skipped(std::vector<sync_skipped::SkippedPath>) override {
-    co_return std::expected<void, SyncError>{};
-  }
-  bool attaching = false;
-  ChannelTicket ticket;
-};
-
 class SyncOnceTest : public ::testing::Test {
  protected:
   SyncOnceTest() : rt_(4, 2) {
     rt_.start();
-    remote_->ticket.channel_url = server_.base_url() + "/ch";
-    remote_->ticket.ticket = "tk";
-    remote_->ticket.filter_rules_version = "2";
+    remote_->ticket = testing_support::channel_ticket(server_.base_url() + "/ch");
     auto root = local_.path();
     once_ = SyncOnce::create(
         store_, nullptr,
@@ -94,7 +75,7 @@ class SyncOnceTest : public ::testing::Test {
   TempDir cloud_;
   testing_support::FakeRunner runner_{server_, cloud_.path()};
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>(1'741'079'100'000);
-  std::shared_ptr<OnceRemote> remote_ = std::make_shared<OnceRemote>();
+  std::shared_ptr<testing_support::TestRemote> remote_ = std::make_shared<testing_support::TestRemote>();
   std::shared_ptr<store::SharedStore> store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
   std::shared_ptr<SyncOnce> once_;
 };
