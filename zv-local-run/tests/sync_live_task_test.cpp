@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <set>
 #include <mutex>
 
@@ -351,6 +352,9 @@ TEST_F(LiveTaskTest, EndingRefusalsAndTierAOnly) {
   } cases[] = {
       {refused("PROJECT_NOT_ON_CLOUD"), nullptr, "offline/local_only", FolderEnd::Reason},
       {std::nullopt, R"({"type":"welcome","capabilities":["cursor","delete"]})", "offline/tier_a_only", FolderEnd::TierAOnly},
+      {std::nullopt, R"({"type":"welcome","capabilities":["delete","move"]})", "offline/tier_a_only", FolderEnd::TierAOnly},
+      {std::nullopt, R"({"type":"welcome","capabilities":["cursor","move","peek"]})", "offline/tier_a_only",
+       FolderEnd::TierAOnly},
   };
   runner_.start();
   for (const auto& c : cases) {
@@ -558,6 +562,24 @@ TEST_F(LiveTaskTest, PushesGoInWindowsOfTwoHundred) {
   EXPECT_EQ(most_in_flight, 8u);
   EXPECT_EQ(answered_before_201, 200u);
   ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+}
+
+TEST_F(LiveTaskTest, FileOverTheDefaultLimitIsNotPushed) {
+  testing_support::LogCapture logs("info");
+  write_file(local_ / "small.txt", "small");
+  {
+    std::ofstream(local_ / "big.bin");
+    fs::resize_file(local_ / "big.bin", 104'857'601);  // sparse: one byte over the limit
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced() && fs::exists(cloud_ / "small.txt"); })) << state_word();
+  EXPECT_FALSE(fs::exists(cloud_ / "big.bin"));
+  EXPECT_GE(logs.count("file too large, not pushed"), 1u);
+  EXPECT_TRUE(with(runner_.frames().at(0), {"big.bin"}).empty());
 }
 
 TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {

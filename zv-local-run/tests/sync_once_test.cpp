@@ -136,6 +136,33 @@ TEST_F(SyncOnceTest, StoredLimitReplacesTheDefaultProjectSize) {
       << json::to_string(*r.error().details);
 }
 
+TEST_F(SyncOnceTest, PeekOutlivingTwentySecondsCountsNothingAndIsNotKept) {
+  testing_support::LogCapture logs("info");
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("42")));
+  }
+  // Nobody answers on the channel: each check gives up after 20 s and the next one asks again.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto got = std::make_shared<std::optional<std::uint64_t>>(7);
+    rt::spawn([](std::shared_ptr<SyncOnce> once, decltype(got) got,
+                 std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+      auto asking = once->behind("sf_1");
+      *got = co_await std::move(asking);
+      *done = true;
+    }(once_, got, done));
+    ASSERT_TRUE(server_.wait_requests(round));
+    ASSERT_TRUE(eventually([&] {
+      if (*done) return true;
+      if (clock_->sleepers() > 0) clock_->advance(1s);
+      return false;
+    }));
+    EXPECT_EQ(*got, std::nullopt);
+  }
+  EXPECT_EQ(logs.count("peek failed reason=open_channel:peek_timeout"), 2u) << logs.text();
+}
+
 TEST(SyncOnceBooks, FailedDirectionsAndLocalChangesAhead) {
   sync_once::RetryBook book;
   book.record("f", OnceOp::Push, false);
