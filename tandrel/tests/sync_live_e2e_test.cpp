@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "desktop_client.h"
@@ -264,6 +265,65 @@ TEST_F(SyncLiveE2e, PendingCloudChangesComeFromAPeekOfTheRunner) {
   EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
             R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":2,"failed":[]}})");
   EXPECT_EQ(runner_.connections(), before + 1);
+}
+
+// Every version written on either side, by content.
+std::multiset<std::string> contents(const fs::path& root) {
+  std::multiset<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) out.insert(read_file(it->path()));
+  }
+  return out;
+}
+
+TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
+  auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
+  fs::create_directories(local_);
+  std::map<std::string, std::string> agreed;
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = "f" + std::to_string(i) + ".txt";
+    agreed[p] = testing_support::sha256_of(body("base" + p));
+    write_file(local_ / p, body("base" + p));
+    write_file(cloud_ / p, body("base" + p));
+  }
+  runner_.set_base(agreed);
+  runner_.script(live_script());
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("synced/null")) << live_state();
+
+  // The next session is cut while a cloud file comes down (and both sides change a file just
+  // then), the one after while a local file goes up; the fourth is left alone.
+  const std::vector<std::string> edits = {body("local f0"), body("local f1"), body("cloud f1"), body("cloud f2"),
+                                          body("local f3 during transfer"), body("cloud f4 during transfer")};
+  RunnerScript pull_cut = live_script();
+  pull_cut.cut_pull_after = 100'000;
+  pull_cut.at_cut = [&] {
+    write_file(local_ / "f3.txt", edits[4]);
+    write_file(cloud_ / "f4.txt", edits[5]);
+  };
+  RunnerScript push_cut = live_script();
+  push_cut.cut_push_after = 300'000;
+  runner_.script(pull_cut);
+  runner_.script(push_cut);
+  runner_.script(live_script());
+  write_file(cloud_ / "f1.txt", edits[2]);
+  write_file(cloud_ / "f2.txt", edits[3]);
+  runner_.inject(R"({"type":"error","code":"unknown"})");
+  write_file(local_ / "f0.txt", edits[0]);
+  write_file(local_ / "f1.txt", edits[1]);
+
+  auto everywhere = [&] {
+    auto here = contents(local_);
+    auto there = contents(cloud_);
+    for (const auto& e : edits) {
+      if (!here.contains(e) || !there.contains(e)) return false;
+    }
+    return live_state() == "synced/null";
+  };
+  ASSERT_TRUE(eventually(everywhere, 30s)) << live_state();
+  EXPECT_GE(runner_.connections(), 4);
+  EXPECT_EQ(contents(local_), contents(cloud_));
 }
 
 }  // namespace
