@@ -98,6 +98,17 @@ class SyncLiveE2e : public ::testing::Test {
   bool state_is(const std::string& want, const std::string& id = "f1") {
     return eventually([&] { return live_state(id) == want; }, 15s);
   }
+  // The hello of the runner's `n`th connection, once it came.
+  std::string hello(std::size_t n) {
+    std::string out;
+    eventually([&] {
+      auto all = runner_.frames();
+      if (all.size() <= n || all[n].size() < 2) return false;
+      out = all[n][1];
+      return true;
+    }, 15s);
+    return out;
+  }
   std::size_t requests_to(const std::string& path) {
     std::size_t n = 0;
     for (const auto& r : server_.requests()) n += r.path() == path;
@@ -258,13 +269,88 @@ TEST_F(SyncLiveE2e, PendingCloudChangesComeFromAPeekOfTheRunner) {
   EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
             R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":2,"failed":[]}})");
   ASSERT_EQ(runner_.connections(), before + 1);
-  const std::string hello = runner_.frames().back().at(1);
-  EXPECT_TRUE(hello.ends_with(R"("peek":true})")) << hello;
-  EXPECT_NE(hello.find(R"("cursor":")" + std::to_string(runner_.cursor()) + "\""), std::string::npos) << hello;
+  const std::string peek_hello = hello(before);
+  EXPECT_TRUE(peek_hello.ends_with(R"("peek":true})")) << peek_hello;
+  EXPECT_NE(peek_hello.find(R"("cursor":")" + std::to_string(runner_.cursor()) + "\""), std::string::npos) << peek_hello;
   // Fresh for a while: a second check opens no channel.
   EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
             R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":2,"failed":[]}})");
   EXPECT_EQ(runner_.connections(), before + 1);
+}
+
+TEST_F(SyncLiveE2e, FolderMethodsOnALiveFolder) {
+  fs::create_directories(local_);
+  write_file(local_ / "a.txt", "agreed");
+  write_file(cloud_ / "a.txt", "agreed");
+  runner_.set_base({{"a.txt", testing_support::sha256_of("agreed")}});
+  for (int i = 0; i < 3; ++i) runner_.script(live_script());
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("synced/null")) << live_state();
+  const std::string live = d_.call("sync.live_status");
+  EXPECT_TRUE(live.starts_with(R"({"result":{"folders":[{"sync_folder_id":"f1","project_id":"p1","state":"synced","since":")"))
+      << live;
+  EXPECT_NE(live.find(R"(","reason":null,"cursor":")"), std::string::npos) << live;
+  EXPECT_NE(live.find(R"(","last_synced_at":)"), std::string::npos) << live;
+  EXPECT_TRUE(live.ends_with(R"(,"sessions":[]}]}})")) << live;
+
+  // New exclusions restart the live task.
+  server_.push("PATCH", "/v1/sync/folders/f1",
+               Reply::json(200, R"({"sync_folder_id":"f1","device_id":"d1","project_id":"p1","status":"active",)"
+                                R"("user_excludes":["*.log"]})"));
+  EXPECT_TRUE(d_.call("sync.set_excludes", R"({"sync_folder_id":"f1","excludes":["*.log"]})").starts_with(R"({"result":)"));
+  ASSERT_TRUE(eventually([&] { return runner_.connections() == 2; }, 15s));
+  ASSERT_TRUE(state_is("synced/null")) << live_state();
+  EXPECT_NE(hello(1).find(R"("cursor":")"), std::string::npos);
+
+  // Keeping the cloud side of a conflict whose cloud copy is not here: the folder is compared
+  // whole on its next session, which starts at once.
+  const std::string conflict = R"({"conflict_id":"c1","sync_folder_id":"f1","path":"a.txt",)"
+                               R"("copy_path":"a（云端冲突副本 2025-03-04 09.05）.txt","copy_side":"cloud"})";
+  server_.on("GET", "/v1/sync/conflicts", Reply::json(200, R"({"conflicts":[)" + conflict + "]}"));
+  server_.on("POST", "/v1/sync/conflicts/c1:resolve", Reply::json(200, "{}"));
+  server_.on("POST", "/v1/sync/conflicts/c1:ack", Reply::json(200, R"({"status":"resolved"})"));
+  EXPECT_EQ(d_.call("sync.resolve_conflict", R"({"conflict_id":"c1","choice":"keep_cloud"})"),
+            R"({"result":{"conflict":{"status":"resolved"},"file_action":"cloud_requested"}})");
+  ASSERT_TRUE(eventually([&] { return runner_.connections() == 3; }, 15s));
+  const std::string resync = hello(2);
+  EXPECT_NE(resync.find(R"("type":"hello")"), std::string::npos);
+  EXPECT_EQ(resync.find(R"("cursor")"), std::string::npos) << resync;
+  ASSERT_TRUE(state_is("synced/null")) << live_state();
+
+  // The same on a folder synced by hand waits for its next sync.
+  mode("manual");
+  d_.call("sync.live_refresh");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  EXPECT_EQ(d_.call("sync.resolve_conflict", R"({"conflict_id":"c1","choice":"keep_cloud"})"),
+            R"({"result":{"conflict":{"status":"resolved"},"file_action":"cloud_on_next_sync"}})");
+
+  // Unauthorized, the folder leaves live sync.
+  server_.push("DELETE", "/v1/sync/folders/f1", Reply::json(204, ""));
+  EXPECT_EQ(d_.call("sync.unauthorize", R"(["f1"])"), R"({"result":{}})");
+  EXPECT_EQ(d_.call("sync.live_status"), R"({"result":{"folders":[]}})");
+}
+
+TEST_F(SyncLiveE2e, AttachingTheCloudCopyForcesTheRefresh) {
+  // The runner speaks only the full compare: the folder goes offline "tier_a_only", which a
+  // plain refresh leaves alone for half an hour and a forced one does not.
+  RunnerScript tier_a;
+  tier_a.welcome = R"({"type":"welcome"})";
+  for (int i = 0; i < 3; ++i) runner_.script(tier_a);
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"tier_a_only\"")) << live_state();
+  ASSERT_EQ(runner_.connections(), 1);
+  for (const char* origin : {"settings", "attach_cloud"}) {
+    server_.push("POST", "/v1/sync/folders", Reply::json(201, folder_row("f1", "p1")));
+    EXPECT_TRUE(d_.call("sync.authorize_folder", R"({"project_id":"p1","path":")" + local_.string() + R"(","origin":")" +
+                                                     origin + "\"}")
+                    .starts_with(R"({"result":)"));
+  }
+  // Refreshes run one at a time: once the forced one has opened a channel, the plain one
+  // before it has finished without one.
+  ASSERT_TRUE(eventually([&] { return runner_.connections() >= 2; }, 15s));
+  EXPECT_EQ(runner_.connections(), 2);
 }
 
 // Every version written on either side, by content.
@@ -293,7 +379,7 @@ TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
   ASSERT_TRUE(state_is("synced/null")) << live_state();
 
   // The next session is cut while a cloud file comes down (and both sides change a file just
-  // then), the one after while a local file goes up; the fourth is left alone.
+  // then), the one after while a local file goes up; later ones are left alone.
   const std::vector<std::string> edits = {body("local f0"), body("local f1"), body("cloud f1"), body("cloud f2"),
                                           body("local f3 during transfer"), body("cloud f4 during transfer")};
   RunnerScript pull_cut = live_script();
@@ -306,22 +392,39 @@ TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
   push_cut.cut_push_after = 300'000;
   runner_.script(pull_cut);
   runner_.script(push_cut);
-  runner_.script(live_script());
+  for (int i = 0; i < 8; ++i) runner_.script(live_script());
   write_file(cloud_ / "f1.txt", edits[2]);
   write_file(cloud_ / "f2.txt", edits[3]);
   runner_.inject(R"({"type":"error","code":"unknown"})");
   write_file(local_ / "f0.txt", edits[0]);
   write_file(local_ / "f1.txt", edits[1]);
 
+  auto missing = [&] {
+    std::string out;
+    auto here = contents(local_);
+    auto there = contents(cloud_);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+      if (!here.contains(edits[i])) out += " edit " + std::to_string(i) + " not here;";
+      if (!there.contains(edits[i])) out += " edit " + std::to_string(i) + " not in the cloud;";
+    }
+    return out;
+  };
+  // A helper change the runner refused is settled by comparing again at the runner's next
+  // "caught_up"; this runner says it once per session unless asked, so it is asked now and then.
+  auto last_announce = std::chrono::steady_clock::now();
   auto everywhere = [&] {
     auto here = contents(local_);
     auto there = contents(cloud_);
-    for (const auto& e : edits) {
-      if (!here.contains(e) || !there.contains(e)) return false;
+    bool all = live_state() == "synced/null";
+    for (const auto& e : edits) all = all && here.contains(e) && there.contains(e);
+    if (!all && std::chrono::steady_clock::now() - last_announce > 1s) {
+      runner_.announce();
+      last_announce = std::chrono::steady_clock::now();
     }
-    return live_state() == "synced/null";
+    return all;
   };
-  ASSERT_TRUE(eventually(everywhere, 30s)) << live_state();
+  ASSERT_TRUE(eventually(everywhere, 30s)) << live_state() << missing() << " connections " << runner_.connections()
+                                           << d_.process().stderr_text();
   EXPECT_GE(runner_.connections(), 4);
   EXPECT_EQ(contents(local_), contents(cloud_));
 }
