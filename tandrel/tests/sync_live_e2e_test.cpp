@@ -245,6 +245,41 @@ TEST_F(SyncLiveE2e, OneShotRunsAgainstTheRunner) {
             R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":["pull"]}})");
 }
 
+TEST_F(SyncLiveE2e, RetryRunsPushThenPullAndStopsAtTheFirstFailure) {
+  mode("manual");
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  server_.on("POST", "/v1/sync/folders/f1/channel", Reply::json(500, R"({"code":"INTERNAL"})"));
+  for (const char* method : {"sync.pull", "sync.push"}) {
+    EXPECT_TRUE(d_.call(method, R"({"sync_folder_id":"f1"})").starts_with(R"({"error":{"code":"SYNC_FAILED")")) << method;
+  }
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":["push","pull"]}})");
+
+  // Still failing: the push is tried and the pull is not.
+  std::size_t opens = requests_to("/v1/sync/folders/f1/channel");
+  EXPECT_TRUE(d_.call("sync.retry", R"({"sync_folder_id":"f1","direction":null})")
+                  .starts_with(R"({"error":{"code":"SYNC_FAILED")"));
+  EXPECT_EQ(requests_to("/v1/sync/folders/f1/channel"), opens + 1);
+
+  // Only the named direction, then both in order.
+  open_channels();
+  write_file(local_ / "mine.txt", "made here");
+  write_file(cloud_ / "theirs.txt", "made in the cloud");
+  opens = requests_to("/v1/sync/folders/f1/channel");
+  EXPECT_TRUE(d_.call("sync.retry", R"({"sync_folder_id":"f1","direction":"pull"})").starts_with(R"({"result":{"result":{"path":"tier_a")"));
+  EXPECT_EQ(requests_to("/v1/sync/folders/f1/channel"), opens + 1);
+  // The pull brought the cloud file down and left the new local file for the push.
+  EXPECT_EQ(read_file(local_ / "theirs.txt"), "made in the cloud");
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":1,"behind":null,"failed":["push"]}})");
+  EXPECT_TRUE(d_.call("sync.retry", R"({"sync_folder_id":"f1"})").starts_with(R"({"result":{"result":{"path":"tier_a")"));
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":[]}})");
+  EXPECT_EQ(read_file(cloud_ / "mine.txt"), "made here");
+}
+
 TEST_F(SyncLiveE2e, PendingCloudChangesComeFromAPeekOfTheRunner) {
   fs::create_directories(local_);
   write_file(cloud_ / "theirs.txt", "made in the cloud");
