@@ -784,6 +784,36 @@ TEST_F(LiveTaskTest, IncomingPutsAndTheirAnswers) {
   EXPECT_EQ(read_base(*locked, "sf_1").at("empty.txt"), sha256_of(""));
 }
 
+TEST_F(LiveTaskTest, AnEditMadeWhileTheCloudVersionComesIsKept) {
+  const std::string agreed(100'000, 'a'), cloud(150'000, 'c'), edit = "edited while the cloud version came";
+  write_file(local_ / "x.txt", agreed);
+  write_file(cloud_ / "x.txt", cloud);
+  runner_.set_base({{"x.txt", sha256_of(agreed)}});
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(write_base(*locked, "sf_1", {{"x.txt", sha256_of(agreed)}}));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  RunnerScript s = live_script();
+  s.chunk = 16'384;
+  s.at_need = [&] { write_file(local_ / "x.txt", edit); };
+  runner_.script(s);
+  for (int i = 0; i < 4; ++i) runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return !answer_of("r1").empty(); })) << state_word();
+  EXPECT_EQ(answer_of("r1"), R"({"type":"reject","id":"r1","code":"conflict","current_sha256":")" + sha256_of(edit) + "\"}");
+  EXPECT_EQ(read_file(local_ / "x.txt"), edit);
+  // The refused change is compared again at the runner's next "caught_up": both versions end
+  // up on both sides, one of them as a conflict copy.
+  int polls = 0;
+  ASSERT_TRUE(advancing([&] {
+    if (++polls % 20 == 0) runner_.announce();
+    auto here = contents(local_.path()), there = contents(cloud_.path());
+    return synced() && here.contains(edit) && here.contains(cloud) && there.contains(edit) && there.contains(cloud);
+  })) << state_word();
+}
+
 TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
   remote_->refusals = {refused("NETWORK")};
   remote_->paused = true;
