@@ -814,6 +814,35 @@ TEST_F(LiveTaskTest, AnEditMadeWhileTheCloudVersionComesIsKept) {
   })) << state_word();
 }
 
+TEST_F(LiveTaskTest, ATransferReplacedUnderItsIdLeavesNoTemporaryFile) {
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  RunnerScript s = live_script();
+  s.send_changes = false;
+  s.caught_up = false;
+  const std::string change = R"({"type":"change","id":"t1","op":"put","path":"a.txt","kind":"file","size":5,"sha256":")" +
+                             sha256_of("hello") + "\"}";
+  s.extra_frames = {change, change};
+  s.data_for["t1"] = {};  // the bytes never come: both transfers stay open
+  runner_.script(s);
+  runner_.start();
+  start();
+  auto temps = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(local_.path())) n += e.path().filename().string().starts_with(".zv-sync-tmp-");
+    return n;
+  };
+  ASSERT_TRUE(advancing([&] {
+    auto all = runner_.frames();
+    return !all.empty() && with(all[0], {R"("type":"need")", R"("id":"t1")"}).size() == 2;
+  })) << state_word();
+  EXPECT_EQ(temps(), 1u);
+  stop();
+  EXPECT_EQ(temps(), 0u);
+}
+
 TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
   remote_->refusals = {refused("NETWORK")};
   remote_->paused = true;
