@@ -164,6 +164,20 @@ TEST_F(SyncLiveE2e, LiveFolderFollowsBothSidesAndOneShotRunsTakeTheFastPath) {
   EXPECT_EQ(states.front(), "connecting");
   for (std::size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i - 1], states[i]) << i;
   EXPECT_EQ(runner_.connections(), channels);
+
+  // Shutting down takes every folder offline "shutdown" and closes the channel.
+  EXPECT_TRUE(d_.call("helper.shutdown").starts_with(R"({"result":)"));
+  bool told = false;
+  auto lines = d_.events("sync.event");
+  for (auto& l : d_.process().read_all_lines()) lines.push_back(std::move(l));
+  for (const auto& line : lines) {
+    told = told || (line.find(R"("kind":"state")") != std::string::npos &&
+                    line.find(R"("state":"offline","since":")") != std::string::npos &&
+                    line.find(R"("reason":"shutdown")") != std::string::npos);
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(d_.process().wait(), 0);
+  EXPECT_TRUE(eventually([&] { return runner_.close_codes().size() == static_cast<std::size_t>(channels); }));
 }
 
 TEST_F(SyncLiveE2e, ManagerModesAndSignOut) {
