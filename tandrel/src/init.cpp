@@ -11,6 +11,7 @@
 #include "harness/workdirs.h"
 #include "helper.h"
 #include "handoff/sync_remote.h"
+#include "handoff/handoffs.h"
 #include "local_run_start.h"
 #include "local_runs/local_runs.h"
 #include "logging/log.h"
@@ -182,6 +183,14 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
     return auto_resume(weak, std::move(session_id));
   });
 
+  // Handoffs: their views reach the desktop as "handoff.event"; they follow the local runs'
+  // handoff events and keep standalone sessions that arrive under the chats root.
+  auto handoff_events = start_pump<handoff::HandoffEvent>(out_, "handoff.event",
+                                                          [](const handoff::HandoffEvent& e) { return e.serialize(); });
+  state.handoffs = handoff::Handoffs::create(state.zorvick, state.store, state.devices, state.harness,
+                                             state.local_runs, std::move(handoff_events));
+  state.handoffs->set_chats_dir(chats_root);
+
   // Live sync of this computer's folders, each through its own sync remote; its events become
   // "sync.event".
   auto [sync_events, sync_received] = rt::channel<sync_live::SyncEvent>();
@@ -192,8 +201,10 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
       },
       sync_live::run_folder_inner);
   state.live_sync->set_events(sync_events);
+  state.handoffs->set_live(state.live_sync);
   state.sync_once = sync_live::SyncOnce::over_server(state.zorvick, state.devices, state.store, state.live_sync);
   state.sync_once->set_events(sync_events);
+  state.handoffs->set_sync_events(sync_events);
   rt::spawn(pump(std::move(sync_received), out_, "sync.event",
                  [](const sync_live::SyncEvent& e) { return e.serialize(); }));
 

@@ -117,6 +117,26 @@ class Desktop {
     }
     return out;
   }
+  // Waits for a notification holding `part`; every line read meanwhile is kept.
+  bool saw(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& e : events_) {
+        if (e.find(part) != std::string::npos) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      if (auto line = h_.read_line(left)) events_.push_back(*line);
+    }
+  }
+  // The notifications kept so far that hold `part`, in arrival order.
+  std::vector<std::string> notes(const std::string& part) const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.find(part) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
   HelperProcess& process() { return h_; }
   int next_id() { return next_id_++; }
 
