@@ -21,6 +21,7 @@ using testing_support::Desktop;
 using testing_support::eventually;
 using testing_support::FakeRunner;
 using testing_support::FakeServer;
+using testing_support::file_contents;
 using testing_support::read_file;
 using testing_support::Reply;
 using testing_support::RunnerScript;
@@ -409,15 +410,6 @@ TEST_F(SyncLiveE2e, AttachingTheCloudCopyForcesTheRefresh) {
   EXPECT_EQ(runner_.connections(), 2);
 }
 
-// Every version written on either side, by content.
-std::multiset<std::string> contents(const fs::path& root) {
-  std::multiset<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) out.insert(read_file(it->path()));
-  }
-  return out;
-}
-
 TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
   auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
   fs::create_directories(local_);
@@ -457,8 +449,8 @@ TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
 
   auto missing = [&] {
     std::string out;
-    auto here = contents(local_);
-    auto there = contents(cloud_);
+    auto here = file_contents(local_);
+    auto there = file_contents(cloud_);
     for (std::size_t i = 0; i < edits.size(); ++i) {
       if (!here.contains(edits[i])) out += " edit " + std::to_string(i) + " not here;";
       if (!there.contains(edits[i])) out += " edit " + std::to_string(i) + " not in the cloud;";
@@ -469,8 +461,8 @@ TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
   // "caught_up"; this runner says it once per session unless asked, so it is asked now and then.
   auto last_announce = std::chrono::steady_clock::now();
   auto everywhere = [&] {
-    auto here = contents(local_);
-    auto there = contents(cloud_);
+    auto here = file_contents(local_);
+    auto there = file_contents(cloud_);
     bool all = live_state() == "synced/null";
     for (const auto& e : edits) all = all && here.contains(e) && there.contains(e);
     if (!all && std::chrono::steady_clock::now() - last_announce > 1s) {
@@ -482,7 +474,7 @@ TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
   ASSERT_TRUE(eventually(everywhere, 30s)) << live_state() << missing() << " connections " << runner_.connections()
                                            << d_.process().stderr_text();
   EXPECT_GE(runner_.connections(), 4);
-  EXPECT_EQ(contents(local_), contents(cloud_));
+  EXPECT_EQ(file_contents(local_), file_contents(cloud_));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ using sync_engine::SyncError;
 using testing_support::eventually;
 using testing_support::FakeRunner;
 using testing_support::FakeServer;
+using testing_support::file_contents;
 using testing_support::read_file;
 using testing_support::RunnerScript;
 using testing_support::sha256_of;
@@ -614,15 +615,6 @@ TEST_F(LiveTaskTest, NewDirectoriesAreWatchedWithEverythingBelow) {
   EXPECT_EQ(read_file(cloud_ / "d/e/later.txt"), "later");
 }
 
-// Every version written on either side, by content.
-std::multiset<std::string> contents(const fs::path& root) {
-  std::multiset<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) out.insert(read_file(it->path()));
-  }
-  return out;
-}
-
 TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
   auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
   std::map<std::string, std::string> agreed;
@@ -659,8 +651,8 @@ TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
   runner_.start();
   start();
   auto everywhere = [&] {
-    auto here = contents(local_.path());
-    auto there = contents(cloud_.path());
+    auto here = file_contents(local_.path());
+    auto there = file_contents(cloud_.path());
     for (const auto& e : edits) {
       if (!here.contains(e) || !there.contains(e)) return false;
     }
@@ -668,7 +660,7 @@ TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
   };
   ASSERT_TRUE(advancing(everywhere, 100ms)) << state_word();
   EXPECT_GE(runner_.connections(), 3);
-  EXPECT_EQ(contents(local_.path()), contents(cloud_.path()));
+  EXPECT_EQ(file_contents(local_.path()), file_contents(cloud_.path()));
 }
 
 TEST(LiveLocalChanges, ScanResultsAgainstTheBase) {
@@ -809,7 +801,7 @@ TEST_F(LiveTaskTest, AnEditMadeWhileTheCloudVersionComesIsKept) {
   int polls = 0;
   ASSERT_TRUE(advancing([&] {
     if (++polls % 20 == 0) runner_.announce();
-    auto here = contents(local_.path()), there = contents(cloud_.path());
+    auto here = file_contents(local_.path()), there = file_contents(cloud_.path());
     return synced() && here.contains(edit) && here.contains(cloud) && there.contains(edit) && there.contains(cloud);
   })) << state_word();
 }
