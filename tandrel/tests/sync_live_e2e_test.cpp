@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "cut_link_edits.h"
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_runner.h"
@@ -411,68 +412,35 @@ TEST_F(SyncLiveE2e, AttachingTheCloudCopyForcesTheRefresh) {
 }
 
 TEST_F(SyncLiveE2e, EditsOnBothSidesSurviveLinksCutDuringTransfers) {
-  auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
   fs::create_directories(local_);
-  std::map<std::string, std::string> agreed;
-  for (int i = 0; i < 5; ++i) {
-    const std::string p = "f" + std::to_string(i) + ".txt";
-    agreed[p] = testing_support::sha256_of(body("base" + p));
-    write_file(local_ / p, body("base" + p));
-    write_file(cloud_ / p, body("base" + p));
-  }
-  runner_.set_base(agreed);
+  testing_support::CutLinkEdits scenario(local_, cloud_);
+  runner_.set_base(scenario.write_agreed());
   runner_.script(live_script());
   runner_.start();
   authorize("f1", "project");
   ASSERT_TRUE(state_is("synced/null")) << live_state();
 
-  // The next session is cut while a cloud file comes down (and both sides change a file just
-  // then), the one after while a local file goes up; later ones are left alone.
-  const std::vector<std::string> edits = {body("local f0"), body("local f1"), body("cloud f1"), body("cloud f2"),
-                                          body("local f3 during transfer"), body("cloud f4 during transfer")};
-  RunnerScript pull_cut = live_script();
-  pull_cut.cut_pull_after = 100'000;
-  pull_cut.at_cut = [&] {
-    write_file(local_ / "f3.txt", edits[4]);
-    write_file(cloud_ / "f4.txt", edits[5]);
-  };
-  RunnerScript push_cut = live_script();
-  push_cut.cut_push_after = 300'000;
-  runner_.script(pull_cut);
-  runner_.script(push_cut);
+  // The two sessions after this one are cut during transfers; later ones are left alone. The
+  // cloud edits wait for the next session, the local ones are made while it is opening.
+  for (auto& s : scenario.cut_sessions(live_script())) runner_.script(std::move(s));
   for (int i = 0; i < 8; ++i) runner_.script(live_script());
-  write_file(cloud_ / "f1.txt", edits[2]);
-  write_file(cloud_ / "f2.txt", edits[3]);
+  scenario.edit_cloud();
   runner_.inject(R"({"type":"error","code":"unknown"})");
-  write_file(local_ / "f0.txt", edits[0]);
-  write_file(local_ / "f1.txt", edits[1]);
+  scenario.edit_local();
 
-  auto missing = [&] {
-    std::string out;
-    auto here = file_contents(local_);
-    auto there = file_contents(cloud_);
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-      if (!here.contains(edits[i])) out += " edit " + std::to_string(i) + " not here;";
-      if (!there.contains(edits[i])) out += " edit " + std::to_string(i) + " not in the cloud;";
-    }
-    return out;
-  };
   // A helper change the runner refused is settled by comparing again at the runner's next
   // "caught_up"; this runner says it once per session unless asked, so it is asked now and then.
   auto last_announce = std::chrono::steady_clock::now();
   auto everywhere = [&] {
-    auto here = file_contents(local_);
-    auto there = file_contents(cloud_);
-    bool all = live_state() == "synced/null";
-    for (const auto& e : edits) all = all && here.contains(e) && there.contains(e);
+    const bool all = live_state() == "synced/null" && scenario.missing().empty();
     if (!all && std::chrono::steady_clock::now() - last_announce > 1s) {
       runner_.announce();
       last_announce = std::chrono::steady_clock::now();
     }
     return all;
   };
-  ASSERT_TRUE(eventually(everywhere, 30s)) << live_state() << missing() << " connections " << runner_.connections()
-                                           << d_.process().stderr_text();
+  ASSERT_TRUE(eventually(everywhere, 30s)) << live_state() << scenario.missing() << " connections "
+                                           << runner_.connections() << d_.process().stderr_text();
   EXPECT_GE(runner_.connections(), 4);
   EXPECT_EQ(file_contents(local_), file_contents(cloud_));
 }

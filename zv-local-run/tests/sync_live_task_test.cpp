@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "eventually.h"
+#include "cut_link_edits.h"
 #include "fake_runner.h"
 #include "fake_server.h"
 #include "json/parse.h"
@@ -200,9 +201,15 @@ TEST(LiveOpenFailure, MapsRefusalCodes) {
   for (const auto& c : cases) {
     LiveExit e = open_failure(c.code);
     ASSERT_EQ(static_cast<int>(e.v.index()), c.kind) << c.code;
-    if (auto* r = std::get_if<LiveExit::Reason>(&e.v)) EXPECT_EQ(r->reason, c.detail) << c.code;
-    if (auto* cc = std::get_if<LiveExit::CloseCode>(&e.v)) EXPECT_EQ(std::to_string(cc->code), c.detail);
-    if (auto* rc = std::get_if<LiveExit::Reconnect>(&e.v)) EXPECT_FALSE(rc->delay);
+    if (auto* r = std::get_if<LiveExit::Reason>(&e.v)) {
+      EXPECT_EQ(r->reason, c.detail) << c.code;
+    }
+    if (auto* cc = std::get_if<LiveExit::CloseCode>(&e.v)) {
+      EXPECT_EQ(std::to_string(cc->code), c.detail);
+    }
+    if (auto* rc = std::get_if<LiveExit::Reconnect>(&e.v)) {
+      EXPECT_FALSE(rc->delay);
+    }
   }
 }
 
@@ -616,14 +623,8 @@ TEST_F(LiveTaskTest, NewDirectoriesAreWatchedWithEverythingBelow) {
 }
 
 TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
-  auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
-  std::map<std::string, std::string> agreed;
-  for (int i = 0; i < 5; ++i) {
-    const std::string p = fmt::format("f{}.txt", i);
-    agreed[p] = sha256_of(body("base" + p));
-    write_file(local_ / p, body("base" + p));
-    write_file(cloud_ / p, body("base" + p));
-  }
+  testing_support::CutLinkEdits scenario(local_.path(), cloud_.path());
+  auto agreed = scenario.write_agreed();
   runner_.set_base(agreed);
   {
     auto locked = store_->lock();
@@ -631,34 +632,14 @@ TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
     ASSERT_TRUE(write_base(*locked, "sf_1", b));
     ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
   }
-  std::vector<std::string> edits = {body("local f0"), body("local f1"), body("cloud f1"), body("cloud f2"),
-                                    body("local f3 during transfer"), body("cloud f4 during transfer")};
-  write_file(local_ / "f0.txt", edits[0]);
-  write_file(local_ / "f1.txt", edits[1]);
-  write_file(cloud_ / "f1.txt", edits[2]);
-  write_file(cloud_ / "f2.txt", edits[3]);
-  RunnerScript pull_cut = live_script();
-  pull_cut.cut_pull_after = 100'000;
-  pull_cut.at_cut = [&] {
-    write_file(local_ / "f3.txt", edits[4]);
-    write_file(cloud_ / "f4.txt", edits[5]);
-  };
-  RunnerScript push_cut = live_script();
-  push_cut.cut_push_after = 300'000;
-  runner_.script(pull_cut);
-  runner_.script(push_cut);
+  scenario.edit_local();
+  scenario.edit_cloud();
+  for (auto& s : scenario.cut_sessions(live_script())) runner_.script(std::move(s));
   runner_.script(live_script());
   runner_.start();
   start();
-  auto everywhere = [&] {
-    auto here = file_contents(local_.path());
-    auto there = file_contents(cloud_.path());
-    for (const auto& e : edits) {
-      if (!here.contains(e) || !there.contains(e)) return false;
-    }
-    return synced();
-  };
-  ASSERT_TRUE(advancing(everywhere, 100ms)) << state_word();
+  ASSERT_TRUE(advancing([&] { return scenario.missing().empty() && synced(); }, 100ms))
+      << state_word() << scenario.missing();
   EXPECT_GE(runner_.connections(), 3);
   EXPECT_EQ(file_contents(local_.path()), file_contents(cloud_.path()));
 }
