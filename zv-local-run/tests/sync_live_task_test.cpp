@@ -286,10 +286,11 @@ TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnlyAndGoneClosesEndTheTask) {
 
 TEST_F(LiveTaskTest, ExitsAndTheirDelays) {
   testing_support::LogCapture logs("info");
-  // Refused opens back off 500 ms, 1 s, 2 s; "computer not running" waits 30 s; a close with
-  // 4401 reconnects at once; the backlog rule pauses after three 1013 closes at one cursor.
+  // Refused opens back off 500 ms, 1 s, 2 s; "computer not running" (refused, or a close with
+  // 4409) waits 30 s; a close with 4401 reconnects at once; the backlog rule pauses after three
+  // 1013 closes at one cursor.
   remote_->refusals = {refused("NETWORK"), refused("NETWORK"), refused("NETWORK"), refused("ENV_NOT_READY")};
-  for (std::uint16_t code : {4401, 1013, 1013, 1013}) {
+  for (std::uint16_t code : {4401, 4409, 1013, 1013, 1013}) {
     RunnerScript s = live_script();
     s.start = RunnerScript::Start::CloseAtOnce;
     s.close_code = code;
@@ -305,7 +306,7 @@ TEST_F(LiveTaskTest, ExitsAndTheirDelays) {
     auto at = l.find("delay_ms=");
     delays.push_back(l.substr(at + 9, l.find_first_of(" \n", at + 9) - at - 9));
   }
-  EXPECT_EQ(delays, (std::vector<std::string>{"500", "1000", "2000", "30000", "0", "0", "500", "120000"}))
+  EXPECT_EQ(delays, (std::vector<std::string>{"500", "1000", "2000", "30000", "0", "30000", "0", "500", "120000"}))
       << logs.text();
   EXPECT_EQ(logs.count("live: backlog keeps overflowing at the same cursor, pausing"), 1u);
   EXPECT_EQ(logs.count("live: OpenFileChannel refused"), 4u);
