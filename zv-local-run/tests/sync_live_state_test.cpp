@@ -1,4 +1,5 @@
-// A synced folder's stored base, cursor and confirmation time, and the session sync book.
+// A synced folder's stored base, cursor and confirmation time (the cursor never ahead of the
+// base), and the session sync book.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
