@@ -145,6 +145,9 @@ TEST_F(SyncLiveE2e, LiveFolderFollowsBothSidesAndOneShotRunsTakeTheFastPath) {
     EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"folder_done")", R"("files_pushed":0,"files_pulled":0)"}, 5s))
         << method;
   }
+  // A live folder has no cloud count to peek for.
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":[]}})");
   EXPECT_EQ(runner_.connections(), channels);
 
   // Edits on either side follow.
