@@ -603,7 +603,12 @@ TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
   runner_.script(s);
   runner_.start();
   start();
-  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "here.txt"); })) << state_word();
+  // The resumed scan may push the file before the error comes; the manifest follows it.
+  auto manifests = [&] {
+    auto all = runner_.frames();
+    return all.empty() ? 0u : with(all.at(0), {"\"type\":\"manifest\""}).size();
+  };
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "here.txt") && manifests() > 0; })) << state_word();
   ASSERT_EQ(runner_.connections(), 1);
   auto frames = runner_.frames().at(0);
   EXPECT_NE(frames.at(1).find("\"cursor\":\"55\""), std::string::npos);
