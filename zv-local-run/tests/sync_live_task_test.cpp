@@ -641,10 +641,16 @@ TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
   scenario.edit_local();
   scenario.edit_cloud();
   for (auto& s : scenario.cut_sessions(live_script())) runner_.script(std::move(s));
-  runner_.script(live_script());
+  for (int i = 0; i < 8; ++i) runner_.script(live_script());
   runner_.start();
   start();
-  ASSERT_TRUE(advancing([&] { return scenario.missing().empty() && synced(); }, 100ms))
+  // A change the runner refused is settled by comparing again at its next "caught_up", which
+  // this runner says once per session unless asked.
+  int polls = 0;
+  ASSERT_TRUE(advancing([&] {
+    if (++polls % 20 == 0) runner_.announce();
+    return scenario.missing().empty() && synced();
+  }, 100ms))
       << state_word() << scenario.missing();
   EXPECT_GE(runner_.connections(), 3);
   EXPECT_EQ(file_contents(local_.path()), file_contents(cloud_.path()));
