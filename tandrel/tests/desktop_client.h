@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class Desktop {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if (!it->starts_with(prefix)) continue;
       std::string found = "{" + it->substr(prefix.size());
+      if (static_cast<std::size_t>(it - events_.begin()) < seen_) --seen_;
       events_.erase(it);
       return found;
     }
@@ -72,6 +74,47 @@ class Desktop {
       if (e.starts_with(R"({"event":"devices.changed")")) out.push_back(e);
     }
     events_.clear();
+    seen_ = 0;
+    return out;
+  }
+  // The first notification named `event` after the one the last wait found that holds every
+  // needle, reading on for at most `limit`; nothing when none came.
+  std::optional<std::string> wait_event(const std::string& event, const std::vector<std::string>& needles,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const std::string head = R"({"event":")" + event + "\"";
+    auto matches = [&](const std::string& line) {
+      if (!line.starts_with(head)) return false;
+      for (const auto& n : needles) {
+        if (line.find(n) == std::string::npos) return false;
+      }
+      return true;
+    };
+    for (std::size_t i = seen_; i < events_.size(); ++i) {
+      if (matches(events_[i])) {
+        seen_ = i + 1;
+        return events_[i];
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = h_.read_line(std::max(left, std::chrono::milliseconds(1)));
+      if (!line) return std::nullopt;
+      events_.push_back(*line);
+      if (matches(*line)) {
+        seen_ = events_.size();
+        return line;
+      }
+    }
+    return std::nullopt;
+  }
+  // The notifications named `event` kept so far, oldest first.
+  std::vector<std::string> events(const std::string& event) const {
+    const std::string head = R"({"event":")" + event + "\"";
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.starts_with(head)) out.push_back(e);
+    }
     return out;
   }
   // The next notification line that starts with `prefix`, kept ones first; others stay kept.
@@ -134,6 +177,7 @@ class Desktop {
   HelperProcess h_;
   int next_id_ = 1;
   std::vector<std::string> events_;
+  std::size_t seen_ = 0;  // where the next wait starts looking
 };
 
 }  // namespace testing_support

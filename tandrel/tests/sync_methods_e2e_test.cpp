@@ -113,6 +113,13 @@ TEST_F(SyncMethods, AuthorizeExcludePauseUnauthorize) {
   const std::string posted = last_body(server_, "POST");
   EXPECT_TRUE(posted.starts_with(R"({"device_id":"d1","project_id":"p1","local_path_hash":")")) << posted;
   EXPECT_TRUE(posted.ends_with(R"(","display_name":"project","origin":"settings"})")) << posted;
+  // The root folder has no name to show. (Synced by hand only: nothing scans it.)
+  server_.push("POST", "/v1/sync/folders", Reply::json(201, folder_json("f_root")));
+  EXPECT_TRUE(d_.call("sync.authorize_folder", R"({"project_id":"p1","path":"/","origin":"local_run"})")
+                  .starts_with(R"({"result":{"folder":{"syncFolderId":"f_root")"));
+  const std::string root_body = last_body(server_, "POST");
+  EXPECT_TRUE(root_body.ends_with(R"(","origin":"local_run"})")) << root_body;
+  EXPECT_EQ(root_body.find("display_name"), std::string::npos) << root_body;
   server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + folder_json("f1", R"(["old"])") + "]}"));
   std::string status = d_.call("sync.status");
   EXPECT_NE(status.find(R"("localLabel":)"), std::string::npos) << status;

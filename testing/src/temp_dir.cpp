@@ -34,4 +34,13 @@ std::string read_file(const std::filesystem::path& file) {
   return s.str();
 }
 
+std::multiset<std::string> file_contents(const std::filesystem::path& root) {
+  std::multiset<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    if (it->is_regular_file()) out.insert(read_file(it->path()));
+  }
+  return out;
+}
+
 }  // namespace testing_support

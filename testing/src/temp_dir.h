@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ class TempDir {
 void write_file(const std::filesystem::path& file, std::string_view content = "x");
 // The file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
+// The bytes of every regular file below `root`, as a multiset: which versions a folder holds,
+// whatever their names.
+std::multiset<std::string> file_contents(const std::filesystem::path& root);
 
 }  // namespace testing_support

@@ -19,35 +19,19 @@
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
 #include "temp_dir.h"
+#include "test_remote.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class BenchRemote final : public sync_engine::SyncRemote {
- public:
-  explicit BenchRemote(std::string url) : url_(std::move(url)) {}
-  boost::asio::awaitable<std::expected<sync_engine::ChannelTicket, sync_engine::SyncError>> open_channel() override {
-    sync_engine::ChannelTicket t;
-    t.channel_url = url_;
-    t.ticket = "bench";
-    t.filter_rules_version = "2";
-    co_return t;
-  }
-  boost::asio::awaitable<std::optional<std::string>> authorization() override { co_return std::nullopt; }
-  boost::asio::awaitable<std::expected<void, sync_engine::SyncError>> report_conflict(
-      const sync_engine::ConflictInfo&) override {
-    co_return std::expected<void, sync_engine::SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<void, sync_engine::SyncError>> report_skipped(
-      std::vector<sync_skipped::SkippedPath>) override {
-    co_return std::expected<void, sync_engine::SyncError>{};
-  }
-
- private:
-  std::string url_;
-};
+// The runner's channel, without an authorization header.
+std::shared_ptr<testing_support::TestRemote> bench_remote(std::string url) {
+  auto remote = std::make_shared<testing_support::TestRemote>(std::move(url));
+  remote->auth = std::nullopt;
+  return remote;
+}
 
 // The same file copied over a plain loopback TCP connection in 1 MiB reads and writes.
 double raw_tcp_seconds(const fs::path& file) {
@@ -113,7 +97,7 @@ int main(int argc, char** argv) {
   options.phase_timeout = std::chrono::minutes(10);
   options.idle_timeout = std::chrono::minutes(10);
   auto engine = std::make_shared<sync_engine::SyncEngine>(local.path(), options,
-                                                          std::make_shared<BenchRemote>(server.base_url() + "/ch"));
+                                                          bench_remote(server.base_url() + "/ch"));
   engine->resolver(std::make_shared<const proxy::Resolver>(
       proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
   sync_engine::SyncBase base;

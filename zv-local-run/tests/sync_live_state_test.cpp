@@ -1,10 +1,13 @@
-// A synced folder's stored base, cursor and confirmation time, and the session sync book.
+// A synced folder's stored base, cursor and confirmation time (the cursor never ahead of the
+// base), and the session sync book.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "json/write.h"
 #include "sync_live/session_book.h"
 #include "sync_live/state.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -50,6 +53,29 @@ TEST(SyncLiveState, BaseAndCursorForms) {
     sync_live::write_synced_at(*held, "f2", "2025-03-01T09:30:00Z");
   }
   EXPECT_EQ(sync_live::load(*shared, "f2").synced_at, "2025-03-01T09:30:00Z");
+}
+
+TEST(SyncLiveState, CursorIsWrittenOnlyAfterTheBase) {
+  // The state file refuses every base write, as a full disk or a broken file would.
+  testing_support::TempDir dir;
+  const auto file = dir / "state.db";
+  ASSERT_TRUE(store::Store::open(file));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    const std::string sql = std::string("CREATE TRIGGER refuse_base_") + when + " BEFORE " + when +
+                            " ON kv WHEN NEW.key LIKE 'sync_base:%' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  auto opened = store::Store::open(file);
+  ASSERT_TRUE(opened);
+  store::SharedStore shared(std::move(*opened));
+  sync_live::persist(shared, "f1", {{"a.txt", "aa"}}, 7);
+  auto held = shared.lock();
+  EXPECT_EQ(held->get<json::Value>("sync_base:f1").value(), std::nullopt);
+  EXPECT_EQ(held->get<std::string>("sync_cursor:f1").value(), std::nullopt);
+  EXPECT_TRUE(held->put("sync_cursor:f2", std::string("7"))) << "other keys are still written";
 }
 
 TEST(SessionBook, CountsStatesAndTimes) {

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <set>
 #include <mutex>
 
 #include "eventually.h"
+#include "cut_link_edits.h"
 #include "fake_runner.h"
 #include "fake_server.h"
 #include "json/parse.h"
@@ -23,17 +25,18 @@
 #include "sync_live/local_changes.h"
 #include "sync_live/state.h"
 #include "temp_dir.h"
+#include "test_remote.h"
 
 namespace sync_live {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sync_engine::ChannelTicket;
 using sync_engine::SyncError;
 using testing_support::eventually;
 using testing_support::FakeRunner;
 using testing_support::FakeServer;
+using testing_support::file_contents;
 using testing_support::read_file;
 using testing_support::RunnerScript;
 using testing_support::sha256_of;
@@ -42,52 +45,7 @@ using testing_support::write_file;
 
 constexpr const char* kLiveWelcome = R"({"type":"welcome","capabilities":["cursor","delete","move"]})";
 
-class FakeLiveRemote final : public sync_engine::LiveRemote {
- public:
-  boost::asio::awaitable<std::expected<ChannelTicket, SyncError>> open_channel() override {
-    std::lock_guard lock(m);
-    ++opens;
-    if (!refusals.empty()) {
-      SyncError e = refusals.front();
-      refusals.pop_front();
-      co_return std::unexpected(e);
-    }
-    co_return ticket;
-  }
-  boost::asio::awaitable<std::optional<std::string>> authorization() override { co_return std::string("Bearer tok"); }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_conflict(const sync_engine::ConflictInfo& info) override {
-    std::lock_guard lock(m);
-    conflicts.push_back(info.copy_path);
-    co_return std::expected<void, SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_skipped(std::vector<sync_skipped::SkippedPath>) override {
-    co_return std::expected<void, SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<bool, SyncError>> report_cursor(
-      std::string cursor, std::optional<std::vector<sync_skipped::SkippedPath>>) override {
-    std::lock_guard lock(m);
-    cursors.push_back(cursor);
-    co_return paused;
-  }
-  int open_count() {
-    std::lock_guard lock(m);
-    return opens;
-  }
-  std::vector<std::string> reported() {
-    std::lock_guard lock(m);
-    return cursors;
-  }
-
-  std::mutex m;
-  ChannelTicket ticket;
-  std::deque<SyncError> refusals;
-  std::vector<std::string> conflicts;
-  std::vector<std::string> cursors;
-  bool paused = false;
-  int opens = 0;
-};
-
-SyncError refused(std::string code) { return SyncError{SyncError::Kind::OpenChannel, std::move(code), std::nullopt}; }
+SyncError refused(std::string code) { return testing_support::open_refusal(std::move(code)); }
 
 std::vector<std::string> with(const std::vector<std::string>& frames, std::initializer_list<std::string> needles) {
   std::vector<std::string> out;
@@ -103,9 +61,7 @@ class LiveTaskTest : public ::testing::Test {
  protected:
   LiveTaskTest() : rt_(4, 2) {
     rt_.start();
-    remote_->ticket.channel_url = server_.base_url() + "/ch";
-    remote_->ticket.ticket = "tk";
-    remote_->ticket.filter_rules_version = "2";
+    remote_->ticket = testing_support::channel_ticket(server_.base_url() + "/ch");
     auto [tx, rx] = rt::channel<SyncEvent>();
     events_ = std::move(rx);
     shared_ = std::make_shared<FolderShared>("sf_1", "prj_1", tx, clock_);
@@ -201,7 +157,7 @@ class LiveTaskTest : public ::testing::Test {
   TempDir cloud_;
   FakeRunner runner_{server_, cloud_.path()};
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>(1'741'079'100'000);
-  std::shared_ptr<FakeLiveRemote> remote_ = std::make_shared<FakeLiveRemote>();
+  std::shared_ptr<testing_support::TestRemote> remote_ = std::make_shared<testing_support::TestRemote>();
   std::shared_ptr<store::SharedStore> store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
   std::shared_ptr<SessionBook> sessions_ = std::make_shared<SessionBook>(clock_);
   std::shared_ptr<FolderShared> shared_;
@@ -245,9 +201,15 @@ TEST(LiveOpenFailure, MapsRefusalCodes) {
   for (const auto& c : cases) {
     LiveExit e = open_failure(c.code);
     ASSERT_EQ(static_cast<int>(e.v.index()), c.kind) << c.code;
-    if (auto* r = std::get_if<LiveExit::Reason>(&e.v)) EXPECT_EQ(r->reason, c.detail) << c.code;
-    if (auto* cc = std::get_if<LiveExit::CloseCode>(&e.v)) EXPECT_EQ(std::to_string(cc->code), c.detail);
-    if (auto* rc = std::get_if<LiveExit::Reconnect>(&e.v)) EXPECT_FALSE(rc->delay);
+    if (auto* r = std::get_if<LiveExit::Reason>(&e.v)) {
+      EXPECT_EQ(r->reason, c.detail) << c.code;
+    }
+    if (auto* cc = std::get_if<LiveExit::CloseCode>(&e.v)) {
+      EXPECT_EQ(std::to_string(cc->code), c.detail);
+    }
+    if (auto* rc = std::get_if<LiveExit::Reconnect>(&e.v)) {
+      EXPECT_FALSE(rc->delay);
+    }
   }
 }
 
@@ -267,8 +229,8 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
     EXPECT_EQ(base.at("theirs.txt"), sha256_of("made in the cloud"));
     EXPECT_EQ(read_cursor(*locked, "sf_1"), runner_.cursor());
   }
-  ASSERT_TRUE(advancing([&] { return !remote_->reported().empty(); }));
-  EXPECT_EQ(remote_->reported().at(0), std::to_string(runner_.cursor()));
+  ASSERT_TRUE(advancing([&] { return !remote_->cursors().empty(); }));
+  EXPECT_EQ(remote_->cursors().at(0), std::to_string(runner_.cursor()));
   auto first = runner_.frames().at(0);
   EXPECT_EQ(first.at(1).find("\"cursor\""), std::string::npos);
   EXPECT_EQ(with(first, {"\"type\":\"manifest\""}).size(), 1u);
@@ -286,11 +248,15 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
   EXPECT_TRUE(with(second, {"\"type\":\"manifest\""}).empty());
 }
 
-TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
+TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnlyAndGoneClosesEndTheTask) {
   struct Case {
     const char* stored;
     const char* hello_has;  // nullptr: no cursor in the hello
-  } cases[] = {{"00123", "\"cursor\":\"123\""}, {"12a", nullptr}};
+    std::uint16_t close;
+    const char* reason;
+  } cases[] = {{"00123", "\"cursor\":\"123\"", 4404, "folder_gone"},
+               {"12a", nullptr, 4404, "folder_gone"},
+               {"7", "\"cursor\":\"7\"", 4410, "project_gone"}};
   for (const auto& c : cases) {
     {
       auto locked = store_->lock();
@@ -298,7 +264,7 @@ TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
     }
     RunnerScript s = live_script();
     s.start = RunnerScript::Start::CloseAtOnce;
-    s.close_code = 4404;
+    s.close_code = c.close;
     runner_.script(s);
     if (!runner_.connections()) runner_.start();
     ended_ = std::make_shared<Ended>();
@@ -307,8 +273,8 @@ TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
     start();
     ASSERT_TRUE(eventually([&] { return result().has_value(); })) << c.stored;
     started_ = false;
-    EXPECT_EQ(result()->reason, "folder_gone");
-    EXPECT_EQ(state_word(), "error/folder_gone");
+    EXPECT_EQ(result()->reason, c.reason);
+    EXPECT_EQ(state_word(), std::string("error/") + c.reason);
     auto hello = runner_.frames().at(before).at(1);
     if (c.hello_has) {
       EXPECT_NE(hello.find(c.hello_has), std::string::npos) << hello;
@@ -320,10 +286,11 @@ TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnly) {
 
 TEST_F(LiveTaskTest, ExitsAndTheirDelays) {
   testing_support::LogCapture logs("info");
-  // Refused opens back off 500 ms, 1 s, 2 s; "computer not running" waits 30 s; a close with
-  // 4401 reconnects at once; the backlog rule pauses after three 1013 closes at one cursor.
+  // Refused opens back off 500 ms, 1 s, 2 s; "computer not running" (refused, or a close with
+  // 4409) waits 30 s; a close with 4401 reconnects at once; the backlog rule pauses after three
+  // 1013 closes at one cursor.
   remote_->refusals = {refused("NETWORK"), refused("NETWORK"), refused("NETWORK"), refused("ENV_NOT_READY")};
-  for (std::uint16_t code : {4401, 1013, 1013, 1013}) {
+  for (std::uint16_t code : {4401, 4409, 1013, 1013, 1013}) {
     RunnerScript s = live_script();
     s.start = RunnerScript::Start::CloseAtOnce;
     s.close_code = code;
@@ -339,10 +306,50 @@ TEST_F(LiveTaskTest, ExitsAndTheirDelays) {
     auto at = l.find("delay_ms=");
     delays.push_back(l.substr(at + 9, l.find_first_of(" \n", at + 9) - at - 9));
   }
-  EXPECT_EQ(delays, (std::vector<std::string>{"500", "1000", "2000", "30000", "0", "0", "500", "120000"}))
+  EXPECT_EQ(delays, (std::vector<std::string>{"500", "1000", "2000", "30000", "0", "30000", "0", "500", "120000"}))
       << logs.text();
   EXPECT_EQ(logs.count("live: backlog keeps overflowing at the same cursor, pausing"), 1u);
   EXPECT_EQ(logs.count("live: OpenFileChannel refused"), 4u);
+}
+
+TEST_F(LiveTaskTest, BacklogStrikesStartAgainWhenTheCursorMoves) {
+  testing_support::LogCapture logs("info");
+  // Two 1013 closes at no cursor; then a session that lands a.txt (cursor 101) and is closed
+  // with 1013 while b.txt comes; then two more at 101. Only the fifth close pauses.
+  write_file(cloud_ / "a.txt", "");
+  const std::string big(200'000, 'b');  // more than one chunk: the cut comes before it is all here
+  write_file(cloud_ / "b.txt", big);
+  for (int i = 0; i < 2; ++i) {
+    RunnerScript s = live_script();
+    s.start = RunnerScript::Start::CloseAtOnce;
+    s.close_code = 1013;
+    runner_.script(s);
+  }
+  RunnerScript moving = live_script();
+  moving.cut_pull_after = 1;
+  moving.cut_code = 1013;
+  runner_.script(moving);
+  for (int i = 0; i < 2; ++i) {
+    RunnerScript s = live_script();
+    s.start = RunnerScript::Start::CloseAtOnce;
+    s.close_code = 1013;
+    runner_.script(s);
+  }
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return runner_.frames().size() == 6 && synced() && read_file(local_ / "b.txt") == big; },
+                        100ms))
+      << state_word() << logs.text();
+  std::vector<std::string> delays;
+  for (const auto& l : logs.lines()) {
+    if (l.find("live: reconnecting") == std::string::npos) continue;
+    auto at = l.find("delay_ms=");
+    delays.push_back(l.substr(at + 9, l.find_first_of(" \n", at + 9) - at - 9));
+  }
+  EXPECT_EQ(delays, (std::vector<std::string>{"0", "500", "1000", "2000", "120000"})) << logs.text();
+  EXPECT_EQ(logs.count("live: backlog keeps overflowing at the same cursor, pausing"), 1u);
+  EXPECT_NE(runner_.frames().at(3).at(1).find(R"("cursor":"101")"), std::string::npos) << runner_.frames().at(3).at(1);
 }
 
 TEST_F(LiveTaskTest, EndingRefusalsAndTierAOnly) {
@@ -354,6 +361,9 @@ TEST_F(LiveTaskTest, EndingRefusalsAndTierAOnly) {
   } cases[] = {
       {refused("PROJECT_NOT_ON_CLOUD"), nullptr, "offline/local_only", FolderEnd::Reason},
       {std::nullopt, R"({"type":"welcome","capabilities":["cursor","delete"]})", "offline/tier_a_only", FolderEnd::TierAOnly},
+      {std::nullopt, R"({"type":"welcome","capabilities":["delete","move"]})", "offline/tier_a_only", FolderEnd::TierAOnly},
+      {std::nullopt, R"({"type":"welcome","capabilities":["cursor","move","peek"]})", "offline/tier_a_only",
+       FolderEnd::TierAOnly},
   };
   runner_.start();
   for (const auto& c : cases) {
@@ -516,6 +526,71 @@ TEST_F(LiveTaskTest, AtMostEightChangesInFlightAndFlushWaitsForSettling) {
   EXPECT_EQ(**flushed, false);
 }
 
+TEST_F(LiveTaskTest, PushesGoInWindowsOfTwoHundred) {
+  // 205 new files; the runner (played here) answers one change at a time, whenever the helper
+  // has nothing more to send. The 201st change may only come once all 200 before it are answered.
+  for (int i = 0; i < 205; ++i) write_file(local_ / fmt::format("f{:03}.txt", i), "");
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  start();
+  auto peer = server_.next_ws();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next());  // ticket
+  ASSERT_TRUE(peer->next());  // hello
+  peer->send_text(kLiveWelcome);
+  peer->send_text(R"({"type":"caught_up","cursor":"100"})");
+  std::deque<std::string> unanswered;
+  std::size_t sent = 0, answered = 0, most_in_flight = 0;
+  std::optional<std::size_t> answered_before_201;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (answered < 205 && std::chrono::steady_clock::now() < until) {
+    auto m = peer->next(5ms);
+    if (!m) {
+      if (!unanswered.empty()) {
+        peer->send_text(R"({"type":"ack","id":")" + unanswered.front() + "\"}");
+        unanswered.pop_front();
+        ++answered;
+      } else {
+        clock_->advance(50ms);
+      }
+      continue;
+    }
+    ASSERT_NE(m->kind, testing_support::FakeWsPeer::Message::Closed) << m->data;
+    auto v = json::parse(m->data);
+    if (m->kind != testing_support::FakeWsPeer::Message::Text || !v || !v->is_object()) continue;
+    const json::Value* type = v->find("type");
+    if (!type || !type->is_string() || type->as_string() != "change") continue;
+    if (++sent == 201) answered_before_201 = answered;
+    unanswered.push_back(v->find("id")->as_string());
+    most_in_flight = std::max(most_in_flight, unanswered.size());
+  }
+  EXPECT_EQ(answered, 205u);
+  EXPECT_EQ(sent, 205u);
+  EXPECT_EQ(most_in_flight, 8u);
+  EXPECT_EQ(answered_before_201, 200u);
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+}
+
+TEST_F(LiveTaskTest, FileOverTheDefaultLimitIsNotPushed) {
+  testing_support::LogCapture logs("info");
+  write_file(local_ / "small.txt", "small");
+  {
+    std::ofstream(local_ / "big.bin");
+    fs::resize_file(local_ / "big.bin", 104'857'601);  // sparse: one byte over the limit
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced() && fs::exists(cloud_ / "small.txt"); })) << state_word();
+  EXPECT_FALSE(fs::exists(cloud_ / "big.bin"));
+  EXPECT_GE(logs.count("file too large, not pushed"), 1u);
+  EXPECT_TRUE(with(runner_.frames().at(0), {"big.bin"}).empty());
+}
+
 TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
   {
     auto locked = store_->lock();
@@ -528,7 +603,12 @@ TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
   runner_.script(s);
   runner_.start();
   start();
-  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "here.txt"); })) << state_word();
+  // The resumed scan may push the file before the error comes; the manifest follows it.
+  auto manifests = [&] {
+    auto all = runner_.frames();
+    return all.empty() ? 0u : with(all.at(0), {"\"type\":\"manifest\""}).size();
+  };
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "here.txt") && manifests() > 0; })) << state_word();
   ASSERT_EQ(runner_.connections(), 1);
   auto frames = runner_.frames().at(0);
   EXPECT_NE(frames.at(1).find("\"cursor\":\"55\""), std::string::npos);
@@ -548,24 +628,9 @@ TEST_F(LiveTaskTest, NewDirectoriesAreWatchedWithEverythingBelow) {
   EXPECT_TRUE(advancing([&] { return read_file(cloud_ / "d/e/later.txt") == "later"; }, 100ms)) << state_word();
 }
 
-// Every version written on either side, by content.
-std::multiset<std::string> contents(const fs::path& root) {
-  std::multiset<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) out.insert(read_file(it->path()));
-  }
-  return out;
-}
-
 TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
-  auto body = [](const std::string& tag) { return tag + std::string(200'000, static_cast<char>('a' + tag.size() % 20)); };
-  std::map<std::string, std::string> agreed;
-  for (int i = 0; i < 5; ++i) {
-    const std::string p = fmt::format("f{}.txt", i);
-    agreed[p] = sha256_of(body("base" + p));
-    write_file(local_ / p, body("base" + p));
-    write_file(cloud_ / p, body("base" + p));
-  }
+  testing_support::CutLinkEdits scenario(local_.path(), cloud_.path());
+  auto agreed = scenario.write_agreed();
   runner_.set_base(agreed);
   {
     auto locked = store_->lock();
@@ -573,36 +638,22 @@ TEST_F(LiveTaskTest, EditsOnBothSidesSurviveCutLinks) {
     ASSERT_TRUE(write_base(*locked, "sf_1", b));
     ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
   }
-  std::vector<std::string> edits = {body("local f0"), body("local f1"), body("cloud f1"), body("cloud f2"),
-                                    body("local f3 during transfer"), body("cloud f4 during transfer")};
-  write_file(local_ / "f0.txt", edits[0]);
-  write_file(local_ / "f1.txt", edits[1]);
-  write_file(cloud_ / "f1.txt", edits[2]);
-  write_file(cloud_ / "f2.txt", edits[3]);
-  RunnerScript pull_cut = live_script();
-  pull_cut.cut_pull_after = 100'000;
-  pull_cut.at_cut = [&] {
-    write_file(local_ / "f3.txt", edits[4]);
-    write_file(cloud_ / "f4.txt", edits[5]);
-  };
-  RunnerScript push_cut = live_script();
-  push_cut.cut_push_after = 300'000;
-  runner_.script(pull_cut);
-  runner_.script(push_cut);
-  runner_.script(live_script());
+  scenario.edit_local();
+  scenario.edit_cloud();
+  for (auto& s : scenario.cut_sessions(live_script())) runner_.script(std::move(s));
+  for (int i = 0; i < 8; ++i) runner_.script(live_script());
   runner_.start();
   start();
-  auto everywhere = [&] {
-    auto here = contents(local_.path());
-    auto there = contents(cloud_.path());
-    for (const auto& e : edits) {
-      if (!here.contains(e) || !there.contains(e)) return false;
-    }
-    return synced();
-  };
-  ASSERT_TRUE(advancing(everywhere, 100ms)) << state_word();
+  // A change the runner refused is settled by comparing again at its next "caught_up", which
+  // this runner says once per session unless asked.
+  int polls = 0;
+  ASSERT_TRUE(advancing([&] {
+    if (++polls % 20 == 0) runner_.announce();
+    return scenario.missing().empty() && synced();
+  }, 100ms))
+      << state_word() << scenario.missing();
   EXPECT_GE(runner_.connections(), 3);
-  EXPECT_EQ(contents(local_.path()), contents(cloud_.path()));
+  EXPECT_EQ(file_contents(local_.path()), file_contents(cloud_.path()));
 }
 
 TEST(LiveLocalChanges, ScanResultsAgainstTheBase) {
@@ -718,6 +769,65 @@ TEST_F(LiveTaskTest, IncomingPutsAndTheirAnswers) {
   EXPECT_EQ(read_base(*locked, "sf_1").at("empty.txt"), sha256_of(""));
 }
 
+TEST_F(LiveTaskTest, AnEditMadeWhileTheCloudVersionComesIsKept) {
+  const std::string agreed(100'000, 'a'), cloud(150'000, 'c'), edit = "edited while the cloud version came";
+  write_file(local_ / "x.txt", agreed);
+  write_file(cloud_ / "x.txt", cloud);
+  runner_.set_base({{"x.txt", sha256_of(agreed)}});
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(write_base(*locked, "sf_1", {{"x.txt", sha256_of(agreed)}}));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  RunnerScript s = live_script();
+  s.chunk = 16'384;
+  s.at_need = [&] { write_file(local_ / "x.txt", edit); };
+  runner_.script(s);
+  for (int i = 0; i < 4; ++i) runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return !answer_of("r1").empty(); })) << state_word();
+  EXPECT_EQ(answer_of("r1"), R"({"type":"reject","id":"r1","code":"conflict","current_sha256":")" + sha256_of(edit) + "\"}");
+  EXPECT_EQ(read_file(local_ / "x.txt"), edit);
+  // The refused change is compared again at the runner's next "caught_up": both versions end
+  // up on both sides, one of them as a conflict copy.
+  int polls = 0;
+  ASSERT_TRUE(advancing([&] {
+    if (++polls % 20 == 0) runner_.announce();
+    auto here = file_contents(local_.path()), there = file_contents(cloud_.path());
+    return synced() && here.contains(edit) && here.contains(cloud) && there.contains(edit) && there.contains(cloud);
+  })) << state_word();
+}
+
+TEST_F(LiveTaskTest, ATransferReplacedUnderItsIdLeavesNoTemporaryFile) {
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  RunnerScript s = live_script();
+  s.send_changes = false;
+  s.caught_up = false;
+  const std::string change = R"({"type":"change","id":"t1","op":"put","path":"a.txt","kind":"file","size":5,"sha256":")" +
+                             sha256_of("hello") + "\"}";
+  s.extra_frames = {change, change};
+  s.data_for["t1"] = {};  // the bytes never come: both transfers stay open
+  runner_.script(s);
+  runner_.start();
+  start();
+  auto temps = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(local_.path())) n += e.path().filename().string().starts_with(".zv-sync-tmp-");
+    return n;
+  };
+  ASSERT_TRUE(advancing([&] {
+    auto all = runner_.frames();
+    return !all.empty() && with(all[0], {R"("type":"need")", R"("id":"t1")"}).size() == 2;
+  })) << state_word();
+  EXPECT_EQ(temps(), 1u);
+  stop();
+  EXPECT_EQ(temps(), 0u);
+}
+
 TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
   remote_->refusals = {refused("NETWORK")};
   remote_->paused = true;
@@ -736,7 +846,7 @@ TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
   started_ = false;
   EXPECT_EQ(result()->end, FolderEnd::Paused);
   EXPECT_EQ(state_word(), "paused/user");
-  EXPECT_EQ(remote_->reported().size(), 1u);
+  EXPECT_EQ(remote_->cursors().size(), 1u);
 }
 
 }  // namespace

@@ -7,37 +7,13 @@
 #include "json/parse.h"
 #include "rt/runtime.h"
 #include "sync_live/peek.h"
+#include "test_remote.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sync_peek::Count;
 using sync_peek::Unknown;
-
-class ChannelRemote final : public sync_engine::SyncRemote {
- public:
-  explicit ChannelRemote(std::string url) : url_(std::move(url)) {}
-  boost::asio::awaitable<std::expected<sync_engine::ChannelTicket, sync_engine::SyncError>> open_channel() override {
-    sync_engine::ChannelTicket t;
-    t.channel_url = url_;
-    t.ticket = "tk";
-    t.filter_rules_version = "2";
-    co_return t;
-  }
-  boost::asio::awaitable<std::optional<std::string>> authorization() override { co_return auth; }
-  boost::asio::awaitable<std::expected<void, sync_engine::SyncError>> report_conflict(
-      const sync_engine::ConflictInfo&) override {
-    co_return std::expected<void, sync_engine::SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<void, sync_engine::SyncError>> report_skipped(
-      std::vector<sync_skipped::SkippedPath>) override {
-    co_return std::expected<void, sync_engine::SyncError>{};
-  }
-  std::optional<std::string> auth = "Bearer t";
-
- private:
-  std::string url_;
-};
 
 class Peek : public ::testing::Test {
  protected:
@@ -62,7 +38,7 @@ class Peek : public ::testing::Test {
 
   testing_support::FakeServer server_;
   rt::Runtime rt_;
-  ChannelRemote remote_{server_.base_url() + "/ch"};
+  testing_support::TestRemote remote_{server_.base_url() + "/ch"};
   std::string hello_;
   std::vector<std::string> replies_;
 };
@@ -78,7 +54,7 @@ TEST_F(Peek, SummaryAfterTheWelcome) {
   EXPECT_EQ(hello.find("cursor")->as_string(), "42");
   EXPECT_TRUE(hello_.ends_with(R"(,"peek":true})")) << hello_;
   EXPECT_EQ(replies_, (std::vector<std::string>{R"({"type":"pong"})"}));
-  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer t");
+  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer tok");
 
   r = peek({R"({"type":"welcome","capabilities":["peek"]})", R"({"type":"summary","changes":-1,"bytes":2.5})"});
   EXPECT_EQ(std::get<Count>(*r), (Count{0, 0, 0, std::nullopt}));
@@ -115,7 +91,7 @@ TEST_F(Peek, UnknownOutcomesAndFailures) {
   remote_.auth = "Bearer a\nb";
   auto bad = rt::block_on(sync_peek::peek_inner(remote_, "dev_1", "sf1", "42"));
   EXPECT_EQ(bad.error().reason(), "open_channel:SIGNED_OUT");
-  ChannelRemote nowhere("ftp://x");
+  testing_support::TestRemote nowhere("ftp://x");
   EXPECT_EQ(rt::block_on(sync_peek::peek_inner(nowhere, "dev_1", "sf1", "42")).error().reason(), "open_channel:bad_url");
 }
 

@@ -22,6 +22,7 @@
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
 #include "temp_dir.h"
+#include "test_remote.h"
 
 namespace sync_engine {
 namespace {
@@ -39,33 +40,6 @@ using testing_support::write_file;
 
 // 2025-03-04 09:05 UTC.
 constexpr std::int64_t kRunStart = 1'741'079'100'000;
-
-class RunRemote final : public SyncRemote {
- public:
-  boost::asio::awaitable<std::expected<ChannelTicket, SyncError>> open_channel() override {
-    std::lock_guard lock(m_);
-    ++opens;
-    co_return ticket;
-  }
-  boost::asio::awaitable<std::optional<std::string>> authorization() override {
-    std::lock_guard lock(m_);
-    co_return auth;
-  }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_conflict(const ConflictInfo& info) override {
-    std::lock_guard lock(m_);
-    reports.push_back(json::to_string(info.report_body("sf_1")));
-    co_return std::expected<void, SyncError>{};
-  }
-  boost::asio::awaitable<std::expected<void, SyncError>> report_skipped(std::vector<sync_skipped::SkippedPath>) override {
-    co_return std::expected<void, SyncError>{};
-  }
-
-  std::mutex m_;
-  std::expected<ChannelTicket, SyncError> ticket;
-  std::optional<std::string> auth = "Bearer tok";
-  std::vector<std::string> reports;
-  int opens = 0;
-};
 
 std::vector<std::string> leftover_temps(const fs::path& root) {
   std::vector<std::string> out;
@@ -106,11 +80,7 @@ class SyncRunTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     rt_.start();
-    ChannelTicket t;
-    t.channel_url = server_.base_url() + "/ch";
-    t.ticket = "tk";
-    t.filter_rules_version = "2";
-    remote_->ticket = t;
+    remote_->ticket = testing_support::channel_ticket(server_.base_url() + "/ch");
   }
   ~SyncRunTest() override { runner_.stop(); }
 
@@ -152,7 +122,7 @@ class SyncRunTest : public ::testing::Test {
   TempDir cloud_;
   FakeRunner runner_{server_, cloud_.path()};
   std::shared_ptr<testing_support::RecordingClock> clock_ = std::make_shared<testing_support::RecordingClock>(kRunStart);
-  std::shared_ptr<RunRemote> remote_ = std::make_shared<RunRemote>();
+  std::shared_ptr<testing_support::TestRemote> remote_ = std::make_shared<testing_support::TestRemote>();
 };
 
 TEST_F(SyncRunTest, FramesOnTheWire) {
@@ -221,8 +191,8 @@ TEST_F(SyncRunTest, BothChangedGivesACloudCopyAndKeepsBothEdits) {
   EXPECT_EQ(seen[0].path, ".claude/settings.json");
   EXPECT_FALSE(seen[1].requires_confirm);
   ASSERT_EQ(r->conflicts.size(), 2u);
-  ASSERT_EQ(remote_->reports.size(), 2u);
-  auto body = json::parse(remote_->reports[1]);
+  ASSERT_EQ(remote_->conflicts().size(), 2u);
+  auto body = json::parse(json::to_string(remote_->conflicts()[1].report_body("sf_1")));
   std::vector<std::string> keys;
   for (const auto& m : body->as_object()) keys.push_back(m.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"sync_folder_id", "path", "copy_path", "copy_side", "is_binary", "local", "cloud",
@@ -447,7 +417,7 @@ TEST_F(SyncRunTest, ReconnectsAtOnceAndAfterBusy) {
   EXPECT_EQ(logs.count("code=1013 reconnects=3 delay_ms=0"), 1u);
   EXPECT_EQ(logs.count("runner busy (another writer holds the project)"), 1u);
   EXPECT_EQ(logs.count("code=1011 reconnects=4 delay_ms=500"), 1u);
-  EXPECT_EQ(remote_->opens, 5);
+  EXPECT_EQ(remote_->opens(), 5);
   EXPECT_EQ(read_file(cloud_ / "a.txt"), "a");
 }
 

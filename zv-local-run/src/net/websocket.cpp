@@ -292,6 +292,15 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
   if (!is_open()) co_return;
   websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
   boost::system::error_code ec;
+  // With a control callback set, a read that starts with the peer's Close already buffered
+  // yields once while holding the read block, before it marks the Close as seen; the close
+  // operation then waits for that block while holding the write block the read needs next,
+  // and neither ever completes (nothing is left on the socket for the watchdog to cut).
+  // Control frames during the closing handshake count for nothing, so the callback goes.
+  impl_->with([](auto& ws) {
+    ws.control_callback();
+    return 0;
+  });
   {
     // Beast sends our Close, drops what arrives until the peer's Close, then shuts the socket;
     // a peer that never answers is cut off by the watchdog.
