@@ -322,7 +322,7 @@ TEST_F(MuxSession, ASmallMessageOvertakesAnotherStreamsQueuedWindow) {
   auto bulk_sent = start_task(send_on(&bulk, Message::of_binary(std::string(1 << 20, 'b'))));
   ASSERT_TRUE(peer_.wait_write_held());
   ASSERT_TRUE(eventually([&] { return bulk.send_window() == 0; })) << "the whole window is queued";
-  EXPECT_EQ(bulk_sent.wait_for(0s), std::future_status::timeout) << "a send returns once its message is nearly out";
+  EXPECT_EQ(bulk_sent.wait_for(0s), std::future_status::timeout) << "a large message's send returns once it was written";
   ASSERT_TRUE(start_task(send_on(&small, Message::of_text("ping"))).get()) << "a small message returns at once";
   peer_.release_writes();
 

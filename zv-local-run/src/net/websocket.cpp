@@ -18,9 +18,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <variant>
 
@@ -185,6 +187,59 @@ asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::s
   co_return co_await std::move(writing);
 }
 
+// The longest header of a masked client frame: two bytes, an 8-byte length, the 4-byte key.
+constexpr std::size_t kMaxClientFrameHeader = 14;
+
+// Copies `src` to `dst` masked with the 4 bytes of `key` from byte `phase` of it on; returns
+// the phase after.
+std::size_t mask_copy(char* dst, std::string_view src, const unsigned char* key, std::size_t phase) {
+  const char* s = src.data();
+  std::size_t n = src.size();
+  for (; n > 0 && phase != 0; --n, phase = (phase + 1) & 3) *dst++ = static_cast<char>(*s++ ^ key[phase]);
+  // Eight bytes at a time once the key lines up.
+  std::uint64_t k8;
+  std::memcpy(&k8, key, 4);
+  std::memcpy(reinterpret_cast<char*>(&k8) + 4, key, 4);
+  for (; n >= 8; n -= 8, s += 8, dst += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    w ^= k8;
+    std::memcpy(dst, &w, 8);
+  }
+  for (; n > 0; --n, phase = (phase + 1) & 3) *dst++ = static_cast<char>(*s++ ^ key[phase]);
+  return phase;
+}
+
+// Appends one final binary frame as a client sends it: the header with `key`, then `head` and
+// `body` as one masked payload.
+void append_client_frame(std::string& out, std::string_view head, std::string_view body,
+                         const unsigned char* key) {
+  const std::uint64_t len = head.size() + body.size();
+  char hdr[kMaxClientFrameHeader];
+  std::size_t h = 0;
+  hdr[h++] = static_cast<char>(0x82);  // FIN, binary
+  if (len < 126) {
+    hdr[h++] = static_cast<char>(0x80 | len);
+  } else if (len <= 0xffff) {
+    hdr[h++] = static_cast<char>(0x80 | 126);
+    hdr[h++] = static_cast<char>(len >> 8);
+    hdr[h++] = static_cast<char>(len & 0xff);
+  } else {
+    hdr[h++] = static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) hdr[h++] = static_cast<char>((len >> shift) & 0xff);
+  }
+  std::memcpy(hdr + h, key, 4);
+  h += 4;
+  out.append(hdr, h);
+  const std::size_t at = out.size();
+  // g++ 12 hands the operation the new capacity, not the size: return our own count.
+  out.resize_and_overwrite(at + len, [&](char* dst, std::size_t) {
+    std::size_t phase = mask_copy(dst + at, head, key, 0);
+    mask_copy(dst + at + head.size(), body, key, phase);
+    return at + len;
+  });
+}
+
 }  // namespace
 
 std::uint64_t WebSocket::control_frames() const {
@@ -224,18 +279,23 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    // Beast writes each message through the held stream into memory; the flush writes them all.
-    p->next_layer().hold();
-    boost::system::error_code ec;
-    for (const WsParts& m : messages) {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(m.head), asio::buffer(m.body)};
-      p->binary(true);
-      co_await p->async_write(parts, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+    if (!p->is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
+    // The frames are built and masked straight into the held stream's buffer, in one pass
+    // over each payload and with no operation per message; the flush writes them all.
+    auto& held = p->next_layer();
+    held.hold();
+    std::size_t total = 0;
+    for (const WsParts& m : messages) total += m.head.size() + m.body.size() + kMaxClientFrameHeader;
+    // Each frame's masking key comes from the system's random source, as the protocol asks.
+    std::vector<unsigned char> keys(4 * messages.size());
+    if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
+      co_return std::unexpected(WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}});
     }
-    boost::system::error_code flushed;
-    co_await p->next_layer().async_flush(asio::redirect_error(asio::use_awaitable, flushed));
-    if (!ec) ec = flushed;
+    std::string& out = held.held_bytes();
+    out.reserve(out.size() + total);
+    for (std::size_t i = 0; i < messages.size(); ++i) append_client_frame(out, messages[i].head, messages[i].body, keys.data() + 4 * i);
+    boost::system::error_code ec;
+    co_await held.async_flush(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ws_error_of(ec));
     co_return std::expected<void, WsError>{};
   }

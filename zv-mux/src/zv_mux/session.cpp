@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <list>
@@ -73,12 +74,13 @@ void wake_sender(const std::weak_ptr<StreamInner>& owner);
 
 // The writer's queues. Control items always go first; DATA waits behind them, one queue per
 // stream served a fragment at a time in turn, so a bulk sender cannot hold back another
-// stream's small message by a whole window. Each stream's queued payload bytes are counted:
+// stream's small message by a whole window. Each stream's queued payload bytes are counted, and
 // its sender is woken when the writer has taken all but `kBacklog` of them.
 class Outbox {
  public:
-  // What a stream may leave queued when its send returns: one fragment's worth, so that small
-  // messages still gather into one write while a large one is held to about its own size.
+  // What a stream may leave queued when the send of a small message returns: one fragment's
+  // worth, so that small messages still gather into one write. A larger message's send waits
+  // until the message was written.
   static constexpr std::size_t kBacklog = 64 * 1024;
 
   bool push_ctrl(WireOut item) {
@@ -788,9 +790,22 @@ boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message m
   }
 
   // The fragments share the message's buffer; each wait for credit queues as many of them as
-  // the window allows at once.
-  const auto body = std::make_shared<const std::string>(std::move(message.data));
-  const std::size_t total = body->size();
+  // the window allows at once. A large buffer tells its sender when the last fragment cut from
+  // it was written or dropped.
+  const std::size_t total = message.data.size();
+  const bool large = total > Outbox::kBacklog;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::string> body;
+  if (large) {
+    body.reset(new std::string(std::move(message.data)),
+               [released, owner = std::weak_ptr<StreamInner>(inner)](const std::string* b) {
+                 delete b;
+                 released->store(true);
+                 wake_sender(owner);
+               });
+  } else {
+    body = std::make_shared<const std::string>(std::move(message.data));
+  }
   std::size_t off = 0;
   while (off < total) {
     std::size_t allowed = 0;
@@ -820,12 +835,15 @@ boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message m
       co_return std::unexpected(SendError{SendError::Kind::Ended, StreamEnd::lost()});
     }
   }
-  // The message is queued; the send returns once the writer has taken nearly all of it, so a
-  // stream holds about one message in memory rather than a window of them, and the sender's
-  // next buffer reuses the memory the last one gave back.
+  // The message is queued. A small one returns while the stream's backlog stays small, so
+  // small messages still leave together; a large one returns once it was written, so a stream
+  // holds one such message in memory rather than a window of them, and the sender's next
+  // buffer reuses the memory this one gave back.
+  body.reset();
   for (;;) {
     auto wake = inner->wake.async_wait();
-    if (inner->ended() || inner->session->out.backlog(inner->id) <= Outbox::kBacklog) break;
+    if (inner->ended()) break;
+    if (large ? released->load() : inner->session->out.backlog(inner->id) <= Outbox::kBacklog) break;
     co_await std::move(wake);
   }
   co_return std::expected<void, SendError>{};
