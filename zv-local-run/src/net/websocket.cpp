@@ -30,6 +30,7 @@
 #include "net/batching_stream.h"
 #include "net/tls_context.h"
 #include "net/tunnel.h"
+#include "rt/string_read_buffer.h"
 
 namespace {
 
@@ -122,48 +123,10 @@ namespace {
 
 WsError not_open() { return WsError{WsError::Kind::Other, IoKind::NotConnected, "websocket is not open", {}}; }
 
-// A growable buffer over the message's own string: Beast reads straight into it, and growing
-// it leaves the new bytes unwritten, so a message costs one allocation and no extra copy.
-class StringReadBuffer {
- public:
-  using const_buffers_type = asio::const_buffer;
-  using mutable_buffers_type = asio::mutable_buffer;
-
-  explicit StringReadBuffer(std::string& s) : s_(s) { s_.clear(); }
-  StringReadBuffer(const StringReadBuffer&) = default;
-
-  std::size_t size() const { return size_; }
-  std::size_t max_size() const { return s_.max_size(); }
-  std::size_t capacity() const { return s_.capacity(); }
-  const_buffers_type data() const { return {s_.data(), size_}; }
-  mutable_buffers_type prepare(std::size_t n) {
-    if (n > max_size() - size_) throw std::length_error("websocket message too large");
-    std::size_t want = size_ + n;
-    if (s_.size() < want) {
-      std::size_t grow = std::max(want, std::min(max_size(), s_.capacity() * 2));
-      // g++ 12 hands the operation the new capacity, not the size: return our own count.
-      s_.resize_and_overwrite(grow, [grow](char*, std::size_t) { return grow; });
-    }
-    return {s_.data() + size_, n};
-  }
-  void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
-  void consume(std::size_t n) {
-    n = std::min(n, size_);
-    s_.erase(0, n);
-    size_ -= n;
-  }
-  // Cuts the string to what was read.
-  void finish() { s_.resize(size_); }
-
- private:
-  std::string& s_;
-  std::size_t size_ = 0;
-};
-
 template <class Ws>
 asio::awaitable<std::expected<WsMessage, WsError>> read_on(Ws& ws) {
   WsMessage m;
-  StringReadBuffer buf(m.data);
+  rt::StringReadBuffer buf(m.data);
   boost::system::error_code ec;
   co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ws_error_of(ec));
@@ -413,9 +376,11 @@ std::expected<Target, WsError> target_of(const std::string& url) {
 template <class Ws>
 asio::awaitable<std::expected<net::WsResponse, WsError>> handshake(Ws& ws, const Target& t,
                                                                   const net::HeaderList& headers) {
-  // Client frames are masked through this buffer; the 4 KiB default costs one socket write
-  // per 4 KiB of every message, 1 MiB sends a whole file-channel data frame in one.
-  ws.write_buffer_bytes(1024 * 1024);
+  // Client frames are masked through this buffer, and a message longer than it goes out as
+  // several frames; the 4 KiB default costs one socket write per 4 KiB of every message. This
+  // size sends a whole file-channel data frame (1 MiB of content behind its header) as one
+  // frame in one write, so the far side reads it into one buffer.
+  ws.write_buffer_bytes(1024 * 1024 + 64 * 1024);
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     std::vector<std::string> seen;
     for (const auto& [k, v] : headers) {
