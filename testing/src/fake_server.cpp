@@ -20,7 +20,6 @@
 #include <map>
 
 #include "loop_thread.h"
-#include "rt/string_read_buffer.h"
 
 namespace testing_support {
 
@@ -150,30 +149,27 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Impl> p) {
   p->writing = false;
 }
 
-constexpr std::size_t kReadPiece = 64 << 20;
-
 void kick_writer(const std::shared_ptr<Impl>& p) {
   if (!p->writing) asio::co_spawn(p->ws->get_executor(), ws_writer(p), asio::detached);
 }
 
 asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
+  beast::flat_buffer buf;
   for (;;) {
     boost::system::error_code ec;
-    FakeWsPeer::Message m;
-    // Read piece by piece (Beast's whole-message read takes 1.5 KB per socket read) straight
-    // into the message's string: each piece asks for the rest of its frame, so a message is
-    // one allocation and no copy.
-    rt::StringReadBuffer buf(m.data);
+    // Pieces of up to 1 MiB: Beast's whole-message read takes 1.5 KB per socket read.
     do {
-      co_await p->ws->async_read_some(buf, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      co_await p->ws->async_read_some(buf, 1 << 20, asio::redirect_error(asio::use_awaitable, ec));
     } while (!ec && !p->ws->is_message_done());
+    FakeWsPeer::Message m;
     if (ec) {
       m.kind = FakeWsPeer::Message::Closed;
       m.close_code = static_cast<std::uint16_t>(p->ws->reason().code);
       m.data = std::string(p->ws->reason().reason.c_str());
     } else {
       m.kind = p->ws->got_text() ? FakeWsPeer::Message::Text : FakeWsPeer::Message::Binary;
-      buf.finish();
+      m.data = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
     }
     {
       std::lock_guard lock(p->loop->m);

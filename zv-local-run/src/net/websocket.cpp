@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
@@ -203,6 +204,31 @@ void append_client_frame(std::string& out, std::string_view head, std::string_vi
   });
 }
 
+// Binary messages on a plain connection: the frames are built and masked straight into the
+// held stream's buffer, in one pass over each payload and with no Beast operation per message,
+// and one flush writes them all.
+asio::awaitable<std::expected<void, WsError>> send_plain_frames(PlainWs& ws, std::span<const WsParts> messages) {
+  if (!ws.is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
+  // Each frame's masking key comes from the system's random source, as the protocol asks.
+  std::vector<unsigned char> keys(4 * messages.size());
+  if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
+    co_return std::unexpected(WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}});
+  }
+  std::size_t total = 0;
+  for (const WsParts& m : messages) total += m.head.size() + m.body.size() + kMaxClientFrameHeader;
+  auto& held = ws.next_layer();
+  held.hold();
+  std::string& out = held.held_bytes();
+  out.reserve(out.size() + total);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    append_client_frame(out, messages[i].head, messages[i].body, keys.data() + 4 * i);
+  }
+  boost::system::error_code ec;
+  co_await held.async_flush(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
+}
+
 }  // namespace
 
 std::uint64_t WebSocket::control_frames() const {
@@ -242,25 +268,8 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    if (!p->is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
-    // The frames are built and masked straight into the held stream's buffer, in one pass
-    // over each payload and with no operation per message; the flush writes them all.
-    auto& held = p->next_layer();
-    held.hold();
-    std::size_t total = 0;
-    for (const WsParts& m : messages) total += m.head.size() + m.body.size() + kMaxClientFrameHeader;
-    // Each frame's masking key comes from the system's random source, as the protocol asks.
-    std::vector<unsigned char> keys(4 * messages.size());
-    if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
-      co_return std::unexpected(WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}});
-    }
-    std::string& out = held.held_bytes();
-    out.reserve(out.size() + total);
-    for (std::size_t i = 0; i < messages.size(); ++i) append_client_frame(out, messages[i].head, messages[i].body, keys.data() + 4 * i);
-    boost::system::error_code ec;
-    co_await held.async_flush(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ws_error_of(ec));
-    co_return std::expected<void, WsError>{};
+    auto writing = send_plain_frames(*p, messages);
+    co_return co_await std::move(writing);
   }
   for (const WsParts& m : messages) {
     auto sending = send_binary_parts(m.head, m.body);
