@@ -74,6 +74,45 @@ class Desktop {
     events_.clear();
     return out;
   }
+  // The next notification line that starts with `prefix`, kept ones first; others stay kept.
+  std::optional<std::string> next_event(const std::string& prefix,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (!it->starts_with(prefix)) continue;
+      std::string found = *it;
+      events_.erase(it);
+      return found;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = h_.read_line(left);
+      if (!line) return std::nullopt;
+      if (line->starts_with(prefix)) return line;
+      events_.push_back(*line);
+    }
+  }
+  // Waits for a notification holding `part`; every line read meanwhile is kept.
+  bool saw(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& e : events_) {
+        if (e.find(part) != std::string::npos) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      if (auto line = h_.read_line(left)) events_.push_back(*line);
+    }
+  }
+  // The notifications kept so far that hold `part`, in arrival order.
+  std::vector<std::string> notes(const std::string& part) const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.find(part) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
   HelperProcess& process() { return h_; }
   int next_id() { return next_id_++; }
 

@@ -234,7 +234,8 @@ TEST_F(ClaudeSession, FatalRetryAndUnexpectedExit) {
       R"({"exit":1})",
   });
   ASSERT_EQ(deliver("go"), "ok");
-  ASSERT_TRUE(eventually([&] { return sink_->has("harness_exited"); }, 20s));
+  // The exit's error and its run_failed status are two events: wait for the second.
+  ASSERT_TRUE(eventually([&] { return sink_->events().size() >= 7; }, 20s));
   auto ev = sink_->events();
   ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[2], R"j(error {"code":"authentication_failed","message":"bad key (HTTP 401)","retryable":false})j");

@@ -18,7 +18,7 @@ class HandoffRegistry : public DevicesFixture {
   HandoffRegistry() {
     auto [tx, rx] = rt::channel<handoff::HandoffEvent>();
     events_ = std::make_shared<rt::Receiver<handoff::HandoffEvent>>(std::move(rx));
-    handoffs_ = handoff::Handoffs::create(zv_, store_, devices_, tx, clock_);
+    handoffs_ = handoff::Handoffs::create(zv_, store_, devices_, nullptr, nullptr, tx, clock_);
   }
   std::vector<std::string> drain_events() {
     std::vector<std::string> out;

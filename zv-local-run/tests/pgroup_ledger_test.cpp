@@ -128,6 +128,7 @@ TEST_F(LedgerTest, ReapsOnlyWhatQualifies) {
   record(dead, orphaned, boot, "5.000000", now);
   ASSERT_TRUE(group_alive(orphaned));
 
+  self->set_now_for_tests(now);  // the day's boundary must not move while a loaded machine catches up
   EXPECT_EQ(self->reap_others(3s), 3u);
   EXPECT_EQ(ended_by(fresh), SIGTERM);
   EXPECT_EQ(ended_by(day), SIGTERM);

@@ -1,16 +1,50 @@
-// The handoff method family.
+// The handoff methods: starting a move of a session between the cloud and this computer, the
+// handoffs and reclaimed sessions known here, and the export of a session's local records.
 
+#include "handoff/handoffs.h"
 #include "methods/methods.h"
 #include "params/service_params.h"
 
 namespace tandrel::methods {
 
-awaitable<MethodResult> handoff(Helper&, const HelperState&, std::string_view method, const json::Value& params) {
-  std::optional<RpcError> refused;
-  if (method == "handoff.start") refused = params_refusal<HandoffStartParams>(params);
-  if (method == "handoff.export") refused = params_refusal<HandoffExportParams>(params);
-  if (refused) co_return std::unexpected(std::move(*refused));
-  co_return std::unexpected(not_built(method));
+namespace {
+
+RpcError error_of(const handoff::HandoffError& e) {
+  json::Value details = e.details();
+  return RpcError(e.code(), e.message()).with_details(details.is_null() ? std::nullopt : std::optional<json::Value>(details));
+}
+
+awaitable<MethodResult> start(const HelperState& state, const json::Value& params) {
+  auto read = parse_params<HandoffStartParams>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto starting = state.handoffs->start(read->session_id, read->to_side, read->local_permission_mode);
+  auto view = co_await std::move(starting);
+  if (!view) co_return std::unexpected(error_of(view.error()));
+  co_return json::Object{{"handoff", view->serialize()}};
+}
+
+awaitable<MethodResult> export_records(const HelperState& state, const json::Value& params) {
+  auto read = parse_params<HandoffExportParams>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto written = state.handoffs->export_to(read->session_id, read->path);
+  if (!written) co_return std::unexpected(RpcError(written.error().code(), written.error().message()));
+  co_return json::Object{{"count", json::Value(*written)}};
+}
+
+}  // namespace
+
+awaitable<MethodResult> handoff(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
+  if (!state.handoffs) co_return std::unexpected(not_built(method));
+  if (method == "handoff.start") {
+    auto starting = start(state, params);
+    co_return co_await std::move(starting);
+  }
+  if (method == "handoff.export") {
+    auto exporting = export_records(state, params);
+    co_return co_await std::move(exporting);
+  }
+  if (method == "handoff.status") co_return state.handoffs->status().serialize();
+  co_return std::unexpected(unknown_method(method));
 }
 
 }  // namespace tandrel::methods

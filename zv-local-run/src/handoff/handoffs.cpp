@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "devices/devices.h"
+#include "handoff/package_transfer.h"
+#include "local_runs/local_runs.h"
+#include "net/http_client.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -53,20 +56,46 @@ std::string pending_handoff_id(std::string_view session_id) { return "pending:" 
 
 std::shared_ptr<Handoffs> Handoffs::create(std::shared_ptr<zorvick::Zorvick> zorvick,
                                            std::shared_ptr<store::SharedStore> store,
-                                           std::shared_ptr<devices::Devices> devices, rt::Sender<HandoffEvent> events,
-                                           std::shared_ptr<rt::Clock> clock) {
-  return std::shared_ptr<Handoffs>(
-      new Handoffs(std::move(zorvick), std::move(store), std::move(devices), std::move(events), std::move(clock)));
+                                           std::shared_ptr<devices::Devices> devices,
+                                           std::shared_ptr<harness::LocalHarness> harness,
+                                           std::shared_ptr<local_runs::LocalRuns> local_runs,
+                                           rt::Sender<HandoffEvent> events, std::shared_ptr<rt::Clock> clock) {
+  auto made = std::shared_ptr<Handoffs>(new Handoffs(std::move(zorvick), std::move(store), std::move(devices),
+                                                     std::move(harness), std::move(local_runs), std::move(events),
+                                                     std::move(clock)));
+  if (made->local_runs_) made->local_runs_->set_sync_events(std::weak_ptr<local_runs::SyncEvents>(made));
+  // Without a package client the helper goes on; only transfers fail.
+  if (auto client = make_package_client()) {
+    made->package_client_ = std::move(*client);
+  } else {
+    logging::warn(kLog, "package transfer client not built: " + client.error());
+  }
+  return made;
 }
 
 Handoffs::Handoffs(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<store::SharedStore> store,
-                   std::shared_ptr<devices::Devices> devices, rt::Sender<HandoffEvent> events,
+                   std::shared_ptr<devices::Devices> devices, std::shared_ptr<harness::LocalHarness> harness,
+                   std::shared_ptr<local_runs::LocalRuns> local_runs, rt::Sender<HandoffEvent> events,
                    std::shared_ptr<rt::Clock> clock)
     : zorvick_(std::move(zorvick)),
       store_(std::move(store)),
       devices_(std::move(devices)),
+      harness_(std::move(harness)),
+      local_runs_(std::move(local_runs)),
       events_(std::move(events)),
       clock_(std::move(clock)) {}
+
+Handoffs::~Handoffs() = default;
+
+void Handoffs::set_package_client(std::shared_ptr<net::HttpClient> client) {
+  std::lock_guard lock(client_m_);
+  package_client_ = std::move(client);
+}
+
+std::shared_ptr<net::HttpClient> Handoffs::package_client() const {
+  std::lock_guard lock(client_m_);
+  return package_client_;
+}
 
 void Handoffs::set_chats_dir(fs::path dir) {
   std::lock_guard lock(chats_m_);

@@ -1,6 +1,6 @@
-// The one service object of session handoffs: the view list the desktop follows, the stored
-// lists of forced handoffs seen and of sessions the cloud took back, the export of a session's
-// local records, and the one way handoff code calls the server.
+// The one service object of session handoffs: the view list the desktop follows, the drives
+// that carry a handoff out here, the handoff events of the forward connection, the stored lists
+// of forced handoffs seen and of sessions the cloud took back, and the one way to the server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "handoff/handoff_error.h"
 #include "handoff/handoff_views.h"
+#include "handoff/handoff_wire.h"
+#include "local_runs/sync_events.h"
 #include "rt/clock.h"
 #include "rt/queue.h"
 #include "store/store.h"
@@ -30,6 +33,15 @@ class Devices;
 namespace sync_live {
 class LiveSync;
 }
+namespace harness {
+class LocalHarness;
+}
+namespace local_runs {
+class LocalRuns;
+}
+namespace net {
+class HttpClient;
+}
 
 namespace handoff {
 
@@ -37,7 +49,20 @@ namespace handoff {
 // server knows the handoff.
 std::string pending_handoff_id(std::string_view session_id);
 
-class Handoffs : public std::enable_shared_from_this<Handoffs> {
+// Who controls a session, as the server says: here, or elsewhere with the epoch when known.
+struct SessionControl {
+  bool elsewhere = false;
+  std::optional<std::int64_t> control_epoch;
+};
+
+// The first record of the session, or none.
+const ReclaimedSession* find_record(const std::vector<ReclaimedSession>& list, std::string_view session_id);
+// The largest of `start` and the cloud_last_seq of the forced handoffs that carry one.
+std::optional<std::int64_t> max_seq(const std::vector<Handoff>& handoffs, std::optional<std::int64_t> start);
+// Who controls a session, from its server record and this computer's device id.
+SessionControl control_of(const json::Value& session, std::string_view device_id);
+
+class Handoffs : public std::enable_shared_from_this<Handoffs>, public local_runs::SyncEvents {
  public:
   static constexpr std::size_t kMaxViews = 20;
   static constexpr std::size_t kMaxForcedSeen = 200;
@@ -45,10 +70,23 @@ class Handoffs : public std::enable_shared_from_this<Handoffs> {
   static constexpr std::chrono::milliseconds kWaitLimit{900'000};
   static constexpr std::chrono::milliseconds kRetryPause{300};
 
+  static constexpr std::chrono::milliseconds kUploadPause{300};
+
+  // Registers itself as the local runs' handoff service (they keep a weak handle). Without a
+  // harness or local runs the drives fail for want of a harness.
   static std::shared_ptr<Handoffs> create(std::shared_ptr<zorvick::Zorvick> zorvick,
                                           std::shared_ptr<store::SharedStore> store,
-                                          std::shared_ptr<devices::Devices> devices, rt::Sender<HandoffEvent> events,
+                                          std::shared_ptr<devices::Devices> devices,
+                                          std::shared_ptr<harness::LocalHarness> harness,
+                                          std::shared_ptr<local_runs::LocalRuns> local_runs,
+                                          rt::Sender<HandoffEvent> events,
                                           std::shared_ptr<rt::Clock> clock = rt::system_clock());
+  ~Handoffs() override;
+
+  // The client that moves session packages; none when it could not be built, and then every
+  // transfer fails.
+  void set_package_client(std::shared_ptr<net::HttpClient> client);
+  std::shared_ptr<net::HttpClient> package_client() const;
 
   void set_chats_dir(std::filesystem::path dir);
   void set_live(std::shared_ptr<sync_live::LiveSync> live);
@@ -73,6 +111,47 @@ class Handoffs : public std::enable_shared_from_this<Handoffs> {
   std::optional<HandoffView> view_or_set(std::string_view status, const HandoffView& view);
 
   bool file_sync_on() const { return true; }
+
+  // "handoff.start": the view of the created handoff, or of the move to the cloud whose files
+  // now sync first.
+  boost::asio::awaitable<std::expected<HandoffView, HandoffError>> start(std::string session_id, std::string to_side,
+                                                                         std::optional<std::string> permission_mode);
+  // The files of a move to the cloud, then the handoff itself; a failure shows in the view.
+  boost::asio::awaitable<void> sync_then_post(std::string pending_id, std::string session_id, json::Value body,
+                                              std::string project_id);
+  // Brings the project's files level for one session before it moves: the synced folder's id
+  // and local path.
+  boost::asio::awaitable<std::expected<std::pair<std::string, std::filesystem::path>, HandoffError>>
+  sync_session_files(std::optional<std::string> handoff_id, std::optional<std::string> project_id,
+                     std::string session_id, bool pull);
+
+  // Starts the handoff's drive unless one runs; the caller does not wait.
+  void spawn_drive(std::string handoff_id, std::string session_id, std::string to_side);
+  bool driving(std::string_view handoff_id) const;
+  boost::asio::awaitable<void> upload(std::string handoff_id, std::string session_id);
+  boost::asio::awaitable<void> run_to_local(std::string handoff_id, std::string session_id);
+  // A handoff's final server status applied here.
+  boost::asio::awaitable<void> conclude(std::string handoff_id, std::string session_id, std::string to_side,
+                                        std::string status, std::optional<std::string> failure);
+
+  boost::asio::awaitable<std::expected<Handoff, HandoffError>> get_handoff(std::string handoff_id);
+  boost::asio::awaitable<std::expected<std::vector<Handoff>, HandoffError>> list_handoffs(std::string query);
+  boost::asio::awaitable<std::expected<SessionControl, HandoffError>> session_control(std::string session_id,
+                                                                                      std::string device_id);
+  // What this computer does once the cloud took a session back.
+  boost::asio::awaitable<void> process_reclaim(std::optional<std::int64_t> control_epoch, std::string session_id,
+                                               std::optional<Handoff> forced);
+
+  // The handoff events of the forward connection.
+  void on_event(std::string type, json::Value payload) override;
+  void on_connected() override;
+  void on_reclaimed(std::string session_id, std::optional<std::int64_t> control_epoch) override;
+  bool handoff_in_progress(const std::string& session_id) override;
+  boost::asio::awaitable<void> on_requested(json::Value payload);
+  boost::asio::awaitable<void> on_done(json::Value payload);
+  boost::asio::awaitable<void> on_reclaim_event(json::Value payload);
+  // What happened while the forward connection was down.
+  boost::asio::awaitable<void> catch_up();
   // This computer's stored device id for the signed-in user.
   boost::asio::awaitable<std::optional<std::string>> current_device();
   // The working directory of a standalone session arriving here.
@@ -101,16 +180,28 @@ class Handoffs : public std::enable_shared_from_this<Handoffs> {
   const std::shared_ptr<store::SharedStore>& store() const { return store_; }
   const std::shared_ptr<devices::Devices>& devices() const { return devices_; }
   const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
+  const std::shared_ptr<harness::LocalHarness>& harness() const { return harness_; }
+  const std::shared_ptr<local_runs::LocalRuns>& local_runs() const { return local_runs_; }
 
  private:
   Handoffs(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<store::SharedStore> store,
-           std::shared_ptr<devices::Devices> devices, rt::Sender<HandoffEvent> events, std::shared_ptr<rt::Clock> clock);
+           std::shared_ptr<devices::Devices> devices, std::shared_ptr<harness::LocalHarness> harness,
+           std::shared_ptr<local_runs::LocalRuns> local_runs, rt::Sender<HandoffEvent> events,
+           std::shared_ptr<rt::Clock> clock);
 
   void set_view_locked(const HandoffView& view);
+  boost::asio::awaitable<void> drive(std::string to_side, std::string handoff_id, std::string session_id);
+  // The transfer of a move here: the harness name and version of the installed bundle.
+  boost::asio::awaitable<std::expected<std::pair<std::string, std::optional<std::string>>, HandoffError>> transfer_here(
+      const Handoff& h, std::string session_id);
+  boost::asio::awaitable<std::expected<void, HandoffError>> upload_steps(const std::string& handoff_id,
+                                                                         const std::string& session_id);
 
   std::shared_ptr<zorvick::Zorvick> zorvick_;
   std::shared_ptr<store::SharedStore> store_;
   std::shared_ptr<devices::Devices> devices_;
+  std::shared_ptr<harness::LocalHarness> harness_;
+  std::shared_ptr<local_runs::LocalRuns> local_runs_;
   rt::Sender<HandoffEvent> events_;
   std::shared_ptr<rt::Clock> clock_;
 
@@ -122,6 +213,10 @@ class Handoffs : public std::enable_shared_from_this<Handoffs> {
   std::shared_ptr<sync_live::LiveSync> live_;
   mutable std::mutex chats_m_;
   std::optional<std::filesystem::path> chats_dir_;
+  mutable std::mutex drives_m_;
+  std::set<std::string> drives_;
+  mutable std::mutex client_m_;
+  std::shared_ptr<net::HttpClient> package_client_;
 };
 
 }  // namespace handoff

@@ -162,7 +162,7 @@ std::size_t Ledger::reap_others(std::chrono::milliseconds grace) const {
   std::error_code ec;
   fs::directory_iterator runs(root_, ec);
   if (ec) return 0;
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = now_for_tests_.value_or(now_secs());
   std::vector<std::uint32_t> signalled;
   for (const auto& run : runs) {
     std::error_code e;

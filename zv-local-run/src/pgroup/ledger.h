@@ -41,12 +41,15 @@ class Ledger {
 
   // For tests: a ledger that reads this boot identity instead of the system's (none: unknown).
   void set_boot_for_tests(std::optional<std::string> boot) { boot_ = std::move(boot); }
+  // For tests: the wall-clock second the ages of records are measured from.
+  void set_now_for_tests(std::uint64_t secs) { now_for_tests_ = secs; }
 
  private:
   Ledger() = default;
   std::filesystem::path root_;
   std::filesystem::path dir_;
   std::optional<std::string> boot_;
+  std::optional<std::uint64_t> now_for_tests_;
   int lock_ = -1;
 };
 

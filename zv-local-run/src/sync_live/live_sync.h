@@ -97,6 +97,9 @@ class LiveSync : public std::enable_shared_from_this<LiveSync> {
   void stop_all(const std::string& reason);
   // Stops the folder's task and waits for it; nothing for an unknown folder.
   boost::asio::awaitable<std::optional<SuspendGuard>> suspend(const std::string& sync_folder_id);
+  // A caught-up folder whose task confirms a flush within 120 s needs no full compare before a
+  // handoff; the task goes on running either way.
+  boost::asio::awaitable<bool> fast_path(const std::string& sync_folder_id);
 
   const std::shared_ptr<SessionBook>& sessions() const { return sessions_; }
   std::optional<std::string> device_id() const;
