@@ -13,7 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device_mux/ws_transport.h"
+#include "net/batching_stream.h"
 #include "net/websocket.h"
 #include "rt/runtime.h"
 #include "zv_mux/session.h"
@@ -39,11 +40,38 @@ using asio::ip::tcp;
 
 constexpr std::uint32_t kWindow = 4 * 1024 * 1024;  // the bulk link's window
 
-long max_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// Resident memory that is not backed by a file (heap, stacks, anonymous maps): the program's
+// code paged in on first use does not count.
+long anon_rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long size = 0, resident = 0, shared = 0;
+  int n = std::fscanf(f, "%ld %ld %ld", &size, &resident, &shared);
+  std::fclose(f);
+  return n == 3 ? (resident - shared) * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
+
+// The highest anonymous resident memory seen while it runs, sampled every millisecond.
+class PeakMemory {
+ public:
+  PeakMemory() : peak_(anon_rss_kib()), thread_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), anon_rss_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~PeakMemory() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
@@ -56,10 +84,11 @@ std::string header(std::uint32_t id, std::uint8_t type, std::uint8_t flags) {
 }
 
 // The far side: counts the bytes of binary messages ("bare") or of DATA frames of the first
-// stream ("mux", where it also answers OPEN, grants credit at half the window and echoes the
-// DATA of any later stream), then answers "done".
+// stream ("mux", where it also answers OPEN, echoes the DATA of any later stream and grants
+// every stream credit at half the window), then answers "done".
 asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  // Socket reads of 128 KiB whatever the message size, as the client side does.
+  websocket::stream<net::BatchingStream> ws(net::BatchingStream(beast::tcp_stream(std::move(socket))));
   boost::system::error_code ec;
   co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
@@ -97,12 +126,14 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
       if (stream == 0) stream = id;
       std::string opened = header(id, 2, 0);
       co_await ws.async_write(asio::buffer(opened), asio::redirect_error(asio::use_awaitable, ec));
-    } else if (type == 3 && id != stream) {
-      std::string echo(static_cast<const char*>(buf.data().data()), size);
-      co_await ws.async_write(asio::buffer(echo), asio::redirect_error(asio::use_awaitable, ec));
     } else if (type == 3) {
       std::uint64_t n = size - 8;
-      got += n;
+      if (id == stream) {
+        got += n;
+      } else {
+        std::string echo(static_cast<const char*>(buf.data().data()), size);
+        co_await ws.async_write(asio::buffer(echo), asio::redirect_error(asio::use_awaitable, ec));
+      }
       auto& u = uncredited[id];
       u += n;
       if (u >= kWindow / 2) {
@@ -248,9 +279,10 @@ int main(int argc, char** argv) {
   unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
   rt::Runtime runtime(threads, 1);
   runtime.start();
-  long rss0 = max_rss_kib();
+  const long rss0 = anon_rss_kib();
+  PeakMemory peak;
   MuxRun mux1 = rt::block_on(muxed(url, total, msg, false));
-  long rss_mux = max_rss_kib();
+  const long rss_mux = peak.stop();
   double bare1 = rt::block_on(bare(url, total, msg));
   // Once more each, in the other order, so neither side profits from a warm start alone.
   double bare2 = rt::block_on(bare(url, total, msg));
@@ -267,7 +299,8 @@ int main(int argc, char** argv) {
               bare1 / mux1.secs, bare2 / mux2.secs);
   std::printf("small requests: median round trip %.2f ms over %zu 1 KiB requests on a second stream\n", median(rtts),
               rtts.size());
-  std::printf("peak RSS growth over the first mux run: %ld KiB (window %u KiB)\n", rss_mux - rss0, kWindow / 1024);
+  std::printf("peak growth of anonymous memory over the first mux run: %ld KiB (window %u KiB)\n", rss_mux - rss0,
+              kWindow / 1024);
 
   runtime.shutdown();
   server_io.stop();

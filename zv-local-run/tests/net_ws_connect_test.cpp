@@ -106,7 +106,9 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
     return s;
   };
-  const std::vector<std::string> bodies = {"", "a", pattern(70'000, 'b'), pattern(300'000, 'c'), "z"};
+  // With a 2-byte head: each length form of a frame and its edges (125 | 126, 65,535 | 65,536).
+  const std::vector<std::string> bodies = {"",  "a", pattern(123, 'd'), pattern(124, 'e'), pattern(65'533, 'f'),
+                                           pattern(65'534, 'g'), pattern(70'000, 'b'), pattern(300'000, 'c'), "z"};
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     std::optional<FakeServer> server;
@@ -134,7 +136,7 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
 
     // Many small messages share a read; a large one is read past the buffer.
     for (int i = 0; i < 50; ++i) peer->send_text("t" + std::to_string(i));
-    peer->send_binary(bodies[3]);
+    peer->send_binary(bodies[7]);
     peer->send_text("end");
     for (int i = 0; i < 50; ++i) {
       auto m = rt::block_on(conn->ws.read());
@@ -144,7 +146,7 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
     auto big = rt::block_on(conn->ws.read());
     ASSERT_TRUE(big);
     EXPECT_FALSE(big->text);
-    EXPECT_TRUE(big->data == bodies[3]);
+    EXPECT_TRUE(big->data == bodies[7]);
     auto end = rt::block_on(conn->ws.read());
     ASSERT_TRUE(end);
     EXPECT_EQ(end->data, "end");

@@ -321,8 +321,9 @@ TEST_F(MuxSession, ASmallMessageOvertakesAnotherStreamsQueuedWindow) {
   peer_.hold_writes();
   auto bulk_sent = start_task(send_on(&bulk, Message::of_binary(std::string(1 << 20, 'b'))));
   ASSERT_TRUE(peer_.wait_write_held());
-  ASSERT_TRUE(bulk_sent.get()) << "the whole window is queued without waiting for the writer";
-  ASSERT_TRUE(start_task(send_on(&small, Message::of_text("ping"))).get());
+  ASSERT_TRUE(eventually([&] { return bulk.send_window() == 0; })) << "the whole window is queued";
+  EXPECT_EQ(bulk_sent.wait_for(0s), std::future_status::timeout) << "a large message's send returns once it was written";
+  ASSERT_TRUE(start_task(send_on(&small, Message::of_text("ping"))).get()) << "a small message returns at once";
   peer_.release_writes();
 
   std::size_t bulk_frames = 0;
@@ -336,6 +337,34 @@ TEST_F(MuxSession, ASmallMessageOvertakesAnotherStreamsQueuedWindow) {
     ++bulk_frames;
   }
   EXPECT_LT(bulk_frames, 1024u) << "the small message went out before the bulk window drained";
+  EXPECT_TRUE(bulk_sent.get());
+}
+
+TEST_F(MuxSession, AStreamsCloseFollowsTheDataItSentBeforeIt) {
+  auto c = config();
+  c.max_fragment = 1000;
+  start(c);
+  MuxStream s = open();
+  peer_.hold_writes();
+  ASSERT_TRUE(start_task(send_on(&s, Message::of_binary("first"))).get());
+  ASSERT_TRUE(peer_.wait_write_held());
+  // Returns with its fragments still queued behind the held write.
+  ASSERT_TRUE(start_task(send_on(&s, Message::of_binary(std::string(30'000, 'q')))).get());
+  s.close(4000, "done");
+  peer_.release_writes();
+
+  std::size_t data = 0;
+  for (;;) {
+    auto w = peer_.next_frame();
+    ASSERT_TRUE(w && w->kind == Written::Frame);
+    if (w->type == CLOSE) {
+      EXPECT_EQ(w->payload, R"({"code":4000,"reason":"done"})");
+      break;
+    }
+    ASSERT_EQ(w->type, DATA);
+    data += w->payload.size();
+  }
+  EXPECT_EQ(data, 30'005u) << "every byte sent before the close went out before it";
 }
 
 TEST_F(MuxSession, HandsOutPeerStreamsAndRefusesBadOnes) {

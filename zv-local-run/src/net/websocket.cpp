@@ -18,9 +18,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
@@ -28,6 +31,7 @@
 #include "net/batching_stream.h"
 #include "net/tls_context.h"
 #include "net/tunnel.h"
+#include "rt/string_read_buffer.h"
 
 namespace {
 
@@ -120,48 +124,10 @@ namespace {
 
 WsError not_open() { return WsError{WsError::Kind::Other, IoKind::NotConnected, "websocket is not open", {}}; }
 
-// A growable buffer over the message's own string: Beast reads straight into it, and growing
-// it leaves the new bytes unwritten, so a message costs one allocation and no extra copy.
-class StringReadBuffer {
- public:
-  using const_buffers_type = asio::const_buffer;
-  using mutable_buffers_type = asio::mutable_buffer;
-
-  explicit StringReadBuffer(std::string& s) : s_(s) { s_.clear(); }
-  StringReadBuffer(const StringReadBuffer&) = default;
-
-  std::size_t size() const { return size_; }
-  std::size_t max_size() const { return s_.max_size(); }
-  std::size_t capacity() const { return s_.capacity(); }
-  const_buffers_type data() const { return {s_.data(), size_}; }
-  mutable_buffers_type prepare(std::size_t n) {
-    if (n > max_size() - size_) throw std::length_error("websocket message too large");
-    std::size_t want = size_ + n;
-    if (s_.size() < want) {
-      std::size_t grow = std::max(want, std::min(max_size(), s_.capacity() * 2));
-      // g++ 12 hands the operation the new capacity, not the size: return our own count.
-      s_.resize_and_overwrite(grow, [grow](char*, std::size_t) { return grow; });
-    }
-    return {s_.data() + size_, n};
-  }
-  void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
-  void consume(std::size_t n) {
-    n = std::min(n, size_);
-    s_.erase(0, n);
-    size_ -= n;
-  }
-  // Cuts the string to what was read.
-  void finish() { s_.resize(size_); }
-
- private:
-  std::string& s_;
-  std::size_t size_ = 0;
-};
-
 template <class Ws>
 asio::awaitable<std::expected<WsMessage, WsError>> read_on(Ws& ws) {
   WsMessage m;
-  StringReadBuffer buf(m.data);
+  rt::StringReadBuffer buf(m.data);
   boost::system::error_code ec;
   co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ws_error_of(ec));
@@ -183,6 +149,84 @@ template <class Ws>
 asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::string data) {
   auto writing = write_buffers_on(ws, text, asio::buffer(data));
   co_return co_await std::move(writing);
+}
+
+// The longest header of a masked client frame: two bytes, an 8-byte length, the 4-byte key.
+constexpr std::size_t kMaxClientFrameHeader = 14;
+
+// Copies `src` to `dst` masked with the 4 bytes of `key` from byte `phase` of it on; returns
+// the phase after.
+std::size_t mask_copy(char* dst, std::string_view src, const unsigned char* key, std::size_t phase) {
+  const char* s = src.data();
+  std::size_t n = src.size();
+  for (; n > 0 && phase != 0; --n, phase = (phase + 1) & 3) *dst++ = static_cast<char>(*s++ ^ key[phase]);
+  // Eight bytes at a time once the key lines up.
+  std::uint64_t k8;
+  std::memcpy(&k8, key, 4);
+  std::memcpy(reinterpret_cast<char*>(&k8) + 4, key, 4);
+  for (; n >= 8; n -= 8, s += 8, dst += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    w ^= k8;
+    std::memcpy(dst, &w, 8);
+  }
+  for (; n > 0; --n, phase = (phase + 1) & 3) *dst++ = static_cast<char>(*s++ ^ key[phase]);
+  return phase;
+}
+
+// Appends one final binary frame as a client sends it: the header with `key`, then `head` and
+// `body` as one masked payload.
+void append_client_frame(std::string& out, std::string_view head, std::string_view body,
+                         const unsigned char* key) {
+  const std::uint64_t len = head.size() + body.size();
+  char hdr[kMaxClientFrameHeader];
+  std::size_t h = 0;
+  hdr[h++] = static_cast<char>(0x82);  // FIN, binary
+  if (len < 126) {
+    hdr[h++] = static_cast<char>(0x80 | len);
+  } else if (len <= 0xffff) {
+    hdr[h++] = static_cast<char>(0x80 | 126);
+    hdr[h++] = static_cast<char>(len >> 8);
+    hdr[h++] = static_cast<char>(len & 0xff);
+  } else {
+    hdr[h++] = static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) hdr[h++] = static_cast<char>((len >> shift) & 0xff);
+  }
+  std::memcpy(hdr + h, key, 4);
+  h += 4;
+  out.append(hdr, h);
+  const std::size_t at = out.size();
+  // g++ 12 hands the operation the new capacity, not the size: return our own count.
+  out.resize_and_overwrite(at + len, [&](char* dst, std::size_t) {
+    std::size_t phase = mask_copy(dst + at, head, key, 0);
+    mask_copy(dst + at + head.size(), body, key, phase);
+    return at + len;
+  });
+}
+
+// Binary messages on a plain connection: the frames are built and masked straight into the
+// held stream's buffer, in one pass over each payload and with no Beast operation per message,
+// and one flush writes them all.
+asio::awaitable<std::expected<void, WsError>> send_plain_frames(PlainWs& ws, std::span<const WsParts> messages) {
+  if (!ws.is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
+  // Each frame's masking key comes from the system's random source, as the protocol asks.
+  std::vector<unsigned char> keys(4 * messages.size());
+  if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
+    co_return std::unexpected(WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}});
+  }
+  std::size_t total = 0;
+  for (const WsParts& m : messages) total += m.head.size() + m.body.size() + kMaxClientFrameHeader;
+  auto& held = ws.next_layer();
+  held.hold();
+  std::string& out = held.held_bytes();
+  out.reserve(out.size() + total);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    append_client_frame(out, messages[i].head, messages[i].body, keys.data() + 4 * i);
+  }
+  boost::system::error_code ec;
+  co_await held.async_flush(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
 }
 
 }  // namespace
@@ -247,9 +291,7 @@ asio::awaitable<std::expected<void, WsError>> write_held(PlainWs& ws, bool text,
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    auto writing = write_held(*p, false, messages.size(), [&](std::size_t i) {
-      return std::array<asio::const_buffer, 2>{asio::buffer(messages[i].head), asio::buffer(messages[i].body)};
-    });
+    auto writing = send_plain_frames(*p, messages);
     co_return co_await std::move(writing);
   }
   for (const WsParts& m : messages) {
@@ -389,9 +431,11 @@ std::expected<Target, WsError> target_of(const std::string& url) {
 template <class Ws>
 asio::awaitable<std::expected<net::WsResponse, WsError>> handshake(Ws& ws, const Target& t,
                                                                   const net::HeaderList& headers) {
-  // Client frames are masked through this buffer; the 4 KiB default costs one socket write
-  // per 4 KiB of every message, 1 MiB sends a whole file-channel data frame in one.
-  ws.write_buffer_bytes(1024 * 1024);
+  // Client frames are masked through this buffer, and a message longer than it goes out as
+  // several frames; the 4 KiB default costs one socket write per 4 KiB of every message. This
+  // size sends a whole file-channel data frame (1 MiB of content behind its header) as one
+  // frame in one write, so the far side reads it into one buffer.
+  ws.write_buffer_bytes(1024 * 1024 + 64 * 1024);
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     std::vector<std::string> seen;
     for (const auto& [k, v] : headers) {

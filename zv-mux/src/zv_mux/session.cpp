@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <list>
@@ -69,11 +70,19 @@ struct OpenAnswer {
 };
 using PendingOpen = std::shared_ptr<rt::OnceCell<OpenAnswer>>;
 
+void wake_sender(const std::weak_ptr<StreamInner>& owner);
+
 // The writer's queues. Control items always go first; DATA waits behind them, one queue per
 // stream served a fragment at a time in turn, so a bulk sender cannot hold back another
-// stream's small message by a whole window.
+// stream's small message by a whole window. Each stream's queued payload bytes are counted, and
+// its sender is woken when the writer has taken all but `kBacklog` of them.
 class Outbox {
  public:
+  // What a stream may leave queued when the send of a small message returns: one fragment's
+  // worth, so that small messages still gather into one write. A larger message's send waits
+  // until the message was written.
+  static constexpr std::size_t kBacklog = 64 * 1024;
+
   bool push_ctrl(WireOut item) {
     bool wake;
     {
@@ -86,71 +95,111 @@ class Outbox {
     return true;
   }
   // Queues the stream's fragments together, with one wake-up of the writer.
-  bool push_data(std::uint32_t stream, std::vector<WireOut>& items) {
+  bool push_data(std::uint32_t stream, std::vector<WireOut>& items, std::weak_ptr<StreamInner> owner) {
     bool wake;
     {
       std::lock_guard lock(m_);
       if (gone_) return false;
-      auto q = std::find_if(data_.begin(), data_.end(), [&](const StreamQueue& s) { return s.id == stream; });
-      if (q == data_.end()) q = data_.insert(data_.end(), StreamQueue{stream, {}});
-      for (auto& item : items) q->items.push_back(std::move(item));
+      StreamQueue* q = find(stream);
+      if (!q) q = &*data_.insert(data_.end(), StreamQueue{stream, {}, 0, std::move(owner)});
+      for (auto& item : items) {
+        q->bytes += item.body_size;
+        q->items.push_back(std::move(item));
+      }
       wake = std::exchange(waiting_, false);
     }
     items.clear();
     if (wake) wake_.notify_waiters();
     return true;
   }
+  // A stream's CLOSE: behind its queued DATA when there is some (so that nothing it sent is
+  // cut off), else at once with the control items.
+  bool push_close(std::uint32_t stream, WireOut item) {
+    {
+      std::lock_guard lock(m_);
+      if (gone_) return false;
+      if (StreamQueue* q = find(stream)) {
+        q->items.push_back(std::move(item));
+        return true;
+      }
+    }
+    return push_ctrl(std::move(item));
+  }
+  // Payload bytes of the stream still waiting for the writer.
+  std::size_t backlog(std::uint32_t stream) {
+    std::lock_guard lock(m_);
+    StreamQueue* q = find(stream);
+    return q ? q->bytes : 0;
+  }
 
   // The end signal reached the writer: no more DATA, control items still drain.
   void end() {
+    std::vector<std::weak_ptr<StreamInner>> woken;
     {
       std::lock_guard lock(m_);
       ended_ = true;
+      for (auto& q : data_) woken.push_back(q.owner);
     }
     wake_.notify_waiters();
+    for (auto& w : woken) wake_sender(w);
   }
   // The writer is gone: later pushes fail.
   void gone() {
-    std::lock_guard lock(m_);
-    gone_ = true;
-    ctrl_.clear();
-    data_.clear();
+    std::list<StreamQueue> dropped;
+    {
+      std::lock_guard lock(m_);
+      gone_ = true;
+      ctrl_.clear();
+      dropped.swap(data_);
+    }
+    for (auto& q : dropped) wake_sender(q.owner);
   }
 
   // The next items in priority order, as many frames as are queued up to about `bytes`, or a
   // Close alone; nothing once the end was signalled and no control item is left.
   boost::asio::awaitable<std::vector<WireOut>> next(std::size_t bytes) {
     std::vector<WireOut> batch;
+    std::vector<std::weak_ptr<StreamInner>> woken;
     for (;;) {
       {
         std::lock_guard lock(m_);
-        if (fill(batch, bytes) || ended_) co_return batch;
+        if (fill(batch, bytes, woken) || ended_) break;
       }
       auto wake = wake_.async_wait();  // takes the generation now, so no wake-up is lost
       {
         std::lock_guard lock(m_);
-        if (fill(batch, bytes) || ended_) co_return batch;
+        if (fill(batch, bytes, woken) || ended_) break;
         waiting_ = true;
       }
       co_await std::move(wake);
     }
+    for (auto& w : woken) wake_sender(w);
+    co_return batch;
   }
 
  private:
   struct StreamQueue {
     std::uint32_t id;
     std::deque<WireOut> items;
+    std::size_t bytes;  // payload bytes in `items`
+    std::weak_ptr<StreamInner> owner;
   };
 
-  // Under the lock: moves items into the empty `batch`; false when there was none.
-  bool fill(std::vector<WireOut>& batch, std::size_t bytes) {
+  StreamQueue* find(std::uint32_t stream) {
+    auto q = std::find_if(data_.begin(), data_.end(), [&](const StreamQueue& s) { return s.id == stream; });
+    return q == data_.end() ? nullptr : &*q;
+  }
+
+  // Under the lock: moves items into the empty `batch`; false when there was none. Streams
+  // whose backlog fell to the limit go into `woken`.
+  bool fill(std::vector<WireOut>& batch, std::size_t bytes, std::vector<std::weak_ptr<StreamInner>>& woken) {
     std::size_t size = 0;
     while (size < bytes) {
       if (!ctrl_.empty() && ctrl_.front().kind == WireOut::Kind::Close) {
-        if (batch.empty()) batch.push_back(take().value());
+        if (batch.empty()) batch.push_back(take(woken).value());
         break;
       }
-      auto item = take();
+      auto item = take(woken);
       if (!item) break;
       size += item->bytes.size() + item->body_size;
       batch.push_back(std::move(*item));
@@ -158,7 +207,7 @@ class Outbox {
     return !batch.empty();
   }
 
-  std::optional<WireOut> take() {
+  std::optional<WireOut> take(std::vector<std::weak_ptr<StreamInner>>& woken) {
     if (!ctrl_.empty()) {
       WireOut w = std::move(ctrl_.front());
       ctrl_.pop_front();
@@ -168,6 +217,9 @@ class Outbox {
     auto& q = data_.front();
     WireOut w = std::move(q.items.front());
     q.items.pop_front();
+    const std::size_t before = q.bytes;
+    q.bytes -= w.body_size;
+    if (before > kBacklog && q.bytes <= kBacklog) woken.push_back(q.owner);
     if (q.items.empty()) {
       data_.pop_front();
     } else {
@@ -253,7 +305,7 @@ class StreamInner {
     wake.notify_waiters();
     if (!was_open) return;
     session->remove_slot(id);
-    session->ctrl(Frame::close(id, code, reason));
+    session->out.push_close(id, WireOut::frame(Frame::close(id, code, reason).encode()));
   }
 
   // Records the end when the stream is still open; wakes senders either way.
@@ -300,6 +352,10 @@ class StreamInner {
   rt::Mutex write_lock;
   const std::uint32_t id;
 };
+
+void wake_sender(const std::weak_ptr<StreamInner>& owner) {
+  if (auto inner = owner.lock()) inner->wake.notify_waiters();
+}
 
 struct MuxStream::Parts {
   std::shared_ptr<StreamInner> inner;
@@ -448,7 +504,7 @@ void Shared::on_data(std::uint32_t id, std::uint8_t flags, std::string bytes, st
   StreamEnd end = StreamEnd::local(1009, "message too big");
   closed_tx->send(Inbound{Inbound::Kind::Closed, {}, 0, end});
   if (inner) inner->end_with(end);
-  ctrl(Frame::close(id, 1009, "message too big"));
+  out.push_close(id, WireOut::frame(Frame::close(id, 1009, "message too big").encode()));
 }
 
 void Shared::on_close(Frame& f) {
@@ -727,16 +783,29 @@ boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message m
   if (message.data.empty()) {
     if (auto e = inner->ended()) co_return std::unexpected(SendError{SendError::Kind::Ended, *e});
     batch.push_back(WireOut::frame(Frame::header(inner->id, FrameType::Data, text)));
-    if (!inner->session->out.push_data(inner->id, batch)) {
+    if (!inner->session->out.push_data(inner->id, batch, inner)) {
       co_return std::unexpected(SendError{SendError::Kind::Ended, StreamEnd::lost()});
     }
     co_return std::expected<void, SendError>{};
   }
 
   // The fragments share the message's buffer; each wait for credit queues as many of them as
-  // the window allows at once.
-  const auto body = std::make_shared<const std::string>(std::move(message.data));
-  const std::size_t total = body->size();
+  // the window allows at once. A large buffer tells its sender when the last fragment cut from
+  // it was written or dropped.
+  const std::size_t total = message.data.size();
+  const bool large = total > Outbox::kBacklog;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::string> body;
+  if (large) {
+    body.reset(new std::string(std::move(message.data)),
+               [released, owner = std::weak_ptr<StreamInner>(inner)](const std::string* b) {
+                 delete b;
+                 released->store(true);
+                 wake_sender(owner);
+               });
+  } else {
+    body = std::make_shared<const std::string>(std::move(message.data));
+  }
   std::size_t off = 0;
   while (off < total) {
     std::size_t allowed = 0;
@@ -762,9 +831,20 @@ boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message m
       batch.push_back(WireOut::frame(Frame::header(inner->id, FrameType::Data, flags), body, off, n));
       off += n;
     }
-    if (!inner->session->out.push_data(inner->id, batch)) {
+    if (!inner->session->out.push_data(inner->id, batch, inner)) {
       co_return std::unexpected(SendError{SendError::Kind::Ended, StreamEnd::lost()});
     }
+  }
+  // The message is queued. A small one returns while the stream's backlog stays small, so
+  // small messages still leave together; a large one returns once it was written, so a stream
+  // holds one such message in memory rather than a window of them, and the sender's next
+  // buffer reuses the memory this one gave back.
+  body.reset();
+  for (;;) {
+    auto wake = inner->wake.async_wait();
+    if (inner->ended()) break;
+    if (large ? released->load() : inner->session->out.backlog(inner->id) <= Outbox::kBacklog) break;
+    co_await std::move(wake);
   }
   co_return std::expected<void, SendError>{};
 }
