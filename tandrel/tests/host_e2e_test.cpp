@@ -93,7 +93,8 @@ TEST(HostE2E, ManyConcurrentRepliesStayWholeLines) {
   h.write(batch);
   h.close_stdin();
   std::set<int> seen;
-  while (auto line = h.read_line()) {
+  // A generous bound per line: a loaded machine can stall the helper for seconds.
+  while (auto line = h.read_line(std::chrono::seconds(60))) {
     const std::string prefix = R"({"id":)";
     const std::string suffix = R"(,"result":{"pong":true,"protocol":1}})";
     ASSERT_TRUE(line->starts_with(prefix) && line->ends_with(suffix)) << *line;
