@@ -5,6 +5,8 @@
 #include "device_mux/device_mux.h"
 #include "device_mux/zv_remote.h"
 #include "helper.h"
+#include "inventory/inventory.h"
+#include "local_exec/local_exec.h"
 #include "local_runs/local_runs.h"
 #include "m3/m3.h"
 #include "sync_live/live_sync.h"
@@ -63,6 +65,9 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
   }
   if (s.local_runs) s.local_runs->start_forwarding();  // keeps the one task when it already runs
   if (s.live_sync) s.live_sync->start_periodic();
+  // The file-request poller on every sign-in; a resumption at most once in 10 s.
+  if (s.local_exec) s.local_exec->resume_all_throttled();
+  if (s.inventory) s.inventory->on_signed_in();
   co_return;
 }
 
@@ -73,7 +78,13 @@ asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
   // account is posted with the next account's token.
   if (s.local_runs) s.local_runs->stop_forwarding();
   if (s.live_sync) s.live_sync->stop_all("signed_out");
-  if (s.m3) s.m3->sign_out(nullptr);
+  if (s.local_exec) s.local_exec->stop_all_with("signed_out");
+  if (s.inventory) {
+    auto signing_out = s.inventory->on_signed_out();
+    co_await std::move(signing_out);
+  } else if (s.m3) {
+    s.m3->sign_out(s.local_exec.get());
+  }
   if (s.heartbeat) s.heartbeat->stop();
   device_mux::uninstall();
   auto signing_out = s.zorvick->sign_out();

@@ -10,6 +10,8 @@
 #include "harness/harness_models.h"
 #include "harness/workdirs.h"
 #include "helper.h"
+#include "inventory/inventory.h"
+#include "inventory/local_exec_roles.h"
 #include "handoff/sync_remote.h"
 #include "handoff/handoffs.h"
 #include "local_run_start.h"
@@ -19,6 +21,9 @@
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "pgroup/ledger.h"
+#include "local_exec/local_exec.h"
+#include "local_exec/file_requests.h"
+#include "local_exec/mcp/hookup.h"
 #include "local_exec/preview_restarter.h"
 #include "platform/home.h"
 #include "rt/runtime.h"
@@ -157,9 +162,6 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
                                                          std::chrono::seconds(10), std::chrono::seconds(600));
 
   start_ledger(p.data_dir / "exec-pgroups");
-  // The one preview restarter; its logs go to "preview-logs".
-  state.preview_restarter =
-      local_exec::PreviewRestarter::create(local_exec::RestartOptions::create(p.data_dir / "preview-logs"));
 
   const std::filesystem::path chats_root = p.data_dir / "harness" / "chats";
   start_chat_sweep(chats_root);
@@ -208,10 +210,42 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   rt::spawn(pump(std::move(sync_received), out_, "sync.event",
                  [](const sync_live::SyncEvent& e) { return e.serialize(); }));
 
+  // The local exec options: the build version, the channel log in "logs", preview logs in
+  // "preview-logs".
+  local_exec::LocalExecOptions exec_options = local_exec::LocalExecOptions::defaults();
+  exec_options.helper_version = std::string(kBuildVersion);
+  exec_options.channel.log_dir = p.data_dir / "logs";
+  exec_options.preview_restart = p.data_dir / "preview-logs";
+
   lifecycle_->started(p.data_dir / "logs", kBuildVersion);
 
+  // The local exec service with its credentials task; its session events become
+  // "local_exec.event". Its preview restarter is the helper's one.
+  state.local_exec = local_exec::LocalExec::create(state.zorvick, state.devices, state.store, chats_root,
+                                                   std::move(exec_options));
+  state.local_exec->set_mcp_host_factory(local_exec::mcp_host_factory());
+  state.local_exec->set_events(start_pump<local_exec::SessionEvent>(
+      out_, "local_exec.event", [](const local_exec::SessionEvent& e) { return e.serialize(); }));
+  state.preview_restarter = state.local_exec->preview_restarter();
+  local_exec::install_file_requests(state.local_exec);
+
   // Desktop confirmations and, once per sign-in, the exec-record and bridge-event reporters.
-  state.m3 = m3::M3::create(out_);
+  m3::M3Options m3_options;
+  m3_options.make_resolver = m3::server_resolvers();
+  state.m3 = m3::M3::create(out_, std::move(m3_options));
+
+  // The inventory of skills, plugins and MCP servers, beside the local exec service.
+  inventory::InventoryServices inventory_services;
+  inventory_services.zorvick = state.zorvick;
+  inventory_services.devices = state.devices;
+  inventory_services.store = state.store;
+  inventory_services.events = out_;
+  inventory_services.m3 = state.m3;
+  inventory_services.exec = inventory::inventory_exec(state.local_exec);
+  inventory_services.policy_exec = inventory::policy_exec(state.local_exec);
+  inventory_services.m3_target = state.local_exec;
+  state.inventory =
+      inventory::Inventory::create(std::move(inventory_services), platform::home_from_env(env).value_or(""));
 
   // The heartbeat, built here and started by each sign-in.
   state.heartbeat = devices::Heartbeat::create(state.zorvick, state.devices, platform_word, p.client_version);

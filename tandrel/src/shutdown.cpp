@@ -6,6 +6,7 @@
 #include "sync_live/live_sync.h"
 #include "device_mux/device_mux.h"
 #include "helper.h"
+#include "local_exec/local_exec.h"
 #include "local_runs/local_runs.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
@@ -38,6 +39,7 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   // is built into the state.
   if (state.local_runs) state.local_runs->stop_forwarding();
   if (state.live_sync) state.live_sync->stop_all("shutdown");
+  if (state.local_exec) state.local_exec->stop_all_with("shutdown");
   // The end of input leaves the heartbeat to the process's exit.
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
   device_mux::uninstall();  // both causes: after local exec, before the agent processes

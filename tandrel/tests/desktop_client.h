@@ -80,6 +80,25 @@ class Desktop {
     events_.clear();
     return out;
   }
+  // The next notification line that starts with `prefix`, kept ones first; others stay kept.
+  std::optional<std::string> next_event(const std::string& prefix,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (!it->starts_with(prefix)) continue;
+      std::string found = *it;
+      events_.erase(it);
+      return found;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = h_.read_line(left);
+      if (!line) return std::nullopt;
+      if (line->starts_with(prefix)) return line;
+      events_.push_back(*line);
+    }
+  }
   // Waits for a notification holding `part`; every line read meanwhile is kept.
   bool saw(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -15,14 +15,7 @@
 namespace {
 
 using testing_support::HelperProcess;
-
-// Gone, or a zombie that nobody reaped yet (a container's first process may not).
-bool process_gone(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
-}
+using testing_support::process_gone;
 
 TEST(ExecLedgerE2E, AKilledHelpersCommandGroupEndsAtTheNextInit) {
   testing_support::TempDir tmp;

@@ -298,15 +298,21 @@ TEST(AuthE2E, SetTakesTheUserFromTheTokenOrTheParamsAndClearAnswersEmpty) {
       {R"({"access_token":"opaque","expires_at":-1})",
        R"({"error":{"code":"INVALID_ARGUMENT","message":"invalid value: integer `-1`, expected u64"}})"},
   };
+  // An expired sign-in may make the helper ask the desktop for a token ("auth.required").
+  auto reply = [&h] {
+    auto line = h.read_line();
+    while (line && line->starts_with(R"({"event":"auth.required")")) line = h.read_line();
+    return line;
+  };
   for (const Case& c : cases) {
     h.send_line(R"({"id":2,"method":"auth.set","params":)" + c.params + "}");
-    EXPECT_EQ(h.read_line(), R"({"id":2,)" + c.reply.substr(1)) << c.params;
+    EXPECT_EQ(reply(), R"({"id":2,)" + c.reply.substr(1)) << c.params;
   }
   // A sign-in carried by another request runs first; a string there fails the request.
   h.send_line(R"({"id":3,"method":"no.such","params":{"auth":"x"}})");
-  EXPECT_EQ(h.read_line(), R"({"id":3,"error":{"code":"INVALID_ARGUMENT","message":"invalid type: string \"x\", expected struct Auth"}})");
+  EXPECT_EQ(reply(), R"({"id":3,"error":{"code":"INVALID_ARGUMENT","message":"invalid type: string \"x\", expected struct Auth"}})");
   h.send_line(R"({"id":4,"method":"auth.clear"})");
-  EXPECT_EQ(h.read_line(), R"({"id":4,"result":{}})");
+  EXPECT_EQ(reply(), R"({"id":4,"result":{}})");
 }
 
 }  // namespace

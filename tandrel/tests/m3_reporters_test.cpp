@@ -179,8 +179,9 @@ TEST_F(M3ReportersTest, SessionHooksShareTheItemsTheSignInsQueueAndTheirSessionI
   EXPECT_EQ(made_[0].first, made_[1].first);
   EXPECT_EQ(made_[0].second, m3_->events());
   EXPECT_EQ(made_[1].second, m3_->events());
-  m3_->set_items(m3::McpItems{json::Array{"fs"}, std::nullopt});
-  EXPECT_EQ(json::to_string(made_[0].first->get().items), R"(["fs"])");
+  m3_->set_items(m3::McpItems{{{"user", "~/.claude.json#/mcpServers/fs"}}, std::nullopt});
+  ASSERT_EQ(made_[0].first->get().items.size(), 1u);
+  EXPECT_EQ(made_[0].first->get().items[0].source_root, "~/.claude.json#/mcpServers/fs");
 
   auto route = target_->hook->desktop_confirm("s7");
   local_exec::ConfirmAsk ask;

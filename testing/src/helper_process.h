@@ -64,4 +64,7 @@ class HelperProcess {
   std::optional<int> status_;
 };
 
+// Gone, or a zombie that nobody reaped yet (a container's first process may not).
+bool process_gone(const std::string& pid);
+
 }  // namespace testing_support

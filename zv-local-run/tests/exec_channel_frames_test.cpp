@@ -225,6 +225,11 @@ TEST_F(ExecChannelOpen, AnswersAndRefusals) {
   EXPECT_EQ(lim.error().reason, "slow");
   EXPECT_EQ(lim.error().retry_after_ms, 12'000u);
 
+  // The session id is one path segment whatever it holds.
+  server_.push("POST", "/v1/sessions/a%2F..%2Fb/local-exec:channel",
+               Reply::json(200, R"({"channel_url":"/ws/x","ticket":"t"})"));
+  EXPECT_TRUE(rt::block_on(r->open("a/../b", "d1")));
+
   // No answer at all: the client's error code, and the failure's text as the kind.
   auto nowhere = std::make_shared<zorvick::Zorvick>(zorvick::Config::create("http://127.0.0.1:1", std::nullopt), store_);
   ASSERT_TRUE(rt::block_on(nowhere->set_credentials("tok", zorvick::now_ms() + 3'600'000, std::string("u7"))));

@@ -190,6 +190,16 @@ class ChannelFixture : public ::testing::Test {
       return m->data;
     }
   }
+  // The runner's end of the next WebSocket, past its ticket; gives the hello too.
+  std::shared_ptr<testing_support::FakeWsPeer> peer_past_hello(std::string* hello = nullptr) {
+    auto peer = server_.next_ws();
+    EXPECT_TRUE(peer);
+    if (!peer) return peer;
+    next_text(*peer);
+    std::string h = next_text(*peer);
+    if (hello) *hello = h;
+    return peer;
+  }
   // The runner's end of the channel's next WebSocket, past its ticket and hello; with a
   // welcome, once the session stands connected.
   std::shared_ptr<testing_support::FakeWsPeer> accept_channel(FakeSession& session,

@@ -39,25 +39,26 @@ TEST(FolderChoice, OrderOfSources) {
   };
   src.project_workdir = [&](const std::string&) { return workdir; };
   src.granted_sessions = [] { return std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}; };
-  src.synced_folder = [&](const std::string&) -> std::optional<fs::path> { return tmp / "synced"; };
 
   local_exec::FileRequest r;
   r.project_id = "p";
   r.source_id = "src1";
-  EXPECT_EQ(files::choose_folder(r, src), c("extra"));
-  r.source_id = "other";
-  EXPECT_EQ(files::choose_folder(r, src), std::nullopt);
+  const auto Decided = [](std::optional<fs::path> p = std::nullopt) { return files::FolderChoice(std::in_place, p); };
+  EXPECT_EQ(files::choose_folder(r, src), Decided(c("extra")));
+  r.source_id = "other";  // no other folder is tried
+  EXPECT_EQ(files::choose_folder(r, src), Decided());
   r.source_id.reset();
   r.session_id = "s1";
-  EXPECT_EQ(files::choose_folder(r, src), c("granted"));
+  EXPECT_EQ(files::choose_folder(r, src), Decided(c("granted")));
   r.session_id = "s4";  // a grant of another project falls through
-  EXPECT_EQ(files::choose_folder(r, src), c("workdir"));
+  EXPECT_EQ(files::choose_folder(r, src), Decided(c("workdir")));
   workdir = tmp / "gone";
-  EXPECT_EQ(files::choose_folder(r, src), c("newest"));
+  EXPECT_EQ(files::choose_folder(r, src), Decided(c("newest")));
   grants.clear();
-  EXPECT_EQ(files::choose_folder(r, src), c("synced"));
-  src.synced_folder = [&](const std::string&) -> std::optional<fs::path> { return tmp / "nowhere"; };
-  EXPECT_EQ(files::choose_folder(r, src), std::nullopt);
+  EXPECT_EQ(files::choose_folder(r, src), std::nullopt);  // only the synced folder is left
+  EXPECT_EQ(files::synced_choice(tmp / "synced"), c("synced"));
+  EXPECT_EQ(files::synced_choice(tmp / "nowhere"), std::nullopt);
+  EXPECT_EQ(files::synced_choice(std::nullopt), std::nullopt);
 }
 
 }  // namespace

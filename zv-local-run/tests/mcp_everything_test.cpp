@@ -13,6 +13,7 @@
 #include "eventually.h"
 #include "mcp_bridge_support.h"
 #include "proc/child.h"
+#include "loopback_port.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,29 +26,6 @@ const char* const kInitialize =
 const char* const kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 const char* const kEcho =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"über the bridge"}}})";
-
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool listening(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 class McpEverything : public ::testing::Test {
  protected:
@@ -131,7 +109,7 @@ TEST_F(McpEverything, StreamableHttpServerOnLoopback) {
                          "  if ((typeof a[0] === 'number' || typeof a[0] === 'string') && typeof a[1] !== 'string') a.splice(1, 0, '127.0.0.1');\n"
                          "  return listen.apply(this, a);\n"
                          "};\n";
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing_support::free_loopback_port();
   proc::Command cmd;
   cmd.program = "/usr/bin/node";
   cmd.args = {"-r", shim.string(), everything_dir() + "/index.js", "streamableHttp"};
@@ -140,7 +118,7 @@ TEST_F(McpEverything, StreamableHttpServerOnLoopback) {
   auto started = proc::Child::spawn(cmd);
   ASSERT_TRUE(started) << started.error().message();
   server_.emplace(std::move(*started));
-  ASSERT_TRUE(eventually([&] { return listening(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return testing_support::loopback_listening(port); }, 30s));
 
   frame(R"({"type":"mcp_open","stream_id":"e","source":"shared","mcp":{"transport":"http","url":"http://127.0.0.1:)" +
         std::to_string(port) + R"(/mcp"}})");

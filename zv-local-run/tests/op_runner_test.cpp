@@ -10,8 +10,10 @@
 #include "eventually.h"
 #include "json/parse.h"
 #include "local_exec/exec/executor.h"
+#include "local_exec/fileops/fetch_attachment.h"
 #include "local_exec/op_runner.h"
 #include "local_exec/policy/sensitive.h"
+#include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
 
@@ -180,6 +182,29 @@ TEST_F(OpRunnerTest, OperationOutcomesPassThrough) {
   auto outside = run("write", R"({"file_path":"/etc/zz-not-here","content":"x"})");
   EXPECT_EQ(failure(outside).code, "path_denied");
   EXPECT_EQ(held_.asked, 0);
+}
+
+TEST_F(OpRunnerTest, AttachmentDownloadsIntoOneFolderTakeTurns) {
+  const fs::path folder = fs::canonical(executor_->workdir()) / ".zv-attachments/a1";
+  const fs::path part = folder / ".download.zv-part";
+  testing_support::write_file(part, "bytes of the download in progress");
+  const std::string args = R"({"url":"https://127.0.0.1/f","attachment_id":"a1","file_name":"f.txt","size":3})";
+
+  // While another download holds the folder, this one waits and, stopped, leaves its part file alone.
+  auto lock = fetch_attachment::folder_lock(folder);
+  auto held = rt::block_on(lock->lock());
+  auto waiting = run("fetch_attachment", args);
+  stop_->set(local_exec::StopReason::Cancel);
+  EXPECT_EQ(failure(waiting), (OpError{"cancelled", "已取消"}));
+  EXPECT_EQ(testing_support::read_file(part), "bytes of the download in progress");
+  held.release();
+
+  // Its own failed download removes the part file.
+  stop_ = local_exec::Stop::make();
+  auto refused = run("fetch_attachment", args);
+  EXPECT_EQ(failure(refused).message, "下载地址不是公网地址");
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(folder / "f.txt"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "local_exec/preview_restarter.h"
 #include "proc/child.h"
 #include "rt/runtime.h"
+#include "loopback_port.h"
 #include "temp_dir.h"
 
 namespace {
@@ -144,24 +145,12 @@ TEST(PreviewRestartHelpers, WaitClampAndTail) {
   EXPECT_NE(masked.find("short7x"), std::string::npos);
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(PreviewRestart, AStoppedServerIsStartedAgain) {
   rt::Runtime rt(2, 1);
   rt.start();
   testing_support::TempDir tmp;
   fs::create_directories(tmp / "app");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing_support::free_loopback_port();
   testing_support::write_file(tmp / "app/srv.py",
                               "import socket,sys,time\n"
                               "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"

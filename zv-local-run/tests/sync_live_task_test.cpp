@@ -544,8 +544,8 @@ TEST_F(LiveTaskTest, NewDirectoriesAreWatchedWithEverythingBelow) {
   write_file(local_ / "d/e/deep.txt", "deep");
   ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "d/e/deep.txt"); }, 100ms)) << state_word();
   write_file(local_ / "d/e/later.txt", "later");
-  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "d/e/later.txt"); }, 100ms)) << state_word();
-  EXPECT_EQ(read_file(cloud_ / "d/e/later.txt"), "later");
+  // The cloud copy may exist a moment before its bytes are in: wait for the content itself.
+  EXPECT_TRUE(advancing([&] { return read_file(cloud_ / "d/e/later.txt") == "later"; }, 100ms)) << state_word();
 }
 
 // Every version written on either side, by content.

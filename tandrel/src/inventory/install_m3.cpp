@@ -2,6 +2,7 @@
 
 #include "inventory/install_m3.h"
 
+#include "local_exec/request_log.h"
 #include "m3/m3.h"
 #include "rt/runtime.h"
 
@@ -15,7 +16,7 @@ bool M3Installer::install(const std::string& machine_id) {
   installed_ = true;
   p_.m3->install(*p_.target, machine_id, p_.home ? p_.home() : std::string());
   p_.m3->run_reporter(m3::bridge_event_sender(p_.client));
-  p_.m3->install_exec_records(*p_.target, m3::exec_record_sender(p_.client));
+  p_.m3->install_exec_records(*p_.target, m3::exec_record_sender(p_.client), {}, session::summarize);
   rt::spawn(policy_task(p_.identity, p_.exec, p_.client));
   return true;
 }

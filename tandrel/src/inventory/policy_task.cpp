@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "inventory/rpc.h"
 #include "logging/log.h"
 #include "policy/policy_patch.h"
 #include "rt/runtime.h"
@@ -62,8 +63,6 @@ asio::awaitable<std::expected<void, tandrel::RpcError>> migrate(IdentitySource& 
 }
 
 }  // namespace
-
-tandrel::RpcError rpc(const zorvick::ZvError& e) { return tandrel::RpcError(e.code(), e.message()); }
 
 json::Object apply_policy(PolicyExec& exec, const json::Value& answer, std::string_view machine_id) {
   exec.set_exec_enabled(enabled_in(answer));

@@ -51,8 +51,6 @@ class PolicyExec {
   virtual boost::asio::awaitable<void> resume_all() = 0;
 };
 
-tandrel::RpcError rpc(const zorvick::ZvError& e);
-
 // The policy path of this computer; each id is one path segment whatever it holds.
 std::string policy_path(const Identity& id);
 

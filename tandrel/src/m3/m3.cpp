@@ -158,6 +158,17 @@ asio::awaitable<bool> post_events(std::shared_ptr<zorvick::Zorvick> client, json
 
 }  // namespace
 
+ResolverMaker server_resolvers() {
+  return [](std::shared_ptr<SharedItems> items, std::shared_ptr<EventQueue> events) {
+    auto resolver = std::make_shared<zv_helper::bridge::ServerResolver>(
+        [items] { return items->get(); }, [events](local_exec::McpBridgeEvent e) { events->push(std::move(e)); });
+    local_exec::ResolverPair pair;
+    pair.resolver = resolver;
+    pair.set_policy = [resolver](const local_exec::ExecPolicy& p) { resolver->set_policy(p); };
+    return pair;
+  };
+}
+
 // The callables only start a coroutine that owns its arguments, so nothing it uses lives in
 // the callable itself.
 local_exec::RecordPoster exec_record_sender(std::shared_ptr<zorvick::Zorvick> client) {

@@ -20,6 +20,7 @@
 #include "rt/cancel.h"
 #include "rt/clock.h"
 #include "rt/queue.h"
+#include "zv_helper/bridge.h"
 
 namespace zorvick {
 class Zorvick;
@@ -27,12 +28,8 @@ class Zorvick;
 
 namespace m3 {
 
-// The MCP servers of the local inventory that sessions may open, replaced whole; M3 never
-// looks inside.
-struct McpItems {
-  json::Value items = json::Array{};
-  std::optional<json::Value> scan_context;
-};
+// The MCP servers of the local inventory that sessions may open, replaced whole.
+using McpItems = zv_helper::bridge::McpItems;
 
 // The item list that every resolver made from one M3 reads: replaced whole under its mutex,
 // so each lookup sees the old list or the new one, never a mix.
@@ -108,6 +105,9 @@ class M3 : public std::enable_shared_from_this<M3> {
   mutable std::mutex m_;
   std::shared_ptr<SignIn> signin_;
 };
+
+// Each session's resolver is the bridge's: the shared items, this sign-in's event queue.
+ResolverMaker server_resolvers();
 
 // The exec-record sender: POST "/machine/v1/exec-records"; the client error's text on failure.
 local_exec::RecordPoster exec_record_sender(std::shared_ptr<zorvick::Zorvick> client);

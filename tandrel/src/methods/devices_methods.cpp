@@ -4,6 +4,7 @@
 #include "dev_err.h"
 #include "devices/devices.h"
 #include "json/object_builder.h"
+#include "inventory/inventory.h"
 #include "methods/methods.h"
 #include "params/parse_params.h"
 #include "params/service_params.h"
@@ -32,6 +33,8 @@ awaitable<MethodResult> register_device(const HelperState& state, const json::Va
   auto registering = state.devices->refresh_registration(state.zorvick, force);
   auto id = co_await std::move(registering);
   if (!id) co_return std::unexpected(dev_err(std::move(id.error())));
+  // A registered computer can now learn its machine policy.
+  if (state.inventory) state.inventory->retry_policy();
   co_return json::ObjectBuilder(1).add("device_id", *id).take();
 }
 

@@ -1,75 +1,20 @@
-// The local exec and inventory method family.
+// The local exec and inventory method family: each prefix goes to its own arms.
 
-#include <array>
-
-#include "m3/m3.h"
+#include "methods/local_exec_methods.h"
 #include "methods/methods.h"
-#include "params/exec_params.h"
-#include "params/service_params.h"
 
 namespace tandrel::methods {
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kPlain{"local_exec.status", "local_exec.reconnect", "local_exec.policy",
-                                                 "inventory.status", "inventory.rescan"};
-
-bool one_of(std::string_view m, const auto& names) {
-  for (auto n : names) {
-    if (n == m) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 awaitable<MethodResult> exec(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
-  std::optional<RpcError> refused;
-  if (method == "local_exec.prepare" || method == "local_exec.start" || method == "local_exec.revoke") {
-    refused = params_refusal<SessionIdParams>(params);
-  } else if (method == "local_exec.cancel") {
-    refused = params_refusal<LocalExecCancelParams>(params);
-  } else if (method == "local_exec.set_workdir") {
-    refused = params_refusal<SetWorkdirParams>(params);
-  } else if (method == "local_exec.add_dir") {
-    refused = params_refusal<AddDirParams>(params);
-  } else if (method == "local_exec.remove_dir") {
-    refused = params_refusal<RemoveDirParams>(params);
-  } else if (method == "local_exec.list_dirs") {
-    refused = params_refusal<ListDirsParams>(params);
-  } else if (method == "local_exec.authorize") {
-    refused = params_refusal<AuthorizeParams>(params);
-  } else if (method == "local_exec.confirm_answer") {
-    auto read = parse_params<ConfirmAnswerParams>(params);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    if (!state.m3) co_return std::unexpected(not_built(method));
-    auto answered = state.m3->confirms().answer(read->id, read->allow);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return json::Object{};
-  } else if (method == "local_exec.preview_restart") {
-    refused = params_refusal<PreviewRestartParams>(params);
-  } else if (method == "inventory.list") {
-    refused = params_refusal<InventoryListParams>(params);
-  } else if (method == "inventory.scan_results") {
-    refused = params_refusal<ScanResultsParams>(params);
-  } else if (method == "inventory.sync_set") {
-    refused = params_refusal<InventorySyncSetParams>(params);
-  } else if (method == "inventory.sync_selected") {
-    auto read = parse_params<SyncSelectedParams>(params);
-    if (!read) {
-      refused = std::move(read.error());
-    } else if (read->add.empty() && read->remove.empty()) {
-      refused = RpcError("INVALID_ARGUMENT", "at least one of add and remove is required");
-    }
-  } else if (method == "inventory.item_set_enabled") {
-    refused = params_refusal<ItemSetEnabledParams>(params);
-  } else if (method == "inventory.promote") {
-    refused = params_refusal<PromoteParams>(params);
-  } else if (method != "local_exec.policy_set" && !one_of(method, kPlain)) {
-    co_return std::unexpected(unknown_method(method));
+  if (method.starts_with("local_exec.")) {
+    auto call = local_exec_call(state, method, params);
+    co_return co_await std::move(call);
   }
-  if (refused) co_return std::unexpected(std::move(*refused));
-  co_return std::unexpected(not_built(method));
+  if (method.starts_with("inventory.")) {
+    auto call = inventory_call(state, method, params);
+    co_return co_await std::move(call);
+  }
+  co_return std::unexpected(unknown_method(method));
 }
 
 }  // namespace tandrel::methods

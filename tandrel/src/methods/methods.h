@@ -33,6 +33,8 @@ awaitable<MethodResult> sync(Helper& helper, const HelperState& state, std::stri
 // Every "local_exec." and "inventory." name.
 awaitable<MethodResult> exec(Helper& helper, const HelperState& state, std::string_view method,
                              const json::Value& params);
+// The eight "inventory." names.
+awaitable<MethodResult> inventory_call(const HelperState& state, std::string_view method, const json::Value& params);
 // The early methods that need no initialisation: "upload.scan", "sync.prescan",
 // "session_import.list", "session_import.pack", "session_import.prepare".
 awaitable<MethodResult> early(Helper& helper, std::string_view method, const json::Value& params);

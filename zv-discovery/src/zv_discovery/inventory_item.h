@@ -34,6 +34,8 @@ struct McpSummary {
   std::optional<std::vector<std::string>> header_keys;
 
   json::Value serialize() const;
+
+  friend bool operator==(const McpSummary&, const McpSummary&) = default;
 };
 
 struct InventoryItem {
@@ -53,6 +55,9 @@ struct InventoryItem {
   // Six keys at least; absent options, empty lists and false flags are left out.
   json::Value serialize() const;
   static json::Value list_to_value(const std::vector<InventoryItem>& list);
+
+  // Every field, lists in order: a report sends an item again when anything about it changed.
+  friend bool operator==(const InventoryItem&, const InventoryItem&) = default;
 };
 
 // A same-named skill that shadows a scan row's item, and for which harnesses it does.

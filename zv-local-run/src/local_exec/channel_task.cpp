@@ -2,6 +2,7 @@
 // machine-level channel. Each runs the reconnect loop, then cleans up what the session left.
 
 #include "local_exec/channel/run_inner.h"
+#include "local_exec/exec_session_port.h"
 #include "local_exec/local_exec.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
@@ -11,6 +12,12 @@ namespace local_exec {
 namespace asio = boost::asio;
 
 namespace {
+
+// The session behind the channel's view of it, when it is one of ours.
+std::shared_ptr<ExecSession> exec_of(const std::shared_ptr<channel::ChannelSession>& session) {
+  auto port = std::dynamic_pointer_cast<ExecSessionPort>(session);
+  return port ? port->session() : nullptr;
+}
 
 void clean_up(channel::ChannelSession& session) {
   session.interrupt_running();
@@ -41,22 +48,31 @@ asio::awaitable<void> machine_task(channel::ChannelConfig config, channel::Chann
 
 }  // namespace
 
-void LocalExec::start_with(std::shared_ptr<channel::ChannelSession> session, std::shared_ptr<RootsHolder> executor,
-                           channel::ChannelConfig config, Scope scope) {
+SessionStatus LocalExec::start_with(std::shared_ptr<channel::ChannelSession> session,
+                                   std::shared_ptr<RootsHolder> executor, channel::ChannelConfig config, Scope scope,
+                                   std::optional<std::vector<std::string>> entry_roots) {
   const std::string id = session->session_id();
   stop_active(id, false, "restarting");
   rt::CancelToken token;
-  const std::vector<std::string> roots = config.roots;
+  const std::vector<std::string> roots = entry_roots ? std::move(*entry_roots) : config.roots;
   attach_m3(*session, executor, roots, config);
-  insert_active(id, Active{roots, session, std::move(executor), token, scope, false});
+  std::shared_ptr<ExecSession> exec = exec_of(session);
+  // The hello's roles are known once M3 filled them: exec requests then reach the exec records.
+  if (exec) attach_recorder(*exec, config.roles);
+  Active entry{roots, session, std::move(executor), token, scope, false, exec};
+  SessionStatus status = status_of(entry, options_.home);
+  insert_active(id, std::move(entry));
+  close_standby_when_connected(id, session);
   rt::spawn(session_task(std::move(config), channel_options(), std::move(session), remote_, token, weak_from_this()));
+  return status;
 }
 
-void LocalExec::start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config) {
+void LocalExec::start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config,
+                                   std::shared_ptr<RootsHolder> executor) {
   const std::string id = session->session_id();
   stop_active(id, false, "restarting");
   rt::CancelToken token;
-  insert_active(id, Active{{}, session, nullptr, token, Scope::Project, true});
+  insert_active(id, Active{{}, session, std::move(executor), token, Scope::Project, true, exec_of(session)});
   rt::spawn(machine_task(std::move(config), channel_options(), std::move(session), remote_, token));
 }
 

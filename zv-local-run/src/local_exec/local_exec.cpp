@@ -17,7 +17,9 @@
 #include "local_exec/exec_session.h"
 #include "local_exec/grants.h"
 #include "local_exec/policy/roots.h"
+#include "local_exec/preview_restarter.h"
 #include "logging/log.h"
+#include "path_hash/path_hash.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "unicode/text.h"
@@ -35,6 +37,18 @@ std::string env_text(const char* name) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return unicode::utf8_lossy(p.native()); }
+
+std::shared_ptr<rt::Clock> clock_of(const LocalExecOptions& o) {
+  return o.channel.clock ? o.channel.clock : rt::system_clock();
+}
+
+PathHasher local_hasher() {
+  return [](const std::filesystem::path& p) -> std::expected<std::string, std::string> {
+    auto h = path_hash::local_path_hash(p);
+    if (!h) return std::unexpected(h.error().message());
+    return std::move(*h);
+  };
+}
 
 // Wakes every pausing channel whenever new credentials are stored, for as long as the
 // service lives.
@@ -65,14 +79,20 @@ LocalExec::LocalExec(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<
     : chats_dir_(std::move(chats_dir)),
       options_(std::move(options)),
       created_ms_(rt::system_clock()->mono_ms()),
-      info_cache_(options_.session_info_ttl, options_.channel.clock ? options_.channel.clock : rt::system_clock()),
+      info_cache_(options_.session_info_ttl, clock_of(options_)),
       zorvick_(std::move(zorvick)),
       devices_(std::move(devices)),
       store_(std::move(store)),
       roles_(std::make_shared<channel::RolesTable>()),
-      machine_id_(std::make_shared<channel::MachineIdSlot>()) {
+      machine_id_(std::make_shared<channel::MachineIdSlot>()),
+      need_folder_(options_.need_folder_ttl, clock_of(options_)),
+      grants_(store_, chats_dir_, local_hasher(),
+              [this](std::string_view project_id) { need_folder_.forget_project(project_id); }, clock_of(options_)),
+      standbys_(clock_of(options_)) {
   auto inner = std::make_shared<channel::ZvExecRemote>(zorvick_, roles_, machine_id_);
   remote_ = std::make_shared<channel::GatedRemote>(std::move(inner), channel::SignGate::process_wide());
+  preview_ = PreviewRestarter::create(RestartOptions::create(
+      options_.preview_restart.value_or(std::filesystem::temp_directory_path() / "zv-preview-logs")));
 }
 
 std::shared_ptr<LocalExec> LocalExec::create(std::shared_ptr<zorvick::Zorvick> zorvick,
@@ -97,10 +117,67 @@ void LocalExec::send_event(SessionEvent event) {
   if (events_) events_->send(std::move(event));
 }
 
+std::optional<rt::Sender<SessionEvent>> LocalExec::events() const {
+  std::lock_guard lock(events_m_);
+  return events_;
+}
+
 void LocalExec::set_exec_records(std::shared_ptr<ExecRecords> records) {
+  if (records) {
+    records->set_status([weak = weak_from_this()]() -> ExecStatus {
+      auto self = weak.lock();
+      if (!self) return {};
+      auto [connected, background] = self->exec_status();
+      return ExecStatus{connected, background};
+    });
+  }
   std::lock_guard lock(records_m_);
   records_ = std::move(records);
 }
+
+void LocalExec::set_archive_resolver(std::shared_ptr<const ArchiveResolver> resolver) {
+  {
+    std::lock_guard lock(archive_m_);
+    archive_ = resolver;
+  }
+  std::vector<std::shared_ptr<ExecSession>> sessions;
+  {
+    std::lock_guard lock(active_m_);
+    for (const auto& [_, a] : active_) {
+      if (a.exec) sessions.push_back(a.exec);
+    }
+  }
+  for (const auto& s : sessions) s->executor()->set_archive_resolver(resolver);
+}
+
+std::shared_ptr<const ArchiveResolver> LocalExec::archive_resolver() const {
+  std::lock_guard lock(archive_m_);
+  return archive_;
+}
+
+std::optional<std::filesystem::path> LocalExec::project_workdir(const std::string& project_id) const {
+  return grants_.project_workdir(project_id);
+}
+
+bool LocalExec::has_project_workdir_record(const std::string& project_id) const {
+  return grants_.has_project_workdir_record(project_id);
+}
+
+std::expected<std::pair<std::filesystem::path, std::string>, LocalExecError> LocalExec::set_project_workdir(
+    const std::string& project_id, const std::filesystem::path& path) {
+  return grants_.set_project_workdir(project_id, path);
+}
+
+bool LocalExec::is_disconnected(const std::string& session_id) const { return grants_.is_disconnected(session_id); }
+
+void LocalExec::set_disconnected(const std::string& session_id, bool disconnected) {
+  grants_.set_disconnected(session_id, disconnected);
+}
+
+std::optional<PolicyPatch> LocalExec::policy_migration() const { return grants_.policy_migration(); }
+void LocalExec::mark_migrated() const { grants_.mark_migrated(); }
+void LocalExec::migration_finished() { grants_.migration_finished(); }
+bool LocalExec::migration_pending() const { return grants_.migration_pending(); }
 
 std::shared_ptr<ExecRecords> LocalExec::exec_records() {
   std::lock_guard lock(records_m_);
@@ -176,42 +253,8 @@ void LocalExec::insert_active(const std::string& session_id, Active entry) {
   if (replaced) replaced->cancel();
 }
 
-std::shared_ptr<channel::ChannelSession> LocalExec::stop_active(const std::string& session_id, bool kill_background,
-                                                                const std::string& reason) {
-  std::optional<Active> entry;
-  {
-    std::lock_guard lock(active_m_);
-    auto it = active_.find(session_id);
-    if (it == active_.end()) return nullptr;
-    entry = std::move(it->second);
-    active_.erase(it);
-  }
-  auto& s = *entry->session;
-  const bool stopped = s.state().first == ChannelState::Stopped;
-  if (!stopped) s.set_host_stop(reason);
-  entry->token.cancel();
-  s.interrupt_running();
-  if (auto mcp = s.mcp()) mcp->close_all();
-  if (kill_background) s.kill_all_background();
-  if (!stopped) s.set_state_with(ChannelState::Stopped, reason, std::nullopt);
-  return entry->session;
-}
-
-void LocalExec::stop_all_with(const std::string& reason) {
-  for (const auto& id : active_ids()) stop_active(id, false, reason);
-}
-
-void LocalExec::kick_all(const std::string& reason) {
-  std::vector<std::shared_ptr<channel::ChannelSession>> sessions;
-  {
-    std::lock_guard lock(active_m_);
-    for (const auto& [_, a] : active_) sessions.push_back(a.session);
-  }
-  for (const auto& s : sessions) s->kicks().modify([](std::uint64_t& v) { ++v; });
-  channel::log_event(options_.channel.log_dir, "-", "kick_all", "reason=" + reason);
-}
-
 void LocalExec::set_m3(std::optional<M3Hook> hook) {
+  if (hook) need_folder_.clear();
   {
     std::lock_guard lock(machine_id_->m);
     machine_id_->id = hook ? std::optional<std::string>(hook->machine_id) : std::nullopt;
@@ -226,7 +269,11 @@ void LocalExec::start_discovery() {
     std::lock_guard lock(m3_m_);
     starter = discovery_starter_;
   }
-  if (starter) starter();
+  if (starter) {
+    starter();
+    return;
+  }
+  start_discovery_with(std::make_shared<device_mux::CurrentDeviceMux>(), discovery::DiscoveryConfig{});
 }
 
 void LocalExec::set_discovery_starter(std::function<void()> starter) {

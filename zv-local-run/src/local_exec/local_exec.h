@@ -22,13 +22,22 @@
 #include "local_exec/channel/channel_session.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/channel/remote.h"
+#include "local_exec/exec/archive_resolver.h"
 #include "local_exec/exec_limits.h"
 #include "local_exec/grant.h"
 #include "local_exec/info_cache.h"
 #include "local_exec/liveness.h"
 #include "local_exec/local_exec_error.h"
+#include "local_exec/exec_views.h"
+#include "local_exec/grants.h"
 #include "local_exec/m3_hook.h"
+#include "local_exec/need_folder.h"
 #include "local_exec/session_events.h"
+#include "local_exec/session_info.h"
+#include "local_exec/standbys.h"
+#include "local_exec/desktop_starts.h"
+#include "local_exec/listed_states.h"
+#include "local_exec/discovery/discovery_host.h"
 #include "rt/cancel.h"
 #include "rt/queue.h"
 
@@ -41,11 +50,16 @@ class Devices;
 namespace store {
 class SharedStore;
 }
+namespace discovery {
+struct ExecSessionRef;
+}
 
 namespace local_exec {
 
 class ExecRecords;
 class ExecSession;
+class Executor;
+class PreviewRestarter;
 class RootsHolder;
 
 struct LocalExecOptions {
@@ -62,6 +76,8 @@ struct LocalExecOptions {
   ExecLimits executor;
   std::uint64_t stale_after_ms = 1'800'000;
   bool standby = true;
+  // The log folder of the preview restarter; "zv-preview-logs" in the temporary folder when absent.
+  std::optional<std::filesystem::path> preview_restart;
 
   // HOME and ZV_LOCAL_EXEC_STANDBY are read at the moment of the call.
   static LocalExecOptions defaults();
@@ -75,13 +91,25 @@ struct Active {
   rt::CancelToken token;
   Scope scope = Scope::Project;
   bool dispatch = false;  // a machine-level channel
+  // The session behind the channel's view of it, when it is one of ours (status, going away).
+  std::shared_ptr<ExecSession> exec;
+};
+
+// Where a project's folder was found, or why not.
+struct ProjectFolderLookup {
+  std::optional<std::filesystem::path> folder;
+  bool lookup_failed = false;   // a server listing failed
+  bool folder_missing = false;  // something was on record, but no existing folder
 };
 
 // Makes a session's MCP host over its resolver.
 using McpHostFactory =
     std::function<std::shared_ptr<channel::McpPort>(const std::string& session_id, std::shared_ptr<McpResolver>)>;
 
-class LocalExec : public M3Target, public LiveSessions, public std::enable_shared_from_this<LocalExec> {
+class LocalExec : public M3Target,
+                  public LiveSessions,
+                  public discovery::ExecSide,
+                  public std::enable_shared_from_this<LocalExec> {
  public:
   // The service over the shared server client, device registry and store. With `spawn_tasks`
   // (the helper's runtime is running) the credentials task starts: each new sign-in wakes the
@@ -130,9 +158,15 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   // Removes and stops the session's channel (see the stop rules); gives its session.
   std::shared_ptr<channel::ChannelSession> stop_active(const std::string& session_id, bool kill_background,
                                                        const std::string& reason);
+  // Sign-out and shutdown: the file-request poller, the need-folder cache, the standby
+  // connections and every session stop; background jobs are killed.
   void stop_all_with(const std::string& reason);
-  // Every pausing channel reconnects soon; no token is cancelled.
-  void kick_all(const std::string& reason);
+  // Wakes the offline channels ("user": all of them; otherwise those offline for "network" or
+  // "signed_out"); gives how many.
+  std::size_t kick_all(const std::string& why);
+  // The file-request poller's slot: its token, cancelled by stop_files.
+  void set_files_token(std::optional<rt::CancelToken> token);
+  void stop_files();
 
   // Liveness.
   void note_listed(const std::string& session_id, std::optional<std::int64_t> listed_ms);
@@ -161,18 +195,145 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
                  const std::vector<std::string>& roots, channel::ChannelConfig& config);
   // Who starts discovery once M3 is installed.
   void set_discovery_starter(std::function<void()> starter);
+  // Session-change discovery (discovery_control.cpp): one task at a time, over the given
+  // notice source; nothing when one is running already.
+  std::shared_ptr<discovery::Discovery> start_discovery_with(std::shared_ptr<device_mux::NotifySource> notify,
+                                                             discovery::DiscoveryConfig config);
+  // Ends the task, the machine-level channels ("signed_out") and the standby connections.
+  void stop_discovery();
+  std::optional<std::string> machine_id() override;
+  // One listing pass; returns once it has stopped what must stop and spawned its starts.
+  boost::asio::awaitable<void> apply_exec_sessions(std::vector<discovery::ExecSessionRef> sessions) override;
 
   // Starts a session's channel task for an accepted session: stops an earlier channel of the
-  // same id ("restarting"), wires M3, records the entry and spawns the task.
-  void start_with(std::shared_ptr<channel::ChannelSession> session, std::shared_ptr<RootsHolder> executor,
-                  channel::ChannelConfig config, Scope scope);
+  // same id ("restarting"), wires M3 and the recorder, records the entry, arms the standby
+  // close and spawns the task; gives the new entry's status. The entry keeps `entry_roots`
+  // (the session's roots as text) when given, else the hello's roots.
+  SessionStatus start_with(std::shared_ptr<channel::ChannelSession> session, std::shared_ptr<RootsHolder> executor,
+                           channel::ChannelConfig config, Scope scope,
+                           std::optional<std::vector<std::string>> entry_roots = std::nullopt);
   // A machine-level channel task; its end is never reported to the service.
-  void start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config);
+  void start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config,
+                          std::shared_ptr<RootsHolder> executor = nullptr);
+
+  // Session start. The roots are the working folder and the project's re-checked extra
+  // directories; archived sessions and those that do not execute on this computer are refused;
+  // a running session with the same roots and scope is kept, otherwise it is rebuilt.
+  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> start_session(std::filesystem::path workdir,
+                                                                                     SessionInfo info,
+                                                                                     std::string session_id,
+                                                                                     Scope scope);
+  // From a session lookup to the running channel: the working folder (through the need-folder
+  // cache when `use_cache`), the grant's scope, then start_session.
+  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> begin_session(
+      std::expected<SessionInfo, LocalExecError> lookup, std::string session_id, bool use_cache);
+  // The working folder as resolve_workdir finds it without a chosen folder, with need-folder
+  // refusals remembered.
+  boost::asio::awaitable<std::expected<std::filesystem::path, LocalExecError>> workdir_cached(
+      std::string session_id, SessionInfo info, bool use_cache);
+  // The canonical working folder: a standalone session's chat folder; else the chosen folder,
+  // the project's folder, or the need-folder refusal with its reason.
+  boost::asio::awaitable<std::expected<std::filesystem::path, LocalExecError>> resolve_workdir(
+      std::string session_id, SessionInfo info, std::optional<std::filesystem::path> chosen);
+  boost::asio::awaitable<ProjectFolderLookup> project_folder(std::optional<std::string> grant_folder,
+                                                             std::string project_id);
+  // The project's registered extra directories that this session may use, re-checked; entries
+  // the server no longer lists are pruned from the store. Never fails.
+  boost::asio::awaitable<std::vector<ExtraDir>> session_extra_dirs(SessionInfo info, std::filesystem::path workdir);
+
+  // Session control.
+  std::vector<SessionStatus> status() const;
+  // (connected sessions, running background jobs), for the exec-records status.
+  std::pair<std::uint64_t, std::uint64_t> exec_status() const;
+  // (cancelled requests, background jobs killed); the entry and its channel stay.
+  std::pair<std::uint64_t, std::uint64_t> stop(const std::string& session_id,
+                                               const std::optional<std::string>& request_id, bool kill_background);
+  std::expected<void, LocalExecError> revoke(const std::string& session_id);
+
+  // Standby connections.
+  Standbys& standbys() { return standbys_; }
+  void close_all_standby();
+  // Once the session's real channel is connected, its live standby connection closes.
+  void close_standby_when_connected(const std::string& session_id, std::shared_ptr<channel::ChannelSession> session);
+
+  // Starts the service makes on its own (standby.cpp, desktop_start_runner.cpp, resume_all.cpp).
+  // The standby pass: the start of a session looked up through the cache, one retry afresh
+  // after a "CONFLICT" on a cached answer, the grant's dead mark kept up to date, and a standby
+  // connection for a busy session that waits for a folder.
+  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> maybe_standby(std::string session_id);
+  // Runs the pass again after 2, 5 and 10 s (times the backoff scale) while the standby lives.
+  void retry_lookup(const std::string& session_id);
+  // After a folder was chosen: starts the project's waiting sessions; gives how many.
+  std::size_t start_standby_for_project(const std::string& project_id,
+                                        const std::optional<std::string>& except = std::nullopt);
+  // Closes the standby connections the listing no longer justifies ("close reason=not_busy").
+  void prune_standby(const std::vector<discovery::ExecSessionRef>& listed, const std::vector<std::string>& keep);
+  void note_listed_states(const std::vector<discovery::ExecSessionRef>& listed);
+  desktop::Starts& starts() { return starts_; }
+  // The claimed session's start jobs, then the queued ones, then a pending close.
+  boost::asio::awaitable<void> run_start(std::string session_id, desktop::StartJob job);
+  // A machine-level channel for a session listed for dispatch or MCP only.
+  boost::asio::awaitable<std::expected<void, LocalExecError>> start_machine_conn(
+      std::string session_id, std::vector<std::string> roles, std::optional<std::string> project_id,
+      std::optional<std::string> cwd_hint);
+  void restart_failed(const std::string& session_id, const std::string& code);
+  std::uint64_t folders_gen() const;
+  // Sign-in: the file-request poller, and at most once in 10 s a resumption task; true when
+  // it started one.
+  bool resume_all_throttled();
+  // Starts the file-request poller unless it runs; the poller's owner installs the starter.
+  void ensure_files();
+  void set_files_starter(std::function<void()> starter);
+  // Resumes granted and listed exec sessions, paced, the newest 32 first; gives how many started.
+  boost::asio::awaitable<std::uint64_t> resume_all();
+
+  // Project extra directories; each change holds the store's lock across its read and write.
+  std::vector<ExtraDir> all_extra_dirs(const std::string& project_id);
+  std::expected<void, LocalExecError> put_extra_dirs(const std::string& project_id, const std::vector<ExtraDir>& dirs);
+  std::vector<ExtraDir> project_extra_dirs(const std::string& project_id);
+  std::optional<std::filesystem::path> extra_dir_root(const std::string& project_id, const std::string& source_id);
+  // The new entry and its local path hash.
+  std::expected<std::pair<ExtraDir, std::string>, LocalExecError> add_project_extra_dir(
+      const std::string& project_id, const std::filesystem::path& path, const std::string& note,
+      const std::filesystem::path& project_folder);
+  // The key is a source id or a path.
+  std::expected<std::optional<ExtraDir>, LocalExecError> remove_project_extra_dir(const std::string& project_id,
+                                                                                  const std::string& key);
+  std::expected<void, LocalExecError> restore_project_extra_dir(const std::string& project_id, ExtraDir entry);
+  std::expected<void, LocalExecError> set_extra_source_id(const std::string& project_id, const std::string& path,
+                                                          const std::string& source_id);
+  // Removes the entries whose source id is set but not among `registered`; writes only when
+  // one goes.
+  std::expected<void, LocalExecError> prune_extra_dirs(const std::string& project_id,
+                                                       const std::vector<std::string>& registered);
+
+  // Grants, working folders, disconnect marks and the one-time migration.
+  ExecGrants& grants() { return grants_; }
+  std::optional<std::filesystem::path> project_workdir(const std::string& project_id) const;
+  bool has_project_workdir_record(const std::string& project_id) const;
+  std::expected<std::pair<std::filesystem::path, std::string>, LocalExecError> set_project_workdir(
+      const std::string& project_id, const std::filesystem::path& path);
+  bool is_disconnected(const std::string& session_id) const;
+  void set_disconnected(const std::string& session_id, bool disconnected);
+  std::optional<PolicyPatch> policy_migration() const;
+  void mark_migrated() const;
+  void migration_finished();
+  bool migration_pending() const;
+
+  NeedFolderCache& need_folder_cache() { return need_folder_; }
+  const std::shared_ptr<devices::Devices>& devices() const { return devices_; }
+  const std::shared_ptr<PreviewRestarter>& preview_restarter() const { return preview_; }
+  // Stored, and handed to every running session's executor and to those started later.
+  void set_archive_resolver(std::shared_ptr<const ArchiveResolver> resolver);
+  std::shared_ptr<const ArchiveResolver> archive_resolver() const;
+  std::optional<rt::Sender<SessionEvent>> events() const;
 
  private:
   LocalExec(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<devices::Devices> devices,
             std::shared_ptr<store::SharedStore> store, std::filesystem::path chats_dir, LocalExecOptions options);
   channel::ChannelOptions channel_options() const;
+  // The standby connection of the pass; the reason it was not opened, or none.
+  boost::asio::awaitable<std::optional<LocalExecError>> open_standby(std::string session_id, std::string project_id);
 
   const std::filesystem::path chats_dir_;
   const LocalExecOptions options_;
@@ -184,6 +345,15 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   std::shared_ptr<channel::RolesTable> roles_;
   std::shared_ptr<channel::MachineIdSlot> machine_id_;
   std::shared_ptr<channel::ExecRemote> remote_;
+  NeedFolderCache need_folder_;
+  ExecGrants grants_;
+  Standbys standbys_;
+  ListedStates listed_states_;
+  desktop::Starts starts_;
+  std::atomic<std::int64_t> resume_last_ms_{0};
+  mutable std::mutex files_starter_m_;
+  std::function<void()> files_starter_;
+  std::shared_ptr<PreviewRestarter> preview_;
 
   mutable std::mutex events_m_;
   std::optional<rt::Sender<SessionEvent>> events_;
@@ -199,6 +369,12 @@ class LocalExec : public M3Target, public LiveSessions, public std::enable_share
   std::shared_ptr<ExecRecords> records_;
   mutable std::mutex listed_m_;
   std::map<std::string, std::int64_t> listed_;
+  mutable std::mutex archive_m_;
+  std::shared_ptr<const ArchiveResolver> archive_;
+  mutable std::mutex files_m_;
+  std::optional<rt::CancelToken> files_;
+  mutable std::mutex discovery_m_;
+  std::optional<rt::CancelToken> discovery_;
   rt::CancelToken alive_;  // cancelled when the service goes
 };
 
@@ -212,6 +388,8 @@ std::optional<std::filesystem::path> pick_workdir(const std::optional<std::files
 // The server's session record runs its tools on a local device.
 bool is_local_exec(const json::Value& session);
 std::vector<std::string> strings(const std::vector<std::string>& list);
+// The status of one entry, its roots shown with the home folder as "~".
+SessionStatus status_of(const Active& entry, const std::filesystem::path& home);
 
 }  // namespace local_exec
 

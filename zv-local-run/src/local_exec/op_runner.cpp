@@ -19,7 +19,9 @@
 #include "local_exec/policy/roots.h"
 #include "local_exec/policy/sensitive.h"
 #include "local_exec/sandbox/sandbox.h"
+#include "local_exec/skill_index.h"
 #include "logging/log.h"
+#include "rt/mutex.h"
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
 
@@ -183,6 +185,26 @@ asio::awaitable<OpOutcome> run_archive_op(local_exec::OpCall call) {
   co_return co_await std::move(raced);
 }
 
+// The index is read on the blocking pool; only a successful one grants its folder for reading.
+asio::awaitable<OpOutcome> run_skill_index_op(local_exec::OpCall call) {
+  auto executor = call.executor;
+  using Indexed = std::expected<std::pair<json::Object, std::filesystem::path>, OpError>;
+  auto indexed = std::make_shared<Indexed>(std::unexpected(OpError{}));
+  auto cell = start_blocking(
+      [args = call.args, resolver = executor->archive_resolver(), project = executor->project_root(),
+       indexed]() -> OpOutcome {
+        *indexed = skill_index::run_skill_index(args, resolver.get(), project);
+        if (!*indexed) return std::unexpected(indexed->error());
+        return json::Object{};
+      },
+      err("internal", "取索引异常结束"));
+  auto raced = race(cell, call, executor->limits().op_timeout, err("timeout", "取索引超时"));
+  OpOutcome done = co_await std::move(raced);
+  if (!done) co_return done;
+  executor->grant_read((*indexed)->second);
+  co_return std::move((*indexed)->first);
+}
+
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
@@ -209,6 +231,17 @@ asio::awaitable<OpOutcome> run_fetch_attachment(local_exec::OpCall call) {
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const auto [folder, dest] = *prepared;
   const std::filesystem::path part = folder / std::string(fetch_attachment::kPartName);
+
+  // Downloads into one folder share its part file: one at a time, from the first byte written
+  // until the part file is moved into place or removed.
+  auto folder_lock = fetch_attachment::folder_lock(folder);
+  rt::Mutex::Guard held;
+  {
+    auto acquire = folder_lock->lock() || call.stop->fired();
+    auto got = co_await std::move(acquire);
+    if (got.index() != 0) co_return std::unexpected(cancelled());
+    held = std::get<0>(std::move(got));
+  }
 
   const std::uint64_t size = parsed->size;
   auto download = fetch_attachment::download(*parsed, part) || call.stop->fired() ||
@@ -240,6 +273,7 @@ asio::awaitable<OpOutcome> run_fetch_attachment(local_exec::OpCall call) {
     remove_quietly(part);
     co_return std::unexpected(err("internal", "保存文件失败：" + *move_failed));
   }
+  held.release();
   try {
     auto exclude = rt::spawn_blocking([workdir] { fetch_attachment::exclude_from_git(workdir); });
     co_await std::move(exclude);
@@ -275,6 +309,10 @@ asio::awaitable<OpOutcome> run_op(local_exec::OpCall call) {
   }
   if (op == "archive") {
     auto run = run_archive_op(std::move(call));
+    co_return co_await std::move(run);
+  }
+  if (op == "skill_index") {
+    auto run = run_skill_index_op(std::move(call));
     co_return co_await std::move(run);
   }
   if (op == "fetch_attachment") {

@@ -71,16 +71,18 @@ boost::asio::awaitable<void> PreviewRestarter::run_shared(std::shared_ptr<Previe
                                                           std::shared_ptr<Shared> shared, std::string session_id,
                                                           std::string owner, std::uint16_t port,
                                                           std::chrono::seconds wait) {
-  // Removes the key however the restart ends, so a later request starts afresh.
+  // Removes the key however the restart ends, so a later request starts afresh. It goes before
+  // the result is published: a waiter that asks again at once must not join the finished run.
   struct InflightDone {
     std::weak_ptr<PreviewRestarter> r;
     std::pair<std::string, std::uint16_t> key;
-    ~InflightDone() {
-      if (auto p = r.lock()) {
+    void finish() {
+      if (auto p = std::exchange(r, {}).lock()) {
         std::lock_guard lock(p->inflight_m_);
         p->inflight_.erase(key);
       }
     }
+    ~InflightDone() { finish(); }
   } done{me, {session_id, port}};
   PreviewRestartResult result = PreviewRestartResult::ended_unexpectedly(port);
   try {
@@ -88,6 +90,7 @@ boost::asio::awaitable<void> PreviewRestarter::run_shared(std::shared_ptr<Previe
     result = co_await std::move(run);
   } catch (...) {
   }
+  done.finish();
   shared->result.set(std::move(result));
 }
 

@@ -1,10 +1,10 @@
 // Looking a session up on the server, reading the answer, and the cache in front of it.
 
-#include <fmt/format.h>
-
+#include "harness/workdirs.h"
 #include "local_exec/local_exec.h"
 #include "logging/log.h"
 #include "zorvick/client.h"
+#include "zorvick/request_path.h"
 
 namespace info {
 
@@ -20,44 +20,14 @@ std::optional<std::string> non_empty_string(const json::Value& record, std::stri
   return v->as_string();
 }
 
-bool blank(std::string_view s) {
-  // Unicode white space, as far as a session id can carry it: ASCII and the common wide ones.
-  static constexpr std::string_view kWide[] = {"\u00a0", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u0085",
-                                               "\u1680"};
-  while (!s.empty()) {
-    if (std::isspace(static_cast<unsigned char>(s.front()))) {
-      s.remove_prefix(1);
-      continue;
-    }
-    bool matched = false;
-    for (auto w : kWide) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SessionInfo read_session(const json::Value& answer) {
   const json::Value* inner = answer.find("session");
   const json::Value& r = (inner && inner->is_object()) ? *inner : answer;
   SessionInfo s;
-  const json::Value* sa = r.find("standalone");
-  const json::Value* pid = r.find("project_id");
-  if (sa && sa->is_bool() && sa->as_bool()) {
-    s.standalone = true;
-  } else {
-    s.standalone = !pid || !pid->is_string() || blank(pid->as_string());
-  }
-  if (!s.standalone) s.project_id = pid->as_string();
+  s.standalone = workdirs::is_standalone(r);
+  if (!s.standalone) s.project_id = r.find("project_id")->as_string();
   s.state = non_empty_string(r, "state");
   s.tool_execution_site = non_empty_string(r, "tool_exec_site");
   s.executing_device_id = non_empty_string(r, "exec_device_id");
@@ -67,7 +37,7 @@ SessionInfo read_session(const json::Value& answer) {
 asio::awaitable<std::expected<SessionInfo, LocalExecError>> fetch_session(local_exec::LocalExec& service,
                                                                           std::string session_id) {
   if (session_id.starts_with("pending-")) co_return std::unexpected(pending_error());
-  auto requesting = service.zorvick()->request(zorvick::Method::Get, fmt::format("/v1/sessions/{}", session_id));
+  auto requesting = service.zorvick()->request(zorvick::Method::Get, "/v1/sessions/" + zorvick::path_segment(session_id));
   auto answer = co_await std::move(requesting);
   if (!answer) {
     if (answer.error().kind() == zorvick::ZvError::Kind::Refused && answer.error().status() == 404) {

@@ -23,16 +23,25 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+}  // namespace
+
 struct Watches {
+  struct Dir {
+    std::string path;
+    bool recursive = true;
+  };
   int fd;
-  std::unordered_map<int, std::string> dirs;  // watch descriptor → absolute directory
+  std::unordered_map<int, Dir> dirs;  // watch descriptor → absolute directory
   bool warned = false;
+  std::vector<int>* added = nullptr;  // while one folder of several is being added
 
   // False when the watch limit (or another failure) refused a watch.
-  bool add_tree(const std::string& dir) {
+  bool add_tree(const std::string& dir, bool recursive = true) {
     const int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
     if (wd < 0) return errno == ENOENT || errno == ENOTDIR;
-    dirs[wd] = dir;
+    dirs[wd] = Dir{dir, recursive};
+    if (added) added->push_back(wd);
+    if (!recursive) return true;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return true;
     std::vector<std::string> subs;
@@ -52,8 +61,6 @@ struct Watches {
     return ok;
   }
 };
-
-}  // namespace
 
 std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Sender<std::string> paths) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -78,8 +85,39 @@ std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Se
     paths.send(kRescanAll);
   };
   if (!watches->add_tree(top)) lost();
-  const int wake = w->wake_;
-  w->thread_ = std::thread([watches, paths, wake, lost] {
+  w->run(watches, paths, lost);
+  return w;
+}
+
+std::unique_ptr<Watcher> start_watchers(const std::vector<WatchedFolder>& folders, rt::Sender<std::string> paths) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto w = std::unique_ptr<Watcher>(new Watcher());
+  w->fd_ = fd;
+  w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto watches = std::make_shared<Watches>(Watches{fd, {}});
+  for (const auto& f : folders) {
+    struct ::stat st{};
+    if (::stat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::vector<int> added;
+    watches->added = &added;
+    const bool whole = watches->add_tree(f.path.string(), f.recursive);
+    watches->added = nullptr;
+    if (!whole) {
+      // Over the watch limit: the folder is left out rather than half watched.
+      for (int wd : added) {
+        ::inotify_rm_watch(fd, wd);
+        watches->dirs.erase(wd);
+      }
+    }
+  }
+  w->run(watches, paths, [paths] { paths.send(kRescanAll); });
+  return w;
+}
+
+void Watcher::run(std::shared_ptr<Watches> watches, rt::Sender<std::string> paths, std::function<void()> lost) {
+  const int wake = wake_;
+  thread_ = std::thread([watches, paths, wake, lost] {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{watches->fd, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
@@ -106,8 +144,8 @@ std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Se
           }
           if (ev->mask & IN_DELETE_SELF) continue;
           if (ev->len == 0) continue;
-          const std::string path = dir->second + "/" + ev->name;
-          if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+          const std::string path = dir->second.path + "/" + ev->name;
+          if (dir->second.recursive && (ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
             if (!watches->add_tree(path)) lost();
           }
           if (!paths.send(path)) return;
@@ -115,7 +153,6 @@ std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Se
       }
     }
   });
-  return w;
 }
 
 void Watcher::stop() {

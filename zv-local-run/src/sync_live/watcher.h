@@ -1,12 +1,15 @@
-// The file watcher of a live folder: inotify on every directory of the folder, on a thread of
-// its own that only feeds absolute paths, in event order, into the folder task's channel.
+// The inotify watcher of live folders and of the inventory: a watch on every directory of a
+// tree (or on one folder alone), on a thread of its own that only feeds absolute paths, in
+// event order, into a channel.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rt/queue.h"
 
@@ -15,6 +18,14 @@ namespace sync_live {
 // Sent instead of a path when events were lost (queue overflow, watch limit): the folder must
 // be scanned whole.
 inline const std::string kRescanAll;
+
+// A folder with everything below it (folders created or moved in later too), or alone.
+struct WatchedFolder {
+  std::filesystem::path path;
+  bool recursive = true;
+};
+
+struct Watches;
 
 class Watcher {
  public:
@@ -25,7 +36,10 @@ class Watcher {
 
  private:
   friend std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Sender<std::string> paths);
+  friend std::unique_ptr<Watcher> start_watchers(const std::vector<WatchedFolder>& folders,
+                                                 rt::Sender<std::string> paths);
   Watcher() = default;
+  void run(std::shared_ptr<Watches> watches, rt::Sender<std::string> paths, std::function<void()> lost);
   int fd_ = -1;
   int wake_ = -1;
   std::thread thread_;
@@ -33,5 +47,9 @@ class Watcher {
 
 // Nothing, after WARN "file watcher not started: {}", when the root cannot be watched.
 std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Sender<std::string> paths);
+
+// Several folders on one watcher. A folder that cannot be watched, or whose tree runs into the
+// watch limit, is left out; lost events send kRescanAll. Nothing only when inotify is refused.
+std::unique_ptr<Watcher> start_watchers(const std::vector<WatchedFolder>& folders, rt::Sender<std::string> paths);
 
 }  // namespace sync_live

@@ -12,6 +12,7 @@
 #include "local_exec/local_exec_error.h"
 #include "logging/log.h"
 #include "zorvick/client.h"
+#include "zorvick/request_path.h"
 
 namespace channel {
 
@@ -82,8 +83,8 @@ asio::awaitable<OpenResult> ZvExecRemote::open_as(std::string session_id, std::s
     }
     body = remote::open_body(session_id, device_id, roles, machine);
   }
-  auto sending = zorvick_->send(zorvick::Method::Post, fmt::format("/v1/sessions/{}/local-exec:channel", session_id),
-                                std::move(body), {});
+  const std::string path = fmt::format("/v1/sessions/{}/local-exec:channel", zorvick::path_segment(session_id));
+  auto sending = zorvick_->send(zorvick::Method::Post, path, std::move(body), {});
   auto answer = co_await std::move(sending);
   if (!answer) {
     OpenError e;

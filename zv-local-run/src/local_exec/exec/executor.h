@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "local_exec/exec/archive_resolver.h"
 #include "local_exec/exec/op_error.h"
 #include "local_exec/exec_limits.h"
 #include "local_exec/policy/roots.h"
@@ -46,10 +47,6 @@ struct ExecLaunch {
   bool sensitive = false;
 };
 
-// Source root named by an "archive" request and the session's project folder in; the local
-// directory of that inventory source out.
-using ArchiveResolver = std::function<std::optional<std::filesystem::path>(
-    const std::string& source_root, const std::optional<std::filesystem::path>& project)>;
 using LaunchHook = std::function<void(const ExecLaunch&)>;
 using BgExitHook = std::function<void(const std::string& job_id, std::optional<std::int32_t> exit_code)>;
 

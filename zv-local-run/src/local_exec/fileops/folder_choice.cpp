@@ -31,29 +31,35 @@ std::optional<local_exec::Grant> latest_project_grant(const std::vector<std::str
   return best;
 }
 
-std::optional<fs::path> choose_folder(const local_exec::FileRequest& req, const FolderSources& sources) {
+FolderChoice choose_folder(const local_exec::FileRequest& req, const FolderSources& sources) {
+  using Decided = std::optional<fs::path>;
   if (req.source_id && !req.source_id->empty()) {
-    if (!sources.extra_dir_root) return std::nullopt;
+    if (!sources.extra_dir_root) return Decided();
     return sources.extra_dir_root(req.project_id, *req.source_id);
   }
   if (req.session_id && sources.load_grant) {
     auto g = sources.load_grant(*req.session_id);
-    if (g && g->project_id == req.project_id && g->workdir && is_dir(*g->workdir)) return canonical_or_none(*g->workdir);
+    if (g && g->project_id == req.project_id && g->workdir && is_dir(*g->workdir)) {
+      return canonical_or_none(*g->workdir);
+    }
   }
   if (sources.project_workdir) {
     if (auto w = sources.project_workdir(req.project_id)) {
-      if (auto c = canonical_or_none(*w)) return c;
+      if (auto c = canonical_or_none(*w)) return Decided(std::move(c));
     }
   }
   if (sources.granted_sessions) {
-    if (auto g = latest_project_grant(sources.granted_sessions(), req.project_id, sources)) return canonical_or_none(*g->workdir);
-  }
-  if (sources.synced_folder) {
-    if (auto f = sources.synced_folder(req.project_id)) {
-      auto c = canonical_or_none(*f);
-      if (c && is_dir(c->string())) return c;
+    if (auto g = latest_project_grant(sources.granted_sessions(), req.project_id, sources)) {
+      return canonical_or_none(*g->workdir);
     }
   }
+  return std::nullopt;
+}
+
+std::optional<fs::path> synced_choice(const std::optional<fs::path>& folder) {
+  if (!folder) return std::nullopt;
+  auto c = canonical_or_none(*folder);
+  if (c && is_dir(c->string())) return c;
   return std::nullopt;
 }
 

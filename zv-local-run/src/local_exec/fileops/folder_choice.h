@@ -21,8 +21,6 @@ struct FolderSources {
   std::function<std::optional<local_exec::Grant>(const std::string& session_id)> load_grant;
   std::function<std::optional<std::filesystem::path>(const std::string& project_id)> project_workdir;
   std::function<std::vector<std::string>()> granted_sessions;
-  // The local folder of the project among this device's synced folders.
-  std::function<std::optional<std::filesystem::path>(const std::string& project_id)> synced_folder;
 };
 
 // The newest grant (by "granted_at", a later one winning a tie) of the given sessions for the
@@ -30,7 +28,13 @@ struct FolderSources {
 std::optional<local_exec::Grant> latest_project_grant(const std::vector<std::string>& session_ids,
                                                       const std::string& project_id, const FolderSources& sources);
 
-// The canonical folder, or nothing: the reply is then "no_local_folder".
-std::optional<std::filesystem::path> choose_folder(const local_exec::FileRequest& request, const FolderSources& sources);
+// The choice before this device's synced folder, which may need the server: a canonical folder,
+// an empty optional when the answer is "no_local_folder", or nothing at all when only the
+// project's synced folder is left to try.
+using FolderChoice = std::optional<std::optional<std::filesystem::path>>;
+FolderChoice choose_folder(const local_exec::FileRequest& request, const FolderSources& sources);
+
+// The last choice: the project's synced folder, canonical, while it is an existing directory.
+std::optional<std::filesystem::path> synced_choice(const std::optional<std::filesystem::path>& folder);
 
 }  // namespace files

@@ -1,0 +1,189 @@
+// The inventory report: the selected items to the server in full or as a delta, a version
+// mismatch answered by one full resend, and the background report after file changes.
+
+#include <optional>
+
+#include "inventory/inventory.h"
+#include "inventory/item_key_set.h"
+#include "inventory/rpc.h"
+#include "inventory/select.h"
+#include "rt/select.h"
+#include "zorvick/client.h"
+#include "zorvick/errors.h"
+
+namespace inventory {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using tandrel::RpcError;
+
+namespace {
+
+constexpr std::size_t kMaxItems = 2'000;
+constexpr const char* kPath = "/machine/v1/inventory";
+
+json::Value items_value(const Keyed& items) {
+  std::vector<InventoryItem> list;
+  list.reserve(items.size());
+  for (const auto& [k, item] : items) list.push_back(item);
+  return InventoryItem::list_to_value(list);
+}
+
+json::Value full_body(const std::string& machine_id, const Keyed& items) {
+  json::Object o;
+  o.push_back("machine_id", machine_id);
+  o.push_back("mode", "full");
+  o.push_back("items", items_value(items));
+  return o;
+}
+
+json::Value delta_body(const std::string& machine_id, std::optional<std::int64_t> base,
+                       const zv_helper::inventory::Delta& d) {
+  json::Object o;
+  o.push_back("machine_id", machine_id);
+  o.push_back("mode", "delta");
+  o.push_back("base_version", base ? json::Value(*base) : json::Value());
+  o.push_back("items", InventoryItem::list_to_value(d.changed));
+  o.push_back("removed", ItemKey::list_to_value(d.removed));
+  return o;
+}
+
+json::Value opt_i64(std::optional<std::int64_t> v) { return v ? json::Value(*v) : json::Value(); }
+
+std::optional<std::int64_t> version_of(const json::Value& answer) {
+  const json::Value* v = answer.find("inventory_version");
+  if (v == nullptr) return std::nullopt;
+  if (v->is_i64()) return v->as_i64();
+  if (v->is_u64() && v->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->as_u64());
+  }
+  return std::nullopt;
+}
+
+std::set<ItemKey> disabled_of(const json::Value& answer) {
+  const json::Value* d = answer.find("disabled");
+  if (d == nullptr) return {};
+  auto keys = ItemKey::list_value(*d);
+  if (!keys) return {};
+  auto sorted = sorted_list(std::move(*keys));
+  return {sorted.begin(), sorted.end()};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<json::Value, RpcError>> Inventory::report(bool force_full) {
+  auto looking = identity();
+  auto id = co_await std::move(looking);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  const std::string machine = id->machine_id;
+
+  auto merging = sync_selection(machine, std::nullopt);
+  if (auto merged = co_await std::move(merging); !merged) co_return std::unexpected(std::move(merged.error()));
+
+  auto refreshing = refresh_projects();
+  if (co_await std::move(refreshing) && watching()) {
+    unwatch();
+    watch();
+  }
+
+  auto scanning = scan_local();
+  auto scan = co_await std::move(scanning);
+  if (!scan) co_return std::unexpected(std::move(scan.error()));
+
+  auto locking = lock_state();
+  rt::Mutex::Guard guard = co_await std::move(locking);
+  InventoryState& st = state_;
+  store_scan(st, std::move(*scan));
+  Keyed current = select::to_report(st.found, st.selected);
+  while (current.size() > kMaxItems) current.erase(std::prev(current.end()));
+
+  bool full = force_full || !st.version;
+  std::expected<json::Value, zorvick::ZvError> answer = std::unexpected(zorvick::ZvError::unexpected_response());
+  if (full) {
+    auto sending = s_.zorvick->request(zorvick::Method::Post, kPath, full_body(machine, current));
+    answer = co_await std::move(sending);
+  } else {
+    auto d = zv_helper::inventory::delta(st.reported, current);
+    if (d.changed.empty() && d.removed.empty()) {
+      json::Object out;
+      out.push_back("outcome", "unchanged");
+      out.push_back("version", opt_i64(st.version));
+      out.push_back("count", json::Value::u64(current.size()));
+      co_return json::Value(std::move(out));
+    }
+    auto sending = s_.zorvick->request(zorvick::Method::Post, kPath, delta_body(machine, st.version, d));
+    answer = co_await std::move(sending);
+    if (!answer && reason(answer.error()) == "inventory_version_mismatch") {
+      full = true;
+      auto resending = s_.zorvick->request(zorvick::Method::Post, kPath, full_body(machine, current));
+      answer = co_await std::move(resending);
+    }
+  }
+
+  if (answer) {
+    st.version = version_of(*answer);
+    st.disabled = disabled_of(*answer);
+    st.reported = std::move(current);
+    st.last_report_at = now_ms();
+    st.last_error.reset();
+    st.sync_enabled = true;
+    json::Object out;
+    out.push_back("outcome", "reported");
+    out.push_back("mode", full ? "full" : "delta");
+    out.push_back("version", opt_i64(st.version));
+    out.push_back("count", json::Value::u64(st.reported.size()));
+    set_archive_resolver(resolver(st));
+    refresh_mcp_items(st);
+    guard.release();
+    json::Object e;
+    e.push_back("kind", "reported");
+    e.push_back("mode", *out.find("mode"));
+    e.push_back("count", *out.find("count"));
+    e.push_back("version", *out.find("version"));
+    event(std::move(e));
+    co_return json::Value(std::move(out));
+  }
+
+  if (reason(answer.error()) == "inventory_sync_disabled") {
+    st.sync_enabled = false;
+    set_archive_resolver(std::nullopt);
+    guard.release();
+    unwatch();
+    event(json::Object{{"kind", "sync_disabled"}});
+    co_return json::Value(json::Object{{"outcome", "sync_disabled"}});
+  }
+
+  const std::string failed = code(answer.error());
+  st.last_error = failed;
+  guard.release();
+  event(json::Object{{"kind", "error"}, {"code", failed}});
+  co_return std::unexpected(rpc(answer.error()));
+}
+
+asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> signals, std::weak_ptr<Inventory> weak) {
+  std::shared_ptr<rt::Clock> clock;
+  std::chrono::milliseconds quiet{};
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    clock = self->options_.clock;
+    quiet = self->options_.change_quiet;
+  }
+  for (;;) {
+    auto first = signals.pop();
+    if (!co_await std::move(first)) co_return;
+    // A quiet period: every signal within it starts it again.
+    for (;;) {
+      auto next = signals.pop() || clock->sleep(quiet);
+      auto won = co_await std::move(next);
+      if (won.index() == 1) break;
+      if (!std::get<0>(won)) co_return;
+    }
+    auto self = weak.lock();
+    if (!self || !self->watching()) co_return;
+    auto reporting = self->report(false);
+    (void)co_await std::move(reporting);
+  }
+}
+
+}  // namespace inventory

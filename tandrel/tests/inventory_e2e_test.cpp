@@ -1,0 +1,458 @@
+// The inventory methods and the sign-in sequence through the real binary against the loopback
+// fake server: checks made before any request, identity failures, reports in full and as
+// deltas, refusals, selection, scan rows and promotion.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "desktop_client.h"
+#include "eventually.h"
+#include "fake_server.h"
+#include "inventory_files.h"
+#include "json/parse.h"
+#include "local_exec/grant.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Desktop;
+using testing_support::eventually;
+using testing_support::FakeServer;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+using testing_support::TempDir;
+
+constexpr const char* kDevice =
+    R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
+constexpr const char* kAlpha = R"({"family":"claude_code","kind":"skill","scope":"user","name":"alpha"})";
+
+using testing_support::write_file;
+
+void skill(const fs::path& home, const std::string& name) { testing_support::write_skill(home / ".claude/skills", name); }
+
+bool inventory_path(const RecordedRequest& r) {
+  const std::string p = r.path();
+  // The policy task's fetch of the machine policy runs beside the inventory's own requests.
+  if (p.ends_with("/policy")) return false;
+  return p == "/v1/me" || p == "/v1/machines" || p.starts_with("/v1/inventory") || p == "/machine/v1/inventory" ||
+         p.starts_with("/v1/workspaces") || p == "/upload";
+}
+
+class InventoryE2E : public ::testing::Test {
+ protected:
+  InventoryE2E() {
+    server_.on("POST", "/v1/devices", Reply::json(201, kDevice));
+    server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
+    server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})"));
+    server_.on("POST", "/machine/v1/inventory", Reply::json(200, R"({"inventory_version":1,"disabled":[]})"));
+  }
+  fs::path home() const { return tmp_.path() / "home"; }
+  void sync_on(bool on, const std::string& items = "[]") {
+    server_.on("GET", "/v1/inventory",
+               Reply::json(200, R"({"items":)" + items + R"(,"machines":[{"machine_id":"m1","sync_enabled":)" +
+                                    (on ? "true" : "false") + "}]}"));
+  }
+  // A helper with HOME set, signed in, this computer registered.
+  void start(std::optional<std::string> home_env = std::nullopt) {
+    fs::create_directories(home());
+    d_ = std::make_unique<Desktop>(std::map<std::string, std::string>{{"HOME", home_env.value_or(home().string())}});
+    d_->init(tmp_.path() / "data", server_.base_url());
+    d_->sign_in("tok", "u1");
+    ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
+  }
+  std::vector<RecordedRequest> requests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests()) {
+      if (inventory_path(r)) out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& method, const std::string& path) const {
+    std::size_t n = 0;
+    for (auto& r : server_.requests()) n += (r.method == method && r.path() == path) ? 1 : 0;
+    return n;
+  }
+  std::string last_body(const std::string& method, const std::string& path) const {
+    std::string body;
+    for (auto& r : server_.requests()) {
+      if (r.method == method && r.path() == path) body = r.body;
+    }
+    return body;
+  }
+  std::string status() { return d_->call("inventory.status"); }
+  // Signs in again and waits for the sign-in's full report.
+  void sign_in_and_report() {
+    d_->sign_in("tok", "u1");
+    ASSERT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"reported")"));
+  }
+
+  TempDir tmp_;
+  FakeServer server_;
+  std::unique_ptr<Desktop> d_;
+};
+
+TEST_F(InventoryE2E, ChecksBeforeAnyRequestAndAFreshStatus) {
+  fs::create_directories(home());
+  d_ = std::make_unique<Desktop>(std::map<std::string, std::string>{{"HOME", home().string()}});
+  d_->init(tmp_.path() / "data", server_.base_url());
+  EXPECT_EQ(d_->call("inventory.list", R"({"status":"x"})"),
+            R"({"error":{"code":"INVALID_ARGUMENT","message":"status must be active or removed"}})");
+  EXPECT_EQ(status(), R"({"result":{"sync_enabled":null,"machine_id":null,"workspace_id":null,"version":null,)"
+                      R"("count":0,"unreported":0,"disabled":0,"last_report_at":null,"last_error":null,)"
+                      R"("watching":false}})");
+  // No token at all: the server client's refusal is the inventory's UNAUTHENTICATED.
+  EXPECT_TRUE(d_->call("inventory.item_set_enabled", R"({"item_id":"i1","enabled":true})")
+                  .starts_with(R"({"error":{"code":"UNAUTHENTICATED")"));
+  EXPECT_TRUE(d_->call("inventory.sync_selected", R"({"add":[]})")
+                  .starts_with(R"({"error":{"code":"INVALID_ARGUMENT","message":"at least one of add and remove)"));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(InventoryE2E, IdentityFailures) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string me;
+    std::string machines;
+    std::string error;
+  };
+  const std::string ok_machines = R"({"machines":[{"device_id":"d1","machine_id":"m1"}]})";
+  const std::vector<Case> cases{
+      {"empty home", "", R"({"workspace_id":"w1"})", ok_machines,
+       R"({"error":{"code":"NO_HOME","message":"user home directory is unknown"}})"},
+      {"no workspace", std::nullopt, R"({"workspace_id":null})", ok_machines,
+       R"({"error":{"code":"NOT_FOUND","message":"This account doesn't have a workspace yet"}})"},
+      {"machine id not a string", std::nullopt, R"({"workspace_id":"w1"})",
+       R"({"machines":[{"device_id":"d1","machine_id":42},{"device_id":"d1","machine_id":"m2"}]})",
+       R"({"error":{"code":"MACHINE_NOT_FOUND","message":"The platform doesn't have a machine for this computer yet"}})"},
+      {"refusal", std::nullopt, "", ok_machines, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.me.empty()) {
+      server_.on("GET", "/v1/me", Reply::json(403, R"({"code":"FORBIDDEN","details":{"reason":"suspended"}})"));
+    } else {
+      server_.on("GET", "/v1/me", Reply::json(200, c.me));
+    }
+    server_.on("GET", "/v1/machines", Reply::json(200, c.machines));
+    sync_on(false);
+    start(c.home);
+    std::string reply = d_->call("inventory.list");
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.starts_with(R"({"error":{"code":"FORBIDDEN","message":")")) << reply;
+      EXPECT_NE(reply.find(R"("details":{"reason":"suspended"})"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, c.error);
+    }
+    EXPECT_EQ(count("GET", "/v1/inventory"), 0u);
+    d_.reset();
+  }
+}
+
+TEST_F(InventoryE2E, CachedIdsMakeNoRequestAndIdsAreEscapedInPaths) {
+  server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w/1?x"})"));
+  server_.on("GET", "/v1/machines", Reply::json(200, R"({"machines":[{"device_id":"d1","machine_id":"m 1"}]})"));
+  server_.on("GET", "/v1/inventory",
+             Reply::json(200, R"({"items":{},"machines":[{"machine_id":"m 1","sync_enabled":false}]})"));
+  start();
+  const std::string first = d_->call("inventory.list", R"({"status":"removed"})");
+  EXPECT_EQ(first, R"({"result":{"machine_id":"m 1","workspace_id":"w/1?x","sync_enabled":false,"items":[],)"
+                   R"("machines":[{"machine_id":"m 1","sync_enabled":false}]}})");
+  (void)d_->call("inventory.list");
+  EXPECT_EQ(count("GET", "/v1/me"), 1u);
+  EXPECT_EQ(count("GET", "/v1/machines"), 1u);
+  std::vector<std::string> targets;
+  for (auto& r : requests()) targets.push_back(r.target);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/v1/machines?workspace_id=w%2F1%3Fx"), targets.end());
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/v1/inventory?workspace_id=w%2F1%3Fx&machine_id=m%201&status=removed"),
+            targets.end());
+}
+
+TEST_F(InventoryE2E, SignInWithSyncOnReportsInFullAndWatches) {
+  skill(home(), "alpha");
+  skill(home(), "beta");
+  sync_on(true, std::string(R"([{"machine_id":"m1","status":"present","item":)") + kAlpha + "}]");
+  start();  // the first sign-in found no registered device and changed nothing
+  EXPECT_EQ(count("GET", "/v1/inventory"), 0u);
+  sign_in_and_report();
+  // The machine policy is fetched beside the sequence once the machine id is known.
+  ASSERT_TRUE(eventually([&] { return count("GET", "/v1/workspaces/w1/machines/m1/policy") >= 1; }));
+  auto seen = requests();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/v1/me");
+  EXPECT_EQ(seen[1].target, "/v1/machines?workspace_id=w1");
+  EXPECT_EQ(seen[2].target, "/v1/inventory?workspace_id=w1&machine_id=m1");
+  const std::string body = last_body("POST", "/machine/v1/inventory");
+  EXPECT_TRUE(body.starts_with(R"({"machine_id":"m1","mode":"full","items":[{"family":"claude_code","kind":"skill",)"
+                               R"("scope":"user","name":"alpha","source_root":"~/.claude/skills/alpha")"))
+      << body;
+  EXPECT_EQ(body.find("beta"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return status().find(R"("watching":true)") != std::string::npos; }));
+  EXPECT_NE(status().find(R"("sync_enabled":true,"machine_id":"m1","workspace_id":"w1","version":1,"count":1,)"
+                          R"("unreported":1,"disabled":0,"last_report_at":)"),
+            std::string::npos)
+      << status();
+}
+
+TEST_F(InventoryE2E, TheReportedEventAndSignInWithSyncOff) {
+  skill(home(), "alpha");
+  sync_on(true, std::string(R"([{"item":)") + kAlpha + "}]");
+  start();
+  d_->sign_in("tok", "u1");
+  auto reported = d_->next_event(R"({"event":"inventory.event","data":{"kind":"reported")");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(*reported, R"({"event":"inventory.event","data":{"kind":"reported","mode":"full","count":1,"version":1}})");
+
+  // Another process, sync off on the server: no report, no watch, until the desktop turns it on.
+  d_.reset();
+  server_.on("GET", "/v1/inventory", Reply::json(200, R"({"items":[],"machines":[{"machine_id":"m1"}]})"));
+  fs::remove_all(tmp_.path() / "data");
+  start();
+  const std::size_t posts = count("POST", "/machine/v1/inventory");
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return status().find(R"("sync_enabled":false)") != std::string::npos; }));
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+  EXPECT_EQ(count("POST", "/machine/v1/inventory"), posts);
+  server_.on("POST", "/v1/workspaces/w1/machines/m1:set-inventory-sync", Reply::json(200, "{}"));
+  const std::string on = d_->call("inventory.sync_set", R"({"enabled":true})");
+  // A fresh data folder: the user skill is in no stored selection and the server holds none.
+  EXPECT_EQ(on, R"({"result":{"sync_enabled":true,"report":{"outcome":"reported","mode":"full","version":1,"count":0}}})");
+  EXPECT_EQ(last_body("POST", "/v1/workspaces/w1/machines/m1:set-inventory-sync"),
+            R"({"workspace_id":"w1","machine_id":"m1","enabled":true})");
+  EXPECT_NE(status().find(R"("watching":true)"), std::string::npos);
+  EXPECT_EQ(d_->call("inventory.sync_set", R"({"enabled":false})"), R"({"result":{"sync_enabled":false}})");
+  EXPECT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"sync_disabled"}})"));
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+}
+
+TEST_F(InventoryE2E, NoWatchAfterAReportThatFoundSyncTurnedOff) {
+  sync_on(true);
+  server_.on("POST", "/machine/v1/inventory",
+             Reply::json(403, R"({"code":"FORBIDDEN","details":{"reason":"inventory_sync_disabled"}})"));
+  start();
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"sync_disabled"}})"));
+  // The sign-in task ends after its report; the status shows neither sync nor a watch.
+  ASSERT_TRUE(eventually([&] { return status().find(R"({"result":{"sync_enabled":false,)") != std::string::npos; }));
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+  server_.on("POST", "/v1/workspaces/w1/machines/m1:set-inventory-sync", Reply::json(200, "{}"));
+  EXPECT_EQ(d_->call("inventory.sync_set", R"({"enabled":true})"),
+            R"({"result":{"sync_enabled":true,"report":{"outcome":"sync_disabled"}}})");
+  EXPECT_NE(status().find(R"("watching":false)"), std::string::npos);
+}
+
+TEST_F(InventoryE2E, UnreachableInventoryLogsTheCodeAndTheNextSignInRetries) {
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  server_.handle([down](const RecordedRequest& r) {
+    if (r.path() != "/v1/inventory") return Reply::json(404, "{}");
+    if (down->load()) return Reply::raw_bytes("not http\r\n\r\n");
+    return Reply::json(200, R"({"items":[],"machines":[{"machine_id":"m1","sync_enabled":true}]})");
+  });
+  start();
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return d_->process().stderr_text().find("读不到清单状态：NETWORK") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  down->store(false);
+  sign_in_and_report();
+  EXPECT_EQ(last_body("POST", "/machine/v1/inventory"), R"({"machine_id":"m1","mode":"full","items":[]})");
+}
+
+TEST_F(InventoryE2E, ConcurrentSignInsRunTheSequenceOnce) {
+  sync_on(true);
+  start();
+  const int a = d_->next_id();
+  const int b = d_->next_id();
+  const std::string auth = R"(,"method":"auth.set","params":{"access_token":"tok","expires_at":)" +
+                           std::to_string(testing_support::far_future_ms()) + R"(,"user_id":"u1"}})";
+  d_->process().send_line(R"({"id":)" + std::to_string(a) + auth);
+  d_->process().send_line(R"({"id":)" + std::to_string(b) + auth);
+  EXPECT_TRUE(d_->reply(a).starts_with(R"({"result")"));
+  EXPECT_TRUE(d_->reply(b).starts_with(R"({"result")"));
+  ASSERT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"reported")"));
+  EXPECT_EQ(count("GET", "/v1/inventory"), 1u);
+  EXPECT_EQ(count("POST", "/machine/v1/inventory"), 1u);
+}
+
+TEST_F(InventoryE2E, DeltasMismatchRefusalsAndSyncTurnedOff) {
+  skill(home(), "alpha");
+  sync_on(true);
+  start();
+  sign_in_and_report();
+  EXPECT_EQ(last_body("POST", "/machine/v1/inventory"), R"({"machine_id":"m1","mode":"full","items":[]})");
+
+  // Adding one found and one unknown key: a delta against version 1, the unknown key skipped.
+  server_.on("POST", "/machine/v1/inventory", Reply::json(200, R"({"inventory_version":2})"));
+  const std::string ghost = R"({"family":"claude_code","kind":"skill","scope":"user","name":"ghost"})";
+  std::string reply = d_->call("inventory.sync_selected", std::string(R"({"add":[)") + kAlpha + "," + ghost + "]}");
+  EXPECT_EQ(reply, R"({"result":{"report":{"outcome":"reported","mode":"delta","version":2,"count":1},"skipped":[)" +
+                       ghost + "]}}");
+  std::string body = last_body("POST", "/machine/v1/inventory");
+  EXPECT_TRUE(body.starts_with(R"({"machine_id":"m1","mode":"delta","base_version":1,"items":[{"family":"claude_code")"))
+      << body;
+  EXPECT_TRUE(body.ends_with(R"("removed":[]})")) << body;
+
+  // Nothing changed: no request at all.
+  const std::size_t posts = count("POST", "/machine/v1/inventory");
+  EXPECT_EQ(d_->call("inventory.sync_selected", R"({"remove":[)" + ghost + "]}"),
+            R"({"result":{"report":{"outcome":"unchanged","version":2,"count":1},"skipped":[]}})");
+  EXPECT_EQ(count("POST", "/machine/v1/inventory"), posts);
+
+  // A version mismatch on a delta: exactly one full resend.
+  server_.push("POST", "/machine/v1/inventory",
+               Reply::json(409, R"({"code":"CONFLICT","details":{"reason":"inventory_version_mismatch"}})"));
+  server_.on("POST", "/machine/v1/inventory", Reply::json(200, R"({"inventory_version":5})"));
+  EXPECT_EQ(d_->call("inventory.sync_selected", std::string(R"({"remove":[)") + kAlpha + "]}"),
+            R"({"result":{"report":{"outcome":"reported","mode":"full","version":5,"count":0},"skipped":[]}})");
+  EXPECT_EQ(count("POST", "/machine/v1/inventory"), posts + 2);
+  EXPECT_EQ(last_body("POST", "/machine/v1/inventory"), R"({"machine_id":"m1","mode":"full","items":[]})");
+
+  // Another refusal: the error with its code as an event and in the status.
+  server_.push("POST", "/machine/v1/inventory", Reply::json(500, R"({"code":"BOOM"})"));
+  EXPECT_TRUE(d_->call("inventory.rescan").starts_with(R"({"error":{"code":"BOOM")"));
+  EXPECT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"error","code":"BOOM"}})"));
+  EXPECT_NE(status().find(R"("last_error":"BOOM")"), std::string::npos);
+
+  // Sync turned off on the server: the outcome, the watch stopped, the selection refused.
+  server_.push("POST", "/machine/v1/inventory",
+               Reply::json(403, R"({"code":"FORBIDDEN","details":{"reason":"inventory_sync_disabled"}})"));
+  EXPECT_EQ(d_->call("inventory.rescan"), R"({"result":{"outcome":"sync_disabled"}})");
+  EXPECT_TRUE(d_->next_event(R"({"event":"inventory.event","data":{"kind":"sync_disabled"}})"));
+  EXPECT_NE(status().find(R"({"result":{"sync_enabled":false,)"), std::string::npos);
+  EXPECT_NE(status().find(R"("last_error":"BOOM","watching":false)"), std::string::npos) << status();
+  EXPECT_EQ(d_->call("inventory.sync_selected", std::string(R"({"add":[)") + kAlpha + "]}"),
+            R"({"error":{"code":"INVENTORY_SYNC_OFF","message":"Sync Skills and MCP is not turned on for this computer"}})");
+}
+
+TEST_F(InventoryE2E, ScanRowsOfSkillsAndMcpServers) {
+  skill(home(), "alpha");
+  write_file(home() / ".claude.json", R"({"mcpServers":{"fs":{"command":"npx","args":["srv"]}}})");
+  sync_on(false);
+  start();
+  const std::string first = d_->call("inventory.scan_results");
+  auto parsed = json::parse(first);
+  ASSERT_TRUE(parsed) << first;
+  const json::Value& result = *parsed->find("result");
+  ASSERT_TRUE(result.find("scanned_at")->is_u64());
+  const auto& items = result.find("items")->as_array();
+  ASSERT_EQ(items.size(), 2u) << first;
+  const json::Value* mcp = nullptr;
+  const json::Value* sk = nullptr;
+  for (const auto& row : items) (row.find("kind")->as_string() == "mcp" ? mcp : sk) = &row;
+  ASSERT_TRUE(mcp && sk);
+  EXPECT_TRUE(mcp->find("size")->is_null());
+  EXPECT_EQ(mcp->find("fingerprint"), nullptr);
+  EXPECT_EQ(mcp->find("origin")->as_string(), mcp->find("family")->as_string());
+  EXPECT_TRUE(sk->find("size")->is_u64());
+  EXPECT_GT(sk->find("size")->as_u64(), 0u);
+  EXPECT_TRUE(sk->find("fingerprint")->as_string().starts_with("sha256:"));
+  EXPECT_EQ(sk->find("path")->as_string(), (home() / ".claude/skills/alpha").string());
+  EXPECT_FALSE(sk->find("selected")->as_bool());
+  EXPECT_FALSE(result.find("watching")->as_bool());
+  // A stored scan answers again with the same time.
+  auto again = json::parse(d_->call("inventory.scan_results"));
+  EXPECT_EQ(again->find("result")->find("scanned_at")->as_u64(), result.find("scanned_at")->as_u64());
+}
+
+TEST_F(InventoryE2E, Promotion) {
+  skill(home(), "alpha");
+  write_file(home() / ".claude.json",
+        R"({"mcpServers":{"fs":{"command":"npx","env":{"TOKEN":"abc","OK":"${OK}"},"url":"https://h/x?api_key=lit"}}})");
+  sync_on(false, R"([{"item_id":"i-mcp","item":{"kind":"mcp","scope":"user","source_root":"~/.claude.json#/mcpServers/fs"}},)"
+                 R"({"item_id":"i-hooks","item":{"kind":"skill","scope":"user","source_root":"~/.claude/skills/alpha",)"
+                 R"("has_hooks":true,"hooks":["PreToolUse"]}},)"
+                 R"({"item_id":"i-skill","item":{"kind":"skill","scope":"user","source_root":"~/.claude/skills/alpha"}}])");
+  start();
+  EXPECT_EQ(d_->call("inventory.promote", R"({"item_id":"i-mcp"})"),
+            R"({"error":{"code":"PLAINTEXT_SECRET","message":"These values are still in plain text: env.TOKEN, url. )"
+            R"(Change them to ${VAR} in the local config before promoting","details":{"reason":"plaintext_secret",)"
+            R"("fields":["env.TOKEN","url"]}}})");
+  EXPECT_EQ(d_->call("inventory.promote", R"({"item_id":"i-hooks"})"),
+            R"({"error":{"code":"HOOKS_ACK_REQUIRED","message":"This item has hooks that will run in the workspace's )"
+            R"(sessions after promotion; confirm before promoting","details":{"reason":"hooks_ack_required",)"
+            R"("hooks":["PreToolUse"]}}})");
+  EXPECT_EQ(d_->call("inventory.promote", R"({"item_id":"nope"})"),
+            R"({"error":{"code":"NOT_FOUND","message":"this item isn't in this computer's inventory"}})");
+  EXPECT_EQ(count("POST", "/v1/inventory/i-mcp:promote") + count("POST", "/v1/inventory/i-hooks:promote"), 0u);
+
+  // No byte limit given: the default one; the upload refused: no confirmation.
+  server_.on("POST", "/v1/inventory/i-skill:promote",
+             Reply::json(200, R"({"promotion_id":"pr1","upload_url":")" + server_.base_url() + R"(/upload"})"));
+  server_.push("PUT", "/upload", Reply::json(403, "{}"));
+  EXPECT_EQ(d_->call("inventory.promote", R"({"item_id":"i-skill"})"),
+            R"x({"error":{"code":"UPLOAD_FAILED","message":"upload failed (403)"}})x");
+  EXPECT_EQ(last_body("POST", "/v1/inventory/i-skill:promote"), R"({"item_id":"i-skill","acknowledge_hooks":false})");
+  EXPECT_EQ(count("POST", "/v1/inventory/promotions/pr1:complete"), 0u);
+
+  server_.on("PUT", "/upload", Reply::json(200, "{}"));
+  server_.on("POST", "/v1/inventory/promotions/pr1:complete", Reply::json(200, R"({"plugin_id":"pl1"})"));
+  EXPECT_EQ(d_->call("inventory.promote", R"({"item_id":"i-skill"})"),
+            R"({"result":{"item_id":"i-skill","plugin":{"plugin_id":"pl1"}}})");
+  std::string uploaded;
+  for (auto& r : server_.requests()) {
+    if (r.method == "PUT") {
+      uploaded = r.body;
+      EXPECT_EQ(r.header("content-type"), "application/gzip");
+      EXPECT_FALSE(r.header("authorization"));
+    }
+  }
+  auto confirm = json::parse(last_body("POST", "/v1/inventory/promotions/pr1:complete"));
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->find("promotion_id")->as_string(), "pr1");
+  EXPECT_EQ(confirm->find("size")->as_u64(), uploaded.size());
+  const std::string digest = confirm->find("digest")->as_string();
+  EXPECT_EQ(digest.size(), 7u + 64u);
+  EXPECT_TRUE(digest.starts_with("sha256:"));
+
+  // A limit of 0 refuses every package with the packer's own code.
+  server_.on("POST", "/v1/inventory/i-skill:promote",
+             Reply::json(200, R"({"promotion_id":"pr2","upload_url":"http://127.0.0.1:1/x","max_bytes":0})"));
+  EXPECT_TRUE(d_->call("inventory.promote", R"({"item_id":"i-skill"})").starts_with(R"({"error":{"code":"too_large")"));
+}
+
+TEST_F(InventoryE2E, TheFirstIdentityLookupStartsThePolicyTaskThatMigratesStoredGrants) {
+  // A grant stored by an earlier run, its working folder outside the chat folders.
+  const fs::path work = tmp_.path() / "work";
+  fs::create_directories(work);
+  fs::create_directories(tmp_.path() / "data");
+  {
+    auto opened = store::Store::open(tmp_.path() / "data" / "helper.sqlite3");
+    ASSERT_TRUE(opened);
+    local_exec::Grant g;
+    g.session_id = "s1";
+    g.project_id = "p1";
+    g.roots = {work.string()};
+    g.granted_at = 1;
+    g.workdir = work.string();
+    ASSERT_TRUE(opened->put("local_exec.grant.s1", g));
+  }
+  const std::string policy = "/v1/workspaces/w1/machines/m1/policy";
+  server_.on("PATCH", policy,
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"custom","exec_roots":[")" + work.string() + R"("]})"));
+  server_.on("GET", policy, Reply::json(200, R"({"exec_enabled":true})"));
+  sync_on(false);
+  start();
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return count("PATCH", policy) == 1; }));
+  EXPECT_EQ(last_body("PATCH", policy), R"({"workspace_id":"w1","machine_id":"m1","exec_enabled":true,)"
+                                        R"("exec_scope":"custom","exec_roots":[")" + work.string() + R"("]})");
+  ASSERT_TRUE(eventually([&] {
+    auto opened = store::Store::open(tmp_.path() / "data" / "helper.sqlite3");
+    if (!opened) return false;
+    auto mark = opened->get<bool>("local_exec.policy_migrated");
+    return mark && *mark && **mark;
+  }));
+  // Signed out and in again: the task runs again, and with the mark written it only fetches.
+  EXPECT_EQ(d_->call("auth.clear"), R"({"result":{}})");
+  const std::size_t gets = count("GET", policy);
+  d_->sign_in("tok", "u1");
+  ASSERT_TRUE(eventually([&] { return count("GET", policy) > gets; }));
+  EXPECT_EQ(count("PATCH", policy), 1u);
+}
+
+}  // namespace
