@@ -333,11 +333,10 @@ TEST_F(SelfStarts, MachineLevelChannelsForDispatchAndMcpOnlySessions) {
     std::vector<std::string> roles;
     std::filesystem::path cwd;
     std::string event;
-    std::string roots;  // the hello announces the roots its policy hook gives
+    std::string roots;
   };
-  const std::string home = std::filesystem::canonical(dir_.path() / "home").string();
   const Case cases[] = {
-      {"S6_x-1", {"dispatch"}, dir_.path() / "chats" / "S6_x-1", "dispatch", R"([")" + home + R"(","/"])"},
+      {"S6_x-1", {"dispatch"}, dir_.path() / "chats" / "S6_x-1", "dispatch", "[]"},
       {"S7", {"dispatch", "exec"}, dir_.path() / "home", "mcp_only", "[]"},
   };
   for (const Case& c : cases) {

@@ -180,7 +180,10 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
     local_exec::ExecPolicy policy;
     policy.exec_enabled = true;
     if (ticket.exec_policy) policy = *ticket.exec_policy;
-    config.roots = hook(policy);
+    // A hello that offers no roots (machine-level and standby channels) keeps offering none:
+    // their executor holds its folder, the cloud is told of no root.
+    auto allowed = hook(policy);
+    if (!config.roots.empty()) config.roots = std::move(allowed);
     session->set_applied_policy(std::move(policy));
   }
   const bool dispatch_off = ops_gate::disabled_by(ticket.exec_policy);
