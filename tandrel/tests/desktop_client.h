@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "json/parse.h"
 
 namespace testing_support {
 
@@ -28,6 +29,11 @@ class Desktop {
   Desktop() : Desktop(std::map<std::string, std::string>{}) {}
   // With more environment: proxies, trusted certificates, the log filter.
   explicit Desktop(std::map<std::string, std::string> env) : h_(options(std::move(env))) {}
+  // Another binary (a wrapper that runs the helper), more variables kept out of its environment
+  // (the agents' API keys), and how long one reply may take (longer where agents run).
+  Desktop(std::string binary, std::map<std::string, std::string> env, std::vector<std::string> unset,
+          std::chrono::milliseconds read_limit = std::chrono::seconds(10))
+      : h_(options(std::move(env), std::move(binary), std::move(unset))), read_limit_(read_limit) {}
 
   void init(const std::filesystem::path& data, const std::string& base) {
     EXPECT_TRUE(call("helper.init", R"({"data_dir":")" + data.string() +
@@ -61,7 +67,7 @@ class Desktop {
       return found;
     }
     for (;;) {
-      auto line = h_.read_line();
+      auto line = h_.read_line(read_limit_);
       if (!line) return "no reply; stderr: " + h_.stderr_text();
       if (line->starts_with(prefix)) return "{" + line->substr(prefix.size());
       events_.push_back(*line);
@@ -158,11 +164,27 @@ class Desktop {
   }
   HelperProcess& process() { return h_; }
   int next_id() { return next_id_++; }
+  // "helper.init" without a server address, for tests that never sign in.
+  void init(const std::filesystem::path& data) {
+    std::string reply = call("helper.init", R"({"data_dir":")" + data.string() +
+                                                R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"
+                                                R"("client_version":"1.2.3","legacy_data_dirs":[]})");
+    EXPECT_TRUE(reply.starts_with(R"({"result":)")) << reply;
+  }
+  // The "result" of a reply that must succeed; null after a failed expectation.
+  json::Value result(const std::string& method, const std::string& params = "") {
+    std::string reply = call(method, params);
+    auto v = json::parse(reply);
+    EXPECT_TRUE(v && v->find("result")) << reply;
+    return v && v->find("result") ? *v->find("result") : json::Value();
+  }
 
  private:
-  static HelperProcess::Options options(std::map<std::string, std::string> env) {
+  static HelperProcess::Options options(std::map<std::string, std::string> env, std::string binary = TANDREL_BINARY,
+                                        std::vector<std::string> more_unset = {}) {
     env.emplace("ZV_DEVICE_MUX", "off");
     std::vector<std::string> unset{"TANDREL_LOG"};
+    unset.insert(unset.end(), more_unset.begin(), more_unset.end());
     for (const char* name : {"ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
       std::string lower(name);
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -171,13 +193,14 @@ class Desktop {
       }
     }
     std::erase_if(unset, [&](const std::string& n) { return env.count(n) > 0; });
-    return {TANDREL_BINARY, std::move(env), std::move(unset)};
+    return {std::move(binary), std::move(env), std::move(unset)};
   }
 
   HelperProcess h_;
   int next_id_ = 1;
   std::vector<std::string> events_;
   std::size_t seen_ = 0;  // where the next wait starts looking
+  std::chrono::milliseconds read_limit_ = std::chrono::seconds(10);
 };
 
 }  // namespace testing_support

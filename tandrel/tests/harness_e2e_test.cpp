@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "desktop_client.h"
 #include "eventually.h"
 #include "fake_program.h"
-#include "helper_process.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/store.h"
@@ -24,46 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::HelperProcess;
+using testing_support::Desktop;
 using testing_support::TempDir;
 using testing_support::write_program;
 
-class Desktop {
- public:
-  Desktop(std::string binary, std::map<std::string, std::string> env)
-      : h_({std::move(binary), std::move(env), {"TANDREL_LOG", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}}) {}
-
-  void init(const fs::path& data) {
-    std::string reply = call("helper.init", R"({"data_dir":")" + data.string() +
-                                                R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"
-                                                R"("client_version":"1.2.3","legacy_data_dirs":[]})");
-    EXPECT_TRUE(reply.starts_with(R"({"result":)")) << reply;
-  }
-  // The reply without its id: {"result": …} or {"error": …}.
-  std::string call(const std::string& method, const std::string& params = "", std::chrono::milliseconds limit = 20s) {
-    int id = next_id_++;
-    std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) line += R"(,"params":)" + params;
-    h_.send_line(line + "}");
-    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
-    for (;;) {
-      auto got = h_.read_line(limit);
-      if (!got) return "no reply; stderr: " + h_.stderr_text();
-      if (got->starts_with(prefix)) return "{" + got->substr(prefix.size());
-    }
-  }
-  json::Value result(const std::string& method, const std::string& params = "") {
-    std::string reply = call(method, params);
-    auto v = json::parse(reply);
-    EXPECT_TRUE(v && v->find("result")) << reply;
-    return v && v->find("result") ? *v->find("result") : json::Value();
-  }
-  HelperProcess& process() { return h_; }
-
- private:
-  HelperProcess h_;
-  int next_id_ = 1;
-};
+// The agents' API keys are kept from the helper: nothing here may reach a real account.
+const std::vector<std::string> kApiKeys = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
 
 std::string text(const json::Value& v) { return json::to_string(v); }
 
@@ -77,8 +43,9 @@ std::string item(const std::string& kind, const std::string& path, const std::st
 class HarnessE2e : public ::testing::Test {
  protected:
   HarnessE2e()
-      : d_(TANDREL_BINARY, {{"PATH", (tmp_ / "bin1").string() + ":" + (tmp_ / "bin2").string()},
-                            {"HOME", (tmp_ / "home").string()}}) {
+      : d_(TANDREL_BINARY,
+           {{"PATH", (tmp_ / "bin1").string() + ":" + (tmp_ / "bin2").string()}, {"HOME", (tmp_ / "home").string()}},
+           kApiKeys, 20s) {
     fs::create_directories(tmp_ / "bin1" / "claude");  // a directory comes first on PATH
   }
   TempDir tmp_;
@@ -135,7 +102,8 @@ TEST_F(HarnessE2e, StoredUnknownDefaultReadsAsNull) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->put("harness_default", std::string("vim")));
   }
-  Desktop again(TANDREL_BINARY, {{"PATH", (tmp_ / "bin1").string()}, {"HOME", (tmp_ / "home").string()}});
+  Desktop again(TANDREL_BINARY, {{"PATH", (tmp_ / "bin1").string()}, {"HOME", (tmp_ / "home").string()}}, kApiKeys,
+                20s);
   again.init(tmp_ / "data");
   EXPECT_EQ(text(*again.result("harness.detect").find("default")), "null");
 }
@@ -213,7 +181,8 @@ class RealPeers : public ::testing::Test {
 TEST_F(RealPeers, DetectAndListModelsOffline) {
   Desktop d(wrapper_.string(), {{"PATH", bin_.string() + ":/usr/bin:/bin"},
                                 {"HOME", (tmp_ / "home").string()},
-                                {"CODEX_HOME", (tmp_ / "home").string()}});
+                                {"CODEX_HOME", (tmp_ / "home").string()}},
+            kApiKeys, 20s);
   d.init(tmp_ / "data");
   auto items = d.result("harness.detect").find("items")->as_array();
   EXPECT_EQ(text(*items.at(0).find("status")), R"("ok")") << text(items.at(0));

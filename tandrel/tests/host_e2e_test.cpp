@@ -91,15 +91,20 @@ TEST(HostE2E, ManyConcurrentRepliesStayWholeLines) {
   std::string batch;
   for (int i = 0; i < kRequests; ++i) batch += R"({"id":)" + std::to_string(i) + R"(,"method":"helper.ping"})" "\n";
   h.write(batch);
-  h.close_stdin();
+  // Input stays open until every reply is read: at the end of input the helper gives its writer
+  // only 200 ms, which replies still queued for a slow reader would not survive.
   std::set<int> seen;
-  while (auto line = h.read_line()) {
+  for (int i = 0; i < kRequests; ++i) {
+    auto line = h.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "after " << i << " replies";
     const std::string prefix = R"({"id":)";
     const std::string suffix = R"(,"result":{"pong":true,"protocol":1}})";
     ASSERT_TRUE(line->starts_with(prefix) && line->ends_with(suffix)) << *line;
     seen.insert(std::stoi(line->substr(prefix.size(), line->size() - prefix.size() - suffix.size())));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRequests));
+  h.close_stdin();
+  EXPECT_EQ(h.read_line(), std::nullopt) << "no line beyond the replies";
   EXPECT_EQ(h.wait(), 0);
 }
 

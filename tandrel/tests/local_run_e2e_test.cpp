@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop_client.h"
 #include "eventually.h"
 #include "fake_claude.h"
 #include "fake_server.h"
-#include "helper_process.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/store.h"
@@ -25,67 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::Desktop;
 using testing_support::eventually;
 using testing_support::FakeServer;
 using testing_support::FakeWsPeer;
-using testing_support::HelperProcess;
 using testing_support::Reply;
 using testing_support::TempDir;
 
-std::uint64_t far_future_ms() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 3'600'000;
-}
-
 std::string text(const json::Value& v) { return json::to_string(v); }
-
-// The desktop's side: numbered requests, replies matched by id, notifications kept in order.
-class Desktop {
- public:
-  explicit Desktop(std::map<std::string, std::string> env) : h_(options(std::move(env))) {}
-
-  std::string call(const std::string& method, const std::string& params = "") {
-    int id = next_id_++;
-    std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) line += R"(,"params":)" + params;
-    h_.send_line(line + "}");
-    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
-    for (;;) {
-      auto got = h_.read_line(20s);
-      if (!got) return "no reply; stderr: " + h_.stderr_text();
-      if (got->starts_with(prefix)) return "{" + got->substr(prefix.size());
-      notes_.push_back(*got);
-    }
-  }
-  // Waits for a notification holding `part`.
-  bool saw(const std::string& part, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const auto& n : notes_) {
-        if (n.find(part) != std::string::npos) return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      if (auto got = h_.read_line(left)) notes_.push_back(*got);
-    }
-  }
-  const std::vector<std::string>& notes() const { return notes_; }
-  HelperProcess& process() { return h_; }
-
- private:
-  static HelperProcess::Options options(std::map<std::string, std::string> env) {
-    env.emplace("ZV_DEVICE_MUX", "off");
-    std::vector<std::string> unset{"TANDREL_LOG", "ANTHROPIC_API_KEY"};
-    for (const char* name : {"ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "all_proxy", "https_proxy",
-                             "http_proxy", "no_proxy"}) {
-      unset.push_back(name);
-    }
-    return {TANDREL_BINARY, std::move(env), std::move(unset)};
-  }
-  HelperProcess h_;
-  int next_id_ = 1;
-  std::vector<std::string> notes_;
-};
 
 class LocalRunE2e : public ::testing::Test {
  protected:
@@ -108,19 +54,15 @@ class LocalRunE2e : public ::testing::Test {
     for (auto& s : steps) out << s << "\n";
   }
   std::unique_ptr<Desktop> start() {
-    auto d = std::make_unique<Desktop>(std::map<std::string, std::string>{
-        {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
-        {"HOME", (tmp_ / "home").string()},
-        {"FAKE_CLAUDE_SCENARIO", (tmp_ / "scenario").string()},
-        {"FAKE_CLAUDE_RECORD", (tmp_ / "rec").string()}});
-    std::string init = d->call("helper.init", R"({"data_dir":")" + (tmp_ / "data").string() +
-                                                  R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"
-                                                  R"("client_version":"1.2.3","legacy_data_dirs":[],"zorvick_base":")" +
-                                                  server_.base_url() + "\"}");
-    EXPECT_TRUE(init.starts_with(R"({"result":)")) << init;
-    std::string auth = d->call("auth.set", R"({"access_token":"tok-1","expires_at":)" + std::to_string(far_future_ms()) +
-                                               R"(,"user_id":"u1"})");
-    EXPECT_TRUE(auth.starts_with(R"({"result":)")) << auth;
+    auto d = std::make_unique<Desktop>(TANDREL_BINARY,
+                                       std::map<std::string, std::string>{
+                                           {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
+                                           {"HOME", (tmp_ / "home").string()},
+                                           {"FAKE_CLAUDE_SCENARIO", (tmp_ / "scenario").string()},
+                                           {"FAKE_CLAUDE_RECORD", (tmp_ / "rec").string()}},
+                                       std::vector<std::string>{"ANTHROPIC_API_KEY"}, 20s);
+    d->init(tmp_ / "data", server_.base_url());
+    d->sign_in("tok-1", "u1");
     return d;
   }
   // The forward connection, up: its connect frame checked, "connected" sent.

@@ -18,12 +18,16 @@ class RecordingClock final : public rt::Clock {
 
   std::int64_t now_ms() const override { return inner_.now_ms(); }
   std::int64_t mono_ms() const override { return inner_.mono_ms(); }
+  // The deadline is fixed before the ask is seen: a test that advances as soon as it sees the
+  // ask must wake this sleeper, not push its deadline further on.
   boost::asio::awaitable<void> sleep(rt::Millis d) override {
+    std::int64_t deadline;
     {
       std::lock_guard lock(m_);
+      deadline = inner_.mono_ms() + d.count();
       asked_.push_back(d.count());
     }
-    auto s = inner_.sleep(d);
+    auto s = inner_.sleep_until_mono(deadline);
     co_await std::move(s);
   }
   void advance(rt::Millis d) { inner_.advance(d); }

@@ -97,6 +97,8 @@ TEST_F(ExecChannelLoop, PausesGrowByAttemptAndFollowTheServer) {
   const std::int64_t pauses[] = {1000, 2000, 5000, 10000, 30000, 30000, 12000, 5000, 30000, 30000};
   for (std::size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(reconnect(i + 1), want[i]);
+    // The line is logged before the state is set; once the loop sleeps, both are done.
+    ASSERT_TRUE(testing_support::eventually([&] { return clock_->sleepers() > 0; }));
     EXPECT_EQ(session_->state().first, ChannelState::Offline);
     elapse(std::chrono::milliseconds(pauses[i] - 1));
     EXPECT_EQ(remote_->open_count(), static_cast<int>(i + 1));

@@ -170,7 +170,11 @@ TEST(PreviewRestart, AStoppedServerIsStartedAgain) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   const char* path = std::getenv("PATH");
   restarter->hook("s1", "me")(ExecLaunch{"/bin/sh", command, tmp / "app", {{"PATH", path}, {"github_token", "tok_secret_value"}}, pid, false});
-  ASSERT_TRUE(testing_support::eventually([&] { return probe->listening(port); }, 10s));
+  // An interpreter starting on a loaded machine can take many seconds; one that ended (the
+  // port taken meanwhile) ends the wait at once.
+  std::optional<proc::ExitStatus> ended;
+  ASSERT_TRUE(testing_support::eventually([&] { return probe->listening(port) || (ended = child->try_wait()); }, 60s));
+  ASSERT_FALSE(ended) << "the server ended before it listened: " << ended->raw;
   ASSERT_TRUE(restarter->scan_once());
   ASSERT_TRUE(restarter->record(port).has_value());
 
@@ -180,7 +184,7 @@ TEST(PreviewRestart, AStoppedServerIsStartedAgain) {
 
   auto other = rt::block_on(restarter->restart("s2", "me", port, 10s));
   EXPECT_EQ(other.failure, local_exec::PreviewRestartFailure::SessionMismatch);
-  auto result = rt::block_on(restarter->restart("s1", "me", port, 20s));
+  auto result = rt::block_on(restarter->restart("s1", "me", port, 45s));
   EXPECT_EQ(result.status, local_exec::PreviewRestartStatus::Started) << result.message.value_or("");
   ASSERT_TRUE(result.pid.has_value());
   EXPECT_TRUE(probe->listening(port));

@@ -296,6 +296,9 @@ TEST_F(SyncRunTest, BadDataIsRefusedAndLeavesNoTemporaryFile) {
   SyncBase base;
   auto r = run(base);
   ASSERT_TRUE(r) << r.error().reason();
+  // The runner records frames on a thread of its own: the last answer may land after the run ended.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !frames_with(runner_.frames().at(0), {R"({"type":"reject","id":"bad")"}).empty(); }));
   auto frames = runner_.frames().at(0);
   for (const std::string id : {"dup", "gap", "over", "upper", "bad"}) {
     EXPECT_EQ(frames_with(frames, {R"({"type":"reject","id":")" + id + R"(","code":"checksum"})"}).size(), 1u) << id;

@@ -49,6 +49,11 @@ boost::asio::awaitable<void> ManualClock::sleep(Millis d) {
     std::lock_guard lock(m_);
     deadline = mono_ + d.count();
   }
+  auto waiting = sleep_until_mono(deadline);
+  co_await std::move(waiting);
+}
+
+boost::asio::awaitable<void> ManualClock::sleep_until_mono(std::int64_t deadline) {
   auto ready = [this, deadline] { return mono_ >= deadline; };
   auto wait = detail::async_wait_until(m_, waiters_, ready, boost::asio::use_awaitable, deadline);
   co_await std::move(wait);

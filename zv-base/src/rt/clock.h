@@ -37,6 +37,9 @@ class ManualClock : public Clock {
   std::int64_t now_ms() const override;
   std::int64_t mono_ms() const override;
   boost::asio::awaitable<void> sleep(Millis d) override;
+  // Completes once the monotonic time reaches `deadline_ms`, for a caller that fixed the
+  // deadline itself before a test could move the clock.
+  boost::asio::awaitable<void> sleep_until_mono(std::int64_t deadline_ms);
 
   void advance(Millis d);
   void set_now_ms(std::int64_t ms);
