@@ -85,6 +85,8 @@ asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity() {
   const std::uint64_t generation = signout_count_.load();
   const fs::path home = ctx().home;
   if (home.empty() || !home.is_absolute()) co_return std::unexpected(RpcError("NO_HOME", "user home directory is unknown"));
+  auto queueing = identity_lock_.lock();
+  auto one_lookup = co_await std::move(queueing);
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);

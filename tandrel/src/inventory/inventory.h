@@ -199,6 +199,7 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   ScanRoots roots_;
 
   rt::Mutex state_lock_;
+  rt::Mutex identity_lock_;  // one lookup at a time: a second one finds the first one's answer
   InventoryState state_;
 
   mutable std::mutex watcher_m_;
