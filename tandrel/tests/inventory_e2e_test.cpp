@@ -12,9 +12,9 @@
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
+#include "granted_session_files.h"
 #include "inventory_files.h"
 #include "json/parse.h"
-#include "local_exec/grant.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -423,13 +423,7 @@ TEST_F(InventoryE2E, TheFirstIdentityLookupStartsThePolicyTaskThatMigratesStored
   {
     auto opened = store::Store::open(tmp_.path() / "data" / "helper.sqlite3");
     ASSERT_TRUE(opened);
-    local_exec::Grant g;
-    g.session_id = "s1";
-    g.project_id = "p1";
-    g.roots = {work.string()};
-    g.granted_at = 1;
-    g.workdir = work.string();
-    ASSERT_TRUE(opened->put("local_exec.grant.s1", g));
+    testing_support::put_grant(*opened, work);
   }
   const std::string policy = "/v1/workspaces/w1/machines/m1/policy";
   server_.on("PATCH", policy,

@@ -36,9 +36,7 @@ class LocalExecSessionsE2E : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(work_);
     testing_support::seed_granted_session(data_, work_);
-    server_.on("GET", "/v1/sessions/s1",
-               Reply::json(200, R"({"session":{"project_id":"p1","state":"running","tool_exec_site":"local_device",)"
-                                R"("exec_device_id":"dev-1"}})"));
+    testing_support::serve_granted_session(server_);
     server_.on("POST", "/v1/sessions/s1/local-exec:channel",
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,5 +133,17 @@ class FakeRunner {
 
 // Lower-case hex SHA-256 of the bytes, for tests that build folders.
 std::string sha256_of(std::string_view bytes);
+
+// The frames of `frames` that contain every needle.
+inline std::vector<std::string> frames_with(const std::vector<std::string>& frames,
+                                            std::initializer_list<std::string> needles) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    bool all = true;
+    for (const auto& n : needles) all = all && f.find(n) != std::string::npos;
+    if (all) out.push_back(f);
+  }
+  return out;
+}
 
 }  // namespace testing_support

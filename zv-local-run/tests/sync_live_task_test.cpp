@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sync_engine::SyncError;
+using testing_support::frames_with;
 using testing_support::eventually;
 using testing_support::FakeRunner;
 using testing_support::FakeServer;
@@ -46,16 +47,6 @@ using testing_support::write_file;
 constexpr const char* kLiveWelcome = R"({"type":"welcome","capabilities":["cursor","delete","move"]})";
 
 SyncError refused(std::string code) { return testing_support::open_refusal(std::move(code)); }
-
-std::vector<std::string> with(const std::vector<std::string>& frames, std::initializer_list<std::string> needles) {
-  std::vector<std::string> out;
-  for (const auto& f : frames) {
-    bool all = true;
-    for (const auto& n : needles) all = all && f.find(n) != std::string::npos;
-    if (all) out.push_back(f);
-  }
-  return out;
-}
 
 class LiveTaskTest : public ::testing::Test {
  protected:
@@ -233,7 +224,7 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
   EXPECT_EQ(remote_->cursors().at(0), std::to_string(runner_.cursor()));
   auto first = runner_.frames().at(0);
   EXPECT_EQ(first.at(1).find("\"cursor\""), std::string::npos);
-  EXPECT_EQ(with(first, {"\"type\":\"manifest\""}).size(), 1u);
+  EXPECT_EQ(frames_with(first, {"\"type\":\"manifest\""}).size(), 1u);
   stop();
 
   // A new task resumes: the hello carries the cursor and no manifest is exchanged.
@@ -245,7 +236,7 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
   ASSERT_TRUE(advancing([&] { return synced() && fs::exists(local_ / "later.txt"); })) << state_word();
   auto second = runner_.frames().back();
   EXPECT_NE(second.at(1).find("\"cursor\":\"" + std::to_string(runner_.cursor() - 1) + "\""), std::string::npos);
-  EXPECT_TRUE(with(second, {"\"type\":\"manifest\""}).empty());
+  EXPECT_TRUE(frames_with(second, {"\"type\":\"manifest\""}).empty());
 }
 
 TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnlyAndGoneClosesEndTheTask) {
@@ -472,14 +463,14 @@ TEST_F(LiveTaskTest, LocalRenameGoesAsOneMoveAndDeletesWaitForASecondScan) {
   ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "b.txt"); }, 100ms)) << state_word();
   EXPECT_FALSE(fs::exists(cloud_ / "a.txt"));
   auto frames = runner_.frames().at(0);
-  auto moves = with(frames, {"\"op\":\"move\""});
+  auto moves = frames_with(frames, {"\"op\":\"move\""});
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_NE(moves[0].find(R"("path":"b.txt","from":"a.txt")"), std::string::npos) << moves[0];
-  EXPECT_TRUE(with(frames, {"\"op\":\"put\"", "b.txt"}).empty());
+  EXPECT_TRUE(frames_with(frames, {"\"op\":\"put\"", "b.txt"}).empty());
 
   fs::remove(local_ / "gone.txt");
   ASSERT_TRUE(advancing([&] { return !fs::exists(cloud_ / "gone.txt"); }, 100ms)) << state_word();
-  EXPECT_EQ(with(runner_.frames().at(0), {"\"op\":\"delete\"", "gone.txt"}).size(), 1u);
+  EXPECT_EQ(frames_with(runner_.frames().at(0), {"\"op\":\"delete\"", "gone.txt"}).size(), 1u);
 }
 
 }  // namespace
@@ -497,7 +488,7 @@ TEST_F(LiveTaskTest, AtMostEightChangesInFlightAndFlushWaitsForSettling) {
   start();
   auto changes = [&] {
     auto all = runner_.frames();
-    return all.empty() ? 0u : with(all.at(0), {"\"type\":\"change\""}).size();
+    return all.empty() ? 0u : frames_with(all.at(0), {"\"type\":\"change\""}).size();
   };
   ASSERT_TRUE(advancing([&] { return changes() == 8; })) << state_word();
   // A flush during the session is answered once the folder settles, here: when the session
@@ -588,7 +579,7 @@ TEST_F(LiveTaskTest, FileOverTheDefaultLimitIsNotPushed) {
   ASSERT_TRUE(advancing([&] { return synced() && fs::exists(cloud_ / "small.txt"); })) << state_word();
   EXPECT_FALSE(fs::exists(cloud_ / "big.bin"));
   EXPECT_GE(logs.count("file too large, not pushed"), 1u);
-  EXPECT_TRUE(with(runner_.frames().at(0), {"big.bin"}).empty());
+  EXPECT_TRUE(frames_with(runner_.frames().at(0), {"big.bin"}).empty());
 }
 
 TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
@@ -606,13 +597,13 @@ TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
   // The resumed scan may push the file before the error comes; the manifest follows it.
   auto manifests = [&] {
     auto all = runner_.frames();
-    return all.empty() ? 0u : with(all.at(0), {"\"type\":\"manifest\""}).size();
+    return all.empty() ? 0u : frames_with(all.at(0), {"\"type\":\"manifest\""}).size();
   };
   ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "here.txt") && manifests() > 0; })) << state_word();
   ASSERT_EQ(runner_.connections(), 1);
   auto frames = runner_.frames().at(0);
   EXPECT_NE(frames.at(1).find("\"cursor\":\"55\""), std::string::npos);
-  EXPECT_EQ(with(frames, {"\"type\":\"manifest\""}).size(), 1u);
+  EXPECT_EQ(frames_with(frames, {"\"type\":\"manifest\""}).size(), 1u);
 }
 
 TEST_F(LiveTaskTest, NewDirectoriesAreWatchedWithEverythingBelow) {
@@ -821,7 +812,7 @@ TEST_F(LiveTaskTest, ATransferReplacedUnderItsIdLeavesNoTemporaryFile) {
   };
   ASSERT_TRUE(advancing([&] {
     auto all = runner_.frames();
-    return !all.empty() && with(all[0], {R"("type":"need")", R"("id":"t1")"}).size() == 2;
+    return !all.empty() && frames_with(all[0], {R"("type":"need")", R"("id":"t1")"}).size() == 2;
   })) << state_word();
   EXPECT_EQ(temps(), 1u);
   stop();

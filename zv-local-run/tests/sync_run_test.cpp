@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::frames_with;
 using testing_support::eventually;
 using testing_support::FakeRunner;
 using testing_support::FakeServer;
@@ -61,17 +62,6 @@ std::string change_json(std::string_view id, std::string_view path, std::string_
   return "{\"type\":\"change\",\"id\":\"" + std::string(id) + "\",\"op\":\"put\",\"path\":\"" + std::string(path) +
          "\",\"kind\":\"file\",\"sha256\":\"" + sha256_of(content) + "\",\"size\":" + std::to_string(content.size()) +
          extra + "}";
-}
-
-// Frames the helper sent on a connection that contain every needle.
-std::vector<std::string> frames_with(const std::vector<std::string>& frames, std::initializer_list<std::string> needles) {
-  std::vector<std::string> out;
-  for (const auto& f : frames) {
-    bool all = true;
-    for (const auto& n : needles) all = all && f.find(n) != std::string::npos;
-    if (all) out.push_back(f);
-  }
-  return out;
 }
 
 class SyncRunTest : public ::testing::Test {
