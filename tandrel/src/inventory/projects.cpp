@@ -11,6 +11,7 @@
 #include "local_exec/display_path.h"
 #include "local_exec/exec_policy.h"
 #include "local_exec/extra_dirs.h"
+#include "local_exec/fileops/folder_choice.h"
 #include "local_exec/grants.h"
 #include "store/store.h"
 #include "zorvick/client.h"
@@ -118,15 +119,11 @@ asio::awaitable<std::optional<fs::path>> Inventory::project_root(const std::stri
   if (auto dir = s_.exec->project_workdir(project_id)) {
     if (auto c = canonical_dir(*dir)) co_return c;
   }
-  std::optional<local_exec::Grant> best;
-  for (const auto& session : s_.exec->granted_sessions()) {
-    auto g = s_.exec->grant(session);
-    if (!g || g->project_id != project_id || !g->workdir) continue;
-    std::error_code ec;
-    if (!fs::is_directory(*g->workdir, ec)) continue;
-    if (!best || g->granted_at >= best->granted_at) best = std::move(g);
+  files::FolderSources sources;
+  sources.load_grant = [exec = s_.exec](const std::string& session) { return exec->grant(session); };
+  if (auto best = files::latest_project_grant(s_.exec->granted_sessions(), project_id, sources)) {
+    co_return canonical_dir(*best->workdir);
   }
-  if (best) co_return canonical_dir(*best->workdir);
   auto finding = s_.devices->known_folders_for_project(s_.zorvick, project_id);
   auto folder = co_await std::move(finding);
   if (!folder || !*folder) co_return std::nullopt;
