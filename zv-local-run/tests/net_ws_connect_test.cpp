@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <map>
 
@@ -151,6 +153,74 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->data, "end");
   }
+}
+
+// One message of a sender's series: its tag and number up front, then a long fill, so a frame
+// cut into by another's bytes shows.
+std::string numbered(char tag, int i, std::size_t size) {
+  std::string s = std::string(1, tag) + std::to_string(i) + ":";
+  s.resize(size, static_cast<char>('a' + i % 26));
+  return s;
+}
+
+asio::awaitable<void> send_singles(net::WebSocket& ws) {
+  for (int i = 0; i < 20; ++i) {
+    auto sending = ws.send_binary(numbered('s', i, 150'000 + i));
+    EXPECT_TRUE(co_await std::move(sending));
+  }
+}
+
+asio::awaitable<void> send_text_pairs(net::WebSocket& ws) {
+  for (int i = 0; i < 20; ++i) {
+    auto sending = ws.send_text_batch({numbered('t', 2 * i, 70'000), numbered('t', 2 * i + 1, 10)});
+    EXPECT_TRUE(co_await std::move(sending));
+  }
+}
+
+asio::awaitable<void> send_viewed_parts(net::WebSocket& ws) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string whole = numbered('p', i, 90'000);
+    auto sending = ws.send_binary_parts(std::string_view(whole).substr(0, 3), std::string_view(whole).substr(3));
+    EXPECT_TRUE(co_await std::move(sending));
+  }
+}
+
+asio::awaitable<void> send_pings(net::WebSocket& ws) {
+  for (int i = 0; i < 20; ++i) {
+    auto pinging = ws.ping();
+    EXPECT_TRUE(co_await std::move(pinging));
+  }
+}
+
+asio::awaitable<void> send_all_at_once(net::WebSocket& ws) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (send_singles(ws) && send_text_pairs(ws) && send_viewed_parts(ws) && send_pings(ws));
+}
+
+// Tasks of one plain connection sending at the same time (single messages masked in place,
+// batches, viewed parts, control pings): every message arrives whole, each series in order.
+TEST_F(WsConnectTest, SendsFromSeveralTasksAtOnceStayWhole) {
+  FakeServer server;
+  auto conn = connect(server.ws_url("/c"), via(""));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto peer = server.next_ws();
+  ASSERT_TRUE(peer);
+  rt::block_on(send_all_at_once(conn->ws));
+  std::map<char, int> next{{'s', 0}, {'t', 0}, {'p', 0}};
+  for (int n = 0; n < 80; ++n) {
+    auto m = peer->next();
+    ASSERT_TRUE(m) << n;
+    ASSERT_FALSE(m->data.empty());
+    const char tag = m->data[0];
+    ASSERT_TRUE(next.contains(tag)) << "message " << n << " starts with byte " << int(tag);
+    const int i = next[tag]++;
+    const std::size_t size = tag == 's' ? 150'000 + i : tag == 't' ? (i % 2 ? 10 : 70'000) : 90'000;
+    EXPECT_EQ(m->kind == testing_support::FakeWsPeer::Message::Text, tag == 't');
+    EXPECT_TRUE(m->data == numbered(tag, i, size)) << "message " << n << " (" << tag << i << ")";
+  }
+  EXPECT_EQ(next['s'], 20);
+  EXPECT_EQ(next['t'], 40);
+  EXPECT_EQ(next['p'], 20);
 }
 
 TEST_F(WsConnectTest, WssThroughConnectChecksTheServersCertificate) {

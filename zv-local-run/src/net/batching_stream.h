@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,8 +24,9 @@ namespace net {
 // Beast reads a WebSocket frame header through a buffer of 1.5 KiB and answers each message
 // with its own socket write; this stream turns a run of small reads into one read of
 // kReadChunk, and a run of messages written while held (by Beast, or framed by the caller into
-// held_bytes()) into one write. Written bytes are copied while held, never otherwise. Only one
-// socket write is ever in flight: a flush waits for a write that passed straight through.
+// held_bytes(), perhaps with a payload of the caller's behind them) into one write. Bytes
+// Beast writes are copied while held, never otherwise. Only one socket write is ever in
+// flight: a flush waits for a write that passed straight through.
 // Not safe for concurrent use: it runs on the connection's strand, like the WebSocket above it,
 // and every completion runs on the executor of the operation it completes.
 class BatchingStream {
@@ -48,8 +50,18 @@ class BatchingStream {
   // Writes what gathered (and whatever Beast adds meanwhile), then stops holding.
   template <class Token>
   auto async_flush(Token&& token) {
+    return async_flush(boost::asio::const_buffer(), std::forward<Token>(token));
+  }
+  // The same, with `tail` written right behind what gathered, in the same socket write and
+  // without being copied; it must stay alive and unchanged until the flush completes.
+  template <class Token>
+  auto async_flush(boost::asio::const_buffer tail, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { flush_step(std::move(handler)); }, token);
+        [this, tail](auto handler) {
+          tail_ = tail;
+          flush_step(std::move(handler));
+        },
+        token);
   }
 
   template <class MutableBuffers, class Token>
@@ -162,17 +174,19 @@ class BatchingStream {
           step(std::move(handler), [this](auto h, boost::system::error_code) { flush_step(std::move(h)); }));
       return;
     }
-    if (gathered_.empty()) {
+    if (gathered_.empty() && tail_.size() == 0) {
       held_ = false;
       complete(std::move(handler), boost::system::error_code{});
       return;
     }
     // What Beast writes meanwhile (a pong) waits in `late_`, then goes out in the next step.
     flushing_ = true;
+    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(gathered_), tail_};
     boost::asio::async_write(
-        next_, boost::asio::buffer(gathered_),
+        next_, out,
         step(std::move(handler), [this](auto h, boost::system::error_code ec, std::size_t) {
           flushing_ = false;
+          tail_ = {};
           gathered_.clear();
           gathered_.append(late_);
           late_.clear();
@@ -190,6 +204,7 @@ class BatchingStream {
   std::string read_buf_;  // kReadChunk bytes once the first small read came
   std::size_t read_at_ = 0, read_len_ = 0;
   std::string gathered_, late_;
+  boost::asio::const_buffer tail_;  // the caller's bytes behind `gathered_` in the flush under way
   bool held_ = false;
   bool flushing_ = false;
   bool direct_ = false;                 // a write passed straight to the socket is in flight

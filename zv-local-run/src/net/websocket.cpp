@@ -27,10 +27,12 @@
 #include <stdexcept>
 #include <variant>
 
+#include "encoding/ws_frame.h"
 #include "logging/log.h"
 #include "net/batching_stream.h"
 #include "net/tls_context.h"
 #include "net/tunnel.h"
+#include "rt/mutex.h"
 #include "rt/string_read_buffer.h"
 
 namespace {
@@ -77,6 +79,9 @@ namespace net {
 struct WebSocket::Impl {
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   std::atomic<std::uint64_t> control{0};  // ping and pong frames read from the peer
+  // One message or control frame of ours at a time: a plain connection's frames are written
+  // past Beast, which therefore cannot order them.
+  rt::Mutex writes;
 
   template <class F>
   auto with(F&& f) {
@@ -151,82 +156,74 @@ asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::s
   co_return co_await std::move(writing);
 }
 
-// The longest header of a masked client frame: two bytes, an 8-byte length, the 4-byte key.
-constexpr std::size_t kMaxClientFrameHeader = 14;
+encoding::WsOpcode opcode_of(bool text) { return text ? encoding::WsOpcode::Text : encoding::WsOpcode::Binary; }
 
-// Copies `src` to `dst` masked with the 4 bytes of `key` from byte `phase` of it on; returns
-// the phase after.
-std::size_t mask_copy(char* dst, std::string_view src, const unsigned char* key, std::size_t phase) {
-  const char* s = src.data();
-  std::size_t n = src.size();
-  for (; n > 0 && phase != 0; --n, phase = (phase + 1) & 3) *dst++ = static_cast<char>(*s++ ^ key[phase]);
-  // Eight bytes at a time once the key lines up.
-  std::uint64_t k8;
-  std::memcpy(&k8, key, 4);
-  std::memcpy(reinterpret_cast<char*>(&k8) + 4, key, 4);
-  for (; n >= 8; n -= 8, s += 8, dst += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s, 8);
-    w ^= k8;
-    std::memcpy(dst, &w, 8);
-  }
-  for (; n > 0; --n, phase = (phase + 1) & 3) *dst++ = static_cast<char>(*s++ ^ key[phase]);
-  return phase;
-}
-
-// Appends one final binary frame as a client sends it: the header with `key`, then `head` and
-// `body` as one masked payload.
-void append_client_frame(std::string& out, std::string_view head, std::string_view body,
+// Appends one client frame: its header, then `head` and `body` as one masked payload.
+void append_client_frame(std::string& out, bool text, std::string_view head, std::string_view body,
                          const unsigned char* key) {
   const std::uint64_t len = head.size() + body.size();
-  char hdr[kMaxClientFrameHeader];
-  std::size_t h = 0;
-  hdr[h++] = static_cast<char>(0x82);  // FIN, binary
-  if (len < 126) {
-    hdr[h++] = static_cast<char>(0x80 | len);
-  } else if (len <= 0xffff) {
-    hdr[h++] = static_cast<char>(0x80 | 126);
-    hdr[h++] = static_cast<char>(len >> 8);
-    hdr[h++] = static_cast<char>(len & 0xff);
-  } else {
-    hdr[h++] = static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) hdr[h++] = static_cast<char>((len >> shift) & 0xff);
-  }
-  std::memcpy(hdr + h, key, 4);
-  h += 4;
-  out.append(hdr, h);
+  char hdr[encoding::kMaxWsFrameHeader];
+  out.append(hdr, encoding::ws_frame_header(hdr, opcode_of(text), len, key));
   const std::size_t at = out.size();
   // g++ 12 hands the operation the new capacity, not the size: return our own count.
   out.resize_and_overwrite(at + len, [&](char* dst, std::size_t) {
-    std::size_t phase = mask_copy(dst + at, head, key, 0);
-    mask_copy(dst + at + head.size(), body, key, phase);
+    std::size_t phase = encoding::ws_mask_copy(dst + at, head, key, 0);
+    encoding::ws_mask_copy(dst + at + head.size(), body, key, phase);
     return at + len;
   });
 }
 
-// Binary messages on a plain connection: the frames are built and masked straight into the
-// held stream's buffer, in one pass over each payload and with no Beast operation per message,
-// and one flush writes them all.
-asio::awaitable<std::expected<void, WsError>> send_plain_frames(PlainWs& ws, std::span<const WsParts> messages) {
-  if (!ws.is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
-  // Each frame's masking key comes from the system's random source, as the protocol asks.
-  std::vector<unsigned char> keys(4 * messages.size());
+// Each frame's masking key comes from the system's random source, as the protocol asks.
+std::expected<void, WsError> draw_keys(std::span<unsigned char> keys) {
   if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
-    co_return std::unexpected(WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}});
+    return std::unexpected(WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}});
   }
+  return {};
+}
+
+// On a plain connection the program frames its messages itself, straight into the held
+// stream's buffer in one pass over each payload, and one flush writes them, `tail` last. Beast
+// writes only control frames there (ours under the connection's write lock, its own answers to
+// the peer's while reading), and those land between whole frames.
+asio::awaitable<std::expected<void, WsError>> flush_plain(PlainWs& ws, asio::const_buffer tail) {
+  boost::system::error_code ec;
+  auto flushing = ws.next_layer().async_flush(tail, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(flushing);
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
+}
+
+asio::awaitable<std::expected<void, WsError>> send_plain_frames(PlainWs& ws, bool text,
+                                                                std::span<const WsParts> messages) {
+  if (!ws.is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
+  std::vector<unsigned char> keys(4 * messages.size());
+  if (auto drawn = draw_keys(keys); !drawn) co_return std::unexpected(drawn.error());
   std::size_t total = 0;
-  for (const WsParts& m : messages) total += m.head.size() + m.body.size() + kMaxClientFrameHeader;
+  for (const WsParts& m : messages) total += m.head.size() + m.body.size() + encoding::kMaxWsFrameHeader;
   auto& held = ws.next_layer();
   held.hold();
   std::string& out = held.held_bytes();
   out.reserve(out.size() + total);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    append_client_frame(out, messages[i].head, messages[i].body, keys.data() + 4 * i);
+    append_client_frame(out, text, messages[i].head, messages[i].body, keys.data() + 4 * i);
   }
-  boost::system::error_code ec;
-  co_await held.async_flush(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ws_error_of(ec));
-  co_return std::expected<void, WsError>{};
+  auto flushing = flush_plain(ws, {});
+  co_return co_await std::move(flushing);
+}
+
+// One message whose bytes are the sender's to change: masked where they lie and written behind
+// their header without a copy.
+asio::awaitable<std::expected<void, WsError>> send_plain_owned(PlainWs& ws, bool text, std::string& payload) {
+  if (!ws.is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
+  std::array<unsigned char, 4> key;
+  if (auto drawn = draw_keys(key); !drawn) co_return std::unexpected(drawn.error());
+  encoding::ws_mask_copy(payload.data(), payload, key.data(), 0);
+  char hdr[encoding::kMaxWsFrameHeader];
+  auto& held = ws.next_layer();
+  held.hold();
+  held.held_bytes().append(hdr, encoding::ws_frame_header(hdr, opcode_of(text), payload.size(), key.data()));
+  auto flushing = flush_plain(ws, asio::buffer(payload));
+  co_return co_await std::move(flushing);
 }
 
 }  // namespace
@@ -241,85 +238,80 @@ asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read() {
   co_return co_await read_on(std::get<TlsWs>(impl_->ws));
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
-  if (!is_open()) co_return std::unexpected(not_open());
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) co_return co_await write_on(*p, true, std::move(text));
-  co_return co_await write_on(std::get<TlsWs>(impl_->ws), true, std::move(text));
-}
+namespace {
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
-  if (!is_open()) co_return std::unexpected(not_open());
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) co_return co_await write_on(*p, false, std::move(bytes));
-  co_return co_await write_on(std::get<TlsWs>(impl_->ws), false, std::move(bytes));
-}
-
-asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::string_view head,
-                                                                         std::string_view body) {
-  if (!is_open()) co_return std::unexpected(not_open());
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    auto writing = write_buffers_on(*p, false, parts);
-    co_return co_await std::move(writing);
+// A message whose bytes the caller handed over: masked in place on a plain connection.
+asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, bool text, std::string data) {
+  auto locking = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(locking);
+  if (auto* p = std::get_if<PlainWs>(&impl.ws)) {
+    auto sending = send_plain_owned(*p, text, data);
+    co_return co_await std::move(sending);
   }
-  auto writing = write_buffers_on(std::get<TlsWs>(impl_->ws), false, parts);
+  auto writing = write_on(std::get<TlsWs>(impl.ws), text, std::move(data));
   co_return co_await std::move(writing);
 }
 
-namespace {
-
-// Messages on a plain connection: Beast writes each through the held stream into memory and the
-// flush writes them all in one socket write. `parts_of(i)` gives the buffers of message i.
-template <class Parts>
-asio::awaitable<std::expected<void, WsError>> write_held(PlainWs& ws, bool text, std::size_t count, Parts parts_of) {
-  ws.next_layer().hold();
-  boost::system::error_code ec;
-  for (std::size_t i = 0; i < count && !ec; ++i) {
-    ws.text(text);
-    auto writing = ws.async_write(parts_of(i), asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(writing);
+// Messages viewed where they are, in order; on a plain connection they leave in one write.
+asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, bool text,
+                                                          std::span<const WsParts> messages) {
+  auto locking = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(locking);
+  if (auto* p = std::get_if<PlainWs>(&impl.ws)) {
+    auto sending = send_plain_frames(*p, text, messages);
+    co_return co_await std::move(sending);
   }
-  boost::system::error_code flushed;
-  auto flushing = ws.next_layer().async_flush(asio::redirect_error(asio::use_awaitable, flushed));
-  co_await std::move(flushing);
-  if (!ec) ec = flushed;
-  if (ec) co_return std::unexpected(ws_error_of(ec));
+  auto& tls = std::get<TlsWs>(impl.ws);
+  for (const WsParts& m : messages) {
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(m.head), asio::buffer(m.body)};
+    auto writing = write_buffers_on(tls, text, parts);
+    auto r = co_await std::move(writing);
+    if (!r) co_return r;
+  }
   co_return std::expected<void, WsError>{};
 }
 
 }  // namespace
 
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  co_return co_await send_owned(*impl_, true, std::move(text));
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  co_return co_await send_owned(*impl_, false, std::move(bytes));
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::string_view head,
+                                                                         std::string_view body) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  const WsParts one{head, body};
+  auto sending = send_viewed(*impl_, false, std::span(&one, 1));
+  co_return co_await std::move(sending);
+}
+
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    auto writing = send_plain_frames(*p, messages);
-    co_return co_await std::move(writing);
-  }
-  for (const WsParts& m : messages) {
-    auto sending = send_binary_parts(m.head, m.body);
-    auto r = co_await std::move(sending);
-    if (!r) co_return r;
-  }
-  co_return std::expected<void, WsError>{};
+  auto sending = send_viewed(*impl_, false, messages);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_text_batch(std::vector<std::string> texts) {
   if (!is_open()) co_return std::unexpected(not_open());
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    auto writing = write_held(*p, true, texts.size(), [&](std::size_t i) { return asio::buffer(texts[i]); });
-    co_return co_await std::move(writing);
-  }
-  for (std::string& t : texts) {
-    auto sending = write_on(std::get<TlsWs>(impl_->ws), true, std::move(t));
-    auto r = co_await std::move(sending);
-    if (!r) co_return r;
-  }
-  co_return std::expected<void, WsError>{};
+  std::vector<WsParts> messages;
+  messages.reserve(texts.size());
+  for (const std::string& t : texts) messages.push_back(WsParts{{}, t});
+  auto sending = send_viewed(*impl_, true, messages);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
   if (!is_open()) co_return std::unexpected(not_open());
   boost::system::error_code ec;
   websocket::ping_data data(payload.substr(0, 125));
+  auto locking = impl_->writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(locking);
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
     co_await p->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
   } else {
@@ -347,6 +339,9 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
     // Beast sends our Close, drops what arrives until the peer's Close, then shuts the socket;
     // a peer that never answers is cut off by the watchdog.
     AbortWatch watch(co_await asio::this_coro::executor, *this, limit);
+    // A send stuck on a peer that reads nothing ends when the watchdog cuts the socket.
+    auto locking = impl_->writes.lock();
+    rt::Mutex::Guard guard = co_await std::move(locking);
     if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
       auto closing = p->async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(closing);

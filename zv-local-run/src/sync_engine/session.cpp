@@ -476,7 +476,9 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     // The content is read straight into the frame, which is then handed to the link.
     std::string frame = chunk_prefix(id, pos, want);
     const std::size_t head = frame.size();
-    frame.resize(head + want);
+    // Room for the content, left unwritten: the reads fill it (g++ 12 hands the operation the
+    // new capacity, not the size, so it returns our own count).
+    frame.resize_and_overwrite(head + want, [n = head + want](char*, std::size_t) { return n; });
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n = ::pread(fd.get(), frame.data() + head + got, want - got, static_cast<off_t>(pos + got));
