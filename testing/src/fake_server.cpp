@@ -11,14 +11,18 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 
+#include "encoding/ws_frame.h"
 #include "loop_thread.h"
 
 namespace testing_support {
@@ -85,16 +89,22 @@ Reply Reply::never() {
   return r;
 }
 
+// After the opening handshake the connection's frames are read and written here, not through
+// Beast: the client's payloads are unmasked many bytes at a time in the one copy into each
+// message's own string, which keeps this end from slowing the transfers benchmarks time.
 struct FakeWsPeer::Impl {
   LoopThread* loop = nullptr;
   RecordedRequest handshake;
-  std::optional<websocket::stream<beast::tcp_stream>> ws;
+  std::optional<beast::tcp_stream> ws;
   std::deque<Message> inbox;  // guarded by loop->m
-  std::deque<std::pair<bool, std::string>> outbox;  // io thread only
+  // The rest is the io thread's only.
+  std::deque<std::pair<encoding::WsOpcode, std::string>> outbox;  // frames to write
   std::optional<std::pair<std::uint16_t, std::string>> close_request;
-  std::size_t pings = 0;  // control pings to send, io thread only
+  std::size_t pings = 0;  // control pings to send
   std::atomic<std::size_t> pongs{0};  // control pongs the client answered with
   bool writing = false;
+  bool close_sent = false;
+  bool close_seen = false;  // the client's Close arrived
 };
 
 struct FakeServer::State {
@@ -126,23 +136,43 @@ namespace {
 using State = FakeServer::State;
 using Impl = FakeWsPeer::Impl;
 
+// The end of the closing handshake, once both Close frames have passed: the server drops the
+// connection.
+void drop_after_close(Impl& p) {
+  if (!p.ws || !p.close_sent || !p.close_seen) return;
+  boost::system::error_code ec;
+  p.ws->socket().shutdown(tcp::socket::shutdown_both, ec);
+  p.ws->close();
+}
+
+// One final frame as a server sends it: unmasked, the payload written from where it is.
+asio::awaitable<void> write_frame(Impl& p, encoding::WsOpcode opcode, std::string_view payload,
+                                  boost::system::error_code& ec) {
+  char hdr[encoding::kMaxWsFrameHeader];
+  const std::size_t n = encoding::ws_frame_header(hdr, opcode, payload.size(), nullptr);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(hdr, n), asio::buffer(payload)};
+  co_await asio::async_write(*p.ws, out, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> ws_writer(std::shared_ptr<Impl> p) {
   p->writing = true;
   boost::system::error_code ec;
-  while (p->ws && (!p->outbox.empty() || p->close_request || p->pings > 0)) {
+  while (p->ws && !p->close_sent && (!p->outbox.empty() || p->close_request || p->pings > 0)) {
     if (p->pings > 0) {
       --p->pings;
-      co_await p->ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      co_await write_frame(*p, encoding::WsOpcode::Ping, {}, ec);
     } else if (!p->outbox.empty()) {
-      auto [text, data] = std::move(p->outbox.front());
+      auto [opcode, data] = std::move(p->outbox.front());
       p->outbox.pop_front();
-      p->ws->text(text);
-      co_await p->ws->async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      co_await write_frame(*p, opcode, data, ec);
     } else {
       auto [code, reason] = *p->close_request;
       p->close_request.reset();
-      co_await p->ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+      payload += reason.substr(0, 123);
+      p->close_sent = true;
+      co_await write_frame(*p, encoding::WsOpcode::Close, payload, ec);
+      drop_after_close(*p);
     }
     if (ec) break;
   }
@@ -153,39 +183,134 @@ void kick_writer(const std::shared_ptr<Impl>& p) {
   if (!p->writing) asio::co_spawn(p->ws->get_executor(), ws_writer(p), asio::detached);
 }
 
-asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
-  beast::flat_buffer buf;
-  for (;;) {
-    boost::system::error_code ec;
-    // Pieces of up to 1 MiB: Beast's whole-message read takes 1.5 KB per socket read.
-    do {
-      co_await p->ws->async_read_some(buf, 1 << 20, asio::redirect_error(asio::use_awaitable, ec));
-    } while (!ec && !p->ws->is_message_done());
-    FakeWsPeer::Message m;
-    if (ec) {
-      m.kind = FakeWsPeer::Message::Closed;
-      m.close_code = static_cast<std::uint16_t>(p->ws->reason().code);
-      m.data = std::string(p->ws->reason().reason.c_str());
-    } else {
-      m.kind = p->ws->got_text() ? FakeWsPeer::Message::Text : FakeWsPeer::Message::Binary;
-      m.data = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
+// The client's bytes, staged through a small buffer for frame headers and read straight into
+// the caller's memory for large payloads.
+class FrameReader {
+ public:
+  explicit FrameReader(beast::tcp_stream& s) : s_(s), staged_(64 * 1024, '\0') {}
+
+  asio::awaitable<bool> read_exact(char* dst, std::size_t n) {
+    while (n > 0) {
+      if (at_ < len_) {
+        const std::size_t k = std::min(n, len_ - at_);
+        std::memcpy(dst, staged_.data() + at_, k);
+        at_ += k;
+        dst += k;
+        n -= k;
+        continue;
+      }
+      boost::system::error_code ec;
+      if (n >= staged_.size()) {
+        co_await asio::async_read(s_, asio::buffer(dst, n), asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+      }
+      at_ = 0;
+      len_ = co_await s_.async_read_some(asio::buffer(staged_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
     }
-    {
-      std::lock_guard lock(p->loop->m);
-      p->inbox.push_back(std::move(m));
-      p->loop->cv.notify_all();
-    }
-    if (ec) co_return;
+    co_return true;
   }
+
+ private:
+  beast::tcp_stream& s_;
+  std::string staged_;
+  std::size_t at_ = 0, len_ = 0;
+};
+
+struct FrameHeader {
+  bool fin = false;
+  encoding::WsOpcode opcode{};
+  std::uint64_t len = 0;
+  unsigned char key[4]{};
+};
+
+asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in) {
+  unsigned char b[8];
+  if (!co_await in.read_exact(reinterpret_cast<char*>(b), 2)) co_return std::nullopt;
+  FrameHeader h;
+  h.fin = (b[0] & 0x80) != 0;
+  h.opcode = static_cast<encoding::WsOpcode>(b[0] & 0x0f);
+  // A client masks every frame and sends no extensions.
+  if ((b[1] & 0x80) == 0 || (b[0] & 0x70) != 0) co_return std::nullopt;
+  h.len = b[1] & 0x7f;
+  const std::size_t ext = h.len == 126 ? 2 : h.len == 127 ? 8 : 0;
+  if (ext > 0) {
+    if (!co_await in.read_exact(reinterpret_cast<char*>(b), ext)) co_return std::nullopt;
+    h.len = 0;
+    for (std::size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | b[i];
+  }
+  if (!co_await in.read_exact(reinterpret_cast<char*>(h.key), 4)) co_return std::nullopt;
+  co_return h;
+}
+
+void deliver(Impl& p, FakeWsPeer::Message m) {
+  std::lock_guard lock(p.loop->m);
+  p.inbox.push_back(std::move(m));
+  p.loop->cv.notify_all();
+}
+
+asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
+  // Larger messages end the connection, as a server's limit would.
+  constexpr std::uint64_t kMaxMessage = std::uint64_t{1} << 30;
+  FrameReader in(*p->ws);
+  std::string landed;
+  FakeWsPeer::Message m;
+  m.kind = FakeWsPeer::Message::Binary;
+  FakeWsPeer::Message closed;
+  closed.kind = FakeWsPeer::Message::Closed;
+  for (;;) {
+    auto header = co_await read_frame_header(in);
+    if (!header) break;
+    const FrameHeader& h = *header;
+    const bool control = static_cast<unsigned char>(h.opcode) >= 0x8;
+    if ((control && (h.len > 125 || !h.fin)) || m.data.size() + h.len > kMaxMessage) break;
+    // The payload lands in the reused buffer and is unmasked on its way into the message: the
+    // socket's copy into freshly allocated memory costs more than this one.
+    const std::size_t len = static_cast<std::size_t>(h.len);
+    // g++ 12 hands the operation the new capacity, not the size: return our own count.
+    landed.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
+    if (!co_await in.read_exact(landed.data(), len)) break;
+    std::string control_payload;
+    std::string& into = control ? control_payload : m.data;
+    const std::size_t at = into.size();
+    into.resize_and_overwrite(at + len, [n = at + len](char*, std::size_t) { return n; });
+    encoding::ws_mask_copy(into.data() + at, landed, h.key, 0);
+    if (h.opcode == encoding::WsOpcode::Ping) {
+      p->outbox.emplace_front(encoding::WsOpcode::Pong, std::move(control_payload));
+      kick_writer(p);
+      continue;
+    }
+    if (h.opcode == encoding::WsOpcode::Pong) {
+      p->pongs.fetch_add(1);
+      continue;
+    }
+    if (h.opcode == encoding::WsOpcode::Close) {
+      if (control_payload.size() >= 2) {
+        closed.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(control_payload[0]) << 8) |
+                                                       static_cast<unsigned char>(control_payload[1]));
+        closed.data = control_payload.substr(2);
+      }
+      p->close_seen = true;
+      if (!p->close_sent && !p->close_request) p->close_request = std::make_pair(closed.close_code, std::string());
+      kick_writer(p);
+      drop_after_close(*p);
+      break;
+    }
+    if (h.opcode == encoding::WsOpcode::Text) m.kind = FakeWsPeer::Message::Text;
+    if (h.opcode == encoding::WsOpcode::Binary) m.kind = FakeWsPeer::Message::Binary;
+    if (!h.fin) continue;
+    deliver(*p, std::move(m));
+    m = FakeWsPeer::Message();
+    m.kind = FakeWsPeer::Message::Binary;
+  }
+  deliver(*p, std::move(closed));
 }
 
 asio::awaitable<void> ws_flood(std::shared_ptr<Impl> p, std::string text) {
   asio::steady_timer pace(p->ws->get_executor());
   for (;;) {
     boost::system::error_code ec;
-    p->ws->text(true);
-    co_await p->ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_frame(*p, encoding::WsOpcode::Text, text, ec);
     if (ec) co_return;
     // A short pause between messages keeps the flood from starving the loop.
     pace.expires_after(std::chrono::milliseconds(5));
@@ -217,12 +342,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
       auto p = std::make_shared<Impl>();
       p->loop = &st->loop;
       p->handshake = rec;
-      p->ws.emplace(std::move(stream));
-      p->ws->control_callback([raw = p.get()](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong) raw->pongs.fetch_add(1);
-      });
-      co_await p->ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      {
+        // Beast answers the upgrade; the frames after it are ours.
+        websocket::stream<beast::tcp_stream> upgrade(std::move(stream));
+        co_await upgrade.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        p->ws.emplace(std::move(upgrade.next_layer()));
+      }
       std::optional<std::string> flood;
       {
         std::lock_guard lock(st->loop.m);
@@ -367,7 +493,7 @@ void FakeWsPeer::send_text(std::string text) {
   auto p = impl_;
   asio::post(*p->loop->io, [p, text = std::move(text)]() mutable {
     if (!p->ws) return;
-    p->outbox.emplace_back(true, std::move(text));
+    p->outbox.emplace_back(encoding::WsOpcode::Text, std::move(text));
     kick_writer(p);
   });
 }
@@ -376,7 +502,7 @@ void FakeWsPeer::send_binary(std::string bytes) {
   auto p = impl_;
   asio::post(*p->loop->io, [p, bytes = std::move(bytes)]() mutable {
     if (!p->ws) return;
-    p->outbox.emplace_back(false, std::move(bytes));
+    p->outbox.emplace_back(encoding::WsOpcode::Binary, std::move(bytes));
     kick_writer(p);
   });
 }
