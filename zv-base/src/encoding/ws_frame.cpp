@@ -37,10 +37,19 @@ std::size_t ws_mask_copy(char* dst, std::string_view src, const unsigned char* k
   using Vec = std::uint64_t __attribute__((vector_size(16)));
   const Vec k16 = {k8, k8};
   for (; n >= 64; n -= 64, s += 64, dst += 64) {
-    Vec v[4];
-    std::memcpy(v, s, 64);
-    for (Vec& x : v) x ^= k16;
-    std::memcpy(dst, v, 64);
+    Vec a, b, c, d;
+    std::memcpy(&a, s, 16);
+    std::memcpy(&b, s + 16, 16);
+    std::memcpy(&c, s + 32, 16);
+    std::memcpy(&d, s + 48, 16);
+    a ^= k16;
+    b ^= k16;
+    c ^= k16;
+    d ^= k16;
+    std::memcpy(dst, &a, 16);
+    std::memcpy(dst + 16, &b, 16);
+    std::memcpy(dst + 32, &c, 16);
+    std::memcpy(dst + 48, &d, 16);
   }
   for (; n >= 8; n -= 8, s += 8, dst += 8) {
     std::uint64_t w;

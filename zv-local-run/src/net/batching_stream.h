@@ -196,6 +196,13 @@ class BatchingStream {
             std::move(h)(ec);
             return;
           }
+          if (gathered_.empty()) {
+            // All written: this runs as the write's completion already, so no second trip
+            // through the executor.
+            held_ = false;
+            std::move(h)(ec);
+            return;
+          }
           flush_step(std::move(h));
         }));
   }

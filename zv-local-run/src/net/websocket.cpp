@@ -72,6 +72,30 @@ net::WsError ws_error_of(const boost::system::error_code& ec) {
   return e;
 }
 
+// Masking keys for a plain connection's frames, from the system's random source as the
+// protocol asks, drawn a few thousand bytes at a time instead of once a frame; no byte is
+// handed out twice. Used under the connection's write lock.
+class MaskKeys {
+ public:
+  bool draw(std::span<unsigned char> out) {
+    for (std::size_t i = 0; i < out.size();) {
+      if (at_ == pool_.size()) {
+        if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return false;
+        at_ = 0;
+      }
+      const std::size_t k = std::min(out.size() - i, pool_.size() - at_);
+      std::memcpy(out.data() + i, pool_.data() + at_, k);
+      at_ += k;
+      i += k;
+    }
+    return true;
+  }
+
+ private:
+  std::array<unsigned char, 4096> pool_{};
+  std::size_t at_ = pool_.size();
+};
+
 }  // namespace
 
 namespace net {
@@ -82,6 +106,7 @@ struct WebSocket::Impl {
   // One message or control frame of ours at a time: a plain connection's frames are written
   // past Beast, which therefore cannot order them.
   rt::Mutex writes;
+  MaskKeys keys;
 
   template <class F>
   auto with(F&& f) {
@@ -173,31 +198,18 @@ void append_client_frame(std::string& out, bool text, std::string_view head, std
   });
 }
 
-// Each frame's masking key comes from the system's random source, as the protocol asks.
-std::expected<void, WsError> draw_keys(std::span<unsigned char> keys) {
-  if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
-    return std::unexpected(WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}});
-  }
-  return {};
+WsError no_random_bytes() {
+  return WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}};
 }
 
-// On a plain connection the program frames its messages itself, straight into the held
-// stream's buffer in one pass over each payload, and one flush writes them, `tail` last. Beast
-// writes only control frames there (ours under the connection's write lock, its own answers to
-// the peer's while reading), and those land between whole frames.
-asio::awaitable<std::expected<void, WsError>> flush_plain(PlainWs& ws, asio::const_buffer tail) {
-  boost::system::error_code ec;
-  auto flushing = ws.next_layer().async_flush(tail, asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(flushing);
-  if (ec) co_return std::unexpected(ws_error_of(ec));
-  co_return std::expected<void, WsError>{};
-}
-
-asio::awaitable<std::expected<void, WsError>> send_plain_frames(PlainWs& ws, bool text,
-                                                                std::span<const WsParts> messages) {
-  if (!ws.is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
-  std::vector<unsigned char> keys(4 * messages.size());
-  if (auto drawn = draw_keys(keys); !drawn) co_return std::unexpected(drawn.error());
+// Frames on a plain connection are built by the program straight into the held stream's
+// buffer, in one pass over each payload, and one flush writes them. Beast writes only control
+// frames there (ours under the connection's write lock, its own answers to the peer's while
+// reading), and those land between whole frames.
+std::expected<void, WsError> frame_viewed(PlainWs& ws, MaskKeys& keys, bool text, std::span<const WsParts> messages) {
+  if (!ws.is_open()) return std::unexpected(ws_error_of(websocket::error::closed));
+  std::vector<unsigned char> key(4 * messages.size());
+  if (!keys.draw(key)) return std::unexpected(no_random_bytes());
   std::size_t total = 0;
   for (const WsParts& m : messages) total += m.head.size() + m.body.size() + encoding::kMaxWsFrameHeader;
   auto& held = ws.next_layer();
@@ -205,25 +217,32 @@ asio::awaitable<std::expected<void, WsError>> send_plain_frames(PlainWs& ws, boo
   std::string& out = held.held_bytes();
   out.reserve(out.size() + total);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    append_client_frame(out, text, messages[i].head, messages[i].body, keys.data() + 4 * i);
+    append_client_frame(out, text, messages[i].head, messages[i].body, key.data() + 4 * i);
   }
-  auto flushing = flush_plain(ws, {});
-  co_return co_await std::move(flushing);
+  return {};
 }
 
-// One message whose bytes are the sender's to change: masked where they lie and written behind
-// their header without a copy.
-asio::awaitable<std::expected<void, WsError>> send_plain_owned(PlainWs& ws, bool text, std::string& payload) {
-  if (!ws.is_open()) co_return std::unexpected(ws_error_of(websocket::error::closed));
+// One message whose bytes are the sender's to change: masked where they lie. Its header waits
+// in the held buffer; the payload follows it in the flush without a copy.
+std::expected<void, WsError> frame_owned(PlainWs& ws, MaskKeys& keys, bool text, std::string& payload) {
+  if (!ws.is_open()) return std::unexpected(ws_error_of(websocket::error::closed));
   std::array<unsigned char, 4> key;
-  if (auto drawn = draw_keys(key); !drawn) co_return std::unexpected(drawn.error());
+  if (!keys.draw(key)) return std::unexpected(no_random_bytes());
   encoding::ws_mask_copy(payload.data(), payload, key.data(), 0);
   char hdr[encoding::kMaxWsFrameHeader];
   auto& held = ws.next_layer();
   held.hold();
   held.held_bytes().append(hdr, encoding::ws_frame_header(hdr, opcode_of(text), payload.size(), key.data()));
-  auto flushing = flush_plain(ws, asio::buffer(payload));
-  co_return co_await std::move(flushing);
+  return {};
+}
+
+// Writes what the held buffer gathered, then `tail`.
+asio::awaitable<std::expected<void, WsError>> flush_held(PlainWs& ws, asio::const_buffer tail) {
+  boost::system::error_code ec;
+  auto flushing = ws.next_layer().async_flush(tail, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(flushing);
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return std::expected<void, WsError>{};
 }
 
 }  // namespace
@@ -240,13 +259,23 @@ asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read() {
 
 namespace {
 
-// A message whose bytes the caller handed over: masked in place on a plain connection.
+// A message whose bytes the caller handed over: a binary one is masked in place on a plain
+// connection. Text messages are small control traffic and go through Beast, which measured
+// faster for the exec channel's round trips.
 asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, bool text, std::string data) {
-  auto locking = impl.writes.lock();
-  rt::Mutex::Guard guard = co_await std::move(locking);
+  rt::Mutex::Guard guard = impl.writes.try_lock();
+  if (!guard.owns_lock()) {
+    auto waiting = impl.writes.lock();
+    guard = co_await std::move(waiting);
+  }
+  if (auto* p = std::get_if<PlainWs>(&impl.ws); p && !text) {
+    if (auto framed = frame_owned(*p, impl.keys, text, data); !framed) co_return std::unexpected(framed.error());
+    auto flushing = flush_held(*p, asio::buffer(data));
+    co_return co_await std::move(flushing);
+  }
   if (auto* p = std::get_if<PlainWs>(&impl.ws)) {
-    auto sending = send_plain_owned(*p, text, data);
-    co_return co_await std::move(sending);
+    auto writing = write_on(*p, text, std::move(data));
+    co_return co_await std::move(writing);
   }
   auto writing = write_on(std::get<TlsWs>(impl.ws), text, std::move(data));
   co_return co_await std::move(writing);
@@ -255,11 +284,15 @@ asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, 
 // Messages viewed where they are, in order; on a plain connection they leave in one write.
 asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, bool text,
                                                           std::span<const WsParts> messages) {
-  auto locking = impl.writes.lock();
-  rt::Mutex::Guard guard = co_await std::move(locking);
+  rt::Mutex::Guard guard = impl.writes.try_lock();
+  if (!guard.owns_lock()) {
+    auto waiting = impl.writes.lock();
+    guard = co_await std::move(waiting);
+  }
   if (auto* p = std::get_if<PlainWs>(&impl.ws)) {
-    auto sending = send_plain_frames(*p, text, messages);
-    co_return co_await std::move(sending);
+    if (auto framed = frame_viewed(*p, impl.keys, text, messages); !framed) co_return std::unexpected(framed.error());
+    auto flushing = flush_held(*p, {});
+    co_return co_await std::move(flushing);
   }
   auto& tls = std::get<TlsWs>(impl.ws);
   for (const WsParts& m : messages) {
@@ -299,19 +332,44 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_text_batch(std::vector<std::string> texts) {
   if (!is_open()) co_return std::unexpected(not_open());
-  std::vector<WsParts> messages;
-  messages.reserve(texts.size());
-  for (const std::string& t : texts) messages.push_back(WsParts{{}, t});
-  auto sending = send_viewed(*impl_, true, messages);
-  co_return co_await std::move(sending);
+  rt::Mutex::Guard guard = impl_->writes.try_lock();
+  if (!guard.owns_lock()) {
+    auto waiting = impl_->writes.lock();
+    guard = co_await std::move(waiting);
+  }
+  auto* p = std::get_if<PlainWs>(&impl_->ws);
+  if (!p) {
+    for (std::string& t : texts) {
+      auto writing = write_on(std::get<TlsWs>(impl_->ws), true, std::move(t));
+      auto r = co_await std::move(writing);
+      if (!r) co_return r;
+    }
+    co_return std::expected<void, WsError>{};
+  }
+  // Beast frames the text messages into the held buffer (the exec channel's round trips
+  // measured faster so than with this file's framing) and one flush writes them.
+  p->next_layer().hold();
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
+    p->text(true);
+    auto writing = p->async_write(asio::buffer(texts[i]), asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(writing);
+  }
+  auto flushing = flush_held(*p, {});
+  auto flushed = co_await std::move(flushing);
+  if (ec) co_return std::unexpected(ws_error_of(ec));
+  co_return flushed;
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
   if (!is_open()) co_return std::unexpected(not_open());
   boost::system::error_code ec;
   websocket::ping_data data(payload.substr(0, 125));
-  auto locking = impl_->writes.lock();
-  rt::Mutex::Guard guard = co_await std::move(locking);
+  rt::Mutex::Guard guard = impl_->writes.try_lock();
+  if (!guard.owns_lock()) {
+    auto waiting = impl_->writes.lock();
+    guard = co_await std::move(waiting);
+  }
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
     co_await p->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
   } else {
@@ -340,8 +398,8 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
     // a peer that never answers is cut off by the watchdog.
     AbortWatch watch(co_await asio::this_coro::executor, *this, limit);
     // A send stuck on a peer that reads nothing ends when the watchdog cuts the socket.
-    auto locking = impl_->writes.lock();
-    rt::Mutex::Guard guard = co_await std::move(locking);
+    auto waiting = impl_->writes.lock();
+    rt::Mutex::Guard guard = co_await std::move(waiting);
     if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
       auto closing = p->async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(closing);
