@@ -11,19 +11,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <array>
-#include <cstring>
 #include <deque>
 #include <map>
 
 #include "encoding/ws_frame.h"
 #include "loop_thread.h"
+#include "ws_server_frames.h"
 
 namespace testing_support {
 
@@ -145,13 +143,9 @@ void drop_after_close(Impl& p) {
   p.ws->close();
 }
 
-// One final frame as a server sends it: unmasked, the payload written from where it is.
 asio::awaitable<void> write_frame(Impl& p, encoding::WsOpcode opcode, std::string_view payload,
                                   boost::system::error_code& ec) {
-  char hdr[encoding::kMaxWsFrameHeader];
-  const std::size_t n = encoding::ws_frame_header(hdr, opcode, payload.size(), nullptr);
-  const std::array<asio::const_buffer, 2> out{asio::buffer(hdr, n), asio::buffer(payload)};
-  co_await asio::async_write(*p.ws, out, asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_server_frame(*p.ws, opcode, payload, ec);
 }
 
 asio::awaitable<void> ws_writer(std::shared_ptr<Impl> p) {
@@ -183,66 +177,6 @@ void kick_writer(const std::shared_ptr<Impl>& p) {
   if (!p->writing) asio::co_spawn(p->ws->get_executor(), ws_writer(p), asio::detached);
 }
 
-// The client's bytes, staged through a small buffer for frame headers and read straight into
-// the caller's memory for large payloads.
-class FrameReader {
- public:
-  explicit FrameReader(beast::tcp_stream& s) : s_(s), staged_(64 * 1024, '\0') {}
-
-  asio::awaitable<bool> read_exact(char* dst, std::size_t n) {
-    while (n > 0) {
-      if (at_ < len_) {
-        const std::size_t k = std::min(n, len_ - at_);
-        std::memcpy(dst, staged_.data() + at_, k);
-        at_ += k;
-        dst += k;
-        n -= k;
-        continue;
-      }
-      boost::system::error_code ec;
-      if (n >= staged_.size()) {
-        co_await asio::async_read(s_, asio::buffer(dst, n), asio::redirect_error(asio::use_awaitable, ec));
-        co_return !ec;
-      }
-      at_ = 0;
-      len_ = co_await s_.async_read_some(asio::buffer(staged_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    }
-    co_return true;
-  }
-
- private:
-  beast::tcp_stream& s_;
-  std::string staged_;
-  std::size_t at_ = 0, len_ = 0;
-};
-
-struct FrameHeader {
-  bool fin = false;
-  encoding::WsOpcode opcode{};
-  std::uint64_t len = 0;
-  unsigned char key[4]{};
-};
-
-asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in) {
-  unsigned char b[8];
-  if (!co_await in.read_exact(reinterpret_cast<char*>(b), 2)) co_return std::nullopt;
-  FrameHeader h;
-  h.fin = (b[0] & 0x80) != 0;
-  h.opcode = static_cast<encoding::WsOpcode>(b[0] & 0x0f);
-  // A client masks every frame and sends no extensions.
-  if ((b[1] & 0x80) == 0 || (b[0] & 0x70) != 0) co_return std::nullopt;
-  h.len = b[1] & 0x7f;
-  const std::size_t ext = h.len == 126 ? 2 : h.len == 127 ? 8 : 0;
-  if (ext > 0) {
-    if (!co_await in.read_exact(reinterpret_cast<char*>(b), ext)) co_return std::nullopt;
-    h.len = 0;
-    for (std::size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | b[i];
-  }
-  if (!co_await in.read_exact(reinterpret_cast<char*>(h.key), 4)) co_return std::nullopt;
-  co_return h;
-}
-
 void deliver(Impl& p, FakeWsPeer::Message m) {
   std::lock_guard lock(p.loop->m);
   p.inbox.push_back(std::move(m));
@@ -262,7 +196,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
     auto header = co_await read_frame_header(in);
     if (!header) break;
     const FrameHeader& h = *header;
-    const bool control = static_cast<unsigned char>(h.opcode) >= 0x8;
+    const bool control = h.control();
     if ((control && (h.len > 125 || !h.fin)) || m.data.size() + h.len > kMaxMessage) break;
     // The payload lands in the reused buffer and is unmasked on its way into the message: the
     // socket's copy into freshly allocated memory costs more than this one.
@@ -274,7 +208,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
     std::string& into = control ? control_payload : m.data;
     const std::size_t at = into.size();
     into.resize_and_overwrite(at + len, [n = at + len](char*, std::size_t) { return n; });
-    encoding::ws_mask_copy(into.data() + at, landed, h.key, 0);
+    encoding::ws_mask_copy(into.data() + at, landed, h.key.data(), 0);
     if (h.opcode == encoding::WsOpcode::Ping) {
       p->outbox.emplace_front(encoding::WsOpcode::Pong, std::move(control_payload));
       kick_writer(p);

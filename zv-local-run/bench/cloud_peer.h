@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "encoding/ws_frame.h"
+
 namespace bench {
 
 class CloudPeer {
@@ -68,20 +70,7 @@ class CloudPeer {
   }
 
   // Queues a text message; it leaves with the next flush (at the latest before a read waits).
-  void queue_text(std::string_view text) {
-    out_.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-      out_.push_back(static_cast<char>(text.size()));
-    } else if (text.size() < 65536) {
-      out_.push_back(static_cast<char>(126));
-      out_.push_back(static_cast<char>(text.size() >> 8));
-      out_.push_back(static_cast<char>(text.size() & 0xFF));
-    } else {
-      out_.push_back(static_cast<char>(127));
-      for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<char>((text.size() >> s) & 0xFF));
-    }
-    out_ += text;
-  }
+  void queue_text(std::string_view text) { queue(encoding::WsOpcode::Text, text); }
   bool flush() {
     std::size_t at = 0;
     while (at < out_.size()) {
@@ -115,9 +104,7 @@ class CloudPeer {
       in_.erase(0, used);
       if (opcode == 8) return {};
       if (opcode == 9) {
-        out_.push_back(static_cast<char>(0x8A));
-        out_.push_back(static_cast<char>(payload.size()));
-        out_ += payload;
+        queue(encoding::WsOpcode::Pong, payload);
         continue;
       }
       if (opcode == 10) continue;
@@ -127,6 +114,11 @@ class CloudPeer {
   }
 
  private:
+  void queue(encoding::WsOpcode opcode, std::string_view payload) {
+    char hdr[encoding::kMaxWsFrameHeader];
+    out_.append(hdr, encoding::ws_frame_header(hdr, opcode, payload.size(), nullptr));
+    out_ += payload;
+  }
   bool fill() {
     char buf[128 * 1024];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -153,9 +145,8 @@ class CloudPeer {
       at = 10;
     }
     if (in_.size() < at + 4 + len) return false;
-    const unsigned char* mask = p + at;
     payload.resize(len);
-    for (std::uint64_t i = 0; i < len; ++i) payload[i] = static_cast<char>(p[at + 4 + i] ^ mask[i % 4]);
+    encoding::ws_mask_copy(payload.data(), std::string_view(in_).substr(at + 4, len), p + at, 0);
     used = at + 4 + len;
     return true;
   }

@@ -29,6 +29,7 @@
 #include "net/batching_stream.h"
 #include "net/websocket.h"
 #include "rt/runtime.h"
+#include "ws_server_frames.h"
 #include "zv_mux/session.h"
 
 namespace {
@@ -37,6 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
+using Opcode = encoding::WsOpcode;
 
 constexpr std::uint32_t kWindow = 4 * 1024 * 1024;  // the bulk link's window
 
@@ -87,29 +89,44 @@ std::string header(std::uint32_t id, std::uint8_t type, std::uint8_t flags) {
 // stream ("mux", where it also answers OPEN, echoes the DATA of any later stream and grants
 // every stream credit at half the window), then answers "done".
 asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
-  // Socket reads of 128 KiB whatever the message size, as the client side does.
-  websocket::stream<net::BatchingStream> ws(net::BatchingStream(beast::tcp_stream(std::move(socket))));
+  // Beast answers the upgrade; the frames are read and written by hand after it, so that this
+  // end costs little beside the client it measures.
   boost::system::error_code ec;
-  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  ws.binary(true);
-  beast::flat_buffer buf;
+  std::optional<beast::tcp_stream> stream;
+  {
+    websocket::stream<beast::tcp_stream> upgrade(beast::tcp_stream(std::move(socket)));
+    co_await upgrade.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    stream.emplace(std::move(upgrade.next_layer()));
+  }
+  auto send = [&](std::string_view bytes) { return testing_support::write_server_frame(*stream, Opcode::Binary, bytes, ec); };
+  testing_support::FrameReader in(*stream);
+  std::string buf;  // the payload of the frame at hand, unmasked
   std::uint64_t got = 0;
   std::map<std::uint32_t, std::uint64_t> uncredited;
-  std::uint32_t stream = 0;
+  std::uint32_t stream_id = 0;
   bool mux = false;
   bool answered = false;
-  for (;;) {  // until the client closes
+  for (;;) {  // until the client closes; its messages are single frames
     if (!answered && got >= total) {
       answered = true;
-      std::string done = mux ? header(stream, 3, 0) + "done" : std::string("done");
-      co_await ws.async_write(asio::buffer(done), asio::redirect_error(asio::use_awaitable, ec));
+      const std::string done = mux ? header(stream_id, 3, 0) + "done" : std::string("done");
+      auto sending = send(done);
+      co_await std::move(sending);
     }
-    buf.clear();
-    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    if (ws.got_text()) {
-      mux = beast::buffers_to_string(buf.data()) == "mux";
+    auto reading = testing_support::read_frame_header(in);
+    std::optional<testing_support::FrameHeader> h = co_await std::move(reading);
+    if (!h) co_return;
+    auto payload = testing_support::read_frame_payload(in, *h, buf);
+    if (!co_await std::move(payload) || h->opcode == Opcode::Close) co_return;
+    if (h->opcode == Opcode::Ping) {
+      auto ponging = testing_support::write_server_frame(*stream, Opcode::Pong, buf, ec);
+      co_await std::move(ponging);
+      continue;
+    }
+    if (h->control()) continue;
+    if (h->opcode == Opcode::Text) {
+      mux = buf == "mux";
       continue;
     }
     if (!mux) {
@@ -117,36 +134,38 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint64_t total) {
       continue;
     }
     if (buf.size() < 8) continue;
-    // Only the header is looked at; the payload is counted, not copied.
-    std::string m(static_cast<const char*>(buf.data().data()), 8);
     const std::size_t size = buf.size();
-    std::uint32_t id = be32(m, 0);
-    int type = static_cast<unsigned char>(m[4]);
+    std::uint32_t id = be32(buf, 0);
+    int type = static_cast<unsigned char>(buf[4]);
     if (type == 1) {
-      if (stream == 0) stream = id;
-      std::string opened = header(id, 2, 0);
-      co_await ws.async_write(asio::buffer(opened), asio::redirect_error(asio::use_awaitable, ec));
+      if (stream_id == 0) stream_id = id;
+      const std::string opened = header(id, 2, 0);
+      auto sending = send(opened);
+      co_await std::move(sending);
     } else if (type == 3) {
       std::uint64_t n = size - 8;
-      if (id == stream) {
+      if (id == stream_id) {
         got += n;
       } else {
-        std::string echo(static_cast<const char*>(buf.data().data()), size);
-        co_await ws.async_write(asio::buffer(echo), asio::redirect_error(asio::use_awaitable, ec));
+        auto sending = send(buf);
+        co_await std::move(sending);
       }
       auto& u = uncredited[id];
       u += n;
       if (u >= kWindow / 2) {
         std::uint32_t c = static_cast<std::uint32_t>(u);
         u = 0;
-        std::string w = header(id, 5, 0) + std::string{static_cast<char>(c >> 24), static_cast<char>((c >> 16) & 0xff),
-                                                       static_cast<char>((c >> 8) & 0xff), static_cast<char>(c & 0xff)};
-        co_await ws.async_write(asio::buffer(w), asio::redirect_error(asio::use_awaitable, ec));
+        const std::string w = header(id, 5, 0) + std::string{static_cast<char>(c >> 24), static_cast<char>((c >> 16) & 0xff),
+                                                             static_cast<char>((c >> 8) & 0xff), static_cast<char>(c & 0xff)};
+        auto sending = send(w);
+        co_await std::move(sending);
       }
     } else if (type == 6) {
-      std::string pong = header(0, 7, 0);
-      co_await ws.async_write(asio::buffer(pong), asio::redirect_error(asio::use_awaitable, ec));
+      const std::string pong = header(0, 7, 0);
+      auto sending = send(pong);
+      co_await std::move(sending);
     }
+    if (ec) co_return;
   }
 }
 

@@ -1,0 +1,76 @@
+#include "ws_server_frames.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+
+FrameReader::FrameReader(boost::beast::tcp_stream& s) : s_(s), staged_(64 * 1024, '\0') {}
+
+asio::awaitable<bool> FrameReader::read_exact(char* dst, std::size_t n) {
+  while (n > 0) {
+    if (at_ < len_) {
+      const std::size_t k = std::min(n, len_ - at_);
+      std::memcpy(dst, staged_.data() + at_, k);
+      at_ += k;
+      dst += k;
+      n -= k;
+      continue;
+    }
+    boost::system::error_code ec;
+    if (n >= staged_.size()) {
+      co_await asio::async_read(s_, asio::buffer(dst, n), asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    }
+    at_ = 0;
+    len_ = co_await s_.async_read_some(asio::buffer(staged_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in) {
+  unsigned char b[8];
+  if (!co_await in.read_exact(reinterpret_cast<char*>(b), 2)) co_return std::nullopt;
+  FrameHeader h;
+  h.fin = (b[0] & 0x80) != 0;
+  h.opcode = static_cast<encoding::WsOpcode>(b[0] & 0x0f);
+  // A client masks every frame and sends no extensions.
+  if ((b[1] & 0x80) == 0 || (b[0] & 0x70) != 0) co_return std::nullopt;
+  h.len = b[1] & 0x7f;
+  const std::size_t ext = h.len == 126 ? 2 : h.len == 127 ? 8 : 0;
+  if (ext > 0) {
+    if (!co_await in.read_exact(reinterpret_cast<char*>(b), ext)) co_return std::nullopt;
+    h.len = 0;
+    for (std::size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | b[i];
+  }
+  if (!co_await in.read_exact(reinterpret_cast<char*>(h.key.data()), 4)) co_return std::nullopt;
+  co_return h;
+}
+
+asio::awaitable<bool> read_frame_payload(FrameReader& in, const FrameHeader& h, std::string& into) {
+  const std::size_t len = static_cast<std::size_t>(h.len);
+  // g++ 12 hands the operation the new capacity, not the size: return our own count.
+  into.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
+  if (!co_await in.read_exact(into.data(), len)) co_return false;
+  encoding::ws_mask_copy(into.data(), into, h.key.data(), 0);
+  co_return true;
+}
+
+asio::awaitable<void> write_server_frame(boost::beast::tcp_stream& s, encoding::WsOpcode opcode,
+                                         std::string_view payload, boost::system::error_code& ec) {
+  char hdr[encoding::kMaxWsFrameHeader];
+  const std::size_t n = encoding::ws_frame_header(hdr, opcode, payload.size(), nullptr);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(hdr, n), asio::buffer(payload)};
+  co_await asio::async_write(s, out, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace testing_support

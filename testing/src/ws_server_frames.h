@@ -1,0 +1,56 @@
+// The server side of WebSocket framing for loopback peers that must cost little: a client's
+// frames read with their payloads straight into the caller's memory, and unmasked server frames
+// written from where their payload is. The opening handshake is left to Beast.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "encoding/ws_frame.h"
+
+namespace testing_support {
+
+// A client's bytes, staged through a small buffer for frame headers; large payloads are read
+// straight into the caller's memory.
+class FrameReader {
+ public:
+  explicit FrameReader(boost::beast::tcp_stream& s);
+  // Exactly `n` bytes into `dst`; false once the connection failed or ended.
+  boost::asio::awaitable<bool> read_exact(char* dst, std::size_t n);
+
+ private:
+  boost::beast::tcp_stream& s_;
+  std::string staged_;
+  std::size_t at_ = 0, len_ = 0;
+};
+
+struct FrameHeader {
+  bool fin = false;
+  encoding::WsOpcode opcode{};
+  std::uint64_t len = 0;
+  std::array<unsigned char, 4> key{};
+
+  bool control() const { return static_cast<unsigned char>(opcode) >= 0x8; }
+};
+
+// The next frame's header; nothing once the connection ended, or on a frame no client may send
+// (unmasked, or with reserved bits set).
+boost::asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in);
+
+// The payload of the frame whose header was just read, unmasked, into `into` (replacing what
+// it held); false once the connection failed.
+boost::asio::awaitable<bool> read_frame_payload(FrameReader& in, const FrameHeader& h, std::string& into);
+
+// One final frame as a server sends it: unmasked, in one write with its header.
+boost::asio::awaitable<void> write_server_frame(boost::beast::tcp_stream& s, encoding::WsOpcode opcode,
+                                                std::string_view payload, boost::system::error_code& ec);
+
+}  // namespace testing_support
