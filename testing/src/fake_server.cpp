@@ -143,29 +143,24 @@ void drop_after_close(Impl& p) {
   p.ws->close();
 }
 
-asio::awaitable<void> write_frame(Impl& p, encoding::WsOpcode opcode, std::string_view payload,
-                                  boost::system::error_code& ec) {
-  co_await write_server_frame(*p.ws, opcode, payload, ec);
-}
-
 asio::awaitable<void> ws_writer(std::shared_ptr<Impl> p) {
   p->writing = true;
   boost::system::error_code ec;
   while (p->ws && !p->close_sent && (!p->outbox.empty() || p->close_request || p->pings > 0)) {
     if (p->pings > 0) {
       --p->pings;
-      co_await write_frame(*p, encoding::WsOpcode::Ping, {}, ec);
+      co_await write_server_frame(*p->ws, encoding::WsOpcode::Ping, {}, ec);
     } else if (!p->outbox.empty()) {
       auto [opcode, data] = std::move(p->outbox.front());
       p->outbox.pop_front();
-      co_await write_frame(*p, opcode, data, ec);
+      co_await write_server_frame(*p->ws, opcode, data, ec);
     } else {
       auto [code, reason] = *p->close_request;
       p->close_request.reset();
       std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
       payload += reason.substr(0, 123);
       p->close_sent = true;
-      co_await write_frame(*p, encoding::WsOpcode::Close, payload, ec);
+      co_await write_server_frame(*p->ws, encoding::WsOpcode::Close, payload, ec);
       drop_after_close(*p);
     }
     if (ec) break;
@@ -244,7 +239,7 @@ asio::awaitable<void> ws_flood(std::shared_ptr<Impl> p, std::string text) {
   asio::steady_timer pace(p->ws->get_executor());
   for (;;) {
     boost::system::error_code ec;
-    co_await write_frame(*p, encoding::WsOpcode::Text, text, ec);
+    co_await write_server_frame(*p->ws, encoding::WsOpcode::Text, text, ec);
     if (ec) co_return;
     // A short pause between messages keeps the flood from starving the loop.
     pace.expires_after(std::chrono::milliseconds(5));

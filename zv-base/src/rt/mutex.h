@@ -51,7 +51,10 @@ class Mutex {
   }
 
  public:
+  // A free permit is taken at once, without the trip through the executor a wait costs; a
+  // free lock has no waiters (unlock hands the permit straight over), so none is overtaken.
   boost::asio::awaitable<Guard> lock() {
+    if (Guard free = try_lock(); free.owns_lock()) co_return free;
     auto acquire = async_acquire();
     co_await std::move(acquire);
     co_return Guard(this);

@@ -47,13 +47,9 @@ class BatchingStream {
   void hold() { held_ = true; }
   // While held: where written bytes gather; the caller may append whole frames of its own.
   std::string& held_bytes() { return flushing_ ? late_ : gathered_; }
-  // Writes what gathered (and whatever Beast adds meanwhile), then stops holding.
-  template <class Token>
-  auto async_flush(Token&& token) {
-    return async_flush(boost::asio::const_buffer(), std::forward<Token>(token));
-  }
-  // The same, with `tail` written right behind what gathered, in the same socket write and
-  // without being copied; it must stay alive and unchanged until the flush completes.
+  // Writes what gathered (and whatever Beast adds meanwhile), then stops holding. `tail`, if
+  // any, goes right behind what gathered, in the same socket write and without being copied;
+  // it must stay alive and unchanged until the flush completes.
   template <class Token>
   auto async_flush(boost::asio::const_buffer tail, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -190,16 +186,11 @@ class BatchingStream {
           gathered_.clear();
           gathered_.append(late_);
           late_.clear();
-          if (ec) {
+          if (ec || gathered_.empty()) {
+            // Failed, or all written: this runs as the write's completion already, so the
+            // handler needs no second trip through the executor.
             held_ = false;
-            gathered_.clear();
-            std::move(h)(ec);
-            return;
-          }
-          if (gathered_.empty()) {
-            // All written: this runs as the write's completion already, so no second trip
-            // through the executor.
-            held_ = false;
+            if (ec) gathered_.clear();
             std::move(h)(ec);
             return;
           }

@@ -181,14 +181,11 @@ asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::s
   co_return co_await std::move(writing);
 }
 
-encoding::WsOpcode opcode_of(bool text) { return text ? encoding::WsOpcode::Text : encoding::WsOpcode::Binary; }
-
-// Appends one client frame: its header, then `head` and `body` as one masked payload.
-void append_client_frame(std::string& out, bool text, std::string_view head, std::string_view body,
-                         const unsigned char* key) {
+// Appends one binary client frame: its header, then `head` and `body` as one masked payload.
+void append_client_frame(std::string& out, std::string_view head, std::string_view body, const unsigned char* key) {
   const std::uint64_t len = head.size() + body.size();
   char hdr[encoding::kMaxWsFrameHeader];
-  out.append(hdr, encoding::ws_frame_header(hdr, opcode_of(text), len, key));
+  out.append(hdr, encoding::ws_frame_header(hdr, encoding::WsOpcode::Binary, len, key));
   const std::size_t at = out.size();
   // g++ 12 hands the operation the new capacity, not the size: return our own count.
   out.resize_and_overwrite(at + len, [&](char* dst, std::size_t) {
@@ -202,11 +199,11 @@ WsError no_random_bytes() {
   return WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}};
 }
 
-// Frames on a plain connection are built by the program straight into the held stream's
-// buffer, in one pass over each payload, and one flush writes them. Beast writes only control
-// frames there (ours under the connection's write lock, its own answers to the peer's while
-// reading), and those land between whole frames.
-std::expected<void, WsError> frame_viewed(PlainWs& ws, MaskKeys& keys, bool text, std::span<const WsParts> messages) {
+// Binary frames on a plain connection are built by the program straight into the held
+// stream's buffer, in one pass over each payload, and one flush writes them. Everything else
+// Beast writes (text messages and control frames under the connection's write lock, its own
+// answers to the peer's while reading), and that lands between whole frames.
+std::expected<void, WsError> frame_viewed(PlainWs& ws, MaskKeys& keys, std::span<const WsParts> messages) {
   if (!ws.is_open()) return std::unexpected(ws_error_of(websocket::error::closed));
   std::vector<unsigned char> key(4 * messages.size());
   if (!keys.draw(key)) return std::unexpected(no_random_bytes());
@@ -217,14 +214,14 @@ std::expected<void, WsError> frame_viewed(PlainWs& ws, MaskKeys& keys, bool text
   std::string& out = held.held_bytes();
   out.reserve(out.size() + total);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    append_client_frame(out, text, messages[i].head, messages[i].body, key.data() + 4 * i);
+    append_client_frame(out, messages[i].head, messages[i].body, key.data() + 4 * i);
   }
   return {};
 }
 
-// One message whose bytes are the sender's to change: masked where they lie. Its header waits
-// in the held buffer; the payload follows it in the flush without a copy.
-std::expected<void, WsError> frame_owned(PlainWs& ws, MaskKeys& keys, bool text, std::string& payload) {
+// One binary message whose bytes are the sender's to change: masked where they lie. Its header
+// waits in the held buffer; the payload follows it in the flush without a copy.
+std::expected<void, WsError> frame_owned(PlainWs& ws, MaskKeys& keys, std::string& payload) {
   if (!ws.is_open()) return std::unexpected(ws_error_of(websocket::error::closed));
   std::array<unsigned char, 4> key;
   if (!keys.draw(key)) return std::unexpected(no_random_bytes());
@@ -232,7 +229,7 @@ std::expected<void, WsError> frame_owned(PlainWs& ws, MaskKeys& keys, bool text,
   char hdr[encoding::kMaxWsFrameHeader];
   auto& held = ws.next_layer();
   held.hold();
-  held.held_bytes().append(hdr, encoding::ws_frame_header(hdr, opcode_of(text), payload.size(), key.data()));
+  held.held_bytes().append(hdr, encoding::ws_frame_header(hdr, encoding::WsOpcode::Binary, payload.size(), key.data()));
   return {};
 }
 
@@ -263,41 +260,32 @@ namespace {
 // connection. Text messages are small control traffic and go through Beast, which measured
 // faster for the exec channel's round trips.
 asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, bool text, std::string data) {
-  rt::Mutex::Guard guard = impl.writes.try_lock();
-  if (!guard.owns_lock()) {
-    auto waiting = impl.writes.lock();
-    guard = co_await std::move(waiting);
-  }
-  if (auto* p = std::get_if<PlainWs>(&impl.ws); p && !text) {
-    if (auto framed = frame_owned(*p, impl.keys, text, data); !framed) co_return std::unexpected(framed.error());
+  auto waiting = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
+  auto* p = std::get_if<PlainWs>(&impl.ws);
+  if (p && !text) {
+    if (auto framed = frame_owned(*p, impl.keys, data); !framed) co_return std::unexpected(framed.error());
     auto flushing = flush_held(*p, asio::buffer(data));
     co_return co_await std::move(flushing);
   }
-  if (auto* p = std::get_if<PlainWs>(&impl.ws)) {
-    auto writing = write_on(*p, text, std::move(data));
-    co_return co_await std::move(writing);
-  }
-  auto writing = write_on(std::get<TlsWs>(impl.ws), text, std::move(data));
+  auto writing = impl.with([&](auto& ws) { return write_on(ws, text, std::move(data)); });
   co_return co_await std::move(writing);
 }
 
-// Messages viewed where they are, in order; on a plain connection they leave in one write.
-asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, bool text,
-                                                          std::span<const WsParts> messages) {
-  rt::Mutex::Guard guard = impl.writes.try_lock();
-  if (!guard.owns_lock()) {
-    auto waiting = impl.writes.lock();
-    guard = co_await std::move(waiting);
-  }
+// Binary messages viewed where they are, in order; on a plain connection they leave in one
+// write.
+asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, std::span<const WsParts> messages) {
+  auto waiting = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
   if (auto* p = std::get_if<PlainWs>(&impl.ws)) {
-    if (auto framed = frame_viewed(*p, impl.keys, text, messages); !framed) co_return std::unexpected(framed.error());
+    if (auto framed = frame_viewed(*p, impl.keys, messages); !framed) co_return std::unexpected(framed.error());
     auto flushing = flush_held(*p, {});
     co_return co_await std::move(flushing);
   }
   auto& tls = std::get<TlsWs>(impl.ws);
   for (const WsParts& m : messages) {
     const std::array<asio::const_buffer, 2> parts{asio::buffer(m.head), asio::buffer(m.body)};
-    auto writing = write_buffers_on(tls, text, parts);
+    auto writing = write_buffers_on(tls, false, parts);
     auto r = co_await std::move(writing);
     if (!r) co_return r;
   }
@@ -320,23 +308,20 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::
                                                                          std::string_view body) {
   if (!is_open()) co_return std::unexpected(not_open());
   const WsParts one{head, body};
-  auto sending = send_viewed(*impl_, false, std::span(&one, 1));
+  auto sending = send_viewed(*impl_, std::span(&one, 1));
   co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
-  auto sending = send_viewed(*impl_, false, messages);
+  auto sending = send_viewed(*impl_, messages);
   co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_text_batch(std::vector<std::string> texts) {
   if (!is_open()) co_return std::unexpected(not_open());
-  rt::Mutex::Guard guard = impl_->writes.try_lock();
-  if (!guard.owns_lock()) {
-    auto waiting = impl_->writes.lock();
-    guard = co_await std::move(waiting);
-  }
+  auto waiting = impl_->writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
   auto* p = std::get_if<PlainWs>(&impl_->ws);
   if (!p) {
     for (std::string& t : texts) {
@@ -365,11 +350,8 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payloa
   if (!is_open()) co_return std::unexpected(not_open());
   boost::system::error_code ec;
   websocket::ping_data data(payload.substr(0, 125));
-  rt::Mutex::Guard guard = impl_->writes.try_lock();
-  if (!guard.owns_lock()) {
-    auto waiting = impl_->writes.lock();
-    guard = co_await std::move(waiting);
-  }
+  auto waiting = impl_->writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
   if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
     co_await p->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
   } else {
