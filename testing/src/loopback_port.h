@@ -1,4 +1,5 @@
-// Loopback TCP ports for tests that start servers: one free now, and whether one accepts.
+// Loopback TCP ports for tests and benchmarks that start servers: one free now, a listening
+// socket, a connection, and whether a port accepts.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,10 @@ namespace testing_support {
 
 // A port of 127.0.0.1 that nothing listened on when it was picked.
 std::uint16_t free_loopback_port();
+// A socket listening on 127.0.0.1 at a port the system picks, which is written to `port`.
+int listen_on_loopback(std::uint16_t& port);
+// A socket connected to 127.0.0.1 on the port; -1 when the connection is refused.
+int connect_loopback(std::uint16_t port);
 // True when a connection to 127.0.0.1 on the port is accepted.
 bool loopback_listening(std::uint16_t port);
 

@@ -3,7 +3,6 @@
 // read, so that what is measured is the helper and not its peer.
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -17,22 +16,13 @@
 #include <string_view>
 
 #include "encoding/ws_frame.h"
+#include "loopback_port.h"
 
 namespace bench {
 
 class CloudPeer {
  public:
-  CloudPeer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  CloudPeer() { listen_ = testing_support::listen_on_loopback(port_); }
   ~CloudPeer() {
     close();
     ::close(listen_);

@@ -5,7 +5,6 @@
 //   sync-push-bench [MiB=1024] [existing file to push instead of a generated one]
 
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "fake_runner.h"
 #include "fake_server.h"
+#include "loopback_port.h"
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
 #include "temp_dir.h"
@@ -35,14 +35,8 @@ std::shared_ptr<testing_support::TestRemote> bench_remote(std::string url) {
 
 // The same file copied over a plain loopback TCP connection in 1 MiB reads and writes.
 double raw_tcp_seconds(const fs::path& file) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t port = 0;
+  int listener = testing_support::listen_on_loopback(port);
   std::thread reader([listener] {
     int s = ::accept(listener, nullptr, nullptr);
     std::string buf(1 << 20, '\0');
@@ -50,8 +44,7 @@ double raw_tcp_seconds(const fs::path& file) {
     }
     ::close(s);
   });
-  int out = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int out = testing_support::connect_loopback(port);
   const auto start = Clock::now();
   std::ifstream in(file, std::ios::binary);
   std::string buf(1 << 20, '\0');
