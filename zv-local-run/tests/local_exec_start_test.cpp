@@ -63,13 +63,8 @@ class StartFixture : public ChannelFixture {
   }
   // The runner's end of the next channel: the ticket, then the hello (kept), then a welcome.
   std::shared_ptr<testing_support::FakeWsPeer> connect(std::string* hello = nullptr) {
-    auto peer = server_.next_ws();
-    EXPECT_TRUE(peer);
-    if (!peer) return peer;
-    next_text(*peer);
-    std::string h = next_text(*peer);
-    if (hello) *hello = h;
-    peer->send_text(R"({"type":"welcome"})");
+    auto peer = peer_past_hello(hello);
+    if (peer) peer->send_text(R"({"type":"welcome"})");
     return peer;
   }
   bool connected(const std::string& id = "s1") {
