@@ -119,7 +119,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // The open call and the WebSocket handshake carry the program's name and the bearer token; a
 // relative channel address is the server's own; the ticket comes first, then the hello, which
-// offers no protocol list and no roles while the machine is unknown.
+// offers no protocol list and no roles while the machine is unknown, and the roots of the policy
+// in force all the same (an open answer without one: the whole computer).
 TEST_F(ExecChannelE2E, OpenHandshakeTicketAndHello) {
   answer_open("/exec");
   start();
@@ -142,9 +143,10 @@ TEST_F(ExecChannelE2E, OpenHandshakeTicketAndHello) {
   const std::string instance = h->find("helper_instance_id")->as_string();
   EXPECT_TRUE(instance.starts_with("hi_")) << instance;
   const std::string canon = json::to_string(json::Value(fs::canonical(work_).string()));
+  const std::string home = json::to_string(json::Value(fs::canonical(home_).string()));
   EXPECT_EQ(hello, R"({"type":"hello","protocol":"zv-exec/1","resumable_requests":true,"helper_instance_id":")" + instance +
                        R"(","read_image":true,"fetch_attachment":true,"remote_confirm":true,"session_id":"s1",)"
-                       R"("device_id":"dev-1","roots":[)" + canon + R"(],"os":"linux","shell":"/bin/sh",)"
+                       R"("device_id":"dev-1","roots":[)" + home + R"(,"/"],"os":"linux","shell":"/bin/sh",)"
                        R"("helper_version":"0.1.0+0150","cwd":)" + canon + "}");
 
   // Before the welcome only pings are answered; a request is dropped, not run.

@@ -37,8 +37,10 @@ class LocalExecSessionsE2E : public ::testing::Test {
     fs::create_directories(work_);
     testing_support::seed_granted_session(data_, work_);
     testing_support::serve_granted_session(server_);
+    // The session's project folder is all the policy opens.
     server_.on("POST", "/v1/sessions/s1/local-exec:channel",
-               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                    R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"exec_scope":"project"}})"));
   }
 
   std::unique_ptr<Desktop> start() {

@@ -63,12 +63,14 @@ class ResumeE2e : public ::testing::Test {
     ASSERT_TRUE(store->put("sync_device:u1", std::string("dev-1")));
     if (!extra_dirs.empty()) ASSERT_TRUE(store->put("local_exec.extra_dirs.P1", *json::parse(extra_dirs)));
   }
-  void session_answer() {
+  // The channel's open answer carries the policy `policy` (JSON members after "exec_enabled").
+  void session_answer(const std::string& policy = R"("exec_scope":"project")") {
     server_.on("GET", "/v1/sessions/S1",
                Reply::json(200, R"({"session":{"state":"running","project_id":"P1","tool_exec_site":"local_device",)"
                                 R"("exec_device_id":"dev-1"}})"));
     server_.on("POST", "/v1/sessions/S1/local-exec:channel",
-               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                    R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,)" + policy + "}}"));
   }
   void without_folder();
   std::unique_ptr<Desktop> start(std::map<std::string, std::string> env = {}) {
@@ -128,7 +130,7 @@ TEST_F(ResumeE2e, StoredGrantOpensItsChannelWithTheCheckedFolders) {
   ASSERT_TRUE(hello_frame);
   auto hello = json::parse(hello_frame->data);
   ASSERT_TRUE(hello) << hello_frame->data;
-  EXPECT_EQ(member(*hello, "roots"), R"([")" + canon("proj") + R"("])");
+  EXPECT_EQ(member(*hello, "roots"), R"([")" + canon("proj") + R"(",")" + canon("extra") + R"("])");
   EXPECT_EQ(member(*hello, "cwd"), "\"" + canon("proj") + "\"");
   EXPECT_EQ(member(*hello, "os"), R"("linux")");
   EXPECT_EQ(member(*hello, "extra_dirs"),

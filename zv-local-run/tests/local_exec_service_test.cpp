@@ -260,9 +260,9 @@ class CountingMcp final : public channel::McpPort {
 TEST_F(LocalExecService, M3HookupCompletesTheHello) {
   auto exec = std::make_shared<FakeRoots>();
   channel::ChannelConfig c = config_;
-  service_->attach_m3(*session_, exec, {}, c);  // nothing installed: nothing changes
+  auto policy = service_->install_policy(*session_, exec, {}, c);
+  EXPECT_FALSE(service_->attach_m3(*session_, policy, c));  // nothing installed: nothing changes
   EXPECT_FALSE(session_->mcp());
-  EXPECT_FALSE(session_->policy_hook());
   EXPECT_FALSE(c.machine_id);
   EXPECT_TRUE(c.roles.empty());
 
@@ -274,7 +274,7 @@ TEST_F(LocalExecService, M3HookupCompletesTheHello) {
                                     [&](const local_exec::ExecPolicy& p) { seen.push_back(p); }};
   };
   service_->set_m3(hook);
-  service_->attach_m3(*session_, exec, {}, c);
+  EXPECT_TRUE(service_->attach_m3(*session_, policy, c));
   EXPECT_EQ(c.machine_id, "m7");
   EXPECT_EQ(c.supported_protocols, (std::vector<std::string>{"zv-exec/1", "zv-exec/2"}));
   EXPECT_EQ(c.roles, std::vector<std::string>{"exec"});
@@ -291,15 +291,69 @@ TEST_F(LocalExecService, M3HookupCompletesTheHello) {
     std::lock_guard lock(service_->listed_roles()->m);
     service_->listed_roles()->roles["s1"] = {"dispatch", "mcp"};
   }
-  service_->attach_m3(*session_, exec, {"/w"}, c);
+  service_->attach_m3(*session_, policy, c);
   EXPECT_EQ(c.roles, (std::vector<std::string>{"dispatch", "mcp"}));
 
   service_->set_m3(std::nullopt);
   auto later = std::make_shared<FakeSession>("s2");
   channel::ChannelConfig c2 = config_;
-  service_->attach_m3(*later, exec, {}, c2);
+  EXPECT_FALSE(service_->attach_m3(*later, nullptr, c2));
   EXPECT_FALSE(later->mcp());
   EXPECT_FALSE(c2.machine_id);
+}
+
+// The policy holds from the executor's start: before M3 a sensitive path is refused in mode
+// "deny" and, with no one to ask, at once in mode "confirm". M3 arriving later gives the running
+// session its desktop route over the same roots.
+TEST_F(LocalExecService, PolicyHoldsBeforeM3AndTheRouteComesLater) {
+  const std::filesystem::path home = dir_.path() / "home";
+  std::filesystem::create_directories(home / ".ssh");
+  const std::filesystem::path key = std::filesystem::canonical(home) / ".ssh/id_rsa";
+  const std::string refusal = "敏感位置，按本机策略拒绝访问：" + key.string();
+  auto exec = std::make_shared<FakeRoots>();
+  exec->held = *local_exec::Roots::create({home});
+  channel::ChannelConfig c = config_;
+  auto policy = service_->install_policy(*session_, exec, {home.string()}, c);
+  ASSERT_TRUE(session_->policy_hook());
+  EXPECT_FALSE(service_->install_policy(*session_, nullptr, {}, c)) << "no executor, nothing to apply";
+  service_->insert_active("s1", local_exec::Active{{home.string()}, session_, exec, {}, local_exec::Scope::Project,
+                                                   false, nullptr, policy});
+
+  local_exec::ExecPolicy p;
+  p.exec_enabled = true;
+  p.sensitive_paths_mode = local_exec::SensitiveMode::Deny;
+  const auto roots = session_->policy_hook()(p);
+  EXPECT_EQ(roots, (std::vector<std::string>{std::filesystem::canonical(home).string(), "/"}));
+  auto read = [&] { return exec->roots().for_op(local_exec::SensitiveOp::Read).resolve(home, key.string()); };
+  EXPECT_EQ(read().error(), refusal);
+
+  p.sensitive_paths_mode = local_exec::SensitiveMode::Confirm;
+  session_->policy_hook()(p);
+  EXPECT_FALSE(exec->roots().guard()->may_wait_confirm());
+  EXPECT_EQ(read().error(), refusal);
+
+  std::atomic<int> asked{0};
+  local_exec::M3Hook hook;
+  hook.machine_id = "m7";
+  hook.desktop_confirm = [&](const std::string& id) -> local_exec::DesktopConfirm {
+    EXPECT_EQ(id, "s1");
+    return [&](const local_exec::ConfirmAsk& ask) {
+      ++asked;
+      return ask.path == key;
+    };
+  };
+  service_->set_m3(hook);
+  EXPECT_TRUE(exec->roots().guard()->may_wait_confirm());
+  EXPECT_EQ(exec->roots().guard()->mode(), local_exec::SensitiveMode::Confirm);
+  EXPECT_EQ(exec->roots().roots(), (std::vector<std::filesystem::path>{std::filesystem::canonical(home), "/"}));
+  EXPECT_EQ(read(), key);
+  EXPECT_EQ(asked.load(), 1);
+
+  // The route stays through later policies, and a second installation changes nothing.
+  session_->policy_hook()(p);
+  service_->set_m3(hook);
+  EXPECT_EQ(read(), key);
+  EXPECT_EQ(asked.load(), 2);
 }
 
 class LocalExecTasks : public LocalExecService {

@@ -126,7 +126,8 @@ TEST_F(StartFixture, RefusalsComeBeforeAnythingStarts) {
 
 TEST_F(StartFixture, SameRootsKeepTheChannelAndAChangeRestartsIt) {
   store_device();
-  answer_open();
+  // The hello offers the roots of the policy in force.
+  answer_open(R"(,"exec_policy":{"exec_enabled":true,"exec_scope":"project"})");
   auto first = start(work_, project_info());
   ASSERT_TRUE(first) << err_text(first.error());
   std::string hello;

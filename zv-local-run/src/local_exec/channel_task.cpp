@@ -4,6 +4,7 @@
 #include "local_exec/channel/run_inner.h"
 #include "local_exec/exec_session_port.h"
 #include "local_exec/local_exec.h"
+#include "local_exec/session_policy.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 
@@ -55,13 +56,17 @@ SessionStatus LocalExec::start_with(std::shared_ptr<channel::ChannelSession> ses
   stop_active(id, false, "restarting");
   rt::CancelToken token;
   const std::vector<std::string> roots = entry_roots ? std::move(*entry_roots) : config.roots;
-  attach_m3(*session, executor, roots, config);
+  // The policy holds from the first connection on; M3 adds its parts now or when it comes.
+  std::shared_ptr<SessionPolicy> policy = install_policy(*session, executor, roots, config);
+  const bool with_m3 = attach_m3(*session, policy, config);
   std::shared_ptr<ExecSession> exec = exec_of(session);
   // The hello's roles are known once M3 filled them: exec requests then reach the exec records.
   if (exec) attach_recorder(*exec, config.roles);
-  Active entry{roots, session, std::move(executor), token, scope, false, exec};
+  Active entry{roots, session, std::move(executor), token, scope, false, exec, policy};
   SessionStatus status = status_of(entry, options_.home);
   insert_active(id, std::move(entry));
+  // M3 installed between the look above and the insert did not see this session.
+  if (!with_m3) give_route(id, policy);
   close_standby_when_connected(id, session);
   rt::spawn(session_task(std::move(config), channel_options(), std::move(session), remote_, token, weak_from_this()));
   return status;

@@ -132,7 +132,7 @@ asio::awaitable<std::expected<void, LocalExecError>> LocalExec::start_machine_co
   config.cwd = unicode::utf8_lossy(folder.native());
   if (dispatch) {
     // MCP host, policy hook with the desktop confirmation, and the exec-record recorder.
-    attach_m3(*session, executor, {config.cwd}, config);
+    attach_m3(*session, install_policy(*session, executor, {config.cwd}, config), config);
     attach_recorder(*exec_session, roles);
   } else {
     ResolverPair resolver;

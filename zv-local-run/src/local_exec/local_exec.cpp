@@ -19,6 +19,7 @@
 #include "local_exec/grants.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/preview_restarter.h"
+#include "local_exec/session_policy.h"
 #include "logging/log.h"
 #include "path_hash/path_hash.h"
 #include "rt/runtime.h"
@@ -255,13 +256,27 @@ void LocalExec::insert_active(const std::string& session_id, Active entry) {
 }
 
 void LocalExec::set_m3(std::optional<M3Hook> hook) {
-  if (hook) need_folder_.clear();
+  const bool installed = hook.has_value();
+  if (installed) need_folder_.clear();
   {
     std::lock_guard lock(machine_id_->m);
     machine_id_->id = hook ? std::optional<std::string>(hook->machine_id) : std::nullopt;
   }
-  std::lock_guard lock(m3_m_);
-  m3_ = std::move(hook);
+  {
+    std::lock_guard lock(m3_m_);
+    m3_ = std::move(hook);
+  }
+  if (!installed) return;
+  // Sessions that started before M3 keep their policy and gain the desktop route. A session
+  // inserted meanwhile finds the hook itself (start_with looks again after inserting).
+  std::vector<std::pair<std::string, std::shared_ptr<SessionPolicy>>> running;
+  {
+    std::lock_guard lock(active_m_);
+    for (const auto& [id, a] : active_) {
+      if (a.policy) running.emplace_back(id, a.policy);
+    }
+  }
+  for (const auto& [id, policy] : running) give_route(id, policy);
 }
 
 void LocalExec::start_discovery() {
@@ -287,13 +302,26 @@ void LocalExec::set_mcp_host_factory(McpHostFactory factory) {
   mcp_factory_ = std::move(factory);
 }
 
-void LocalExec::attach_m3(channel::ChannelSession& session, std::shared_ptr<RootsHolder> executor,
-                          const std::vector<std::string>& roots, channel::ChannelConfig& config) {
+std::shared_ptr<SessionPolicy> LocalExec::install_policy(channel::ChannelSession& session,
+                                                        std::shared_ptr<RootsHolder> executor,
+                                                        const std::vector<std::string>& roots,
+                                                        const channel::ChannelConfig& config) {
+  if (!executor) return nullptr;
+  const std::filesystem::path home = options_.home;
+  const std::filesystem::path primary = roots.empty() ? home : std::filesystem::path(roots.front());
+  // Every policy applied keeps the session's extra directories among its roots.
+  auto policy = SessionPolicy::create(executor, home, primary, extra_dirs::paths(config.extra_dirs));
+  session.set_policy_hook(policy->hook());
+  return policy;
+}
+
+bool LocalExec::attach_m3(channel::ChannelSession& session, const std::shared_ptr<SessionPolicy>& policy,
+                          channel::ChannelConfig& config) {
   std::optional<M3Hook> hook;
   McpHostFactory factory;
   {
     std::lock_guard lock(m3_m_);
-    if (!m3_) return;
+    if (!m3_) return false;
     hook = m3_;
     factory = mcp_factory_;
   }
@@ -302,23 +330,23 @@ void LocalExec::attach_m3(channel::ChannelSession& session, std::shared_ptr<Root
   if (factory && resolver.resolver) session.set_mcp(factory(session.session_id(), resolver.resolver));
   DesktopConfirm confirm;
   if (hook->desktop_confirm) confirm = hook->desktop_confirm(session.session_id());
-  const std::filesystem::path home = options_.home;
-  const std::filesystem::path primary = roots.empty() ? home : std::filesystem::path(roots.front());
-  std::weak_ptr<RootsHolder> weak_exec = executor;
-  // Every policy applied keeps the session's extra directories among its roots.
-  session.set_policy_hook([set_policy = resolver.set_policy, weak_exec, home, primary,
-                           extra = extra_dirs::paths(config.extra_dirs),
-                           confirm](const ExecPolicy& policy) -> std::vector<std::string> {
-    if (set_policy) set_policy(policy);
-    auto exec = weak_exec.lock();
-    if (!exec) return {};
-    return policy::apply_to_executor_with(*exec, policy, home, primary, extra, confirm);
-  });
+  if (policy) policy->attach(std::move(resolver.set_policy), std::move(confirm));
   config.machine_id = hook->machine_id;
   config.supported_protocols = {std::string(channel::kProtocolV1), std::string(channel::kProtocolV2)};
   std::lock_guard lock(roles_->m);
   auto it = roles_->roles.find(session.session_id());
   config.roles = it != roles_->roles.end() ? it->second : std::vector<std::string>{"exec"};
+  return true;
+}
+
+void LocalExec::give_route(const std::string& session_id, const std::shared_ptr<SessionPolicy>& policy) {
+  if (!policy || policy->has_route()) return;
+  std::function<DesktopConfirm(const std::string&)> make;
+  {
+    std::lock_guard lock(m3_m_);
+    if (m3_) make = m3_->desktop_confirm;
+  }
+  if (make) policy->attach({}, make(session_id));
 }
 
 channel::ChannelOptions LocalExec::channel_options() const {

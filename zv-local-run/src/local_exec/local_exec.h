@@ -61,6 +61,7 @@ class ExecSession;
 class Executor;
 class PreviewRestarter;
 class RootsHolder;
+class SessionPolicy;
 
 struct LocalExecOptions {
   std::filesystem::path home;
@@ -93,6 +94,8 @@ struct Active {
   bool dispatch = false;  // a machine-level channel
   // The session behind the channel's view of it, when it is one of ours (status, going away).
   std::shared_ptr<ExecSession> exec;
+  // The session's policy hook, which gains M3's desktop route when M3 comes later.
+  std::shared_ptr<SessionPolicy> policy;
 };
 
 // Where a project's folder was found, or why not.
@@ -189,10 +192,18 @@ class LocalExec : public M3Target,
   void start_discovery() override;
   // How sessions get their MCP host; without one sessions run without MCP streams.
   void set_mcp_host_factory(McpHostFactory factory);
-  // Gives the session its MCP host and policy hook and completes its hello with the machine
-  // fields; without a hookup nothing changes.
-  void attach_m3(channel::ChannelSession& session, std::shared_ptr<RootsHolder> executor,
-                 const std::vector<std::string>& roots, channel::ChannelConfig& config);
+  // Installs the session's policy hook over its executor, whatever M3's state: every policy the
+  // channel applies sets the session's roots and guard. `roots` are the session's own, the
+  // first its primary folder (the home folder without any). None without an executor.
+  std::shared_ptr<SessionPolicy> install_policy(channel::ChannelSession& session,
+                                                std::shared_ptr<RootsHolder> executor,
+                                                const std::vector<std::string>& roots,
+                                                const channel::ChannelConfig& config);
+  // Gives the session its MCP host, its policy hook the desktop route and the resolver's
+  // policy setter, and completes its hello with the machine fields; without a hookup nothing
+  // changes. True when M3 was there.
+  bool attach_m3(channel::ChannelSession& session, const std::shared_ptr<SessionPolicy>& policy,
+                 channel::ChannelConfig& config);
   // Who starts discovery once M3 is installed.
   void set_discovery_starter(std::function<void()> starter);
   // Session-change discovery (discovery_control.cpp): one task at a time, over the given
@@ -332,6 +343,8 @@ class LocalExec : public M3Target,
   LocalExec(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<devices::Devices> devices,
             std::shared_ptr<store::SharedStore> store, std::filesystem::path chats_dir, LocalExecOptions options);
   channel::ChannelOptions channel_options() const;
+  // Gives a running session's policy M3's desktop route, when M3 is there and it has none.
+  void give_route(const std::string& session_id, const std::shared_ptr<SessionPolicy>& policy);
   // The standby connection of the pass; the reason it was not opened, or none.
   boost::asio::awaitable<std::optional<LocalExecError>> open_standby(std::string session_id, std::string project_id);
 
