@@ -37,8 +37,9 @@ class ExecPolicyE2E : public ::testing::Test {
     server_.on("POST", "/machine/v1/exec-records", Reply::json(200, "{}"));
   }
 
-  // Signed in, registered, the machine known; the session started with the policy that the
-  // channel's open answer carries (`open_extra` adds members to that answer).
+  // Signed in, registered, the machine known (unless `machine_known_` is off); the session
+  // started with the policy that the channel's open answer carries (`open_extra` adds members to
+  // that answer).
   void open(const std::string& mode, const std::string& welcome, const std::string& open_extra = "") {
     server_.on("POST", "/v1/sessions/s1/local-exec:channel",
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
@@ -49,9 +50,15 @@ class ExecPolicyE2E : public ::testing::Test {
     d_->sign_in("tok", "u1");
     ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
     d_->sign_in("tok", "u1");  // registered now: this sign-in learns the machine
-    ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
-                    .starts_with(R"({"result":)"));
-    ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
+    if (machine_known_) {
+      ASSERT_TRUE(d_->call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work_.string() + "\"}")
+                      .starts_with(R"({"result":)"));
+      ASSERT_TRUE(d_->call("local_exec.start", R"({"session_id":"s1"})").starts_with(R"({"result":{"session_id":"s1")"));
+    } else {  // the folder's replica needs the machine; the user's grant does not
+      const std::string granted = d_->call(
+          "local_exec.authorize", R"({"session_id":"s1","scope":"project","path":")" + work_.string() + "\"}");
+      ASSERT_TRUE(granted.starts_with(R"({"result":{"session_id":"s1")")) << granted;
+    }
     peer_ = accept();
     ASSERT_TRUE(peer_) << d_->process().stderr_text();
     peer_->send_text(welcome);
@@ -65,7 +72,7 @@ class ExecPolicyE2E : public ::testing::Test {
     }
     EXPECT_EQ(next_frame(*peer, ""), R"({"ticket":"tk-1"})");
     hello_ = next_frame(*peer, "hello");
-    EXPECT_NE(hello_.find(R"("machine_id":"m1")"), std::string::npos) << hello_;
+    EXPECT_EQ(hello_.find(R"("machine_id":"m1")") != std::string::npos, machine_known_) << hello_;
     return peer;
   }
   // The next text frame of the given type (any frame but pings for ""), or "<none>".
@@ -99,6 +106,7 @@ class ExecPolicyE2E : public ::testing::Test {
   std::unique_ptr<Desktop> d_;
   std::shared_ptr<FakeWsPeer> peer_;
   std::string hello_;
+  bool machine_known_ = true;
 };
 
 TEST_F(ExecPolicyE2E, DenyModeRefusesSensitivePathsAndCommands) {
@@ -157,6 +165,48 @@ TEST_F(ExecPolicyE2E, DenyModeRefusesSensitivePathsAndCommands) {
   EXPECT_NE(grepped.find(R"("ok":true)"), std::string::npos) << grepped;
   EXPECT_EQ(grepped.find("id_rsa"), std::string::npos) << grepped;
   EXPECT_FALSE(d_->saw(R"({"event":"local_exec.confirm")", std::chrono::milliseconds(200)));
+}
+
+// The machine is not known yet ("/v1/me" fails): the session runs under its channel's policy all
+// the same. Once the identity comes, the same connection answers as before and its questions
+// reach the desktop.
+TEST_F(ExecPolicyE2E, BeforeTheMachineIsKnownThePolicyHoldsAndTheDesktopRouteComesLater) {
+  server_.on("GET", "/v1/me", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  machine_known_ = false;
+  open("deny", R"({"type":"welcome"})");
+  const std::string h = home();
+  EXPECT_NE(hello_.find(R"("roots":[")" + h + R"(","/"])"), std::string::npos) << hello_;
+  auto refusals = [&](const std::string& round) {
+    request(round + "x", "exec", R"({"command":"cat ~/.ssh/id_rsa"})");
+    EXPECT_TRUE(result(round + "x").starts_with(R"({"type":"result","request_id":")" + round +
+                                                 R"(x","ok":false,"error":{"code":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)" +
+                                                 h + R"(/.ssh"})"));
+    request(round + "r", "read", R"({"file_path":")" + h + R"(/.ssh/id_rsa"})");
+    EXPECT_TRUE(result(round + "r").starts_with(R"({"type":"result","request_id":")" + round +
+                                                 R"(r","ok":false,"error":{"code":"path_denied","message":"敏感位置，按本机策略拒绝访问：)" +
+                                                 h + R"(/.ssh/id_rsa"})"));
+  };
+  refusals("before");
+
+  // The identity answers now; the first lookup installs M3.
+  server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
+  ASSERT_TRUE(d_->call("local_exec.policy").starts_with(R"({"result":)"));
+  refusals("after");
+
+  // A new sensitive mode applies on the same connection, and the question goes to the desktop.
+  server_.on("PATCH", "/v1/workspaces/w1/machines/m1/policy",
+             Reply::json(200, R"({"exec_enabled":true,"exec_scope":"global","sensitive_paths_mode":"confirm"})"));
+  ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"sensitive_paths_mode":"confirm"})").starts_with(R"({"result":)"));
+  request("c1", "read", R"({"file_path":")" + h + R"(/.aws/credentials"})");
+  auto note = d_->next_event(R"({"event":"local_exec.confirm")");
+  ASSERT_TRUE(note);
+  const std::string did = json::parse(*note)->find("data")->find("id")->as_string();
+  EXPECT_EQ(data_of(*note), R"({"id":")" + did +
+                                R"(","session_id":"s1","path":"~/.aws/credentials","op":"read","reason":"Agent 需要读取 AWS 凭据。",)"
+                                R"("timeout_ms":60000})");
+  EXPECT_EQ(d_->call("local_exec.confirm_answer", R"({"id":")" + did + R"(","allow":true})"), R"({"result":{}})");
+  EXPECT_NE(result("c1").find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(server_.next_ws(std::chrono::milliseconds(200)), nullptr) << "nothing reconnected";
 }
 
 // Both people are asked at once: the desktop's answer lets the read go on and the cloud hears

@@ -153,6 +153,45 @@ TEST_F(ResumeE2e, StoredGrantOpensItsChannelWithTheCheckedFolders) {
   EXPECT_TRUE(closes(*peer));
 }
 
+// A grant resumed at sign-in while the machine is still unknown (no identity answers here):
+// its very first requests meet the channel's policy, with no one to ask in mode "confirm".
+class ResumeBeforeTheMachine : public ResumeE2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ResumeBeforeTheMachine, RefusesSensitiveRequestsFromTheFirstOn) {
+  testing_support::write_file(tmp_ / "home/.ssh/id_rsa", "KEY");
+  seed(true);
+  session_answer(std::string(R"("sensitive_paths_mode":")") + GetParam() + "\"");
+  auto d = start();
+  auto peer = exec_peer();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->next());  // the ticket
+  auto hello = peer->next();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->data.find("machine_id"), std::string::npos) << hello->data;
+  peer->send_text(R"({"type":"welcome"})");
+  const std::string home = canon("home");
+  peer->send_text(R"({"type":"request","request_id":"x","op":"exec","args":{"command":"cat ~/.ssh/id_rsa"}})");
+  peer->send_text(R"({"type":"request","request_id":"r","op":"read","args":{"file_path":")" + home +
+                  R"(/.ssh/id_rsa"}})");
+  std::map<std::string, std::string> results;
+  while (results.size() < 2) {
+    auto m = peer->next(10s);
+    ASSERT_TRUE(m && m->kind == testing_support::FakeWsPeer::Message::Text);
+    auto f = json::parse(m->data);
+    if (f && member(*f, "type") == R"("result")") results[f->find("request_id")->as_string()] = m->data;
+  }
+  EXPECT_TRUE(results["x"].starts_with(
+      R"({"type":"result","request_id":"x","ok":false,"error":{"code":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)" +
+      home + R"(/.ssh"},)"))
+      << results["x"];
+  EXPECT_TRUE(results["r"].starts_with(
+      R"({"type":"result","request_id":"r","ok":false,"error":{"code":"path_denied","message":"敏感位置，按本机策略拒绝访问：)" +
+      home + R"(/.ssh/id_rsa"},)"))
+      << results["r"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ResumeBeforeTheMachine, ::testing::Values("deny", "confirm"));
+
 TEST_F(ResumeE2e, WithoutTheMigrationMarkTheRunIsDeferred) {
   seed(false);
   session_answer();
