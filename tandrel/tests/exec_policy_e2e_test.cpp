@@ -394,4 +394,89 @@ TEST_F(ExecPolicyE2E, PolicyChangesReachTheRunningSession) {
   EXPECT_NE(log.find("reapplied=0 reconnect=1"), std::string::npos) << log;
 }
 
+// Read-only commands in a home whose sensitive locations and start-up files are symbolic links,
+// as dotfile managers leave them: the sandbox still starts, hides what the link leads to (the
+// content reads empty or not at all, through the link and through its target) and keeps a
+// start-up file readable but not writable. The reads are spelt so that the command-text check
+// cannot see them, leaving the sandbox alone to answer.
+struct LinkedHome {
+  const char* link;    // under the home
+  const char* target;  // under the temporary folder, outside the home
+  const char* inside;  // the secret file inside a linked folder; "" for a linked file
+  bool startup;        // a start-up file: readable, not writable
+  bool dangling;       // the target does not exist
+};
+
+class ReadOnlyLinkedHome : public ExecPolicyE2E, public ::testing::WithParamInterface<LinkedHome> {
+ protected:
+  // The result frame of a read-only command.
+  std::string exec(const std::string& id, const std::string& command) {
+    request(id, "exec", R"({"command":)" + json::to_string(json::Value(command)) + R"(,"read_only":true})");
+    return result(id);
+  }
+  // The path in $a$b, cut at `cut` characters.
+  static std::string spelt(const std::string& path, std::size_t cut) {
+    return "a=" + path.substr(0, cut) + "; b=" + path.substr(cut) + "; ";
+  }
+  // A member of the result frame as JSON text.
+  static std::string field(const std::string& result, const char* key) {
+    auto r = json::parse(result);
+    const json::Value* v = r ? r->find(key) : nullptr;
+    return v ? json::to_string(*v) : "<absent>";
+  }
+};
+
+TEST_P(ReadOnlyLinkedHome, TheSandboxCoversWhatTheLinkLeadsTo) {
+  const LinkedHome c = GetParam();
+  const fs::path link = home_ / c.link, target = tmp_.path() / c.target;
+  fs::remove_all(link);
+  const std::string secret = std::string("SECRET") + c.link;
+  if (!c.dangling) testing_support::write_file(*c.inside ? target / c.inside : target, secret);
+  fs::create_symlink(target, link);
+  open("deny", R"({"type":"welcome"})");
+
+  const std::string hi = exec("hi", "echo hi");
+  EXPECT_EQ(field(hi, "stdout"), R"("hi\n")") << hi;
+  EXPECT_EQ(field(hi, "exit_code"), "0") << hi;
+  if (c.dangling) return;
+
+  const std::string tail = *c.inside ? std::string("/") + c.inside : std::string();
+  const std::string through_link = home() + "/" + c.link + tail;
+  const std::string through_target = canon(target) + tail;
+  // Cut inside the location's own name, so neither half names it.
+  const std::size_t link_cut = home().size() + 4, target_cut = canon(target).size() - 2;
+  int n = 0;
+  for (const auto& [path, cut] : {std::pair{through_link, link_cut}, std::pair{through_target, target_cut}}) {
+    const std::string id = "r" + std::to_string(n++);
+    const std::string read = exec(id, spelt(path, cut) + "cat $a$b");
+    EXPECT_EQ(read.find(R"("code":"path_denied")"), std::string::npos) << read;
+    if (c.startup) {
+      EXPECT_EQ(field(read, "stdout"), "\"" + secret + "\"") << read;
+      const std::string write = exec(id + "w", spelt(path, cut) + "echo more >> $a$b");
+      EXPECT_NE(field(write, "exit_code"), "0") << write;
+      EXPECT_EQ(testing_support::read_file(target), secret);
+    } else {
+      EXPECT_EQ(read.find(secret), std::string::npos) << read;
+      EXPECT_TRUE(field(read, "stdout") == R"("")" || field(read, "exit_code") != "0") << read;
+    }
+  }
+  // Outside the sandbox the same spelling reads the secret: the sandbox is what hid it above.
+  if (!c.startup) {
+    const std::string command = json::to_string(json::Value(spelt(through_link, link_cut) + "cat $a$b"));
+    request("plain", "exec", R"({"command":)" + command + "}");
+    EXPECT_NE(result("plain").find(secret), std::string::npos);
+  }
+  // The link itself still reads as a link.
+  const std::string listed = exec("ls", spelt(home() + "/" + c.link, home().size() + 4) + "readlink $a$b");
+  EXPECT_EQ(field(listed, "stdout"), json::to_string(json::Value(target.string() + "\n"))) << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ReadOnlyLinkedHome,
+                         ::testing::Values(LinkedHome{".gnupg", "dotfiles/gnupg", "secring", false, false},
+                                           LinkedHome{".ssh", "elsewhere/ssh", "id_rsa", false, false},
+                                           LinkedHome{".netrc", "dotfiles/netrc", "", false, false},
+                                           LinkedHome{".bashrc", "dotfiles/bashrc", "", true, false},
+                                           LinkedHome{".aws", "nowhere/aws", "", false, true}),
+                         [](const auto& info) { return std::string(info.param.link + 1); });
+
 }  // namespace

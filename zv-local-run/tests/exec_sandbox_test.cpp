@@ -171,6 +171,26 @@ TEST_F(Sandbox, MountArguments) {
             (std::vector<fs::path>{t / "link", fs::canonical(t / "real")}));
 }
 
+// Linked locations are mounted on their targets, each once, whether given as the link or as the
+// target (the guard lists both); a dangling link is left alone.
+TEST_F(Sandbox, LinkedLocationsAreMountedOnTheirTargets) {
+  const fs::path dot = fs::canonical(base_) / "dotfiles";
+  write_file(dot / "gnupg/key", "GPG");
+  write_file(dot / "bashrc", "# linked rc\n");
+  fs::create_directory_symlink(dot / "gnupg", home_ / ".gnupg");
+  fs::create_symlink("../dotfiles/bashrc", home_ / ".zshrc");  // relative
+  fs::create_symlink(dot / "none", home_ / ".aws");
+  auto sb = local_exec::ReadOnlySandbox::create({home_ / ".gnupg", dot / "gnupg", home_ / ".aws"},
+                                                {home_ / ".zshrc", dot / "bashrc"});
+  std::vector<std::string> expected = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
+  for (const auto& w : sb.writable()) {
+    if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
+  }
+  const std::string gnupg = (dot / "gnupg").string(), rc = (dot / "bashrc").string();
+  expected.insert(expected.end(), {"--tmpfs", gnupg, "--remount-ro", gnupg, "--ro-bind", rc, rc, "--"});
+  EXPECT_EQ(sb.bwrap_args("/E"), expected);
+}
+
 TEST_F(Sandbox, AMissingSandboxProgramWarnsOnceAndCommandsRun) {
   testing_support::LogCapture log("warn");
   sandbox::set_bwrap_path_for_tests(base_ / "no-bwrap");

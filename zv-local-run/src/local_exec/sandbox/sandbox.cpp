@@ -48,37 +48,50 @@ ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::ve
 
 std::vector<std::string> ReadOnlySandbox::bwrap_args(const fs::path& empty_file) const {
   std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
-  auto exists = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-  };
   for (const auto& w : writable_) {
+    std::error_code ec;
     // /dev is bound above with its devices; a plain bind would take them away.
-    if (policy::path_starts_with(w, "/dev") || !exists(w)) continue;
+    if (policy::path_starts_with(w, "/dev") || !fs::exists(w, ec)) continue;
     a.insert(a.end(), {"--bind", w.string(), w.string()});
   }
+  // Mounts go on what each path leads to, links followed at every level: bwrap cannot mount on
+  // a symbolic link, and covering the target covers it through every link, which itself stays
+  // readable as a link. A path that leads nowhere (missing, a dangling link) needs nothing.
+  auto resolved = [](const std::vector<fs::path>& paths, const std::vector<fs::path>& taken) {
+    std::vector<fs::path> out;
+    for (const auto& p : paths) {
+      std::error_code ec;
+      fs::path target = fs::canonical(p, ec);
+      if (ec) continue;
+      auto same = [&](const fs::path& q) { return policy::same_path(q, target); };
+      if (std::ranges::any_of(out, same) || std::ranges::any_of(taken, same)) continue;
+      out.push_back(std::move(target));
+    }
+    return out;
+  };
+  const std::vector<fs::path> hidden = resolved(sensitive_, {});
+  const std::vector<fs::path> startup = resolved(startup_, hidden);
   // A path inside a hidden directory is hidden already, and bwrap could not mount over it.
   std::vector<fs::path> hidden_dirs;
-  for (const auto& p : sensitive_) {
+  for (const auto& p : hidden) {
     std::error_code ec;
     if (fs::is_directory(p, ec)) hidden_dirs.push_back(p);
   }
   auto inside_hidden = [&](const fs::path& p) {
-    return std::any_of(hidden_dirs.begin(), hidden_dirs.end(),
-                       [&](const fs::path& d) { return !policy::same_path(d, p) && policy::path_starts_with(p, d); });
+    return std::ranges::any_of(
+        hidden_dirs, [&](const fs::path& d) { return !policy::same_path(d, p) && policy::path_starts_with(p, d); });
   };
-  for (const auto& p : sensitive_) {
+  for (const auto& p : hidden) {
+    if (inside_hidden(p)) continue;
     std::error_code ec;
-    auto st = fs::status(p, ec);
-    if (ec || !fs::exists(st) || inside_hidden(p)) continue;
-    if (fs::is_directory(st)) {
+    if (fs::is_directory(p, ec)) {
       a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
     } else {
       a.insert(a.end(), {"--ro-bind", empty_file.string(), p.string()});
     }
   }
-  for (const auto& p : startup_) {
-    if (exists(p) && !inside_hidden(p)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  for (const auto& p : startup) {
+    if (!inside_hidden(p)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
   a.push_back("--");
   return a;

@@ -28,9 +28,10 @@ class ReadOnlySandbox {
   const std::vector<std::filesystem::path>& startup() const { return startup_; }
   const std::vector<std::filesystem::path>& writable() const { return writable_; }
 
-  // The arguments that go between the bwrap program and the shell, "--" included. Paths that do
-  // not exist are left out (bwrap cannot mount over nothing); `empty_file` is an empty
-  // read-only file mounted over each sensitive file.
+  // The arguments that go between the bwrap program and the shell, "--" included. Each path is
+  // mounted on where it leads (symbolic links resolved); paths that lead nowhere are left out
+  // (bwrap cannot mount over nothing); `empty_file` is an empty read-only file mounted over
+  // each sensitive file.
   std::vector<std::string> bwrap_args(const std::filesystem::path& empty_file) const;
 
  private:
