@@ -17,7 +17,6 @@
 #include "local_exec/exec_session.h"
 #include "local_exec/extra_dirs.h"
 #include "local_exec/grants.h"
-#include "local_exec/policy/roots.h"
 #include "local_exec/preview_restarter.h"
 #include "local_exec/session_policy.h"
 #include "logging/log.h"
