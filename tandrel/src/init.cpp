@@ -24,7 +24,7 @@
 #include "local_exec/local_exec.h"
 #include "local_exec/file_requests.h"
 #include "local_exec/mcp/hookup.h"
-#include "local_exec/preview_restarter.h"
+#include "local_exec/preview/preview_restarter.h"
 #include "platform/home.h"
 #include "rt/runtime.h"
 #include "store/legacy_import.h"

@@ -10,8 +10,8 @@
 #include "eventually.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "local_exec/policy/remote_confirm.h"
 #include "local_exec/policy/roots.h"
-#include "local_exec/remote_confirm.h"
 #include "m3/m3.h"
 #include "temp_dir.h"
 

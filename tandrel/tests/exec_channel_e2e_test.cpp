@@ -14,7 +14,7 @@
 #include "granted_session_files.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "local_exec/grant.h"
+#include "local_exec/folders/grant.h"
 #include "store/store.h"
 #include "temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fake_server.h"
-#include "local_exec/grant.h"
+#include "local_exec/folders/grant.h"
 #include "store/store.h"
 
 namespace testing_support {

@@ -17,7 +17,7 @@
 #include "local_exec/channel/once.h"
 #include "local_exec/channel/remote.h"
 #include "local_exec/mcp/host.h"
-#include "local_exec/remote_confirm.h"
+#include "local_exec/policy/remote_confirm.h"
 #include "net/websocket.h"
 #include "store/store.h"
 #include "zorvick/client.h"

@@ -19,7 +19,7 @@
 #include "device_mux/open_stream.h"
 #include "fake_server.h"
 #include "json/parse.h"
-#include "local_exec/session_feed.h"
+#include "local_exec/session/session_feed.h"
 #include "log_capture.h"
 #include "recording_clock.h"
 #include "eventually.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "local_exec/discovery_apply.h"
+#include "local_exec/discovery/discovery_apply.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"

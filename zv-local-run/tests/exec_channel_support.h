@@ -15,7 +15,7 @@
 #include "local_exec/channel/channel_session.h"
 #include "local_exec/channel/gate.h"
 #include "local_exec/channel/remote.h"
-#include "local_exec/remote_confirm.h"
+#include "local_exec/policy/remote_confirm.h"
 #include "rt/runtime.h"
 #include "store/store.h"
 #include "temp_dir.h"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "local_exec/extra_dirs.h"
-#include "local_exec/grants.h"
+#include "local_exec/folders/extra_dirs.h"
+#include "local_exec/folders/grants.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/store.h"

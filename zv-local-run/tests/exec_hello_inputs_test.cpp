@@ -7,8 +7,8 @@
 #include "json/write.h"
 #include "local_exec/claude_md.h"
 #include "local_exec/info_cache.h"
-#include "local_exec/liveness.h"
-#include "local_exec/reconnect_timing.h"
+#include "local_exec/session/liveness.h"
+#include "local_exec/session/reconnect_timing.h"
 #include "temp_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "eventually.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "local_exec/exec_records.h"
+#include "local_exec/records/exec_records.h"
 #include "rt/runtime.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "exec_channel_support.h"
 #include "local_exec/channel/once.h"
 #include "local_exec/exec/executor.h"
-#include "local_exec/exec_session_port.h"
+#include "local_exec/session/exec_session_port.h"
 
 namespace exec_channel_test {
 namespace {

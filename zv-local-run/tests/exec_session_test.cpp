@@ -10,8 +10,8 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/exec/executor.h"
-#include "local_exec/exec_records.h"
-#include "local_exec/exec_session.h"
+#include "local_exec/records/exec_records.h"
+#include "local_exec/session/exec_session.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "json/write.h"
-#include "local_exec/exec_records.h"
-#include "local_exec/extra_dirs.h"
+#include "local_exec/folders/extra_dirs.h"
+#include "local_exec/records/exec_records.h"
 #include "temp_dir.h"
 
 namespace {

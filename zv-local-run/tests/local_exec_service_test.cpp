@@ -5,11 +5,11 @@
 
 #include "exec_channel_support.h"
 #include "local_exec/exec/executor.h"
-#include "local_exec/exec_records.h"
-#include "local_exec/exec_session.h"
-#include "local_exec/grants.h"
+#include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
 #include "local_exec/policy/roots.h"
+#include "local_exec/records/exec_records.h"
+#include "local_exec/session/exec_session.h"
 #include "log_capture.h"
 
 namespace exec_channel_test {

@@ -5,9 +5,9 @@
 
 #include "devices/devices.h"
 #include "exec_channel_support.h"
-#include "local_exec/exec_session.h"
+#include "local_exec/folders/workdir_resolve.h"
 #include "local_exec/local_exec.h"
-#include "local_exec/workdir_resolve.h"
+#include "local_exec/session/exec_session.h"
 #include "log_capture.h"
 
 namespace exec_channel_test {

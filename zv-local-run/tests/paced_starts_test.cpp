@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "eventually.h"
-#include "local_exec/paced_starts.h"
+#include "local_exec/session/paced_starts.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "json/write.h"
-#include "local_exec/policy_live.h"
+#include "local_exec/policy/policy_live.h"
 #include "temp_dir.h"
 
 namespace {

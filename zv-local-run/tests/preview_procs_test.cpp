@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "local_exec/preview_procs.h"
+#include "local_exec/preview/preview_procs.h"
 #include "other_user.h"
 #include "posix/unique_fd.h"
 

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "eventually.h"
-#include "local_exec/preview_restarter.h"
+#include "local_exec/preview/preview_restarter.h"
 #include "rt/runtime.h"
 #include "loopback_port.h"
 #include "temp_dir.h"

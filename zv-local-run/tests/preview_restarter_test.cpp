@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "eventually.h"
-#include "local_exec/preview_restarter.h"
+#include "local_exec/preview/preview_restarter.h"
 #include "proc/child.h"
 #include "rt/runtime.h"
 #include "loopback_port.h"

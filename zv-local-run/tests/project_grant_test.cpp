@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "local_exec/project_grant.h"
+#include "local_exec/folders/project_grant.h"
 #include "temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "eventually.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "local_exec/remote_confirm.h"
+#include "local_exec/policy/remote_confirm.h"
 
 namespace {
 

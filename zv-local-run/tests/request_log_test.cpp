@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
-#include "local_exec/output_cache.h"
-#include "local_exec/request_log.h"
+#include "local_exec/records/output_cache.h"
+#include "local_exec/records/request_log.h"
 
 namespace {
 

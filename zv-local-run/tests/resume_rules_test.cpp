@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "local_exec/auto_resume.h"
+#include "local_exec/session/auto_resume.h"
 
 namespace {
 

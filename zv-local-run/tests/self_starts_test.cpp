@@ -10,7 +10,7 @@
 #include "devices/devices.h"
 #include "exec_channel_support.h"
 #include "local_exec/local_exec.h"
-#include "local_exec/session_feed.h"
+#include "local_exec/session/session_feed.h"
 #include "recording_clock.h"
 
 namespace exec_channel_test {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "local_exec/exec_views.h"
-#include "local_exec/session_events.h"
+#include "local_exec/session/session_events.h"
 #include "json/write.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "json/write.h"
-#include "local_exec/exec_record.h"
-#include "local_exec/preview_restart.h"
+#include "local_exec/preview/preview_restart.h"
+#include "local_exec/records/exec_record.h"
 #include "local_runs/notification_kind.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "local_exec/extra_dir.h"
-#include "local_exec/grant.h"
+#include "local_exec/folders/extra_dir.h"
+#include "local_exec/folders/grant.h"
 #include "json/write.h"
 #include "wire_cases.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "local_exec/discovery_cursor.h"
-#include "local_exec/session_feed.h"
+#include "local_exec/discovery/discovery_cursor.h"
+#include "local_exec/session/session_feed.h"
 #include "json/write.h"
 #include "wire_cases.h"
 

@@ -2,7 +2,7 @@
 
 #include "inventory/install_m3.h"
 
-#include "local_exec/request_log.h"
+#include "local_exec/records/request_log.h"
 #include "m3/m3.h"
 #include "rt/runtime.h"
 

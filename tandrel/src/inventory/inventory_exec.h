@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "local_exec/exec/archive_resolver.h"
-#include "local_exec/extra_dir.h"
-#include "local_exec/grant.h"
+#include "local_exec/folders/extra_dir.h"
+#include "local_exec/folders/grant.h"
 #include "local_exec/local_exec_error.h"
 
 namespace inventory {

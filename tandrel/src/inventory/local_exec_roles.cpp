@@ -3,7 +3,7 @@
 #include "inventory/local_exec_roles.h"
 
 #include "local_exec/local_exec.h"
-#include "local_exec/policy_live.h"
+#include "local_exec/policy/policy_live.h"
 
 namespace inventory {
 

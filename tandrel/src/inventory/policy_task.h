@@ -13,8 +13,8 @@
 
 #include "json/value.h"
 #include "local_exec/exec_policy.h"
-#include "local_exec/exec_record.h"
-#include "local_exec/policy_live.h"
+#include "local_exec/policy/policy_live.h"
+#include "local_exec/records/exec_record.h"
 #include "rpc_error.h"
 
 namespace zorvick {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "json/value.h"
-#include "local_exec/exec_records.h"
 #include "local_exec/m3_hook.h"
+#include "local_exec/records/exec_records.h"
 #include "m3/bridge_events.h"
 #include "m3/confirms.h"
 #include "rt/cancel.h"

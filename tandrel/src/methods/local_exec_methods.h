@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "helper.h"
-#include "local_exec/grant.h"
+#include "local_exec/folders/grant.h"
 
 namespace dispatch_exec {
 

@@ -7,7 +7,7 @@
 #include "handoff/package_transfer.h"
 #include "harness/local_harness.h"
 #include "harness/workdirs.h"
-#include "local_exec/grants.h"
+#include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
 #include "local_runs/local_runs.h"
 #include "logging/log.h"

@@ -2,9 +2,9 @@
 // machine-level channel. Each runs the reconnect loop, then cleans up what the session left.
 
 #include "local_exec/channel/run_inner.h"
-#include "local_exec/exec_session_port.h"
 #include "local_exec/local_exec.h"
-#include "local_exec/session_policy.h"
+#include "local_exec/session/exec_session_port.h"
+#include "local_exec/session/session_policy.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "json/value.h"
-#include "local_exec/grant.h"
-#include "local_exec/session_events.h"
+#include "local_exec/folders/grant.h"
+#include "local_exec/session/session_events.h"
 
 namespace local_exec {
 

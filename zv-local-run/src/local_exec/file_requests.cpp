@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "devices/devices.h"
-#include "local_exec/grants.h"
+#include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
 #include "local_exec/backoff.h"
 #include "local_exec/fileops/commits.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "local_exec/local_exec_error.h"
-#include "local_exec/session_info.h"
+#include "local_exec/session/session_info.h"
 #include "rt/clock.h"
 
 namespace local_exec {

@@ -14,8 +14,8 @@
 #include "json/value.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/exec_policy.h"
-#include "local_exec/policy_live.h"
-#include "local_exec/session_events.h"
+#include "local_exec/policy/policy_live.h"
+#include "local_exec/session/session_events.h"
 #include "rt/queue.h"
 #include "rt/watch.h"
 

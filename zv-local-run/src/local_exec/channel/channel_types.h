@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "local_exec/extra_dir.h"
+#include "local_exec/folders/extra_dir.h"
 #include "rt/clock.h"
 
 namespace device_mux {

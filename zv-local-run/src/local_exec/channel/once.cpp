@@ -23,7 +23,7 @@
 #include "local_exec/channel/hello_frame.h"
 #include "local_exec/channel_log.h"
 #include "local_exec/ops_gate.h"
-#include "local_exec/remote_confirm.h"
+#include "local_exec/policy/remote_confirm.h"
 #include "logging/log.h"
 #include "net/websocket.h"
 #include "rt/select.h"

@@ -11,7 +11,7 @@
 
 #include "local_exec/backoff.h"
 #include "local_exec/channel/once.h"
-#include "local_exec/reconnect_timing.h"
+#include "local_exec/session/reconnect_timing.h"
 #include "logging/log.h"
 #include "rt/select.h"
 

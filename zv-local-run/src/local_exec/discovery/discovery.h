@@ -17,9 +17,9 @@
 
 #include "device_mux/notify_source.h"
 #include "json/value.h"
+#include "local_exec/discovery/discovery_cursor.h"
 #include "local_exec/discovery/metrics.h"
-#include "local_exec/discovery_cursor.h"
-#include "local_exec/session_feed.h"
+#include "local_exec/session/session_feed.h"
 #include "rt/clock.h"
 
 namespace discovery {

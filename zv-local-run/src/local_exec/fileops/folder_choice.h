@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "local_exec/file_request.h"
-#include "local_exec/grant.h"
+#include "local_exec/folders/grant.h"
 
 namespace files {
 

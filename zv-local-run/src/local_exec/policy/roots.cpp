@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "local_exec/extra_dirs.h"
+#include "local_exec/folders/extra_dirs.h"
 #include "local_exec/policy/path_parts.h"
 
 namespace fs = std::filesystem;

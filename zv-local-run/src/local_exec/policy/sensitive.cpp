@@ -8,8 +8,8 @@
 
 #include "local_exec/policy/command_glob.h"
 #include "local_exec/policy/path_parts.h"
+#include "local_exec/policy/remote_confirm.h"
 #include "local_exec/policy/sensitive_table.h"
-#include "local_exec/remote_confirm.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
 

@@ -1,0 +1,259 @@
+// A request from acceptance to its end: the request task and its output task, the "output",
+// "result" and "request_state" frames, the store of finished results and the answers to
+// "query" frames.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <limits>
+
+#include "json/object_builder.h"
+#include "json/write.h"
+#include "local_exec/policy/remote_confirm.h"
+#include "local_exec/records/exec_records.h"
+#include "local_exec/session/exec_session.h"
+#include "logging/log.h"
+#include "rt/runtime.h"
+
+namespace local_exec {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kLog = "local_exec";
+
+bool streams_output(std::string_view op, const json::Value& args) {
+  if (op == "read" || op == "archive") return true;
+  if (op != "exec") return false;
+  const json::Value* bg = args.find("run_in_background");
+  return !(bg && bg->is_bool() && bg->as_bool());
+}
+
+std::string state_frame(std::string_view request_id, std::string_view status, bool dropped) {
+  json::ObjectBuilder b(4);
+  b.add("type", "request_state").add("request_id", request_id).add("status", status);
+  b.add_if_true("dropped_output", dropped);
+  return json::to_string(b.take());
+}
+
+std::string status_of_failure(std::string_view code) {
+  if (code == "timeout") return "timed_out";
+  if (code == "interrupted" || code == "cancelled") return std::string(code);
+  return "failed";
+}
+
+}  // namespace
+
+asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> self, RequestRun run) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::int64_t started = self->clock_->mono_ms();
+  OpOutcome outcome;
+  if (!exec::known_op(run.op)) {
+    outcome = std::unexpected(exec::unsupported_op(run.op));
+  } else {
+    OpCall call;
+    call.timeout_ms = run.timeout_ms;
+    call.ctx = ConfirmCtx{run.request_id, run.op, std::nullopt, run.purpose, self->remote_confirms_};
+    call.executor = self->executor_;
+    call.op = run.op;
+    call.args = run.args;
+    call.stop = run.stop;
+    call.clock = self->clock_;
+
+    std::shared_ptr<rt::Watch<bool>> pumped;
+    if (streams_output(run.op, run.args)) {
+      auto [tx, rx] = rt::channel<OutputItem>();
+      pumped = std::make_shared<rt::Watch<bool>>(false);
+      rt::spawn(pump_output(self, run.request_id, std::move(rx), pumped));
+      call.sink = std::move(tx);
+    }
+    OpRunner runner;
+    {
+      std::lock_guard lock(self->runner_m_);
+      runner = self->runner_;
+    }
+    try {
+      auto op = runner(std::move(call));
+      outcome = co_await std::move(op);
+    } catch (const std::exception& e) {
+      logging::warn(kLog, "operation ended abnormally", {{"op", run.op}, {"error", e.what()}});
+      outcome = std::unexpected(OpError{"internal", "操作异常结束"});
+    }
+    if (pumped) {
+      // The call's copy of the sink is gone with `call`; the queue closes once the
+      // operation's own copies are released too.
+      auto limit = std::chrono::milliseconds(run.op == "read" || run.op == "archive" ? 30'000 : 1'000);
+      auto finished = pumped->changed(0);
+      auto wait = std::move(finished) || self->clock_->sleep(limit);
+      co_await std::move(wait);
+    }
+  }
+  std::optional<StopReason> reason = run.stop->reason();
+  auto elapsed = std::chrono::milliseconds(self->clock_->mono_ms() - started);
+  self->finish_request(run, std::move(outcome), reason, elapsed);
+}
+
+asio::awaitable<void> ExecSession::pump_output(std::shared_ptr<ExecSession> self, std::string request_id,
+                                               rt::Receiver<OutputItem> items, std::shared_ptr<rt::Watch<bool>> done) {
+  const bool keep = self->resume().resume_requests;
+  std::uint64_t seq = 0;
+  for (;;) {
+    auto next = items.pop();
+    std::optional<OutputItem> item = co_await std::move(next);
+    if (!item) break;
+    std::string text = json::to_string(json::ObjectBuilder(5)
+                                           .add("type", "output")
+                                           .add("request_id", request_id)
+                                           .add("stream", item->stream)
+                                           .add("seq", seq)
+                                           .add("data", item->text)
+                                           .take());
+    if (keep) {
+      std::lock_guard lock(self->outputs_m_);
+      self->outputs_[request_id].push(seq, text);
+    }
+    if (self->state().first == ChannelState::Connected) self->send(std::move(text));
+    ++seq;
+  }
+  done->set(true);
+}
+
+void ExecSession::finish_request(RequestRun& run, OpOutcome outcome, std::optional<StopReason> reason,
+                                 std::chrono::milliseconds elapsed) {
+  if (reason == StopReason::Cancel) outcome = std::unexpected(OpError{"cancelled", "已取消"});
+  if (reason == StopReason::Interrupt)
+    outcome = std::unexpected(OpError{"interrupted", "连接断开，请求未完成（不会重放）"});
+  const auto duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+
+  json::Object frame;
+  frame.push_back("type", "result");
+  frame.push_back("request_id", run.request_id);
+  LogEntry& entry = run.entry;
+  std::optional<std::string> background_id;
+  if (outcome) {
+    frame.push_back("ok", true);
+    for (auto& [key, value] : *outcome) {
+      frame.set(key, key == "duration_ms" ? json::Value::u64(duration_ms) : value);
+    }
+    frame.set("duration_ms", json::Value::u64(duration_ms));
+    const json::Value* timed_out = outcome->find("timed_out");
+    entry.status = timed_out && timed_out->is_bool() && timed_out->as_bool() ? "timed_out" : "ok";
+    const json::Value* code = outcome->find("exit_code");
+    if (code && code->is_i64()) entry.exit_code = code->as_i64();
+    if (code && code->is_u64() && code->as_u64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      entry.exit_code = static_cast<std::int64_t>(code->as_u64());
+    const json::Value* bg = outcome->find("background_id");
+    if (bg && bg->is_string()) background_id = bg->as_string();
+  } else {
+    frame.push_back("ok", false);
+    frame.push_back("error", json::ObjectBuilder(2)
+                                 .add("code", outcome.error().code)
+                                 .add("message", outcome.error().message)
+                                 .take());
+    frame.push_back("duration_ms", json::Value::u64(duration_ms));
+    entry.status = status_of_failure(outcome.error().code);
+    entry.error_code = outcome.error().code;
+  }
+  entry.duration_ms = duration_ms;
+
+  if (auto rec = recorder()) {
+    RequestState state;
+    state.request_id = entry.request_id;
+    state.op = entry.op;
+    state.summary = entry.summary;
+    state.status = entry.status;
+    state.error_code = entry.error_code;
+    state.exit_code = entry.exit_code;
+    state.started_ms = entry.started_at;
+    state.duration_ms = static_cast<std::int64_t>(duration_ms);
+    rec->finished(state, run.cwd, background_id);
+  }
+
+  std::string text = json::to_string(json::Value(std::move(frame)));
+  {
+    std::lock_guard lock(requests_m_);
+    slots_[run.request_id] = Done{text, clock_->mono_ms()};
+    finished_.push_back(run.request_id);
+    while (finished_.size() > kFinishedKept) {
+      auto it = slots_.find(finished_.front());
+      if (it != slots_.end() && std::holds_alternative<Done>(it->second)) slots_.erase(it);
+      finished_.pop_front();
+    }
+  }
+  {
+    std::lock_guard lock(outputs_m_);
+    outputs_.erase(run.request_id);
+  }
+  prune_finished();
+  if (reason != StopReason::Interrupt) send(std::move(text));
+  push_log(entry);
+}
+
+void ExecSession::prune_finished() {
+  const std::int64_t retain = resume().retain.count();
+  const std::int64_t now = clock_->mono_ms();
+  std::lock_guard lock(requests_m_);
+  while (!finished_.empty()) {
+    auto it = slots_.find(finished_.front());
+    if (it != slots_.end()) {
+      if (auto* done = std::get_if<Done>(&it->second)) {
+        if (now - done->stored_mono_ms < retain) break;
+        slots_.erase(it);
+      }
+    }
+    finished_.pop_front();
+  }
+}
+
+std::size_t ExecSession::on_query(const json::Value& frame) {
+  prune_finished();
+  std::vector<std::string> ids;
+  if (const json::Value* list = frame.find("request_ids"); list && list->is_array()) {
+    for (const auto& v : list->as_array()) {
+      if (ids.size() == kQueryIds) break;
+      if (v.is_string()) ids.push_back(v.as_string());
+    }
+  }
+  const json::Value* last_seqs = frame.find("last_seqs");
+  for (const auto& id : ids) {
+    std::optional<std::uint64_t> last_seq;
+    if (const json::Value* v = last_seqs ? last_seqs->find(id) : nullptr; v && v->is_u64()) last_seq = v->as_u64();
+
+    enum { Absent, IsRunning, IsDone } kind = Absent;
+    std::string stored;
+    {
+      std::lock_guard lock(requests_m_);
+      auto it = slots_.find(id);
+      if (it != slots_.end()) {
+        if (auto* done = std::get_if<Done>(&it->second)) {
+          kind = IsDone;
+          stored = done->frame;
+        } else {
+          kind = IsRunning;
+        }
+      }
+    }
+    if (kind == Absent) {
+      send(state_frame(id, "unknown", false));
+    } else if (kind == IsDone) {
+      send(state_frame(id, "done", false));
+      send(std::move(stored));
+    } else {
+      std::vector<std::string> frames;
+      bool dropped = false;
+      {
+        std::lock_guard lock(outputs_m_);
+        auto it = outputs_.find(id);
+        if (it != outputs_.end()) {
+          frames = it->second.frames_after(last_seq);
+          dropped = it->second.dropped();
+        }
+      }
+      send(state_frame(id, "running", dropped));
+      for (auto& f : frames) send(std::move(f));
+    }
+  }
+  return ids.size();
+}
+
+}  // namespace local_exec

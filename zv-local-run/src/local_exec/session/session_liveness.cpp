@@ -1,0 +1,101 @@
+// Session liveness: listing times in memory, and the grant's last activity and dead mark in
+// the store, each grant update one read-modify-write under the store's lock.
+
+#include <fmt/format.h>
+
+#include "local_exec/channel_log.h"
+#include "local_exec/folders/grants.h"
+#include "local_exec/local_exec.h"
+#include "store/store.h"
+#include "zorvick/client.h"
+
+namespace liveness {
+
+void touch_grant(store::SharedStore& store, const std::string& session_id, std::int64_t at, std::int64_t gap_ms) {
+  auto s = store.lock();
+  const std::string key = grants::key_grant(session_id);
+  auto got = s->get<local_exec::Grant>(key);
+  if (!got || !*got) return;
+  local_exec::Grant& g = **got;
+  if (g.last_active_at && at - *g.last_active_at < gap_ms) return;
+  g.last_active_at = at;
+  (void)s->put(key, g);
+}
+
+}  // namespace liveness
+
+namespace local_exec {
+
+void LocalExec::note_listed(const std::string& session_id, std::optional<std::int64_t> listed_ms) {
+  if (!listed_ms) return;
+  {
+    std::lock_guard lock(listed_m_);
+    listed_[session_id] = *listed_ms;
+  }
+  liveness::touch_grant(*store_, session_id, *listed_ms, 1);
+}
+
+std::optional<std::int64_t> LocalExec::listed_at(const std::string& session_id) const {
+  std::lock_guard lock(listed_m_);
+  auto it = listed_.find(session_id);
+  if (it == listed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LocalExec::touch_active(const std::string& session_id) {
+  liveness::touch_grant(*store_, session_id, options_.channel.clock->now_ms(), 600'000);
+}
+
+std::optional<Grant> LocalExec::grant(const std::string& session_id) {
+  auto got = store_->lock()->get<Grant>(grants::key_grant(session_id));
+  if (!got || !*got) return std::nullopt;
+  return std::move(**got);
+}
+
+std::optional<std::string> LocalExec::resume_skip(const std::string& session_id, std::int64_t now_ms) {
+  const std::optional<Grant> g = grant(session_id);
+  const std::optional<std::int64_t> listed = listed_at(session_id);
+  const auto limit = static_cast<std::int64_t>(options_.stale_after_ms);
+  if (g && g->dead) return "dead";
+  std::optional<std::int64_t> last = listed;
+  if (g && g->last_active_at) last = listed ? std::max(*g->last_active_at, *listed) : *g->last_active_at;
+  if (last && now_ms - *last > limit) return "stale";
+  return std::nullopt;
+}
+
+void LocalExec::mark_dead(const std::string& session_id, const std::string& reason) {
+  forget_session_info(session_id);
+  bool changed = false;
+  {
+    auto s = store_->lock();
+    const std::string key = grants::key_grant(session_id);
+    auto got = s->get<Grant>(key);
+    if (!got || !*got) return;
+    Grant& g = **got;
+    changed = g.dead != reason;
+    g.dead = reason;
+    if (changed) (void)s->put(key, g);
+  }
+  if (changed) channel::log_event(options_.channel.log_dir, session_id, "grant_dead", "reason=" + reason);
+}
+
+void LocalExec::revive(const std::string& session_id) {
+  auto s = store_->lock();
+  const std::string key = grants::key_grant(session_id);
+  auto got = s->get<Grant>(key);
+  if (!got || !*got || !(*got)->dead) return;
+  (*got)->dead.reset();
+  (void)s->put(key, **got);
+}
+
+void LocalExec::on_channel_end(const std::string& session_id, const std::string& reason) {
+  if (reason == "session_gone") {
+    mark_dead(session_id, "session_gone");
+  } else if (reason == "exec_site_changed") {
+    forget_session_info(session_id);
+  } else if (reason == "exec_disabled") {
+    set_exec_enabled(false);
+  }
+}
+
+}  // namespace local_exec
