@@ -81,8 +81,14 @@ ScanRoots Inventory::ctx() const {
 
 void Inventory::event(json::Value payload) { tandrel::emit(s_.events, "inventory.event", std::move(payload)); }
 
+RpcError signed_out() { return rpc(zorvick::ZvError::not_signed_in()); }
+
 asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity() {
-  const std::uint64_t generation = signout_count_.load();
+  auto looking = identity_since(signin_epoch());
+  co_return co_await std::move(looking);
+}
+
+asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity_since(std::uint64_t epoch) {
   const fs::path home = ctx().home;
   if (home.empty() || !home.is_absolute()) co_return std::unexpected(RpcError("NO_HOME", "user home directory is unknown"));
   auto queueing = identity_lock_.lock();
@@ -90,6 +96,7 @@ asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity() {
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
+    if (!current(epoch)) co_return std::unexpected(signed_out());
     if (state_.workspace_id && state_.machine_id) co_return Identity{*state_.workspace_id, *state_.machine_id};
   }
   auto finding = devices::current_device(s_.devices, s_.zorvick);
@@ -124,17 +131,18 @@ asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity() {
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
-    // A sign-out meanwhile: the answer was the last account's, so nothing of it is kept.
-    if (signout_count_.load() != generation) co_return Identity{workspace, *machine};
+    // A sign-out meanwhile: the answer was the last account's, so nothing of it is kept or used.
+    if (!current(epoch)) co_return std::unexpected(signed_out());
     state_.workspace_id = workspace;
     state_.machine_id = *machine;
   }
-  install_m3(*machine);
+  install_m3(*machine, epoch);
   co_return Identity{workspace, *machine};
 }
 
 asio::awaitable<std::expected<json::Value, RpcError>> Inventory::server_items(std::optional<std::string> status) {
-  auto looking = identity();
+  const std::uint64_t epoch = signin_epoch();
+  auto looking = identity_since(epoch);
   auto id = co_await std::move(looking);
   if (!id) co_return std::unexpected(std::move(id.error()));
   std::string path = "/v1/inventory?workspace_id=" + zorvick::query_value(id->workspace_id) +
@@ -147,6 +155,7 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::server_items(st
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
+    if (!current(epoch)) co_return std::unexpected(signed_out());
     state_.sync_enabled = on;
   }
   auto array_of = [&](std::string_view key) {
@@ -162,9 +171,10 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::server_items(st
   co_return json::Value(std::move(out));
 }
 
-void Inventory::install_m3(const std::string& machine_id) {
+void Inventory::install_m3(const std::string& machine_id, std::uint64_t epoch) {
   std::lock_guard lock(m3_m_);
-  if (!s_.m3 || !s_.m3_target || !s_.policy_exec) return;
+  // The sign-out raises the count before it takes this lock to take M3 back.
+  if (!current(epoch) || !s_.m3 || !s_.m3_target || !s_.policy_exec) return;
   if (!m3_installer_) {
     M3Installer::Parts parts;
     parts.m3 = s_.m3;
@@ -206,13 +216,14 @@ void Inventory::on_signed_in() {
 }
 
 asio::awaitable<void> Inventory::signed_in_task() {
-  const std::uint64_t generation = signout_count_.load();
+  // Every step below belongs to this sign-in: once it has ended, none of them publishes.
+  const std::uint64_t epoch = signin_epoch();
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
     if (state_.signed_in_done) co_return;
   }
-  auto looking = identity();
+  auto looking = identity_since(epoch);
   auto id = co_await std::move(looking);
   if (!id) co_return;
   auto asking = s_.zorvick->request(zorvick::Method::Get, "/v1/inventory?workspace_id=" +
@@ -223,40 +234,43 @@ asio::awaitable<void> Inventory::signed_in_task() {
     logging::info(kLog, "读不到清单状态：" + code(answer.error()));
     co_return;
   }
-  auto merging = sync_selection(id->machine_id, *answer);
+  auto merging = sync_selection(id->machine_id, *answer, epoch);
   (void)co_await std::move(merging);
   const bool on = sync_enabled_of(*answer, id->machine_id);
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
-    if (state_.signed_in_done || signout_count_.load() != generation) co_return;
+    if (state_.signed_in_done || !current(epoch)) co_return;
     state_.signed_in_done = true;
     state_.sync_enabled = on;
   }
   if (!on) co_return;
-  auto reporting = report(true);
+  auto reporting = report(true, epoch);
   auto outcome = co_await std::move(reporting);
   // A report that found sync turned off on the server leaves the watch stopped.
   if (outcome && outcome->find("outcome")->as_string() == "sync_disabled") co_return;
-  watch();
+  watch(epoch);
 }
 
 asio::awaitable<void> Inventory::on_signed_out() {
-  signout_count_.fetch_add(1);
+  {
+    // Raised under the state lock, which no holder keeps across a server's answer: a step of
+    // the ended sign-in either published before this (and is undone below) or sees the new
+    // count under the same lock and publishes nothing.
+    auto locking = lock_state();
+    auto guard = co_await std::move(locking);
+    signout_count_.fetch_add(1);
+    state_ = InventoryState{};
+  }
   unwatch();
   set_archive_resolver(std::nullopt);
   if (s_.exec) s_.exec->stop_discovery();
-  {
-    std::lock_guard lock(m3_m_);
-    if (m3_installer_) {
-      m3_installer_->sign_out();
-    } else if (s_.m3) {
-      s_.m3->sign_out(s_.m3_target.get());
-    }
+  std::lock_guard lock(m3_m_);
+  if (m3_installer_) {
+    m3_installer_->sign_out();
+  } else if (s_.m3) {
+    s_.m3->sign_out(s_.m3_target.get());
   }
-  auto locking = lock_state();
-  auto guard = co_await std::move(locking);
-  state_ = InventoryState{};
 }
 
 }  // namespace inventory

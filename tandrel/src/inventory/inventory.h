@@ -126,11 +126,19 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   boost::asio::awaitable<rt::Mutex::Guard> lock_state() { return state_lock_.lock(); }
   InventoryState& state() { return state_; }  // only while holding lock_state()
 
+  // Which sign-in a step belongs to: the count changes at every sign-out, and a step begun
+  // under an older count publishes nothing (checked under the lock the sign-out takes).
+  std::uint64_t signin_epoch() const { return signout_count_.load(); }
+  bool current(std::uint64_t epoch) const { return signout_count_.load() == epoch; }
+
   // Identity: the workspace and machine ids, cached until sign-out.
   boost::asio::awaitable<std::expected<Identity, tandrel::RpcError>> identity() override;
+  // The same for the sign-in `epoch`: fails "not signed in" once that sign-in has ended.
+  boost::asio::awaitable<std::expected<Identity, tandrel::RpcError>> identity_since(std::uint64_t epoch);
   boost::asio::awaitable<std::expected<json::Value, tandrel::RpcError>> server_items(
       std::optional<std::string> status);
-  void install_m3(const std::string& machine_id);
+  // Nothing once the sign-in `epoch` has ended.
+  void install_m3(const std::string& machine_id, std::uint64_t epoch);
 
   // Machine policy.
   boost::asio::awaitable<std::expected<json::Object, tandrel::RpcError>> fetch_policy();
@@ -142,13 +150,16 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   boost::asio::awaitable<std::expected<ScanResult, tandrel::RpcError>> scan_local();
   void store_scan(InventoryState& st, ScanResult scan);
   boost::asio::awaitable<std::expected<void, tandrel::RpcError>> sync_selection(
-      std::string machine_id, std::optional<json::Value> answer);
+      std::string machine_id, std::optional<json::Value> answer, std::optional<std::uint64_t> epoch = std::nullopt);
   void note_selection(const std::string& machine_id, const std::vector<ItemKey>& add,
                       const std::vector<ItemKey>& remove);
   void save_selected(const InventoryState& st);
 
-  // {"outcome": "unchanged" | "reported" | "sync_disabled", …}
-  boost::asio::awaitable<std::expected<json::Value, tandrel::RpcError>> report(bool force_full);
+  // {"outcome": "unchanged" | "reported" | "sync_disabled", …}. One report at a time; the state
+  // lock is not held across the server's answer, and an answer that comes after the sign-out of
+  // `epoch` (the current sign-in when not given) is dropped as "not signed in".
+  boost::asio::awaitable<std::expected<json::Value, tandrel::RpcError>> report(
+      bool force_full, std::optional<std::uint64_t> epoch = std::nullopt);
 
   // Project copies and extra folders.
   boost::asio::awaitable<bool> refresh_projects();
@@ -169,8 +180,8 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   local_exec::ArchiveResolver resolver(const InventoryState& st);
   void set_archive_resolver(std::optional<local_exec::ArchiveResolver> resolver);
 
-  // File watch.
-  void watch();
+  // File watch; not started once the sign-in `epoch` has ended.
+  void watch(std::optional<std::uint64_t> epoch = std::nullopt);
   void unwatch();
   bool watching() const;
 
@@ -199,6 +210,7 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   ScanRoots roots_;
 
   rt::Mutex state_lock_;
+  rt::Mutex report_lock_;  // one report at a time, so each delta starts from the last answer
   rt::Mutex identity_lock_;  // one lookup at a time: a second one finds the first one's answer
   InventoryState state_;
 
@@ -211,12 +223,15 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   std::atomic<bool> policy_retry_running_{false};
   std::atomic<bool> signin_running_{false};
   std::atomic<bool> signin_again_{false};  // credentials arrived while the task ran
-  // Counts sign-outs: what a lookup or sign-in begun before one learnt is not kept after it.
+  // Counts sign-outs, raised under the state lock: what a step begun before one learnt is not
+  // kept after it.
   std::atomic<std::uint64_t> signout_count_{0};
 };
 
 // {"code":"INVENTORY_SYNC_OFF",…}
 tandrel::RpcError sync_off();
+// What a step of a sign-in that has ended meanwhile answers.
+tandrel::RpcError signed_out();
 // "PLAINTEXT_SECRET" naming the fields, with {"reason": "plaintext_secret", "fields"}.
 tandrel::RpcError plaintext_secret_error(const std::vector<std::string>& fields);
 

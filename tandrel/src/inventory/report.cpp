@@ -71,59 +71,80 @@ std::set<ItemKey> disabled_of(const json::Value& answer) {
 
 }  // namespace
 
-asio::awaitable<std::expected<json::Value, RpcError>> Inventory::report(bool force_full) {
-  auto looking = identity();
+asio::awaitable<std::expected<json::Value, RpcError>> Inventory::report(bool force_full,
+                                                                       std::optional<std::uint64_t> epoch) {
+  const std::uint64_t signin = epoch.value_or(signin_epoch());
+  auto queueing = report_lock_.lock();
+  auto one_report = co_await std::move(queueing);
+  auto looking = identity_since(signin);
   auto id = co_await std::move(looking);
   if (!id) co_return std::unexpected(std::move(id.error()));
   const std::string machine = id->machine_id;
 
-  auto merging = sync_selection(machine, std::nullopt);
+  auto merging = sync_selection(machine, std::nullopt, signin);
   if (auto merged = co_await std::move(merging); !merged) co_return std::unexpected(std::move(merged.error()));
 
   auto refreshing = refresh_projects();
   if (co_await std::move(refreshing) && watching()) {
     unwatch();
-    watch();
+    watch(signin);
   }
 
   auto scanning = scan_local();
   auto scan = co_await std::move(scanning);
   if (!scan) co_return std::unexpected(std::move(scan.error()));
 
-  auto locking = lock_state();
-  rt::Mutex::Guard guard = co_await std::move(locking);
-  InventoryState& st = state_;
-  store_scan(st, std::move(*scan));
-  Keyed current = select::to_report(st.found, st.selected);
-  while (current.size() > kMaxItems) current.erase(std::prev(current.end()));
+  // What goes out is fixed under the state lock; the lock is not held while the server answers,
+  // so neither the status nor a sign-out waits for the network.
+  Keyed outgoing;
+  std::optional<std::int64_t> base;
+  zv_helper::inventory::Delta d;
+  bool full = false;
+  {
+    auto locking = lock_state();
+    auto guard = co_await std::move(locking);
+    if (!current(signin)) co_return std::unexpected(signed_out());
+    InventoryState& st = state_;
+    store_scan(st, std::move(*scan));
+    outgoing = select::to_report(st.found, st.selected);
+    while (outgoing.size() > kMaxItems) outgoing.erase(std::prev(outgoing.end()));
+    full = force_full || !st.version;
+    base = st.version;
+    if (!full) {
+      d = zv_helper::inventory::delta(st.reported, outgoing);
+      if (d.changed.empty() && d.removed.empty()) {
+        json::Object out;
+        out.push_back("outcome", "unchanged");
+        out.push_back("version", opt_i64(st.version));
+        out.push_back("count", json::Value::u64(outgoing.size()));
+        co_return json::Value(std::move(out));
+      }
+    }
+  }
 
-  bool full = force_full || !st.version;
   std::expected<json::Value, zorvick::ZvError> answer = std::unexpected(zorvick::ZvError::unexpected_response());
   if (full) {
-    auto sending = s_.zorvick->request(zorvick::Method::Post, kPath, full_body(machine, current));
+    auto sending = s_.zorvick->request(zorvick::Method::Post, kPath, full_body(machine, outgoing));
     answer = co_await std::move(sending);
   } else {
-    auto d = zv_helper::inventory::delta(st.reported, current);
-    if (d.changed.empty() && d.removed.empty()) {
-      json::Object out;
-      out.push_back("outcome", "unchanged");
-      out.push_back("version", opt_i64(st.version));
-      out.push_back("count", json::Value::u64(current.size()));
-      co_return json::Value(std::move(out));
-    }
-    auto sending = s_.zorvick->request(zorvick::Method::Post, kPath, delta_body(machine, st.version, d));
+    auto sending = s_.zorvick->request(zorvick::Method::Post, kPath, delta_body(machine, base, d));
     answer = co_await std::move(sending);
     if (!answer && reason(answer.error()) == "inventory_version_mismatch") {
       full = true;
-      auto resending = s_.zorvick->request(zorvick::Method::Post, kPath, full_body(machine, current));
+      auto resending = s_.zorvick->request(zorvick::Method::Post, kPath, full_body(machine, outgoing));
       answer = co_await std::move(resending);
     }
   }
 
+  auto locking = lock_state();
+  rt::Mutex::Guard guard = co_await std::move(locking);
+  // Signed out while the server answered: the answer belongs to an account that is gone.
+  if (!current(signin)) co_return std::unexpected(signed_out());
+  InventoryState& st = state_;
   if (answer) {
     st.version = version_of(*answer);
     st.disabled = disabled_of(*answer);
-    st.reported = std::move(current);
+    st.reported = std::move(outgoing);
     st.last_report_at = now_ms();
     st.last_error.reset();
     st.sync_enabled = true;

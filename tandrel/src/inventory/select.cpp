@@ -221,11 +221,14 @@ void Inventory::save_selected(const InventoryState& st) {
 }
 
 asio::awaitable<std::expected<void, RpcError>> Inventory::sync_selection(std::string machine_id,
-                                                                         std::optional<json::Value> answer) {
+                                                                         std::optional<json::Value> answer,
+                                                                         std::optional<std::uint64_t> epoch) {
+  const std::uint64_t signin = epoch.value_or(signin_epoch());
   std::string workspace;
   {
     auto locking = lock_state();
     auto guard = co_await std::move(locking);
+    if (!current(signin)) co_return std::unexpected(signed_out());
     if (state_.selection_synced) co_return std::expected<void, RpcError>{};
     workspace = state_.workspace_id.value_or("");
   }
@@ -241,6 +244,8 @@ asio::awaitable<std::expected<void, RpcError>> Inventory::sync_selection(std::st
   for (auto& k : load_keys(*s_.store, select::key_selected(machine_id))) keys.insert(std::move(k));
   auto locking = lock_state();
   auto guard = co_await std::move(locking);
+  // The ended sign-in's selection stays out of the next account's state.
+  if (!current(signin)) co_return std::unexpected(signed_out());
   if (!state_.selection_synced) {
     state_.selected.insert(keys.begin(), keys.end());
     state_.selection_synced = true;

@@ -14,22 +14,30 @@ namespace inventory {
 
 namespace fs = std::filesystem;
 
-void Inventory::watch() {
+void Inventory::watch(std::optional<std::uint64_t> epoch) {
+  const std::uint64_t signin = epoch.value_or(signin_epoch());
   {
     std::lock_guard lock(watcher_m_);
-    if (watcher_) return;
+    if (watcher_ || !current(signin)) return;
   }
   auto [tx, rx] = rt::channel<std::string>();
   std::vector<sync_live::WatchedFolder> folders;
   for (auto& r : zv_helper::inventory::watch_roots(families_, ctx())) folders.push_back({std::move(r.folder), r.recursive});
   auto watcher = sync_live::start_watchers(folders, std::move(tx));
   if (!watcher) return;
+  bool installed = false;
   {
+    // The sign-out raises the count before it empties this slot, so a watch that passes this
+    // check under the slot's lock is one that the sign-out's unwatch removes.
     std::lock_guard lock(watcher_m_);
-    std::swap(watcher_, watcher);
+    if (current(signin)) {
+      std::swap(watcher_, watcher);
+      installed = true;
+    }
   }
-  watcher.reset();  // one installed meanwhile: dropped, which ends its change task
-  rt::spawn(report_on_change(std::move(rx), weak_from_this()));
+  // One installed meanwhile, or this one after a sign-out: dropped, which ends its change task.
+  watcher.reset();
+  if (installed) rt::spawn(report_on_change(std::move(rx), weak_from_this()));
 }
 
 void Inventory::unwatch() {

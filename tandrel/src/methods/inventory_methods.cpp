@@ -114,7 +114,8 @@ awaitable<MethodResult> sync_set(Inventory& inv, const json::Value& params) {
   auto read = parse_params<InventorySyncSetParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const bool enabled = read->enabled;
-  auto looking = inv.identity();
+  const std::uint64_t epoch = inv.signin_epoch();
+  auto looking = inv.identity_since(epoch);
   auto id = co_await std::move(looking);
   if (!id) co_return std::unexpected(std::move(id.error()));
   json::Object body;
@@ -131,7 +132,8 @@ awaitable<MethodResult> sync_set(Inventory& inv, const json::Value& params) {
   {
     auto locking = inv.lock_state();
     auto guard = co_await std::move(locking);
-    inv.state().sync_enabled = enabled;
+    // Signed out meanwhile: the switch was the last account's, not this state's.
+    if (inv.current(epoch)) inv.state().sync_enabled = enabled;
   }
   if (!enabled) {
     inv.unwatch();
@@ -139,11 +141,11 @@ awaitable<MethodResult> sync_set(Inventory& inv, const json::Value& params) {
     inv.event(json::Object{{"kind", "sync_disabled"}});
     co_return json::Value(json::Object{{"sync_enabled", false}});
   }
-  auto reporting = inv.report(true);
+  auto reporting = inv.report(true, epoch);
   auto outcome = co_await std::move(reporting);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   // A server that still refuses the report as turned off gets no watch.
-  if (outcome->find("outcome")->as_string() != "sync_disabled") inv.watch();
+  if (outcome->find("outcome")->as_string() != "sync_disabled") inv.watch(epoch);
   co_return json::Value(json::Object{{"sync_enabled", true}, {"report", std::move(*outcome)}});
 }
 
@@ -153,7 +155,8 @@ awaitable<MethodResult> sync_selected(Inventory& inv, const json::Value& params)
   if (read->add.empty() && read->remove.empty()) {
     co_return std::unexpected(RpcError("INVALID_ARGUMENT", "at least one of add and remove is required"));
   }
-  auto looking = inv.identity();
+  const std::uint64_t epoch = inv.signin_epoch();
+  auto looking = inv.identity_since(epoch);
   auto id = co_await std::move(looking);
   if (!id) co_return std::unexpected(std::move(id.error()));
   {
@@ -161,7 +164,7 @@ awaitable<MethodResult> sync_selected(Inventory& inv, const json::Value& params)
     auto guard = co_await std::move(locking);
     if (inv.state().sync_enabled == false) co_return std::unexpected(inventory::sync_off());
   }
-  auto merging = inv.sync_selection(id->machine_id, std::nullopt);
+  auto merging = inv.sync_selection(id->machine_id, std::nullopt, epoch);
   if (auto merged = co_await std::move(merging); !merged) co_return std::unexpected(std::move(merged.error()));
   inv.note_selection(id->machine_id, read->add, read->remove);
   bool need_scan = false;
@@ -188,7 +191,7 @@ awaitable<MethodResult> sync_selected(Inventory& inv, const json::Value& params)
     skipped = inventory::select::apply_selection(st.selected, st.found, read->add, read->remove);
     inv.save_selected(st);
   }
-  auto reporting = inv.report(false);
+  auto reporting = inv.report(false, epoch);
   auto outcome = co_await std::move(reporting);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (outcome->find("outcome")->as_string() == "sync_disabled") co_return std::unexpected(inventory::sync_off());
@@ -202,6 +205,7 @@ awaitable<MethodResult> item_set_enabled(Inventory& inv, const json::Value& para
   json::Object body;
   body.push_back("item_id", read->item_id);
   body.push_back("enabled", read->enabled);
+  const std::uint64_t epoch = inv.signin_epoch();
   auto setting = inv.services().zorvick->request(
       zorvick::Method::Post, "/v1/inventory/" + zorvick::path_segment(read->item_id) + ":set-enabled",
       json::Value(std::move(body)));
@@ -210,6 +214,8 @@ awaitable<MethodResult> item_set_enabled(Inventory& inv, const json::Value& para
   if (auto key = inventory::from_item_field(*answer)) {
     auto locking = inv.lock_state();
     auto guard = co_await std::move(locking);
+    // After a sign-out the answer is the last account's: the state and its resolver are left alone.
+    if (!inv.current(epoch)) co_return std::move(*answer);
     InventoryState& st = inv.state();
     if (read->enabled) {
       st.disabled.erase(*key);

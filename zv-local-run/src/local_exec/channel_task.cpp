@@ -7,6 +7,7 @@
 #include "local_exec/session/session_policy.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
+#include "zorvick/errors.h"
 
 namespace local_exec {
 
@@ -49,9 +50,10 @@ asio::awaitable<void> machine_task(channel::ChannelConfig config, channel::Chann
 
 }  // namespace
 
-SessionStatus LocalExec::start_with(std::shared_ptr<channel::ChannelSession> session,
-                                   std::shared_ptr<RootsHolder> executor, channel::ChannelConfig config, Scope scope,
-                                   std::optional<std::vector<std::string>> entry_roots) {
+std::expected<SessionStatus, LocalExecError> LocalExec::start_with(
+    std::shared_ptr<channel::ChannelSession> session, std::shared_ptr<RootsHolder> executor,
+    channel::ChannelConfig config, Scope scope, std::optional<std::vector<std::string>> entry_roots,
+    std::optional<std::uint64_t> epoch) {
   const std::string id = session->session_id();
   stop_active(id, false, "restarting");
   rt::CancelToken token;
@@ -64,7 +66,10 @@ SessionStatus LocalExec::start_with(std::shared_ptr<channel::ChannelSession> ses
   if (exec) attach_recorder(*exec, config.roles);
   Active entry{roots, session, std::move(executor), token, scope, false, exec, policy};
   SessionStatus status = status_of(entry, options_.home);
-  insert_active(id, std::move(entry));
+  if (!insert_active(id, std::move(entry), epoch)) {
+    clean_up(*session);
+    return std::unexpected(LocalExecError::from(zorvick::ZvError::not_signed_in()));
+  }
   // M3 installed between the look above and the insert did not see this session.
   if (!with_m3) give_route(id, policy);
   close_standby_when_connected(id, session);

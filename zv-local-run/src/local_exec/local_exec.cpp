@@ -239,10 +239,12 @@ bool LocalExec::stop_session(const std::string& session_id, const std::string& r
   return stop_active(session_id, true, reason) != nullptr;
 }
 
-void LocalExec::insert_active(const std::string& session_id, Active entry) {
+bool LocalExec::insert_active(const std::string& session_id, Active entry, std::optional<std::uint64_t> epoch) {
   std::optional<rt::CancelToken> replaced;
   {
     std::lock_guard lock(active_m_);
+    // stop_all_with raises the count under this lock before it stops the table's sessions.
+    if (epoch && *epoch != stops_) return false;
     auto it = active_.find(session_id);
     if (it != active_.end()) {
       if (!(it->second.token == entry.token)) replaced = it->second.token;
@@ -252,6 +254,7 @@ void LocalExec::insert_active(const std::string& session_id, Active entry) {
     }
   }
   if (replaced) replaced->cancel();
+  return true;
 }
 
 void LocalExec::set_m3(std::optional<M3Hook> hook) {

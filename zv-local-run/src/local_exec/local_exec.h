@@ -156,14 +156,18 @@ class LocalExec : public M3Target,
   bool stop_session(const std::string& session_id, const std::string& reason) override;
   std::optional<std::filesystem::path> log_dir() const override { return options_.channel.log_dir; }
   // Inserts the entry; the token of an entry it replaces is cancelled, so no channel task is
-  // left that no stop reaches.
-  void insert_active(const std::string& session_id, Active entry);
+  // left that no stop reaches. With `epoch`, only while no stop_all_with came since it was
+  // taken (stops()); false when refused.
+  bool insert_active(const std::string& session_id, Active entry, std::optional<std::uint64_t> epoch = std::nullopt);
   // Removes and stops the session's channel (see the stop rules); gives its session.
   std::shared_ptr<channel::ChannelSession> stop_active(const std::string& session_id, bool kill_background,
                                                        const std::string& reason);
   // Sign-out and shutdown: the file-request poller, the need-folder cache, the standby
   // connections and every session stop; background jobs are killed.
   void stop_all_with(const std::string& reason);
+  // Counts stop_all_with calls: a start begun under one count is not installed under another,
+  // so nothing begun before a sign-out runs after it.
+  std::uint64_t stops() const;
   // Wakes the offline channels ("user": all of them; otherwise those offline for "network" or
   // "signed_out"); gives how many.
   std::size_t kick_all(const std::string& why);
@@ -220,9 +224,11 @@ class LocalExec : public M3Target,
   // same id ("restarting"), wires M3 and the recorder, records the entry, arms the standby
   // close and spawns the task; gives the new entry's status. The entry keeps `entry_roots`
   // (the session's roots as text) when given, else the hello's roots.
-  SessionStatus start_with(std::shared_ptr<channel::ChannelSession> session, std::shared_ptr<RootsHolder> executor,
-                           channel::ChannelConfig config, Scope scope,
-                           std::optional<std::vector<std::string>> entry_roots = std::nullopt);
+  // Refused "SIGNED_OUT" when a stop_all_with came after `epoch` was taken.
+  std::expected<SessionStatus, LocalExecError> start_with(
+      std::shared_ptr<channel::ChannelSession> session, std::shared_ptr<RootsHolder> executor,
+      channel::ChannelConfig config, Scope scope, std::optional<std::vector<std::string>> entry_roots = std::nullopt,
+      std::optional<std::uint64_t> epoch = std::nullopt);
   // A machine-level channel task; its end is never reported to the service.
   void start_machine_conn(std::shared_ptr<channel::ChannelSession> session, channel::ChannelConfig config,
                           std::shared_ptr<RootsHolder> executor = nullptr);
@@ -230,14 +236,15 @@ class LocalExec : public M3Target,
   // Session start. The roots are the working folder and the project's re-checked extra
   // directories; archived sessions and those that do not execute on this computer are refused;
   // a running session with the same roots and scope is kept, otherwise it is rebuilt.
-  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> start_session(std::filesystem::path workdir,
-                                                                                     SessionInfo info,
-                                                                                     std::string session_id,
-                                                                                     Scope scope);
+  // Begun under the stops count `epoch` (taken at its start when not given).
+  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> start_session(
+      std::filesystem::path workdir, SessionInfo info, std::string session_id, Scope scope,
+      std::optional<std::uint64_t> epoch = std::nullopt);
   // From a session lookup to the running channel: the working folder (through the need-folder
   // cache when `use_cache`), the grant's scope, then start_session.
   boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> begin_session(
-      std::expected<SessionInfo, LocalExecError> lookup, std::string session_id, bool use_cache);
+      std::expected<SessionInfo, LocalExecError> lookup, std::string session_id, bool use_cache,
+      std::optional<std::uint64_t> epoch = std::nullopt);
   // The working folder as resolve_workdir finds it without a chosen folder, with need-folder
   // refusals remembered.
   boost::asio::awaitable<std::expected<std::filesystem::path, LocalExecError>> workdir_cached(
@@ -271,7 +278,10 @@ class LocalExec : public M3Target,
   // The standby pass: the start of a session looked up through the cache, one retry afresh
   // after a "CONFLICT" on a cached answer, the grant's dead mark kept up to date, and a standby
   // connection for a busy session that waits for a folder.
-  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> maybe_standby(std::string session_id);
+  // Begun under the stops count `epoch` (taken at its start when not given): a stop_all_with
+  // during its lookups leaves nothing started.
+  boost::asio::awaitable<std::expected<SessionStatus, LocalExecError>> maybe_standby(
+      std::string session_id, std::optional<std::uint64_t> epoch = std::nullopt);
   // Runs the pass again after 2, 5 and 10 s (times the backoff scale) while the standby lives.
   void retry_lookup(const std::string& session_id);
   // After a folder was chosen: starts the project's waiting sessions; gives how many.
@@ -296,7 +306,7 @@ class LocalExec : public M3Target,
   void ensure_files();
   void set_files_starter(std::function<void()> starter);
   // Resumes granted and listed exec sessions, paced, the newest 32 first; gives how many started.
-  boost::asio::awaitable<std::uint64_t> resume_all();
+  boost::asio::awaitable<std::uint64_t> resume_all(std::optional<std::uint64_t> epoch = std::nullopt);
 
   // Project extra directories; each change holds the store's lock across its read and write.
   std::vector<ExtraDir> all_extra_dirs(const std::string& project_id);
@@ -346,7 +356,8 @@ class LocalExec : public M3Target,
   // Gives a running session's policy M3's desktop route, when M3 is there and it has none.
   void give_route(const std::string& session_id, const std::shared_ptr<SessionPolicy>& policy);
   // The standby connection of the pass; the reason it was not opened, or none.
-  boost::asio::awaitable<std::optional<LocalExecError>> open_standby(std::string session_id, std::string project_id);
+  boost::asio::awaitable<std::optional<LocalExecError>> open_standby(std::string session_id, std::string project_id,
+                                                                     std::optional<std::uint64_t> epoch = std::nullopt);
 
   const std::filesystem::path chats_dir_;
   const LocalExecOptions options_;
@@ -372,6 +383,7 @@ class LocalExec : public M3Target,
   std::optional<rt::Sender<SessionEvent>> events_;
   mutable std::mutex active_m_;
   std::map<std::string, Active> active_;
+  std::uint64_t stops_ = 0;  // under active_m_
   mutable std::mutex exec_m_;
   std::optional<bool> exec_enabled_;
   mutable std::mutex m3_m_;

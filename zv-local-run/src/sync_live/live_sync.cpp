@@ -100,8 +100,8 @@ void LiveSync::start_periodic() {
   std::lock_guard lock(periodic_m_);
   if (periodic_ && !finished(periodic_->ended)) return;
   Running r{rt::CancelToken(), std::make_shared<rt::OnceCell<bool>>()};
-  FolderTask loop = [weak = weak_from_this(), clock = clock_](FolderTaskArgs args) {
-    return periodic(weak, args.cancel, clock);
+  FolderTask loop = [weak = weak_from_this(), clock = clock_, epoch = stops()](FolderTaskArgs args) {
+    return periodic(weak, args.cancel, clock, epoch);
   };
   FolderTaskArgs args;
   args.cancel = r.cancel;
@@ -110,12 +110,12 @@ void LiveSync::start_periodic() {
 }
 
 asio::awaitable<void> LiveSync::periodic(std::weak_ptr<LiveSync> weak, rt::CancelToken stop,
-                                         std::shared_ptr<rt::Clock> clock) {
+                                         std::shared_ptr<rt::Clock> clock, std::uint64_t epoch) {
   for (;;) {
     {
       auto self = weak.lock();
       if (!self || stop.is_cancelled()) co_return;
-      auto refreshing = self->refresh(false);
+      auto refreshing = self->refresh(false, epoch);
       co_await std::move(refreshing);
     }
     auto sleeping = rt::sleep_or_cancel(stop, *clock, std::chrono::duration_cast<rt::Millis>(kRefreshEvery));
@@ -133,7 +133,13 @@ asio::awaitable<std::optional<std::string>> LiveSync::effective_mode(const std::
   co_return mode->as_string();
 }
 
-asio::awaitable<void> LiveSync::refresh(bool force) {
+std::uint64_t LiveSync::stops() const {
+  std::lock_guard lock(folders_m_);
+  return stops_;
+}
+
+asio::awaitable<void> LiveSync::refresh(bool force, std::optional<std::uint64_t> epoch) {
+  const std::uint64_t began = epoch.value_or(stops());
   auto locking = gate_.lock();
   auto permit = co_await std::move(locking);
 
@@ -174,6 +180,11 @@ asio::awaitable<void> LiveSync::refresh(bool force) {
     seen.insert(folder.sync_folder_id);
 
     std::lock_guard lock(folders_m_);
+    // Stopped while the server answered (a sign-out, a shutdown): nothing of it starts now.
+    if (stops_ != began) {
+      logging::info(kLog, "live: stopped while the folders were listed; none started");
+      co_return;
+    }
     auto [it, fresh] = folders_.try_emplace(folder.sync_folder_id);
     Entry& e = it->second;
     if (fresh) {
@@ -198,6 +209,7 @@ asio::awaitable<void> LiveSync::refresh(bool force) {
   }
 
   std::lock_guard lock(folders_m_);
+  if (stops_ != began) co_return;
   for (auto it = folders_.begin(); it != folders_.end();) {
     if (seen.contains(it->first)) {
       ++it;
@@ -306,6 +318,7 @@ void LiveSync::stop_all(const std::string& reason) {
     periodic_.reset();
   }
   std::lock_guard lock(folders_m_);
+  ++stops_;
   for (auto& [id, e] : folders_) {
     if (e.task) e.task->cancel.cancel();
     e.shared->set_state(FolderSyncState::Offline, reason);

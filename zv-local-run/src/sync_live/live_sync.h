@@ -86,8 +86,9 @@ class LiveSync : public std::enable_shared_from_this<LiveSync> {
   // Refreshes at once and then every 120 s, unless that is already running.
   void start_periodic();
   // Lists this computer's folders and applies each; without an access token everything stops
-  // with "signed_out".
-  boost::asio::awaitable<void> refresh(bool force);
+  // with "signed_out". A listing that answers after a stop_all started no folder: the refresh
+  // belongs to the stops counted at `epoch` (at its own start when not given).
+  boost::asio::awaitable<void> refresh(bool force, std::optional<std::uint64_t> epoch = std::nullopt);
   void set_paused(const std::string& sync_folder_id, bool paused);
   bool user_paused(const std::string& sync_folder_id) const;
   void remove(const std::string& sync_folder_id);
@@ -134,7 +135,8 @@ class LiveSync : public std::enable_shared_from_this<LiveSync> {
   void set_resync(const std::string& sync_folder_id);
   boost::asio::awaitable<std::optional<std::string>> effective_mode(const std::string& project_id);
   static boost::asio::awaitable<void> periodic(std::weak_ptr<LiveSync> weak, rt::CancelToken stop,
-                                               std::shared_ptr<rt::Clock> clock);
+                                               std::shared_ptr<rt::Clock> clock, std::uint64_t epoch);
+  std::uint64_t stops() const;
 
   std::shared_ptr<zorvick::Zorvick> zorvick_;
   std::shared_ptr<devices::Devices> devices_;
@@ -148,6 +150,7 @@ class LiveSync : public std::enable_shared_from_this<LiveSync> {
   std::optional<rt::Sender<SyncEvent>> events_;
   mutable std::mutex folders_m_;
   std::unordered_map<std::string, Entry> folders_;
+  std::uint64_t stops_ = 0;  // under folders_m_: raised by every stop_all
   mutable std::mutex device_m_;
   std::optional<std::string> device_id_;
   std::mutex periodic_m_;

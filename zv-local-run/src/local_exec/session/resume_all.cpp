@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> run_resume(std::shared_ptr<LocalExec> self) {
-  auto running = self->resume_all();
+asio::awaitable<void> run_resume(std::shared_ptr<LocalExec> self, std::uint64_t epoch) {
+  auto running = self->resume_all(epoch);
   (void)co_await std::move(running);
 }
 
@@ -46,11 +46,13 @@ bool LocalExec::resume_all_throttled() {
   std::int64_t last = resume_last_ms_.load();
   if (!auto_resume::throttle_open(last, now)) return false;
   if (!resume_last_ms_.compare_exchange_strong(last, now)) return false;
-  rt::spawn(run_resume(shared_from_this()));
+  rt::spawn(run_resume(shared_from_this(), stops()));
   return true;
 }
 
-asio::awaitable<std::uint64_t> LocalExec::resume_all() {
+asio::awaitable<std::uint64_t> LocalExec::resume_all(std::optional<std::uint64_t> epoch) {
+  // The sign-in this run belongs to: a sign-out while its lookups are out leaves nothing started.
+  const std::uint64_t began = epoch.value_or(stops());
   const auto& log_dir = options_.channel.log_dir;
   if (migration_pending()) {
     channel::log_event(log_dir, "-", "resume_all", "deferred=policy_migration");
@@ -87,9 +89,10 @@ asio::awaitable<std::uint64_t> LocalExec::resume_all() {
 
   std::uint64_t started = 0;
   auto self = shared_from_this();
-  pace::Work work = [self, &candidates, &started](std::size_t i) -> asio::awaitable<void> {
+  pace::Work work = [self, &candidates, &started, began](std::size_t i) -> asio::awaitable<void> {
     const std::string id = candidates[i];
-    auto starting = self->maybe_standby(id);
+    if (self->stops() != began) co_return;
+    auto starting = self->maybe_standby(id, began);
     auto got = co_await std::move(starting);
     if (got) {
       ++started;

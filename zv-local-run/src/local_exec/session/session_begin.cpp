@@ -42,15 +42,17 @@ asio::awaitable<std::expected<fs::path, LocalExecError>> LocalExec::workdir_cach
 }
 
 asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::begin_session(
-    std::expected<SessionInfo, LocalExecError> lookup, std::string session_id, bool use_cache) {
+    std::expected<SessionInfo, LocalExecError> lookup, std::string session_id, bool use_cache,
+    std::optional<std::uint64_t> epoch) {
   using Result = std::expected<SessionStatus, LocalExecError>;
+  const std::uint64_t began = epoch.value_or(stops());
   if (!lookup) co_return Result(std::unexpect, std::move(lookup.error()));
   auto finding = workdir_cached(session_id, *lookup, use_cache);
   auto folder = co_await std::move(finding);
   if (!folder) co_return Result(std::unexpect, std::move(folder.error()));
   const std::optional<Grant> g = grant(session_id);
   const Scope scope = g ? g->scope : Scope::Project;
-  auto starting = start_session(std::move(*folder), std::move(*lookup), std::move(session_id), scope);
+  auto starting = start_session(std::move(*folder), std::move(*lookup), std::move(session_id), scope, began);
   Result started = co_await std::move(starting);
   co_return started;
 }

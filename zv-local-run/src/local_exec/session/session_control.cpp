@@ -122,7 +122,17 @@ void LocalExec::set_files_token(std::optional<rt::CancelToken> token) {
 
 void LocalExec::stop_files() { set_files_token(std::nullopt); }
 
+std::uint64_t LocalExec::stops() const {
+  std::lock_guard lock(active_m_);
+  return stops_;
+}
+
 void LocalExec::stop_all_with(const std::string& reason) {
+  {
+    // First, so that a start or standby whose lookups are still out finds it when it inserts.
+    std::lock_guard lock(active_m_);
+    ++stops_;
+  }
   stop_files();
   need_folder_.clear();
   if (reason == "signed_out") preview_->clear();

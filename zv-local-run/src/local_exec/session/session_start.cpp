@@ -43,11 +43,10 @@ EnvPairs process_env_pairs() {
 
 }  // namespace
 
-asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::start_session(fs::path workdir,
-                                                                                       SessionInfo info,
-                                                                                       std::string session_id,
-                                                                                       Scope scope) {
+asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::start_session(
+    fs::path workdir, SessionInfo info, std::string session_id, Scope scope, std::optional<std::uint64_t> epoch) {
   using Result = std::expected<SessionStatus, LocalExecError>;
+  const std::uint64_t began = epoch.value_or(stops());
   auto checking = session_extra_dirs(info, workdir);
   std::vector<ExtraDir> extra = co_await std::move(checking);
   std::vector<fs::path> roots = extra_dirs::merge_roots({workdir}, extra_dirs::paths(extra));
@@ -95,7 +94,7 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::start_s
     if (auto self = weak.lock()) self->touch_active(session_id);
   });
   co_return start_with(std::make_shared<ExecSessionPort>(session), executor, std::move(hello), scope,
-                       std::move(root_texts));
+                       std::move(root_texts), began);
 }
 
 }  // namespace local_exec

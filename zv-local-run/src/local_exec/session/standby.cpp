@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "zorvick/errors.h"
 
 namespace standby {
 
@@ -98,7 +99,9 @@ asio::awaitable<void> run_start_task(std::shared_ptr<LocalExec> self, std::strin
 
 std::uint64_t LocalExec::folders_gen() const { return devices_ ? devices_->folders_gen() : 0; }
 
-asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::maybe_standby(std::string session_id) {
+asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::maybe_standby(
+    std::string session_id, std::optional<std::uint64_t> epoch) {
+  const std::uint64_t began = epoch.value_or(stops());
   if (is_disconnected(session_id)) {
     co_return std::unexpected(LocalExecError::make("LOCAL_EXEC_DISCONNECTED", "disconnected by user"));
   }
@@ -107,14 +110,14 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::maybe_s
   const bool cached = looked && looked->second;
   std::expected<SessionInfo, LocalExecError> outcome =
       looked ? std::expected<SessionInfo, LocalExecError>(looked->first) : std::unexpected(looked.error());
-  auto starting = begin_session(std::move(outcome), session_id, true);
+  auto starting = begin_session(std::move(outcome), session_id, true, began);
   std::expected<SessionStatus, LocalExecError> result = co_await std::move(starting);
   if (cached && !result && result.error().code == "CONFLICT") {
     // The refusal may rest on an old answer: ask the server once more.
     forget_session_info(session_id);
     auto fetching = info::fetch_session(*this, session_id);
     auto fresh = co_await std::move(fetching);
-    auto again = begin_session(std::move(fresh), session_id, true);
+    auto again = begin_session(std::move(fresh), session_id, true, began);
     result = co_await std::move(again);
   }
   if (result) {
@@ -142,7 +145,7 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::maybe_s
   }
   if (!state || !standby::is_busy(*state)) co_return result;
 
-  auto opening = open_standby(session_id, project_id);
+  auto opening = open_standby(session_id, project_id, began);
   if (auto failed = co_await std::move(opening)) {
     logging::info("local_exec", "standby channel not started", {{"session_id", session_id}, {"code", failed->code}});
     co_return result;
@@ -151,7 +154,9 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::maybe_s
   co_return result;
 }
 
-asio::awaitable<std::optional<LocalExecError>> LocalExec::open_standby(std::string session_id, std::string project_id) {
+asio::awaitable<std::optional<LocalExecError>> LocalExec::open_standby(std::string session_id, std::string project_id,
+                                                                       std::optional<std::uint64_t> epoch) {
+  const std::uint64_t began = epoch.value_or(stops());
   if (!devices_) co_return LocalExecError::make("NOT_CONFIGURED", "no device registry");
   auto registering = devices_->ensure_registered(zorvick_);
   auto device = co_await std::move(registering);
@@ -174,6 +179,12 @@ asio::awaitable<std::optional<LocalExecError>> LocalExec::open_standby(std::stri
   // insert, the later replaces the earlier and cancels its token: one stays.)
   if (standbys_.live(session_id)) co_return std::nullopt;
   standbys_.insert(session_id, Standbys::Conn{project_id, session, stop, folders_gen()});
+  // stop_all_with raises its count before it closes the standby connections: one inserted
+  // before that is closed by it, one inserted after finds the new count here.
+  if (stops() != began) {
+    if (auto conn = standbys_.remove(session_id)) conn->cancel.cancel();
+    co_return LocalExecError::from(zorvick::ZvError::not_signed_in());
+  }
   send_event(SessionEvent{SessionEvent::State{session_id, ChannelState::Offline, "needs_folder", std::nullopt}});
   channel::log_event(options_.channel.log_dir, session_id, "standby", "start reason=needs_folder");
   rt::spawn(standby::standby_task(std::move(hello), channel_options(), std::move(session), remote_, std::move(stop),
