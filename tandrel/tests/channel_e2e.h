@@ -60,7 +60,7 @@ class ChannelE2E : public ::testing::Test {
     }
     ASSERT_TRUE(peer_->next());  // the ticket
     ASSERT_TRUE(peer_->next());  // the hello
-    peer_->send_text(R"({"type":"welcome"})");
+    peer_->send_text(welcome_);
   }
   // Runs `python3 srv.py <port>` in the session's folder as a background job and waits until it
   // listens and the helper has recorded its launch for restarts.
@@ -88,6 +88,7 @@ class ChannelE2E : public ::testing::Test {
   TempDir tmp_;
   FakeServer server_;
   std::map<std::string, std::string> env_;  // more environment for the binary, set before open()
+  std::string welcome_ = R"({"type":"welcome"})";  // the runner's welcome, set before open()
   fs::path home_ = tmp_.path() / "home";
   fs::path work_ = home_ / "work";
   std::unique_ptr<Desktop> d_;

@@ -16,8 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "encoding/ws_frame.h"
 #include "loop_thread.h"
@@ -85,6 +87,36 @@ Reply Reply::never() {
   Reply r;
   r.hang = true;
   return r;
+}
+
+Reply Reply::held(std::shared_ptr<ReplyGate> gate, Reply reply) {
+  reply.gate = std::move(gate);
+  return reply;
+}
+
+struct ReplyGate::State {
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  bool opened = false;
+  std::size_t held = 0;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting;  // cancelled on the io thread to let go
+};
+
+ReplyGate::ReplyGate() : st_(std::make_shared<State>()) {}
+
+bool ReplyGate::wait_held(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(st_->m);
+  return st_->cv.wait_for(lock, limit, [&] { return st_->held >= n; });
+}
+
+void ReplyGate::open() {
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+  {
+    std::lock_guard lock(st_->m);
+    st_->opened = true;
+    waiting.swap(st_->waiting);
+  }
+  for (auto& t : waiting) asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
 // After the opening handshake the connection's frames are read and written here, not through
@@ -295,6 +327,24 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
     }
 
     if (!reply) reply = Reply::json(404, R"({"code":"NOT_FOUND"})");
+    if (reply->gate) {
+      // The timer is registered and awaited without a suspension between, on the one io thread
+      // that also runs the gate's cancel: an open() in between still reaches the wait.
+      auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), std::chrono::hours(24));
+      bool wait = false;
+      {
+        auto& g = *reply->gate->state();
+        std::lock_guard lock(g.m);
+        ++g.held;
+        g.cv.notify_all();
+        if (!g.opened) {
+          g.waiting.push_back(timer);
+          wait = true;
+        }
+      }
+      if (wait) co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      ec.clear();
+    }
     if (reply->hang) {
       asio::steady_timer forever(stream.get_executor(), std::chrono::hours(24));
       co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));

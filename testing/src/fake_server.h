@@ -32,6 +32,8 @@ struct RecordedRequest {
   std::string path() const;
 };
 
+class ReplyGate;
+
 struct Reply {
   unsigned status = 200;
   Headers headers;
@@ -43,10 +45,31 @@ struct Reply {
   bool hang = false;
   // Raw interim heads ("HTTP/1.1 103 Early Hints\r\n\r\n") written before the answer.
   std::string interim;
+  // When set, the answer waits until the gate opens (an answer that comes late).
+  std::shared_ptr<ReplyGate> gate;
 
   static Reply json(unsigned status, std::string body);
   static Reply raw_bytes(std::string bytes);
   static Reply never();
+  // `reply`, held back at `gate`.
+  static Reply held(std::shared_ptr<ReplyGate> gate, Reply reply);
+};
+
+// Holds answers back until the test opens it, so that a step of the client under test is still
+// waiting for the server while the test does something else.
+class ReplyGate {
+ public:
+  ReplyGate();
+  // Waits until `n` requests in all have reached the gate.
+  bool wait_held(std::size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Lets every held answer go, and every later one at once.
+  void open();
+
+  struct State;
+  const std::shared_ptr<State>& state() const { return st_; }
+
+ private:
+  std::shared_ptr<State> st_;
 };
 
 class FakeWsPeer;
