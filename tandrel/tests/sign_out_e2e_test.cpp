@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "channel_e2e.h"
@@ -92,6 +93,8 @@ struct HeldStep {
   std::string answer;
   bool rescan;  // the desktop's rescan after a completed sign-in, not the sign-in itself
 };
+
+void PrintTo(const HeldStep& step, std::ostream* os) { *os << step.name; }
 
 class InventorySignOutDuring : public InventorySignOut, public ::testing::WithParamInterface<HeldStep> {};
 

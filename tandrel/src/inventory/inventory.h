@@ -122,7 +122,7 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   const InventoryServices& services() const { return s_; }
   const std::vector<zv_discovery::manifest::NamedRules>& families() const { return families_; }
 
-  // The state, under its one-holder lock; a report holds it across its requests.
+  // The state, under its one-holder lock, which no holder keeps while a server answers.
   boost::asio::awaitable<rt::Mutex::Guard> lock_state() { return state_lock_.lock(); }
   InventoryState& state() { return state_; }  // only while holding lock_state()
 
