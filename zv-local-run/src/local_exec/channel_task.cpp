@@ -55,6 +55,8 @@ std::expected<SessionStatus, LocalExecError> LocalExec::start_with(
     channel::ChannelConfig config, Scope scope, std::optional<std::vector<std::string>> entry_roots,
     std::optional<std::uint64_t> epoch) {
   const std::string id = session->session_id();
+  // Begun before a sign-out: the session running now (the next sign-in's) is left alone.
+  if (epoch && *epoch != stops()) return std::unexpected(LocalExecError::from(zorvick::ZvError::not_signed_in()));
   stop_active(id, false, "restarting");
   rt::CancelToken token;
   const std::vector<std::string> roots = entry_roots ? std::move(*entry_roots) : config.roots;

@@ -13,6 +13,7 @@
 #include "local_exec/session/exec_session_port.h"
 #include "unicode/text.h"
 #include "zorvick/client.h"
+#include "zorvick/errors.h"
 
 extern char** environ;
 
@@ -69,6 +70,8 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::start_s
   if (info.executing_device_id != *device) {
     co_return Result(std::unexpect, conflict("session executes on another device", "not_exec_device"));
   }
+  // Signed out while the lookups were out: neither a restart nor a start of this session now.
+  if (stops() != began) co_return Result(std::unexpect, LocalExecError::from(zorvick::ZvError::not_signed_in()));
 
   if (auto running = active(session_id)) {
     if (running->session->state().first != ChannelState::Stopped && running->roots == root_texts &&
