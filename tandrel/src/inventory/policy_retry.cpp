@@ -34,12 +34,15 @@ json::Object Inventory::apply_policy(const json::Value& policy, std::string_view
 }
 
 asio::awaitable<std::expected<json::Object, RpcError>> Inventory::fetch_policy() {
-  auto looking = identity();
+  const std::uint64_t epoch = signin_epoch();
+  auto looking = identity_since(epoch);
   auto id = co_await std::move(looking);
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto asking = s_.zorvick->request(zorvick::Method::Get, policy_path(*id));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(rpc(answer.error()));
+  // The policy of an account that signed out meanwhile does not set this computer's switch.
+  if (!current(epoch)) co_return std::unexpected(signed_out());
   co_return apply_policy(*answer, id->machine_id);
 }
 
