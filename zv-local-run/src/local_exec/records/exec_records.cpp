@@ -8,9 +8,9 @@
 #include <array>
 
 #include "device_mux/mux_options.h"
-#include "local_exec/backoff.h"
 #include "local_exec/random_id.h"
 #include "logging/log.h"
+#include "rt/backoff.h"
 #include "rt/select.h"
 #include "time/rfc3339.h"
 #include "unicode/text.h"
@@ -128,7 +128,7 @@ asio::awaitable<void> ExecRecords::run(std::chrono::milliseconds period, std::sh
       if (fails < UINT32_MAX) ++fails;
       logging::info(kLog, "ReportExecRecords failed, will retry",
                     {{"fails", fails}, {"queued", records->len()}, {"error", *failure}});
-      delay = std::min(period, channel::backoff_jittered(fails - 1, 1.0, rand01()));
+      delay = std::min(period, rt::backoff_jittered(fails - 1, 1.0, rand01()));
     }
   }
 }
