@@ -124,7 +124,7 @@ TEST(ExecChannelFrames, CloseCodesAndOpenErrors) {
   EXPECT_EQ(channel::OpenError{}.log_detail(), "code= status=- kind=- reason=- message=\"\"");
 }
 
-TEST(ExecChannelFrames, AddressesRolesAndPauses) {
+TEST(ExecChannelFrames, AddressesAndRoles) {
   EXPECT_EQ(channel::ws_url("https://h/x"), "wss://h/x");
   EXPECT_EQ(channel::ws_url("http://h/x"), "ws://h/x");
   EXPECT_EQ(channel::ws_url("HTTPS://h"), "HTTPS://h");
@@ -132,12 +132,6 @@ TEST(ExecChannelFrames, AddressesRolesAndPauses) {
   EXPECT_TRUE(channel::serves_exec({}));
   EXPECT_TRUE(channel::serves_exec({"mcp", "dispatch"}));
   EXPECT_FALSE(channel::serves_exec({"mcp"}));
-
-  for (int i = 0; i < 1000; ++i) {
-    const double r = channel::rand01();
-    ASSERT_GE(r, 0.0);
-    ASSERT_LT(r, 1.0);
-  }
 }
 
 class ExecChannelOpen : public ChannelFixture {};

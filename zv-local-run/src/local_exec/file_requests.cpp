@@ -11,9 +11,9 @@
 #include "local_exec/fileops/files.h"
 #include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
-#include "local_exec/random_id.h"
 #include "logging/log.h"
 #include "rt/backoff.h"
+#include "rt/random_id.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/semaphore.h"
@@ -147,7 +147,7 @@ std::chrono::milliseconds retry_wait(std::uint32_t failures, double r) {
 
 FileRequests::FileRequests(FileRequestEnv env) : env_(std::move(env)) {
   if (!env_.clock) env_.clock = rt::system_clock();
-  if (!env_.rand01) env_.rand01 = channel::rand01;
+  if (!env_.rand01) env_.rand01 = random_id::rand01;
 }
 
 std::shared_ptr<FileRequests> FileRequests::create(FileRequestEnv env) {

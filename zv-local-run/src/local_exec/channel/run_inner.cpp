@@ -52,7 +52,7 @@ asio::awaitable<std::string> run_inner(ChannelConfig config, ChannelOptions opt,
   const SessionLog log = session_log(opt.log_dir, config.session_id);
   if (!opt.clock) opt.clock = rt::system_clock();
   const std::shared_ptr<rt::Clock> clock = opt.clock;
-  const std::function<double()> jitter = opt.rand01 ? opt.rand01 : std::function<double()>(rand01);
+  const std::function<double()> jitter = opt.rand01 ? opt.rand01 : std::function<double()>(random_id::rand01);
   const double scale = opt.backoff_scale;
   auto slots = std::make_shared<EndSlots>();
   auto ex = co_await asio::this_coro::executor;
