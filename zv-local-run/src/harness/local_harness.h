@@ -11,9 +11,9 @@
 #include <string>
 
 #include "handoff/session_bundle.h"
+#include "harness/event_sink.h"
 #include "harness/harness_error.h"
-#include "local_runs/event_sink.h"
-#include "local_runs/local_run_wire.h"
+#include "harness/local_run_wire.h"
 
 namespace harness {
 
