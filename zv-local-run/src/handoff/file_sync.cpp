@@ -8,8 +8,8 @@
 #include "logging/log.h"
 #include "sync/skipped_store.h"
 #include "sync_engine/engine.h"
+#include "sync_engine/state.h"
 #include "sync_live/live_sync.h"
-#include "sync_live/state.h"
 #include "sync_live/sync_once.h"
 
 namespace handoff {

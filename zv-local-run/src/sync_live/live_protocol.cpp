@@ -15,12 +15,12 @@
 #include "logging/log.h"
 #include "posix/unique_fd.h"
 #include "rt/runtime.h"
+#include "sync/skipped_store.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/state.h"
 #include "sync_live/frame_fields.h"
 #include "sync_live/live.h"
-#include "sync/skipped_store.h"
-#include "sync_live/state.h"
 #include "time/rfc3339.h"
 
 namespace sync_live {

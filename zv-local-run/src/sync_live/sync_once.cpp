@@ -12,11 +12,11 @@
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "sync/skipped_store.h"
 #include "sync_engine/attach_wait.h"
 #include "sync_engine/engine.h"
 #include "sync_engine/scan.h"
-#include "sync/skipped_store.h"
-#include "sync_live/state.h"
+#include "sync_engine/state.h"
 #include "time/rfc3339.h"
 
 namespace sync_once {
