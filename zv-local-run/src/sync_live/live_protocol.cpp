@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "chan/ticket_frame.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -97,7 +98,7 @@ Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::fi
 asio::awaitable<bool> Live::open(chan::Link& link) {
   link_ = &link;
   if (!link.is_mux()) {
-    auto t = chan::send_text(link, channel::ticket_frame(ticket_.ticket));
+    auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket));
     if (!co_await std::move(t)) co_return false;
   }
   std::optional<std::string> cursor;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "chan/link.h"
+#include "chan/ticket_frame.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -118,7 +119,7 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::S
   auto hello = json::parse(sync_engine::hello_frame(device_id, sync_folder_id, ticket->filter_hello(),
                                                     ticket->user_excludes, false, cursor));
   hello->as_object().push_back("peek", true);
-  auto sending_ticket = chan::send_text(link, channel::ticket_frame(ticket->ticket));
+  auto sending_ticket = chan::send_text(link, chan::ticket_frame(ticket->ticket));
   if (!co_await std::move(sending_ticket)) co_return std::unexpected(failure("closed"));
   auto sending_hello = chan::send_text(link, json::to_string(*hello));
   if (!co_await std::move(sending_hello)) co_return std::unexpected(failure("closed"));

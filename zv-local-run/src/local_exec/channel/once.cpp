@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "chan/link.h"
+#include "chan/ticket_frame.h"
 #include "chan/ws_error.h"
 #include "device_mux/device_mux.h"
 #include "device_mux/open_stream.h"
@@ -27,7 +28,6 @@
 #include "logging/log.h"
 #include "net/websocket.h"
 #include "rt/select.h"
-#include "sync_engine/frames.h"
 #include "zorvick/user_agent.h"
 
 namespace channel {
@@ -204,7 +204,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   const bool exec_served = serves_exec(config.roles);
 
   if (!link.is_mux()) {
-    auto sending = chan::send(link, channel::ticket_frame(ticket.ticket), opt.send_timeout);
+    auto sending = chan::send(link, chan::ticket_frame(ticket.ticket), opt.send_timeout);
     if (!co_await std::move(sending)) {
       drop(link);
       co_return ChannelEnd::retry();
