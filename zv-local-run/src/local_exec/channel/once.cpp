@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "chan/channel_log.h"
 #include "chan/link.h"
 #include "chan/ticket_frame.h"
 #include "chan/ws_error.h"
@@ -22,7 +23,6 @@
 #include "json/write.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
-#include "local_exec/channel_log.h"
 #include "local_exec/ops_gate.h"
 #include "local_exec/policy/remote_confirm.h"
 #include "logging/log.h"

@@ -1,7 +1,7 @@
 // Starting and stopping session-change discovery, and the local exec service as the side that
 // discovery hands each listing to: the pass over the service's tables and its paced starts.
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "local_exec/discovery/cursor.h"
 #include "local_exec/discovery/discovery_apply.h"
 #include "local_exec/discovery/strategy.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "local_exec/local_exec.h"
 #include "local_exec/session/auto_resume.h"
 #include "local_exec/session/paced_starts.h"

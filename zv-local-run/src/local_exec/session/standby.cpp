@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "chan/channel_log.h"
 #include "device_mux/session_feed.h"
 #include "devices/devices.h"
 #include "local_exec/channel/run_inner.h"
-#include "local_exec/channel_log.h"
 #include "local_exec/desktop_starts.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/local_exec.h"
