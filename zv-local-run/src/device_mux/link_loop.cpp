@@ -15,11 +15,11 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "rt/backoff.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "unicode/text.h"
-#include "zorvick/user_agent.h"
 
 namespace device_mux {
 
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<Connected, LinkError>> connect(std::shared_ptr<Dev
   const MuxOptions& o = mux->options();
   rt::Clock& clock = *mux->env().clock;
   net::WsRequest req{ws_url(address), {}};
-  zorvick::ws_user_agent(req.headers);
+  net::ws_user_agent(req.headers);
   auto resolver = mux->env().resolver ? mux->env().resolver : proxy::current();
   auto connecting = proxy::connect_ws_timeout_with(o.connect_timeout, std::move(req), resolver);
   auto c = co_await std::move(connecting);

@@ -9,9 +9,9 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "net/websocket.h"
 #include "sync_engine/frames.h"
-#include "zorvick/user_agent.h"
 
 namespace sync_peek {
 
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::S
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
     co_return std::unexpected(failure("bad_url"));
   }
-  net::WsRequest request{url, {{"User-Agent", std::string(zorvick::kUserAgent)}}};
+  net::WsRequest request{url, {{"User-Agent", std::string(net::kUserAgent)}}};
   auto asking = remote.authorization();
   std::optional<std::string> auth = co_await std::move(asking);
   if (auth) {

@@ -26,9 +26,9 @@
 #include "local_exec/ops_gate.h"
 #include "local_exec/policy/remote_confirm.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "net/websocket.h"
 #include "rt/select.h"
-#include "zorvick/user_agent.h"
 
 namespace channel {
 
@@ -116,7 +116,7 @@ asio::awaitable<Routed> route(ExecRemote& remote, const ExecTicket& t, const Cha
     }
   }
   net::WsRequest req{ws_url(t.channel_url), {}};
-  zorvick::ws_user_agent(req.headers);
+  net::ws_user_agent(req.headers);
   auto authorizing = remote.authorization();
   if (auto auth = co_await std::move(authorizing)) req.headers.emplace_back("Authorization", std::move(*auth));
   auto connecting = proxy::connect_ws_timeout(opt.connect_timeout, std::move(req));
