@@ -69,7 +69,7 @@ class ExecChannelE2E : public ::testing::Test {
   }
   void finish() {
     d_->process().close_stdin();
-    EXPECT_EQ(d_->process().wait(), 0);
+    EXPECT_EQ(d_->process().wait(), 0) << d_->process().stderr_text();
   }
   std::string next_text(FakeWsPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return testing_support::next_frame(peer, limit);
@@ -195,6 +195,10 @@ TEST_F(ExecChannelE2E, CloseCodesThatEndTheChannel) {
     EXPECT_TRUE(testing_support::eventually(
         [&] { return channel_log().find(std::string("event=stopped reason=") + c.reason) != std::string::npos; }))
         << channel_log();
+    // The dead mark follows the stop in the log: wait for it where one is due.
+    if (c.dead) {
+      EXPECT_TRUE(testing_support::eventually([&] { return count_of(channel_log(), "event=grant_dead") > 0; }));
+    }
     EXPECT_EQ(count_of(channel_log(), "event=grant_dead"), c.dead ? 1u : 0u);
 
     finish();
