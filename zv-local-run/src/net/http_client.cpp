@@ -399,10 +399,14 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   req.keep_alive(true);
   req.prepare_payload();
 
-  const bool resendable = request.method == "GET" || has_header(request.headers, "idempotency-key");
+  const bool keyed = has_header(request.headers, "idempotency-key");
+  const bool resendable = request.method == "GET" || keyed;
+  // A POST that may not run twice never rides a pooled connection: should the server close it
+  // just as the request goes out, we could neither send it again nor tell whether it arrived.
+  const bool may_reuse = request.method != "POST" || keyed;
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = attempt == 0 ? pool_->take(key) : nullptr;
+    std::unique_ptr<Conn> conn = attempt == 0 && may_reuse ? pool_->take(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto connect_limit = settings_.connect_timeout;
