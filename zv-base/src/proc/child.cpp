@@ -150,12 +150,13 @@ struct Child::State {
   pid_t pid = -1;
   bool group = false;
   std::optional<ExitStatus> status;
-  // Plain until taken: a child run from a blocking thread never touches the runtime.
+  // Plain until taken: a child run from a blocking thread needs no runtime.
   posix::UniqueFd in;
   posix::UniqueFd out;
   posix::UniqueFd err;
+  // Registered with the runtime at the start when there is one, else when first awaited.
   posix::UniqueFd pidfd_raw;
-  std::optional<asio::posix::stream_descriptor> pidfd;  // pidfd_raw once awaited
+  std::optional<asio::posix::stream_descriptor> pidfd;
 
   // One wake-up: the pidfd turned readable, or 10 ms passed without one.
   asio::awaitable<void> await_change();
@@ -283,6 +284,9 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   st->out = posix::UniqueFd(std::exchange(out.r, -1));
   st->err = posix::UniqueFd(std::exchange(err.r, -1));
   st->pidfd_raw = posix::UniqueFd(pidfd_open(pid));  // a pidfd is always close-on-exec
+  if (rt::Runtime* runtime = rt::Runtime::current_if_any(); runtime && st->pidfd_raw.ok()) {
+    st->pidfd.emplace(runtime->io(), st->pidfd_raw.release());
+  }
   return Child(std::move(st));
 }
 
