@@ -608,7 +608,20 @@ TEST_F(SyncRunTest, CutDuringAPushWhileTheCloudCopyIsEdited) {
   cut.at_cut = [&] { write_file(cloud_ / "doc.txt", "edited in the cloud while pushing"); };
   runner_.script(cut);
   runner_.start();
-  auto r = run(base);
+  // The runner closes with 1001, but a helper still writing the push may meet the cut as an
+  // abnormal end (1006) instead, and reconnect after its 500 ms back-off on the test clock.
+  auto e = engine(options());
+  auto running = rt::spawn_future(e->run(base));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (std::size_t passed = 0;
+       running.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;) {
+    if (clock_->asked_for(500) > passed) {
+      clock_->advance(500ms);
+      ++passed;
+    }
+  }
+  ASSERT_EQ(running.wait_for(0s), std::future_status::ready);
+  auto r = running.get();
   ASSERT_TRUE(r) << r.error().reason();
   const std::string copy = "doc（云端冲突副本 2025-03-04 09.05）.txt";
   EXPECT_EQ(read_file(local_ / "doc.txt"), local_text);
