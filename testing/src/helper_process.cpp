@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace testing_support {
@@ -22,6 +24,15 @@ namespace {
 
 void pipe_or_throw(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+// The first line of a sanitizer's report (the sanitizer builds run the helper with them too).
+std::size_t sanitizer_report_at(const std::string& text) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:"}) {
+    if (auto at = text.find(marker); at != std::string::npos) return text.rfind('\n', at) + 1;
+  }
+  return std::string::npos;
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
@@ -77,6 +88,12 @@ HelperProcess::~HelperProcess() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  // A report at exit (leaks) or during the run fails the test even when the test itself never
+  // looks at the helper's exit status or standard error.
+  drain_stderr();
+  if (auto at = sanitizer_report_at(err_buf_); at != std::string::npos) {
+    ADD_FAILURE() << "the helper reported a sanitizer error:\n" << err_buf_.substr(at);
   }
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);
