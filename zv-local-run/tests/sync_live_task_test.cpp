@@ -594,7 +594,7 @@ TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
   runner_.script(s);
   runner_.start();
   start();
-  // The resumed scan may push the file before the error comes; the manifest follows it.
+  // The resumed scan may push the file before the error comes; either way the manifests follow.
   auto manifests = [&] {
     auto all = runner_.frames();
     return all.empty() ? 0u : frames_with(all.at(0), {"\"type\":\"manifest\""}).size();
