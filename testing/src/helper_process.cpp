@@ -197,8 +197,11 @@ std::string HelperProcess::stderr_text() {
 }
 
 bool process_gone(const std::string& pid) {
+  // getline, not a stream iterator: the read fails (ESRCH) when the process goes meanwhile,
+  // and only the iterator throws on that.
   std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  if (!std::getline(stat, text)) return true;
   auto close = text.rfind(')');
   return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
 }
