@@ -6,15 +6,17 @@
 
 namespace local_runs {
 
-TaskHandle TaskHandle::spawn(const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make) {
+TaskHandle TaskHandle::spawn(std::shared_ptr<const void> owner,
+                             const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make) {
   TaskHandle h;
-  rt::spawn([](std::shared_ptr<std::atomic<bool>> done, boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
+  rt::spawn([](std::shared_ptr<const void> owner, std::shared_ptr<std::atomic<bool>> done,
+               boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
     struct Mark {
       std::shared_ptr<std::atomic<bool>> d;
       ~Mark() { d->store(true); }
     } mark{done};
     co_await std::move(t);
-  }(h.done_, make(h.token_)));
+  }(std::move(owner), h.done_, make(h.token_)));
   return h;
 }
 

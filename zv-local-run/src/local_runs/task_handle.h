@@ -16,8 +16,10 @@ namespace local_runs {
 
 class TaskHandle {
  public:
-  // Spawns the task that `make` builds around the handle's token.
-  static TaskHandle spawn(const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make);
+  // Spawns the task that `make` builds around the handle's token. The task holds `owner` (the
+  // object whose member coroutine it runs) until it ends: the coroutine keeps only `this`.
+  static TaskHandle spawn(std::shared_ptr<const void> owner,
+                          const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make);
 
   void abort() const { token_.cancel(); }
   bool finished() const { return done_->load(); }
