@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <mutex>
+#include <thread>
 
 #include "eventually.h"
 #include "cut_link_edits.h"
@@ -105,13 +106,18 @@ class LiveTaskTest : public ::testing::Test {
     return ended_->result;
   }
 
-  // Moves the manual clock on in small steps until `pred` holds.
+  // Moves the manual clock on in small steps until `pred` holds. What bounds the wait is the
+  // manual time that passed, so a loaded machine only makes the steps slower; the real-time
+  // guard is there for a task that hangs.
   bool advancing(const std::function<bool()>& pred, std::chrono::milliseconds step = 50ms) {
-    return eventually([&] {
-      if (pred()) return true;
+    const std::int64_t until = clock_->mono_ms() + std::chrono::milliseconds(20min).count();
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (!pred()) {
+      if (clock_->mono_ms() >= until || std::chrono::steady_clock::now() > guard) return false;
       clock_->advance(step);
-      return false;
-    }, 10s);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   bool synced() { return shared_->status().state == FolderSyncState::Synced; }
