@@ -145,10 +145,13 @@ LocalRunStatus LocalRuns::status() {
 }
 
 void LocalRuns::start_forwarding() {
-  std::lock_guard lock(task_m_);
-  if (forward_task_ && !forward_task_->finished()) return;
-  forward_task_ =
-      TaskHandle::spawn(shared_from_this(), [this](rt::CancelToken token) { return forward_loop(std::move(token)); });
+  TaskHandle task = TaskHandle::unstarted();
+  {
+    std::lock_guard lock(task_m_);
+    if (forward_task_ && !forward_task_->finished()) return;
+    forward_task_ = task;
+  }
+  task.start(shared_from_this(), [this](rt::CancelToken token) { return forward_loop(std::move(token)); });
 }
 
 void LocalRuns::stop_forwarding() {

@@ -6,9 +6,13 @@
 
 namespace local_runs {
 
-TaskHandle TaskHandle::spawn(std::shared_ptr<const void> owner,
-                             const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make) {
+TaskHandle TaskHandle::spawn(std::shared_ptr<const void> owner, const Make& make) {
   TaskHandle h;
+  h.start(std::move(owner), make);
+  return h;
+}
+
+void TaskHandle::start(std::shared_ptr<const void> owner, const Make& make) const {
   rt::spawn([](std::shared_ptr<const void> owner, std::shared_ptr<std::atomic<bool>> done,
                boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
     struct Mark {
@@ -16,8 +20,7 @@ TaskHandle TaskHandle::spawn(std::shared_ptr<const void> owner,
       ~Mark() { d->store(true); }
     } mark{done};
     co_await std::move(t);
-  }(std::move(owner), h.done_, make(h.token_)));
-  return h;
+  }(std::move(owner), done_, make(token_)));
 }
 
 }  // namespace local_runs
