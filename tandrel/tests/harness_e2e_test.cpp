@@ -214,9 +214,11 @@ TEST_F(RealPeers, DetectAndListModelsOffline) {
   EXPECT_EQ(text(*claude.find("cached")), "false");
 
   json::Value again = d.result("harness.models", R"({"kind":"claude_code"})");
+  ASSERT_TRUE(again.find("cached") && again.find("fetched_at")) << text(again);
   EXPECT_EQ(text(*again.find("cached")), "true");
   EXPECT_EQ(text(*again.find("fetched_at")), text(*claude.find("fetched_at")));
   json::Value fresh = d.result("harness.models", R"({"kind":"claude_code","refresh":true})");
+  ASSERT_TRUE(fresh.find("cached")) << text(fresh);
   EXPECT_EQ(text(*fresh.find("cached")), "false");
 
   json::Value codex = d.result("harness.models", R"({"kind":"codex"})");

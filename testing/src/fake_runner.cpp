@@ -366,7 +366,11 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     return it == base_.end() ? std::string() : it->second;
   };
 
-  for (const auto& f : script.extra_frames) conn.text(f);
+  for (const auto& f : script.extra_frames) {
+    conn.text(f);
+    // A runner that no longer knows the cursor compares manifests, as on a fresh connection.
+    if (f.find("\"cursor_expired\"") != std::string::npos) resumed = false;
+  }
   if (serving && !(script.live && resumed)) {
     json::Array entries;
     for (const auto& [path, content] : cloud_files()) {

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace testing_support {
@@ -23,6 +25,15 @@ namespace {
 
 void pipe_or_throw(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+// The first line of a sanitizer's report (the sanitizer builds run the helper with them too).
+std::size_t sanitizer_report_at(const std::string& text) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:"}) {
+    if (auto at = text.find(marker); at != std::string::npos) return text.rfind('\n', at) + 1;
+  }
+  return std::string::npos;
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
@@ -81,6 +92,12 @@ HelperProcess::~HelperProcess() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  // A report at exit (leaks) or during the run fails the test even when the test itself never
+  // looks at the helper's exit status or standard error.
+  drain_stderr();
+  if (auto at = sanitizer_report_at(err_buf_); at != std::string::npos) {
+    ADD_FAILURE() << "the helper reported a sanitizer error:\n" << err_buf_.substr(at);
   }
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);
@@ -184,8 +201,11 @@ std::string HelperProcess::stderr_text() {
 }
 
 bool process_gone(const std::string& pid) {
+  // getline, not a stream iterator: the read fails (ESRCH) when the process goes meanwhile,
+  // and only the iterator throws on that.
   std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  if (!std::getline(stat, text)) return true;
   auto close = text.rfind(')');
   return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
 }

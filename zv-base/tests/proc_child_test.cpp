@@ -111,8 +111,9 @@ TEST_F(ProcTest, StdinIsWrittenAndClosedAndLinesComeBack) {
     auto child = proc::Child::spawn(c);
     auto in = child->take_stdin();
     auto out = child->take_stdout();
-    std::string big(20000, 'x');  // longer than the reader's buffer
-    auto w = in->write_all("one\n" + big + "\nlast");
+    // The lazy write reads its bytes when awaited: they must outlive this statement.
+    const std::string text = "one\n" + std::string(20000, 'x') + "\nlast";  // longer than the reader's buffer
+    auto w = in->write_all(text);
     EXPECT_TRUE(co_await std::move(w));
     in->close();
     auto w2 = in->write_all("more");

@@ -441,12 +441,14 @@ TEST_F(ExecSessionTest, PolicyChanges) {
   auto reconnect = session_->reconnect_requests();
   auto reordered = policy(R"({"exec_enabled":true,"exec_scope":"custom","exec_roots":["/b","/a"],"sensitive_paths_mode":"deny"})");
   EXPECT_EQ(session_->on_policy_changed(reordered), PolicyChange::ReconnectRequested);
-  auto fired = rt::spawn_future([&]() -> boost::asio::awaitable<bool> {
+  // The coroutine reads its captures through the closure, which must outlive it.
+  auto first_signal = [&]() -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto race = reconnect.next() || clock_->sleep(1s);
     auto r = co_await std::move(race);
     co_return r.index() == 0;
-  }());
+  };
+  auto fired = rt::spawn_future(first_signal());
   EXPECT_TRUE(fired.get());
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <mutex>
+#include <thread>
 
 #include "cut_link_edits.h"
 #include "eventually.h"
@@ -105,13 +106,18 @@ class LiveTaskTest : public ::testing::Test {
     return ended_->result;
   }
 
-  // Moves the manual clock on in small steps until `pred` holds.
+  // Moves the manual clock on in small steps until `pred` holds. What bounds the wait is the
+  // manual time that passed, so a loaded machine only makes the steps slower; the real-time
+  // guard is there for a task that hangs.
   bool advancing(const std::function<bool()>& pred, std::chrono::milliseconds step = 50ms) {
-    return eventually([&] {
-      if (pred()) return true;
+    const std::int64_t until = clock_->mono_ms() + std::chrono::milliseconds(20min).count();
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (!pred()) {
+      if (clock_->mono_ms() >= until || std::chrono::steady_clock::now() > guard) return false;
       clock_->advance(step);
-      return false;
-    }, 10s);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   bool synced() { return shared_->status().state == FolderSyncState::Synced; }
@@ -616,7 +622,7 @@ TEST_F(LiveTaskTest, CursorExpiredComparesManifestsOnTheSameLink) {
   runner_.script(s);
   runner_.start();
   start();
-  // The resumed scan may push the file before the error comes; the manifest follows it.
+  // The resumed scan may push the file before the error comes; either way the manifests follow.
   auto manifests = [&] {
     auto all = runner_.frames();
     return all.empty() ? 0u : frames_with(all.at(0), {"\"type\":\"manifest\""}).size();

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "eventually.h"
 #include "pipe_peer.h"
 #include "rt/clock.h"
 #include "log_capture.h"
@@ -51,6 +52,9 @@ class MuxSession : public ::testing::Test {
   MuxSession() : rt_(4, 2) { rt_.start(); }
   ~MuxSession() override {
     if (session_) session_->close(1000, {});
+    // The session's tasks end before the runtime stops: a keepalive still asleep on the
+    // manual clock would hold the session, and through it the clock that holds its wake-up.
+    EXPECT_TRUE(testing_support::eventually([&] { return clock_->sleepers() == 0; })) << "a task still sleeps";
   }
 
   zv_mux::SessionConfig config() {

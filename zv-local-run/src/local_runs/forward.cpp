@@ -132,8 +132,9 @@ asio::awaitable<void> LocalRuns::forward_loop(rt::CancelToken token) {
         co_await std::move(clearing);
         if (++refusals >= 2) {
           logging::warn(kLog, "forwarding stopped: zorvick refused the token");
-          emit(LocalRunEvent{LocalRunEvent::ForwardStopped{"UNAUTHENTICATED"}});
+          // The link reads off before the event tells of it, so a status asked on the event agrees.
           set_link_unless(token, Forwarding::Off);
+          emit(LocalRunEvent{LocalRunEvent::ForwardStopped{"UNAUTHENTICATED"}});
           co_return;
         }
         break;

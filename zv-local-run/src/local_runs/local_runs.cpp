@@ -84,6 +84,11 @@ LocalRuns::LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<s
       notify_(std::move(notify)),
       clock_(std::move(clock)) {}
 
+LocalRuns::~LocalRuns() {
+  // The uplink task holds its uplink, not the registry: it ends with the registry that started it.
+  if (active_ && active_->uplink_task) active_->uplink_task->abort();
+}
+
 // ---- registry ----
 
 std::shared_ptr<LocalEventUplink> LocalRuns::activate(const std::string& session_id, const LocalRun& run) {
@@ -146,8 +151,7 @@ void LocalRuns::start_forwarding() {
     if (forward_task_ && !forward_task_->finished()) return;
     forward_task_ = task;
   }
-  auto self = shared_from_this();
-  task.start([self](rt::CancelToken token) { return self->forward_loop(std::move(token)); });
+  task.start(shared_from_this(), [this](rt::CancelToken token) { return forward_loop(std::move(token)); });
 }
 
 void LocalRuns::stop_forwarding() {

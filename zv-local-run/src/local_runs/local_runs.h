@@ -79,6 +79,8 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
                                            std::string client_device_id, std::string client_version,
                                            std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
+  ~LocalRuns();
+
   const std::shared_ptr<harness::LocalHarness>& harness() const { return harness_; }
   const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
   void set_timing(ForwardTiming timing) { timing_ = timing; }

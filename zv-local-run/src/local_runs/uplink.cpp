@@ -43,8 +43,7 @@ void LocalEventUplink::set_reclaim_hook(ReclaimHook hook) {
 }
 
 TaskHandle LocalEventUplink::spawn() {
-  auto self = shared_from_this();
-  return TaskHandle::spawn([self](rt::CancelToken token) { return self->run(std::move(token)); });
+  return TaskHandle::spawn(shared_from_this(), [this](rt::CancelToken token) { return run(std::move(token)); });
 }
 
 std::expected<std::int64_t, PushError> LocalEventUplink::push(std::string type, json::Value payload) {

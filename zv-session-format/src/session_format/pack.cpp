@@ -61,7 +61,7 @@ std::expected<void, Error> collect(const fs::path& dir, const std::string& prefi
     return a.path().filename().native() < b.path().filename().native();
   });
   for (const auto& e : entries) {
-    const std::string& file = e.path().filename().native();
+    const std::string file = e.path().filename().native();
     if (!unicode::is_utf8(file)) continue;
     std::error_code tec;
     auto status = e.symlink_status(tec);

@@ -107,7 +107,7 @@ std::expected<std::string, OpError> ustar_header(std::string_view name, std::uin
     prefix = name.substr(0, slash);
     base = name.substr(slash + 1);
   }
-  std::memcpy(&block[0], base.data(), base.size());
+  if (!base.empty()) std::memcpy(&block[0], base.data(), base.size());
   octal(&block[100], 7, mode);
   octal(&block[108], 7, 0);
   octal(&block[116], 7, 0);
@@ -118,7 +118,8 @@ std::expected<std::string, OpError> ustar_header(std::string_view name, std::uin
   std::memcpy(&block[263], "00", 2);
   std::memcpy(&block[265], "root", 4);
   std::memcpy(&block[297], "root", 4);
-  std::memcpy(&block[345], prefix.data(), prefix.size());
+  // An empty view may hold a null pointer, which memcpy must not get even for no bytes.
+  if (!prefix.empty()) std::memcpy(&block[345], prefix.data(), prefix.size());
   std::memset(&block[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : block) sum += c;

@@ -96,6 +96,10 @@ boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc
                                          std::shared_ptr<local_exec::McpHost> host, std::string stream_id,
                                          std::weak_ptr<Stream> mine, std::shared_ptr<ProcessLife> life,
                                          std::shared_ptr<rt::OnceCell<bool>> placed) {
+  // Nothing of the stream goes out before its "mcp_opened": the host answers the open only
+  // once the stream is in its table.
+  auto in_table = placed->wait();
+  co_await std::move(in_table);
   {
     proc::LineReader lines(*out);
     for (;;) {
@@ -127,8 +131,6 @@ boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc
   life->mark_exited();
   auto wait = child.wait();
   proc::ExitStatus status = co_await std::move(wait);
-  auto in_table = placed->wait();
-  co_await std::move(in_table);
   if (!host->remove_if_same(stream_id, mine)) co_return;
   json::ObjectBuilder close(4);
   close.add("type", "mcp_close").add("stream_id", stream_id).add("reason", "process_exited");

@@ -171,7 +171,11 @@ void ExecSession::finish_request(RequestRun& run, OpOutcome outcome, std::option
 
   std::string text = json::to_string(json::Value(std::move(frame)));
   {
+    // The result is queued in the same step that makes it visible as done: a query or a
+    // repeat of the id that sees it done answers after the result itself, never before it.
+    // (The send only queues the frame; the writer wakes on its own strand.)
     std::lock_guard lock(requests_m_);
+    if (reason != StopReason::Interrupt) send(text);
     slots_[run.request_id] = Done{text, clock_->mono_ms()};
     finished_.push_back(run.request_id);
     while (finished_.size() > kFinishedKept) {
@@ -185,7 +189,6 @@ void ExecSession::finish_request(RequestRun& run, OpOutcome outcome, std::option
     outputs_.erase(run.request_id);
   }
   prune_finished();
-  if (reason != StopReason::Interrupt) send(std::move(text));
   push_log(entry);
 }
 
