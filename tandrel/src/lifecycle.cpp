@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 

@@ -10,13 +10,9 @@
 
 namespace testing_support {
 
-namespace {
-
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-
-}  // namespace
 
 struct TlsTerminator::Context {
   ssl::context ctx{ssl::context::tls_server};

@@ -1,6 +1,6 @@
 // The daily channel log: line format, pruning of old day files, recreation of a removed folder.
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 
 #include <gtest/gtest.h>
 

@@ -17,12 +17,12 @@
 #include "device_mux/link_loop.h"
 #include "device_mux/notify_source.h"
 #include "device_mux/open_stream.h"
+#include "device_mux/session_feed.h"
+#include "eventually.h"
 #include "fake_server.h"
 #include "json/parse.h"
-#include "local_exec/session/session_feed.h"
 #include "log_capture.h"
 #include "recording_clock.h"
-#include "eventually.h"
 #include "rt/runtime.h"
 
 namespace {

@@ -180,13 +180,4 @@ TEST(DiscoveryMetrics, SwitchLinesAndWakeCheck) {
   EXPECT_FALSE(wake.jumped(std::chrono::seconds(20)));
 }
 
-TEST(DiscoveryBackoff, JitteredSteps) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(discovery::backoff_jittered(1, 1.0, 0.0), milliseconds(500));
-  EXPECT_EQ(discovery::backoff_jittered(2, 1.0, 1.0), milliseconds(3'000));
-  EXPECT_EQ(discovery::backoff_jittered(5, 1.0, 0.9), milliseconds(30'000));
-  EXPECT_EQ(discovery::backoff_jittered(9, 0.5, 0.5), milliseconds(15'000));
-  EXPECT_EQ(discovery::backoff_jittered(3, 1.0, 7.0), milliseconds(7'500));
-}
-
 }  // namespace

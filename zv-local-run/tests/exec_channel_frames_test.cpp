@@ -5,7 +5,6 @@
 
 #include "device_mux/mux_options.h"
 #include "exec_channel_support.h"
-#include "local_exec/backoff.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
 #include "rt/cancel.h"
@@ -125,7 +124,7 @@ TEST(ExecChannelFrames, CloseCodesAndOpenErrors) {
   EXPECT_EQ(channel::OpenError{}.log_detail(), "code= status=- kind=- reason=- message=\"\"");
 }
 
-TEST(ExecChannelFrames, AddressesRolesAndPauses) {
+TEST(ExecChannelFrames, AddressesAndRoles) {
   EXPECT_EQ(channel::ws_url("https://h/x"), "wss://h/x");
   EXPECT_EQ(channel::ws_url("http://h/x"), "ws://h/x");
   EXPECT_EQ(channel::ws_url("HTTPS://h"), "HTTPS://h");
@@ -133,20 +132,6 @@ TEST(ExecChannelFrames, AddressesRolesAndPauses) {
   EXPECT_TRUE(channel::serves_exec({}));
   EXPECT_TRUE(channel::serves_exec({"mcp", "dispatch"}));
   EXPECT_FALSE(channel::serves_exec({"mcp"}));
-
-  // Half to one and a half of 1, 2, 5, 10, 30 s, capped at 30 s; the scale applies last.
-  const std::int64_t lo[] = {500, 1000, 2500, 5000, 15000, 15000};
-  const std::int64_t hi[] = {1500, 3000, 7500, 15000, 30000, 30000};
-  for (std::uint32_t a = 0; a < 6; ++a) {
-    EXPECT_EQ(channel::backoff_jittered(a, 1.0, 0.0).count(), lo[a]);
-    EXPECT_EQ(channel::backoff_jittered(a, 1.0, 1.0).count(), hi[a]);
-    EXPECT_EQ(channel::backoff_jittered(a, 0.5, 1.0).count(), hi[a] / 2);
-  }
-  for (int i = 0; i < 1000; ++i) {
-    const double r = channel::rand01();
-    ASSERT_GE(r, 0.0);
-    ASSERT_LT(r, 1.0);
-  }
 }
 
 class ExecChannelOpen : public ChannelFixture {};

@@ -6,8 +6,8 @@
 
 #include "handoff_test_support.h"
 #include "rt/select.h"
+#include "sync_engine/state.h"
 #include "sync_live/live_sync.h"
-#include "sync_live/state.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "fake_server.h"
 #include "log_capture.h"
 #include "net/tunnel.h"
+#include "net/user_agent.h"
 #include "net/websocket.h"
 #include "rt/runtime.h"
 #include "test_pki.h"
-#include "zorvick/user_agent.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class WsConnectTest : public ::testing::Test {
                                                            std::shared_ptr<const Resolver> resolver,
                                                            net::HeaderList headers = {}) {
     net::WsRequest req{std::move(url), std::move(headers)};
-    zorvick::ws_user_agent(req.headers);
+    net::ws_user_agent(req.headers);
     return rt::block_on(proxy::connect_ws_timeout_with(10s, std::move(req), std::move(resolver)));
   }
 

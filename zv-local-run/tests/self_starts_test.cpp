@@ -7,10 +7,10 @@
 
 #include <set>
 
+#include "device_mux/session_feed.h"
 #include "devices/devices.h"
 #include "exec_channel_support.h"
 #include "local_exec/local_exec.h"
-#include "local_exec/session/session_feed.h"
 #include "recording_clock.h"
 
 namespace exec_channel_test {

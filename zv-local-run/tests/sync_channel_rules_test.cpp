@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chan/ticket_frame.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "sync_engine/attach_wait.h"
@@ -95,8 +96,8 @@ TEST(SyncCloseRules, WaitingNoticeWhileTheCloudCopyAttaches) {
 }
 
 TEST(SyncFrames, TicketHelloAndAddress) {
-  EXPECT_EQ(channel::ticket_frame("a\"b\\c"), R"({"ticket":"a\"b\\c"})");
-  EXPECT_EQ(channel::ticket_frame("é\n"), "{\"ticket\":\"é\n\"}");
+  EXPECT_EQ(chan::ticket_frame("a\"b\\c"), R"({"ticket":"a\"b\\c"})");
+  EXPECT_EQ(chan::ticket_frame("é\n"), "{\"ticket\":\"é\n\"}");
 
   const auto plain = filter_rules::FilterHello::make("2", std::nullopt, filter_rules::kSupported);
   const std::string hello = hello_frame("dev_1", "sf_1", plain, {}, false, std::nullopt);

@@ -1,7 +1,7 @@
 // Locating a conflict by id: this computer's folders first, then the user's other computers.
 
 #include "devices_test_support.h"
-#include "sync/conflict_locate.h"
+#include "sync_engine/conflict_locate.h"
 
 namespace {
 

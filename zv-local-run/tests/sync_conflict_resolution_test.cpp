@@ -5,9 +5,9 @@
 
 #include "json/parse.h"
 #include "json/write.h"
-#include "sync_live/state.h"
 #include "sync_engine/conflict_resolution.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/state.h"
 #include "temp_dir.h"
 
 namespace conflicts {

@@ -5,8 +5,8 @@
 #include <sqlite3.h>
 
 #include "json/write.h"
+#include "sync_engine/state.h"
 #include "sync_live/session_book.h"
-#include "sync_live/state.h"
 #include "temp_dir.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <set>
 #include <mutex>
 
-#include "eventually.h"
 #include "cut_link_edits.h"
+#include "eventually.h"
 #include "fake_runner.h"
 #include "fake_server.h"
 #include "json/parse.h"
@@ -20,10 +20,10 @@
 #include "log_capture.h"
 #include "rt/runtime.h"
 #include "store/store.h"
+#include "sync_engine/state.h"
 #include "sync_live/cursor_track.h"
 #include "sync_live/live.h"
 #include "sync_live/local_changes.h"
-#include "sync_live/state.h"
 #include "temp_dir.h"
 #include "test_remote.h"
 

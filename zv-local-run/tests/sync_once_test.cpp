@@ -16,7 +16,7 @@
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "store/store.h"
-#include "sync_live/state.h"
+#include "sync_engine/state.h"
 #include "sync_live/sync_once.h"
 #include "temp_dir.h"
 #include "test_remote.h"

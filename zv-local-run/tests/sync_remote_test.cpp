@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.h"
-#include "handoff/sync_remote.h"
-#include "sync_engine/filter_rules_version.h"
 #include "rt/runtime.h"
 #include "store/store.h"
+#include "sync_engine/filter_rules_version.h"
+#include "sync_live/sync_remote.h"
 #include "zorvick/client.h"
 
 namespace {

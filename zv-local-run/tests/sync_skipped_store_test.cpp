@@ -7,8 +7,8 @@
 #include "log_capture.h"
 #include "rt/runtime.h"
 #include "store/store.h"
-#include "sync/skipped_store.h"
 #include "sync_engine/run_types.h"
+#include "sync_engine/skipped_store.h"
 
 namespace sync_skipped {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "harness/local_run_wire.h"
 #include "json/write.h"
-#include "local_runs/local_run_wire.h"
 #include "wire_cases.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "local_exec/discovery/discovery_cursor.h"
-#include "local_exec/session/session_feed.h"
+#include "device_mux/session_feed.h"
 #include "json/write.h"
+#include "local_exec/discovery/discovery_cursor.h"
 #include "wire_cases.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "json/object_builder.h"
 #include "local_exec/display_path.h"
 #include "local_exec/policy/path_parts.h"
-#include "local_exec/random_id.h"
+#include "rt/random_id.h"
 
 namespace m3 {
 

@@ -12,7 +12,7 @@
 #include "methods/methods.h"
 #include "params/sync_params.h"
 #include "rt/runtime.h"
-#include "sync/conflict_locate.h"
+#include "sync_engine/conflict_locate.h"
 #include "sync_engine/path_tag.h"
 #include "sync_live/live_sync.h"
 

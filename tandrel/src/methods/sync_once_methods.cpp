@@ -8,11 +8,11 @@
 #include "dev_err.h"
 #include "devices/devices.h"
 #include "json/object_builder.h"
-#include "rt/runtime.h"
 #include "methods/methods.h"
+#include "rt/runtime.h"
 #include "sync/once_result.h"
+#include "sync_engine/state.h"
 #include "sync_live/live_sync.h"
-#include "sync_live/state.h"
 #include "sync_live/sync_once.h"
 
 namespace tandrel::methods {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "harness/local_run_wire.h"
 #include "json/record.h"
-#include "local_runs/local_run_wire.h"
 
 namespace tandrel {
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "chan/channel_log.h"
 #include "chan/deadline.h"
 #include "chan/ws_error.h"
-#include "local_exec/channel_log.h"
 #include "net/websocket.h"
 
 namespace chan {

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "device_mux/link_loop.h"
-#include "local_exec/session/session_feed.h"
+#include "device_mux/session_feed.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 

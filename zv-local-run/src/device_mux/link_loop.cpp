@@ -13,13 +13,13 @@
 #include "chan/ws_error.h"
 #include "device_mux/ws_transport.h"
 #include "json/parse.h"
-#include "local_exec/backoff.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
+#include "rt/backoff.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "unicode/text.h"
-#include "zorvick/user_agent.h"
 
 namespace device_mux {
 
@@ -57,10 +57,6 @@ std::string hello_text(const std::string& token, const MuxOptions& o) {
   hello.push_back("instance_id", o.instance_id);
   hello.push_back("notify_kinds", json::Array{"exec_sessions", "session_changes"});
   return json::to_string(json::Value(std::move(hello)));
-}
-
-Millis backoff_delay(std::uint32_t attempts, double r, double scale) {
-  return std::chrono::duration_cast<Millis>(channel::backoff_jittered(attempts, scale, r));
 }
 
 void bump(std::uint32_t& attempts) {
@@ -148,7 +144,7 @@ asio::awaitable<std::expected<Connected, LinkError>> connect(std::shared_ptr<Dev
   const MuxOptions& o = mux->options();
   rt::Clock& clock = *mux->env().clock;
   net::WsRequest req{ws_url(address), {}};
-  zorvick::ws_user_agent(req.headers);
+  net::ws_user_agent(req.headers);
   auto resolver = mux->env().resolver ? mux->env().resolver : proxy::current();
   auto connecting = proxy::connect_ws_timeout_with(o.connect_timeout, std::move(req), resolver);
   auto c = co_await std::move(connecting);
@@ -366,7 +362,7 @@ asio::awaitable<void> link_loop(std::shared_ptr<DeviceMux> mux, LinkKind kind) {
           attempts = 1;
           delay = Millis(static_cast<std::int64_t>(mux->rand01() * 3000.0 * o.backoff_scale));
         } else {
-          delay = backoff_delay(attempts, mux->rand01(), o.backoff_scale);
+          delay = rt::backoff_jittered(attempts, o.backoff_scale, mux->rand01());
           bump(attempts);
         }
         auto kick_seen = mux->kick_watch().get().second;

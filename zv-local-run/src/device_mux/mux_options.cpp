@@ -2,7 +2,7 @@
 
 #include "device_mux/mux_options.h"
 
-#include "local_exec/random_id.h"
+#include "rt/random_id.h"
 
 namespace device_mux {
 

@@ -4,13 +4,13 @@
 #include "device_mux/device_mux.h"
 #include "devices/devices.h"
 #include "handoff/handoffs.h"
-#include "handoff/sync_remote.h"
 #include "logging/log.h"
-#include "sync/skipped_store.h"
 #include "sync_engine/engine.h"
+#include "sync_engine/skipped_store.h"
+#include "sync_engine/state.h"
 #include "sync_live/live_sync.h"
-#include "sync_live/state.h"
 #include "sync_live/sync_once.h"
+#include "sync_live/sync_remote.h"
 
 namespace handoff {
 

@@ -5,10 +5,10 @@
 #include <charconv>
 
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "rt/clock.h"
 #include "zorvick/client.h"
 #include "zorvick/errors.h"
-#include "zorvick/user_agent.h"
 
 namespace handoff {
 
@@ -40,7 +40,7 @@ std::optional<std::uint64_t> content_length(const net::HeaderList& headers) {
 
 std::expected<std::shared_ptr<net::HttpClient>, std::string> make_package_client() {
   return proxy::client_builder()
-      .user_agent(std::string(zorvick::kUserAgent))
+      .user_agent(std::string(net::kUserAgent))
       .connect_timeout(std::chrono::seconds(10))
       .timeout(std::chrono::seconds(120))
       .build();

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "harness/local_run_wire.h"
 #include "json/value.h"
-#include "local_runs/local_run_wire.h"
 
 namespace claude_code {
 

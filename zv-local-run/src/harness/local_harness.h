@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "handoff/session_bundle.h"
+#include "harness/event_sink.h"
 #include "harness/harness_error.h"
-#include "local_runs/event_sink.h"
-#include "local_runs/local_run_wire.h"
+#include "harness/local_run_wire.h"
+#include "harness/session_bundle.h"
 
 namespace harness {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "harness/event_sink.h"
 #include "json/value.h"
-#include "local_runs/event_sink.h"
 
 namespace claude_code {
 

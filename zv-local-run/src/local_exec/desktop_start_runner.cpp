@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "chan/channel_log.h"
 #include "devices/devices.h"
 #include "harness/workdirs.h"
-#include "local_exec/channel_log.h"
 #include "local_exec/desktop_starts.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/folders/workdir_resolve.h"

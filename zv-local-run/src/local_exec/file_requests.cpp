@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "devices/devices.h"
-#include "local_exec/folders/grants.h"
-#include "local_exec/local_exec.h"
-#include "local_exec/backoff.h"
 #include "local_exec/fileops/commits.h"
 #include "local_exec/fileops/files.h"
-#include "local_exec/random_id.h"
+#include "local_exec/folders/grants.h"
+#include "local_exec/local_exec.h"
 #include "logging/log.h"
+#include "rt/backoff.h"
+#include "rt/random_id.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/semaphore.h"
@@ -140,14 +140,14 @@ std::vector<FileRequest> requests_of(const json::Value& answer) {
 }
 
 std::chrono::milliseconds retry_wait(std::uint32_t failures, double r) {
-  return channel::backoff_jittered(std::max<std::uint32_t>(failures, 1) - 1, 1.0, r);
+  return rt::backoff_jittered(std::max<std::uint32_t>(failures, 1) - 1, 1.0, r);
 }
 
 }  // namespace file_requests
 
 FileRequests::FileRequests(FileRequestEnv env) : env_(std::move(env)) {
   if (!env_.clock) env_.clock = rt::system_clock();
-  if (!env_.rand01) env_.rand01 = channel::rand01;
+  if (!env_.rand01) env_.rand01 = random_id::rand01;
 }
 
 std::shared_ptr<FileRequests> FileRequests::create(FileRequestEnv env) {

@@ -42,7 +42,7 @@ struct FileRequestEnv {
   std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>(std::string project_id)> synced_folder;
   std::filesystem::path home;
   std::shared_ptr<rt::Clock> clock;  // the system clock when empty
-  std::function<double()> rand01;    // channel::rand01 when empty
+  std::function<double()> rand01;    // random_id::rand01 when empty
   // Answers one request in its folder, on the blocking pool; by op, the commit queries or the
   // listing and reading of files when empty.
   std::function<json::Value(const std::filesystem::path& folder, const std::filesystem::path& home,

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "chan/channel_log.h"
 #include "device_mux/device_mux.h"
 #include "local_exec/channel/gate.h"
 #include "local_exec/channel/run_inner.h"
-#include "local_exec/channel_log.h"
 #include "local_exec/claude_md.h"
 #include "local_exec/display_path.h"
 #include "local_exec/exec/shell.h"

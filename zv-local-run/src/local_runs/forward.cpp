@@ -12,10 +12,10 @@
 #include "json/write.h"
 #include "local_runs/local_runs.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "net/websocket.h"
 #include "rt/select.h"
 #include "zorvick/client.h"
-#include "zorvick/user_agent.h"
 
 namespace local_runs {
 
@@ -51,7 +51,7 @@ std::string base64(std::string_view text) {
 asio::awaitable<Handshake> ws_connect(std::string url, std::string authorization, Millis limit) {
   if (!valid_header_value(authorization)) co_return Handshake{nullptr, false, "bad header"};
   net::WsRequest request{std::move(url), {{"Authorization", std::move(authorization)}}};
-  zorvick::ws_user_agent(request.headers);
+  net::ws_user_agent(request.headers);
   auto connecting = proxy::connect_ws_timeout(limit, std::move(request));
   auto connected = co_await std::move(connecting);
   if (!connected) {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "local_runs/local_run_wire.h"
+#include "harness/local_run_wire.h"
 
 namespace local_runs {
 

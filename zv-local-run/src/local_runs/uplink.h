@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "harness/event_sink.h"
+#include "harness/local_run_wire.h"
 #include "json/value.h"
-#include "local_runs/event_sink.h"
 #include "local_runs/local_run_error.h"
-#include "local_runs/local_run_wire.h"
 #include "local_runs/run_events.h"
 #include "local_runs/task_handle.h"
 #include "rt/cancel.h"

@@ -15,13 +15,9 @@
 
 namespace net {
 
-namespace {
-
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-
-}  // namespace
 
 asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> tls_relay(tcp::socket socket, std::string host) {
   auto tls = std::make_shared<rt::TlsStream>(std::move(socket), tls_client_context());

@@ -13,8 +13,8 @@
 
 #include <string>
 
+#include "net/user_agent.h"
 #include "unicode/text.h"
-#include "zorvick/user_agent.h"
 
 namespace proxy {
 
@@ -93,7 +93,7 @@ asio::awaitable<std::expected<void, IoError>> http_connect(tcp::socket& socket, 
                                                            std::string_view host, std::uint16_t port) {
   std::string target = authority(host, port);
   std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", target, target,
-                                zorvick::kUserAgent);
+                                net::kUserAgent);
   if (auto auth = route.basic_auth()) req += fmt::format("Proxy-Authorization: {}\r\n", *auth);
   req += "\r\n";
   if (auto w = co_await write_all(socket, req); !w) co_return std::unexpected(w.error());

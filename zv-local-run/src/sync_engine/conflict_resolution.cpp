@@ -9,8 +9,8 @@
 #include "posix/unique_fd.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/safe_target.h"
+#include "sync_engine/state.h"
 #include "sync_engine/target_dir.h"
-#include "sync_live/state.h"
 #include "unicode/text.h"
 
 namespace conflicts {

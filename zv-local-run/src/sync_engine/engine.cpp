@@ -8,6 +8,7 @@
 #include "device_mux/device_mux.h"
 #include "device_mux/open_stream.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "net/websocket.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -17,7 +18,6 @@
 #include "sync_engine/resume.h"
 #include "sync_engine/scan.h"
 #include "sync_engine/session.h"
-#include "zorvick/user_agent.h"
 
 namespace sync_engine {
 
@@ -72,7 +72,7 @@ asio::awaitable<OpenResult> open_socket(SyncEngine& engine, const ChannelTicket&
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
     co_return SyncError::protocol("bad channel_url");
   }
-  net::WsRequest request{url, {{"User-Agent", std::string(zorvick::kUserAgent)}}};
+  net::WsRequest request{url, {{"User-Agent", std::string(net::kUserAgent)}}};
   auto asking = engine.remote().authorization();
   std::optional<std::string> auth = co_await std::move(asking);
   if (auth) {

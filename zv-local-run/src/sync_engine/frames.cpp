@@ -5,21 +5,6 @@
 #include "json/parse.h"
 #include "json/write.h"
 
-namespace channel {
-
-std::string ticket_frame(std::string_view ticket) {
-  std::string out = "{\"ticket\":\"";
-  out.reserve(out.size() + ticket.size() + 2);
-  for (char c : ticket) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out += "\"}";
-  return out;
-}
-
-}  // namespace channel
-
 namespace sync_engine {
 
 std::string hello_frame(std::string_view device_id, std::string_view sync_folder_id,

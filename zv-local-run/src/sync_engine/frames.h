@@ -12,11 +12,6 @@
 #include "filter_rules/filter_hello.h"
 #include "json/value.h"
 
-namespace channel {
-// {"ticket":"T"} with only double quotes and backslashes escaped.
-std::string ticket_frame(std::string_view ticket);
-}  // namespace channel
-
 namespace sync_engine {
 
 inline constexpr std::uint32_t kMaxHeaderBytes = 65'536;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "chan/ticket_frame.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -140,7 +141,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
 
   auto opening = [&]() -> asio::awaitable<bool> {
     if (!link.is_mux()) {
-      auto t = chan::send_text(link, channel::ticket_frame(ticket_.ticket));
+      auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket));
       if (!co_await std::move(t)) co_return false;
     }
     auto h = chan::send_text(link, hello_frame(engine_.options().device_id, engine_.options().sync_folder_id, hello_,

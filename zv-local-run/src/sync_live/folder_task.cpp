@@ -15,8 +15,8 @@
 #include "rt/select.h"
 #include "sync_engine/engine.h"
 #include "sync_engine/resume.h"
+#include "sync_engine/state.h"
 #include "sync_live/live.h"
-#include "sync_live/state.h"
 #include "sync_live/watcher.h"
 
 namespace sync_live {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "chan/ticket_frame.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -17,10 +18,10 @@
 #include "rt/runtime.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/skipped_store.h"
+#include "sync_engine/state.h"
 #include "sync_live/frame_fields.h"
 #include "sync_live/live.h"
-#include "sync/skipped_store.h"
-#include "sync_live/state.h"
 #include "time/rfc3339.h"
 
 namespace sync_live {
@@ -97,7 +98,7 @@ Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::fi
 asio::awaitable<bool> Live::open(chan::Link& link) {
   link_ = &link;
   if (!link.is_mux()) {
-    auto t = chan::send_text(link, channel::ticket_frame(ticket_.ticket));
+    auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket));
     if (!co_await std::move(t)) co_return false;
   }
   std::optional<std::string> cursor;

@@ -5,12 +5,13 @@
 #include <boost/url/parse.hpp>
 
 #include "chan/link.h"
+#include "chan/ticket_frame.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "net/websocket.h"
 #include "sync_engine/frames.h"
-#include "zorvick/user_agent.h"
 
 namespace sync_peek {
 
@@ -103,7 +104,7 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::S
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
     co_return std::unexpected(failure("bad_url"));
   }
-  net::WsRequest request{url, {{"User-Agent", std::string(zorvick::kUserAgent)}}};
+  net::WsRequest request{url, {{"User-Agent", std::string(net::kUserAgent)}}};
   auto asking = remote.authorization();
   std::optional<std::string> auth = co_await std::move(asking);
   if (auth) {
@@ -118,7 +119,7 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::S
   auto hello = json::parse(sync_engine::hello_frame(device_id, sync_folder_id, ticket->filter_hello(),
                                                     ticket->user_excludes, false, cursor));
   hello->as_object().push_back("peek", true);
-  auto sending_ticket = chan::send_text(link, channel::ticket_frame(ticket->ticket));
+  auto sending_ticket = chan::send_text(link, chan::ticket_frame(ticket->ticket));
   if (!co_await std::move(sending_ticket)) co_return std::unexpected(failure("closed"));
   auto sending_hello = chan::send_text(link, json::to_string(*hello));
   if (!co_await std::move(sending_hello)) co_return std::unexpected(failure("closed"));

@@ -7,7 +7,6 @@
 
 #include "device_mux/device_mux.h"
 #include "devices/devices.h"
-#include "handoff/sync_remote.h"
 #include "logging/log.h"
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
@@ -15,8 +14,9 @@
 #include "sync_engine/attach_wait.h"
 #include "sync_engine/engine.h"
 #include "sync_engine/scan.h"
-#include "sync/skipped_store.h"
-#include "sync_live/state.h"
+#include "sync_engine/skipped_store.h"
+#include "sync_engine/state.h"
+#include "sync_live/sync_remote.h"
 #include "time/rfc3339.h"
 
 namespace sync_once {

@@ -13,10 +13,10 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "net/http_client.h"
+#include "net/user_agent.h"
 #include "store/store.h"
 #include "unicode/text.h"
 #include "zorvick/jwt.h"
-#include "zorvick/user_agent.h"
 
 namespace zorvick {
 
@@ -47,7 +47,7 @@ json::Value body_json(const std::string& text) {
 
 std::expected<std::shared_ptr<net::HttpClient>, std::string> http_client() {
   return proxy::client_builder()
-      .user_agent(std::string(kUserAgent))
+      .user_agent(std::string(net::kUserAgent))
       .connect_timeout(10s)
       .timeout(30s)
       .pool_idle_timeout(30s)

@@ -60,7 +60,7 @@ struct ChannelOptions {
   std::uint32_t outdated_attempts = 4'294'967'295u;
   // Time and jitter behind every timer and pause of the channel; tests replace them.
   std::shared_ptr<rt::Clock> clock = rt::system_clock();
-  std::function<double()> rand01;  // channel::rand01 when empty
+  std::function<double()> rand01;  // random_id::rand01 when empty
 };
 
 // What the welcome grants for resuming requests after a reconnect.

@@ -83,7 +83,7 @@ std::uint32_t SignGate::in_flight() const {
 
 GatedRemote::GatedRemote(std::shared_ptr<ExecRemote> inner, std::shared_ptr<SignGate> gate,
                          std::function<double()> rand)
-    : inner_(std::move(inner)), gate_(std::move(gate)), rand_(rand ? std::move(rand) : std::function<double()>(rand01)) {}
+    : inner_(std::move(inner)), gate_(std::move(gate)), rand_(rand ? std::move(rand) : std::function<double()>(random_id::rand01)) {}
 
 asio::awaitable<OpenResult> GatedRemote::open_as(std::string session_id, std::string device_id,
                                                  std::optional<std::string> standby) {

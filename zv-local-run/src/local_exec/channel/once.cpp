@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "chan/channel_log.h"
 #include "chan/link.h"
+#include "chan/ticket_frame.h"
 #include "chan/ws_error.h"
 #include "device_mux/device_mux.h"
 #include "device_mux/open_stream.h"
@@ -21,14 +23,12 @@
 #include "json/write.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
-#include "local_exec/channel_log.h"
 #include "local_exec/ops_gate.h"
 #include "local_exec/policy/remote_confirm.h"
 #include "logging/log.h"
+#include "net/user_agent.h"
 #include "net/websocket.h"
 #include "rt/select.h"
-#include "sync_engine/frames.h"
-#include "zorvick/user_agent.h"
 
 namespace channel {
 
@@ -116,7 +116,7 @@ asio::awaitable<Routed> route(ExecRemote& remote, const ExecTicket& t, const Cha
     }
   }
   net::WsRequest req{ws_url(t.channel_url), {}};
-  zorvick::ws_user_agent(req.headers);
+  net::ws_user_agent(req.headers);
   auto authorizing = remote.authorization();
   if (auto auth = co_await std::move(authorizing)) req.headers.emplace_back("Authorization", std::move(*auth));
   auto connecting = proxy::connect_ws_timeout(opt.connect_timeout, std::move(req));
@@ -204,7 +204,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   const bool exec_served = serves_exec(config.roles);
 
   if (!link.is_mux()) {
-    auto sending = chan::send(link, channel::ticket_frame(ticket.ticket), opt.send_timeout);
+    auto sending = chan::send(link, chan::ticket_frame(ticket.ticket), opt.send_timeout);
     if (!co_await std::move(sending)) {
       drop(link);
       co_return ChannelEnd::retry();

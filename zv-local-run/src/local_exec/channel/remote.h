@@ -16,7 +16,7 @@
 #include "json/value.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/exec_policy.h"
-#include "local_exec/random_id.h"  // channel::rand01, the jitter of opens and pauses
+#include "rt/random_id.h"  // random_id::rand01, the jitter of opens and pauses
 
 namespace zorvick {
 class Zorvick;

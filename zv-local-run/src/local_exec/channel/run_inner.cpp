@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "local_exec/backoff.h"
 #include "local_exec/channel/once.h"
 #include "local_exec/session/reconnect_timing.h"
 #include "logging/log.h"
+#include "rt/backoff.h"
 #include "rt/select.h"
 
 namespace channel {
@@ -52,7 +52,7 @@ asio::awaitable<std::string> run_inner(ChannelConfig config, ChannelOptions opt,
   const SessionLog log = session_log(opt.log_dir, config.session_id);
   if (!opt.clock) opt.clock = rt::system_clock();
   const std::shared_ptr<rt::Clock> clock = opt.clock;
-  const std::function<double()> jitter = opt.rand01 ? opt.rand01 : std::function<double()>(rand01);
+  const std::function<double()> jitter = opt.rand01 ? opt.rand01 : std::function<double()>(random_id::rand01);
   const double scale = opt.backoff_scale;
   auto slots = std::make_shared<EndSlots>();
   auto ex = co_await asio::this_coro::executor;
@@ -114,13 +114,13 @@ asio::awaitable<std::string> run_inner(ChannelConfig config, ChannelOptions opt,
         pause = scaled(restart::retry_delay(jitter()), scale);
         reason = "server_restart";
       } else {
-        pause = backoff_jittered(attempt, scale, jitter());
+        pause = rt::backoff_jittered(attempt, scale, jitter());
         reason = "reconnecting";
       }
     } else if (std::holds_alternative<ChannelEnd::ServerRestart>(end.v)) {
       wait_class.reset();
       if (young_window()) {
-        pause = backoff_jittered(attempt, scale, jitter());
+        pause = rt::backoff_jittered(attempt, scale, jitter());
       } else {
         attempt = 0;
         window = clock->mono_ms();
@@ -140,7 +140,7 @@ asio::awaitable<std::string> run_inner(ChannelConfig config, ChannelOptions opt,
       } else if (r->retry_after_ms) {
         pause = milliseconds(*r->retry_after_ms);
       } else {
-        pause = backoff_jittered(attempt, scale, jitter());
+        pause = rt::backoff_jittered(attempt, scale, jitter());
       }
       if (!err) {
         reason = "reconnecting";

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "chan/channel_log.h"
 #include "local_exec/channel/channel_session.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/channel/remote.h"
-#include "local_exec/channel_log.h"
 #include "rt/cancel.h"
 
 namespace channel {

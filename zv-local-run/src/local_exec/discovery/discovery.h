@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "device_mux/notify_source.h"
+#include "device_mux/session_feed.h"
 #include "json/value.h"
 #include "local_exec/discovery/discovery_cursor.h"
 #include "local_exec/discovery/metrics.h"
-#include "local_exec/session/session_feed.h"
 #include "rt/clock.h"
 
 namespace discovery {

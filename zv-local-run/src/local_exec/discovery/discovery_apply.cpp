@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "local_exec/discovery/view.h"
 #include "local_exec/session/paced_starts.h"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "device_mux/session_feed.h"
 #include "local_exec/desktop_starts.h"
-#include "local_exec/session/session_feed.h"
 
 namespace rt {
 class Clock;

@@ -1,13 +1,13 @@
 // Starting and stopping session-change discovery, and the local exec service as the side that
 // discovery hands each listing to: the pass over the service's tables and its paced starts.
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "local_exec/discovery/cursor.h"
 #include "local_exec/discovery/discovery_apply.h"
 #include "local_exec/discovery/strategy.h"
 #include "local_exec/local_exec.h"
-#include "local_exec/random_id.h"
 #include "local_exec/session/exec_session.h"
+#include "rt/random_id.h"
 #include "rt/runtime.h"
 
 namespace local_exec {
@@ -76,7 +76,7 @@ class ServiceTarget final : public desktop::ApplyTarget {
                                    std::vector<std::pair<std::string, desktop::StartJob>> machine,
                                    std::vector<std::pair<std::string, desktop::StartJob>> exec,
                                    std::map<std::string, bool> busy) {
-    auto rand01 = le->options().channel.rand01 ? le->options().channel.rand01 : std::function<double()>(channel::rand01);
+    auto rand01 = le->options().channel.rand01 ? le->options().channel.rand01 : std::function<double()>(random_id::rand01);
     auto starting = desktop::run_paced_starts(
         std::move(machine), std::move(exec), std::move(busy), le->options().resume_parallel, le->options().resume_pace,
         std::move(rand01),

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "local_exec/discovery/discovery.h"
 #include "logging/log.h"
 

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 
-#include "local_exec/backoff.h"
 #include "local_exec/discovery/abandon.h"
 #include "local_exec/discovery/notify.h"
 #include "local_exec/discovery/view.h"
 #include "logging/log.h"
+#include "rt/backoff.h"
 #include "rt/notify.h"
 
 namespace discovery {
@@ -36,10 +36,6 @@ std::string_view trigger_name(Trigger t) {
     case Trigger::Retry: return "retry";
   }
   return "enter";
-}
-
-milliseconds backoff_jittered(std::uint32_t n, double scale, double r) {
-  return channel::backoff_jittered(std::max<std::uint32_t>(n, 1) - 1, scale, r);
 }
 
 namespace strategy {
@@ -157,7 +153,7 @@ struct FeedRun {
     d.metrics->log(false, fmt::format("pull_failed trigger={} fails={} error={}", trigger_name(t), fails,
                                       r.error().text));
     if (fails < d.config.max_fails) {
-      auto wait = pause(d, cancel, link, backoff_jittered(fails, d.config.backoff_scale, d.rand01()));
+      auto wait = pause(d, cancel, link, rt::backoff_jittered(fails - 1, d.config.backoff_scale, d.rand01()));
       if (!co_await std::move(wait)) co_return false;
       pending = Trigger::Retry;
       co_return true;
@@ -301,7 +297,7 @@ asio::awaitable<void> longpoll(Discovery& d, StrategyState& st, const rt::Cancel
     } else {
       ++fails;
       st.digest.reset();
-      wait = backoff_jittered(fails, d.config.backoff_scale, d.rand01());
+      wait = rt::backoff_jittered(fails - 1, d.config.backoff_scale, d.rand01());
     }
     if (wait.count() > 0) {
       auto p = pause(d, cancel, link, wait);

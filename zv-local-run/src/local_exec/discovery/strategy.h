@@ -18,10 +18,6 @@ namespace discovery {
 enum class Trigger : std::uint8_t { Enter, Gap, NoItems, ExecSessions, Lagged, Fallback, Wake, Token, Retry };
 std::string_view trigger_name(Trigger t);
 
-// The exec channel's jittered back-off counted from the first failure (n = 1 is 1 s):
-// 1, 2, 5, 10, then 30 s, times 0.5 + r (r in [0, 1]), at most 30 s, times the scale.
-std::chrono::milliseconds backoff_jittered(std::uint32_t n, double scale, double r);
-
 namespace strategy {
 
 // The task body; ends when the token is cancelled or the local exec side is gone.

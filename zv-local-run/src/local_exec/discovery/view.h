@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device_mux/session_feed.h"
 #include "local_exec/discovery/discovery_cursor.h"
-#include "local_exec/session/session_feed.h"
 
 namespace discovery::view {
 

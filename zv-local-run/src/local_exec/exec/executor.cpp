@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "local_exec/policy/path_parts.h"
-#include "local_exec/random_id.h"
 #include "rt/clock.h"
+#include "rt/random_id.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
 

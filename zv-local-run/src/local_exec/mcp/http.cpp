@@ -10,9 +10,9 @@
 #include "json/write.h"
 #include "local_exec/mcp/host.h"
 #include "local_exec/mcp/transports.h"
+#include "net/user_agent.h"
 #include "rt/runtime.h"
 #include "unicode/text.h"
-#include "zorvick/user_agent.h"
 
 namespace mcp {
 
@@ -171,7 +171,7 @@ std::expected<std::shared_ptr<Stream>, McpError> start_http(std::uint64_t gen, c
   }
   // Redirects are never followed: configured headers reach the configured server only.
   auto client = proxy::client_builder()
-                    .user_agent(std::string(zorvick::kUserAgent))
+                    .user_agent(std::string(net::kUserAgent))
                     .connect_timeout(kConnectTimeout)
                     .read_idle_timeout(kReadIdle)
                     .build();

@@ -2,7 +2,7 @@
 
 #include "local_exec/policy/policy_live.h"
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 
 namespace policy_live {
 

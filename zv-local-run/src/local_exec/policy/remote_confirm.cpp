@@ -9,8 +9,8 @@
 #include "json/write.h"
 #include "local_exec/display_path.h"
 #include "local_exec/policy/path_parts.h"
-#include "local_exec/random_id.h"
 #include "logging/log.h"
+#include "rt/random_id.h"
 #include "time/rfc3339.h"
 #include "unicode/text.h"
 

@@ -8,9 +8,9 @@
 #include <array>
 
 #include "device_mux/mux_options.h"
-#include "local_exec/backoff.h"
-#include "local_exec/random_id.h"
 #include "logging/log.h"
+#include "rt/backoff.h"
+#include "rt/random_id.h"
 #include "rt/select.h"
 #include "time/rfc3339.h"
 #include "unicode/text.h"
@@ -74,7 +74,7 @@ std::shared_ptr<SessionRecorder> ExecRecords::session(std::string session_id, co
 asio::awaitable<void> ExecRecords::run(std::chrono::milliseconds period, std::shared_ptr<ExecRecords> records,
                                        RecordPoster poster, rt::CancelToken cancel, std::function<double()> rand01) {
   using namespace asio::experimental::awaitable_operators;
-  if (!rand01) rand01 = channel::rand01;
+  if (!rand01) rand01 = random_id::rand01;
   std::uint32_t fails = 0;
   std::chrono::milliseconds delay = period;
   // A wake-up given before the first wait (a backlog queued before the reporter started) is
@@ -128,7 +128,7 @@ asio::awaitable<void> ExecRecords::run(std::chrono::milliseconds period, std::sh
       if (fails < UINT32_MAX) ++fails;
       logging::info(kLog, "ReportExecRecords failed, will retry",
                     {{"fails", fails}, {"queued", records->len()}, {"error", *failure}});
-      delay = std::min(period, channel::backoff_jittered(fails - 1, 1.0, rand01()));
+      delay = std::min(period, rt::backoff_jittered(fails - 1, 1.0, rand01()));
     }
   }
 }

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "local_exec/local_exec.h"
-#include "local_exec/random_id.h"
 #include "local_exec/session/auto_resume.h"
 #include "local_exec/session/paced_starts.h"
 #include "logging/log.h"
+#include "rt/random_id.h"
 #include "rt/runtime.h"
 
 namespace local_exec {
@@ -97,7 +97,7 @@ asio::awaitable<std::uint64_t> LocalExec::resume_all() {
       logging::info("local_exec", "resume skipped", {{"session_id", id}, {"code", got.error().code}});
     }
   };
-  auto rand = options_.channel.rand01 ? options_.channel.rand01 : std::function<double()>(channel::rand01);
+  auto rand = options_.channel.rand01 ? options_.channel.rand01 : std::function<double()>(random_id::rand01);
   auto clock = options_.channel.clock;
   auto pacing = pace::paced_skip(candidates.size(), options_.resume_parallel, pace::paced(options_.resume_pace, rand),
                                  std::move(work), *clock);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "chan/channel_log.h"
 #include "local_exec/channel/channel_session.h"
-#include "local_exec/channel_log.h"
 #include "local_exec/display_path.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/folders/grant.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 #include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
 #include "store/store.h"

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "chan/channel_log.h"
+#include "device_mux/session_feed.h"
 #include "devices/devices.h"
 #include "local_exec/channel/run_inner.h"
-#include "local_exec/channel_log.h"
 #include "local_exec/desktop_starts.h"
 #include "local_exec/exec/executor.h"
+#include "local_exec/local_exec.h"
+#include "local_exec/policy/roots.h"
 #include "local_exec/session/exec_session.h"
 #include "local_exec/session/exec_session_port.h"
 #include "local_exec/session/liveness.h"
-#include "local_exec/session/session_feed.h"
-#include "local_exec/local_exec.h"
-#include "local_exec/policy/roots.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "rt/select.h"

@@ -1,6 +1,6 @@
 // The conflict lookup across this computer's folders and then the user's other folders.
 
-#include "sync/conflict_locate.h"
+#include "sync_engine/conflict_locate.h"
 
 #include "conflict/project_path.h"
 #include "devices/conflicts.h"

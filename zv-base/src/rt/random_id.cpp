@@ -1,6 +1,6 @@
 // Random ids from OpenSSL's generator, with the standard library's as the fallback.
 
-#include "local_exec/random_id.h"
+#include "rt/random_id.h"
 
 #include <openssl/rand.h>
 
@@ -23,10 +23,6 @@ std::string uuid_hex() {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-}  // namespace random_id
-
-namespace channel {
-
 double rand01() {
   static std::mutex m;
   static std::mt19937_64 gen{std::random_device{}()};
@@ -34,4 +30,4 @@ double rand01() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-}  // namespace channel
+}  // namespace random_id

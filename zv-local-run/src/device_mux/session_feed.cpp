@@ -1,7 +1,7 @@
 // Readers of the exec-session list, the change feed and its notifications; writer of the feed
 // request.
 
-#include "local_exec/session/session_feed.h"
+#include "device_mux/session_feed.h"
 
 #include "json/object_builder.h"
 

@@ -1,6 +1,6 @@
 // The sync folder's server calls: the channel ticket, conflict, skipped-path and cursor reports.
 
-#include "handoff/sync_remote.h"
+#include "sync_live/sync_remote.h"
 
 #include <fmt/format.h>
 

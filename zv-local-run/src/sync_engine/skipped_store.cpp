@@ -1,6 +1,6 @@
 // Stored skipped paths, the report list, and the process-wide table of reports in flight.
 
-#include "sync/skipped_store.h"
+#include "sync_engine/skipped_store.h"
 
 #include <map>
 #include <mutex>

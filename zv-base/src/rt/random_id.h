@@ -7,11 +7,7 @@ namespace random_id {
 
 std::string uuid_hex();
 
-}  // namespace random_id
-
-namespace channel {
-
-// Uniform in [0, 1).
+// Uniform in [0, 1): the jitter of reconnects and paced starts.
 double rand01();
 
-}  // namespace channel
+}  // namespace random_id

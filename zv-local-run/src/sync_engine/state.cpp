@@ -1,6 +1,6 @@
 // Reading and writing a synced folder's base, cursor and last confirmation in the store.
 
-#include "sync_live/state.h"
+#include "sync_engine/state.h"
 
 #include <charconv>
 

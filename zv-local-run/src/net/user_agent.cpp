@@ -1,10 +1,10 @@
 // The handshake user agent.
 
-#include "zorvick/user_agent.h"
+#include "net/user_agent.h"
 
 #include <algorithm>
 
-namespace zorvick {
+namespace net {
 
 void ws_user_agent(std::vector<std::pair<std::string, std::string>>& headers) {
   auto is_ua = [](const std::pair<std::string, std::string>& h) {
@@ -21,4 +21,4 @@ void ws_user_agent(std::vector<std::pair<std::string, std::string>>& headers) {
   headers.erase(std::remove_if(std::next(it), headers.end(), is_ua), headers.end());
 }
 
-}  // namespace zorvick
+}  // namespace net

@@ -1,6 +1,6 @@
 // Daily channel log files: line format, append under one process-wide lock, pruning.
 
-#include "local_exec/channel_log.h"
+#include "chan/channel_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

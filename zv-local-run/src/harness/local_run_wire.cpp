@@ -1,6 +1,6 @@
 // Readers and writers of the local-run wire records.
 
-#include "local_runs/local_run_wire.h"
+#include "harness/local_run_wire.h"
 
 #include "json/object_builder.h"
 

@@ -1,11 +1,11 @@
 // The jittered back-off schedule.
 
-#include "local_exec/backoff.h"
+#include "rt/backoff.h"
 
 #include <algorithm>
 #include <array>
 
-namespace channel {
+namespace rt {
 
 std::chrono::milliseconds backoff_jittered(std::uint32_t index, double scale, double r) {
   static constexpr std::array<double, 5> kBaseMs{1000, 2000, 5000, 10000, 30000};
@@ -14,4 +14,4 @@ std::chrono::milliseconds backoff_jittered(std::uint32_t index, double scale, do
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-}  // namespace channel
+}  // namespace rt
