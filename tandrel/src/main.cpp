@@ -34,8 +34,12 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
 void reserve_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (held >= 0 && held != fd) {
+    // Close-on-exec while it is a spare descriptor; in its place it is a standard stream like
+    // any other, which a child told to inherit gets.
+    int held = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (held == fd) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (held >= 0) {
       ::dup2(held, fd);
       ::close(held);
     }

@@ -56,8 +56,9 @@ class Desktop {
     h_.send_line(line + "}");
     return reply(id);
   }
-  // Replies may come in any order; the others wait in `events_` until asked for.
-  std::string reply(int id) {
+  // Replies may come in any order; the others wait in `events_` until asked for. `limit` bounds
+  // the wait for each line read.
+  std::string reply(int id, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if (!it->starts_with(prefix)) continue;
@@ -67,7 +68,7 @@ class Desktop {
       return found;
     }
     for (;;) {
-      auto line = h_.read_line(read_limit_);
+      auto line = h_.read_line(limit.value_or(read_limit_));
       if (!line) return "no reply; stderr: " + h_.stderr_text();
       if (line->starts_with(prefix)) return "{" + line->substr(prefix.size());
       events_.push_back(*line);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_client.h"
@@ -233,6 +234,26 @@ TEST(DevicesE2E, InterimAnswersAndACutPostThroughThePool) {
   std::string registered = d.call("devices.register");
   EXPECT_TRUE(registered.starts_with(R"({"error":{"code":"NETWORK","message":"network: )")) << registered;
   EXPECT_EQ(count(server, "POST", "/v1/devices"), 1u);
+}
+
+// A server that drops each connection shortly after answering on it, as servers with a short
+// keep-alive time do: every registration still reaches it once and gets its answer.
+TEST(DevicesE2E, RegistrationsReachAServerThatClosesIdleConnections) {
+  TempDir tmp;
+  FakeServer server;
+  server.close_idle_after(300ms);
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  for (const char* id : {"d-1", "d-2", "d-3"}) server.push("POST", "/v1/devices", Reply::json(201, device_json(id)));
+  Desktop d;
+  d.init(tmp / "data", server.base_url());
+  d.sign_in("tok", "u1");
+  for (const char* id : {"d-1", "d-2", "d-3"}) {
+    // The gap is the scenario: each registration comes after the server has closed the last
+    // connection it answered on.
+    if (std::string(id) != "d-1") std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.call("devices.register", R"({"refresh":true})"), R"({"result":{"device_id":")" + std::string(id) + "\"}}");
+  }
+  EXPECT_EQ(count(server, "POST", "/v1/devices"), 3u);
 }
 
 std::map<std::string, std::string> tls_env(const std::string& https_proxy = "") {

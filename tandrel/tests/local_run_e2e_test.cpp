@@ -213,6 +213,30 @@ TEST_F(LocalRunE2e, ARunUploadsItsEventsAndTakesCloudInputOnce) {
   EXPECT_NE(d->call("local_run.status").find(R"("forwarding":"off")"), std::string::npos);
 }
 
+// Signing out drops the forward connection at once while the agent of a local run lives on: no
+// copy of the connection is left in the agent to keep it open.
+TEST_F(LocalRunE2e, SigningOutDropsTheForwardConnectionWhileTheAgentRuns) {
+  scenario({R"({"eof":true})"});
+  auto d = start();
+  auto ws = forward();
+  ASSERT_TRUE(ws) << d->process().stderr_text();
+  std::string reply = d->call("local_run.start", R"({"session_id":"S1","harness":"claude_code",)"
+                                                 R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hello"}})");
+  ASSERT_TRUE(reply.starts_with(R"({"result":{"run_id":"r-1")")) << reply;
+  ASSERT_TRUE(eventually([&] { return input_has(R"("content":"hello")"); }, 10s));
+
+  EXPECT_EQ(d->call("auth.clear"), R"({"result":{}})");
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto m = ws->next(std::max(left, std::chrono::milliseconds(1)));
+    closed = m && m->kind == FakeWsPeer::Message::Closed;
+  }
+  EXPECT_TRUE(closed) << "the forward connection is still open a second after signing out";
+  EXPECT_NE(d->call("harness.running").find(R"("S1")"), std::string::npos) << "the agent still runs";
+}
+
 TEST_F(LocalRunE2e, StartRefusals) {
   session("S-cloud", R"({"control_side":"cloud","control_epoch":3})");
   session("S-text", R"({"control_side":"local","control_epoch":"3"})");

@@ -264,6 +264,24 @@ TEST_F(SyncLiveE2e, OneShotRunsAgainstTheRunner) {
             R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":["pull"]}})");
 }
 
+TEST_F(SyncLiveE2e, ARunnerThatOnlyPingsFailsItsWelcomeOnOneConnection) {
+  mode("manual");
+  RunnerScript s;
+  s.start = RunnerScript::Start::Silent;
+  s.answer_pings = false;
+  s.control_pings = 5s;
+  runner_.script(s);
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  const int run = d_.next_id();
+  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.now","params":{"sync_folder_id":"f1"}})");
+  // The run's welcome phase lasts a minute; the pings keep its link meanwhile.
+  EXPECT_EQ(d_.reply(run, 90s), R"({"error":{"code":"SYNC_FAILED","message":"welcome_timeout"}})");
+  EXPECT_EQ(runner_.connections(), 1);
+  EXPECT_GE(runner_.pongs(), 6u);
+}
+
 TEST_F(SyncLiveE2e, RetryRunsPushThenPullAndStopsAtTheFirstFailure) {
   mode("manual");
   runner_.start();

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "desktop_client.h"
 #include "eventually.h"
@@ -183,6 +185,81 @@ TEST_F(SyncMethods, Conflicts) {
   EXPECT_EQ(d_.call("sync.conflict_diff", R"({"conflict_id":"c7"})"),
             R"({"error":{"code":"CONFLICT_ON_OTHER_DEVICE","message":"conflict belongs to another device",)"
             R"("details":{"device_id":"d9","device_name":"Box"}}})");
+}
+
+TEST_F(SyncMethods, ResolvingTouchesOnlyALabelledSiblingCopy) {
+  server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + folder_json("f1") + "]}"));
+  authorize();
+  const fs::path root = tmp_ / "project";
+  const std::string label = "a（云端冲突副本 2025-03-04 09.05）.txt";
+  const std::string self = "d/x（本地冲突副本 2025-03-04 09.05）.txt";
+  using testing_support::write_file;
+  write_file(root / "d/a.txt", "a");
+  write_file(root / "d/b.txt", "b");
+  write_file(root / "d/a.txt.bak", "backup");
+  write_file(root / "d/sub" / label, "labelled, one folder down");
+  write_file(root / self, "itself");
+  write_file(root / "l/a.txt", "la");
+  fs::create_symlink("../d/b.txt", root / "l" / label);
+  write_file(root / "g/a.txt", "local");
+  server_.on("POST", "/v1/sync/conflicts/c1:resolve", Reply::json(200, "{}"));
+  server_.on("POST", "/v1/sync/conflicts/c1:ack", Reply::json(200, R"({"status":"resolved"})"));
+  auto serve = [&](const std::string& path, const std::string& copy, const std::string& side) {
+    server_.on("GET", "/v1/sync/conflicts",
+               Reply::json(200, R"({"conflicts":[{"conflict_id":"c1","sync_folder_id":"f1","path":")" + path +
+                                    R"(","copy_path":")" + copy + R"(","copy_side":")" + side + R"("}]})"));
+  };
+  auto told = [&](std::size_t from) {
+    std::vector<std::string> out;
+    for (const auto& r : since(server_, from)) {
+      if (r.method == "POST") out.push_back(r.path());
+    }
+    return out;
+  };
+
+  const std::string refused =
+      R"({"error":{"code":"LOCAL_IO","message":"local file: path_refused","details":{"reason":"path_refused"}}})";
+  const std::string not_found = R"({"error":{"code":"CONFLICT_NOT_FOUND","message":"conflict not found on this device"}})";
+  struct Case {
+    std::string path, copy, want;
+  };
+  const std::vector<Case> cases = {
+      {"d/a.txt", "d/b.txt", refused},                   // two ordinary files
+      {"d/a.txt", "d/a.txt.bak", refused},               // an unlabelled sibling
+      {"d/a.txt", "d/sub/" + label, refused},            // a labelled copy in another folder
+      {"l/a.txt", "l/" + label, refused},                // a link
+      {self, self, refused},                             // the path itself
+      {"d/a.txt", "d/../d/b.txt", not_found},            // not a project path at all
+      {"d/a.txt", (root / "d/b.txt").string(), not_found},
+  };
+  const auto before = testing_support::file_tree(root);
+  for (const auto& c : cases) {
+    for (const char* side : {"cloud", "local"}) {
+      serve(c.path, c.copy, side);
+      for (const char* choice : {"keep_local", "keep_cloud"}) {
+        const std::size_t from = server_.requests().size();
+        EXPECT_EQ(d_.call("sync.resolve_conflict", R"({"conflict_id":"c1","choice":")" + std::string(choice) + "\"}"),
+                  c.want)
+            << c.copy << " " << side << " " << choice;
+        EXPECT_TRUE(told(from).empty()) << c.copy << " " << side << " " << choice;
+      }
+    }
+  }
+  EXPECT_EQ(testing_support::file_tree(root), before);
+
+  // A labelled sibling resolves both ways and the server hears of it.
+  for (const auto& [choice, action, left] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"keep_local", "copy_removed", "local"},
+                                                                      {"keep_cloud", "copy_applied", "cloud"}}) {
+    write_file(root / "g" / label, "cloud");
+    serve("g/a.txt", "g/" + label, "cloud");
+    const std::size_t from = server_.requests().size();
+    EXPECT_EQ(d_.call("sync.resolve_conflict", R"({"conflict_id":"c1","choice":")" + choice + "\"}"),
+              R"({"result":{"conflict":{"status":"resolved"},"file_action":")" + action + "\"}}");
+    EXPECT_EQ(told(from), (std::vector<std::string>{"/v1/sync/conflicts/c1:resolve", "/v1/sync/conflicts/c1:ack"}));
+    EXPECT_EQ(testing_support::read_file(root / "g/a.txt"), left);
+    EXPECT_FALSE(fs::exists(root / "g" / label));
+  }
 }
 
 TEST_F(SyncMethods, OneShotRunsAndRetries) {

@@ -77,6 +77,8 @@ class FakeRunner::Conn {
   virtual void binary(std::string b) = 0;
   virtual void close(std::uint16_t code) = 0;
   virtual bool is_ws() const = 0;
+  virtual void ping() {}
+  virtual std::size_t pongs() const { return 0; }
 };
 
 namespace {
@@ -95,6 +97,8 @@ class WsConn final : public FakeRunner::Conn {
   void binary(std::string b) override { p_->send_binary(std::move(b)); }
   void close(std::uint16_t code) override { p_->close(code); }
   bool is_ws() const override { return true; }
+  void ping() override { p_->ping(); }
+  std::size_t pongs() const override { return p_->pongs(); }
 
  private:
   std::shared_ptr<FakeWsPeer> p_;
@@ -236,6 +240,16 @@ void FakeRunner::announce() {
   announce_ = true;
 }
 
+void FakeRunner::control_ping() {
+  std::lock_guard lock(m_);
+  ++pings_asked_;
+}
+
+std::size_t FakeRunner::pongs() const {
+  std::lock_guard lock(m_);
+  return pongs_;
+}
+
 std::uint64_t FakeRunner::cursor() const {
   std::lock_guard lock(m_);
   return cursor_;
@@ -293,6 +307,8 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     index = frames_.size() - 1;
     injected_.clear();
     announce_ = false;
+    pings_asked_ = 0;
+    pongs_ = 0;
   }
   auto record = [&](const std::string& t) {
     std::lock_guard lock(m_);
@@ -444,14 +460,23 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     ended(m.code);
   };
 
+  auto pinged_at = std::chrono::steady_clock::now();
   while (!stop_) {
     std::vector<std::string> inject;
     bool announce = false;
+    int pings = 0;
     {
       std::lock_guard lock(m_);
       inject.swap(injected_);
       std::swap(announce, announce_);
+      std::swap(pings, pings_asked_);
+      pongs_ = conn.pongs();
     }
+    if (script.control_pings && std::chrono::steady_clock::now() - pinged_at >= *script.control_pings) {
+      pinged_at = std::chrono::steady_clock::now();
+      ++pings;
+    }
+    for (; pings > 0; --pings) conn.ping();
     for (auto& t : inject) conn.text(std::move(t));
     if (announce) {
       helper.clear();
@@ -591,7 +616,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       if (str(f, "code") == "checksum" && script.bad_digest.erase(done.path) > 0) {
         send_change(done.path, done.content, false);
       }
-    } else if (type == "ping") {
+    } else if (type == "ping" && script.answer_pings) {
       json::Object pong;
       pong.push_back("type", "pong");
       const json::Value* t = f.find("t");

@@ -61,6 +61,10 @@ struct RunnerScript {
   bool live = false;
   // Sends {"type":"caught_up"} (live) after its changes; off to hold the helper unsettled.
   bool caught_up = true;
+  // Answers the helper's "ping" frames with "pong".
+  bool answer_pings = true;
+  // Sends a WebSocket ping this often (WebSocket connections only).
+  std::optional<std::chrono::milliseconds> control_pings;
 };
 
 class FakeRunner {
@@ -102,6 +106,10 @@ class FakeRunner {
   // Live connections: the next pass sends a change for every cloud file that differs from the
   // agreed base, then "caught_up".
   void announce();
+  // The next pass of the serving loop sends a WebSocket ping (WebSocket connections only).
+  void control_ping();
+  // The WebSocket pongs the helper answered with on the current connection.
+  std::size_t pongs() const;
   // The cursor of the runner's last change.
   std::uint64_t cursor() const;
   // Binary frames the helper sent, per connection.
@@ -123,6 +131,8 @@ class FakeRunner {
   std::map<std::string, std::string> rejects_;
   std::vector<std::string> injected_;
   bool announce_ = false;
+  int pings_asked_ = 0;
+  std::size_t pongs_ = 0;
   std::uint64_t cursor_ = 100;
   std::vector<std::vector<std::string>> data_;
   std::uint64_t pushed_total_ = 0;

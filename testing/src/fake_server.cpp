@@ -110,21 +110,27 @@ struct FakeServer::State {
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> once;
   std::map<std::pair<std::string, std::string>, Reply> standing;
   std::map<std::string, std::string> floods;
+  std::chrono::milliseconds close_idle{0};
   Handler handler;
   std::vector<RecordedRequest> requests;
   std::deque<std::shared_ptr<FakeWsPeer::Impl>> accepted;
   std::vector<std::weak_ptr<FakeWsPeer::Impl>> peers;
 
   std::optional<Reply> answer_for(const RecordedRequest& r) {
-    std::lock_guard lock(loop.m);
-    auto key = std::make_pair(r.method, r.path());
-    if (auto it = once.find(key); it != once.end() && !it->second.empty()) {
-      Reply reply = std::move(it->second.front());
-      it->second.pop_front();
-      return reply;
+    Handler h;
+    {
+      std::lock_guard lock(loop.m);
+      auto key = std::make_pair(r.method, r.path());
+      if (auto it = once.find(key); it != once.end() && !it->second.empty()) {
+        Reply reply = std::move(it->second.front());
+        it->second.pop_front();
+        return reply;
+      }
+      if (auto it = standing.find(key); it != standing.end()) return it->second;
+      h = handler;
     }
-    if (auto it = standing.find(key); it != standing.end()) return it->second;
-    if (handler) return handler(r);
+    // Called unlocked: a handler may look at the server (its requests, its counts).
+    if (h) return h(r);
     return std::nullopt;
   }
 };
@@ -254,11 +260,26 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
   } closed{st.get()};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
+  bool answered = false;
   for (;;) {
     http::request<http::string_body> req;
     boost::system::error_code ec;
+    std::chrono::milliseconds idle{0};
+    {
+      std::lock_guard lock(st->loop.m);
+      idle = st->close_idle;
+    }
+    if (answered && idle.count() > 0) {
+      stream.expires_after(idle);
+    } else {
+      stream.expires_never();
+    }
     co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    stream.expires_never();
     RecordedRequest rec = record(req);
     {
       std::lock_guard lock(st->loop.m);
@@ -316,6 +337,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !req.keep_alive()) co_return;
+    answered = true;
   }
 }
 
@@ -373,6 +395,11 @@ void FakeServer::on(std::string method, std::string path, Reply reply) {
 void FakeServer::push(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(st_->loop.m);
   st_->once[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void FakeServer::close_idle_after(std::chrono::milliseconds idle) {
+  std::lock_guard lock(st_->loop.m);
+  st_->close_idle = idle;
 }
 
 void FakeServer::handle(Handler handler) {

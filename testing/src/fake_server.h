@@ -71,6 +71,9 @@ class FakeServer {
   void on(std::string method, std::string path, Reply reply);
   void push(std::string method, std::string path, Reply reply);
   void handle(Handler handler);
+  // Like a server with a short keep-alive time: a connection that has answered and sees no
+  // next request within `idle` is closed from this end. 0 (the default): kept open.
+  void close_idle_after(std::chrono::milliseconds idle);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until `n` requests (WebSocket handshakes included) have arrived.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ HelperProcess::HelperProcess(Options options) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // Like the desktop's child, the helper starts with its three streams and nothing else of
+    // this process (the fake servers' sockets), so what it holds is its own.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
     for (int fd : options.closed_at_start) ::close(fd);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -2,6 +2,7 @@
 // exactly and move time only when the code under test waits for it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,11 @@ class RecordingClock final : public rt::Clock {
   std::size_t asked() const {
     std::lock_guard lock(m_);
     return asked_.size();
+  }
+  // How many sleeps of exactly `ms` were asked for so far.
+  std::size_t asked_for(std::int64_t ms) const {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), ms));
   }
 
  private:

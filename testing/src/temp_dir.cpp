@@ -43,4 +43,18 @@ std::multiset<std::string> file_contents(const std::filesystem::path& root) {
   return out;
 }
 
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "->" + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
 }  // namespace testing_support

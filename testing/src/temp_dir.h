@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,5 +30,8 @@ std::string read_file(const std::filesystem::path& file);
 // The bytes of every regular file below `root`, as a multiset: which versions a folder holds,
 // whatever their names.
 std::multiset<std::string> file_contents(const std::filesystem::path& root);
+// Every file below `root` by its relative path: the bytes of a regular file, "->" followed by
+// the target for a symbolic link (never followed).
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root);
 
 }  // namespace testing_support

@@ -133,6 +133,57 @@ TEST_F(ProcTest, StdinIsWrittenAndClosedAndLinesComeBack) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "20000", "last"}));
 }
 
+// Prints the descriptors the program was started with: those still open once the listing's own
+// directory descriptor is closed again.
+constexpr const char* kListFds =
+    "import os\n"
+    "names = os.listdir('/proc/self/fd')\n"
+    "def alive(n):\n"
+    "    try:\n"
+    "        os.fstat(int(n))\n"
+    "        return True\n"
+    "    except OSError:\n"
+    "        return False\n"
+    "print(' '.join(sorted((n for n in names if alive(n)), key=int)))\n";
+
+// Only the three standard streams reach the program: not a descriptor opened without
+// close-on-exec (as a library might open one), not the pipes of a sibling still running, not the
+// file given as its output under its own number. Started and waited for from a plain thread.
+TEST_F(ProcTest, OnlyTheStandardStreamsReachTheProgram) {
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  const fs::path listing = dir_ / "fds";
+  const int given = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(leaked_file, 3);
+  ASSERT_GE(given, 3);
+
+  auto sibling_command = sh("cat");
+  sibling_command.in = proc::Stdio::Pipe;
+  auto sibling = proc::Child::spawn(sibling_command);
+  ASSERT_TRUE(sibling);
+
+  proc::Command lister;
+  lister.program = "python3";
+  lister.search_path = true;
+  lister.args = {"-c", kListFds};
+  lister.out = proc::Stdio::Fd;
+  lister.out_fd = given;
+  auto child = proc::Child::spawn(lister);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child->take_stdout_fd().ok()) << "its output went to the file, not to a pipe";
+  EXPECT_EQ(child->wait_blocking().code(), 0);
+  EXPECT_EQ(child->try_wait()->code(), 0) << "the status is kept";
+  std::ifstream in(listing);
+  std::string fds;
+  std::getline(in, fds);
+  EXPECT_EQ(fds, "0 1 2");
+
+  EXPECT_EQ(sibling->kill(SIGKILL), 0);
+  EXPECT_EQ(sibling->wait_blocking().signal(), SIGKILL);
+  for (int fd : {leaked_file, leaked_pipe[0], leaked_pipe[1], given}) ::close(fd);
+}
+
 TEST_F(ProcTest, GroupSignalReachesGrandchildrenAndDropKillsTheChild) {
   auto c = sh("sleep 100 & echo $!; wait");
   pid_t grandchild = 0;

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rt/cancel.h"
 #include "rt/clock.h"
@@ -219,6 +221,40 @@ TEST_F(RtTest, SpawnBlockingReturnsValuesAndExceptions) {
   EXPECT_EQ(v, 42);
   EXPECT_THROW(rt::block_on(rt::spawn_blocking([]() -> int { throw std::runtime_error("x"); })),
                std::runtime_error);
+}
+
+// With one worker, a task that ran inline would take the spawner's lock on its own thread.
+TEST(RtSpawnTest, SpawnReturnsBeforeTheTaskRunsSoTheCallerMayHoldALockTheTaskTakes) {
+  rt::Runtime single(1, 1);
+  single.start();
+  struct Shared {
+    std::mutex m;
+    std::vector<std::string> order;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto done = std::make_shared<rt::OnceCell<bool>>();
+  rt::block_on([](std::shared_ptr<Shared> s, std::shared_ptr<rt::OnceCell<bool>> done) -> asio::awaitable<void> {
+    std::lock_guard lock(s->m);
+    for (int i = 0; i < 2; ++i) {
+      auto task = [](std::shared_ptr<Shared> s, std::shared_ptr<rt::OnceCell<bool>> done) -> asio::awaitable<void> {
+        std::lock_guard lock(s->m);
+        s->order.push_back("task");
+        if (s->order.size() == 4) done->set(true);
+        co_return;
+      }(s, done);
+      if (i == 0) {
+        rt::spawn(std::move(task));
+      } else {
+        rt::TaskSet tasks;
+        tasks.spawn(std::move(task));
+      }
+      s->order.push_back("spawned");
+    }
+    co_return;
+  }(shared, done));
+  rt::block_on(done->wait());
+  std::lock_guard lock(shared->m);
+  EXPECT_EQ(shared->order, (std::vector<std::string>{"spawned", "spawned", "task", "task"}));
 }
 
 TEST_F(RtTest, TaskFailureReachesThePanicHook) {

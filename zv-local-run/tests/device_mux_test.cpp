@@ -22,6 +22,7 @@
 #include "fake_server.h"
 #include "json/parse.h"
 #include "log_capture.h"
+#include "net/ws_url.h"
 #include "recording_clock.h"
 #include "rt/runtime.h"
 
@@ -476,10 +477,10 @@ TEST_F(DeviceMuxTest, ReadsTheAddressAnswer) {
   EXPECT_FALSE(odd->bulk_url);
   EXPECT_EQ(device_mux::parse_channels(500, body("{}")).error(), "status 500");
 
-  EXPECT_EQ(device_mux::ws_url("https://h/gw/x"), "wss://h/gw/x");
-  EXPECT_EQ(device_mux::ws_url("http://h/gw/x"), "ws://h/gw/x");
-  EXPECT_EQ(device_mux::ws_url("wss://h/x"), "wss://h/x");
-  EXPECT_EQ(device_mux::ws_url("HTTPS://h/x"), "HTTPS://h/x");
+  EXPECT_EQ(net::ws_url("https://h/gw/x"), "wss://h/gw/x");
+  EXPECT_EQ(net::ws_url("http://h/gw/x"), "ws://h/gw/x");
+  EXPECT_EQ(net::ws_url("wss://h/x"), "wss://h/x");
+  EXPECT_EQ(net::ws_url("HTTPS://h/x"), "HTTPS://h/x");
   struct {
     const char* url;
     bool gw;

@@ -124,11 +124,7 @@ TEST(ExecChannelFrames, CloseCodesAndOpenErrors) {
   EXPECT_EQ(channel::OpenError{}.log_detail(), "code= status=- kind=- reason=- message=\"\"");
 }
 
-TEST(ExecChannelFrames, AddressesAndRoles) {
-  EXPECT_EQ(channel::ws_url("https://h/x"), "wss://h/x");
-  EXPECT_EQ(channel::ws_url("http://h/x"), "ws://h/x");
-  EXPECT_EQ(channel::ws_url("HTTPS://h"), "HTTPS://h");
-  EXPECT_EQ(channel::ws_url("wss://h"), "wss://h");
+TEST(ExecChannelFrames, Roles) {
   EXPECT_TRUE(channel::serves_exec({}));
   EXPECT_TRUE(channel::serves_exec({"mcp", "dispatch"}));
   EXPECT_FALSE(channel::serves_exec({"mcp"}));

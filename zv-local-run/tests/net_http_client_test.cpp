@@ -227,6 +227,31 @@ TEST_F(HttpClientTest, OnlyRequestsThatMayRunTwiceAreSentAgainOnAFailedPooledCon
   }
 }
 
+TEST_F(HttpClientTest, PostWithoutIdempotencyKeyNeverTakesAPooledConnection) {
+  struct Case {
+    std::string method;
+    net::HeaderList headers;
+    std::size_t connections;  // after a GET and then this request
+  };
+  const std::vector<Case> cases = {
+      {"POST", {}, 2},
+      {"POST", {{"Idempotency-Key", "k-1"}}, 1},
+      {"PATCH", {}, 1},
+      {"GET", {}, 1},
+  };
+  for (const Case& k : cases) {
+    FakeServer server;
+    server.on("GET", "/v1/me", Reply::json(200, "{}"));
+    server.on(k.method, "/v1/devices", Reply::json(200, "{}"));
+    auto c = make(std::nullopt);
+    ASSERT_TRUE(get(*c, server.base_url() + "/v1/me"));
+    ASSERT_EQ(c->idle_connections(), 1u);
+    auto r = send(*c, k.method, server.base_url() + "/v1/devices", k.headers);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(server.connections(), k.connections) << k.method << " " << k.headers.size();
+  }
+}
+
 TEST_F(HttpClientTest, IdlePooledConnectionsCloseWhenTheirIdleTimeEnds) {
   FakeServer server;
   server.on("GET", "/a", Reply::json(200, "{}"));

@@ -115,11 +115,6 @@ TEST(SyncFrames, TicketHelloAndAddress) {
             R"({"type":"hello","protocol":"zv-sync/1","device_id":"d","sync_folder_id":"s",)"
             R"("filter_rules_version":"3+ab","filter_rules_min":2,"filter_rules_max":3,"filter_rules_preferred":3,)"
             R"("user_excludes":["*.log"],"initial_upload":true,"cursor":"42"})");
-
-  EXPECT_EQ(ws_url("https://h/x"), "wss://h/x");
-  EXPECT_EQ(ws_url("http://h/x"), "ws://h/x");
-  EXPECT_EQ(ws_url("wss://h/x"), "wss://h/x");
-  EXPECT_EQ(ws_url("HTTPS://h/x"), "HTTPS://h/x");
 }
 
 std::string chunk_with_header(std::string_view header, std::string_view content = {}) {

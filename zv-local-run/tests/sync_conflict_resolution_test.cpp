@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "json/parse.h"
 #include "json/write.h"
 #include "sync_engine/conflict_resolution.h"
@@ -117,20 +119,68 @@ TEST_F(SyncConflictResolutionTest, KeepCloudWithoutTheCopyMarksTheLocalFileSynce
   // The base is written back in byte order of its paths, whatever order it was stored in.
   EXPECT_EQ(json::to_string(stored_base()), R"({"n.md":")" + sync_engine::sha256_hex("local") + R"(","other":"x"})");
   fs::remove(t_ / "n.md");
-  EXPECT_EQ(apply_choice(store_, record("cloud", "../n.md"), "keep_cloud", true).value(), "cloud_requested");
+  EXPECT_EQ(apply_choice(store_, record("cloud"), "keep_cloud", true).value(), "cloud_requested");
   EXPECT_EQ(json::to_string(stored_base()), R"({"other":"x"})");
 }
 
-TEST_F(SyncConflictResolutionTest, UnsafeCopyPaths) {
-  write_file(t_ / "n.md", "local");
-  auto removed = apply_choice(store_, record("cloud", "../n.md"), "keep_local", false);
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().code(), "LOCAL_IO");
-  EXPECT_EQ(removed.error().message(), "local file: path_refused");
-  EXPECT_EQ(json::to_string(*removed.error().details()), R"({"reason":"path_refused"})");
-  EXPECT_EQ(apply_choice(store_, record("local", "../n.md"), "keep_local", false).value(), "none");
-  EXPECT_EQ(read_file(t_ / "n.md"), "local");
+TEST_F(SyncConflictResolutionTest, RecordsWhoseCopyIsNoCopyAreRefusedWhole) {
+  const std::string label = "a（云端冲突副本 2025-03-04 09.05）.txt";
+  const std::string self = "d/x（本地冲突副本 2025-03-04 09.05）.txt";
+  write_file(t_ / "d/a.txt", "a");
+  write_file(t_ / "d/b.txt", "b");
+  write_file(t_ / "d/a.txt.bak", "backup");
+  write_file(t_ / "d/sub" / label, "labelled, one folder down");
+  write_file(t_ / "d" / label, "labelled, one folder up");
+  write_file(t_ / self, "itself");
+  fs::create_directories(t_ / "l");
+  write_file(t_ / "l/a.txt", "la");
+  fs::create_symlink("../d/b.txt", t_ / "l" / label);
+  {
+    auto held = store_.lock();
+    ASSERT_TRUE(held->put(sync_live::key_base("sf_1"), *json::parse(R"({"d/a.txt":"old"})")));
+  }
+  const auto before = testing_support::file_tree(t_.path());
+  const std::string base_before = json::to_string(stored_base());
 
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"d/a.txt", "d/b.txt"},           // two ordinary files
+      {"d/a.txt", "d/a.txt.bak"},       // an unlabelled sibling
+      {"d/a.txt", "d/sub/" + label},    // a labelled copy in a subfolder
+      {"d/sub/a.txt", "d/" + label},    // ... and in the parent folder
+      {"d/a.txt", "d/../d/" + label},   // climbing
+      {"d/a.txt", (t_ / "d/b.txt").string()},  // absolute
+      {"l/a.txt", "l/" + label},        // a link
+      {self, self},                     // the path itself
+  };
+  for (const auto& [path, copy] : records) {
+    for (const char* side : {"cloud", "local"}) {
+      for (const char* choice : {"keep_local", "keep_cloud"}) {
+        ConflictRecord r{"sf_1", path, copy, side, t_.path(), *json::parse(R"({"conflict_id":"cf_1"})")};
+        auto got = apply_choice(store_, r, choice, false);
+        ASSERT_FALSE(got) << copy << " " << side << " " << choice << " gave " << *got;
+        EXPECT_EQ(got.error().message(), "local file: path_refused") << copy;
+        EXPECT_EQ(json::to_string(*got.error().details()), R"({"reason":"path_refused"})");
+      }
+      // Nor is such a file shown as the conflict's copy.
+      ConflictRecord r{"sf_1", path, copy, side, t_.path(), json::Value()};
+      const json::Value shown = diff(r);
+      if (std::string_view(side) == "local") {
+        EXPECT_FALSE(side_member(side_member(shown, "local"), "exists").as_bool()) << copy;
+      } else {
+        EXPECT_TRUE(side_member(shown, "cloud").is_null()) << copy;
+      }
+    }
+  }
+  EXPECT_EQ(testing_support::file_tree(t_.path()), before);
+  EXPECT_EQ(json::to_string(stored_base()), base_before);
+
+  // The labelled sibling still resolves.
+  ConflictRecord genuine{"sf_1", "d/a.txt", "d/" + label, "cloud", t_.path(), json::Value()};
+  EXPECT_EQ(apply_choice(store_, genuine, "keep_cloud", false).value(), "copy_applied");
+  EXPECT_EQ(read_file(t_ / "d/a.txt"), "labelled, one folder up");
+}
+
+TEST_F(SyncConflictResolutionTest, ErrorsOfTheConflictMethods) {
   ConflictError other(ConflictError::OtherDevice{"dev_2", std::nullopt});
   EXPECT_EQ(other.code(), "CONFLICT_ON_OTHER_DEVICE");
   EXPECT_EQ(json::to_string(*other.details()), R"({"device_id":"dev_2","device_name":null})");

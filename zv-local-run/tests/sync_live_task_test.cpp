@@ -204,6 +204,28 @@ TEST(LiveOpenFailure, MapsRefusalCodes) {
   }
 }
 
+TEST_F(LiveTaskTest, WebSocketPingsAloneKeepASettledFolderLive) {
+  testing_support::LogCapture logs("info");
+  auto s = live_script();
+  s.answer_pings = false;
+  runner_.script(s);
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  // Five minutes with nothing from the runner but a WebSocket ping every 10 s.
+  for (int i = 0; i < 30; ++i) {
+    const std::size_t pongs = runner_.pongs();
+    runner_.control_ping();
+    ASSERT_TRUE(eventually([&] { return runner_.pongs() > pongs; })) << i;
+    clock_->advance(10s);
+  }
+  EXPECT_TRUE(synced()) << state_word();
+  EXPECT_EQ(runner_.connections(), 1);
+  EXPECT_EQ(logs.count("live: channel idle, reconnecting"), 0u);
+  // Without them the link counts as idle after two minutes.
+  EXPECT_TRUE(advancing([&] { return logs.count("live: channel idle, reconnecting") == 1; }, 5s));
+}
+
 TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) {
   write_file(local_ / "mine.txt", "made here");
   write_file(cloud_ / "theirs.txt", "made in the cloud");

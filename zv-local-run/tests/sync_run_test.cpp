@@ -447,6 +447,35 @@ TEST_F(SyncRunTest, SilentLinksReconnectUntilExhausted) {
   }
 }
 
+TEST_F(SyncRunTest, WebSocketPingsKeepAQuietLinkButMakeNoProgress) {
+  testing_support::LogCapture logs("info");
+  RunnerScript s;
+  s.start = RunnerScript::Start::Silent;
+  s.answer_pings = false;
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto o = options();
+  o.phase_timeout = 300s;  // a quiet phase five times as long as the idle time-out
+  auto e = engine(o);
+  auto running = rt::spawn_future(e->run(base));
+  ASSERT_TRUE(eventually([&] { return runner_.connections() == 1 && runner_.frames().at(0).size() == 2; }));
+  // Nothing but a WebSocket ping every 10 s, until the welcome's phase runs out.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_NE(running.wait_for(0ms), std::future_status::ready) << i;
+    const std::size_t pongs = runner_.pongs();
+    runner_.control_ping();
+    ASSERT_TRUE(eventually([&] { return runner_.pongs() > pongs; })) << i;
+    clock_->advance(10s);
+  }
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "welcome_timeout");
+  EXPECT_EQ(runner_.connections(), 1);
+  EXPECT_EQ(logs.count("file channel idle, reconnecting"), 0u);
+}
+
 TEST_F(SyncRunTest, PhaseTimeouts) {
   runner_.start();
   for (auto start : {RunnerScript::Start::Silent, RunnerScript::Start::WelcomeOnly}) {
@@ -579,7 +608,20 @@ TEST_F(SyncRunTest, CutDuringAPushWhileTheCloudCopyIsEdited) {
   cut.at_cut = [&] { write_file(cloud_ / "doc.txt", "edited in the cloud while pushing"); };
   runner_.script(cut);
   runner_.start();
-  auto r = run(base);
+  // The runner closes with 1001, but a helper still writing the push may meet the cut as an
+  // abnormal end (1006) instead, and reconnect after its 500 ms back-off on the test clock.
+  auto e = engine(options());
+  auto running = rt::spawn_future(e->run(base));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (std::size_t passed = 0;
+       running.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;) {
+    if (clock_->asked_for(500) > passed) {
+      clock_->advance(500ms);
+      ++passed;
+    }
+  }
+  ASSERT_EQ(running.wait_for(0s), std::future_status::ready);
+  auto r = running.get();
   ASSERT_TRUE(r) << r.error().reason();
   const std::string copy = "doc（云端冲突副本 2025-03-04 09.05）.txt";
   EXPECT_EQ(read_file(local_ / "doc.txt"), local_text);

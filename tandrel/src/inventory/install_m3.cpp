@@ -11,12 +11,16 @@ namespace inventory {
 M3Installer::M3Installer(Parts parts) : p_(std::move(parts)) {}
 
 bool M3Installer::install(const std::string& machine_id) {
-  std::lock_guard lock(m_);
-  if (installed_) return false;
-  installed_ = true;
-  p_.m3->install(*p_.target, machine_id, p_.home ? p_.home() : std::string());
-  p_.m3->run_reporter(m3::bridge_event_sender(p_.client));
-  p_.m3->install_exec_records(*p_.target, m3::exec_record_sender(p_.client), {}, session::summarize);
+  {
+    // Held so that a sign-out never lands between the hook and the exec records. These calls
+    // only hand state to M3 and the local exec service and start tasks; none comes back here.
+    std::lock_guard lock(m_);
+    if (installed_) return false;
+    installed_ = true;
+    p_.m3->install(*p_.target, machine_id, p_.home ? p_.home() : std::string());
+    p_.m3->run_reporter(m3::bridge_event_sender(p_.client));
+    p_.m3->install_exec_records(*p_.target, m3::exec_record_sender(p_.client), {}, session::summarize);
+  }
   rt::spawn(policy_task(p_.identity, p_.exec, p_.client));
   return true;
 }

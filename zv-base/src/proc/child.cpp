@@ -1,5 +1,6 @@
 // Starting children with posix_spawn, their pipes as Asio descriptors, and their exit through a
-// pidfd, so no thread blocks in waitpid and no SIGCHLD handler is needed.
+// pidfd, so no thread blocks in waitpid and no SIGCHLD handler is needed. Every descriptor above
+// the three standard streams is closed in the child before its program runs.
 
 #include "proc/child.h"
 
@@ -149,9 +150,12 @@ struct Child::State {
   pid_t pid = -1;
   bool group = false;
   std::optional<ExitStatus> status;
-  std::unique_ptr<WritePipe> in;
-  std::unique_ptr<ReadPipe> out;
-  std::unique_ptr<ReadPipe> err;
+  // Plain until taken: a child run from a blocking thread needs no runtime.
+  posix::UniqueFd in;
+  posix::UniqueFd out;
+  posix::UniqueFd err;
+  // Registered with the runtime at the start when there is one, else when first awaited.
+  posix::UniqueFd pidfd_raw;
   std::optional<asio::posix::stream_descriptor> pidfd;
 
   // One wake-up: the pidfd turned readable, or 10 ms passed without one.
@@ -221,13 +225,18 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   }
 
   SpawnSetup setup;
-  auto wire = [&](Stdio s, int target, int child_end, int null_flags) {
+  auto wire = [&](Stdio s, int target, int child_end, int given, int null_flags) {
     if (s == Stdio::Pipe) posix_spawn_file_actions_adddup2(&setup.actions, child_end, target);
+    if (s == Stdio::Fd) posix_spawn_file_actions_adddup2(&setup.actions, given, target);
     if (s == Stdio::Null) posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", null_flags, 0);
   };
-  wire(c.in, 0, in.r, O_RDONLY);
-  wire(c.out, 1, out.w, O_WRONLY);
-  wire(c.err, 2, err.w, O_WRONLY);
+  wire(c.in, 0, in.r, c.in_fd, O_RDONLY);
+  wire(c.out, 1, out.w, c.out_fd, O_WRONLY);
+  wire(c.err, 2, err.w, c.err_fd, O_WRONLY);
+  // After the three streams are in place: nothing else of ours reaches the program, even a
+  // descriptor some library opened without close-on-exec. glibc closes with close_range and
+  // walks /proc/self/fd where the kernel lacks it.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (c.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, c.cwd->c_str());
 
   // The child starts with every signal at its default and none blocked, whatever this process
@@ -257,7 +266,9 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const bool lookup = c.search_path && program.find('/') == std::string::npos;
+  int rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   close_fd(in.r);
   close_fd(out.w);
   close_fd(err.w);
@@ -269,21 +280,43 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   auto st = std::make_unique<State>();
   st->pid = pid;
   st->group = c.new_group;
-  if (in.w >= 0) st->in = std::make_unique<WritePipe>(std::exchange(in.w, -1));
-  if (out.r >= 0) st->out = std::make_unique<ReadPipe>(std::exchange(out.r, -1));
-  if (err.r >= 0) st->err = std::make_unique<ReadPipe>(std::exchange(err.r, -1));
-  int pfd = pidfd_open(pid);
-  if (pfd >= 0) {
-    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
-    st->pidfd.emplace(rt::Runtime::current().io(), pfd);
+  st->in = posix::UniqueFd(std::exchange(in.w, -1));
+  st->out = posix::UniqueFd(std::exchange(out.r, -1));
+  st->err = posix::UniqueFd(std::exchange(err.r, -1));
+  st->pidfd_raw = posix::UniqueFd(pidfd_open(pid));  // a pidfd is always close-on-exec
+  if (rt::Runtime* runtime = rt::Runtime::current_if_any(); runtime && st->pidfd_raw.ok()) {
+    st->pidfd.emplace(runtime->io(), st->pidfd_raw.release());
   }
   return Child(std::move(st));
 }
 
 pid_t Child::pid() const { return state_->pid; }
-std::unique_ptr<WritePipe> Child::take_stdin() { return std::move(state_->in); }
-std::unique_ptr<ReadPipe> Child::take_stdout() { return std::move(state_->out); }
-std::unique_ptr<ReadPipe> Child::take_stderr() { return std::move(state_->err); }
+
+std::unique_ptr<WritePipe> Child::take_stdin() {
+  if (!state_->in.ok()) return nullptr;
+  return std::make_unique<WritePipe>(state_->in.release());
+}
+
+std::unique_ptr<ReadPipe> Child::take_stdout() {
+  if (!state_->out.ok()) return nullptr;
+  return std::make_unique<ReadPipe>(state_->out.release());
+}
+
+std::unique_ptr<ReadPipe> Child::take_stderr() {
+  if (!state_->err.ok()) return nullptr;
+  return std::make_unique<ReadPipe>(state_->err.release());
+}
+
+posix::UniqueFd Child::take_stdout_fd() { return std::move(state_->out); }
+
+ExitStatus Child::wait_blocking() {
+  while (!state_->reap(0)) {
+    if (errno != EINTR) {  // not our child (cannot happen for a live one): nothing to wait for
+      state_->status = ExitStatus{0};
+    }
+  }
+  return *state_->status;
+}
 
 std::optional<ExitStatus> Child::try_wait() {
   if (state_->reap(WNOHANG)) return state_->status;
@@ -322,6 +355,7 @@ asio::awaitable<ExitStatus> Child::wait() {
 asio::awaitable<void> Child::State::await_change() {
   {
     State& st = *this;
+    if (!st.pidfd && st.pidfd_raw.ok()) st.pidfd.emplace(rt::Runtime::current().io(), st.pidfd_raw.release());
     if (st.pidfd) {
       boost::system::error_code ec;
       auto ready = st.pidfd->async_wait(asio::posix::descriptor_base::wait_read,

@@ -1,5 +1,6 @@
-// Child processes for the runtime: start a program with piped standard streams, in a process
-// group of its own, read and write its pipes and await its exit without blocking a thread.
+// Child processes: start a program with piped standard streams, in a process group of its own,
+// read and write its pipes and await its exit without blocking a thread (or, from a blocking
+// thread, block on them). The one way this program starts another.
 #pragma once
 
 #include <sys/types.h>
@@ -18,12 +19,18 @@
 #include <utility>
 #include <vector>
 
+#include "posix/unique_fd.h"
+
 namespace proc {
 
-enum class Stdio { Null, Pipe, Inherit };
+// Fd: a descriptor of the caller's (the Command's in_fd, out_fd or err_fd), which stays the
+// caller's to close.
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct Command {
   std::filesystem::path program;
+  // A program without a "/" is looked up in PATH (posix_spawnp); otherwise it is taken as given.
+  bool search_path = false;
   std::vector<std::string> args;  // after the program itself, which is argv[0]
   std::optional<std::filesystem::path> cwd;
   // The child inherits this process's environment less these names, plus these settings.
@@ -34,6 +41,9 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Null;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
   // The child leads a new process group whose id is its pid, so one signal reaches everything
   // it started.
   bool new_group = true;
@@ -83,6 +93,10 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the command; the error is the operating system's (ENOENT, EACCES, ETXTBSY, ...).
+  // The child gets its three standard streams and no other descriptor of this process: every
+  // descriptor above 2 is closed before the program runs, whether or not it was opened
+  // close-on-exec (a library may not have), so no connection, pipe or file of ours reaches it.
+  // Needs no runtime until a pipe is taken or the exit is awaited.
   static std::expected<Child, std::error_code> spawn(const Command& command);
 
   Child();  // no process: only to be assigned to
@@ -97,6 +111,8 @@ class Child {
   std::unique_ptr<WritePipe> take_stdin();
   std::unique_ptr<ReadPipe> take_stdout();
   std::unique_ptr<ReadPipe> take_stderr();
+  // The same pipe as a plain descriptor, for a blocking reader; not registered with the runtime.
+  posix::UniqueFd take_stdout_fd();
 
   // Completes when the child has ended and reaps it; later calls give the same status.
   boost::asio::awaitable<ExitStatus> wait();
@@ -105,6 +121,8 @@ class Child {
   boost::asio::awaitable<void> exited();
   // The status when the child has already ended (and reaps it), else nothing.
   std::optional<ExitStatus> try_wait();
+  // Blocks the calling thread (never a runtime worker) until the child has ended, and reaps it.
+  ExitStatus wait_blocking();
 
   // kill(2) of the child only; -1 once it was reaped (its pid may be reused).
   int kill(int sig);

@@ -3,6 +3,7 @@
 #include "rt/runtime.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <sched.h>
@@ -105,8 +106,14 @@ asio::strand<asio::io_context::executor_type> task_executor() {
 }
 
 void spawn(asio::awaitable<void> task, std::source_location where) {
-  asio::co_spawn(task_executor(), std::move(task), [where](std::exception_ptr e) {
-    if (e) report_panic(panic_info(e, where));
+  // co_spawn dispatches, which from a worker thread would run the task up to its first
+  // suspension right here; posting first makes the start wait for the caller to return.
+  // Once on the strand, co_spawn's own dispatch enters the task directly.
+  auto ex = task_executor();
+  asio::post(ex, [ex, task = std::move(task), where]() mutable {
+    asio::co_spawn(ex, std::move(task), [where](std::exception_ptr e) {
+      if (e) report_panic(panic_info(e, where));
+    });
   });
 }
 

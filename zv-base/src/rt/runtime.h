@@ -1,11 +1,19 @@
 // The asynchronous runtime: one multi-threaded io_context for tasks, a separate thread pool
 // for blocking work, and the two ways to start work on them (spawn, spawn_blocking).
+//
+// The rule for starting tasks: rt::spawn, TaskSet::spawn and spawn_future never run any of the
+// task on the caller's stack; the start is posted, and the call returns before the task's first
+// line. A caller may therefore spawn while it holds a lock the task will take. The same is not
+// true of callbacks and event sinks, which run where they are called: never hold a mutex across
+// one of those, nor across any call that may come back into the same object.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -76,8 +84,9 @@ class Runtime {
 // then never run on two threads at once, which Asio's per-operation cancellation needs.
 asio::strand<asio::io_context::executor_type> task_executor();
 
-// Starts a task on the runtime. An exception that escapes the task is caught and reported
-// through the panic hook, never lost.
+// Starts a task on the runtime, on a strand of its own, always through the queue: the task
+// first runs after spawn() has returned (see the rule at the top). An exception that escapes
+// the task is caught and reported through the panic hook, never lost.
 void spawn(asio::awaitable<void> task, std::source_location where = std::source_location::current());
 
 // Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
@@ -99,11 +108,22 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   }
 }
 
-// Starts a task on the current runtime (on its own strand) and hands back its outcome, for
-// threads outside the runtime: the caller goes on and collects the result later.
+// Starts a task on the current runtime (on its own strand, posted like spawn()) and hands back
+// its outcome, for threads outside the runtime: the caller goes on and collects the result later.
+namespace detail {
+// The task behind one trip through its strand's queue, so that nothing of it runs inline.
+template <class T>
+asio::awaitable<T> after_post(asio::awaitable<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  auto posting = asio::post(ex, asio::use_awaitable);
+  co_await std::move(posting);
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
 template <class T>
 std::future<T> spawn_future(asio::awaitable<T> task) {
-  return asio::co_spawn(task_executor(), std::move(task), asio::use_future);
+  return asio::co_spawn(task_executor(), detail::after_post(std::move(task)), asio::use_future);
 }
 
 // Runs a task on the current runtime and blocks the calling thread (never a worker) until it

@@ -2,11 +2,11 @@
 
 #include "zv_discovery/json_file.h"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "json/parse.h"
+#include "posix/whole_file.h"
 #include "unicode/text.h"
 
 namespace zv_discovery {
@@ -22,11 +22,9 @@ bool is_file(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = posix::read_whole(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<json::Value> read_json_file(const std::filesystem::path& path) {

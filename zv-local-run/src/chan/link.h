@@ -60,6 +60,22 @@ class Link {
   friend boost::asio::awaitable<Msg> recv(Link& link);
 };
 
+// WebSocket pings and pongs are answered inside the socket and never come out of recv: a loop's
+// tick asks whether any arrived since it last asked, so that its idle timer counts them. A
+// device-link stream has none of its own (the link's pings keep the link).
+class ControlFrames {
+ public:
+  bool arrived(Link& link) {
+    const net::WebSocket* ws = link.websocket();
+    if (!ws || ws->control_frames() == seen_) return false;
+    seen_ = ws->control_frames();
+    return true;
+  }
+
+ private:
+  std::uint64_t seen_ = 0;
+};
+
 // The next message or event of the link.
 boost::asio::awaitable<Msg> recv(Link& link);
 // One message without a time limit; false on any failure.

@@ -1,17 +1,10 @@
-// The link addresses: the server's answer read into DeviceChannels, the WebSocket form of an
-// address, and the gateway test that decides whether a channel rides on a device link.
+// The link addresses: the server's answer read into DeviceChannels and the gateway test that decides whether a channel rides on a device link.
 
 #include <fmt/format.h>
 
 #include "device_mux/device_mux.h"
 
 namespace device_mux {
-
-std::string ws_url(std::string_view url) {
-  if (url.starts_with("https://")) return "wss://" + std::string(url.substr(8));
-  if (url.starts_with("http://")) return "ws://" + std::string(url.substr(7));
-  return std::string(url);
-}
 
 bool is_gateway_url(std::string_view url) {
   std::string_view path = url;

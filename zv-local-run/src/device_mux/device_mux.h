@@ -147,8 +147,6 @@ struct LinkWait {
 // Waits at most `limit` for the link to become usable.
 boost::asio::awaitable<LinkWait> wait_link(std::shared_ptr<DeviceMux> mux, LinkKind kind, std::chrono::milliseconds limit);
 
-// "https://" becomes "wss://", "http://" becomes "ws://"; anything else is returned as it is.
-std::string ws_url(std::string_view url);
 // True when the path after the host begins with "/gw/" (a text without "://" is all path).
 bool is_gateway_url(std::string_view url);
 // 404: no addresses; 2xx: the body as DeviceChannels (unreadable: no addresses); else "status {}".

@@ -16,6 +16,7 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "net/user_agent.h"
+#include "net/ws_url.h"
 #include "rt/backoff.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -143,7 +144,7 @@ asio::awaitable<std::expected<Connected, LinkError>> connect(std::shared_ptr<Dev
                                                              std::string address) {
   const MuxOptions& o = mux->options();
   rt::Clock& clock = *mux->env().clock;
-  net::WsRequest req{ws_url(address), {}};
+  net::WsRequest req{net::ws_url(address), {}};
   net::ws_user_agent(req.headers);
   auto resolver = mux->env().resolver ? mux->env().resolver : proxy::current();
   auto connecting = proxy::connect_ws_timeout_with(o.connect_timeout, std::move(req), resolver);

@@ -105,10 +105,14 @@ json::Value Heartbeat::body() const {
 }
 
 void Heartbeat::start() {
-  std::lock_guard lock(task_m_);
-  if (task_ && !task_->is_cancelled()) return;  // one task at a time, however many sign-ins
-  task_.emplace();
-  rt::spawn(run(weak_from_this(), *task_));
+  rt::CancelToken token;
+  {
+    std::lock_guard lock(task_m_);
+    if (task_ && !task_->is_cancelled()) return;  // one task at a time, however many sign-ins
+    task_ = token;
+  }
+  // A stop() between here and the task's start cancels the token the task is given.
+  rt::spawn(run(weak_from_this(), std::move(token)));
 }
 
 void Heartbeat::stop() {

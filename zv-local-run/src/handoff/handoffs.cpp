@@ -3,15 +3,14 @@
 
 #include "handoff/handoffs.h"
 
-#include <fstream>
-
 #include "devices/devices.h"
 #include "handoff/package_transfer.h"
-#include "local_runs/local_runs.h"
-#include "net/http_client.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "local_runs/local_runs.h"
 #include "logging/log.h"
+#include "net/http_client.h"
+#include "posix/whole_file.h"
 #include "time/rfc3339.h"
 
 namespace handoff {
@@ -303,15 +302,8 @@ std::expected<std::uint64_t, HandoffError> Handoffs::export_to(std::string_view 
   json::Value doc = export_records(session_id);
   const std::uint64_t count = doc.find("records")->as_array().size();
   const std::string text = json::to_indented_string(doc);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::error_code ec(errno, std::generic_category());
-    if (out) {
-      out << text;
-      out.flush();
-      if (!out) ec = std::error_code(errno ? errno : EIO, std::generic_category());
-    }
-    if (!out) return std::unexpected(HandoffError(HandoffError::Kind::Store, store::io_error_kind(ec)));
+  if (auto written = posix::write_whole(path, text); !written) {
+    return std::unexpected(HandoffError(HandoffError::Kind::Store, store::io_error_kind(written.error())));
   }
   update_reclaimed([&](std::vector<ReclaimedSession>& list) {
     for (auto& r : list) {

@@ -140,10 +140,14 @@ LocalRunStatus LocalRuns::status() {
 }
 
 void LocalRuns::start_forwarding() {
-  std::lock_guard lock(task_m_);
-  if (forward_task_ && !forward_task_->finished()) return;
+  TaskHandle task = TaskHandle::unstarted();
+  {
+    std::lock_guard lock(task_m_);
+    if (forward_task_ && !forward_task_->finished()) return;
+    forward_task_ = task;
+  }
   auto self = shared_from_this();
-  forward_task_ = TaskHandle::spawn([self](rt::CancelToken token) { return self->forward_loop(std::move(token)); });
+  task.start([self](rt::CancelToken token) { return self->forward_loop(std::move(token)); });
 }
 
 void LocalRuns::stop_forwarding() {

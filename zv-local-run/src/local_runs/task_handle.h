@@ -16,8 +16,14 @@ namespace local_runs {
 
 class TaskHandle {
  public:
+  using Make = std::function<boost::asio::awaitable<void>(rt::CancelToken)>;
   // Spawns the task that `make` builds around the handle's token.
-  static TaskHandle spawn(const std::function<boost::asio::awaitable<void>(rt::CancelToken)>& make);
+  static TaskHandle spawn(const Make& make);
+  // A handle whose task is started later with start(), so that an owner can publish the handle
+  // under its lock and start the task after releasing it. An abort before the start reaches
+  // the task through its token.
+  static TaskHandle unstarted() { return TaskHandle(); }
+  void start(const Make& make) const;
 
   void abort() const { token_.cancel(); }
   bool finished() const { return done_->load(); }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <variant>
 
+#include "net/connect.h"
 #include "net/tls_context.h"
 #include "net/tls_relay.h"
 #include "net/tunnel.h"
@@ -281,14 +282,16 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, HttpError>> open_conn(
     if (!found) co_return std::unexpected(make_error(HttpError::Phase::Connect, {"error trying to connect", found.error()}));
     for (auto& ep : *found) ep.port(t.port);
     socket.emplace(ex);
-    co_await asio::async_connect(*socket, *found, asio::redirect_error(asio::use_awaitable, ec));
+    auto connecting = net::connect_any(*socket, *found);
+    ec = co_await std::move(connecting);
     if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
   } else if (!route) {
     tcp::resolver dns(ex);
     auto results = co_await dns.async_resolve(t.host, std::to_string(t.port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
     socket.emplace(ex);
-    co_await asio::async_connect(*socket, results, asio::redirect_error(asio::use_awaitable, ec));
+    auto connecting = net::connect_any(*socket, results);
+    ec = co_await std::move(connecting);
     if (ec) co_return std::unexpected(from_ec(HttpError::Phase::Connect, ec, "error trying to connect"));
   } else {
     auto s = co_await proxy::tcp_connect(*route);
@@ -399,10 +402,14 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   req.keep_alive(true);
   req.prepare_payload();
 
-  const bool resendable = request.method == "GET" || has_header(request.headers, "idempotency-key");
+  const bool keyed = has_header(request.headers, "idempotency-key");
+  const bool resendable = request.method == "GET" || keyed;
+  // A POST that may not run twice never rides a pooled connection: should the server close it
+  // just as the request goes out, we could neither send it again nor tell whether it arrived.
+  const bool may_reuse = request.method != "POST" || keyed;
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = attempt == 0 ? pool_->take(key) : nullptr;
+    std::unique_ptr<Conn> conn = attempt == 0 && may_reuse ? pool_->take(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto connect_limit = settings_.connect_timeout;

@@ -3,7 +3,6 @@
 
 #include "net/tunnel.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 
 #include <string>
 
+#include "net/connect.h"
 #include "net/user_agent.h"
 #include "unicode/text.h"
 
@@ -82,7 +82,8 @@ asio::awaitable<std::expected<tcp::socket, IoError>> tcp_connect(const Route& ro
   if (ec) co_return std::unexpected(from_ec(ec));
   if (results.empty()) co_return std::unexpected(IoError{IoKind::InvalidInput, "could not resolve to any address"});
   tcp::socket socket(ex);
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+  auto connecting = net::connect_any(socket, results);
+  ec = co_await std::move(connecting);
   if (ec) co_return std::unexpected(from_ec(ec));
   boost::system::error_code ignore;
   socket.set_option(tcp::no_delay(true), ignore);

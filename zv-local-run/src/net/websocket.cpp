@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +29,7 @@
 #include "encoding/ws_frame.h"
 #include "logging/log.h"
 #include "net/batching_stream.h"
+#include "net/connect.h"
 #include "net/tls_context.h"
 #include "net/tunnel.h"
 #include "rt/mutex.h"
@@ -699,7 +699,8 @@ asio::awaitable<std::expected<WsConnection, WsError>> connect_ws_with(net::WsReq
                                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ws_error_of(ec));
     tcp::socket socket(ex);
-    co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+    auto connecting = net::connect_any(socket, results);
+    ec = co_await std::move(connecting);
     if (ec) co_return std::unexpected(ws_error_of(ec));
     co_return co_await finish(std::move(socket), *target, request.headers);
   }

@@ -12,13 +12,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "posix/whole_file.h"
 #include "unicode/text.h"
 
 namespace pgroup {
@@ -36,12 +37,9 @@ std::uint64_t now_secs() {
 }
 
 std::optional<std::string> read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto text = posix::read_whole(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool group_alive(std::uint32_t pgid) {
@@ -151,10 +149,8 @@ std::optional<fs::path> Ledger::track(std::uint32_t pgid) const {
   auto started = start_time(pgid);
   if (!started) return std::nullopt;
   fs::path path = dir_ / std::to_string(pgid);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << boot_.value_or("") << '\n' << *started << '\n' << now_secs() << '\n';
-  out.close();
-  if (!out) return std::nullopt;
+  const std::string text = boot_.value_or("") + '\n' + *started + '\n' + std::to_string(now_secs()) + '\n';
+  if (!posix::write_whole(path, text)) return std::nullopt;
   return path;
 }
 

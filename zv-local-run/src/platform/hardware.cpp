@@ -6,8 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "posix/whole_file.h"
 
 namespace hardware {
 
@@ -55,11 +56,9 @@ std::optional<std::string> uuid_from_machine_id(std::string_view text) {
 
 std::optional<std::string> machine_uuid() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) continue;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (auto id = uuid_from_machine_id(ss.str())) return id;
+    auto text = posix::read_whole(path);
+    if (!text) continue;
+    if (auto id = uuid_from_machine_id(*text)) return id;
   }
   return std::nullopt;
 }

@@ -3,9 +3,9 @@
 
 #include "platform/os_info.h"
 
-#include <fstream>
 #include <sstream>
 
+#include "posix/whole_file.h"
 #include "unicode/text.h"
 
 namespace platform {
@@ -50,11 +50,9 @@ std::optional<OsInfo> parse_os_release(std::string_view raw) {
 
 std::optional<OsInfo> os_info() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) continue;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return parse_os_release(ss.str());
+    auto text = posix::read_whole(path);
+    if (!text) continue;
+    return parse_os_release(*text);
   }
   return std::nullopt;
 }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "posix/whole_file.h"
 #include "unicode/text.h"
 
 namespace proc_probe {
@@ -24,10 +24,7 @@ std::optional<std::string> cwd(std::uint32_t pid) {
 
 std::optional<std::uint32_t> parent(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string stat = ss.str();
+  const std::string stat = posix::read_whole("/proc/" + std::to_string(pid) + "/stat").value_or("");
   // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so look after the last ")".
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "conflict/conflict_copy.h"
 #include "posix/unique_fd.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/safe_target.h"
@@ -50,10 +51,37 @@ bool is_regular(const std::filesystem::path& p) {
 
 std::string io_reason(int err) { return sync_engine::io_kind_text(std::error_code(err, std::system_category())); }
 
+std::string_view dir_part(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+// The record comes from the server: its copy is taken for one only when it is a sibling of the
+// path whose name carries a copy label. Anything else may be an ordinary file of the folder,
+// which a resolution must never move or delete.
+bool copy_counts(const ConflictRecord& r) {
+  if (r.copy_path == r.path) return false;
+  const std::string_view dir = dir_part(r.copy_path);
+  if (dir != dir_part(r.path)) return false;
+  const std::string_view name = std::string_view(r.copy_path).substr(dir.size());
+  for (auto side : {conflict::CopySide::Local, conflict::CopySide::Cloud}) {
+    if (name.find(conflict::copy_label(side)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Where the copy is, unless the record's copy path is refused.
+std::optional<std::filesystem::path> copy_target(const ConflictRecord& r) {
+  if (!copy_counts(r)) return std::nullopt;
+  auto target = sync_engine::safe_target(r.root, r.copy_path);
+  if (!target) return std::nullopt;
+  return std::move(*target);
+}
+
 // Removes the copy when it is a regular file; true when one was removed. The file is removed
 // through its held-open directory, so a link swapped in after the check is never followed.
 std::expected<bool, ConflictError> remove_copy(const ConflictRecord& r) {
-  auto target = sync_engine::safe_target(r.root, r.copy_path);
+  auto target = copy_target(r);
   if (!target) return std::unexpected(ConflictError::local_io("path_refused"));
   if (!is_regular(*target)) return false;
   auto dir = sync_engine::TargetDir::open(r.root, r.copy_path);
@@ -74,7 +102,7 @@ std::expected<void, ConflictError> apply_copy(const ConflictRecord& r) {
 }
 
 bool copy_on_disk(const ConflictRecord& r) {
-  auto target = sync_engine::safe_target(r.root, r.copy_path);
+  auto target = copy_target(r);
   return target && is_regular(*target);
 }
 
@@ -165,6 +193,7 @@ json::Value diff(const ConflictRecord& r) {
   const bool local_copy = r.copy_side == "local";
   json::Value local = read_side(r.root, local_copy ? r.copy_path : r.path);
   json::Value cloud = read_side(r.root, local_copy ? r.path : r.copy_path);
+  if (!copy_counts(r)) (local_copy ? local : cloud) = unreadable();
   auto flag = [](const json::Value& v, std::string_view key) {
     const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
     return f && f->is_bool() && f->as_bool();
@@ -188,6 +217,9 @@ std::expected<std::string, ConflictError> apply_choice(store::SharedStore& store
   const bool local_copy = r.copy_side == "local";
   const bool keep_local = choice == "keep_local";
   if (!keep_local && choice != "keep_cloud") return std::string("none");
+  // A record whose copy is refused is refused whole: nothing here is touched and the caller
+  // tells the server nothing, whichever side the copy claims to hold.
+  if (!copy_target(r)) return std::unexpected(ConflictError::local_io("path_refused"));
   // Keeping the side that already sits at the path: the copy goes.
   if (keep_local != local_copy) {
     auto removed = remove_copy(r);

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "net/user_agent.h"
 #include "net/websocket.h"
+#include "net/ws_url.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "sync_engine/cancellable_sleep.h"
@@ -67,7 +68,7 @@ asio::awaitable<OpenResult> open_socket(SyncEngine& engine, const ChannelTicket&
     if (r.kind == device_mux::OpenResult::Kind::Stream) co_return chan::Link::mux(std::move(*r.stream));
     if (r.kind == device_mux::OpenResult::Kind::Failed) co_return Closed{r.code};
   }
-  const std::string url = ws_url(ticket.channel_url);
+  const std::string url = net::ws_url(ticket.channel_url);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
     co_return SyncError::protocol("bad channel_url");

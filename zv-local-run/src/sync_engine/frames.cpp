@@ -64,12 +64,6 @@ std::expected<Chunk, std::string> decode_chunk(std::string_view frame) {
   return Chunk{id->as_string(), offset->as_u64(), frame.substr(4 + h)};
 }
 
-std::string ws_url(std::string_view url) {
-  if (url.starts_with("https://")) return "wss://" + std::string(url.substr(8));
-  if (url.starts_with("http://")) return "ws://" + std::string(url.substr(7));
-  return std::string(url);
-}
-
 json::Value pong_for(const json::Value& ping) {
   json::Object pong;
   pong.push_back("type", "pong");

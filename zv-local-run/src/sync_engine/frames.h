@@ -35,9 +35,6 @@ struct Chunk {
 // without id" or "data frame without offset".
 std::expected<Chunk, std::string> decode_chunk(std::string_view frame);
 
-// "https://" → "wss://", "http://" → "ws://"; anything else unchanged.
-std::string ws_url(std::string_view channel_url);
-
 // The answer to the runner's "ping": {"type":"pong","t": the ping's "t", or null}.
 json::Value pong_for(const json::Value& ping);
 

@@ -306,6 +306,8 @@ asio::awaitable<Step> Session::on_tick() {
     Step s = co_await std::move(sending);
     if (!goes_on(s)) co_return s;
   }
+  // Control frames are traffic for the idle time-out only: progress has its own instant.
+  if (link_ && control_.arrived(*link_)) last_message_ = t;
   if (t - last_message_ >= o.idle_timeout.count()) {
     logging::info("sync", "file channel idle, reconnecting");
     co_return Closed{1006};

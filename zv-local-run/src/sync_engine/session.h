@@ -101,6 +101,7 @@ class Session {
   std::int64_t last_ping_;
   std::optional<std::int64_t> last_callback_;
   chan::Link* link_ = nullptr;
+  chan::ControlFrames control_;
 };
 
 // The session's filter: the rules number with the ticket's user excludes as ignore lines

@@ -155,6 +155,7 @@ class Live {
   CursorTrack& track_;
   std::optional<rt::Sender<Cmd>> cmd_;
   chan::Link* link_ = nullptr;
+  chan::ControlFrames control_;
 
   filter_rules::FilterHello filter_hello_;
   std::uint32_t filter_version_;

@@ -532,6 +532,7 @@ asio::awaitable<Outcome> Live::on_tick() {
     auto s = send_value(std::move(ping));
     if (auto r = co_await std::move(s)) co_return r;
   }
+  if (link_ && control_.arrived(*link_)) last_rx = t;
   if (t - last_rx >= ctx_.options.idle_timeout.count()) {
     logging::info("sync", "live: channel idle, reconnecting");
     co_return LiveExit{LiveExit::CloseCode{1006}};

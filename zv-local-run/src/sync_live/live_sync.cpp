@@ -97,16 +97,20 @@ std::optional<std::string> LiveSync::device_id() const {
 }
 
 void LiveSync::start_periodic() {
-  std::lock_guard lock(periodic_m_);
-  if (periodic_ && !finished(periodic_->ended)) return;
   Running r{rt::CancelToken(), std::make_shared<rt::OnceCell<bool>>()};
+  {
+    std::lock_guard lock(periodic_m_);
+    if (periodic_ && !finished(periodic_->ended)) return;
+    periodic_ = r;
+  }
+  // Started outside the lock: the loop's first refresh may stop everything, which takes it.
+  // A stop_all() that comes in between cancels the token before the loop looks at it.
   FolderTask loop = [weak = weak_from_this(), clock = clock_](FolderTaskArgs args) {
     return periodic(weak, args.cancel, clock);
   };
   FolderTaskArgs args;
   args.cancel = r.cancel;
   rt::spawn(run_and_mark(std::move(loop), std::move(args), r.ended));
-  periodic_ = std::move(r);
 }
 
 asio::awaitable<void> LiveSync::periodic(std::weak_ptr<LiveSync> weak, rt::CancelToken stop,

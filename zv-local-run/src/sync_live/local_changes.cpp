@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "conflict/project_path.h"
 #include "logging/log.h"
+#include "posix/whole_file.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
@@ -37,12 +37,10 @@ PathFilter PathFilter::with_version(fs::path root, const std::vector<std::string
 
 void PathFilter::load_gitignore(const std::string& dir) {
   if (!loaded_.insert(dir).second) return;
-  std::ifstream in(dir.empty() ? root_ / ".gitignore" : root_ / dir / ".gitignore", std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto text = posix::read_whole(dir.empty() ? root_ / ".gitignore" : root_ / dir / ".gitignore");
+  if (!text) return;
   zv_filter::Filter extended = filter_;
-  if (extended.add_gitignore(dir, text.str())) filter_ = std::move(extended);
+  if (extended.add_gitignore(dir, *text)) filter_ = std::move(extended);
 }
 
 bool PathFilter::included(std::string_view path, bool is_dir) {

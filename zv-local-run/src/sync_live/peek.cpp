@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "net/user_agent.h"
 #include "net/websocket.h"
+#include "net/ws_url.h"
 #include "sync_engine/frames.h"
 
 namespace sync_peek {
@@ -99,7 +100,7 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::S
   auto ticket = co_await std::move(opening);
   if (!ticket) co_return std::unexpected(ticket.error());
 
-  const std::string url = sync_engine::ws_url(ticket->channel_url);
+  const std::string url = net::ws_url(ticket->channel_url);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss") || parsed->host().empty()) {
     co_return std::unexpected(failure("bad_url"));

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "logging/log.h"
+#include "posix/whole_file.h"
 #include "store/store.h"
 #include "unicode/text.h"
 
@@ -23,24 +23,12 @@ std::optional<std::string> read_file(const std::filesystem::path& p, std::error_
     ec = std::make_error_code(std::errc::invalid_argument);
     return std::nullopt;
   }
-  errno = 0;
-  std::ifstream f(p, std::ios::binary);
-  if (!f) {
-    ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
+  auto text = posix::read_whole(p);
+  if (!text) {
+    ec = text.error();
     return std::nullopt;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) {
-    ec = std::error_code(EIO, std::generic_category());
-    return std::nullopt;
-  }
-  std::error_code dir_ec;
-  if (std::filesystem::is_directory(p, dir_ec)) {
-    ec = std::error_code(EISDIR, std::generic_category());
-    return std::nullopt;
-  }
-  return ss.str();
+  return std::move(*text);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 
 #include "encoding/base64.h"
 #include "posix/unique_fd.h"
+#include "posix/whole_file.h"
 #include "session_format/rewrite.h"
 #include "unicode/text.h"
 
@@ -34,11 +34,9 @@ std::string apply_rewrite(std::string content, std::string_view name, const std:
 }
 
 std::expected<std::string, Error> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(Error::io_failed(p, last_error()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(Error::io_failed(p, std::make_error_code(std::errc::io_error)));
-  return bytes;
+  auto bytes = posix::read_whole(p);
+  if (!bytes) return std::unexpected(Error::io_failed(p, bytes.error()));
+  return std::move(*bytes);
 }
 
 struct Collected {

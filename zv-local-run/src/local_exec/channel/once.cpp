@@ -28,6 +28,7 @@
 #include "logging/log.h"
 #include "net/user_agent.h"
 #include "net/websocket.h"
+#include "net/ws_url.h"
 #include "rt/select.h"
 
 namespace channel {
@@ -115,7 +116,7 @@ asio::awaitable<Routed> route(ExecRemote& remote, const ExecTicket& t, const Cha
       co_return Routed{std::nullopt, ChannelEnd::retry()};
     }
   }
-  net::WsRequest req{ws_url(t.channel_url), {}};
+  net::WsRequest req{net::ws_url(t.channel_url), {}};
   net::ws_user_agent(req.headers);
   auto authorizing = remote.authorization();
   if (auto auth = co_await std::move(authorizing)) req.headers.emplace_back("Authorization", std::move(*auth));

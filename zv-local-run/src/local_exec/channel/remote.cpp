@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "device_mux/device_mux.h"
 #include "json/write.h"
 #include "local_exec/local_exec_error.h"
 #include "logging/log.h"
@@ -134,7 +133,6 @@ bool serves_exec(const std::vector<std::string>& roles) {
          std::ranges::find(roles, "dispatch") != roles.end();
 }
 
-std::string ws_url(std::string_view url) { return device_mux::ws_url(url); }
 
 ChannelEnd on_open_error(const OpenError& e) {
   const std::string r = e.reason.value_or("");

@@ -86,9 +86,6 @@ class ZvExecRemote final : public ExecRemote {
 // True when the roles are empty or name "exec" or "dispatch".
 bool serves_exec(const std::vector<std::string>& roles);
 
-// "https://" → "wss://", "http://" → "ws://"; anything else unchanged.
-std::string ws_url(std::string_view url);
-
 // What a failed open means to the reconnect loop.
 ChannelEnd on_open_error(const OpenError& e);
 

@@ -109,10 +109,13 @@ asio::awaitable<void> LocalExec::apply_exec_sessions(std::vector<discovery::Exec
 
 std::shared_ptr<discovery::Discovery> LocalExec::start_discovery_with(std::shared_ptr<device_mux::NotifySource> notify,
                                                                       discovery::DiscoveryConfig config) {
-  std::lock_guard lock(discovery_m_);
-  if (discovery_ && !discovery_->is_cancelled()) return nullptr;
   rt::CancelToken token;
-  discovery_ = token;
+  {
+    std::lock_guard lock(discovery_m_);
+    if (discovery_ && !discovery_->is_cancelled()) return nullptr;
+    discovery_ = token;
+  }
+  // Built and started outside the lock; a stop_discovery() meanwhile has cancelled the token.
   std::weak_ptr<discovery::ExecSide> side = std::static_pointer_cast<discovery::ExecSide>(shared_from_this());
   auto d = discovery::Discovery::create(std::make_shared<discovery::ZvDiscoveryApi>(zorvick_, side),
                                         std::make_shared<discovery::ExecApply>(side), std::move(notify),

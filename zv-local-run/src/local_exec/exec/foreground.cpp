@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include "local_exec/policy/path_parts.h"
 #include "pgroup/ledger.h"
 #include "platform/process_status.h"
+#include "posix/whole_file.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/watch.h"
@@ -54,11 +54,7 @@ asio::awaitable<void> until_true(std::shared_ptr<rt::Watch<bool>> w) {
 }
 
 std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return posix::read_whole(p).value_or(std::string());
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "digest/sha256.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/op_args.h"
+#include "posix/whole_file.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -185,10 +185,9 @@ std::expected<std::string, OpError> pack_dir(const fs::path& dir, std::uint64_t 
       return fail("too_large", "原始大小已超过 " + mib(total) + "（" + std::to_string(total) + " 字节，" +
                                    std::to_string(entries.size()) + " 个条目），上限 " + mib(limit));
     }
-    std::ifstream in(e.path, std::ios::binary);
-    if (!in) return fail("internal", std::error_code(errno, std::system_category()).message());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("internal", std::error_code(errno, std::system_category()).message());
+    auto read = posix::read_whole(e.path);
+    if (!read) return fail("internal", read.error().message());
+    std::string bytes = std::move(*read);
     raw += bytes.size();
     if (raw > 4 * limit) {
       return fail("too_large", "原始大小已超过 " + mib(raw) + "（" + std::to_string(raw) + " 字节，" +

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "net/http_client.h"
 #include "net/proxy_route.h"
 #include "posix/unique_fd.h"
+#include "posix/whole_file.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "unicode/case.h"
@@ -237,10 +237,7 @@ void exclude_from_git(const fs::path& workdir) {
   const fs::path file = fs::path(text).is_absolute() ? fs::path(text) : workdir / text;
   std::string existing;
   {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    existing = ss.str();
+    existing = posix::read_whole(file).value_or(std::string());
     if (!unicode::is_utf8(existing)) existing.clear();
   }
   bool present = false;

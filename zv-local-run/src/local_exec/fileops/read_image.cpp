@@ -2,14 +2,12 @@
 // JSON description. Decoding, resizing and re-encoding are in image_codecs.cpp.
 #include "local_exec/fileops/read_image.h"
 
-
-#include <fstream>
-
 #include "digest/sha256.h"
 #include "json/object_builder.h"
-#include "local_exec/fileops/archive.h"
 #include "local_exec/exec/op_error.h"
+#include "local_exec/fileops/archive.h"
 #include "local_exec/fileops/op_args.h"
+#include "posix/whole_file.h"
 
 namespace fs = std::filesystem;
 using local_exec::OpError;
@@ -35,11 +33,9 @@ std::optional<Format> sniff(std::string_view h) {
 }
 
 std::optional<Format> sniff_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  char buf[16];
-  in.read(buf, sizeof buf);
-  return sniff(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+  auto head = posix::read_whole(path, 16);
+  if (!head) return std::nullopt;
+  return sniff(*head);
 }
 
 json::Value emit(const PreparedImage& image, const std::optional<local_exec::OutputSink>& sink) {
@@ -65,17 +61,9 @@ std::expected<json::Value, OpError> read_image(const fs::path& path, Format form
   if (size > kFileMax) {
     return std::unexpected(OpError{"too_large", "图片文件 " + std::to_string(size) + " 字节，超过 64 MiB"});
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) {
-    bytes.resize(size);
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (!in && !in.eof()) {
-    return std::unexpected(OpError{"internal", "读取图片失败（" + exec::io_kind(std::error_code(errno, std::system_category())) + "）"});
-  }
-  auto prepared = prepare(std::move(bytes), format, ImageLimits{});
+  auto bytes = posix::read_whole(path, static_cast<std::size_t>(size));
+  if (!bytes) return std::unexpected(OpError{"internal", "读取图片失败（" + exec::io_kind(bytes.error()) + "）"});
+  auto prepared = prepare(std::move(*bytes), format, ImageLimits{});
   if (!prepared) return std::unexpected(prepared.error());
   return emit(*prepared, sink);
 }

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "logging/log.h"
 #include "platform/process_status.h"
 #include "posix/unique_fd.h"
+#include "proc/child.h"
 #include "rt/clock.h"
 #include "rt/once_cell.h"
 #include "rt/random_id.h"
@@ -320,48 +320,30 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
   posix::UniqueFd out(fds->out), err(fds->err);
 
   // The command: the recorded shell, directory and environment (nothing inherited).
-  std::vector<std::string> args{launch.shell};
+  proc::Command command;
+  command.program = launch.shell;
   EnvPairs env = launch.env;
   if (shell::is_powershell(launch.shell)) {
-    for (auto& a : shell::powershell_args()) args.push_back(a);
+    command.args = shell::powershell_args();
     env.emplace_back("__ZV_CMD", launch.command);
     env.emplace_back("__ZV_CWD", launch_cwd);
     env.emplace_back("__ZV_CWD_FILE", (fs::temp_directory_path() / ("zv-preview-cwd-" + random_id::uuid_hex())).string());
   } else {
-    args.insert(args.end(), {"-lc", std::string(kScript), "zv", launch_cwd, launch.command});
+    command.args = {"-lc", std::string(kScript), "zv", launch_cwd, launch.command};
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&fa, launch_cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = -1;
-  const int rc = ::posix_spawn(&child, launch.shell.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    co_return failed(port, PreviewRestartFailure::SpawnFailed,
-                     "Failed to start the login shell: " + std::error_code(rc, std::system_category()).message());
+  command.env_clear = true;
+  command.env_set = std::move(env);
+  command.cwd = launch_cwd;
+  command.in = proc::Stdio::Null;
+  command.out = proc::Stdio::Fd;
+  command.out_fd = out.get();
+  command.err = proc::Stdio::Fd;
+  command.err_fd = err.get();
+  auto started = proc::Child::spawn(command);
+  if (!started) {
+    co_return failed(port, PreviewRestartFailure::SpawnFailed, "Failed to start the login shell: " + started.error().message());
   }
-  const auto pid = static_cast<std::uint32_t>(child);
+  const auto pid = static_cast<std::uint32_t>(started->pid());
   ExecLaunch again = launch;
   again.pid = pid;
   track(again, session_id, owner, true);
@@ -372,12 +354,9 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
   }
   // The watcher: a plain thread for the life of the server, so no pool thread is held.
   std::weak_ptr<PreviewRestarter> weak = me;
-  std::thread([weak, exit, child, port, pid] {
-    int status = 0;
-    pid_t w;
-    while ((w = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    exit->set(w == child ? platform::exit_code(status).value_or(-1) : -1);
+  std::thread([weak, exit, child = std::move(*started), port, pid]() mutable {
+    const proc::ExitStatus status = child.wait_blocking();
+    exit->set(platform::exit_code(status.raw).value_or(-1));
     if (auto r = weak.lock()) {
       std::lock_guard lock(r->running_m_);
       auto it = r->running_.find(port);

@@ -4,9 +4,7 @@
 #include "local_exec/sandbox/sandbox.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +14,7 @@
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/sensitive.h"
 #include "logging/log.h"
-
-extern char** environ;
+#include "proc/child.h"
 
 namespace local_exec {
 
@@ -108,23 +105,14 @@ std::filesystem::path g_bwrap = kDefaultBwrap;
 std::optional<bool> g_available;
 
 bool run_probe(const std::filesystem::path& bwrap) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::string prog = bwrap.string();
-  std::vector<std::string> args = {prog, "--ro-bind", "/", "/", "/bin/true"};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  proc::Command c;
+  c.program = bwrap;
+  c.args = {"--ro-bind", "/", "/", "/bin/true"};
+  c.in = c.out = c.err = proc::Stdio::Null;
+  c.new_group = false;
+  auto child = proc::Child::spawn(c);
+  if (!child) return false;
+  return child->wait_blocking().code() == 0;
 }
 
 }  // namespace
