@@ -164,6 +164,46 @@ TEST_F(SearchTest, GrepMatchesUnicodeWordsAndEndsRunawayPatterns) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
+// Lines are picked by the bytes every match must hold before the matcher runs: repeats, escapes
+// with arguments, classes and optional parts must not lend their characters to those bytes.
+TEST_F(SearchTest, GrepFindsTheSameLinesWhereTheRequiredTextIsTakenFromThePattern) {
+  write_file(root_ / "l.txt",
+             "abbcd\nX_alloc\nXfoo\nABC\ncolor\nabd\nxabc\nword_end\nfoo.bar\nfooxbar\nmy_ALLOC\r\nlast_alloc");
+  struct Case {
+    const char* pattern;
+    const char* want;  // the matching lines' numbers
+  };
+  const Case cases[] = {
+      {R"(ab{2}cd)", "1"},
+      {R"(\\p{Lu}_alloc)", "2"},
+      {R"(\\pLfoo)", "3"},
+      {R"(\\x41BC)", "4"},
+      {R"(colou?r)", "5"},
+      {R"(abc*d)", "6"},
+      {R"(x(yz)?abc)", "7"},
+      {R"([[:alpha:]]+_end)", "8"},
+      {R"(foo\\.bar)", "9"},
+      {R"(\\w+_alloc\\b)", "2,12"},
+      {R"(_alloc$)", "2,12"},
+      {R"(abd|xab)", "6,7"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = grep(std::string(R"({"output_mode":"content","path":"l.txt","pattern":")") + c.pattern + "\"}");
+    std::string lines;
+    for (std::size_t at = 0; (at = out.find("l.txt:", at)) != std::string::npos; at += 6) {
+      if (!lines.empty()) lines += ",";
+      lines += out.substr(at + 6, out.find(':', at + 6) - at - 6);
+    }
+    EXPECT_EQ(lines, c.want) << c.pattern << " gave " << out;
+  }
+  // Without the matcher, a pattern that is all literal text still counts its lines and files.
+  EXPECT_EQ(grep(R"({"pattern":"foo.bar","output_mode":"count","path":"l.txt"})"), "l.txt:2");
+  EXPECT_EQ(grep(R"({"pattern":"foo\\.bar","output_mode":"count","path":"l.txt"})"), "l.txt:1");
+  EXPECT_EQ(grep(R"({"pattern":"alloc","case_insensitive":true,"output_mode":"count","path":"l.txt"})"), "l.txt:3");
+  EXPECT_EQ(grep(R"({"pattern":"fooxbar"})"), "l.txt");
+  EXPECT_EQ(grep(R"({"pattern":"fooybar"})"), "");
+}
+
 TEST_F(SearchTest, GrepStopsAfterTheScanBudgetButFinishesTheFileItIsIn) {
   limits_.capture_chars = 100;
   std::string big;

@@ -8,7 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/system_executor.hpp>
 
 #include <cstdint>
@@ -51,7 +51,7 @@ class Waiter {
     explicit Impl(H&& handler) : h(std::move(handler)) {}
     void complete(error_code ec) override {
       auto ex = asio::get_associated_executor(h, asio::system_executor());
-      asio::post(ex, asio::append(std::move(h), ec));
+      asio::defer(ex, asio::append(std::move(h), ec));
     }
     H h;
   };

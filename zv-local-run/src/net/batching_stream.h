@@ -1,5 +1,6 @@
-// The byte stream under the program's plain WebSocket: reads are served from one large socket
-// read at a time, and while held, writes gather in memory to leave in one socket write.
+// The byte stream under the program's WebSocket (plain or TLS): reads are served from one large
+// read of the stream below at a time, and while held, writes gather in memory to leave in one
+// write.
 #pragma once
 
 #include <boost/asio/associated_allocator.hpp>
@@ -8,11 +9,11 @@
 #include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -21,33 +22,38 @@
 
 namespace net {
 
-// Beast reads a WebSocket frame header through a buffer of 1.5 KiB and answers each message
-// with its own socket write; this stream turns a run of small reads into one read of
-// kReadChunk, and a run of messages written while held (by Beast, or framed by the caller into
-// held_bytes(), perhaps with a payload of the caller's behind them) into one write. Bytes
-// Beast writes are copied while held, never otherwise. Only one socket write is ever in
-// flight: a flush waits for a write that passed straight through.
-// Not safe for concurrent use: it runs on the connection's strand, like the WebSocket above it,
-// and every completion runs on the executor of the operation it completes.
+// Reads: a run of small reads (Beast's, during the opening handshake) is served from one read
+// of kReadChunk; larger reads pass straight through. Writes: while held, whole frames gather in
+// held_bytes() and one flush writes them, perhaps with a payload of the caller's behind them
+// that is never copied; unheld writes (the handshake's) pass straight through.
+// One writer at a time (the WebSocket's write lock) and one reader at a time; a read and a
+// write may be under way together, as they touch nothing in common here. Every completion runs
+// on the executor of the operation it completes.
+template <class Next>
 class BatchingStream {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
   static constexpr std::size_t kReadChunk = 128 * 1024;
 
-  explicit BatchingStream(boost::beast::tcp_stream next)
-      : next_(std::move(next)), direct_done_(next_.get_executor()) {}
+  template <class... Args>
+  explicit BatchingStream(Args&&... args)
+      : next_(std::forward<Args>(args)...) {}
   BatchingStream(BatchingStream&&) = default;
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
 
+  // Until the blank line that ends an HTTP head has been read, reads stop right behind it, so
+  // that a reader of the opening handshake never takes in the bytes of the first frames.
+  void stop_after_http_head() { head_only_ = true; }
+
   // From now on writes gather until flush.
   void hold() { held_ = true; }
   // While held: where written bytes gather; the caller may append whole frames of its own.
-  std::string& held_bytes() { return flushing_ ? late_ : gathered_; }
-  // Writes what gathered (and whatever Beast adds meanwhile), then stops holding. `tail`, if
+  std::string& held_bytes() { return gathered_; }
+  // Writes what gathered, then stops holding. `tail`, if
   // any, goes right behind what gathered, in the same socket write and without being copied;
   // it must stay alive and unchanged until the flush completes.
   template <class Token>
@@ -66,12 +72,11 @@ class BatchingStream {
         [this](auto handler, const MutableBuffers& b) {
           namespace asio = boost::asio;
           if (read_at_ < read_len_) {
-            std::size_t n = asio::buffer_copy(b, asio::buffer(read_buf_.data() + read_at_, read_len_ - read_at_));
-            read_at_ += n;
+            const std::size_t n = serve(b);
             complete(std::move(handler), boost::system::error_code{}, n);
             return;
           }
-          if (asio::buffer_size(b) >= kReadChunk) {
+          if (asio::buffer_size(b) >= kReadChunk && !head_only_) {
             next_.async_read_some(b, std::move(handler));
             return;
           }
@@ -81,11 +86,7 @@ class BatchingStream {
               asio::buffer(read_buf_), step(std::move(handler), [this, b](auto h, boost::system::error_code ec,
                                                                           std::size_t got) {
                 read_len_ = got;
-                std::size_t n = 0;
-                if (got > 0) {
-                  n = boost::asio::buffer_copy(b, boost::asio::buffer(read_buf_.data(), got));
-                  read_at_ = n;
-                }
+                const std::size_t n = got > 0 ? serve(b) : 0;
                 std::move(h)(n > 0 ? boost::system::error_code{} : ec, n);
               }));
         },
@@ -96,14 +97,8 @@ class BatchingStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (!held_ && !flushing_) {
-            direct_ = true;
-            next_.async_write_some(b, step(std::move(handler), [this](auto h, boost::system::error_code ec,
-                                                                      std::size_t n) {
-                                     direct_ = false;
-                                     direct_done_.cancel();  // a flush waiting for this write goes on
-                                     std::move(h)(ec, n);
-                                   }));
+          if (!held_) {
+            next_.async_write_some(b, std::move(handler));
             return;
           }
           std::string& into = held_bytes();
@@ -150,6 +145,28 @@ class BatchingStream {
     return Step<Handler, Then>{std::move(handler), std::move(then), next_.get_executor()};
   }
 
+  // Copies what is read and not yet served into `b`, stopping behind the end of an HTTP head
+  // while one is awaited.
+  template <class MutableBuffers>
+  std::size_t serve(const MutableBuffers& b) {
+    std::size_t n = std::min(read_len_ - read_at_, boost::asio::buffer_size(b));
+    if (head_only_) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = read_buf_[read_at_ + i];
+        head_matched_ = c == kEnd[head_matched_] ? head_matched_ + 1 : (c == '\r' ? 1 : 0);
+        if (head_matched_ == 4) {
+          head_only_ = false;
+          n = i + 1;
+          break;
+        }
+      }
+    }
+    n = boost::asio::buffer_copy(b, boost::asio::buffer(read_buf_.data() + read_at_, n));
+    read_at_ += n;
+    return n;
+  }
+
   template <class Handler>
   auto executor_of(const Handler& handler) {
     return boost::asio::get_associated_executor(handler, next_.get_executor());
@@ -163,59 +180,41 @@ class BatchingStream {
 
   template <class Handler>
   void flush_step(Handler handler) {
-    if (direct_) {
-      // A write that passed straight through is still on the socket: wait for it.
-      direct_done_.expires_at(boost::asio::steady_timer::time_point::max());
-      direct_done_.async_wait(
-          step(std::move(handler), [this](auto h, boost::system::error_code) { flush_step(std::move(h)); }));
-      return;
-    }
     if (gathered_.empty() && tail_.size() == 0) {
       held_ = false;
       complete(std::move(handler), boost::system::error_code{});
       return;
     }
-    // What Beast writes meanwhile (a pong) waits in `late_`, then goes out in the next step.
-    flushing_ = true;
     const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(gathered_), tail_};
     boost::asio::async_write(
-        next_, out,
-        step(std::move(handler), [this](auto h, boost::system::error_code ec, std::size_t) {
-          flushing_ = false;
+        next_, out, step(std::move(handler), [this](auto h, boost::system::error_code ec, std::size_t) {
+          // This runs as the write's completion already: the handler needs no second trip
+          // through the executor.
           tail_ = {};
           gathered_.clear();
-          gathered_.append(late_);
-          late_.clear();
-          if (ec || gathered_.empty()) {
-            // Failed, or all written: this runs as the write's completion already, so the
-            // handler needs no second trip through the executor.
-            held_ = false;
-            if (ec) gathered_.clear();
-            std::move(h)(ec);
-            return;
-          }
-          flush_step(std::move(h));
+          held_ = false;
+          std::move(h)(ec);
         }));
   }
 
-  boost::beast::tcp_stream next_;
+  Next next_;
   std::string read_buf_;  // kReadChunk bytes once the first small read came
   std::size_t read_at_ = 0, read_len_ = 0;
-  std::string gathered_, late_;
+  std::string gathered_;
   boost::asio::const_buffer tail_;  // the caller's bytes behind `gathered_` in the flush under way
+  bool head_only_ = false;
+  unsigned head_matched_ = 0;  // bytes of the blank line's CR LF CR LF seen so far
   bool held_ = false;
-  bool flushing_ = false;
-  bool direct_ = false;                 // a write passed straight to the socket is in flight
-  boost::asio::steady_timer direct_done_;  // cancelled when it completes
 };
 
-inline void teardown(boost::beast::role_type role, BatchingStream& s, boost::system::error_code& ec) {
+template <class Next>
+void teardown(boost::beast::role_type role, BatchingStream<Next>& s, boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
 
-template <class Handler>
-void async_teardown(boost::beast::role_type role, BatchingStream& s, Handler&& handler) {
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& s, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }

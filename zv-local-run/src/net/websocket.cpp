@@ -33,18 +33,18 @@
 #include "net/tls_context.h"
 #include "net/tunnel.h"
 #include "rt/mutex.h"
-#include "rt/string_read_buffer.h"
+#include "unicode/text.h"
 
 namespace {
-
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-using PlainWs = websocket::stream<net::BatchingStream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Beast's stream for the opening handshake, over ours for everything after it.
+using PlainWs = websocket::stream<net::BatchingStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<net::BatchingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -100,18 +100,27 @@ class MaskKeys {
 
 namespace net {
 
+// After the opening handshake (Beast's) the connection is ours: every frame in either direction
+// is read and written by the code below, through the batching stream under Beast's.
 struct WebSocket::Impl {
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   std::atomic<std::uint64_t> control{0};  // ping and pong frames read from the peer
-  // One message or control frame of ours at a time: a plain connection's frames are written
-  // past Beast, which therefore cannot order them.
+  // One message, batch or control frame of ours at a time, whichever task sends it (the reader
+  // answers pings and Close frames through it too).
   rt::Mutex writes;
   MaskKeys keys;
+  // One reader at a time: a close that drains the connection waits for a read under way.
+  rt::Mutex reads;
+  std::string in;  // what was read and not yet parsed: in[in_at, in_len)
+  std::size_t in_at = 0, in_len = 0;
+  std::atomic<bool> sent_close{false};  // our Close frame is out: no frame may follow it
+  std::atomic<bool> ended{false};       // closed or failed: nothing more to read or send
+  std::optional<WsClose> peer_close;    // set by the reader only
 
   template <class F>
   auto with(F&& f) {
-    if (auto* p = std::get_if<PlainWs>(&ws)) return f(*p);
-    return f(std::get<TlsWs>(ws));
+    if (auto* p = std::get_if<PlainWs>(&ws)) return f(p->next_layer());
+    return f(std::get<TlsWs>(ws).next_layer());
   }
   bool open() const { return !std::holds_alternative<std::monostate>(ws); }
 };
@@ -121,7 +130,7 @@ namespace {
 // Aborts a WebSocket when its time limit passes, unless disarmed first by going out of scope.
 // Its timer runs on the caller's executor (a strand), so it never runs alongside the
 // operation's own steps. The operation is awaited directly rather than raced against a
-// timer, which keeps Beast's per-operation cancellation out of the way.
+// timer, which keeps per-operation cancellation out of the way.
 class AbortWatch {
  public:
   AbortWatch(asio::any_io_executor ex, WebSocket& ws, std::chrono::milliseconds limit)
@@ -152,40 +161,30 @@ WebSocket::~WebSocket() = default;
 
 namespace {
 
+using encoding::WsOpcode;
+
 WsError not_open() { return WsError{WsError::Kind::Other, IoKind::NotConnected, "websocket is not open", {}}; }
 
-template <class Ws>
-asio::awaitable<std::expected<WsMessage, WsError>> read_on(Ws& ws) {
-  WsMessage m;
-  rt::StringReadBuffer buf(m.data);
-  boost::system::error_code ec;
-  co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ws_error_of(ec));
-  buf.finish();
-  m.text = ws.got_text();
-  co_return m;
+WsError no_random_bytes() {
+  return WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}};
 }
 
-template <class Ws, class Buffers>
-asio::awaitable<std::expected<void, WsError>> write_buffers_on(Ws& ws, bool text, Buffers data) {
-  boost::system::error_code ec;
-  ws.text(text);
-  co_await ws.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ws_error_of(ec));
-  co_return std::expected<void, WsError>{};
+// The largest message read; a longer one fails the connection.
+constexpr std::uint64_t kMaxMessage = 16 * 1024 * 1024;
+
+// Close codes a peer may send (the reserved and unassigned ones are a protocol error).
+bool valid_close_code(std::uint16_t c) {
+  if (c >= 1000 && c <= 1003) return true;
+  if (c >= 1007 && c <= 1013) return true;
+  return c >= 3000;
 }
 
-template <class Ws>
-asio::awaitable<std::expected<void, WsError>> write_on(Ws& ws, bool text, std::string data) {
-  auto writing = write_buffers_on(ws, text, asio::buffer(data));
-  co_return co_await std::move(writing);
-}
-
-// Appends one binary client frame: its header, then `head` and `body` as one masked payload.
-void append_client_frame(std::string& out, std::string_view head, std::string_view body, const unsigned char* key) {
+// Appends one client frame: its header, then `head` and `body` as one masked payload.
+void append_frame(std::string& out, WsOpcode op, std::string_view head, std::string_view body,
+                  const unsigned char* key) {
   const std::uint64_t len = head.size() + body.size();
   char hdr[encoding::kMaxWsFrameHeader];
-  out.append(hdr, encoding::ws_frame_header(hdr, encoding::WsOpcode::Binary, len, key));
+  out.append(hdr, encoding::ws_frame_header(hdr, op, len, key));
   const std::size_t at = out.size();
   // g++ 12 hands the operation the new capacity, not the size: return our own count.
   out.resize_and_overwrite(at + len, [&](char* dst, std::size_t) {
@@ -195,51 +194,289 @@ void append_client_frame(std::string& out, std::string_view head, std::string_vi
   });
 }
 
-WsError no_random_bytes() {
-  return WsError{WsError::Kind::Other, IoKind::Other, "no random bytes for frame masks", {}};
+// The payload of a Close frame: the code (none when 0) and the reason.
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  if (code == 0) return {};
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  p.append(reason.substr(0, 123));
+  return p;
 }
 
-// Binary frames on a plain connection are built by the program straight into the held
-// stream's buffer, in one pass over each payload, and one flush writes them. Everything else
-// Beast writes (text messages and control frames under the connection's write lock, its own
-// answers to the peer's while reading), and that lands between whole frames.
-std::expected<void, WsError> frame_viewed(PlainWs& ws, MaskKeys& keys, std::span<const WsParts> messages) {
-  if (!ws.is_open()) return std::unexpected(ws_error_of(websocket::error::closed));
+// The frames of `messages` (all of opcode `op`) into the held stream's buffer, in one pass
+// over each payload. Under the write lock.
+template <class S>
+std::expected<void, WsError> frame_viewed(WebSocket::Impl& impl, S& s, WsOpcode op,
+                                          std::span<const WsParts> messages) {
+  if (impl.ended || impl.sent_close) return std::unexpected(ws_error_of(websocket::error::closed));
   std::vector<unsigned char> key(4 * messages.size());
-  if (!keys.draw(key)) return std::unexpected(no_random_bytes());
+  if (!impl.keys.draw(key)) return std::unexpected(no_random_bytes());
   std::size_t total = 0;
   for (const WsParts& m : messages) total += m.head.size() + m.body.size() + encoding::kMaxWsFrameHeader;
-  auto& held = ws.next_layer();
-  held.hold();
-  std::string& out = held.held_bytes();
+  s.hold();
+  std::string& out = s.held_bytes();
   out.reserve(out.size() + total);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    append_client_frame(out, messages[i].head, messages[i].body, key.data() + 4 * i);
+    append_frame(out, op, messages[i].head, messages[i].body, key.data() + 4 * i);
   }
   return {};
 }
 
-// One binary message whose bytes are the sender's to change: masked where they lie. Its header
-// waits in the held buffer; the payload follows it in the flush without a copy.
-std::expected<void, WsError> frame_owned(PlainWs& ws, MaskKeys& keys, std::string& payload) {
-  if (!ws.is_open()) return std::unexpected(ws_error_of(websocket::error::closed));
+// One message whose bytes are the sender's to change: masked where they lie. Its header waits
+// in the held buffer; the payload follows it in the flush without a copy. Under the write lock.
+template <class S>
+std::expected<void, WsError> frame_owned(WebSocket::Impl& impl, S& s, WsOpcode op, std::string& payload) {
+  if (impl.ended || impl.sent_close) return std::unexpected(ws_error_of(websocket::error::closed));
   std::array<unsigned char, 4> key;
-  if (!keys.draw(key)) return std::unexpected(no_random_bytes());
+  if (!impl.keys.draw(key)) return std::unexpected(no_random_bytes());
   encoding::ws_mask_copy(payload.data(), payload, key.data(), 0);
   char hdr[encoding::kMaxWsFrameHeader];
-  auto& held = ws.next_layer();
-  held.hold();
-  held.held_bytes().append(hdr, encoding::ws_frame_header(hdr, encoding::WsOpcode::Binary, payload.size(), key.data()));
+  s.hold();
+  s.held_bytes().append(hdr, encoding::ws_frame_header(hdr, op, payload.size(), key.data()));
   return {};
 }
 
 // Writes what the held buffer gathered, then `tail`.
-asio::awaitable<std::expected<void, WsError>> flush_held(PlainWs& ws, asio::const_buffer tail) {
+template <class S>
+asio::awaitable<std::expected<void, WsError>> flush_held(S& s, asio::const_buffer tail) {
   boost::system::error_code ec;
-  auto flushing = ws.next_layer().async_flush(tail, asio::redirect_error(asio::use_awaitable, ec));
+  auto flushing = s.async_flush(tail, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(flushing);
   if (ec) co_return std::unexpected(ws_error_of(ec));
   co_return std::expected<void, WsError>{};
+}
+
+// Frames `messages` under the write lock and writes them in one flush.
+asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, WsOpcode op,
+                                                          std::span<const WsParts> messages) {
+  auto waiting = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
+  auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
+    if (auto framed = frame_viewed(impl, s, op, messages); !framed) co_return std::unexpected(framed.error());
+    auto flushing = flush_held(s, {});
+    co_return co_await std::move(flushing);
+  });
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, WsOpcode op, std::string data) {
+  auto waiting = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
+  auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
+    if (auto framed = frame_owned(impl, s, op, data); !framed) co_return std::unexpected(framed.error());
+    auto flushing = flush_held(s, asio::buffer(data));
+    co_return co_await std::move(flushing);
+  });
+  co_return co_await std::move(sending);
+}
+
+// A control frame of ours; a Close marks the connection as closing once it is framed, so that
+// nothing follows it.
+asio::awaitable<std::expected<void, WsError>> send_control(WebSocket::Impl& impl, WsOpcode op,
+                                                           std::string_view payload) {
+  auto waiting = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
+  const WsParts one{payload, {}};
+  auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
+    if (auto framed = frame_viewed(impl, s, op, std::span(&one, 1)); !framed) co_return std::unexpected(framed.error());
+    if (op == WsOpcode::Close) impl.sent_close = true;
+    auto flushing = flush_held(s, {});
+    co_return co_await std::move(flushing);
+  });
+  co_return co_await std::move(sending);
+}
+
+// Ends the connection from our side once the closing handshake is done or the peer broke the
+// protocol: waits for the peer to close its end, then closes the socket.
+template <class S>
+asio::awaitable<void> teardown_on(WebSocket::Impl& impl, S& s) {
+  impl.ended = true;
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto tearing = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&s](auto handler) { async_teardown(beast::role_type::client, s, std::move(handler)); }, token);
+  co_await std::move(tearing);
+  beast::get_lowest_layer(s).close();
+}
+
+// Fails the connection on a frame no server may send: our Close with `code` (unless ours is out
+// already), then the teardown.
+template <class S>
+asio::awaitable<WsError> fail_on(WebSocket::Impl& impl, S& s, std::uint16_t code, websocket::error why) {
+  if (!impl.sent_close) {
+    const std::string payload = close_payload(code, {});
+    auto closing = send_control(impl, WsOpcode::Close, payload);
+    (void)co_await std::move(closing);
+  }
+  auto tearing = teardown_on(impl, s);
+  co_await std::move(tearing);
+  co_return ws_error_of(why);
+}
+
+// Until in[in_at, in_len) holds at least `n` bytes (n fits the buffer).
+template <class S>
+asio::awaitable<boost::system::error_code> fill(WebSocket::Impl& impl, S& s, std::size_t n) {
+  if (impl.in.empty()) impl.in.resize(S::kReadChunk);
+  if (impl.in_len - impl.in_at >= n) co_return boost::system::error_code{};
+  if (impl.in.size() - impl.in_at < n) {
+    std::memmove(impl.in.data(), impl.in.data() + impl.in_at, impl.in_len - impl.in_at);
+    impl.in_len -= impl.in_at;
+    impl.in_at = 0;
+  }
+  while (impl.in_len - impl.in_at < n) {
+    boost::system::error_code ec;
+    auto reading = s.async_read_some(asio::buffer(impl.in.data() + impl.in_len, impl.in.size() - impl.in_len),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got = co_await std::move(reading);
+    if (ec) co_return ec;
+    impl.in_len += got;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The next frame's payload of `len` bytes appended to `into`: what was read already, the rest
+// straight from the stream.
+template <class S>
+asio::awaitable<boost::system::error_code> read_payload(WebSocket::Impl& impl, S& s, std::uint64_t len,
+                                                        std::string& into) {
+  const std::size_t have = std::min<std::uint64_t>(len, impl.in_len - impl.in_at);
+  into.append(impl.in.data() + impl.in_at, have);
+  impl.in_at += have;
+  std::size_t rest = len - have;
+  if (rest == 0) co_return boost::system::error_code{};
+  if (rest < impl.in.size() / 2) {
+    // A short remainder comes in through the buffer with whatever follows it.
+    auto filling = fill(impl, s, rest);
+    if (auto ec = co_await std::move(filling)) co_return ec;
+    into.append(impl.in.data() + impl.in_at, rest);
+    impl.in_at += rest;
+    co_return boost::system::error_code{};
+  }
+  std::size_t at = into.size();
+  into.resize(at + rest);
+  while (rest > 0) {
+    boost::system::error_code ec;
+    auto reading = s.async_read_some(asio::buffer(into.data() + at, rest), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got = co_await std::move(reading);
+    if (ec) co_return ec;
+    at += got;
+    rest -= got;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The next whole message, answering pings and the peer's Close on the way.
+template <class S>
+asio::awaitable<std::expected<WsMessage, WsError>> read_on(WebSocket::Impl& impl, S& s) {
+  WsMessage m;
+  bool in_message = false;
+  auto io_failed = [&](boost::system::error_code ec) {
+    impl.ended = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).socket().close(ignored);
+    return std::unexpected(ws_error_of(ec));
+  };
+  for (;;) {
+    auto filling = fill(impl, s, 2);
+    if (auto ec = co_await std::move(filling)) co_return io_failed(ec);
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(impl.in[impl.in_at + i]); };
+    const bool fin = byte(0) & 0x80;
+    const unsigned op = byte(0) & 0x0f;
+    const bool control = op >= 0x8;
+    std::uint64_t len = byte(1) & 0x7f;
+    const std::size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0);
+    std::optional<websocket::error> bad;
+    std::uint16_t code = 1002;  // protocol error
+    if (byte(0) & 0x70) {
+      bad = websocket::error::bad_reserved_bits;
+    } else if (op == 0 && !in_message) {
+      bad = websocket::error::bad_continuation;
+    } else if ((op == 1 || op == 2) && in_message) {
+      bad = websocket::error::bad_data_frame;
+    } else if ((op > 2 && op < 8) || op > 10) {
+      bad = websocket::error::bad_opcode;
+    } else if (control && !fin) {
+      bad = websocket::error::bad_control_fragment;
+    } else if (control && len > 125) {
+      bad = websocket::error::bad_control_size;
+    } else if (byte(1) & 0x80) {
+      bad = websocket::error::bad_masked_frame;
+    }
+    if (!bad) {
+      auto more = fill(impl, s, head);
+      if (auto ec = co_await std::move(more)) co_return io_failed(ec);
+      if (head > 2) {
+        len = 0;
+        for (std::size_t i = 2; i < head; ++i) len = (len << 8) | byte(i);
+        if ((head == 4 && len < 126) || (head == 10 && (len < 0x10000 || len >> 63))) bad = websocket::error::bad_size;
+      }
+      if (!bad && !control && m.data.size() + len > kMaxMessage) {
+        bad = websocket::error::message_too_big;
+        code = 1009;
+      }
+    }
+    if (bad) {
+      auto failing = fail_on(impl, s, code, *bad);
+      co_return std::unexpected(co_await std::move(failing));
+    }
+    impl.in_at += head;
+    if (!control) {
+      if (!in_message) m.text = op == 1;
+      in_message = true;
+      auto payload = read_payload(impl, s, len, m.data);
+      if (auto ec = co_await std::move(payload)) co_return io_failed(ec);
+      if (!fin) continue;
+      if (m.text && !unicode::is_utf8(m.data)) {
+        auto failing = fail_on(impl, s, 1007, websocket::error::bad_frame_payload);
+        co_return std::unexpected(co_await std::move(failing));
+      }
+      co_return m;
+    }
+    auto more = fill(impl, s, len);
+    if (auto ec = co_await std::move(more)) co_return io_failed(ec);
+    const std::string payload(impl.in.data() + impl.in_at, len);
+    impl.in_at += len;
+    if (op == 0x9 || op == 0xA) {
+      // Pings and pongs while closing count for nothing, and a ping then gets no answer.
+      if (impl.sent_close) continue;
+      impl.control.fetch_add(1, std::memory_order_relaxed);
+      if (op == 0x9) {
+        auto answering = send_control(impl, WsOpcode::Pong, payload);
+        if (auto sent = co_await std::move(answering); !sent) {
+          impl.ended = true;
+          co_return std::unexpected(sent.error());
+        }
+      }
+      continue;
+    }
+    // The peer's Close: it ends the closing handshake we began, or we answer it with its code.
+    WsClose cr;
+    std::optional<websocket::error> bad_close;
+    if (payload.size() == 1) {
+      bad_close = websocket::error::bad_close_size;
+    } else if (payload.size() >= 2) {
+      cr.code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                           static_cast<unsigned char>(payload[1]));
+      cr.reason = payload.substr(2);
+      if (!valid_close_code(cr.code)) {
+        bad_close = websocket::error::bad_close_code;
+      } else if (!unicode::is_utf8(cr.reason)) {
+        bad_close = websocket::error::bad_close_payload;
+      }
+    }
+    if (bad_close) {
+      auto failing = fail_on(impl, s, 1002, *bad_close);
+      co_return std::unexpected(co_await std::move(failing));
+    }
+    if (cr.code != 0) impl.peer_close = cr;
+    if (!impl.sent_close) {
+      const std::string answer = close_payload(cr.code == 0 ? 1000 : cr.code, {});
+      auto answering = send_control(impl, WsOpcode::Close, answer);
+      (void)co_await std::move(answering);
+    }
+    auto tearing = teardown_on(impl, s);
+    co_await std::move(tearing);
+    co_return std::unexpected(ws_error_of(websocket::error::closed));
+  }
 }
 
 }  // namespace
@@ -250,165 +487,81 @@ std::uint64_t WebSocket::control_frames() const {
 
 asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read() {
   if (!is_open()) co_return std::unexpected(not_open());
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) co_return co_await read_on(*p);
-  co_return co_await read_on(std::get<TlsWs>(impl_->ws));
-}
-
-namespace {
-
-// A message whose bytes the caller handed over: a binary one is masked in place on a plain
-// connection. Text messages are small control traffic and go through Beast, which measured
-// faster for the exec channel's round trips.
-asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, bool text, std::string data) {
-  auto waiting = impl.writes.lock();
+  auto waiting = impl_->reads.lock();
   rt::Mutex::Guard guard = co_await std::move(waiting);
-  auto* p = std::get_if<PlainWs>(&impl.ws);
-  if (p && !text) {
-    if (auto framed = frame_owned(*p, impl.keys, data); !framed) co_return std::unexpected(framed.error());
-    auto flushing = flush_held(*p, asio::buffer(data));
-    co_return co_await std::move(flushing);
-  }
-  auto writing = impl.with([&](auto& ws) { return write_on(ws, text, std::move(data)); });
-  co_return co_await std::move(writing);
+  if (impl_->ended) co_return std::unexpected(ws_error_of(asio::error::operation_aborted));
+  auto reading = impl_->with([&](auto& s) { return read_on(*impl_, s); });
+  co_return co_await std::move(reading);
 }
-
-// Binary messages viewed where they are, in order; on a plain connection they leave in one
-// write.
-asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, std::span<const WsParts> messages) {
-  auto waiting = impl.writes.lock();
-  rt::Mutex::Guard guard = co_await std::move(waiting);
-  if (auto* p = std::get_if<PlainWs>(&impl.ws)) {
-    if (auto framed = frame_viewed(*p, impl.keys, messages); !framed) co_return std::unexpected(framed.error());
-    auto flushing = flush_held(*p, {});
-    co_return co_await std::move(flushing);
-  }
-  auto& tls = std::get<TlsWs>(impl.ws);
-  for (const WsParts& m : messages) {
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(m.head), asio::buffer(m.body)};
-    auto writing = write_buffers_on(tls, false, parts);
-    auto r = co_await std::move(writing);
-    if (!r) co_return r;
-  }
-  co_return std::expected<void, WsError>{};
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
   if (!is_open()) co_return std::unexpected(not_open());
-  co_return co_await send_owned(*impl_, true, std::move(text));
+  co_return co_await send_owned(*impl_, WsOpcode::Text, std::move(text));
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
   if (!is_open()) co_return std::unexpected(not_open());
-  co_return co_await send_owned(*impl_, false, std::move(bytes));
+  co_return co_await send_owned(*impl_, WsOpcode::Binary, std::move(bytes));
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::string_view head,
                                                                          std::string_view body) {
   if (!is_open()) co_return std::unexpected(not_open());
   const WsParts one{head, body};
-  auto sending = send_viewed(*impl_, std::span(&one, 1));
+  auto sending = send_viewed(*impl_, WsOpcode::Binary, std::span(&one, 1));
   co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
-  auto sending = send_viewed(*impl_, messages);
+  auto sending = send_viewed(*impl_, WsOpcode::Binary, messages);
   co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_text_batch(std::vector<std::string> texts) {
   if (!is_open()) co_return std::unexpected(not_open());
-  auto waiting = impl_->writes.lock();
-  rt::Mutex::Guard guard = co_await std::move(waiting);
-  auto* p = std::get_if<PlainWs>(&impl_->ws);
-  if (!p) {
-    for (std::string& t : texts) {
-      auto writing = write_on(std::get<TlsWs>(impl_->ws), true, std::move(t));
-      auto r = co_await std::move(writing);
-      if (!r) co_return r;
-    }
-    co_return std::expected<void, WsError>{};
-  }
-  // Beast frames the text messages into the held buffer (the exec channel's round trips
-  // measured faster so than with this file's framing) and one flush writes them.
-  p->next_layer().hold();
-  boost::system::error_code ec;
-  for (std::size_t i = 0; i < texts.size() && !ec; ++i) {
-    p->text(true);
-    auto writing = p->async_write(asio::buffer(texts[i]), asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(writing);
-  }
-  auto flushing = flush_held(*p, {});
-  auto flushed = co_await std::move(flushing);
-  if (ec) co_return std::unexpected(ws_error_of(ec));
-  co_return flushed;
+  std::vector<WsParts> parts;
+  parts.reserve(texts.size());
+  for (const std::string& t : texts) parts.push_back(WsParts{t, {}});
+  auto sending = send_viewed(*impl_, WsOpcode::Text, parts);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
   if (!is_open()) co_return std::unexpected(not_open());
-  boost::system::error_code ec;
-  websocket::ping_data data(payload.substr(0, 125));
-  auto waiting = impl_->writes.lock();
-  rt::Mutex::Guard guard = co_await std::move(waiting);
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    co_await p->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await std::get<TlsWs>(impl_->ws).async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec) co_return std::unexpected(ws_error_of(ec));
-  co_return std::expected<void, WsError>{};
+  if (payload.size() > 125) payload.resize(125);
+  auto sending = send_control(*impl_, WsOpcode::Ping, payload);
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
                                        std::chrono::milliseconds limit) {
   if (!is_open()) co_return;
-  websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
-  boost::system::error_code ec;
-  // With a control callback set, a read that starts with the peer's Close already buffered
-  // yields once while holding the read block, before it marks the Close as seen; the close
-  // operation then waits for that block while holding the write block the read needs next,
-  // and neither ever completes (nothing is left on the socket for the watchdog to cut).
-  // Control frames during the closing handshake count for nothing, so the callback goes.
-  impl_->with([](auto& ws) {
-    ws.control_callback();
-    return 0;
-  });
   {
-    // Beast sends our Close, drops what arrives until the peer's Close, then shuts the socket;
-    // a peer that never answers is cut off by the watchdog.
+    // Our Close, then what arrives is dropped until the peer's Close, and the socket shuts; a
+    // send stuck on a peer that reads nothing, or a peer that never answers, is cut off by the
+    // watchdog.
     AbortWatch watch(co_await asio::this_coro::executor, *this, limit);
-    // A send stuck on a peer that reads nothing ends when the watchdog cuts the socket.
-    auto waiting = impl_->writes.lock();
-    rt::Mutex::Guard guard = co_await std::move(waiting);
-    if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-      auto closing = p->async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(closing);
-    } else {
-      auto closing = std::get<TlsWs>(impl_->ws).async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(closing);
+    const std::string payload = close_payload(code, reason);
+    auto closing = send_control(*impl_, WsOpcode::Close, payload);
+    (void)co_await std::move(closing);
+    for (;;) {
+      auto reading = read();
+      if (auto m = co_await std::move(reading); !m) break;
     }
   }
   abort();
 }
 
 std::optional<WsClose> WebSocket::close_reason() const {
-  if (!impl_ || !impl_->open()) return std::nullopt;
-  const websocket::close_reason* r = nullptr;
-  if (auto* p = std::get_if<PlainWs>(&impl_->ws)) {
-    r = &p->reason();
-  } else {
-    r = &std::get<TlsWs>(impl_->ws).reason();
-  }
-  if (r->code == websocket::close_code::none) return std::nullopt;
-  return WsClose{static_cast<std::uint16_t>(r->code), std::string(r->reason.c_str())};
+  if (!impl_ || !impl_->open() || !impl_->ended) return std::nullopt;
+  return impl_->peer_close;
 }
 
 void WebSocket::abort() {
   if (!is_open()) return;
-  impl_->with([](auto& ws) {
-    beast::get_lowest_layer(ws).close();
+  impl_->with([](auto& s) {
+    beast::get_lowest_layer(s).close();
     return 0;
   });
 }
@@ -466,11 +619,6 @@ std::expected<Target, WsError> target_of(const std::string& url) {
 template <class Ws>
 asio::awaitable<std::expected<net::WsResponse, WsError>> handshake(Ws& ws, const Target& t,
                                                                   const net::HeaderList& headers) {
-  // Client frames are masked through this buffer, and a message longer than it goes out as
-  // several frames; the 4 KiB default costs one socket write per 4 KiB of every message. This
-  // size sends a whole file-channel data frame (1 MiB of content behind its header) as one
-  // frame in one write, so the far side reads it into one buffer.
-  ws.write_buffer_bytes(1024 * 1024 + 64 * 1024);
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     std::vector<std::string> seen;
     for (const auto& [k, v] : headers) {
@@ -507,11 +655,12 @@ asio::awaitable<std::expected<WsConnection, WsError>> finish(tcp::socket socket,
   auto impl = std::make_unique<net::WebSocket::Impl>();
   std::expected<net::WsResponse, WsError> res;
   if (!t.tls) {
-    auto& ws = impl->ws.emplace<PlainWs>(net::BatchingStream(beast::tcp_stream(std::move(socket))));
+    auto& ws = impl->ws.emplace<PlainWs>(beast::tcp_stream(std::move(socket)));
+    ws.next_layer().stop_after_http_head();
     res = co_await handshake(ws, t, headers);
   } else {
     auto& ws = impl->ws.emplace<TlsWs>(beast::tcp_stream(std::move(socket)), net::tls_client_context());
-    auto& tls = ws.next_layer();
+    auto& tls = ws.next_layer().next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
       co_return std::unexpected(WsError{WsError::Kind::Tls, net::IoKind::Other, "tls: cannot set server name", {}});
     }
@@ -524,15 +673,10 @@ asio::awaitable<std::expected<WsConnection, WsError>> finish(tcp::socket socket,
       e.message = "tls handshake: " + e.message;
       co_return std::unexpected(e);
     }
+    ws.next_layer().stop_after_http_head();
     res = co_await handshake(ws, t, headers);
   }
   if (!res) co_return std::unexpected(res.error());
-  std::atomic<std::uint64_t>* control = &impl->control;
-  impl->with([control](auto& ws) {
-    ws.control_callback([control](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) control->fetch_add(1, std::memory_order_relaxed);
-    });
-  });
   co_return WsConnection{net::WebSocket(std::move(impl)), std::move(*res)};
 }
 

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -442,6 +444,120 @@ bool refused_construct(std::string_view p) {
   return false;
 }
 
+// A run of bytes that every match of a pattern contains, taken from the literal characters at
+// its top level; empty when there is none worth looking for (a top-level alternative, inline
+// options, a caseless pattern). `whole` when the pattern is that literal and nothing else.
+struct RequiredLiteral {
+  std::string bytes;
+  bool whole = false;
+};
+
+RequiredLiteral required_literal(std::string_view p, bool caseless) {
+  if (caseless || p.find("(?") != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return {};
+  std::string best, run;
+  bool whole = true;
+  int depth = 0;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto brk = [&] {
+    whole = false;
+    end_run();
+  };
+  // The last character of the run (all its UTF-8 bytes) is optional after all.
+  auto drop_last = [&] {
+    while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+    if (!run.empty()) run.pop_back();
+  };
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const unsigned char n = static_cast<unsigned char>(p[++i]);
+      if (n >= 0x80 || (n >= '1' && n <= '9')) return {};
+      if (depth == 0 && !std::isalnum(n) && n != '\n' && n != '\r') {
+        run += static_cast<char>(n);
+        continue;
+      }
+      brk();
+      // The characters that belong to the escape: a braced argument, a property letter, hex
+      // or octal digits, a control letter.
+      auto next_is = [&](auto pred) { return i + 1 < p.size() && pred(static_cast<unsigned char>(p[i + 1])); };
+      if (std::string_view("pPxoNgk").find(static_cast<char>(n)) != std::string_view::npos &&
+          next_is([](unsigned char d) { return d == '{'; })) {
+        const auto close = p.find('}', i + 1);
+        if (close == std::string_view::npos) return {};
+        i = close;
+      } else if (n == 'p' || n == 'P' || n == 'c') {
+        ++i;
+      } else if (n == 'x') {
+        for (int k = 0; k < 2 && next_is([](unsigned char d) { return std::isxdigit(d) != 0; }); ++k) ++i;
+      } else if (n == '0') {
+        for (int k = 0; k < 2 && next_is([](unsigned char d) { return d >= '0' && d <= '7'; }); ++k) ++i;
+      }
+      continue;
+    }
+    if (c == '[') {
+      // A class: to its closing bracket, past a leading "^" or "]", escapes and [:name:].
+      brk();
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      for (; j < p.size() && p[j] != ']'; ++j) {
+        if (p[j] == '\\') {
+          ++j;
+        } else if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+          const auto close = p.find(std::string{p[j + 1], ']'}, j + 2);
+          if (close == std::string_view::npos) return {};
+          j = close + 1;
+        }
+      }
+      if (j >= p.size()) return {};
+      i = j;
+      continue;
+    }
+    if (c == '(') {
+      brk();
+      ++depth;
+      continue;
+    }
+    if (c == ')') {
+      brk();
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (c == '|' && depth == 0) return {};
+    if (depth > 0) continue;
+    if (c == '*' || c == '?') {
+      drop_last();
+      brk();
+      continue;
+    }
+    if (c == '+') {
+      brk();
+      continue;
+    }
+    if (c == '{') {
+      // A counted repeat may be zero times, and its numbers are no text; a brace that starts
+      // none is a literal, left out.
+      drop_last();
+      brk();
+      const auto close = p.find_first_not_of("0123456789,", i + 1);
+      if (close != std::string_view::npos && p[close] == '}') i = close;
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$' || c == '\n' || c == '\r') {
+      brk();
+      continue;
+    }
+    run += c;
+  }
+  end_run();
+  if (best.empty()) return {};
+  return RequiredLiteral{std::move(best), whole};
+}
+
 // One user pattern compiled twice: as given (each line, or the whole file, matched alone) and,
 // where it means the same, in multi-line mode to find the next candidate line of a whole file
 // in one call instead of one call per line.
@@ -473,7 +589,20 @@ class Regex {
     pcre2_set_match_limit(r->mctx_, kMatchLimit);
     pcre2_set_depth_limit(r->mctx_, kDepthLimit);
     r->md_ = pcre2_match_data_create(1, nullptr);
+    r->literal_ = required_literal(pattern, caseless);
+    // A short run saves nothing over the matcher's own scan.
+    if (r->literal_.bytes.size() < 3 && !r->literal_.whole) r->literal_ = {};
     return r;
+  }
+  const RequiredLiteral& literal() const { return literal_; }
+  // True on a match; nothing when a limit stopped the matcher. A text without the pattern's
+  // required bytes is passed over without running the matcher.
+  std::optional<bool> find_in(std::string_view text) {
+    if (!literal_.bytes.empty()) {
+      const bool present = ::memmem(text.data(), text.size(), literal_.bytes.data(), literal_.bytes.size()) != nullptr;
+      if (!present || literal_.whole) return present;
+    }
+    return find(text);
   }
   // True on a match; nothing when a limit stopped the matcher.
   std::optional<bool> find(std::string_view text) {
@@ -510,12 +639,40 @@ class Regex {
   pcre2_code* lines_code_ = nullptr;
   pcre2_match_context* mctx_ = nullptr;
   pcre2_match_data* md_ = nullptr;
+  RequiredLiteral literal_;
 };
 
 // Calls `hit` with the number and text of each line that the pattern matches alone; false
 // when a matching limit was reached.
 template <class F>
 bool matching_lines(Regex& re, std::string_view text, F&& hit) {
+  if (const RequiredLiteral& lit = re.literal(); !lit.bytes.empty()) {
+    // Only a line that holds the required bytes can match: each place they occur names the one
+    // line the matcher then checks alone.
+    const char* base = text.data();
+    std::size_t line_start = 0;
+    std::uint64_t n = 1;
+    while (line_start < text.size()) {
+      const void* found =
+          ::memmem(base + line_start, text.size() - line_start, lit.bytes.data(), lit.bytes.size());
+      if (!found) break;
+      const std::size_t at = static_cast<const char*>(found) - base;
+      while (const void* nl = std::memchr(base + line_start, '\n', at - line_start)) {
+        line_start = static_cast<const char*>(nl) - base + 1;
+        ++n;
+      }
+      const void* nl = std::memchr(base + at, '\n', text.size() - at);
+      const std::size_t end = nl ? static_cast<const char*>(nl) - base : text.size();
+      std::string_view line = text.substr(line_start, end - line_start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      std::optional<bool> m = lit.whole ? std::optional<bool>(true) : re.find(line);
+      if (!m) return false;
+      if (*m) hit(n, line);
+      line_start = end + 1;
+      ++n;
+    }
+    return true;
+  }
   if (!re.can_scan_lines(text)) {
     std::uint64_t n = 0;
     bool limited = false;
@@ -631,7 +788,7 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
       if (!whole) return std::unexpected(kTimeout);
       if (mode == "count" && count > 0) push(shown + ":" + std::to_string(count));
     } else {
-      auto hit = re->find(text);
+      auto hit = re->find_in(text);
       if (!hit) return std::unexpected(kTimeout);
       if (*hit) push(shown);
     }
