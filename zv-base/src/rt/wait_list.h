@@ -23,8 +23,9 @@ namespace rt::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// A suspended operation. The concrete handler is kept as it is and completed by posting it to
-// its own executor, never run inline, so no lock is held when the waiting task resumes.
+// A suspended operation. The concrete handler is kept as it is and completed by deferring it to
+// its own executor, never run inline, so no lock is held when the waiting task resumes; from a
+// worker thread the deferred handler runs on that same thread once the waker's handler returns.
 class Waiter {
  public:
   Waiter() = default;
