@@ -7,9 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREL_BUILD_DIR:-$root/build}
 # The real coding agents some tests talk to (offline, in a network namespace of their own).
 "$root/scripts/install-peers.sh" || echo "test: the coding agents could not be installed; their tests skip" >&2
-# A test that fails is run once more before the suite fails: a few end-to-end tests still
-# race their manual clocks on a heavily loaded machine.
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
 if [ -x "$root/scripts/fuzz.sh" ] && [ "${TANDREL_SKIP_FUZZ:-0}" != 1 ]; then
   "$root/scripts/fuzz.sh"
 fi
