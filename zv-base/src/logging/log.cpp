@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "unicode/text.h"
 
@@ -61,8 +63,11 @@ void stderr_sink(std::string_view line) {
   }
 }
 
+// Every filter init has set stays allocated for the whole process: a thread that read the
+// previous one while init ran again may still be using it.
 std::mutex g_filter_mutex;
-Filter* g_filter = nullptr;  // set once by init; read without the lock afterwards
+std::vector<std::unique_ptr<const Filter>>* g_filters = nullptr;  // under g_filter_mutex
+std::atomic<const Filter*> g_filter{nullptr};
 std::atomic<Sink> g_sink{&stderr_sink};
 
 const char* level_name(Level l) {
@@ -167,15 +172,13 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 void init(Filter filter) {
   std::lock_guard lock(g_filter_mutex);
-  if (g_filter == nullptr) {
-    g_filter = new Filter(std::move(filter));  // lives for the whole process
-  } else {
-    *g_filter = std::move(filter);
-  }
+  if (g_filters == nullptr) g_filters = new std::vector<std::unique_ptr<const Filter>>();
+  g_filters->push_back(std::make_unique<const Filter>(std::move(filter)));
+  g_filter.store(g_filters->back().get(), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
-  Filter* f = g_filter;
+  const Filter* f = g_filter.load(std::memory_order_acquire);
   if (f == nullptr) return level >= Level::Info && level != Level::Off;
   return f->enabled(level, target);
 }
