@@ -9,10 +9,21 @@
 #include <cstdio>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "lifecycle.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "stdin_loop.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The helper ends with _exit while its workers may still run, by design (the exit is bounded),
+// so the thread checker's report of threads never joined says nothing here. Races are still
+// reported; the options in the environment come on top of these.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
 
 namespace {
 
@@ -67,6 +78,12 @@ int main() {
     ::_exit(0);
   }).detach();
   runtime.shutdown();
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak checker's own pass at exit. Here the workers have stopped and what
+  // they left waiting is still held by the runtime and the services, so what the checker
+  // finds is memory nothing refers to any more: a cycle of tasks that outlived its work.
+  __lsan_do_leak_check();
+#endif
   std::fflush(stderr);
   ::_exit(0);
 }
