@@ -174,11 +174,15 @@ TEST_F(LocalRunsTest, ForwardConnectionRoutesEventsPingsAndEndsWhenSilent) {
                 R"("payload":{"clientMsgId":"m1","session_id":"S1","text":"x"}}})");
   ASSERT_TRUE(eventually([&] { return harness_->delivered() == std::vector<std::string>{"m1"}; }));
 
+  // Each step of the clock waits for the task's next sleep: one taken after the step would be
+  // measured from the new time and never end.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(1000ms);
   auto ping = ws->next(3s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->data, R"({"type":"ping","data":{"t":)" + std::to_string(clock->now_ms()) + "}}");
   // Nothing for 5 s after the last frame: the session ends, and the next attempt comes 1 s later.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(4000ms);
   ASSERT_TRUE(eventually([&] { return runs_->link() == local_runs::Forwarding::Connecting; }));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
@@ -474,10 +478,13 @@ TEST_F(LocalRunsTest, HeldForwardsResumeOnceAndReplayInOrder) {
   runs_->set_sync_events(handing);
   std::mutex m;
   std::vector<std::string> resumes;
-  runs_->set_resume_hook([&](std::string id) -> boost::asio::awaitable<void> {
-    std::lock_guard lock(m);
-    resumes.push_back(id);
-    co_return;
+  // Recorded by the call itself: the task it returns outlives this copy of the hook.
+  runs_->set_resume_hook([&](std::string id) {
+    {
+      std::lock_guard lock(m);
+      resumes.push_back(id);
+    }
+    return []() -> boost::asio::awaitable<void> { co_return; }();
   });
   runs_->set_resume_hook([](std::string) -> boost::asio::awaitable<void> { co_return; });  // the first stays
   auto resumed = [&] {

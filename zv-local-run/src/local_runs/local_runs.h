@@ -37,6 +37,8 @@ class WebSocket;
 namespace local_runs {
 
 using NotifyHook = std::function<void(NotificationKind kind, std::optional<std::string> session_id)>;
+// The task it returns runs after the call has returned and the copy of the hook it was made from
+// is gone: a coroutine lambda must not capture, and the task must own what it reads.
 using ResumeHook = std::function<boost::asio::awaitable<void>(std::string session_id)>;
 
 struct ActiveRun {
