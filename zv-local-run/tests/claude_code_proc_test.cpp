@@ -250,7 +250,9 @@ TEST_F(ClaudeSession, FatalRetryAndUnexpectedExit) {
   std::string rid = interrupt->find("request_id")->as_string();
   EXPECT_TRUE(rid.starts_with("req_") && rid.size() == 36) << rid;
   EXPECT_EQ(json::to_string(*interrupt->find("request")), R"({"subtype":"interrupt"})");
-  // The next start resumes the conversation.
+  // The next start resumes the conversation. The ended process stays the session's until its
+  // phase says so, just after the exit's events: a message sent before then reaches the old one.
+  ASSERT_TRUE(eventually([&] { return rt::block_on(claude_->running()).empty(); }));
   scenario({});
   ASSERT_EQ(deliver("again"), "ok");
   EXPECT_TRUE(eventually([&] { auto a = args(); return a.size() == 12 && a[10] == "--resume"; }));

@@ -26,6 +26,8 @@ class ExecChannelConn : public ChannelFixture {
     if (!peer) return nullptr;
     EXPECT_EQ(next_text(*peer), R"({"ticket":"tk-1"})");
     EXPECT_EQ(next_text(*peer), hello_frame::hello_frame(expected_hello_ ? *expected_hello_ : config_));
+    // The channel's timer is asleep, so its time limits count from where the clock stands now.
+    EXPECT_TRUE(testing_support::eventually([&] { return clock_->sleepers() >= 1; }));
     return peer;
   }
   void welcome(FakeWsPeer& peer, std::string text = R"({"type":"welcome"})") {

@@ -216,10 +216,14 @@ class ChannelFixture : public ::testing::Test {
     return peer;
   }
   // Moves the channel's clock in steps, letting its ticker run between them.
+  // Moves the manual clock on in steps. Each step waits for the sleepers it woke to sleep again:
+  // a sleep begun after the next step would be measured from the later time and the task would
+  // fall behind the clock on a slow machine. A task that ended instead costs one short wait.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 500ms) {
     for (auto done = 0ms; done < total; done += step) {
+      const std::size_t asleep = clock_->sleepers();
       clock_->advance(step);
-      std::this_thread::sleep_for(2ms);
+      testing_support::eventually([&] { return clock_->sleepers() >= asleep; }, 200ms);
     }
   }
 

@@ -2,6 +2,7 @@
 // session look-up and its cache, the M3 hookup, and the channel tasks with how they end.
 
 #include <cstdlib>
+#include <mutex>
 
 #include "exec_channel_support.h"
 #include "local_exec/exec/executor.h"
@@ -244,13 +245,27 @@ class FakeRoots final : public local_exec::RootsHolder {
 
 class CountingMcp final : public channel::McpPort {
  public:
+  // The channel calls in from the runtime's threads while the test reads.
   std::uint64_t attach(channel::Frames, std::uint64_t max) override {
+    std::lock_guard lock(m);
     max_frame = max;
     return ++gens;
   }
-  void detach(std::uint64_t g) override { detached.push_back(g); }
-  void on_frame(const json::Value& f) override { frames.push_back(json::to_string(f)); }
+  void detach(std::uint64_t g) override {
+    std::lock_guard lock(m);
+    detached.push_back(g);
+  }
+  void on_frame(const json::Value& f) override {
+    std::lock_guard lock(m);
+    frames.push_back(json::to_string(f));
+  }
   void close_all() override { ++closes; }
+  template <class F>
+  auto read(F f) {
+    std::lock_guard lock(m);
+    return f(*this);
+  }
+  std::mutex m;
   std::uint64_t gens = 0, max_frame = 0;
   std::vector<std::uint64_t> detached;
   std::vector<std::string> frames;
@@ -413,10 +428,10 @@ TEST_F(LocalExecTasks, StoppingFromHereClosesAndCleansUp) {
   start(session_);
   auto peer = accept_channel(*session_, R"({"type":"welcome","protocol":"zv-exec/2","max_frame_bytes":4096})");
   ASSERT_TRUE(peer);
-  EXPECT_EQ(host->gens, 1u);
-  EXPECT_EQ(host->max_frame, 4096u);
+  EXPECT_EQ(host->read([](auto& h) { return h.gens; }), 1u);
+  EXPECT_EQ(host->read([](auto& h) { return h.max_frame; }), 4096u);
   peer->send_text(R"({"type":"mcp_message","stream_id":"m","message":{}})");
-  ASSERT_TRUE(testing_support::eventually([&] { return host->frames.size() == 1; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return host->read([](auto& h) { return h.frames.size(); }) == 1; }));
 
   // A second start of the same session stops the first channel, which closes as revoked.
   auto second = std::make_shared<FakeSession>("s1");
@@ -425,7 +440,7 @@ TEST_F(LocalExecTasks, StoppingFromHereClosesAndCleansUp) {
   EXPECT_EQ(next_text(*peer, 2s), "<closed 1000 revoked>");
   EXPECT_EQ(session_->host_stop(), "restarting");
   ASSERT_TRUE(ended());
-  EXPECT_EQ(host->detached, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(host->read([](auto& h) { return h.detached; }), std::vector<std::uint64_t>{1});
   EXPECT_GE(host->closes, 1);
   EXPECT_GE(session_->kills, 1);
   auto peer2 = accept_channel(*second, R"({"type":"welcome"})");
