@@ -2,6 +2,8 @@
 
 #include "rt/runtime.h"
 
+#include "rt/wait_list.h"
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -75,6 +77,9 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
 
 Runtime::~Runtime() {
   shutdown();
+  // Tasks still waiting on our own primitives go with the runtime, as those waiting on Asio's
+  // operations go with the io_context.
+  detail::WaitList::abandon(io_);
   if (g_current == this) g_current = nullptr;
 }
 

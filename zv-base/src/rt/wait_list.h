@@ -9,6 +9,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 
 #include <cstdint>
@@ -32,11 +35,15 @@ class Waiter {
   template <class H>
   static Waiter of(H&& h) {
     Waiter w;
+    auto ex = asio::get_associated_executor(h, asio::system_executor());
+    w.context_ = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
     w.impl_ = std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h));
     return w;
   }
 
   explicit operator bool() const { return impl_ != nullptr; }
+  // The execution context the handler resumes on.
+  const asio::execution_context* context() const { return context_; }
 
   void complete(error_code ec) && {
     if (auto impl = std::move(impl_)) impl->complete(ec);
@@ -56,6 +63,7 @@ class Waiter {
     }
     H h;
   };
+  const asio::execution_context* context_ = nullptr;
   std::unique_ptr<Base> impl_;
 };
 
@@ -66,9 +74,16 @@ class WaitList {
  public:
   using Handler = Waiter;
 
-  explicit WaitList(std::mutex& owner) : owner_(owner) {}
+  explicit WaitList(std::mutex& owner);
+  ~WaitList();
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
+
+  // Destroys, without completing them, the waiters of every list that resume on `context`, as
+  // Asio destroys its own pending operations with their io_context; returns how many. For a
+  // runtime going away whose threads have stopped: a task that waits on a list its own frame
+  // keeps alive (a queue, a cell, a manual clock) would otherwise never be freed.
+  static std::size_t abandon(const asio::execution_context& context);
 
   // Call with the owner's mutex held.
   template <class H>
@@ -153,6 +168,9 @@ class WaitList {
 
   std::mutex& owner_;
   std::list<std::shared_ptr<Entry>> entries_;
+  // Every list is linked into one registry for abandon().
+  WaitList* prev_ = nullptr;
+  WaitList* next_ = nullptr;
 };
 
 // Starts an operation that completes once `ready()` holds. Coroutines should keep the returned
