@@ -66,6 +66,9 @@ class MuxSession : public ::testing::Test {
     auto [s, rx] = Session::start(peer_.transport(), std::move(c));
     session_.emplace(s);
     incoming_.emplace(std::move(rx));
+    // The keepalive has started and sleeps: from here on, no sleeper on the clock means that it
+    // has ended, which the teardown waits for.
+    EXPECT_TRUE(testing_support::eventually([&] { return clock_->sleepers() >= 1; }));
   }
   void start() { start(config()); }
 
