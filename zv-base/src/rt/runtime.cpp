@@ -77,8 +77,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
 
 Runtime::~Runtime() {
   shutdown();
-  // Tasks still waiting on our own primitives go with the runtime, as those waiting on Asio's
-  // operations go with the io_context.
+  // Tasks still waiting on our own primitives stay where they are for good; those waiting on
+  // Asio's operations go with the io_context.
   detail::WaitList::abandon(io_);
   if (g_current == this) g_current = nullptr;
 }

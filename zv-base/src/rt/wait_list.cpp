@@ -7,6 +7,8 @@ namespace {
 // Every wait list alive, linked through the lists themselves.
 std::mutex g_lists_m;
 WaitList* g_lists = nullptr;
+// The waiters of runtimes that have gone, kept for the rest of the process.
+std::vector<WaitList::Handler>* g_parked = nullptr;
 
 }  // namespace
 
@@ -28,30 +30,26 @@ WaitList::~WaitList() {
 }
 
 std::size_t WaitList::abandon(const asio::execution_context& context) {
+  std::lock_guard registry(g_lists_m);
+  // Kept, not destroyed: the frames of tasks that were waiting may refer into one another (a
+  // reader to the link its parent task holds), and destroying them in any order but their own
+  // would free what another still points to.
+  if (g_parked == nullptr) g_parked = new std::vector<Handler>();
   std::size_t total = 0;
-  // Destroying a handler destroys the frames that waited, which may release the last owner of
-  // other lists, or of handlers in them: taken out first, destroyed after every lock is released,
-  // round after round until none is left.
-  for (;;) {
-    std::vector<Handler> dropped;
-    {
-      std::lock_guard registry(g_lists_m);
-      for (WaitList* list = g_lists; list; list = list->next_) {
-        std::lock_guard lock(list->owner_);
-        for (auto it = list->entries_.begin(); it != list->entries_.end();) {
-          if ((*it)->handler.context() == &context) {
-            (*it)->done = true;
-            dropped.push_back(std::move((*it)->handler));
-            it = list->entries_.erase(it);
-          } else {
-            ++it;
-          }
-        }
+  for (WaitList* list = g_lists; list; list = list->next_) {
+    std::lock_guard lock(list->owner_);
+    for (auto it = list->entries_.begin(); it != list->entries_.end();) {
+      if ((*it)->handler.context() == &context) {
+        (*it)->done = true;
+        g_parked->push_back(std::move((*it)->handler));
+        it = list->entries_.erase(it);
+        ++total;
+      } else {
+        ++it;
       }
     }
-    if (dropped.empty()) return total;
-    total += dropped.size();
   }
+  return total;
 }
 
 }  // namespace rt::detail

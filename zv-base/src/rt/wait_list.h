@@ -79,10 +79,11 @@ class WaitList {
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
 
-  // Destroys, without completing them, the waiters of every list that resume on `context`, as
-  // Asio destroys its own pending operations with their io_context; returns how many. For a
-  // runtime going away whose threads have stopped: a task that waits on a list its own frame
-  // keeps alive (a queue, a cell, a manual clock) would otherwise never be freed.
+  // Takes out the waiters of every list that resume on `context` and keeps them, never to be
+  // completed, for the rest of the process; returns how many. For a runtime going away whose
+  // threads have stopped: what they would resume on is gone. Held here, a task that waited on a
+  // list its own frame keeps alive (a queue, a cell, a manual clock) is no longer memory that
+  // nothing refers to, so the leak checker reports only what a running program lost.
   static std::size_t abandon(const asio::execution_context& context);
 
   // Call with the owner's mutex held.
