@@ -87,9 +87,11 @@ class ExecPolicyE2E : public ::testing::Test {
     }
   }
   void request(const std::string& id, const std::string& op, const std::string& args) {
+    ASSERT_TRUE(peer_) << "no channel: the session did not start";
     peer_->send_text(R"({"type":"request","request_id":")" + id + R"(","op":")" + op + R"(","args":)" + args + "}");
   }
   std::string result(const std::string& id) {
+    if (!peer_) return "<none>";
     for (;;) {
       std::string r = next_frame(*peer_, "result");
       if (r == "<none>" || r.find(R"("request_id":")" + id + "\"") != std::string::npos) return r;
