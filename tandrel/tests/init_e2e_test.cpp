@@ -213,7 +213,8 @@ TEST(HostE2E, ClosedStandardStreamsAreHeldByDevNull) {
     auto link = std::filesystem::read_symlink("/proc/" + std::to_string(h.pid()) + "/fd/" + std::to_string(fd), ec);
     return link == "/dev/null";
   };
-  EXPECT_TRUE(testing_support::eventually([&] { return held(1) && held(2); }));
+  // No reply can show that the helper has started, so the bound is only a guard against a hang.
+  EXPECT_TRUE(testing_support::eventually([&] { return held(1) && held(2); }, std::chrono::seconds(60)));
   h.close_stdin();
   EXPECT_EQ(h.wait(), 0);
 }
