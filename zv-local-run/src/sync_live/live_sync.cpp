@@ -100,6 +100,7 @@ void LiveSync::start_periodic() {
   Running r{rt::CancelToken(), std::make_shared<rt::OnceCell<bool>>()};
   {
     std::lock_guard lock(periodic_m_);
+    ++sign_ins_;
     if (periodic_ && !finished(periodic_->ended)) return;
     periodic_ = r;
   }
@@ -147,11 +148,18 @@ asio::awaitable<void> LiveSync::refresh(bool force, std::optional<std::uint64_t>
   auto locking = gate_.lock();
   auto permit = co_await std::move(locking);
 
-  auto asking = zorvick_->quovanta_token();
-  auto token = co_await std::move(asking);
-  if (!token) {
-    stop_all("signed_out");
-    co_return;
+  // Without a token live sync stops, unless a sign-in came while it was asked for: that one
+  // kept this task running, so the look is made again with its token.
+  for (;;) {
+    std::uint64_t sign_ins = 0;
+    {
+      std::lock_guard lock(periodic_m_);
+      sign_ins = sign_ins_;
+    }
+    auto asking = zorvick_->quovanta_token();
+    auto token = co_await std::move(asking);
+    if (token) break;
+    if (stop_all_unless_signed_in("signed_out", sign_ins)) co_return;
   }
   auto current = devices::current_device(devices_, zorvick_);
   auto device = co_await std::move(current);
@@ -315,9 +323,12 @@ std::vector<LiveFolderStatus> LiveSync::status() const {
   return out;
 }
 
-void LiveSync::stop_all(const std::string& reason) {
+void LiveSync::stop_all(const std::string& reason) { stop_all_unless_signed_in(reason, std::nullopt); }
+
+bool LiveSync::stop_all_unless_signed_in(const std::string& reason, std::optional<std::uint64_t> sign_ins) {
   {
     std::lock_guard lock(periodic_m_);
+    if (sign_ins && sign_ins_ != *sign_ins) return false;
     if (periodic_) periodic_->cancel.cancel();
     periodic_.reset();
   }
@@ -328,6 +339,7 @@ void LiveSync::stop_all(const std::string& reason) {
     e.shared->set_state(FolderSyncState::Offline, reason);
   }
   folders_.clear();
+  return true;
 }
 
 asio::awaitable<std::optional<SuspendGuard>> LiveSync::suspend(const std::string& id) {

@@ -134,6 +134,8 @@ class LiveSync : public std::enable_shared_from_this<LiveSync> {
   void release(const std::string& sync_folder_id);
   void set_resync(const std::string& sync_folder_id);
   boost::asio::awaitable<std::optional<std::string>> effective_mode(const std::string& project_id);
+  // stop_all, unless `sign_ins` is given and a sign-in has come since it was read (then false).
+  bool stop_all_unless_signed_in(const std::string& reason, std::optional<std::uint64_t> sign_ins);
   static boost::asio::awaitable<void> periodic(std::weak_ptr<LiveSync> weak, rt::CancelToken stop,
                                                std::shared_ptr<rt::Clock> clock, std::uint64_t epoch);
   std::uint64_t stops() const;
@@ -155,6 +157,7 @@ class LiveSync : public std::enable_shared_from_this<LiveSync> {
   std::optional<std::string> device_id_;
   std::mutex periodic_m_;
   std::optional<Running> periodic_;
+  std::uint64_t sign_ins_ = 0;  // under periodic_m_: raised by every start_periodic
   rt::Mutex gate_;
 };
 
