@@ -182,14 +182,18 @@ TEST_F(ExecSessionTest, CancelWinsOverASuccessAndRunningRepeatsAreIgnored) {
   EXPECT_TRUE(no_frame()) << "the repeat while running sent nothing";
   EXPECT_EQ(session_->running(), 0u);
 
-  // The desktop saw the request twice: running, then cancelled, with its summary.
+  // The desktop saw the request twice: running, then cancelled, with its summary. The second
+  // event follows the result frame.
   std::vector<std::string> statuses;
-  for (auto& e : drain_events()) {
-    if (auto* r = std::get_if<SessionEvent::Request>(&e.variant)) {
-      EXPECT_EQ(r->entry.summary, "sleep 1");
-      statuses.push_back(r->entry.status);
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : drain_events()) {
+      if (auto* r = std::get_if<SessionEvent::Request>(&e.variant)) {
+        EXPECT_EQ(r->entry.summary, "sleep 1");
+        statuses.push_back(r->entry.status);
+      }
     }
-  }
+    return statuses.size() >= 2;
+  }));
   EXPECT_EQ(statuses, (std::vector<std::string>{"running", "cancelled"}));
   EXPECT_FALSE(session_->cancel("r1")) << "finished";
 }

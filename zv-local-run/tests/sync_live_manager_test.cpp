@@ -26,7 +26,7 @@ struct Tasks {
   std::atomic<int> running{0};
   bool settled = true;
 
-  static boost::asio::awaitable<void> run(Tasks* self, sync_live::FolderTaskArgs args) {
+  static boost::asio::awaitable<void> run(std::shared_ptr<Tasks> self, sync_live::FolderTaskArgs args) {
     auto [tx, rx] = rt::channel<sync_live::Cmd>();
     args.shared->set_cmd(tx);
     args.shared->set_state(FolderSyncState::Syncing, std::nullopt);
@@ -64,14 +64,15 @@ class LiveManager : public DevicesFixture {
     }
     live_ = sync_live::LiveSync::create(
         zv_, devices_, store_, [](const std::string&) { return nullptr; },
-        [this](sync_live::FolderTaskArgs args) { return Tasks::run(&tasks_, std::move(args)); }, clock_);
+        // Owned by the tasks too: one spawned just before the teardown starts after it.
+        [tasks = tasks_](sync_live::FolderTaskArgs args) { return Tasks::run(tasks, std::move(args)); }, clock_);
     auto [tx, rx] = rt::channel<sync_live::SyncEvent>();
     live_->set_events(tx);
     events_ = std::make_shared<rt::Receiver<sync_live::SyncEvent>>(std::move(rx));
   }
   ~LiveManager() override {
     live_->stop_all("shutdown");
-    eventually([&] { return tasks_.running == 0; });
+    eventually([&] { return tasks_->running == 0; });
   }
   void listing(const std::string& folders, const std::string& mode = "auto") {
     server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + folders + "]}"));
@@ -93,7 +94,7 @@ class LiveManager : public DevicesFixture {
   testing_support::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-  Tasks tasks_;
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
   std::shared_ptr<sync_live::LiveSync> live_;
   std::shared_ptr<rt::Receiver<sync_live::SyncEvent>> events_;
 };
@@ -102,9 +103,9 @@ TEST_F(LiveManager, RefreshStartsListedFoldersWithADirectory) {
   listing(folder("a", "p1") + "," + folder("B", "p1") + "," + folder("x", "p2"));
   refresh();
   EXPECT_EQ(requests_to("/v1/sync/settings"), 1u) << "one question per project";
-  ASSERT_TRUE(eventually([&] { return tasks_.count() == 2; }));
-  EXPECT_EQ(tasks_.last().options.device_id, "d1");
-  EXPECT_EQ(tasks_.last().options.project_id, "p1");
+  ASSERT_TRUE(eventually([&] { return tasks_->count() == 2; }));
+  EXPECT_EQ(tasks_->last().options.device_id, "d1");
+  EXPECT_EQ(tasks_->last().options.project_id, "p1");
   auto status = live_->status();
   ASSERT_EQ(status.size(), 2u) << "x has no local directory";
   EXPECT_EQ(status[0].sync_folder_id, "B");
@@ -112,11 +113,11 @@ TEST_F(LiveManager, RefreshStartsListedFoldersWithADirectory) {
   EXPECT_TRUE(eventually([&] { return state("a") == "syncing/"; }));
 
   refresh();
-  EXPECT_EQ(tasks_.count(), 2u) << "running tasks are left alone";
+  EXPECT_EQ(tasks_->count(), 2u) << "running tasks are left alone";
   listing(folder("a", "p1"));
   refresh();
   EXPECT_EQ(live_->shared("B"), nullptr);
-  EXPECT_TRUE(eventually([&] { return tasks_.running == 1; }));
+  EXPECT_TRUE(eventually([&] { return tasks_->running == 1; }));
 }
 
 TEST_F(LiveManager, ModesFromTheServerAndTheUser) {
@@ -147,27 +148,27 @@ TEST_F(LiveManager, ModesFromTheServerAndTheUser) {
 TEST_F(LiveManager, TierAOnlyFoldersWaitHalfAnHour) {
   listing(folder("a", "p1"));
   refresh();
-  ASSERT_TRUE(eventually([&] { return tasks_.running == 1; }));
+  ASSERT_TRUE(eventually([&] { return tasks_->running == 1; }));
   auto shared = live_->shared("a");
   // The task finds the runner lacks live sync and ends.
-  tasks_.last().cancel.cancel();
-  ASSERT_TRUE(eventually([&] { return tasks_.running == 0; }));
+  tasks_->last().cancel.cancel();
+  ASSERT_TRUE(eventually([&] { return tasks_->running == 0; }));
   shared->set_state(FolderSyncState::Offline, "tier_a_only");
-  std::size_t starts = tasks_.count();
+  std::size_t starts = tasks_->count();
   clock_->advance(std::chrono::seconds(1'799));
   refresh();
-  EXPECT_EQ(tasks_.count(), starts);
+  EXPECT_EQ(tasks_->count(), starts);
   clock_->advance(std::chrono::seconds(1));
   refresh();
-  EXPECT_TRUE(eventually([&] { return tasks_.count() == starts + 1; }));
+  EXPECT_TRUE(eventually([&] { return tasks_->count() == starts + 1; }));
 
-  tasks_.last().cancel.cancel();
-  ASSERT_TRUE(eventually([&] { return tasks_.running == 0; }));
+  tasks_->last().cancel.cancel();
+  ASSERT_TRUE(eventually([&] { return tasks_->running == 0; }));
   shared->set_state(FolderSyncState::Error, "local_io");
   refresh();
-  EXPECT_EQ(tasks_.count(), starts + 1) << "an error waits for a forced apply";
+  EXPECT_EQ(tasks_->count(), starts + 1) << "an error waits for a forced apply";
   refresh(true);
-  EXPECT_TRUE(eventually([&] { return tasks_.count() == starts + 2; }));
+  EXPECT_TRUE(eventually([&] { return tasks_->count() == starts + 2; }));
 }
 
 TEST_F(LiveManager, SuspendStopsTheTaskUntilTheLastGuardGoes) {
@@ -177,33 +178,33 @@ TEST_F(LiveManager, SuspendStopsTheTaskUntilTheLastGuardGoes) {
   auto first = rt::block_on(live_->suspend("a"));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->was_live());
-  EXPECT_EQ(tasks_.running, 0) << "the suspend waited for the task";
+  EXPECT_EQ(tasks_->running, 0) << "the suspend waited for the task";
   EXPECT_EQ(state("a"), "offline/suspended");
   auto second = rt::block_on(live_->suspend("a"));
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->was_live());
   refresh(true);
-  EXPECT_EQ(tasks_.count(), 1u);
+  EXPECT_EQ(tasks_->count(), 1u);
   second->resync_on_resume();
   first.reset();
-  EXPECT_EQ(tasks_.count(), 1u);
+  EXPECT_EQ(tasks_->count(), 1u);
   second.reset();
-  ASSERT_TRUE(eventually([&] { return tasks_.count() == 2; }));
-  EXPECT_TRUE(tasks_.last().resync);
+  ASSERT_TRUE(eventually([&] { return tasks_->count() == 2; }));
+  EXPECT_TRUE(tasks_->last().resync);
   EXPECT_FALSE(rt::block_on(live_->suspend("nope")));
 }
 
 TEST_F(LiveManager, SignedOutStopsEverything) {
   listing(folder("a", "p1"));
   refresh();
-  ASSERT_TRUE(eventually([&] { return tasks_.running == 1; }));
+  ASSERT_TRUE(eventually([&] { return tasks_->running == 1; }));
   auto shared = live_->shared("a");
   sign_out();
   refresh();
   EXPECT_TRUE(live_->status().empty());
   EXPECT_EQ(sync_live::to_word(shared->state()), "offline");
   EXPECT_EQ(shared->status().reason, "signed_out");
-  EXPECT_TRUE(eventually([&] { return tasks_.running == 0; }));
+  EXPECT_TRUE(eventually([&] { return tasks_->running == 0; }));
 }
 
 TEST_F(LiveManager, SharedRecordEventsAndFlush) {
@@ -212,10 +213,10 @@ TEST_F(LiveManager, SharedRecordEventsAndFlush) {
 
   listing(folder("a", "p1"));
   refresh();
-  ASSERT_TRUE(eventually([&] { return tasks_.running == 1; }));
+  ASSERT_TRUE(eventually([&] { return tasks_->running == 1; }));
   auto a = live_->shared("a");
   EXPECT_TRUE(rt::block_on(a->flush(std::chrono::seconds(5))));
-  tasks_.settled = false;
+  tasks_->settled = false;
   EXPECT_FALSE(rt::block_on(a->flush(std::chrono::seconds(5))));
 
   std::vector<std::string> states;
