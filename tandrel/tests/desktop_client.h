@@ -22,6 +22,14 @@ inline std::uint64_t far_future_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 3'600'000;
 }
 
+// How long one reply may take: a guard against a helper that hangs. A sanitized helper starts and
+// answers many times slower, and several start at once in a parallel run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kReadLimit = std::chrono::seconds(60);
+#else
+inline constexpr std::chrono::milliseconds kReadLimit = std::chrono::seconds(10);
+#endif
+
 // The desktop's side of one helper: numbered requests, replies matched by id, notifications kept.
 class Desktop {
  public:
@@ -32,7 +40,7 @@ class Desktop {
   // Another binary (a wrapper that runs the helper), more variables kept out of its environment
   // (the agents' API keys), and how long one reply may take (longer where agents run).
   Desktop(std::string binary, std::map<std::string, std::string> env, std::vector<std::string> unset,
-          std::chrono::milliseconds read_limit = std::chrono::seconds(10))
+          std::chrono::milliseconds read_limit = kReadLimit)
       : h_(options(std::move(env), std::move(binary), std::move(unset))), read_limit_(read_limit) {}
 
   void init(const std::filesystem::path& data, const std::string& base) {
@@ -201,7 +209,7 @@ class Desktop {
   int next_id_ = 1;
   std::vector<std::string> events_;
   std::size_t seen_ = 0;  // where the next wait starts looking
-  std::chrono::milliseconds read_limit_ = std::chrono::seconds(10);
+  std::chrono::milliseconds read_limit_ = kReadLimit;
 };
 
 }  // namespace testing_support
