@@ -143,6 +143,25 @@ TEST_F(SyncRunTest, FramesOnTheWire) {
   EXPECT_EQ(runner_.close_codes(), std::vector<std::uint16_t>{1000});
 }
 
+// Every chunk is read into the one frame buffer the link masks in place: each file must still
+// arrive whole, byte for byte, also the second one after a short last chunk.
+TEST_F(SyncRunTest, FilesOfManyChunksArriveWhole) {
+  std::string big;
+  for (int i = 0; i < 3500; ++i) big.push_back(static_cast<char>(i * 7 + i / 256));
+  write_file(local_ / "a.bin", big);
+  write_file(local_ / "b.bin", big.substr(0, 2100) + "tail");
+  RunnerScript s;
+  s.welcome = R"({"type":"welcome","max_chunk_bytes":1000})";
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->pushed, 2u);
+  EXPECT_EQ(read_file(cloud_ / "a.bin"), big);
+  EXPECT_EQ(read_file(cloud_ / "b.bin"), big.substr(0, 2100) + "tail");
+}
+
 TEST_F(SyncRunTest, BothChangedGivesACloudCopyAndKeepsBothEdits) {
   SyncBase base = agreed({{"notes.md", "base"}});
   write_file(local_ / "notes.md", "local edit");

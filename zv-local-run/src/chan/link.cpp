@@ -5,6 +5,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <utility>
+
 #include "chan/channel_log.h"
 #include "chan/deadline.h"
 #include "chan/ws_error.h"
@@ -74,6 +76,16 @@ asio::awaitable<bool> send_binary(Link& link, std::string bytes) {
     co_return co_await std::move(sending);
   }
   auto sending = link.websocket()->send_binary(std::move(bytes));
+  auto r = co_await std::move(sending);
+  co_return r.has_value();
+}
+
+asio::awaitable<bool> send_binary_reusing(Link& link, std::string& bytes) {
+  if (auto* s = link.stream()) {
+    auto sending = stream_send(s, zv_mux::Message::of_binary(std::exchange(bytes, {})));
+    co_return co_await std::move(sending);
+  }
+  auto sending = link.websocket()->send_binary_in_place(bytes);
   auto r = co_await std::move(sending);
   co_return r.has_value();
 }

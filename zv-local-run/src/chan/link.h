@@ -81,6 +81,10 @@ boost::asio::awaitable<Msg> recv(Link& link);
 // One message without a time limit; false on any failure.
 boost::asio::awaitable<bool> send_text(Link& link, std::string text);
 boost::asio::awaitable<bool> send_binary(Link& link, std::string bytes);
+// The same from a buffer the sender keeps for its next message: a WebSocket masks and writes it
+// where it lies (what it holds afterwards is the caller's to overwrite); a stream takes the
+// bytes and leaves `bytes` empty.
+boost::asio::awaitable<bool> send_binary_reusing(Link& link, std::string& bytes);
 // One text message within `limit`; false when it failed or the limit passed (fragments
 // already queued on a stream stay queued).
 boost::asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit);

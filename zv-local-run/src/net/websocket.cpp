@@ -258,7 +258,8 @@ asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl,
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, WsOpcode op, std::string data) {
+// `data` is masked where it lies and written from there; it stays the caller's.
+asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, WsOpcode op, std::string& data) {
   auto waiting = impl.writes.lock();
   rt::Mutex::Guard guard = co_await std::move(waiting);
   auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
@@ -496,12 +497,17 @@ asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read() {
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
   if (!is_open()) co_return std::unexpected(not_open());
-  co_return co_await send_owned(*impl_, WsOpcode::Text, std::move(text));
+  co_return co_await send_owned(*impl_, WsOpcode::Text, text);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
   if (!is_open()) co_return std::unexpected(not_open());
-  co_return co_await send_owned(*impl_, WsOpcode::Binary, std::move(bytes));
+  co_return co_await send_owned(*impl_, WsOpcode::Binary, bytes);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_in_place(std::string& bytes) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  co_return co_await send_owned(*impl_, WsOpcode::Binary, bytes);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::string_view head,

@@ -77,6 +77,10 @@ class WebSocket {
   boost::asio::awaitable<std::expected<WsMessage, WsError>> read();
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
+  // One binary message masked where it lies, so that a sender of many large messages can keep
+  // one buffer: `bytes` must stay alive until the operation completes, and then holds its
+  // masked form, the caller's to overwrite.
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary_in_place(std::string& bytes);
   // One binary message of `head` followed by `body`, sent from where they are: both must stay
   // alive and unchanged until the returned operation completes.
   boost::asio::awaitable<std::expected<void, WsError>> send_binary_parts(std::string_view head,

@@ -476,8 +476,10 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   const std::uint64_t size = out.size;
   while (pos < size) {
     const std::size_t want = static_cast<std::size_t>(std::min(size - pos, chunk_));
-    // The content is read straight into the frame, which is then handed to the link.
-    std::string frame = chunk_prefix(id, pos, want);
+    // The content is read straight into the frame, which the link masks and writes where it
+    // lies: one buffer serves every chunk, instead of fresh pages to fault in for each.
+    std::string& frame = chunk_frame_;
+    frame.assign(chunk_prefix(id, pos, 0));  // a copy: moving it in would drop the kept buffer
     const std::size_t head = frame.size();
     // Room for the content, left unwritten: the reads fill it (g++ 12 hands the operation the
     // new capacity, not the size, so it returns our own count).
@@ -495,7 +497,7 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     if (got == 0) break;
     if (engine_.cancel_token().is_cancelled()) co_return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
     frame.resize(head + got);
-    auto sending = chan::send_binary(*link_, std::move(frame));
+    auto sending = chan::send_binary_reusing(*link_, frame);
     if (!co_await std::move(sending)) co_return Closed{1006};
     pos += got;
     book.progress.bytes_done += got;

@@ -95,6 +95,7 @@ class Session {
   std::uint32_t rules_;
   zv_filter::Filter filter_;
   std::uint64_t chunk_ = kDefaultChunk;
+  std::string chunk_frame_;  // the push's frame buffer, kept from chunk to chunk
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
   std::int64_t last_message_;
   std::int64_t progress_at_;

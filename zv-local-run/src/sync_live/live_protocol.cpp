@@ -313,12 +313,16 @@ asio::awaitable<Outcome> Live::on_need(const json::Object& f) {
 
 asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std::uint64_t offset) {
   const Snapshot& snap = *out.snapshot;
+  // One frame buffer for every chunk of the file: the link masks and writes it where it lies.
+  std::string frame;
   if (snap.in_memory()) {
     const std::string& bytes = snap.bytes();
     while (offset < out.size) {
       const std::uint64_t end = std::min<std::uint64_t>(offset + chunk_bytes_, bytes.size());
       if (end <= offset) break;
-      auto sending = chan::send_binary(*link_, sync_engine::encode_chunk(id, offset, std::string_view(bytes).substr(offset, end - offset)));
+      frame.assign(sync_engine::chunk_prefix(id, offset, 0));
+      frame.append(std::string_view(bytes).substr(offset, end - offset));
+      auto sending = chan::send_binary_reusing(*link_, frame);
       if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
       offset = end;
     }
@@ -326,19 +330,22 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
   }
   posix::UniqueFd fd(::open(snap.copy()->c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok() || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) co_return std::nullopt;
-  std::string buf;
   while (offset < out.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
-    buf.resize(want);
+    // The content is read straight into the frame behind its prefix.
+    frame.assign(sync_engine::chunk_prefix(id, offset, 0));
+    const std::size_t head = frame.size();
+    frame.resize(head + want);
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::read(fd.get(), buf.data() + got, want - got);
+      const ssize_t n = ::read(fd.get(), frame.data() + head + got, want - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     if (got == 0) break;
-    auto sending = chan::send_binary(*link_, sync_engine::encode_chunk(id, offset, std::string_view(buf).substr(0, got)));
+    frame.resize(head + got);
+    auto sending = chan::send_binary_reusing(*link_, frame);
     if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
     offset += got;
   }
