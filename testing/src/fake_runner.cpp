@@ -79,6 +79,8 @@ class FakeRunner::Conn {
   virtual bool is_ws() const = 0;
   virtual void ping() {}
   virtual std::size_t pongs() const { return 0; }
+  // A taken message's buffer, for the next one to land in.
+  virtual void recycle(std::string) {}
 };
 
 namespace {
@@ -99,6 +101,7 @@ class WsConn final : public FakeRunner::Conn {
   bool is_ws() const override { return true; }
   void ping() override { p_->ping(); }
   std::size_t pongs() const override { return p_->pongs(); }
+  void recycle(std::string b) override { p_->recycle(std::move(b)); }
 
  private:
   std::shared_ptr<FakeWsPeer> p_;
@@ -494,6 +497,12 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         std::lock_guard lock(m_);
         data_[index].push_back(m.data.size() > 256 ? m.data.substr(0, 256) : m.data);
       }
+      // Whatever the frame turns out to be, its buffer goes back for the next one.
+      struct Recycle {
+        Conn& conn;
+        std::string& buffer;
+        ~Recycle() { conn.recycle(std::move(buffer)); }
+      } recycle{conn, m.data};
       if (m.data.size() < 4) continue;
       const std::uint32_t h = be32(m.data);
       auto header = json::parse(std::string_view(m.data).substr(4, h));

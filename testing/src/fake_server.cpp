@@ -127,6 +127,7 @@ struct FakeWsPeer::Impl {
   RecordedRequest handshake;
   std::optional<beast::tcp_stream> ws;
   std::deque<Message> inbox;  // guarded by loop->m
+  std::vector<std::string> spare;  // recycled message buffers, guarded by loop->m
   // The rest is the io thread's only.
   std::deque<std::pair<encoding::WsOpcode, std::string>> outbox;  // frames to write
   std::optional<std::pair<std::uint16_t, std::string>> close_request;
@@ -216,11 +217,20 @@ void deliver(Impl& p, FakeWsPeer::Message m) {
   p.loop->cv.notify_all();
 }
 
+// A recycled buffer for the next message, emptied; a new one when none was given back.
+std::string spare_buffer(Impl& p) {
+  std::lock_guard lock(p.loop->m);
+  if (p.spare.empty()) return {};
+  std::string b = std::move(p.spare.back());
+  p.spare.pop_back();
+  b.clear();
+  return b;
+}
+
 asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
   // Larger messages end the connection, as a server's limit would.
   constexpr std::uint64_t kMaxMessage = std::uint64_t{1} << 30;
   FrameReader in(*p->ws);
-  std::string landed;
   FakeWsPeer::Message m;
   m.kind = FakeWsPeer::Message::Binary;
   FakeWsPeer::Message closed;
@@ -231,17 +241,17 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
     const FrameHeader& h = *header;
     const bool control = h.control();
     if ((control && (h.len > 125 || !h.fin)) || m.data.size() + h.len > kMaxMessage) break;
-    // The payload lands in the reused buffer and is unmasked on its way into the message: the
-    // socket's copy into freshly allocated memory costs more than this one.
+    // The payload lands where the message keeps it (a recycled buffer where the consumer gave
+    // one back) and is unmasked there.
     const std::size_t len = static_cast<std::size_t>(h.len);
-    // g++ 12 hands the operation the new capacity, not the size: return our own count.
-    landed.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
-    if (!co_await in.read_exact(landed.data(), len)) break;
     std::string control_payload;
+    if (!control && m.data.empty()) m.data = spare_buffer(*p);
     std::string& into = control ? control_payload : m.data;
     const std::size_t at = into.size();
+    // g++ 12 hands the operation the new capacity, not the size: return our own count.
     into.resize_and_overwrite(at + len, [n = at + len](char*, std::size_t) { return n; });
-    encoding::ws_mask_copy(into.data() + at, landed, h.key.data(), 0);
+    if (!co_await in.read_exact(into.data() + at, len)) break;
+    encoding::ws_mask_copy(into.data() + at, std::string_view(into).substr(at), h.key.data(), 0);
     if (h.opcode == encoding::WsOpcode::Ping) {
       p->outbox.emplace_front(encoding::WsOpcode::Pong, std::move(control_payload));
       kick_writer(p);
@@ -493,6 +503,12 @@ std::optional<FakeWsPeer::Message> FakeWsPeer::next(std::chrono::milliseconds li
   Message m = std::move(impl_->inbox.front());
   impl_->inbox.pop_front();
   return m;
+}
+
+void FakeWsPeer::recycle(std::string buffer) {
+  constexpr std::size_t kSpares = 8;
+  std::lock_guard lock(impl_->loop->m);
+  if (impl_->spare.size() < kSpares) impl_->spare.push_back(std::move(buffer));
 }
 
 void FakeWsPeer::send_text(std::string text) {

@@ -130,6 +130,9 @@ class FakeWsPeer {
   // The next message from the client; a Closed message once the client closed or the
   // connection ended. Nothing when the time passes first.
   std::optional<Message> next(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Gives a message's buffer back for a later message to land in: a consumer of many large
+  // messages then costs no fresh pages for each.
+  void recycle(std::string buffer);
   void send_text(std::string text);
   void send_binary(std::string bytes);
   // A WebSocket control ping (the client's stack answers it by itself), and the number of
