@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
     double ratio;
   };
   const Case cases[] = {
-      {"literal, files mode", R"({"pattern":"memcpy"})", "rg -j1 -l memcpy", 2.0},
+      {"literal, files mode", R"({"pattern":"memcpy"})", "rg -j1 -l memcpy", 1.0},
       {"Unicode class, content mode", R"({"pattern":"\\w+_alloc\\b","output_mode":"content"})",
-       "rg -j1 -n '\\w+_alloc\\b'", 3.0},
+       "rg -j1 -n '\\w+_alloc\\b'", 2.0},
   };
   int failed = 0;
   for (const auto& c : cases) {

@@ -164,6 +164,17 @@ TEST_F(SearchTest, GrepMatchesUnicodeWordsAndEndsRunawayPatterns) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
+// Bytes that are not UTF-8 become replacement characters; the text around them, and what a
+// file holds past them, is still searched.
+TEST_F(SearchTest, GrepSearchesTextThatIsNotUtf8) {
+  write_file(root_ / "bad.txt", "\xff\xfe" "alpha\xc3\nzz\n\xe4\xb8\xad\xe4\n");
+  EXPECT_EQ(grep(R"({"pattern":"alpha"})"), "bad.txt");
+  EXPECT_EQ(grep(R"({"pattern":"beta"})"), "");
+  EXPECT_EQ(grep(R"({"pattern":"\\w+pha","output_mode":"content"})"), "bad.txt:1:\uFFFD\uFFFDalpha\uFFFD");
+  EXPECT_EQ(grep(R"({"pattern":"中","output_mode":"count"})"), "bad.txt:1");
+  EXPECT_EQ(grep(R"({"pattern":"\uFFFD","output_mode":"count"})"), "bad.txt:2");
+}
+
 // Lines are picked by the bytes every match must hold before the matcher runs: repeats, escapes
 // with arguments, classes and optional parts must not lend their characters to those bytes.
 TEST_F(SearchTest, GrepFindsTheSameLinesWhereTheRequiredTextIsTakenFromThePattern) {

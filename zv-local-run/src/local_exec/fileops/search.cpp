@@ -718,11 +718,20 @@ std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
+  // A file is read as large as it was when opened; one that says it is empty (as some
+  // kernel files do) is read to its end.
+  const auto size = static_cast<std::size_t>(st.st_size);
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
+  // The reads fill the room, left unwritten (g++ 12 hands the operation the new capacity, not
+  // the size, so it returns our own count).
+  auto grow = [&out](std::size_t n) { out.resize_and_overwrite(n, [n](char*, std::size_t) { return n; }); };
+  grow(size);
   for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
+    if (got == out.size()) {
+      if (size > 0) break;
+      grow(out.size() + 65536);
+    }
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -762,6 +771,10 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
   } else if (fs::is_directory(*start, ec)) {
     list = walk_files(search_walker(*start), roots);
   }
+  const std::string& literal = re->literal().bytes;
+  const bool ascii_literal = !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
   local_exec::Capture cap(limits.capture_chars);
   bool first = true;
   auto push = [&](const std::string& entry) {
@@ -777,6 +790,10 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     }
     auto bytes = read_file_capped(file, limits.file_cap_bytes);
     if (!bytes || has_nul(std::string_view(*bytes).substr(0, kNulHead))) continue;
+    // Without the pattern's required bytes a file cannot match: a text made valid UTF-8 gains
+    // only replacement characters, never the ASCII of a literal, so most files need neither
+    // that pass nor the matcher.
+    if (ascii_literal && ::memmem(bytes->data(), bytes->size(), literal.data(), literal.size()) == nullptr) continue;
     const std::string text = unicode::is_utf8(*bytes) ? std::move(*bytes) : unicode::utf8_lossy(*bytes);
     const std::string shown = path_text(file);
     if (mode == "content" || mode == "count") {
