@@ -30,9 +30,9 @@ std::int64_t push(Store& s, const char* run, std::int64_t floor, const char* ses
   return r->refused ? kRefused : r->local_seq;
 }
 
-std::vector<std::int64_t> pending_seqs(Store& s, const char* run, std::int64_t limit = 1000) {
+std::vector<std::int64_t> pending_seqs(Store& s, const char* run, std::int64_t limit = 1000, std::int64_t after = 0) {
   std::vector<std::int64_t> out;
-  auto rows = s.outbox_pending(run, limit);
+  auto rows = s.outbox_pending(run, limit, after);
   EXPECT_TRUE(rows.has_value());
   if (rows) {
     for (const auto& row : *rows) out.push_back(row.local_seq);
@@ -89,8 +89,12 @@ TEST(Outbox, PendingIsLowestFirstWithinTheLimitAndSkipsOtherRuns) {
   for (int i = 0; i < 150; ++i) push(s, "r1", i);
   push(s, "r2", 0);
   EXPECT_EQ(pending_seqs(s, "r1", 100), range(1, 100));
+  // A reader ahead of the acknowledgements asks for the rows past those it holds.
+  EXPECT_EQ(pending_seqs(s, "r1", 10, 100), range(101, 110));
+  EXPECT_EQ(pending_seqs(s, "r1", 10, 150), std::vector<std::int64_t>{});
   ASSERT_TRUE(s.outbox_ack("r1", range(1, 100)));
   EXPECT_EQ(pending_seqs(s, "r1", 100), range(101, 150));
+  EXPECT_EQ(pending_seqs(s, "r1", 100, 120), range(121, 150));
   EXPECT_EQ(pending_seqs(s, "r2"), std::vector<std::int64_t>{1});
 }
 

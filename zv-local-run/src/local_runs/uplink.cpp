@@ -66,21 +66,19 @@ std::expected<std::int64_t, PushError> LocalEventUplink::push(std::string type, 
 }
 
 std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_batches(std::int64_t after,
-                                                                                     std::int64_t skip,
                                                                                      std::int64_t batches) {
   using Kind = FlushOutcome::Kind;
   if (reclaimed_.load()) return std::unexpected(FlushOutcome{Kind::Stopped});
   std::vector<store::PendingEvent> rows;
   {
     auto guard = store_->lock();
-    auto read = guard->outbox_pending(run_id_, skip + batches * kBatch);
+    auto read = guard->outbox_pending(run_id_, batches * kBatch, after);
     if (!read) {
       logging::warn(kLog, "outbox read failed: " + read.error().display());
       return std::unexpected(FlushOutcome{Kind::Retry});
     }
     rows = std::move(*read);
   }
-  std::erase_if(rows, [after](const store::PendingEvent& r) { return r.local_seq <= after; });
   std::vector<UplinkBatch> out;
   for (std::size_t at = 0; at < rows.size(); at += kBatch) {
     const std::size_t end = std::min(rows.size(), at + static_cast<std::size_t>(kBatch));
@@ -149,7 +147,7 @@ void LocalEventUplink::ack(const std::vector<std::int64_t>& seqs) {
 }
 
 asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
-  auto next = next_batches(0, 0, 1);
+  auto next = next_batches(0, 1);
   if (!next) co_return next.error();
   if (next->empty()) co_return FlushOutcome{FlushOutcome::Kind::Idle};
   UplinkBatch batch = std::move(next->front());
@@ -175,19 +173,16 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   std::shared_ptr<rt::OnceCell<Read>> reading;
   std::vector<std::int64_t> taken;              // taken by the server, not yet being written
   std::shared_ptr<rt::OnceCell<bool>> writing;  // the write under way
-  std::int64_t posted_rows = 0;                 // posted so far: bounds those not yet written
   std::int64_t after = 0;                       // the highest number posted or read ahead
 
   auto start_read = [&] {
     if (reading) return;
     reading = std::make_shared<rt::OnceCell<Read>>();
-    std::int64_t skip = posted_rows;
-    for (const auto& b : ready) skip += static_cast<std::int64_t>(b.seqs.size());
-    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::int64_t after, std::int64_t skip,
+    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::int64_t after,
                  std::shared_ptr<rt::OnceCell<Read>> done) -> asio::awaitable<void> {
-      auto read = rt::spawn_blocking([&] { return self->next_batches(after, skip, kReadAhead); });
+      auto read = rt::spawn_blocking([&] { return self->next_batches(after, kReadAhead); });
       done->set(co_await std::move(read));
-    }(self, after, skip, reading));
+    }(self, after, reading));
   };
   auto start_write = [&] {
     if (taken.empty() || (writing && !writing->get())) return;
@@ -242,7 +237,6 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
     UplinkBatch batch = std::move(ready.front());
     ready.pop_front();
     const std::size_t count = batch.seqs.size();
-    posted_rows += static_cast<std::int64_t>(count);
     auto posting = post(std::move(batch.body), count);
     FlushOutcome posted = co_await std::move(posting);
     if (posted.kind != Kind::Sent) {

@@ -89,10 +89,9 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   boost::asio::awaitable<void> run(rt::CancelToken token = {});
 
  private:
-  // Up to `batches` batches of the pending rows numbered above `after`, of which `skip` rows
-  // at most are at or below it (none: nothing pending), or the outcome that ends the flush.
-  std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(std::int64_t after, std::int64_t skip,
-                                                                     std::int64_t batches);
+  // Up to `batches` batches of the pending rows numbered above `after` (none: nothing
+  // pending), or the outcome that ends the flush.
+  std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(std::int64_t after, std::int64_t batches);
   boost::asio::awaitable<FlushOutcome> post(json::Value body, std::size_t count);
   void ack(const std::vector<std::int64_t>& seqs);
   // Control moved elsewhere: the run is reclaimed and the hook told.

@@ -96,14 +96,14 @@ Result<PushOutcome> Store::outbox_push(std::string_view session_id, std::string_
   return PushOutcome{.refused = false, .local_seq = local_seq};
 }
 
-Result<std::vector<PendingEvent>> Store::outbox_pending(std::string_view run_id,
-                                                        std::int64_t limit) {
+Result<std::vector<PendingEvent>> Store::outbox_pending(std::string_view run_id, std::int64_t limit,
+                                                        std::int64_t after) {
   std::lock_guard lock(state_->mutex);
   auto stmt = state_->db.prepare(
-      "SELECT local_seq, envelope FROM local_event_outbox WHERE run_id=?1 AND "
+      "SELECT local_seq, envelope FROM local_event_outbox WHERE run_id=?1 AND local_seq>?3 AND "
       "status='pending' ORDER BY local_seq LIMIT ?2");
   if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
-  for (auto b : {stmt->bind(1, run_id), stmt->bind(2, limit)}) {
+  for (auto b : {stmt->bind(1, run_id), stmt->bind(2, limit), stmt->bind(3, after)}) {
     if (!b) return std::unexpected(to_store_error(std::move(b.error())));
   }
   std::vector<PendingEvent> rows;

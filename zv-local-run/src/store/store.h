@@ -99,8 +99,9 @@ class Store {
   // repeat within a run, even after every row was acknowledged and the caller starts from 0.
   Result<PushOutcome> outbox_push(std::string_view session_id, std::string_view run_id,
                                   std::int64_t floor, const OutboxEvent& event);
-  // The run's pending events, lowest number first, at most `limit`.
-  Result<std::vector<PendingEvent>> outbox_pending(std::string_view run_id, std::int64_t limit);
+  // The run's pending events numbered above `after`, lowest number first, at most `limit`.
+  Result<std::vector<PendingEvent>> outbox_pending(std::string_view run_id, std::int64_t limit,
+                                                   std::int64_t after = 0);
   // Deletes the named pending rows in one transaction: all of them or none.
   Result<void> outbox_ack(std::string_view run_id, const std::vector<std::int64_t>& local_seqs);
   Result<std::int64_t> outbox_count(std::string_view run_id, std::string_view status);
