@@ -4,6 +4,10 @@
 //
 //   sync-push-bench [MiB=1024] [existing file to push instead of a generated one]
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fake_runner.h"
 #include "fake_server.h"
 #include "loopback_port.h"
+#include "posix/unique_fd.h"
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
 #include "temp_dir.h"
@@ -61,6 +67,47 @@ double raw_tcp_seconds(const fs::path& file) {
   return s;
 }
 
+// The same copy with both ends on event loops, as the push and the fake runner have them: a
+// coroutine on the runtime writes with Asio, a reader on a thread of its own reads with Asio.
+// Neither masks nor frames: the ceiling of a sender that never blocks its thread.
+double asio_tcp_seconds(const fs::path& file) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  std::uint16_t port = 0;
+  int listener = testing_support::listen_on_loopback(port);
+  std::thread reader([listener] {
+    asio::io_context io;
+    tcp::socket s(io, tcp::v4(), ::accept(listener, nullptr, nullptr));
+    std::string buf(1 << 20, '\0');
+    std::function<void()> next = [&] {
+      s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) {
+        if (!ec) next();
+      });
+    };
+    next();
+    io.run();
+  });
+  const int out = testing_support::connect_loopback(port);
+  const auto start = Clock::now();
+  rt::block_on([](int fd, fs::path path) -> asio::awaitable<void> {
+    tcp::socket s(co_await asio::this_coro::executor, tcp::v4(), fd);
+    posix::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string buf(1 << 20, '\0');
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(in.get(), buf.data(), buf.size(), at);
+      if (n <= 0) break;
+      at += n;
+      auto writing = asio::async_write(s, asio::buffer(buf.data(), static_cast<std::size_t>(n)), asio::use_awaitable);
+      co_await std::move(writing);
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+  }(out, file));
+  reader.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(listener);
+  return secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,8 +149,11 @@ int main(int argc, char** argv) {
   }
   const double sync_s = std::chrono::duration<double>(runner.push_time()).count();
   const double tcp_s = raw_tcp_seconds(local / "big.bin");
+  const double asio_s = asio_tcp_seconds(local / "big.bin");
   const double bytes = static_cast<double>(mib << 20);
   fmt::print("sync push: {:.0f} MiB/s ({:.2f} s)\nraw tcp:   {:.0f} MiB/s ({:.2f} s)\nratio:     {:.2f}\n",
              bytes / sync_s / (1 << 20), sync_s, bytes / tcp_s / (1 << 20), tcp_s, tcp_s / sync_s);
+  fmt::print("asio tcp:  {:.0f} MiB/s ({:.2f} s), {:.2f} of raw tcp: the ceiling of an event-loop sender\n",
+             bytes / asio_s / (1 << 20), asio_s, tcp_s / asio_s);
   return 0;
 }
