@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <deque>
+#include <utility>
 
 #include "json/parse.h"
 #include "logging/log.h"
@@ -165,7 +166,8 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   // Rows are read and parsed several batches at a time on the blocking pool, ahead of need, so
   // neither the reading nor its wait for an acknowledgement holding the store stands between
   // two posts. What the server took is acknowledged on the blocking pool too, one write at a
-  // time: what it took while a write was under way goes into the next write.
+  // time: what it took while a write was under way goes into the next write. The first read
+  // takes one batch, so that the first post waits for no more than it needs.
   constexpr std::int64_t kReadAhead = 16;
   constexpr std::size_t kRefillBelow = 8;
   auto self = shared_from_this();
@@ -174,15 +176,16 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   std::vector<std::int64_t> taken;              // taken by the server, not yet being written
   std::shared_ptr<rt::OnceCell<bool>> writing;  // the write under way
   std::int64_t after = 0;                       // the highest number posted or read ahead
+  std::int64_t batches = 1;                     // batches the next read takes
 
   auto start_read = [&] {
     if (reading) return;
     reading = std::make_shared<rt::OnceCell<Read>>();
-    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::int64_t after,
+    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::int64_t after, std::int64_t batches,
                  std::shared_ptr<rt::OnceCell<Read>> done) -> asio::awaitable<void> {
-      auto read = rt::spawn_blocking([&] { return self->next_batches(after, kReadAhead); });
+      auto read = rt::spawn_blocking([&] { return self->next_batches(after, batches); });
       done->set(co_await std::move(read));
-    }(self, after, reading));
+    }(self, after, std::exchange(batches, kReadAhead), reading));
   };
   auto start_write = [&] {
     if (taken.empty() || (writing && !writing->get())) return;
