@@ -501,8 +501,7 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string t
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
-  if (!is_open()) co_return std::unexpected(not_open());
-  co_return co_await send_owned(*impl_, WsOpcode::Binary, bytes);
+  co_return co_await send_binary_in_place(bytes);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_in_place(std::string& bytes) {

@@ -26,25 +26,24 @@ std::string hello_frame(std::string_view device_id, std::string_view sync_folder
   return json::to_string(json::Value(std::move(o)));
 }
 
-std::string chunk_prefix(std::string_view id, std::uint64_t offset, std::size_t content_bytes) {
-  std::string header = "{\"id\":";
-  json::write_string(id, header);
-  header += ",\"offset\":";
-  header += std::to_string(offset);
-  header += '}';
-  std::string out;
-  out.reserve(4 + header.size() + content_bytes);
-  const auto n = static_cast<std::uint32_t>(header.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>((n >> 16) & 0xff));
-  out.push_back(static_cast<char>((n >> 8) & 0xff));
-  out.push_back(static_cast<char>(n & 0xff));
-  out += header;
-  return out;
+void chunk_prefix(std::string& frame, std::string_view id, std::uint64_t offset) {
+  // The header's length goes in front once the header is written.
+  frame.assign(4, '\0');
+  frame += "{\"id\":";
+  json::write_string(id, frame);
+  frame += ",\"offset\":";
+  frame += std::to_string(offset);
+  frame += '}';
+  const auto n = static_cast<std::uint32_t>(frame.size() - 4);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>((n >> 16) & 0xff);
+  frame[2] = static_cast<char>((n >> 8) & 0xff);
+  frame[3] = static_cast<char>(n & 0xff);
 }
 
 std::string encode_chunk(std::string_view id, std::uint64_t offset, std::string_view content) {
-  std::string out = chunk_prefix(id, offset, content.size());
+  std::string out;
+  chunk_prefix(out, id, offset);
   out.append(content);
   return out;
 }

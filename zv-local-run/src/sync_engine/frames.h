@@ -22,9 +22,9 @@ std::string hello_frame(std::string_view device_id, std::string_view sync_folder
 
 // 4-byte big-endian header length, {"id":I,"offset":N}, then the content.
 std::string encode_chunk(std::string_view id, std::uint64_t offset, std::string_view content);
-// The part before the content, with room reserved for `content_bytes` more, so the content can
-// be read straight into the frame.
-std::string chunk_prefix(std::string_view id, std::uint64_t offset, std::size_t content_bytes);
+// Replaces what `frame` held with the part before the content, keeping its memory: the content
+// can be read straight in behind it, and one buffer can serve every chunk of a push.
+void chunk_prefix(std::string& frame, std::string_view id, std::uint64_t offset);
 
 struct Chunk {
   std::string id;

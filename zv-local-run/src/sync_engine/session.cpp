@@ -479,7 +479,7 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     // The content is read straight into the frame, which the link masks and writes where it
     // lies: one buffer serves every chunk, instead of fresh pages to fault in for each.
     std::string& frame = chunk_frame_;
-    frame.assign(chunk_prefix(id, pos, 0));  // a copy: moving it in would drop the kept buffer
+    chunk_prefix(frame, id, pos);
     const std::size_t head = frame.size();
     // Room for the content, left unwritten: the reads fill it (g++ 12 hands the operation the
     // new capacity, not the size, so it returns our own count).

@@ -320,7 +320,7 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
     while (offset < out.size) {
       const std::uint64_t end = std::min<std::uint64_t>(offset + chunk_bytes_, bytes.size());
       if (end <= offset) break;
-      frame.assign(sync_engine::chunk_prefix(id, offset, 0));
+      sync_engine::chunk_prefix(frame, id, offset);
       frame.append(std::string_view(bytes).substr(offset, end - offset));
       auto sending = chan::send_binary_reusing(*link_, frame);
       if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
@@ -333,7 +333,7 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
   while (offset < out.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
     // The content is read straight into the frame behind its prefix.
-    frame.assign(sync_engine::chunk_prefix(id, offset, 0));
+    sync_engine::chunk_prefix(frame, id, offset);
     const std::size_t head = frame.size();
     frame.resize(head + want);
     std::size_t got = 0;
