@@ -1,4 +1,5 @@
-// The parser's refusal texts with their positions, number forms, repeated keys and nesting.
+// The parser's refusal texts with their positions, number forms, repeated keys and nesting, and
+// the check of well-formed text.
 
 #include "json/parse.h"
 
@@ -6,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -142,6 +144,36 @@ TEST(Parse, DepthLimitAndWhiteSpace) {
   objects += "1" + std::string(128, '}');
   EXPECT_TRUE(json::parse(objects).has_value());
   EXPECT_TRUE(json::parse(" \t\r\n[ 1 , { \"a\" : null } ]\r\n").has_value());
+}
+
+TEST(WellFormed, TakesWhatTheParserTakesAndRefusesBrokenTextOrUtf8) {
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"a":[1,-2.5e3,"x\u00e9\n",true,false,null],"b":{},"c":[]})", true},
+           {" \t\r\n[ 1 , { \"a\" : null } ]\r\n", true},
+           {"\"caf\xc3\xa9\"", true},
+           {"", false},
+           {"{} x", false},
+           {"{\"cut", false},
+           {"{\"a\":1", false},
+           {"[1,]", false},
+           {"{\"a\":1,}", false},
+           {"[1 2]", false},
+           {"{1:2}", false},
+           {"{\"a\" 1}", false},
+           {"nulx", false},
+           {"01", false},
+           {"\"\\x\"", false},
+           {"\"a\x01\"", false},
+           {"\"\xff\"", false},
+           {"{\"a\":\"\xc3\"}", false},
+       }) {
+    EXPECT_EQ(json::well_formed(c.text), c.expected) << c.text;
+    if (c.expected) EXPECT_TRUE(json::parse(c.text).has_value()) << c.text;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // Draining 10,000 stored run events to the loopback fake server (read, post, acknowledge, in
-// batches of 100, each acknowledgement written while the next batch is posted) against posting the same 100 batch bodies with the server client alone, in
-// the same run; prints the ratio and fails below 0.7. Run by hand, not a test.
+// batches of 100, each acknowledgement written while the next batch is posted) against posting
+// the same 100 batch bodies with the server client alone, in the same run. The stored rows are
+// put back after each drain, so one set-up serves several rounds; prints each round and the
+// median ratio, and fails below 0.7. Run by hand, not a test.
+//   local-events-bench [events=10000] [rounds=5]
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "fake_server.h"
-#include "json/parse.h"
 #include "local_runs/uplink.h"
 #include "rt/runtime.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "temp_dir.h"
 #include "zorvick/client.h"
@@ -20,16 +27,25 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU time of the whole process (the fake server's threads included), in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   rt::Runtime runtime(2, 1);
   runtime.start();
   testing_support::TempDir tmp;
   testing_support::FakeServer server;
   server.on("POST", "/v1/sessions/S1/local-events", testing_support::Reply::json(200, "{}"));
-  auto opened = std::getenv("BENCH_MEMORY") ? store::Store::memory() : store::Store::open(tmp.path() / "state.sqlite3");
+  const std::string path = (tmp.path() / "state.sqlite3").string();
+  auto opened = store::Store::open(path);
   if (!opened) return 2;
   auto store = std::make_shared<store::SharedStore>(std::move(*opened));
   auto zv = std::make_shared<zorvick::Zorvick>(zorvick::Config::create(server.base_url(), std::nullopt), store);
@@ -42,28 +58,44 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     if (!uplink->push("message", json::Object{{"message_id", "m" + std::to_string(i)}, {"role", "assistant"}, {"text", text}})) return 2;
   }
+  // A copy of the pending rows on a connection of the bench's own, to put back after a drain.
+  auto raw = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE);
+  if (!raw || !raw->exec("CREATE TABLE bench_saved AS SELECT * FROM local_event_outbox")) return 2;
   // The client's connection and route are set up before either side is timed.
   if (!rt::block_on(zv->send(zorvick::Method::Post, "/v1/warm-up", json::Object{}, {}))) return 2;
-  const std::size_t warm = server.requests().size();
-  auto start = Clock::now();
-  // What the uplink task does with pending rows: batch after batch, each acknowledged durably.
-  const local_runs::FlushOutcome drained = rt::block_on(uplink->drain());
-  const double drain_s = seconds_since(start);
-  if (drained.kind != local_runs::FlushOutcome::Kind::Idle || drained.count != static_cast<std::size_t>(n)) return 2;
-  if (store->lock()->outbox_count("r1", store::kPending).value_or(-1) != 0) return 2;
-  const int batches = static_cast<int>(server.requests().size() - warm);
 
-  std::vector<json::Value> bodies;
-  auto requests = server.requests();
-  for (std::size_t i = warm; i < requests.size(); ++i) bodies.push_back(*json::parse(requests[i].body));
-  start = Clock::now();
-  for (const auto& body : bodies) {
-    auto sent = rt::block_on(zv->send(zorvick::Method::Post, "/v1/sessions/S1/local-events", body, {}));
-    if (!sent || sent->status != 200) return 2;
+  std::vector<double> ratios;
+  int batches = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0 && !raw->exec("INSERT INTO local_event_outbox SELECT * FROM bench_saved")) return 2;
+    const std::size_t before = server.requests().size();
+    auto start = Clock::now();
+    double cpu = cpu_seconds();
+    // What the uplink task does with pending rows: batch after batch, each acknowledged durably.
+    const local_runs::FlushOutcome drained = rt::block_on(uplink->drain());
+    const double drain_s = seconds_since(start);
+    const double drain_cpu = cpu_seconds() - cpu;
+    if (drained.kind != local_runs::FlushOutcome::Kind::Idle || drained.count != static_cast<std::size_t>(n)) return 2;
+    if (store->lock()->outbox_count("r1", store::kPending).value_or(-1) != 0) return 2;
+
+    std::vector<std::string> bodies;
+    auto requests = server.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) bodies.push_back(requests[i].body);
+    batches = static_cast<int>(bodies.size());
+    start = Clock::now();
+    cpu = cpu_seconds();
+    for (const auto& body : bodies) {
+      auto sent = rt::block_on(zv->send_text(zorvick::Method::Post, "/v1/sessions/S1/local-events", body, {}));
+      if (!sent || sent->status != 200) return 2;
+    }
+    const double send_s = seconds_since(start);
+    const double send_cpu = cpu_seconds() - cpu;
+    ratios.push_back(send_s / drain_s);
+    std::printf("round %d: drain %.3f s (cpu %.3f s), posting the bodies alone %.3f s (cpu %.3f s) (%.2f)\n",
+                round + 1, drain_s, drain_cpu, send_s, send_cpu, ratios.back());
   }
-  const double send_s = seconds_since(start);
-  const double ratio = send_s / drain_s;
-  std::printf("%d events in %d batches: drain %.3f s, posting the bodies alone %.3f s, ratio %.2f\n", n, batches,
-              drain_s, send_s, ratio);
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[ratios.size() / 2];
+  std::printf("%d events in %d batches, %d rounds: median ratio %.2f\n", n, batches, rounds, ratio);
   return ratio >= 0.7 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // handed over once; the forward connection's frames, pings, refusals and reconnect delays.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include "json/write.h"
 #include "local_runs/local_runs.h"
 #include "rt/runtime.h"
+#include "store/sqlite.h"
 #include "store/store.h"
+#include "temp_dir.h"
 #include "zorvick/client.h"
 
 namespace {
@@ -300,6 +303,35 @@ TEST_F(LocalRunsTest, UplinkNumbersBatchesAndStampsEvents) {
   EXPECT_TRUE(batches[0].starts_with(R"({"run_id":"r1","control_epoch":3,"events":[)"));
   auto guard = store_->lock();
   EXPECT_EQ(guard->outbox_count("r1", store::kPending).value(), 0);
+}
+
+TEST_F(LocalRunsTest, UplinkLeavesOutStoredRowsThatAreNoLongerJson) {
+  make();
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "state.sqlite3";
+  auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store, "S1", local_runs::LocalRun{"r1", 3},
+                                                               rt::Sender<LocalRunEvent>(), rt::system_clock());
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+  {
+    auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw);
+    // One row cut short, one whose text is not UTF-8.
+    ASSERT_TRUE(raw->exec("UPDATE local_event_outbox SET envelope='{\"session_id\":\"S1\",\"pay' WHERE local_seq=2"));
+    ASSERT_TRUE(raw->exec("UPDATE local_event_outbox SET envelope=CAST(X'7B2261223A2280227D' AS TEXT) WHERE local_seq=3"));
+  }
+  auto out = rt::block_on(uplink->flush());
+  EXPECT_EQ(out.kind, local_runs::FlushOutcome::Kind::Sent);
+  EXPECT_EQ(out.count, 4u) << "the broken rows are acknowledged with the rest";
+  auto batches = posted_batches();
+  ASSERT_EQ(batches.size(), 1u);
+  auto body = json::parse(batches[0]);
+  ASSERT_TRUE(body) << batches[0];
+  const auto& events = body->find("events")->as_array();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(text(*events[0].find("local_seq")), "1");
+  EXPECT_EQ(text(*events[1].find("local_seq")), "4");
+  EXPECT_EQ(store->lock()->outbox_count("r1", store::kPending).value(), 0);
 }
 
 TEST_F(LocalRunsTest, UplinkDrainPostsInOrderAndWritesEveryTakingFirst) {

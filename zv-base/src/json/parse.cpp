@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/text_cursor.h"
+#include "unicode/text.h"
 
 namespace json {
 
@@ -18,6 +19,11 @@ std::expected<Value, ParseError> parse(std::string_view text) {
   Value v;
   if (!c.parse_value(v) || !c.end()) return std::unexpected(c.take_error());
   return v;
+}
+
+bool well_formed(std::string_view text) {
+  detail::TextCursor c(text);
+  return c.ignore_value() && c.end() && unicode::is_utf8(text);
 }
 
 }  // namespace json

@@ -30,4 +30,9 @@ struct ParseError {
 // first place and its last value. Strings must be valid UTF-8.
 std::expected<Value, ParseError> parse(std::string_view text);
 
+// Whether the text holds one JSON value in valid UTF-8 with only white space around it, checked
+// without building the value. Unlike parse() it judges neither the depth of nesting nor
+// escapes of lone surrogates.
+bool well_formed(std::string_view text);
+
 }  // namespace json

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json/parse.h"
+#include "json/write.h"
 #include "logging/log.h"
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
@@ -80,27 +81,37 @@ std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_bat
     }
     rows = std::move(*read);
   }
+  // The body is put together from the stored envelope texts, which the store wrote as JSON;
+  // one that is no longer JSON is left out (and acknowledged with the rest), as the server
+  // could take nothing of it.
+  const std::string head = "{\"run_id\":" + json::to_string(json::Value(run_id_)) +
+                           ",\"control_epoch\":" + std::to_string(control_epoch_) + ",\"events\":[";
   std::vector<UplinkBatch> out;
   for (std::size_t at = 0; at < rows.size(); at += kBatch) {
     const std::size_t end = std::min(rows.size(), at + static_cast<std::size_t>(kBatch));
     UplinkBatch batch;
-    json::Array envelopes;
+    std::size_t size = head.size() + 2;
+    for (std::size_t i = at; i < end; ++i) size += rows[i].envelope.size() + 1;
+    batch.body.reserve(size);
+    batch.body += head;
+    bool first = true;
     for (std::size_t i = at; i < end; ++i) {
       batch.seqs.push_back(rows[i].local_seq);
-      if (auto v = json::parse(rows[i].envelope)) envelopes.push_back(std::move(*v));
+      if (!json::well_formed(rows[i].envelope)) continue;
+      if (!std::exchange(first, false)) batch.body += ',';
+      batch.body += rows[i].envelope;
     }
-    batch.body = json::Value(json::Object{{"run_id", run_id_},
-                                          {"control_epoch", json::Value::i64(control_epoch_)},
-                                          {"events", std::move(envelopes)}});
+    batch.body += "]}";
     out.push_back(std::move(batch));
   }
   return out;
 }
 
-asio::awaitable<FlushOutcome> LocalEventUplink::post(json::Value body, std::size_t count) {
+asio::awaitable<FlushOutcome> LocalEventUplink::post(std::string body, std::size_t count) {
   using Kind = FlushOutcome::Kind;
-  auto sending = server_->send(zorvick::Method::Post, "/v1/sessions/" + zorvick::path_segment(session_id_) + "/local-events",
-                               std::move(body), {});
+  auto sending = server_->send_text(zorvick::Method::Post,
+                                    "/v1/sessions/" + zorvick::path_segment(session_id_) + "/local-events",
+                                    std::move(body), {});
   auto answer = co_await std::move(sending);
   if (!answer) {
     if (answer.error().kind() == zorvick::ZvError::Kind::Network) {

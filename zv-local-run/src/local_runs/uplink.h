@@ -51,10 +51,10 @@ struct FlushOutcome {
   std::optional<std::optional<std::int64_t>> stale_epoch;
 };
 
-// One batch of pending rows: their numbers and the body that posts them.
+// One batch of pending rows: their numbers and the body that posts them, as JSON text.
 struct UplinkBatch {
   std::vector<std::int64_t> seqs;
-  json::Value body;
+  std::string body;
 };
 
 using ReclaimHook = std::function<void(const std::string& session_id, std::optional<std::int64_t> current)>;
@@ -92,7 +92,7 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // Up to `batches` batches of the pending rows numbered above `after` (none: nothing
   // pending), or the outcome that ends the flush.
   std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(std::int64_t after, std::int64_t batches);
-  boost::asio::awaitable<FlushOutcome> post(json::Value body, std::size_t count);
+  boost::asio::awaitable<FlushOutcome> post(std::string body, std::size_t count);
   void ack(const std::vector<std::int64_t>& seqs);
   // Control moved elsewhere: the run is reclaimed and the hook told.
   void stale(std::optional<std::int64_t> current);

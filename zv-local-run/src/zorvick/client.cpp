@@ -164,9 +164,21 @@ ZvError Zorvick::net_err(const net::HttpError& e) {
 boost::asio::awaitable<std::expected<SendAnswer, ZvError>> Zorvick::send(Method method, std::string path,
                                                                          std::optional<json::Value> body,
                                                                          HeaderList extra_headers) {
-  if (!config_) co_return std::unexpected(ZvError::not_configured());
   std::optional<std::string> body_text;
   if (body) body_text = json::to_string(*body);
+  return send_body(method, std::move(path), std::move(body_text), std::move(extra_headers));
+}
+
+boost::asio::awaitable<std::expected<SendAnswer, ZvError>> Zorvick::send_text(Method method, std::string path,
+                                                                              std::string body_json,
+                                                                              HeaderList extra_headers) {
+  return send_body(method, std::move(path), std::move(body_json), std::move(extra_headers));
+}
+
+boost::asio::awaitable<std::expected<SendAnswer, ZvError>> Zorvick::send_body(Method method, std::string path,
+                                                                              std::optional<std::string> body_text,
+                                                                              HeaderList extra_headers) {
+  if (!config_) co_return std::unexpected(ZvError::not_configured());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto token = co_await quovanta_token();
     if (!token) co_return std::unexpected(ZvError::not_signed_in());

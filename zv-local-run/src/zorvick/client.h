@@ -77,6 +77,10 @@ class Zorvick {
   boost::asio::awaitable<std::expected<SendAnswer, ZvError>> send(Method method, std::string path,
                                                                   std::optional<json::Value> body,
                                                                   HeaderList extra_headers);
+  // send() with a body already written as JSON text.
+  boost::asio::awaitable<std::expected<SendAnswer, ZvError>> send_text(Method method, std::string path,
+                                                                       std::string body_json,
+                                                                       HeaderList extra_headers);
   // send() without extra headers, accepting only 2xx (the body; null when it had none).
   boost::asio::awaitable<std::expected<json::Value, ZvError>> request(Method method, std::string path,
                                                                       std::optional<json::Value> body = std::nullopt);
@@ -108,6 +112,10 @@ class Zorvick {
   std::uint64_t now_ms() const;
 
  private:
+  boost::asio::awaitable<std::expected<SendAnswer, ZvError>> send_body(Method method, std::string path,
+                                                                       std::optional<std::string> body_json,
+                                                                       HeaderList extra_headers);
+
   std::optional<Config> config_;
   std::shared_ptr<store::SharedStore> store_;
   std::shared_ptr<rt::Clock> clock_;
