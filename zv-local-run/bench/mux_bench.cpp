@@ -1,6 +1,6 @@
 // Bulk transfer through one zv-mux stream over a loopback WebSocket against the same bytes
 // over the bare WebSocket, in one run; prints their ratio, the round trip of small requests on
-// a second stream beside the bulk one, and peak memory. Run by hand.
+// a second stream beside the bulk one, the CPU time per GiB of each and peak memory. Run by hand.
 //
 //   mux-bench [MiB=512] [message KiB=1024] [runtime threads=2]
 
@@ -21,6 +21,7 @@
 #include <future>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <thread>
 #include <vector>
@@ -276,6 +277,13 @@ asio::awaitable<MuxRun> muxed(std::string url, std::uint64_t total, std::size_t 
   co_return run;
 }
 
+// CPU time of the whole process (the far end's thread included), in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -302,10 +310,15 @@ int main(int argc, char** argv) {
   PeakMemory peak;
   MuxRun mux1 = rt::block_on(muxed(url, total, msg, false));
   const long rss_mux = peak.stop();
+  // CPU time is taken of the runs without the memory sampler beside them.
+  double cpu = cpu_seconds();
   double bare1 = rt::block_on(bare(url, total, msg));
   // Once more each, in the other order, so neither side profits from a warm start alone.
   double bare2 = rt::block_on(bare(url, total, msg));
+  const double bare_cpu = cpu_seconds() - cpu;
+  cpu = cpu_seconds();
   MuxRun mux2 = rt::block_on(muxed(url, total, msg, false));
+  const double mux_cpu = cpu_seconds() - cpu;
   // The small requests run beside a third transfer, so they cost the measured ones nothing.
   MuxRun mux3 = rt::block_on(muxed(url, total, msg, true));
   double best_mux = std::min(mux1.secs, mux2.secs), best_bare = std::min(bare1, bare2);
@@ -316,6 +329,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(total >> 20), msg / 1024, kWindow / 1024, threads);
   std::printf("mux / bare:     %6.3f (best of two runs each; run time ratios %.3f, %.3f)\n", best_bare / best_mux,
               bare1 / mux1.secs, bare2 / mux2.secs);
+  const double gib = static_cast<double>(total) / (1u << 30);
+  std::printf("cpu per GiB:    mux %.3f s, bare %.3f s (both ends; the second mux run, the mean of the bare ones)\n",
+              mux_cpu / gib, bare_cpu / 2 / gib);
   std::printf("small requests: median round trip %.2f ms over %zu 1 KiB requests on a second stream\n", median(rtts),
               rtts.size());
   std::printf("peak growth of anonymous memory over the first mux run: %ld KiB (window %u KiB)\n", rss_mux - rss0,
