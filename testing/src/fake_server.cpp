@@ -23,6 +23,7 @@
 
 #include "encoding/ws_frame.h"
 #include "loop_thread.h"
+#include "rt/string_read_buffer.h"
 #include "ws_server_frames.h"
 
 namespace testing_support {
@@ -248,8 +249,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
     if (!control && m.data.empty()) m.data = spare_buffer(*p);
     std::string& into = control ? control_payload : m.data;
     const std::size_t at = into.size();
-    // g++ 12 hands the operation the new capacity, not the size: return our own count.
-    into.resize_and_overwrite(at + len, [n = at + len](char*, std::size_t) { return n; });
+    rt::resize_for_read(into, at + len);
     if (!co_await in.read_exact(into.data() + at, len)) break;
     encoding::ws_mask_copy(into.data() + at, std::string_view(into).substr(at), h.key.data(), 0);
     if (h.opcode == encoding::WsOpcode::Ping) {

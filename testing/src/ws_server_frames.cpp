@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include "rt/string_read_buffer.h"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -58,8 +60,7 @@ asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in) {
 
 asio::awaitable<bool> read_frame_payload(FrameReader& in, const FrameHeader& h, std::string& into) {
   const std::size_t len = static_cast<std::size_t>(h.len);
-  // g++ 12 hands the operation the new capacity, not the size: return our own count.
-  into.resize_and_overwrite(len, [len](char*, std::size_t) { return len; });
+  rt::resize_for_read(into, len);
   if (!co_await in.read_exact(into.data(), len)) co_return false;
   encoding::ws_mask_copy(into.data(), into, h.key.data(), 0);
   co_return true;

@@ -1,5 +1,5 @@
-// A growable Asio dynamic buffer over a caller's std::string, for reading a message straight
-// into the string that will hold it.
+// Reading straight into a std::string: room left unwritten for a read, and a growable Asio
+// dynamic buffer over a caller's string, for a message to land in the string that will hold it.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -10,6 +10,12 @@
 #include <string>
 
 namespace rt {
+
+// Sets the string's size to `n`, leaving the bytes it gains unwritten, for a read to fill.
+inline void resize_for_read(std::string& s, std::size_t n) {
+  // g++ 12 hands the operation the new capacity, not the size: return our own count.
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+}
 
 // Reads land in the string itself, and growing it leaves the new bytes unwritten, so a message
 // costs one allocation and no extra copy when the first prepare asks for all of it.
@@ -29,9 +35,7 @@ class StringReadBuffer {
     if (n > max_size() - size_) throw std::length_error("message too large for a string");
     std::size_t want = size_ + n;
     if (s_.size() < want) {
-      std::size_t grow = std::max(want, std::min(max_size(), s_.capacity() * 2));
-      // g++ 12 hands the operation the new capacity, not the size: return our own count.
-      s_.resize_and_overwrite(grow, [grow](char*, std::size_t) { return grow; });
+      resize_for_read(s_, std::max(want, std::min(max_size(), s_.capacity() * 2)));
     }
     return {s_.data() + size_, n};
   }

@@ -24,6 +24,7 @@
 #include "rt/queue.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "rt/string_read_buffer.h"
 #include "sync_engine/conflict_copy.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/hash_file.h"
@@ -481,9 +482,8 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     std::string& frame = chunk_frame_;
     chunk_prefix(frame, id, pos);
     const std::size_t head = frame.size();
-    // Room for the content, left unwritten: the reads fill it (g++ 12 hands the operation the
-    // new capacity, not the size, so it returns our own count).
-    frame.resize_and_overwrite(head + want, [n = head + want](char*, std::size_t) { return n; });
+    // Room for the content, left unwritten: the reads fill it.
+    rt::resize_for_read(frame, head + want);
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n = ::pread(fd.get(), frame.data() + head + got, want - got, static_cast<off_t>(pos + got));

@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "posix/unique_fd.h"
 #include "rt/runtime.h"
+#include "rt/string_read_buffer.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/skipped_store.h"
@@ -332,10 +333,10 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
   if (!fd.ok() || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) co_return std::nullopt;
   while (offset < out.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
-    // The content is read straight into the frame behind its prefix.
+    // The content is read straight into the frame behind its prefix, into room left unwritten.
     sync_engine::chunk_prefix(frame, id, offset);
     const std::size_t head = frame.size();
-    frame.resize(head + want);
+    rt::resize_for_read(frame, head + want);
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n = ::read(fd.get(), frame.data() + head + got, want - got);

@@ -25,6 +25,7 @@
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/search_ops.h"
 #include "posix/unique_fd.h"
+#include "rt/string_read_buffer.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
 
@@ -723,14 +724,12 @@ std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap
   const auto size = static_cast<std::size_t>(st.st_size);
   std::string out;
   std::size_t got = 0;
-  // The reads fill the room, left unwritten (g++ 12 hands the operation the new capacity, not
-  // the size, so it returns our own count).
-  auto grow = [&out](std::size_t n) { out.resize_and_overwrite(n, [n](char*, std::size_t) { return n; }); };
-  grow(size);
+  // The reads fill the room, left unwritten.
+  rt::resize_for_read(out, size);
   for (;;) {
     if (got == out.size()) {
       if (size > 0) break;
-      grow(out.size() + 65536);
+      rt::resize_for_read(out, out.size() + 65536);
     }
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
