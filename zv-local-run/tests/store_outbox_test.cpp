@@ -149,6 +149,38 @@ TEST(Outbox, ReclaimedRunRefusesPushesAndKeepsItsRows) {
   EXPECT_EQ(sessions, (std::vector<std::string>{"s1", "s2"})) << "all-reclaimed sessions too";
 }
 
+// Each push asks whether its run was reclaimed. A file written before the index existed gets
+// it on open, built from the rows it holds, and the question is then answered from the
+// reclaimed rows alone instead of a read of every row of the run.
+TEST(Outbox, ReclaimedCheckReadsOnlyReclaimedRowsInOlderFilesToo) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  {
+    auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec(
+        "CREATE TABLE local_event_outbox(run_id TEXT NOT NULL, local_seq INTEGER NOT NULL, "
+        "session_id TEXT NOT NULL, envelope TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
+        "created_ms INTEGER NOT NULL, PRIMARY KEY(run_id, local_seq));"
+        "INSERT INTO local_event_outbox VALUES('old', 1, 's1', '{}', 'reclaimed', 0);"
+        "INSERT INTO local_event_outbox VALUES('busy', 1, 's1', '{}', 'pending', 0);"));
+  }
+  Store s = std::move(*Store::open(path));
+  EXPECT_EQ(push(s, "old", 0), kRefused) << "rows reclaimed before the upgrade still count";
+  EXPECT_EQ(push(s, "busy", 0), 2);
+
+  auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(raw);
+  auto plan = raw->prepare(
+      "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM local_event_outbox WHERE run_id=?1 AND "
+      "status='reclaimed'");
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->bind(1, std::string_view("busy")));
+  std::string details;
+  while (plan->step().value_or(false)) details += plan->text(3).value_or("") + "\n";
+  EXPECT_NE(details.find("USING INDEX local_event_outbox_reclaimed"), std::string::npos) << details;
+}
+
 TEST(Outbox, UnsentBySessionOrdersByTimeThenRunThenNumber) {
   TempDir dir;
   auto path = dir / "helper.sqlite3";

@@ -20,7 +20,10 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Created when missing, never altered. The third table keeps, per run, the highest outbox
-// number ever acknowledged, so numbering survives the deletion of every row of a run.
+// number ever acknowledged, so numbering survives the deletion of every row of a run. Every
+// push first asks whether its run has reclaimed rows: the partial index answers that from the
+// reclaimed rows alone, where the primary key would read every row of the run, pending ones
+// included, which made each push slower as a run's backlog grew. Pending rows never enter it.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS local_event_outbox("
@@ -28,7 +31,9 @@ constexpr const char* kSchema =
     "envelope TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
     "created_ms INTEGER NOT NULL, PRIMARY KEY(run_id, local_seq));"
     "CREATE TABLE IF NOT EXISTS local_event_outbox_acked("
-    "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);";
+    "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS local_event_outbox_reclaimed ON local_event_outbox(run_id) "
+    "WHERE status='reclaimed';";
 
 StoreError os_error(std::error_code ec) { return StoreError{io_error_kind(ec)}; }
 
