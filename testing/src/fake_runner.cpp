@@ -5,6 +5,7 @@
 #include "fake_runner.h"
 
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <chrono>
 #include <deque>
@@ -28,6 +29,13 @@ std::string sha256_of(std::string_view bytes) {
 }
 
 namespace {
+
+// CPU time of the whole process so far.
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 struct Incoming {
   enum Kind { Text, Binary, Closed, Nothing } kind = Nothing;
@@ -228,6 +236,11 @@ std::chrono::nanoseconds FakeRunner::push_time() const {
   return push_time_;
 }
 
+std::chrono::nanoseconds FakeRunner::push_cpu_time() const {
+  std::lock_guard lock(m_);
+  return push_cpu_;
+}
+
 std::map<std::string, std::string> FakeRunner::rejects() const {
   std::lock_guard lock(m_);
   return rejects_;
@@ -412,6 +425,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   std::uint64_t pushed_bytes = 0;
   bool needed = false;
   auto first_need = std::chrono::steady_clock::now();
+  auto first_need_cpu = process_cpu();
 
   auto send_change = [&](const std::string& path, const std::string& content, bool bad) {
     const std::string id = "r" + std::to_string(++next_id);
@@ -518,6 +532,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         std::lock_guard lock(m_);
         pushed_total_ += content.size();
         push_time_ = std::chrono::steady_clock::now() - first_need;
+        push_cpu_ = process_cpu() - first_need_cpu;
       }
       if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
       if (p->second.received < p->second.size) continue;
@@ -584,7 +599,10 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         answer(id, std::nullopt);
       } else {
         pushes[id] = Push{path, str(f, "sha256"), num(f, "size"), {}, 0};
-        if (!needed) first_need = std::chrono::steady_clock::now();
+        if (!needed) {
+          first_need = std::chrono::steady_clock::now();
+          first_need_cpu = process_cpu();
+        }
         needed = true;
         conn.text(R"({"type":"need","id":")" + id + R"(","offset":0})");
       }

@@ -1,5 +1,6 @@
 // Throughput of a tier-A push: one 1 GiB file sent on "need" over a loopback WebSocket to the
-// fake runner, against a raw TCP copy of the same bytes in the same run; prints the ratio.
+// fake runner, against a raw TCP copy of the same bytes in the same run; prints the ratio, and
+// beside each rate the CPU time per GiB of the whole process (both ends of the copy).
 // Run by hand, not a test.
 //
 //   sync-push-bench [MiB=1024] [existing file to push instead of a generated one]
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +34,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of one copy.
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+};
+
 // The runner's channel, without an authorization header.
 std::shared_ptr<testing_support::TestRemote> bench_remote(std::string url) {
   auto remote = std::make_shared<testing_support::TestRemote>(std::move(url));
@@ -40,7 +54,7 @@ std::shared_ptr<testing_support::TestRemote> bench_remote(std::string url) {
 }
 
 // The same file copied over a plain loopback TCP connection in 1 MiB reads and writes.
-double raw_tcp_seconds(const fs::path& file) {
+Timed raw_tcp_copy(const fs::path& file) {
   std::uint16_t port = 0;
   int listener = testing_support::listen_on_loopback(port);
   std::thread reader([listener] {
@@ -52,6 +66,7 @@ double raw_tcp_seconds(const fs::path& file) {
   });
   int out = testing_support::connect_loopback(port);
   const auto start = Clock::now();
+  const double cpu = cpu_seconds();
   std::ifstream in(file, std::ios::binary);
   std::string buf(1 << 20, '\0');
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
@@ -61,16 +76,16 @@ double raw_tcp_seconds(const fs::path& file) {
   }
   ::shutdown(out, SHUT_WR);
   reader.join();
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  const Timed t{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu};
   ::close(out);
   ::close(listener);
-  return s;
+  return t;
 }
 
 // The same copy with both ends on event loops, as the push and the fake runner have them: a
 // coroutine on the runtime writes with Asio, a reader on a thread of its own reads with Asio.
 // Neither masks nor frames: the ceiling of a sender that never blocks its thread.
-double asio_tcp_seconds(const fs::path& file) {
+Timed asio_tcp_copy(const fs::path& file) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
   std::uint16_t port = 0;
@@ -89,6 +104,7 @@ double asio_tcp_seconds(const fs::path& file) {
   });
   const int out = testing_support::connect_loopback(port);
   const auto start = Clock::now();
+  const double cpu = cpu_seconds();
   rt::block_on([](int fd, fs::path path) -> asio::awaitable<void> {
     tcp::socket s(co_await asio::this_coro::executor, tcp::v4(), fd);
     posix::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -103,9 +119,9 @@ double asio_tcp_seconds(const fs::path& file) {
     s.shutdown(tcp::socket::shutdown_send);
   }(out, file));
   reader.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const Timed t{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu};
   ::close(listener);
-  return secs;
+  return t;
 }
 
 }  // namespace
@@ -148,12 +164,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double sync_s = std::chrono::duration<double>(runner.push_time()).count();
-  const double tcp_s = raw_tcp_seconds(local / "big.bin");
-  const double asio_s = asio_tcp_seconds(local / "big.bin");
+  const double sync_cpu = std::chrono::duration<double>(runner.push_cpu_time()).count();
+  const Timed tcp = raw_tcp_copy(local / "big.bin");
+  const Timed asio = asio_tcp_copy(local / "big.bin");
   const double bytes = static_cast<double>(mib << 20);
-  fmt::print("sync push: {:.0f} MiB/s ({:.2f} s)\nraw tcp:   {:.0f} MiB/s ({:.2f} s)\nratio:     {:.2f}\n",
-             bytes / sync_s / (1 << 20), sync_s, bytes / tcp_s / (1 << 20), tcp_s, tcp_s / sync_s);
-  fmt::print("asio tcp:  {:.0f} MiB/s ({:.2f} s), {:.2f} of raw tcp: the ceiling of an event-loop sender\n",
-             bytes / asio_s / (1 << 20), asio_s, tcp_s / asio_s);
+  const double gib = bytes / (1 << 30);
+  fmt::print("sync push: {:.0f} MiB/s ({:.2f} s, CPU {:.2f} s per GiB)\n", bytes / sync_s / (1 << 20), sync_s,
+             sync_cpu / gib);
+  fmt::print("raw tcp:   {:.0f} MiB/s ({:.2f} s, CPU {:.2f} s per GiB)\n", bytes / tcp.wall / (1 << 20), tcp.wall,
+             tcp.cpu / gib);
+  fmt::print("ratio:     {:.2f}\n", tcp.wall / sync_s);
+  fmt::print("asio tcp:  {:.0f} MiB/s ({:.2f} s, CPU {:.2f} s per GiB), {:.2f} of raw tcp: the ceiling of an event-loop sender\n",
+             bytes / asio.wall / (1 << 20), asio.wall, asio.cpu / gib, tcp.wall / asio.wall);
   return 0;
 }
