@@ -168,6 +168,11 @@ TEST(WellFormed, TakesWhatTheParserTakesAndRefusesBrokenTextOrUtf8) {
            {"01", false},
            {"\"\\x\"", false},
            {"\"a\x01\"", false},
+           // Long strings are passed over eight bytes at a time: what stops the pass may sit
+           // anywhere in a word.
+           {"[\"abcdefghijklm\\\"nopqrstuvwxyz\",\"0123456789abcdef\"]", true},
+           {"\"abcdefghijk\x1flmnop\"", false},
+           {"\"abcdefghijklmnop", false},
            {"\"\xff\"", false},
            {"{\"a\":\"\xc3\"}", false},
        }) {

@@ -368,6 +368,12 @@ bool TextCursor::parse_str(std::string& out) {
 
 bool TextCursor::ignore_str() {
   for (;;) {
+    while (end_ - p_ >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p_, 8);
+      if (has_special(x)) break;
+      p_ += 8;
+    }
     while (p_ != end_) {
       auto ch = static_cast<unsigned char>(*p_);
       if (ch == '"' || ch == '\\' || ch < 0x20) break;
