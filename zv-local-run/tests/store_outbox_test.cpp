@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -179,6 +180,37 @@ TEST(Outbox, ReclaimedCheckReadsOnlyReclaimedRowsInOlderFilesToo) {
   std::string details;
   while (plan->step().value_or(false)) details += plan->text(3).value_or("") + "\n";
   EXPECT_NE(details.find("USING INDEX local_event_outbox_reclaimed"), std::string::npos) << details;
+}
+
+// The index only speeds the check up: a file that another process holds locked for writing at
+// the first open that would add it still opens, answers the check from the rows, and gets the
+// index at a later open.
+TEST(Outbox, AFileThatCannotTakeTheIndexStillOpens) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  {
+    Store first = std::move(*Store::open(path));
+    push(first, "r1", 0);
+    ASSERT_TRUE(first.outbox_reclaim("r1"));
+  }
+  auto other = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("DROP INDEX local_event_outbox_reclaimed"));
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  {
+    testing_support::LogCapture logs("warn");
+    auto locked = Store::open(path);
+    ASSERT_TRUE(locked.has_value()) << locked.error().display();
+    EXPECT_EQ(logs.count("outbox index not created"), 1u) << logs.text();
+    EXPECT_EQ(push(*locked, "r1", 1), kRefused) << "without the index the check reads the rows";
+  }
+  ASSERT_TRUE(other->exec("COMMIT"));
+  ASSERT_TRUE(Store::open(path));
+  auto plan = other->prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='local_event_outbox_reclaimed'");
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->step().value_or(false));
+  EXPECT_EQ(plan->int64(0).value_or(0), 1) << "the next open added the index";
 }
 
 TEST(Outbox, UnsentBySessionOrdersByTimeThenRunThenNumber) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "logging/log.h"
 #include "store/store_state.h"
 #include "unicode/text.h"
 
@@ -20,10 +21,7 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Created when missing, never altered. The third table keeps, per run, the highest outbox
-// number ever acknowledged, so numbering survives the deletion of every row of a run. Every
-// push first asks whether its run has reclaimed rows: the partial index answers that from the
-// reclaimed rows alone, where the primary key would read every row of the run, pending ones
-// included, which made each push slower as a run's backlog grew. Pending rows never enter it.
+// number ever acknowledged, so numbering survives the deletion of every row of a run.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS local_event_outbox("
@@ -31,9 +29,24 @@ constexpr const char* kSchema =
     "envelope TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
     "created_ms INTEGER NOT NULL, PRIMARY KEY(run_id, local_seq));"
     "CREATE TABLE IF NOT EXISTS local_event_outbox_acked("
-    "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);"
+    "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);";
+
+// Every push first asks whether its run has reclaimed rows: this partial index answers that
+// from the reclaimed rows alone, where the primary key would read every row of the run, pending
+// ones included, which made each push slower as a run's backlog grew. Pending rows never enter
+// it. Only speed depends on it, so a file that cannot take it now (locked by another process,
+// read-only) still opens, and the next open tries again.
+constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS local_event_outbox_reclaimed ON local_event_outbox(run_id) "
     "WHERE status='reclaimed';";
+
+Result<void> create_schema(sqlite::Connection& db) {
+  if (auto r = db.exec(kSchema); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  if (auto r = db.exec(kIndexes); !r) {
+    logging::warn("store", "outbox index not created: " + to_store_error(std::move(r.error())).display());
+  }
+  return {};
+}
 
 StoreError os_error(std::error_code ec) { return StoreError{io_error_kind(ec)}; }
 
@@ -79,7 +92,7 @@ Result<Store> Store::open(const std::filesystem::path& path) {
     auto r = db->exec(pragma);
     if (!r) return std::unexpected(to_store_error(std::move(r.error())));
   }
-  if (auto r = db->exec(kSchema); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  if (auto r = create_schema(*db); !r) return std::unexpected(std::move(r.error()));
 
   // The engine's companion files hold the same rows as the state file itself.
   make_private_file(path);
@@ -97,7 +110,7 @@ Result<Store> Store::open(const std::filesystem::path& path) {
 Result<Store> Store::memory() {
   auto db = sqlite::Connection::open(":memory:", kOpenFlags);
   if (!db) return std::unexpected(to_store_error(std::move(db.error())));
-  if (auto r = db->exec(kSchema); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  if (auto r = create_schema(*db); !r) return std::unexpected(std::move(r.error()));
   auto state = std::make_unique<State>();
   state->db = std::move(*db);
   return Store(std::move(state));
