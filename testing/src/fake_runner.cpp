@@ -5,7 +5,6 @@
 #include "fake_runner.h"
 
 #include <openssl/evp.h>
-#include <time.h>
 
 #include <chrono>
 #include <deque>
@@ -15,6 +14,7 @@
 #include "encoding/hex_lower.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "process_cpu.h"
 
 namespace testing_support {
 
@@ -29,13 +29,6 @@ std::string sha256_of(std::string_view bytes) {
 }
 
 namespace {
-
-// CPU time of the whole process so far.
-std::chrono::nanoseconds process_cpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
 
 struct Incoming {
   enum Kind { Text, Binary, Closed, Nothing } kind = Nothing;
@@ -236,7 +229,7 @@ std::chrono::nanoseconds FakeRunner::push_time() const {
   return push_time_;
 }
 
-std::chrono::nanoseconds FakeRunner::push_cpu_time() const {
+double FakeRunner::push_cpu_seconds() const {
   std::lock_guard lock(m_);
   return push_cpu_;
 }
@@ -425,7 +418,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   std::uint64_t pushed_bytes = 0;
   bool needed = false;
   auto first_need = std::chrono::steady_clock::now();
-  auto first_need_cpu = process_cpu();
+  double first_need_cpu = process_cpu_seconds();
 
   auto send_change = [&](const std::string& path, const std::string& content, bool bad) {
     const std::string id = "r" + std::to_string(++next_id);
@@ -532,7 +525,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         std::lock_guard lock(m_);
         pushed_total_ += content.size();
         push_time_ = std::chrono::steady_clock::now() - first_need;
-        push_cpu_ = process_cpu() - first_need_cpu;
+        push_cpu_ = process_cpu_seconds() - first_need_cpu;
       }
       if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
       if (p->second.received < p->second.size) continue;
@@ -601,7 +594,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         pushes[id] = Push{path, str(f, "sha256"), num(f, "size"), {}, 0};
         if (!needed) {
           first_need = std::chrono::steady_clock::now();
-          first_need_cpu = process_cpu();
+          first_need_cpu = process_cpu_seconds();
         }
         needed = true;
         conn.text(R"({"type":"need","id":")" + id + R"(","offset":0})");

@@ -98,7 +98,7 @@ class FakeRunner {
   std::uint64_t pushed_bytes() const;
   std::chrono::nanoseconds push_time() const;
   // The process's CPU time over the same span (every thread of the process, this end's too).
-  std::chrono::nanoseconds push_cpu_time() const;
+  double push_cpu_seconds() const;
 
   // The runner's change frames the helper answered with "reject": id → code.
   std::map<std::string, std::string> rejects() const;
@@ -139,7 +139,7 @@ class FakeRunner {
   std::vector<std::vector<std::string>> data_;
   std::uint64_t pushed_total_ = 0;
   std::chrono::nanoseconds push_time_{0};
-  std::chrono::nanoseconds push_cpu_{0};
+  double push_cpu_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

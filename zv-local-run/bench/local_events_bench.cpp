@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "fake_server.h"
 #include "local_runs/uplink.h"
+#include "process_cpu.h"
 #include "rt/runtime.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -26,13 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// CPU time of the whole process (the fake server's threads included), in seconds.
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
@@ -70,11 +63,11 @@ int main(int argc, char** argv) {
     if (round > 0 && !raw->exec("INSERT INTO local_event_outbox SELECT * FROM bench_saved")) return 2;
     const std::size_t before = server.requests().size();
     auto start = Clock::now();
-    double cpu = cpu_seconds();
+    double cpu = testing_support::process_cpu_seconds();
     // What the uplink task does with pending rows: batch after batch, each acknowledged durably.
     const local_runs::FlushOutcome drained = rt::block_on(uplink->drain());
     const double drain_s = seconds_since(start);
-    const double drain_cpu = cpu_seconds() - cpu;
+    const double drain_cpu = testing_support::process_cpu_seconds() - cpu;
     if (drained.kind != local_runs::FlushOutcome::Kind::Idle || drained.count != static_cast<std::size_t>(n)) return 2;
     if (store->lock()->outbox_count("r1", store::kPending).value_or(-1) != 0) return 2;
 
@@ -83,13 +76,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = before; i < requests.size(); ++i) bodies.push_back(requests[i].body);
     batches = static_cast<int>(bodies.size());
     start = Clock::now();
-    cpu = cpu_seconds();
+    cpu = testing_support::process_cpu_seconds();
     for (const auto& body : bodies) {
       auto sent = rt::block_on(zv->send_text(zorvick::Method::Post, "/v1/sessions/S1/local-events", body, {}));
       if (!sent || sent->status != 200) return 2;
     }
     const double send_s = seconds_since(start);
-    const double send_cpu = cpu_seconds() - cpu;
+    const double send_cpu = testing_support::process_cpu_seconds() - cpu;
     ratios.push_back(send_s / drain_s);
     std::printf("round %d: drain %.3f s (cpu %.3f s), posting the bodies alone %.3f s (cpu %.3f s) (%.2f)\n",
                 round + 1, drain_s, drain_cpu, send_s, send_cpu, ratios.back());

@@ -21,7 +21,6 @@
 #include <future>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "device_mux/ws_transport.h"
 #include "net/batching_stream.h"
 #include "net/websocket.h"
+#include "process_cpu.h"
 #include "rt/runtime.h"
 #include "ws_server_frames.h"
 #include "zv_mux/session.h"
@@ -277,13 +277,6 @@ asio::awaitable<MuxRun> muxed(std::string url, std::uint64_t total, std::size_t 
   co_return run;
 }
 
-// CPU time of the whole process (the far end's thread included), in seconds.
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -311,14 +304,14 @@ int main(int argc, char** argv) {
   MuxRun mux1 = rt::block_on(muxed(url, total, msg, false));
   const long rss_mux = peak.stop();
   // CPU time is taken of the runs without the memory sampler beside them.
-  double cpu = cpu_seconds();
+  double cpu = testing_support::process_cpu_seconds();
   double bare1 = rt::block_on(bare(url, total, msg));
   // Once more each, in the other order, so neither side profits from a warm start alone.
   double bare2 = rt::block_on(bare(url, total, msg));
-  const double bare_cpu = cpu_seconds() - cpu;
-  cpu = cpu_seconds();
+  const double bare_cpu = testing_support::process_cpu_seconds() - cpu;
+  cpu = testing_support::process_cpu_seconds();
   MuxRun mux2 = rt::block_on(muxed(url, total, msg, false));
-  const double mux_cpu = cpu_seconds() - cpu;
+  const double mux_cpu = testing_support::process_cpu_seconds() - cpu;
   // The small requests run beside a third transfer, so they cost the measured ones nothing.
   MuxRun mux3 = rt::block_on(muxed(url, total, msg, true));
   double best_mux = std::min(mux1.secs, mux2.secs), best_bare = std::min(bare1, bare2);

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "fake_server.h"
 #include "loopback_port.h"
 #include "posix/unique_fd.h"
+#include "process_cpu.h"
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
 #include "temp_dir.h"
@@ -33,12 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Wall and CPU seconds of one copy.
 struct Timed {
@@ -66,7 +60,7 @@ Timed raw_tcp_copy(const fs::path& file) {
   });
   int out = testing_support::connect_loopback(port);
   const auto start = Clock::now();
-  const double cpu = cpu_seconds();
+  const double cpu = testing_support::process_cpu_seconds();
   std::ifstream in(file, std::ios::binary);
   std::string buf(1 << 20, '\0');
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
@@ -76,7 +70,7 @@ Timed raw_tcp_copy(const fs::path& file) {
   }
   ::shutdown(out, SHUT_WR);
   reader.join();
-  const Timed t{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu};
+  const Timed t{std::chrono::duration<double>(Clock::now() - start).count(), testing_support::process_cpu_seconds() - cpu};
   ::close(out);
   ::close(listener);
   return t;
@@ -104,7 +98,7 @@ Timed asio_tcp_copy(const fs::path& file) {
   });
   const int out = testing_support::connect_loopback(port);
   const auto start = Clock::now();
-  const double cpu = cpu_seconds();
+  const double cpu = testing_support::process_cpu_seconds();
   rt::block_on([](int fd, fs::path path) -> asio::awaitable<void> {
     tcp::socket s(co_await asio::this_coro::executor, tcp::v4(), fd);
     posix::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -119,7 +113,7 @@ Timed asio_tcp_copy(const fs::path& file) {
     s.shutdown(tcp::socket::shutdown_send);
   }(out, file));
   reader.join();
-  const Timed t{std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu};
+  const Timed t{std::chrono::duration<double>(Clock::now() - start).count(), testing_support::process_cpu_seconds() - cpu};
   ::close(listener);
   return t;
 }
@@ -164,7 +158,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double sync_s = std::chrono::duration<double>(runner.push_time()).count();
-  const double sync_cpu = std::chrono::duration<double>(runner.push_cpu_time()).count();
+  const double sync_cpu = runner.push_cpu_seconds();
   const Timed tcp = raw_tcp_copy(local / "big.bin");
   const Timed asio = asio_tcp_copy(local / "big.bin");
   const double bytes = static_cast<double>(mib << 20);
