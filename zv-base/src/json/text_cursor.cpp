@@ -327,23 +327,29 @@ bool TextCursor::parse_escape(std::string& out) {
   }
 }
 
+std::uint64_t TextCursor::skip_plain() {
+  std::uint64_t seen = 0;
+  while (end_ - p_ >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p_, 8);
+    if (has_special(x)) break;
+    seen |= x;
+    p_ += 8;
+  }
+  while (p_ != end_) {
+    auto ch = static_cast<unsigned char>(*p_);
+    if (ch == '"' || ch == '\\' || ch < 0x20) break;
+    seen |= ch;
+    ++p_;
+  }
+  return seen;
+}
+
 bool TextCursor::parse_str(std::string& out) {
   const char* start = p_;
   std::uint64_t seen = 0;  // OR of the bytes taken, to know whether UTF-8 needs a check
   for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p_, 8);
-      if (has_special(x)) break;
-      seen |= x;
-      p_ += 8;
-    }
-    while (p_ != end_) {
-      auto ch = static_cast<unsigned char>(*p_);
-      if (ch == '"' || ch == '\\' || ch < 0x20) break;
-      seen |= ch;
-      ++p_;
-    }
+    seen |= skip_plain();
     if (p_ == end_) return error(kEofString);
     char ch = *p_;
     if (ch == '"') {
@@ -368,17 +374,7 @@ bool TextCursor::parse_str(std::string& out) {
 
 bool TextCursor::ignore_str() {
   for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p_, 8);
-      if (has_special(x)) break;
-      p_ += 8;
-    }
-    while (p_ != end_) {
-      auto ch = static_cast<unsigned char>(*p_);
-      if (ch == '"' || ch == '\\' || ch < 0x20) break;
-      ++p_;
-    }
+    skip_plain();
     if (p_ == end_) return error(kEofString);
     char ch = *p_;
     if (ch == '"') {
