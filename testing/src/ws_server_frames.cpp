@@ -17,11 +17,16 @@ namespace asio = boost::asio;
 
 FrameReader::FrameReader(boost::beast::tcp_stream& s) : s_(s), staged_(64 * 1024, '\0') {}
 
-asio::awaitable<bool> FrameReader::read_exact(char* dst, std::size_t n) {
+asio::awaitable<bool> FrameReader::read_exact(char* dst, std::size_t n, const unsigned char* key) {
+  std::size_t phase = 0;
   while (n > 0) {
     if (at_ < len_) {
       const std::size_t k = std::min(n, len_ - at_);
-      std::memcpy(dst, staged_.data() + at_, k);
+      if (key) {
+        phase = encoding::ws_mask_copy(dst, std::string_view(staged_).substr(at_, k), key, phase);
+      } else {
+        std::memcpy(dst, staged_.data() + at_, k);
+      }
       at_ += k;
       dst += k;
       n -= k;
@@ -30,6 +35,7 @@ asio::awaitable<bool> FrameReader::read_exact(char* dst, std::size_t n) {
     boost::system::error_code ec;
     if (n >= staged_.size()) {
       co_await asio::async_read(s_, asio::buffer(dst, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && key) encoding::ws_mask_copy(dst, std::string_view(dst, n), key, phase);
       co_return !ec;
     }
     at_ = 0;
@@ -61,9 +67,7 @@ asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in) {
 asio::awaitable<bool> read_frame_payload(FrameReader& in, const FrameHeader& h, std::string& into) {
   const std::size_t len = static_cast<std::size_t>(h.len);
   rt::resize_for_read(into, len);
-  if (!co_await in.read_exact(into.data(), len)) co_return false;
-  encoding::ws_mask_copy(into.data(), into, h.key.data(), 0);
-  co_return true;
+  co_return co_await in.read_exact(into.data(), len, h.key.data());
 }
 
 asio::awaitable<void> write_server_frame(boost::beast::tcp_stream& s, encoding::WsOpcode opcode,

@@ -23,8 +23,9 @@ namespace testing_support {
 class FrameReader {
  public:
   explicit FrameReader(boost::beast::tcp_stream& s);
-  // Exactly `n` bytes into `dst`; false once the connection failed or ended.
-  boost::asio::awaitable<bool> read_exact(char* dst, std::size_t n);
+  // Exactly `n` bytes into `dst`, unmasked with `key` unless it is null (the copy out of the
+  // staging buffer and the unmasking are one pass); false once the connection failed or ended.
+  boost::asio::awaitable<bool> read_exact(char* dst, std::size_t n, const unsigned char* key = nullptr);
 
  private:
   boost::beast::tcp_stream& s_;

@@ -155,6 +155,30 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
   }
 }
 
+// Writes far larger than a loopback socket takes at once: the first part leaves at once and
+// the rest through the event loop, cut inside the gathered frames (a batch) and inside the
+// payload written from the caller's buffer (a message masked in place).
+TEST_F(WsConnectTest, WritesLargerThanTheSocketTakesArriveWhole) {
+  auto pattern = [](std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13 + (i >> 12));
+    return s;
+  };
+  FakeServer server;
+  auto conn = connect(server.ws_url("/big"), via(""));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto peer = server.next_ws();
+  ASSERT_TRUE(peer);
+  const std::string a = pattern(9 << 20, 'a'), b = pattern(7 << 20, 'b'), c = pattern(12 << 20, 'c');
+  ASSERT_TRUE(rt::block_on(conn->ws.send_binary_batch({{"A", a}, {"B", b}})));
+  ASSERT_TRUE(rt::block_on(conn->ws.send_binary(c)));
+  for (const std::string& want : {"A" + a, "B" + b, c}) {
+    auto m = peer->next(std::chrono::seconds(20));
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->data == want) << m->data.size() << " bytes where " << want.size() << " were sent";
+  }
+}
+
 // One message of a sender's series: its tag and number up front, then a long fill, so a frame
 // cut into by another's bytes shows.
 std::string numbered(char tag, int i, std::size_t size) {

@@ -8,10 +8,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -25,7 +27,8 @@ namespace net {
 // Reads: a run of small reads (Beast's, during the opening handshake) is served from one read
 // of kReadChunk; larger reads pass straight through. Writes: while held, whole frames gather in
 // held_bytes() and one flush writes them, perhaps with a payload of the caller's behind them
-// that is never copied; unheld writes (the handshake's) pass straight through.
+// that is never copied; on a plain socket the flush first writes what the socket takes at once
+// from the flushing thread. Unheld writes (the handshake's) pass straight through.
 // One writer at a time (the WebSocket's write lock) and one reader at a time; a read and a
 // write may be under way together, as they touch nothing in common here. Every completion runs
 // on the executor of the operation it completes.
@@ -172,20 +175,48 @@ class BatchingStream {
     return boost::asio::get_associated_executor(handler, next_.get_executor());
   }
 
+  // Completes an operation that finished at once: never inside the call that started it, and
+  // as a continuation of the caller, which awaits it, so on this thread once it yields rather
+  // than by waking another.
   template <class Handler, class... Args>
   void complete(Handler handler, Args... args) {
     auto ex = executor_of(handler);
-    boost::asio::post(ex, [h = std::move(handler), args...]() mutable { std::move(h)(args...); });
+    boost::asio::defer(ex, [h = std::move(handler), args...]() mutable { std::move(h)(args...); });
+  }
+
+  // On a plain socket: writes what the socket takes right now straight from this thread and
+  // advances `out` past it. The event loop's own first try takes the socket's lock in the
+  // reactor, which its thread then waits for whenever the socket reports readiness meanwhile;
+  // this stream has one writer at a time and writes nothing else after the handshake, so no
+  // operation of the loop's can be writing beside it. Errors are left to the write that follows.
+  void write_now(std::array<boost::asio::const_buffer, 2>& out) {
+    if constexpr (requires { next_.socket().native_handle(); }) {
+      auto& socket = next_.socket();
+      if (!socket.is_open()) return;
+      ::iovec iov[2];
+      for (std::size_t i = 0; i < 2; ++i) iov[i] = {const_cast<void*>(out[i].data()), out[i].size()};
+      ::msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      const ::ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) return;
+      const std::size_t first = std::min(static_cast<std::size_t>(n), out[0].size());
+      out[0] += first;
+      out[1] += static_cast<std::size_t>(n) - first;
+    }
   }
 
   template <class Handler>
   void flush_step(Handler handler) {
-    if (gathered_.empty() && tail_.size() == 0) {
+    std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(gathered_), tail_};
+    if (boost::asio::buffer_size(out) > 0) write_now(out);
+    if (boost::asio::buffer_size(out) == 0) {
+      tail_ = {};
+      gathered_.clear();
       held_ = false;
       complete(std::move(handler), boost::system::error_code{});
       return;
     }
-    const std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(gathered_), tail_};
     boost::asio::async_write(
         next_, out, step(std::move(handler), [this](auto h, boost::system::error_code ec, std::size_t) {
           // This runs as the write's completion already: the handler needs no second trip
