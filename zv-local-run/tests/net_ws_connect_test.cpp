@@ -100,14 +100,16 @@ TEST_F(WsConnectTest, DirectConnectCarriesHeadersAndMessages) {
   EXPECT_EQ(conn->ws.close_reason()->reason, "gone");
 }
 
+// `n` bytes that change from each byte to the next, so a byte lost, doubled or moved shows.
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
 // Batched messages leave in one write, and reads come from one large socket read: both must
 // keep every message whole and in order, small or larger than a read, over plain and TLS.
 TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
-  auto pattern = [](std::size_t n, char seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
-    return s;
-  };
   // With a 2-byte head: each length form of a frame and its edges (125 | 126, 65,535 | 65,536).
   const std::vector<std::string> bodies = {"",  "a", pattern(123, 'd'), pattern(124, 'e'), pattern(65'533, 'f'),
                                            pattern(65'534, 'g'), pattern(70'000, 'b'), pattern(300'000, 'c'), "z"};
@@ -159,11 +161,6 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
 // the rest through the event loop, cut inside the gathered frames (a batch) and inside the
 // payload written from the caller's buffer (a message masked in place).
 TEST_F(WsConnectTest, WritesLargerThanTheSocketTakesArriveWhole) {
-  auto pattern = [](std::size_t n, char seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13 + (i >> 12));
-    return s;
-  };
   FakeServer server;
   auto conn = connect(server.ws_url("/big"), via(""));
   ASSERT_TRUE(conn) << conn.error().message;
