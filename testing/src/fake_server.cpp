@@ -250,8 +250,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
     std::string& into = control ? control_payload : m.data;
     const std::size_t at = into.size();
     rt::resize_for_read(into, at + len);
-    if (!co_await in.read_exact(into.data() + at, len)) break;
-    encoding::ws_mask_copy(into.data() + at, std::string_view(into).substr(at), h.key.data(), 0);
+    if (!co_await in.read_exact(into.data() + at, len, h.key.data())) break;
     if (h.opcode == encoding::WsOpcode::Ping) {
       p->outbox.emplace_front(encoding::WsOpcode::Pong, std::move(control_payload));
       kick_writer(p);
