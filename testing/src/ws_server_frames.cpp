@@ -1,6 +1,5 @@
 #include "ws_server_frames.h"
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,9 +33,17 @@ asio::awaitable<bool> FrameReader::read_exact(char* dst, std::size_t n, const un
     }
     boost::system::error_code ec;
     if (n >= staged_.size()) {
-      co_await asio::async_read(s_, asio::buffer(dst, n), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && key) encoding::ws_mask_copy(dst, std::string_view(dst, n), key, phase);
-      co_return !ec;
+      // Straight into the caller's memory, each piece unmasked as it lands, while its bytes
+      // are still in the cache.
+      while (n > 0) {
+        const std::size_t got =
+            co_await s_.async_read_some(asio::buffer(dst, n), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        if (key) phase = encoding::ws_mask_copy(dst, std::string_view(dst, got), key, phase);
+        dst += got;
+        n -= got;
+      }
+      co_return true;
     }
     at_ = 0;
     len_ = co_await s_.async_read_some(asio::buffer(staged_), asio::redirect_error(asio::use_awaitable, ec));
