@@ -201,6 +201,13 @@ TEST_F(LocalExecE2E, AuthorizeStoresTheGrantAndThePolicySwitchStopsAndResumes) {
   fs::create_directories(home() / "work");
   server_.on("POST", "/v1/projects/p1/replicas", Reply::json(501, R"({"code":"NOT_IMPLEMENTED"})"));
   server_.on("GET", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
+  // The first lookup of this computer's identity starts the policy task; with no grant stored
+  // yet it only reads the policy, and there is nothing left to migrate. A grant stored after
+  // that is no reason to hold back a resumption.
+  const std::string policy = d_->call("local_exec.policy");
+  ASSERT_TRUE(policy.starts_with(R"({"result":{)")) << policy;
+  ASSERT_TRUE(eventually([&] { return to("GET", "/v1/workspaces/w1/machines/m1/policy").size() >= 2; }))
+      << "the policy task reads the policy too";
   server_.on("POST", "/v1/sessions/s1/local-exec:channel",
              Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-1"})"));
   const std::string status = d_->call(
@@ -235,7 +242,8 @@ TEST_F(LocalExecE2E, AuthorizeStoresTheGrantAndThePolicySwitchStopsAndResumes) {
   const std::size_t before = channels();
   server_.on("PATCH", "/v1/workspaces/w1/machines/m1/policy", Reply::json(200, R"({"exec_enabled":true})"));
   ASSERT_TRUE(d_->call("local_exec.policy_set", R"({"exec_enabled":true})").starts_with(R"({"result":)"));
-  EXPECT_TRUE(eventually([&] { return channels() > before; }, std::chrono::seconds(10))) << "resumed in the background";
+  EXPECT_TRUE(eventually([&] { return channels() > before; }, std::chrono::seconds(10)))
+      << "resumed in the background\n" << d_->process().stderr_text();
 
   // The server no longer has the session: the start fails and the grant is marked dead.
   server_.on("GET", "/v1/sessions/s1", Reply::json(404, R"({"code":"NOT_FOUND","message":"gone"})"));

@@ -85,14 +85,14 @@ TEST_F(PolicyTaskTest, WithoutGrantsOneGetSetsTheSwitch) {
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].method, "GET");
   EXPECT_EQ(server_.requests()[0].target, kPolicy);
-  EXPECT_EQ(exec_->calls(), (std::vector<std::string>{"disabled"}));
+  EXPECT_EQ(exec_->calls(), (std::vector<std::string>{"finished", "disabled"}));
 
   // A failed fetch leaves the switch alone and logs nothing.
   testing_support::LogCapture log;
   server_.on("GET", kPolicy, Reply::json(500, "{}"));
   exec_->recorded.clear();
   run();
-  EXPECT_TRUE(exec_->calls().empty());
+  EXPECT_EQ(exec_->calls(), (std::vector<std::string>{"finished"}));
   EXPECT_EQ(log.count("inventory"), 0u);
 }
 

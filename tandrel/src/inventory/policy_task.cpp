@@ -90,6 +90,9 @@ asio::awaitable<void> policy_task(std::shared_ptr<IdentitySource> identity, std:
                                   std::shared_ptr<zorvick::Zorvick> client) {
   std::optional<local_exec::PolicyPatch> plan = exec->policy_migration();
   if (!plan) {
+    // Nothing to migrate: grants stored from now on are this version's own, and a resumption
+    // must not wait for a migration that never comes.
+    exec->migration_finished();
     auto fetching = fetch_policy(identity, exec, client);
     (void)co_await std::move(fetching);
     co_return;
