@@ -176,6 +176,42 @@ TEST_F(WsConnectTest, WritesLargerThanTheSocketTakesArriveWhole) {
   }
 }
 
+// A send the socket takes at once goes on without yielding; a series of them must still give
+// way now and then, or a task sharing the sender's strand (its own branches, the reader of a
+// link) would wait for the whole series.
+TEST_F(WsConnectTest, ASenderTheSocketKeepsUpWithGivesWay) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeServer server;
+  auto conn = connect(server.ws_url("/y"), via(""));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto peer = server.next_ws();
+  ASSERT_TRUE(peer);
+  constexpr int kMessages = 200;
+  int sent = 0;
+  int sent_when_other_ran = -1;
+  auto sender = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kMessages; ++i) {
+      auto sending = conn->ws.send_text("m" + std::to_string(i));
+      EXPECT_TRUE(co_await std::move(sending));
+      ++sent;
+    }
+  };
+  auto other = [&]() -> asio::awaitable<void> {
+    auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(yielding);
+    sent_when_other_ran = sent;
+  };
+  rt::block_on([&]() -> asio::awaitable<void> { co_await (sender() && other()); }());
+  EXPECT_EQ(sent, kMessages);
+  EXPECT_GE(sent_when_other_ran, 0);
+  EXPECT_LT(sent_when_other_ran, kMessages / 2);
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = peer->next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->data, "m" + std::to_string(i));
+  }
+}
+
 // One message of a sender's series: its tag and number up front, then a long fill, so a frame
 // cut into by another's bytes shows.
 std::string numbered(char tag, int i, std::size_t size) {

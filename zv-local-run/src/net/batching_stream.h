@@ -56,15 +56,29 @@ class BatchingStream {
   void hold() { held_ = true; }
   // While held: where written bytes gather; the caller may append whole frames of its own.
   std::string& held_bytes() { return gathered_; }
-  // Writes what gathered, then stops holding. `tail`, if
-  // any, goes right behind what gathered, in the same socket write and without being copied;
-  // it must stay alive and unchanged until the flush completes.
+  // Starts the flush of what gathered, with `tail` (if any) right behind it in the same socket
+  // write and never copied: on a plain socket, writes what the socket takes right now from this
+  // thread. True when that was all, and holding stops; otherwise async_flush writes the rest,
+  // and `tail` must stay alive and unchanged until it completes.
+  bool flush_now(boost::asio::const_buffer tail) {
+    out_ = {boost::asio::buffer(gathered_), tail};
+    if (boost::asio::buffer_size(out_) > 0) write_now();
+    if (boost::asio::buffer_size(out_) > 0) return false;
+    end_flush();
+    return true;
+  }
+  // Writes what flush_now left, then stops holding.
   template <class Token>
-  auto async_flush(boost::asio::const_buffer tail, Token&& token) {
+  auto async_flush(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, tail](auto handler) {
-          tail_ = tail;
-          flush_step(std::move(handler));
+        [this](auto handler) {
+          boost::asio::async_write(
+              next_, out_, step(std::move(handler), [this](auto h, boost::system::error_code ec, std::size_t) {
+                // This runs as the write's completion already: the handler needs no second
+                // trip through the executor.
+                end_flush();
+                std::move(h)(ec);
+              }));
         },
         token);
   }
@@ -185,54 +199,38 @@ class BatchingStream {
   }
 
   // On a plain socket: writes what the socket takes right now straight from this thread and
-  // advances `out` past it. The event loop's own first try takes the socket's lock in the
+  // advances `out_` past it. The event loop's own first try takes the socket's lock in the
   // reactor, which its thread then waits for whenever the socket reports readiness meanwhile;
   // this stream has one writer at a time and writes nothing else after the handshake, so no
   // operation of the loop's can be writing beside it. Errors are left to the write that follows.
-  void write_now(std::array<boost::asio::const_buffer, 2>& out) {
+  void write_now() {
     if constexpr (requires { next_.socket().native_handle(); }) {
       auto& socket = next_.socket();
       if (!socket.is_open()) return;
       ::iovec iov[2];
-      for (std::size_t i = 0; i < 2; ++i) iov[i] = {const_cast<void*>(out[i].data()), out[i].size()};
+      for (std::size_t i = 0; i < 2; ++i) iov[i] = {const_cast<void*>(out_[i].data()), out_[i].size()};
       ::msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = 2;
       const ::ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0) return;
-      const std::size_t first = std::min(static_cast<std::size_t>(n), out[0].size());
-      out[0] += first;
-      out[1] += static_cast<std::size_t>(n) - first;
+      const std::size_t first = std::min(static_cast<std::size_t>(n), out_[0].size());
+      out_[0] += first;
+      out_[1] += static_cast<std::size_t>(n) - first;
     }
   }
 
-  template <class Handler>
-  void flush_step(Handler handler) {
-    std::array<boost::asio::const_buffer, 2> out{boost::asio::buffer(gathered_), tail_};
-    if (boost::asio::buffer_size(out) > 0) write_now(out);
-    if (boost::asio::buffer_size(out) == 0) {
-      tail_ = {};
-      gathered_.clear();
-      held_ = false;
-      complete(std::move(handler), boost::system::error_code{});
-      return;
-    }
-    boost::asio::async_write(
-        next_, out, step(std::move(handler), [this](auto h, boost::system::error_code ec, std::size_t) {
-          // This runs as the write's completion already: the handler needs no second trip
-          // through the executor.
-          tail_ = {};
-          gathered_.clear();
-          held_ = false;
-          std::move(h)(ec);
-        }));
+  void end_flush() {
+    out_ = {};
+    gathered_.clear();
+    held_ = false;
   }
 
   Next next_;
   std::string read_buf_;  // kReadChunk bytes once the first small read came
   std::size_t read_at_ = 0, read_len_ = 0;
   std::string gathered_;
-  boost::asio::const_buffer tail_;  // the caller's bytes behind `gathered_` in the flush under way
+  std::array<boost::asio::const_buffer, 2> out_;  // what the flush under way has still to write
   bool head_only_ = false;
   unsigned head_matched_ = 0;  // bytes of the blank line's CR LF CR LF seen so far
   bool held_ = false;

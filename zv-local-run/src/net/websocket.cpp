@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,6 +110,7 @@ struct WebSocket::Impl {
   // answers pings and Close frames through it too).
   rt::Mutex writes;
   MaskKeys keys;
+  unsigned flushes_in_a_row = 0;  // flushes done at once since the writer last yielded
   // One reader at a time: a close that drains the connection waits for a read under way.
   rt::Mutex reads;
   std::string in;  // what was read and not yet parsed: in[in_at, in_len)
@@ -235,11 +237,27 @@ std::expected<void, WsError> frame_owned(WebSocket::Impl& impl, S& s, WsOpcode o
   return {};
 }
 
-// Writes what the held buffer gathered, then `tail`.
+// A flush the socket takes at once goes on without a trip through the event loop; a writer the
+// socket keeps up with would then never give its thread to other tasks: one such flush in this
+// many yields once.
+constexpr unsigned kFlushesBeforeYield = 16;
+
+// Writes what the held buffer gathered, then `tail`. Under the write lock.
 template <class S>
-asio::awaitable<std::expected<void, WsError>> flush_held(S& s, asio::const_buffer tail) {
+asio::awaitable<std::expected<void, WsError>> flush_held(WebSocket::Impl& impl, S& s, asio::const_buffer tail) {
+  if (s.flush_now(tail)) {
+    // Going on here rather than through the queue spares handing the task's next step to
+    // another thread, which has to be woken for it.
+    if (++impl.flushes_in_a_row == kFlushesBeforeYield) {
+      impl.flushes_in_a_row = 0;
+      auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await std::move(yielding);
+    }
+    co_return std::expected<void, WsError>{};
+  }
+  impl.flushes_in_a_row = 0;
   boost::system::error_code ec;
-  auto flushing = s.async_flush(tail, asio::redirect_error(asio::use_awaitable, ec));
+  auto flushing = s.async_flush(asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(flushing);
   if (ec) co_return std::unexpected(ws_error_of(ec));
   co_return std::expected<void, WsError>{};
@@ -252,7 +270,7 @@ asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl,
   rt::Mutex::Guard guard = co_await std::move(waiting);
   auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
     if (auto framed = frame_viewed(impl, s, op, messages); !framed) co_return std::unexpected(framed.error());
-    auto flushing = flush_held(s, {});
+    auto flushing = flush_held(impl, s, {});
     co_return co_await std::move(flushing);
   });
   co_return co_await std::move(sending);
@@ -264,7 +282,7 @@ asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, 
   rt::Mutex::Guard guard = co_await std::move(waiting);
   auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
     if (auto framed = frame_owned(impl, s, op, data); !framed) co_return std::unexpected(framed.error());
-    auto flushing = flush_held(s, asio::buffer(data));
+    auto flushing = flush_held(impl, s, asio::buffer(data));
     co_return co_await std::move(flushing);
   });
   co_return co_await std::move(sending);
@@ -280,7 +298,7 @@ asio::awaitable<std::expected<void, WsError>> send_control(WebSocket::Impl& impl
   auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
     if (auto framed = frame_viewed(impl, s, op, std::span(&one, 1)); !framed) co_return std::unexpected(framed.error());
     if (op == WsOpcode::Close) impl.sent_close = true;
-    auto flushing = flush_held(s, {});
+    auto flushing = flush_held(impl, s, {});
     co_return co_await std::move(flushing);
   });
   co_return co_await std::move(sending);
