@@ -143,8 +143,9 @@ TEST_F(SyncRunTest, FramesOnTheWire) {
   EXPECT_EQ(runner_.close_codes(), std::vector<std::uint16_t>{1000});
 }
 
-// Every chunk is read into the one frame buffer the link masks in place: each file must still
-// arrive whole, byte for byte, also the second one after a short last chunk.
+// Each chunk is read into one of two frame buffers, the next while the one before is written,
+// and the link masks it in place: each file must still arrive whole, byte for byte, also the
+// second one after a short last chunk.
 TEST_F(SyncRunTest, FilesOfManyChunksArriveWhole) {
   std::string big;
   for (int i = 0; i < 3500; ++i) big.push_back(static_cast<char>(i * 7 + i / 256));

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -21,6 +22,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "rt/once_cell.h"
 #include "rt/queue.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -463,6 +465,34 @@ void Session::on_manifest(const json::Object& f) {
   }
 }
 
+namespace {
+
+using ChunkRead = std::expected<std::size_t, std::error_code>;
+
+// One chunk's frame: its prefix, then up to `want` bytes of the file from `at`, read straight
+// into the frame, which the link masks and writes where it lies; one buffer serves chunk after
+// chunk, instead of fresh pages to fault in for each. Answers the bytes of content read.
+ChunkRead read_chunk(int fd, std::string& frame, std::string_view id, std::uint64_t at, std::size_t want) {
+  chunk_prefix(frame, id, at);
+  const std::size_t head = frame.size();
+  // Room for the content, left unwritten: the reads fill it.
+  rt::resize_for_read(frame, head + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, frame.data() + head + got, want - got, static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  frame.resize(head + got);
+  return got;
+}
+
+}  // namespace
+
 asio::awaitable<Step> Session::on_need(const json::Object& f) {
   auto it = book.pending.find(str_of(f, "id"));
   if (it == book.pending.end()) co_return Step{};
@@ -472,39 +502,46 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   if (out.del || pos >= out.size) co_return Step{};
   auto target = safe_target(engine_.root(), out.path);
   if (!target) co_return SyncError::local_io("source path refused");
-  posix::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) co_return io_err(std::error_code(errno, std::system_category()));
+  auto fd = std::make_shared<posix::UniqueFd>(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd->ok()) co_return io_err(std::error_code(errno, std::system_category()));
   const std::uint64_t size = out.size;
-  while (pos < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min(size - pos, chunk_));
-    // The content is read straight into the frame, which the link masks and writes where it
-    // lies: one buffer serves every chunk, instead of fresh pages to fault in for each.
-    std::string& frame = chunk_frame_;
-    chunk_prefix(frame, id, pos);
-    const std::size_t head = frame.size();
-    // Room for the content, left unwritten: the reads fill it.
-    rt::resize_for_read(frame, head + want);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd.get(), frame.data() + head + got, want - got, static_cast<off_t>(pos + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        co_return io_err(std::error_code(errno, std::system_category()));
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == 0) break;
+  const std::uint64_t chunk = chunk_;
+  auto want = [size, chunk](std::uint64_t at) { return static_cast<std::size_t>(std::min(size - at, chunk)); };
+  // While one chunk is written, the next is read into the other frame on the blocking pool:
+  // the copy out of the file and the masking and writing then take two threads instead of
+  // following each other on one. The read holds what it touches, so a session torn down
+  // meanwhile leaves it nothing freed to write into.
+  auto frames = chunk_frames_;
+  std::size_t cur = 0;
+  // The first chunk is read here: a file of one chunk waits for no other thread.
+  ChunkRead got = read_chunk(fd->get(), (*frames)[cur], id, pos, want(pos));
+  for (;;) {
+    if (!got) co_return io_err(got.error());
+    if (*got == 0) break;
     if (engine_.cancel_token().is_cancelled()) co_return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
-    frame.resize(head + got);
-    auto sending = chan::send_binary_reusing(*link_, frame);
-    if (!co_await std::move(sending)) co_return Closed{1006};
-    pos += got;
-    book.progress.bytes_done += got;
-    summary_.bytes += got;
+    const std::uint64_t next = pos + *got;
+    const bool more = *got == want(pos) && next < size;
+    std::shared_ptr<rt::OnceCell<ChunkRead>> ahead;
+    if (more) {
+      ahead = std::make_shared<rt::OnceCell<ChunkRead>>();
+      asio::post(rt::Runtime::current().blocking(), [fd, frames, ahead, id, next, n = want(next), i = 1 - cur] {
+        ahead->set(read_chunk(fd->get(), (*frames)[i], id, next, n));
+      });
+    }
+    auto sending = chan::send_binary_reusing(*link_, (*frames)[cur]);
+    const bool sent = co_await std::move(sending);
+    if (more) {
+      auto waiting = ahead->wait();
+      got = *co_await std::move(waiting);
+    }
+    if (!sent) co_return Closed{1006};
+    book.progress.bytes_done += next - pos;
+    summary_.bytes += next - pos;
+    pos = next;
     touch();
     emit_progress(false);
-    if (got < want) break;
+    cur = 1 - cur;
+    if (!more) break;
   }
   co_return Step{};
 }

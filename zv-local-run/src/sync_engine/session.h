@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,7 +96,10 @@ class Session {
   std::uint32_t rules_;
   zv_filter::Filter filter_;
   std::uint64_t chunk_ = kDefaultChunk;
-  std::string chunk_frame_;  // the push's frame buffer, kept from chunk to chunk
+  // The push's two frame buffers, kept from chunk to chunk: one is written while the next
+  // chunk is read into the other. Shared with the read under way, which may outlive a session
+  // torn down without finishing.
+  std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
   std::int64_t last_message_;
   std::int64_t progress_at_;
