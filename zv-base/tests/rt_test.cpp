@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -221,6 +222,22 @@ TEST_F(RtTest, SpawnBlockingReturnsValuesAndExceptions) {
   EXPECT_EQ(v, 42);
   EXPECT_THROW(rt::block_on(rt::spawn_blocking([]() -> int { throw std::runtime_error("x"); })),
                std::runtime_error);
+}
+
+// The work runs on the pool while its starter goes on, not inline and not only once awaited:
+// here it waits for a go that the starter gives only after the start returned.
+TEST_F(RtTest, StartBlockingRunsWhileTheStarterGoesOn) {
+  auto got = rt::block_on([]() -> asio::awaitable<bool> {
+    auto go = std::make_shared<std::promise<void>>();
+    auto cell = rt::start_blocking([ready = go->get_future().share()] {
+      return ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    EXPECT_EQ(cell->get(), nullptr);
+    go->set_value();
+    auto waiting = cell->wait();
+    co_return *co_await std::move(waiting);
+  }());
+  EXPECT_TRUE(got);
 }
 
 // With one worker, a task that ran inline would take the spawner's lock on its own thread.

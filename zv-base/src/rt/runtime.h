@@ -28,6 +28,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "rt/once_cell.h"
+
 namespace rt {
 
 namespace asio = boost::asio;
@@ -106,6 +108,17 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
     auto run = asio::co_spawn(ex, std::move(body), asio::use_awaitable);
     co_return co_await std::move(run);
   }
+}
+
+// Starts `f` on the blocking pool at once and hands back the cell its result lands in: the
+// caller goes on meanwhile and awaits the cell when it needs the result, which costs no trip
+// between threads when the result came first. `f` returns a value and throws nothing, and owns
+// (or shares) all it touches, as it may outlive its caller.
+template <class F>
+auto start_blocking(F f) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
+  auto cell = std::make_shared<OnceCell<std::invoke_result_t<F>>>();
+  asio::post(Runtime::current().blocking(), [f = std::move(f), cell]() mutable noexcept { cell->set(f()); });
+  return cell;
 }
 
 // Starts a task on the current runtime (on its own strand, posted like spawn()) and hands back

@@ -191,22 +191,15 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
 
   auto start_read = [&] {
     if (reading) return;
-    reading = std::make_shared<rt::OnceCell<Read>>();
-    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::int64_t after, std::int64_t batches,
-                 std::shared_ptr<rt::OnceCell<Read>> done) -> asio::awaitable<void> {
-      auto read = rt::spawn_blocking([&] { return self->next_batches(after, batches); });
-      done->set(co_await std::move(read));
-    }(self, after, std::exchange(batches, kReadAhead), reading));
+    reading = rt::start_blocking(
+        [self, after, n = std::exchange(batches, kReadAhead)] { return self->next_batches(after, n); });
   };
   auto start_write = [&] {
     if (taken.empty() || (writing && !writing->get())) return;
-    writing = std::make_shared<rt::OnceCell<bool>>();
-    rt::spawn([](std::shared_ptr<LocalEventUplink> self, std::vector<std::int64_t> seqs,
-                 std::shared_ptr<rt::OnceCell<bool>> done) -> asio::awaitable<void> {
-      auto acking = rt::spawn_blocking([&] { self->ack(seqs); });
-      co_await std::move(acking);
-      done->set(true);
-    }(self, std::exchange(taken, {}), writing));
+    writing = rt::start_blocking([self, seqs = std::exchange(taken, {})] {
+      self->ack(seqs);
+      return true;
+    });
   };
   auto settle = [&]() -> asio::awaitable<void> {
     if (reading) {

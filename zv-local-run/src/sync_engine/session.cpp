@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -22,7 +21,6 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
-#include "rt/once_cell.h"
 #include "rt/queue.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -523,9 +521,8 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     const bool more = *got == want(pos) && next < size;
     std::shared_ptr<rt::OnceCell<ChunkRead>> ahead;
     if (more) {
-      ahead = std::make_shared<rt::OnceCell<ChunkRead>>();
-      asio::post(rt::Runtime::current().blocking(), [fd, frames, ahead, id, next, n = want(next), i = 1 - cur] {
-        ahead->set(read_chunk(fd->get(), (*frames)[i], id, next, n));
+      ahead = rt::start_blocking([fd, frames, id, next, n = want(next), i = 1 - cur] {
+        return read_chunk(fd->get(), (*frames)[i], id, next, n);
       });
     }
     auto sending = chan::send_binary_reusing(*link_, (*frames)[cur]);
