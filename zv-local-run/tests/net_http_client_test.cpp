@@ -223,7 +223,9 @@ TEST_F(HttpClientTest, OnlyRequestsThatMayRunTwiceAreSentAgainOnAFailedPooledCon
     auto second = send(*c, k.method, server.base_url() + "/v1/devices", k.headers);
     EXPECT_EQ(server.requests().size(), 1 + k.arrivals) << k.method;
     EXPECT_EQ(second.has_value(), k.answered) << k.method;
-    if (!second) EXPECT_EQ(zorvick::net_kind(second.error()), "reset") << second.error().message();
+    if (!second) {
+      EXPECT_EQ(zorvick::net_kind(second.error()), "reset") << second.error().message();
+    }
   }
 }
 
