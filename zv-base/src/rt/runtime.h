@@ -28,8 +28,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "rt/once_cell.h"
-
 namespace rt {
 
 namespace asio = boost::asio;
@@ -110,10 +108,13 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   }
 }
 
+template <class T>
+class OnceCell;
+
 // Starts `f` on the blocking pool at once and hands back the cell its result lands in: the
 // caller goes on meanwhile and awaits the cell when it needs the result, which costs no trip
 // between threads when the result came first. `f` returns a value and throws nothing, and owns
-// (or shares) all it touches, as it may outlive its caller.
+// (or shares) all it touches, as it may outlive its caller. Callers include rt/once_cell.h.
 template <class F>
 auto start_blocking(F f) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
   auto cell = std::make_shared<OnceCell<std::invoke_result_t<F>>>();

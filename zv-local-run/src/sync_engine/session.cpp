@@ -21,6 +21,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "rt/once_cell.h"
 #include "rt/queue.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
