@@ -175,7 +175,7 @@ bool is_excluded(const fs::path& root, const fs::path& path, bool is_dir) {
 std::string_view content_type(const fs::path& path) {
   const std::string name = path.filename().native();
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 && name.size() == 1) return "application/octet-stream";
+  if (dot == std::string::npos || (dot == 0 && name.size() == 1)) return "application/octet-stream";
   const std::string_view raw = std::string_view(name).substr(dot + 1);
   if (!unicode::is_utf8(raw)) return "application/octet-stream";
   const std::string ext = unicode::to_lower(raw);
