@@ -469,8 +469,8 @@ namespace {
 using ChunkRead = std::expected<std::size_t, std::error_code>;
 
 // One chunk's frame: its prefix, then up to `want` bytes of the file from `at`, read straight
-// into the frame, which the link masks and writes where it lies; one buffer serves chunk after
-// chunk, instead of fresh pages to fault in for each. Answers the bytes of content read.
+// into the frame, which the link masks and writes where it lies; the push's two buffers serve
+// chunk after chunk, instead of fresh pages to fault in for each. Answers the bytes read.
 ChunkRead read_chunk(int fd, std::string& frame, std::string_view id, std::uint64_t at, std::size_t want) {
   chunk_prefix(frame, id, at);
   const std::size_t head = frame.size();
