@@ -128,8 +128,10 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
 
     std::vector<std::string> heads;
     for (std::size_t i = 0; i < bodies.size(); ++i) heads.push_back("h" + std::to_string(i));
-    std::vector<net::WsParts> parts;
-    for (std::size_t i = 0; i < bodies.size(); ++i) parts.push_back({heads[i], bodies[i]});
+    // The batch masks the bodies where they lie: it gets copies.
+    std::vector<std::string> sent = bodies;
+    std::vector<net::WsPartsInPlace> parts;
+    for (std::size_t i = 0; i < bodies.size(); ++i) parts.push_back({heads[i], sent[i]});
     ASSERT_TRUE(rt::block_on(conn->ws.send_binary_batch(parts)));
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       auto m = peer->next();
@@ -167,9 +169,11 @@ TEST_F(WsConnectTest, WritesLargerThanTheSocketTakesArriveWhole) {
   auto peer = server.next_ws();
   ASSERT_TRUE(peer);
   const std::string a = pattern(9 << 20, 'a'), b = pattern(7 << 20, 'b'), c = pattern(12 << 20, 'c');
-  ASSERT_TRUE(rt::block_on(conn->ws.send_binary_batch({{"A", a}, {"B", b}})));
+  // Heads of three and one bytes: the bodies' masks start at other places of the key.
+  std::string sent_a = a, sent_b = b;
+  ASSERT_TRUE(rt::block_on(conn->ws.send_binary_batch({{"ABC", sent_a}, {"B", sent_b}})));
   ASSERT_TRUE(rt::block_on(conn->ws.send_binary(c)));
-  for (const std::string& want : {"A" + a, "B" + b, c}) {
+  for (const std::string& want : {"ABC" + a, "B" + b, c}) {
     auto m = peer->next(std::chrono::seconds(20));
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->data == want) << m->data.size() << " bytes where " << want.size() << " were sent";

@@ -74,10 +74,11 @@ class WsTransport final : public zv_mux::Transport {
     write_started_ = std::chrono::steady_clock::now();
     writing_ = true;
     if (!armed_) arm(limit);
-    std::vector<net::WsParts> parts;
+    std::vector<net::WsPartsInPlace> parts;
     parts.reserve(items.size());
-    for (const auto& item : items) parts.push_back(net::WsParts{item.bytes, item.tail()});
-    // The items stay alive here until the write is done: the parts view their bytes.
+    for (const auto& item : items) parts.push_back(net::WsPartsInPlace{item.bytes, item.tail_to_change()});
+    // The items stay alive here until the write is done: the parts view their bytes, and the
+    // payloads are masked where the senders' messages hold them.
     auto writing = ws_.send_binary_batch(std::move(parts));
     auto r = co_await std::move(writing);
     writing_ = false;

@@ -19,8 +19,10 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace net {
 
@@ -61,9 +63,17 @@ class BatchingStream {
   // thread. True when that was all, and holding stops; otherwise async_flush writes the rest,
   // and `tail` must stay alive and unchanged until it completes.
   bool flush_now(boost::asio::const_buffer tail) {
-    out_ = {boost::asio::buffer(gathered_), tail};
-    if (boost::asio::buffer_size(out_) > 0) write_now();
-    if (boost::asio::buffer_size(out_) > 0) return false;
+    const std::array<boost::asio::const_buffer, 2> both{boost::asio::buffer(gathered_), tail};
+    return flush_now(both);
+  }
+  // The same for a flush of `buffers` in order, which view the gathered bytes (no longer to
+  // change) and payloads of the caller's between or behind them; together they must cover all
+  // that gathered.
+  bool flush_now(std::span<const boost::asio::const_buffer> buffers) {
+    out_.assign(buffers.begin(), buffers.end());
+    out_at_ = 0;
+    if (!drained()) write_now();
+    if (!drained()) return false;
     end_flush();
     return true;
   }
@@ -72,6 +82,8 @@ class BatchingStream {
   auto async_flush(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
+          out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_at_));
+          out_at_ = 0;
           boost::asio::async_write(
               next_, out_, step(std::move(handler), [this](auto h, boost::system::error_code ec, std::size_t) {
                 // This runs as the write's completion already: the handler needs no second
@@ -207,21 +219,48 @@ class BatchingStream {
     if constexpr (requires { next_.socket().native_handle(); }) {
       auto& socket = next_.socket();
       if (!socket.is_open()) return;
-      ::iovec iov[2];
-      for (std::size_t i = 0; i < 2; ++i) iov[i] = {const_cast<void*>(out_[i].data()), out_[i].size()};
-      ::msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = 2;
-      const ::ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) return;
-      const std::size_t first = std::min(static_cast<std::size_t>(n), out_[0].size());
-      out_[0] += first;
-      out_[1] += static_cast<std::size_t>(n) - first;
+      constexpr std::size_t kMaxIov = 64;
+      while (out_at_ < out_.size()) {
+        ::iovec iov[kMaxIov];
+        std::size_t count = 0, offered = 0;
+        for (std::size_t i = out_at_; i < out_.size() && count < kMaxIov; ++i) {
+          if (out_[i].size() == 0) continue;
+          iov[count++] = {const_cast<void*>(out_[i].data()), out_[i].size()};
+          offered += out_[i].size();
+        }
+        if (count == 0) break;
+        ::msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        const ::ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return;
+        consume(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < offered) return;  // the socket is full
+      }
     }
   }
 
+  // Advances the flush past `n` written bytes.
+  void consume(std::size_t n) {
+    for (; out_at_ < out_.size() && n > 0; ++out_at_) {
+      const std::size_t here = std::min(n, out_[out_at_].size());
+      out_[out_at_] += here;
+      n -= here;
+      if (out_[out_at_].size() > 0) return;
+    }
+    while (out_at_ < out_.size() && out_[out_at_].size() == 0) ++out_at_;
+  }
+
+  bool drained() const {
+    for (std::size_t i = out_at_; i < out_.size(); ++i) {
+      if (out_[i].size() > 0) return false;
+    }
+    return true;
+  }
+
   void end_flush() {
-    out_ = {};
+    out_.clear();
+    out_at_ = 0;
     gathered_.clear();
     held_ = false;
   }
@@ -230,7 +269,8 @@ class BatchingStream {
   std::string read_buf_;  // kReadChunk bytes once the first small read came
   std::size_t read_at_ = 0, read_len_ = 0;
   std::string gathered_;
-  std::array<boost::asio::const_buffer, 2> out_;  // what the flush under way has still to write
+  std::vector<boost::asio::const_buffer> out_;  // what the flush under way has still to write,
+  std::size_t out_at_ = 0;                      // from this one on
   bool head_only_ = false;
   unsigned head_matched_ = 0;  // bytes of the blank line's CR LF CR LF seen so far
   bool held_ = false;

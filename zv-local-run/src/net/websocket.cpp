@@ -237,15 +237,57 @@ std::expected<void, WsError> frame_owned(WebSocket::Impl& impl, S& s, WsOpcode o
   return {};
 }
 
+// Binary messages whose bodies are the sender's to change: each frame's header and masked head
+// go into the held buffer, each body is masked where it lies, and `buffers` gets the flush's
+// sequence, the held bytes with every body between them. Under the write lock.
+template <class S>
+std::expected<void, WsError> frame_in_place(WebSocket::Impl& impl, S& s, std::span<const WsPartsInPlace> messages,
+                                            std::vector<asio::const_buffer>& buffers) {
+  if (impl.ended || impl.sent_close) return std::unexpected(ws_error_of(websocket::error::closed));
+  std::vector<unsigned char> key(4 * messages.size());
+  if (!impl.keys.draw(key)) return std::unexpected(no_random_bytes());
+  std::size_t total = 0;
+  for (const WsPartsInPlace& m : messages) total += m.head.size() + encoding::kMaxWsFrameHeader;
+  s.hold();
+  std::string& out = s.held_bytes();
+  out.reserve(out.size() + total);
+  std::vector<std::size_t> ends;  // where each message's bytes in the held buffer end
+  ends.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const WsPartsInPlace& m = messages[i];
+    const unsigned char* k = key.data() + 4 * i;
+    char hdr[encoding::kMaxWsFrameHeader];
+    out.append(hdr, encoding::ws_frame_header(hdr, WsOpcode::Binary, m.head.size() + m.body.size(), k));
+    const std::size_t from = out.size();
+    std::size_t phase = 0;
+    out.resize_and_overwrite(from + m.head.size(), [&](char* dst, std::size_t) {
+      phase = encoding::ws_mask_copy(dst + from, m.head, k, 0);
+      return from + m.head.size();
+    });
+    ends.push_back(out.size());
+    encoding::ws_mask_copy(m.body.data(), std::string_view(m.body.data(), m.body.size()), k, phase);
+  }
+  buffers.clear();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    buffers.push_back(asio::buffer(out.data() + at, ends[i] - at));
+    buffers.push_back(asio::buffer(messages[i].body.data(), messages[i].body.size()));
+    at = ends[i];
+  }
+  return {};
+}
+
 // A flush the socket takes at once goes on without a trip through the event loop; a writer the
 // socket keeps up with would then never give its thread to other tasks: one such flush in this
 // many yields once.
 constexpr unsigned kFlushesBeforeYield = 16;
 
-// Writes what the held buffer gathered, then `tail`. Under the write lock.
+// Writes what the held buffer gathered, then `tail`; or, given `buffers`, those in order.
+// Under the write lock.
 template <class S>
-asio::awaitable<std::expected<void, WsError>> flush_held(WebSocket::Impl& impl, S& s, asio::const_buffer tail) {
-  if (s.flush_now(tail)) {
+asio::awaitable<std::expected<void, WsError>> flush_held(WebSocket::Impl& impl, S& s, asio::const_buffer tail,
+                                                         std::span<const asio::const_buffer> buffers = {}) {
+  if (buffers.empty() ? s.flush_now(tail) : s.flush_now(buffers)) {
     // Going on here rather than through the queue spares handing the task's next step to
     // another thread, which has to be woken for it.
     if (++impl.flushes_in_a_row == kFlushesBeforeYield) {
@@ -268,11 +310,30 @@ asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl,
                                                           std::span<const WsParts> messages) {
   auto waiting = impl.writes.lock();
   rt::Mutex::Guard guard = co_await std::move(waiting);
-  auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
+  // A named closure: the coroutine it makes refers to it until it ends.
+  auto send = [&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
     if (auto framed = frame_viewed(impl, s, op, messages); !framed) co_return std::unexpected(framed.error());
     auto flushing = flush_held(impl, s, {});
     co_return co_await std::move(flushing);
-  });
+  };
+  auto sending = impl.with(send);
+  co_return co_await std::move(sending);
+}
+
+// Frames `messages` under the write lock, masking their bodies where they lie, and writes them in
+// one flush.
+asio::awaitable<std::expected<void, WsError>> send_in_place(WebSocket::Impl& impl,
+                                                            std::span<const WsPartsInPlace> messages) {
+  auto waiting = impl.writes.lock();
+  rt::Mutex::Guard guard = co_await std::move(waiting);
+  // A named closure: the coroutine it makes refers to it until it ends.
+  auto send = [&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
+    std::vector<asio::const_buffer> buffers;
+    if (auto framed = frame_in_place(impl, s, messages, buffers); !framed) co_return std::unexpected(framed.error());
+    auto flushing = flush_held(impl, s, {}, buffers);
+    co_return co_await std::move(flushing);
+  };
+  auto sending = impl.with(send);
   co_return co_await std::move(sending);
 }
 
@@ -280,11 +341,13 @@ asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl,
 asio::awaitable<std::expected<void, WsError>> send_owned(WebSocket::Impl& impl, WsOpcode op, std::string& data) {
   auto waiting = impl.writes.lock();
   rt::Mutex::Guard guard = co_await std::move(waiting);
-  auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
+  // A named closure: the coroutine it makes refers to it until it ends.
+  auto send = [&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
     if (auto framed = frame_owned(impl, s, op, data); !framed) co_return std::unexpected(framed.error());
     auto flushing = flush_held(impl, s, asio::buffer(data));
     co_return co_await std::move(flushing);
-  });
+  };
+  auto sending = impl.with(send);
   co_return co_await std::move(sending);
 }
 
@@ -295,12 +358,14 @@ asio::awaitable<std::expected<void, WsError>> send_control(WebSocket::Impl& impl
   auto waiting = impl.writes.lock();
   rt::Mutex::Guard guard = co_await std::move(waiting);
   const WsParts one{payload, {}};
-  auto sending = impl.with([&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
+  // A named closure: the coroutine it makes refers to it until it ends.
+  auto send = [&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
     if (auto framed = frame_viewed(impl, s, op, std::span(&one, 1)); !framed) co_return std::unexpected(framed.error());
     if (op == WsOpcode::Close) impl.sent_close = true;
     auto flushing = flush_held(impl, s, {});
     co_return co_await std::move(flushing);
-  });
+  };
+  auto sending = impl.with(send);
   co_return co_await std::move(sending);
 }
 
@@ -535,9 +600,10 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsParts> messages) {
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::vector<WsPartsInPlace> messages) {
   if (!is_open()) co_return std::unexpected(not_open());
-  auto sending = send_viewed(*impl_, WsOpcode::Binary, messages);
+  if (messages.empty()) co_return std::expected<void, WsError>{};
+  auto sending = send_in_place(*impl_, messages);
   co_return co_await std::move(sending);
 }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,13 @@ struct WsMessage {
 struct WsParts {
   std::string_view head;
   std::string_view body;
+};
+
+// A binary message of `head`, viewed where it is, followed by `body`, which is the sender's to
+// change: it is masked where it lies and sent from there.
+struct WsPartsInPlace {
+  std::string_view head;
+  std::span<char> body;
 };
 
 struct WsClose {
@@ -85,9 +93,10 @@ class WebSocket {
   // alive and unchanged until the returned operation completes.
   boost::asio::awaitable<std::expected<void, WsError>> send_binary_parts(std::string_view head,
                                                                          std::string_view body);
-  // The messages in order; on a plain connection they leave in one socket write. The viewed
-  // bytes must stay alive and unchanged until the returned operation completes.
-  boost::asio::awaitable<std::expected<void, WsError>> send_binary_batch(std::vector<WsParts> messages);
+  // The messages in order; on a plain connection they leave in one socket write. Heads and
+  // bodies must stay alive until the returned operation completes, the heads unchanged; the
+  // bodies then hold their masked form, the caller's to overwrite.
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary_batch(std::vector<WsPartsInPlace> messages);
   // Text messages in order; on a plain connection they leave in one socket write.
   boost::asio::awaitable<std::expected<void, WsError>> send_text_batch(std::vector<std::string> texts);
   boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});

@@ -795,7 +795,7 @@ boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message m
   const std::size_t total = message.data.size();
   const bool large = total > Outbox::kBacklog;
   auto released = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<const std::string> body;
+  std::shared_ptr<std::string> body;
   if (large) {
     body.reset(new std::string(std::move(message.data)),
                [released, owner = std::weak_ptr<StreamInner>(inner)](const std::string* b) {
@@ -804,7 +804,7 @@ boost::asio::awaitable<std::expected<void, SendError>> MuxStream::send(Message m
                  wake_sender(owner);
                });
   } else {
-    body = std::make_shared<const std::string>(std::move(message.data));
+    body = std::make_shared<std::string>(std::move(message.data));
   }
   std::size_t off = 0;
   while (off < total) {

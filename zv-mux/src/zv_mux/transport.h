@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,13 @@ namespace zv_mux {
 
 // An item the session hands to its writer. A DATA fragment keeps its payload where the
 // sender's message holds it, so a fragment is never copied before the transport writes it.
+// Each fragment is written once and its bytes are read by nothing else, so the transport may
+// change them as it writes them (a WebSocket client masks them in place).
 struct WireOut {
   enum class Kind : std::uint8_t { Frame, Close };
   Kind kind = Kind::Frame;
   std::string bytes;       // Frame: the encoded frame, or only its header when `body` is set
-  std::shared_ptr<const std::string> body;  // Frame: the message the payload is cut from
+  std::shared_ptr<std::string> body;  // Frame: the message the payload is cut from
   std::size_t body_at = 0;    // where in `body` the payload starts
   std::size_t body_size = 0;  // and its length
   std::uint16_t code = 0;  // Close: the WebSocket close status
@@ -34,7 +37,7 @@ struct WireOut {
     return w;
   }
   // A header followed by `size` bytes of `body` from `at`, sent as one binary message.
-  static WireOut frame(std::string header, std::shared_ptr<const std::string> body, std::size_t at,
+  static WireOut frame(std::string header, std::shared_ptr<std::string> body, std::size_t at,
                        std::size_t size) {
     WireOut w;
     w.bytes = std::move(header);
@@ -54,6 +57,10 @@ struct WireOut {
   // The bytes after `bytes` in the message: the shared payload, or nothing.
   std::string_view tail() const {
     return body ? std::string_view(*body).substr(body_at, body_size) : std::string_view();
+  }
+  // The same bytes, for the transport to change as it writes them.
+  std::span<char> tail_to_change() const {
+    return body ? std::span<char>(*body).subspan(body_at, body_size) : std::span<char>();
   }
   // The whole message in one buffer, for transports that want it so.
   std::string flat() const {
