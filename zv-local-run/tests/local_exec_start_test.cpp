@@ -308,7 +308,9 @@ TEST_F(StartFixture, AStartPrunesUnlistedDirectoriesAndRechecksTheRest) {
   const auto add = [&](const fs::path& p, const std::string& source) {
     auto got = service_->add_project_extra_dir("p1", p, "", dir_.path() / "elsewhere");
     ASSERT_TRUE(got) << p;
-    if (!source.empty()) ASSERT_TRUE(service_->set_extra_source_id("p1", got->first.path, source));
+    if (!source.empty()) {
+      ASSERT_TRUE(service_->set_extra_source_id("p1", got->first.path, source));
+    }
   };
   add(dir_.path() / "kept", "s-kept");
   add(dir_.path() / "other-kind", "s-other");
