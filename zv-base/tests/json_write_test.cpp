@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/parse.h"
 #include "json/refusal.h"
@@ -27,6 +29,40 @@ TEST(Write, StringEscapes) {
   std::string out = "x";
   json::write_string("", out);
   EXPECT_EQ(out, "x\"\"");
+}
+
+// Strings are scanned many bytes at a time, by the writer and by the parser: a byte to escape,
+// or one not ASCII, must be found at every place of a block and of the bytes after the last one.
+TEST(Write, EveryPlaceOfTheScanFindsWhatItMust) {
+  struct Byte {
+    std::string raw;
+    std::string escaped;
+  };
+  const std::vector<Byte> bytes = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},   {std::string(1, '\0'), "\\u0000"},
+                                   {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},   {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xff"}};
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const Byte& b : bytes) {
+        const std::string head(at, 'a'), tail(len - at - 1, 'z');
+        const std::string text = head + b.raw + tail;
+        const std::string written = json::to_string(text);
+        ASSERT_EQ(written, "\"" + head + b.escaped + tail + "\"") << len << " " << at;
+        auto back = json::parse(written);
+        if (b.raw == "\xff") {
+          // Not UTF-8: refused, wherever the byte stands.
+          ASSERT_FALSE(back) << len << " " << at;
+          continue;
+        }
+        ASSERT_TRUE(back) << len << " " << at << ": " << back.error().to_string();
+        ASSERT_EQ(back->as_string(), text) << len << " " << at;
+      }
+      // A control byte as it is, not escaped, is refused in the parser at its own column.
+      const std::string raw = "\"" + std::string(at, 'a') + "\x01" + std::string(len - at - 1, 'z') + "\"";
+      auto refused = json::parse(raw);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().column, at + 2) << len << " " << at;
+    }
+  }
 }
 
 TEST(Write, FloatsShortestAndPinnedForms) {

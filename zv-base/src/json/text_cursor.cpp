@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "json/refusal.h"
+#include "json/string_scan.h"
 #include "unicode/text.h"
 
 namespace json::detail {
@@ -35,19 +36,11 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Room for the first members of an object or elements of an array: most have a few, which then
+// take one allocation instead of one per doubling.
+constexpr std::size_t kFirstCapacity = 4;
 
-// True when one of the eight bytes is a quote, a backslash or below 0x20.
-bool has_special(std::uint64_t x) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t q = x ^ (kOnes * '"');
-  std::uint64_t b = x ^ (kOnes * '\\');
-  std::uint64_t zq = (q - kOnes) & ~q;
-  std::uint64_t zb = (b - kOnes) & ~b;
-  std::uint64_t lt = (x - kOnes * 0x20) & ~x;
-  return ((zq | zb | lt) & kHigh) != 0;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -327,35 +320,23 @@ bool TextCursor::parse_escape(std::string& out) {
   }
 }
 
-std::uint64_t TextCursor::skip_plain() {
-  std::uint64_t seen = 0;
-  while (end_ - p_ >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p_, 8);
-    if (has_special(x)) break;
-    seen |= x;
-    p_ += 8;
-  }
-  while (p_ != end_) {
-    auto ch = static_cast<unsigned char>(*p_);
-    if (ch == '"' || ch == '\\' || ch < 0x20) break;
-    seen |= ch;
-    ++p_;
-  }
-  return seen;
+bool TextCursor::skip_plain() {
+  bool high = false;
+  p_ = find_special(p_, end_, high);
+  return high;
 }
 
 bool TextCursor::parse_str(std::string& out) {
   const char* start = p_;
-  std::uint64_t seen = 0;  // OR of the bytes taken, to know whether UTF-8 needs a check
+  bool high = false;  // whether a byte taken was not ASCII, so that UTF-8 needs a check
   for (;;) {
-    seen |= skip_plain();
+    high |= skip_plain();
     if (p_ == end_) return error(kEofString);
     char ch = *p_;
     if (ch == '"') {
       out.append(start, static_cast<std::size_t>(p_ - start));
       ++p_;
-      if ((seen & 0x8080808080808080ULL) != 0 && !unicode::is_utf8(out)) {
+      if (high && !unicode::is_utf8(out)) {
         return error(kInvalidUnicode);
       }
       return true;
@@ -669,6 +650,7 @@ bool TextCursor::parse_value(Value& out) {
         int r = next_element(first);
         if (r < 0) return false;
         if (r == 0) break;
+        if (arr.empty()) arr.reserve(kFirstCapacity);
         arr.emplace_back();
         if (!parse_value(arr.back())) return false;
       }
@@ -690,6 +672,7 @@ bool TextCursor::parse_value(Value& out) {
         key.clear();
         if (!parse_str(key)) return false;
         if (!parse_object_colon()) return false;
+        if (obj.empty()) obj.reserve(kFirstCapacity);
         Value* slot = obj.find(key);
         if (slot == nullptr) slot = &obj.push_back(std::move(key), Value());
         if (!parse_value(*slot)) return false;

@@ -102,8 +102,8 @@ class TextCursor {
   bool decode_hex_escape(std::uint16_t& out);
   bool parse_float_tail(const char* start, bool positive, bool nonzero, Number& out);
   // Steps over the bytes of a string that need no handling (all but a quote, a backslash and
-  // control bytes), a word at a time, and answers the OR of the bytes stepped over.
-  std::uint64_t skip_plain();
+  // control bytes), many at a time; true when one of them was not ASCII.
+  bool skip_plain();
   bool ignore_str();
   bool ignore_integer();
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/string_scan.h"
+
 namespace json {
 
 namespace {
@@ -109,6 +111,13 @@ void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Longer runs are stepped over many bytes at a time; a short string costs less one byte
+    // at a time.
+    if (s.size() - i >= 16) {
+      bool high = false;  // not asked here: every byte but the special ones is copied as it is
+      i = static_cast<std::size_t>(detail::find_special(s.data() + i, s.data() + s.size(), high) - s.data());
+      if (i == s.size()) break;
+    }
     char esc = kEscape[static_cast<unsigned char>(s[i])];
     if (esc == 0) continue;
     out.append(s.data() + start, i - start);
