@@ -55,7 +55,9 @@ class ResumeE2e : public ::testing::Test {
     std::filesystem::create_directory_symlink(tmp_ / "proj", tmp_ / "link");
     auto store = store::Store::open(tmp_ / "data" / "helper.sqlite3");
     ASSERT_TRUE(store);
-    if (migrated) ASSERT_TRUE(store->put("local_exec.policy_migrated", true));
+    if (migrated) {
+      ASSERT_TRUE(store->put("local_exec.policy_migrated", true));
+    }
     const std::string grant = R"({"session_id":"S1","project_id":"P1","scope":"project","roots":[")" +
                               (tmp_ / "link").string() + R"("],"granted_at":1,"workdir":")" +
                               (tmp_ / "link").string() + R"("})";
