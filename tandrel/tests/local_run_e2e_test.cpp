@@ -263,7 +263,9 @@ TEST_F(LocalRunE2e, StartRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(d->call("local_run.start", c.params), c.reply) << c.params;
   for (const auto& r : server_.requests()) {
-    if (r.path() == "/v1/sessions/S-neg/local-runs") EXPECT_NE(r.body.find(R"("control_epoch":-1)"), std::string::npos);
+    if (r.path() == "/v1/sessions/S-neg/local-runs") {
+      EXPECT_NE(r.body.find(R"("control_epoch":-1)"), std::string::npos);
+    }
   }
 
   std::string pi = d->call("local_run.start", R"({"session_id":"S1","harness":"pi"})");

@@ -63,7 +63,9 @@ class ResumeE2e : public ::testing::Test {
                               (tmp_ / "link").string() + R"("})";
     ASSERT_TRUE(store->put("local_exec.grant.S1", *json::parse(grant)));
     ASSERT_TRUE(store->put("sync_device:u1", std::string("dev-1")));
-    if (!extra_dirs.empty()) ASSERT_TRUE(store->put("local_exec.extra_dirs.P1", *json::parse(extra_dirs)));
+    if (!extra_dirs.empty()) {
+      ASSERT_TRUE(store->put("local_exec.extra_dirs.P1", *json::parse(extra_dirs)));
+    }
   }
   // The channel's open answer carries the policy `policy` (JSON members after "exec_enabled").
   void session_answer(const std::string& policy = R"("exec_scope":"project")") {

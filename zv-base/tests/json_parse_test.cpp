@@ -177,7 +177,9 @@ TEST(WellFormed, TakesWhatTheParserTakesAndRefusesBrokenTextOrUtf8) {
            {"{\"a\":\"\xc3\"}", false},
        }) {
     EXPECT_EQ(json::well_formed(c.text), c.expected) << c.text;
-    if (c.expected) EXPECT_TRUE(json::parse(c.text).has_value()) << c.text;
+    if (c.expected) {
+      EXPECT_TRUE(json::parse(c.text).has_value()) << c.text;
+    }
   }
 }
 

@@ -272,22 +272,17 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   asio::co_spawn(
       ex,
       [tx = ev_tx, done, rx = std::move(out_rx)]() mutable -> asio::awaitable<void> {
+        // The wait for a frame is not raced against the end, which would cost a cancelled wait
+        // on every wake-up: the end queues an empty text (no frame is empty) behind the rest.
         for (;;) {
-          // A frame already queued is taken without racing the end: each race costs a
-          // cancelled wait.
-          std::optional<std::string> first = rx.try_pop();
-          if (!first) {
-            auto popping = rt::until_cancelled(done, rx.pop());
-            auto popped = co_await std::move(popping);
-            if (!popped || !*popped) co_return;  // ended, or every sender is gone
-            first = std::move(*popped);
-          } else if (done.is_cancelled()) {
-            co_return;
-          }
+          auto popping = rx.pop();
+          std::optional<std::string> first = co_await std::move(popping);
+          if (!first || first->empty() || done.is_cancelled()) co_return;  // ended, or every sender is gone
           Out out;
           for (bool room = add_to(out, std::move(*first)); room;) {
             auto more = rx.try_pop();
             if (!more) break;
+            if (more->empty()) co_return;
             room = add_to(out, std::move(*more));
           }
           if (!tx.send(std::move(out))) co_return;
@@ -487,6 +482,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   // Teardown: the helpers stop, the link is closed as the end asks (or dropped), the reader
   // leaves it, and the session and MCP host let go of this connection's queue.
   done.cancel();
+  out_tx.send(std::string());  // the frame forwarder's end
   ev_rx.close();
   if (!peer_ended && close_with) {
     auto closing = chan::close(link, std::move(close_with), opt.send_timeout);
