@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const std::size_t before = server.requests().size();
     auto start = Clock::now();
     double cpu = testing_support::process_cpu_seconds();
-    // What the uplink task does with pending rows: batch after batch, each acknowledged durably.
+    // What the uplink task does with pending rows: batch after batch, every acknowledgement on
+    // the disk before it returns.
     const local_runs::FlushOutcome drained = rt::block_on(uplink->drain());
     const double drain_s = seconds_since(start);
     const double drain_cpu = testing_support::process_cpu_seconds() - cpu;

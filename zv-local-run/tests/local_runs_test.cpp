@@ -20,6 +20,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "wal_sync_log.h"
 #include "zorvick/client.h"
 
 namespace {
@@ -373,6 +374,34 @@ TEST_F(LocalRunsTest, UplinkDrainPostsInOrderAndWritesEveryTakingFirst) {
   EXPECT_EQ(store_->lock()->outbox_count("r1", store::kReclaimed).value(), 100);
   EXPECT_EQ(store_->lock()->outbox_count("r1", store::kPending).value(), 0);
   EXPECT_TRUE(uplink->reclaimed());
+}
+
+// The drain's acknowledgements do not wait for the disk one by one, yet all are there when it
+// returns, whether it ends with nothing left or with a batch the server refused.
+TEST_F(LocalRunsTest, UplinkDrainBringsEveryAcknowledgementToTheDiskBeforeItReturns) {
+  make();
+  testing_support::TempDir dir;
+  testing_support::WalSyncLog log;
+  auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir.path() / "state.sqlite3")));
+  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store, "S1", local_runs::LocalRun{"r1", 3},
+                                                               rt::Sender<LocalRunEvent>(), rt::system_clock());
+  using K = local_runs::FlushOutcome::Kind;
+  for (int i = 1; i <= 1'000; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+  std::size_t syncs = log.syncs();
+  auto drained = rt::block_on(uplink->drain());
+  EXPECT_EQ(drained.kind, K::Idle);
+  EXPECT_EQ(drained.count, 1'000u);
+  EXPECT_EQ(log.unsynced_writes(), 0u);
+  EXPECT_LT(log.syncs() - syncs, 5u) << "ten batches, not a sync for each";
+
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(uplink->push("status", json::Object{}));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(503, "{}"));
+  drained = rt::block_on(uplink->drain());
+  EXPECT_EQ(drained.kind, K::Retry);
+  EXPECT_EQ(drained.count, 100u);
+  EXPECT_EQ(log.unsynced_writes(), 0u);
+  EXPECT_EQ(store->lock()->outbox_count("r1", store::kPending).value(), 200);
 }
 
 TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {

@@ -12,6 +12,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "wal_sync_log.h"
 
 namespace {
 
@@ -83,6 +84,43 @@ TEST(Outbox, NumbersNeverRepeatAfterEverythingWasAcknowledged) {
   // An acknowledgement that deleted nothing (already gone) does not move the mark.
   ASSERT_TRUE(s.outbox_ack("r1", {100}));
   EXPECT_EQ(push(s, "r1", 0), 7);
+}
+
+// A deferred acknowledgement is committed without waiting for the disk; the next sync, or the
+// next synced commit, brings it there. Its rows are gone at once, as with a synced one.
+TEST(Outbox, DeferredAcksReachTheDiskWithTheNextSync) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  {
+    testing_support::WalSyncLog log;
+    Store s = std::move(*Store::open(path));
+    for (int i = 0; i < 6; ++i) push(s, "r1", i);
+    ASSERT_EQ(log.unsynced_writes(), 0u) << "pushes are synced";
+
+    ASSERT_TRUE(s.outbox_ack("r1", {1, 2}, store::Commit::Deferred));
+    ASSERT_TRUE(s.outbox_ack("r1", {3}, store::Commit::Deferred));
+    EXPECT_GT(log.unsynced_writes(), 0u);
+    EXPECT_EQ(pending_seqs(s, "r1"), range(4, 6));
+    const std::size_t syncs = log.syncs();
+    ASSERT_TRUE(s.sync());
+    EXPECT_EQ(log.unsynced_writes(), 0u);
+    EXPECT_EQ(log.syncs(), syncs + 1);
+    ASSERT_TRUE(s.sync()) << "nothing left to bring";
+
+    // Commits after a deferred one are synced again.
+    ASSERT_TRUE(s.outbox_ack("r1", {4}, store::Commit::Deferred));
+    ASSERT_TRUE(s.outbox_ack("r1", {5}));
+    EXPECT_EQ(log.unsynced_writes(), 0u);
+    ASSERT_TRUE(s.outbox_ack("r1", {6}, store::Commit::Deferred));
+    ASSERT_TRUE(s.put("k", 1));
+    EXPECT_EQ(log.unsynced_writes(), 0u);
+  }
+  Store s = std::move(*Store::open(path));
+  EXPECT_EQ(s.outbox_count("r1", "pending").value(), 0);
+  EXPECT_EQ(push(s, "r1", 0), 7) << "the deferred acknowledgements moved the mark";
+  Store in_memory = memory();
+  EXPECT_TRUE(in_memory.outbox_ack("r1", {1}, store::Commit::Deferred));
+  EXPECT_TRUE(in_memory.sync());
 }
 
 TEST(Outbox, PendingIsLowestFirstWithinTheLimitAndSkipsOtherRuns) {

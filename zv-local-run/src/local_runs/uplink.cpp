@@ -151,10 +151,17 @@ void LocalEventUplink::stale(std::optional<std::int64_t> current) {
   if (hook) hook(session_id_, current);
 }
 
-void LocalEventUplink::ack(const std::vector<std::int64_t>& seqs) {
+void LocalEventUplink::ack(const std::vector<std::int64_t>& seqs, store::Commit commit) {
   auto guard = store_->lock();
-  if (auto acked = guard->outbox_ack(run_id_, seqs); !acked) {
+  if (auto acked = guard->outbox_ack(run_id_, seqs, commit); !acked) {
     logging::warn(kLog, "outbox ack failed: " + acked.error().display());
+  }
+}
+
+void LocalEventUplink::sync_acks() {
+  auto guard = store_->lock();
+  if (auto synced = guard->sync(); !synced) {
+    logging::warn(kLog, "outbox ack sync failed: " + synced.error().display());
   }
 }
 
@@ -166,7 +173,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   const std::size_t count = batch.seqs.size();
   auto posting = post(std::move(batch.body), count);
   FlushOutcome outcome = co_await std::move(posting);
-  if (outcome.kind == FlushOutcome::Kind::Sent) ack(batch.seqs);
+  if (outcome.kind == FlushOutcome::Kind::Sent) ack(batch.seqs, store::Commit::Synced);
   if (outcome.stale_epoch) stale(*outcome.stale_epoch);
   co_return outcome;
 }
@@ -178,9 +185,12 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   // neither the reading nor its wait for an acknowledgement holding the store stands between
   // two posts. What the server took is acknowledged on the blocking pool too, one write at a
   // time: what it took while a write was under way goes into the next write. The first read
-  // takes one batch, so that the first post waits for no more than it needs.
-  constexpr std::int64_t kReadAhead = 16;
-  constexpr std::size_t kRefillBelow = 8;
+  // takes one batch, so that the first post waits for no more than it needs, and each next one
+  // twice as many, up to the most, so that each read is done before the posts of the last end.
+  // The writes do not wait for the disk; one sync at the end brings them all there (a drain
+  // cut short by the runtime's end leaves that to the store's closing).
+  constexpr std::int64_t kReadAhead = 24;
+  constexpr std::size_t kRefillBelow = 16;
   auto self = shared_from_this();
   std::deque<UplinkBatch> ready;
   std::shared_ptr<rt::OnceCell<Read>> reading;
@@ -188,16 +198,18 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   std::shared_ptr<rt::OnceCell<bool>> writing;  // the write under way
   std::int64_t after = 0;                       // the highest number posted or read ahead
   std::int64_t batches = 1;                     // batches the next read takes
+  bool unsynced = false;                        // writes made since the last sync
 
   auto start_read = [&] {
     if (reading) return;
     reading = rt::start_blocking(
-        [self, after, n = std::exchange(batches, kReadAhead)] { return self->next_batches(after, n); });
+        [self, after, n = std::exchange(batches, std::min(batches * 2, kReadAhead))] { return self->next_batches(after, n); });
   };
   auto start_write = [&] {
     if (taken.empty() || (writing && !writing->get())) return;
+    unsynced = true;
     writing = rt::start_blocking([self, seqs = std::exchange(taken, {})] {
-      self->ack(seqs);
+      self->ack(seqs, store::Commit::Deferred);
       return true;
     });
   };
@@ -212,6 +224,15 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
       co_await std::move(waiting);
       writing.reset();
       start_write();
+    }
+    if (unsynced) {
+      auto syncing = rt::start_blocking([self] {
+        self->sync_acks();
+        return true;
+      });
+      auto waiting = syncing->wait();
+      co_await std::move(waiting);
+      unsynced = false;
     }
   };
 

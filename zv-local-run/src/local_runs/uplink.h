@@ -29,6 +29,7 @@
 
 namespace store {
 class SharedStore;
+enum class Commit;
 }
 namespace zorvick {
 class Zorvick;
@@ -78,7 +79,8 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   boost::asio::awaitable<FlushOutcome> flush();
   // Batch after batch until none is left or one is not taken; acknowledgements are written on
   // the blocking pool while the next batches are posted (what the server took during one write
-  // goes into the next), and every one is written before this returns. The outcome of the last batch, with the number of events sent in all.
+  // goes into the next), and every one is on the disk before this returns. The outcome of the
+  // last batch, with the number of events sent in all.
   boost::asio::awaitable<FlushOutcome> drain();
   // Sends the event unless the last reported code was the same.
   void report(const std::string& code, LocalRunEvent event);
@@ -93,7 +95,9 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // pending), or the outcome that ends the flush.
   std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(std::int64_t after, std::int64_t batches);
   boost::asio::awaitable<FlushOutcome> post(std::string body, std::size_t count);
-  void ack(const std::vector<std::int64_t>& seqs);
+  void ack(const std::vector<std::int64_t>& seqs, store::Commit commit);
+  // Brings deferred acknowledgements to the disk.
+  void sync_acks();
   // Control moved elsewhere: the run is reclaimed and the hook told.
   void stale(std::optional<std::int64_t> current);
 

@@ -3,14 +3,35 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "json/write.h"
+#include "logging/log.h"
 #include "store/store.h"
 #include "store/store_state.h"
 
 namespace store {
 
 namespace {
+
+// While it lives, the connection's commits return once the write-ahead log holds them, without
+// waiting for the disk; the connection is back to synced commits when it goes. Made inside the
+// store's lock and before the transaction begins, so no other write is left unsynced. When the
+// switch fails the commit is synced, as any other.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(sqlite::Connection& db) : db_(db) { (void)db_.exec("PRAGMA synchronous=NORMAL"); }
+  ~UnsyncedCommits() {
+    if (auto r = db_.exec("PRAGMA synchronous=FULL"); !r) {
+      logging::warn("store", "commits stay unsynced: " + to_store_error(std::move(r.error())).display());
+    }
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  sqlite::Connection& db_;
+};
 
 StoreError foreign_row() { return StoreError{"outbox row has a column of an unexpected type"}; }
 
@@ -120,9 +141,11 @@ Result<std::vector<PendingEvent>> Store::outbox_pending(std::string_view run_id,
 }
 
 Result<void> Store::outbox_ack(std::string_view run_id,
-                               const std::vector<std::int64_t>& local_seqs) {
+                               const std::vector<std::int64_t>& local_seqs, Commit commit) {
   std::lock_guard lock(state_->mutex);
   sqlite::Connection& db = state_->db;
+  std::optional<UnsyncedCommits> unsynced;  // outlives the transaction's guard
+  if (commit == Commit::Deferred && state_->wal) unsynced.emplace(db);
   auto tx = sqlite::Transaction::begin(db, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(to_store_error(std::move(tx.error())));
 

@@ -48,6 +48,16 @@ Result<void> create_schema(sqlite::Connection& db) {
   return {};
 }
 
+// The mode the pragma answers with: the one in force after it, lower-case.
+Result<std::string> journal_mode(sqlite::Connection& db, const char* pragma) {
+  auto stmt = db.prepare(pragma);
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+  std::optional<std::string> mode = *row ? stmt->text(0) : std::nullopt;
+  return mode.value_or("");
+}
+
 StoreError os_error(std::error_code ec) { return StoreError{io_error_kind(ec)}; }
 
 // A path the C calls would cut short at its first NUL, naming another file than the one given.
@@ -86,9 +96,11 @@ Result<Store> Store::open(const std::filesystem::path& path) {
 
   // The journal mode answers with the mode in force; a file that stays in another mode is
   // accepted. FULL synchronous makes every commit reach the disk before the call returns, so
-  // an acknowledged write survives a crash of the machine, not only of the process.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000",
-                             "PRAGMA synchronous=FULL"}) {
+  // an acknowledged write survives a crash of the machine, not only of the process (deferred
+  // commits wait for the next sync; see `Commit`).
+  auto mode = journal_mode(*db, "PRAGMA journal_mode=WAL");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA synchronous=FULL"}) {
     auto r = db->exec(pragma);
     if (!r) return std::unexpected(to_store_error(std::move(r.error())));
   }
@@ -104,6 +116,7 @@ Result<Store> Store::open(const std::filesystem::path& path) {
 
   auto state = std::make_unique<State>();
   state->db = std::move(*db);
+  state->wal = *mode == "wal";
   return Store(std::move(state));
 }
 
@@ -231,6 +244,20 @@ std::int64_t now_ms() {
   auto secs = duration_cast<seconds>(since);
   auto nanos = duration_cast<nanoseconds>(since - secs);
   return secs.count() * 1000 + nanos.count() / 1'000'000;
+}
+
+Result<void> Store::sync() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->wal) return {};
+  // Deferred commits are in the write-ahead log, written but not yet flushed; flushing the log
+  // brings them to the disk as a synced commit would. A log that is not open holds nothing.
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(state_->db.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return std::unexpected(to_store_error(state_->db.last_error()));
+  if (!log || !log->pMethods) return {};
+  rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return std::unexpected(StoreError{std::string("sync failed: ") + sqlite3_errstr(rc)});
+  return {};
 }
 
 }  // namespace store

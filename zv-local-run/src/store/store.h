@@ -54,6 +54,11 @@ struct UnsentEvent {
   std::string envelope;
 };
 
+// When a write's commit returns: `Synced` once it is on the disk; `Deferred` once the engine's
+// log holds it, which a crash of this process cannot undo but a crash of the machine can, until
+// the next `Store::sync` or synced commit. A file in another journal mode than WAL syncs both.
+enum class Commit { Synced, Deferred };
+
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kReclaimed = "reclaimed";
 
@@ -103,7 +108,8 @@ class Store {
   Result<std::vector<PendingEvent>> outbox_pending(std::string_view run_id, std::int64_t limit,
                                                    std::int64_t after = 0);
   // Deletes the named pending rows in one transaction: all of them or none.
-  Result<void> outbox_ack(std::string_view run_id, const std::vector<std::int64_t>& local_seqs);
+  Result<void> outbox_ack(std::string_view run_id, const std::vector<std::int64_t>& local_seqs,
+                          Commit commit = Commit::Synced);
   Result<std::int64_t> outbox_count(std::string_view run_id, std::string_view status);
   // Marks pending rows reclaimed; returns how many changed. A run with a reclaimed row
   // refuses every later push.
@@ -112,6 +118,9 @@ class Store {
   Result<std::vector<std::string>> outbox_sessions();
   // Every remaining row of the session, both statuses, by insert time, run id, number.
   Result<std::vector<UnsentEvent>> outbox_unsent_by_session(std::string_view session_id);
+
+  // Brings every commit made so far to the disk, deferred ones included.
+  Result<void> sync();
 
  private:
   struct State;

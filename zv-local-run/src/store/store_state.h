@@ -13,6 +13,7 @@ namespace store {
 struct Store::State {
   std::mutex mutex;
   sqlite::Connection db;
+  bool wal = false;  // the file's journal is a write-ahead log, the only one deferred commits use
 };
 
 inline StoreError to_store_error(sqlite::Error e) { return StoreError{std::move(e.message)}; }
