@@ -189,8 +189,8 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   // twice as many, up to the most, so that each read is done before the posts of the last end.
   // The writes do not wait for the disk; one sync at the end brings them all there (a drain
   // cut short by the runtime's end leaves that to the store's closing).
-  constexpr std::int64_t kReadAhead = 24;
-  constexpr std::size_t kRefillBelow = 16;
+  constexpr std::int64_t kReadAhead = 16;
+  constexpr std::size_t kRefillBelow = 8;
   auto self = shared_from_this();
   std::deque<UplinkBatch> ready;
   std::shared_ptr<rt::OnceCell<Read>> reading;
