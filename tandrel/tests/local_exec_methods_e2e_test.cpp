@@ -281,8 +281,8 @@ TEST_F(LocalExecE2E, DiscoveredDispatchSessionsGetAMachineLevelChannel) {
   ASSERT_TRUE(hello);
   const fs::path cwd = fs::canonical(tmp_.path() / "data/harness/chats/x1");
   for (const std::string& part : {std::string(R"("session_id":"x1","device_id":"d1",)"),
-                                 R"("cwd":")" + cwd.string() + "\"", std::string(R"("machine_id":"m1")"),
-                                 std::string(R"("supported_protocols":["zv-exec/1","zv-exec/2"],"roles":["dispatch"])")}) {
+                                  R"("cwd":")" + cwd.string() + "\"", std::string(R"("machine_id":"m1")"),
+                                  std::string(R"("supported_protocols":["zv-exec/1","zv-exec/2"],"roles":["dispatch"])")}) {
     EXPECT_NE(hello->data.find(part), std::string::npos) << part << " in " << hello->data;
   }
   peer->send_text(R"({"type":"welcome"})");

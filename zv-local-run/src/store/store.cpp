@@ -253,9 +253,7 @@ Result<void> Store::sync() {
   // brings them to the disk as a synced commit would. A log that is not open holds nothing.
   sqlite3_file* log = nullptr;
   int rc = sqlite3_file_control(state_->db.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
-  if (rc != SQLITE_OK) return std::unexpected(to_store_error(state_->db.last_error()));
-  if (!log || !log->pMethods) return {};
-  rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc == SQLITE_OK && log && log->pMethods) rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
   if (rc != SQLITE_OK) return std::unexpected(StoreError{std::string("sync failed: ") + sqlite3_errstr(rc)});
   return {};
 }
