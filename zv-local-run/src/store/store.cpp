@@ -48,9 +48,9 @@ Result<void> create_schema(sqlite::Connection& db) {
   return {};
 }
 
-// The mode the pragma answers with: the one in force after it, lower-case.
-Result<std::string> journal_mode(sqlite::Connection& db, const char* pragma) {
-  auto stmt = db.prepare(pragma);
+// Asks for a write-ahead log; answers the journal mode in force after it, lower-case.
+Result<std::string> ask_for_wal(sqlite::Connection& db) {
+  auto stmt = db.prepare("PRAGMA journal_mode=WAL");
   if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
   auto row = stmt->step();
   if (!row) return std::unexpected(to_store_error(std::move(row.error())));
@@ -98,7 +98,7 @@ Result<Store> Store::open(const std::filesystem::path& path) {
   // accepted. FULL synchronous makes every commit reach the disk before the call returns, so
   // an acknowledged write survives a crash of the machine, not only of the process (deferred
   // commits wait for the next sync; see `Commit`).
-  auto mode = journal_mode(*db, "PRAGMA journal_mode=WAL");
+  auto mode = ask_for_wal(*db);
   if (!mode) return std::unexpected(std::move(mode.error()));
   for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA synchronous=FULL"}) {
     auto r = db->exec(pragma);
