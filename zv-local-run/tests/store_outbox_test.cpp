@@ -160,6 +160,41 @@ TEST(Outbox, AckIsAllOrNothing) {
   EXPECT_TRUE(s.outbox_ack("r1", {})) << "an empty batch commits an empty transaction";
 }
 
+// Only the named rows that are still pending go, whatever the order or repeats of the numbers,
+// and the numbering mark moves to the highest row deleted, never to a number merely named.
+TEST(Outbox, AckDeletesExactlyTheNamedPendingRows) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  Store s = std::move(*Store::open(path));
+  for (int i = 0; i < 8; ++i) push(s, "r1", i);
+  for (int i = 0; i < 3; ++i) push(s, "r2", i);
+  auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->exec("UPDATE local_event_outbox SET status='reclaimed' WHERE run_id='r1' AND local_seq=4"));
+  auto mark = [&] {
+    auto stmt = raw->prepare("SELECT max_seq FROM local_event_outbox_acked WHERE run_id='r1'");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    return stmt ? stmt->int64(0).value_or(-1) : -1;
+  };
+  struct Case {
+    std::vector<std::int64_t> acked;
+    std::vector<std::int64_t> pending_after;
+    std::int64_t mark_after;
+  };
+  const Case cases[] = {
+      {{6, 2, 3, 4, 5, 3, 10}, {1, 7, 8}, 6},  // 4 is reclaimed and 10 was never pushed
+      {{8, 1}, {7}, 8},
+      {{7}, {}, 8},  // the mark never moves down
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.outbox_ack("r1", c.acked, store::Commit::Deferred));
+    EXPECT_EQ(pending_seqs(s, "r1"), c.pending_after);
+    EXPECT_EQ(mark(), c.mark_after);
+  }
+  EXPECT_EQ(s.outbox_count("r1", "reclaimed").value(), 1);
+  EXPECT_EQ(pending_seqs(s, "r2"), range(1, 3)) << "rows of other runs with the same numbers stay";
+}
+
 TEST(Outbox, ReclaimedRunRefusesPushesAndKeepsItsRows) {
   Store s = memory();
   for (int i = 0; i < 3; ++i) push(s, "r1", i);

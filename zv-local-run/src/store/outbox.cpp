@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "json/write.h"
 #include "logging/log.h"
@@ -14,14 +15,39 @@ namespace store {
 
 namespace {
 
+// Pages the write-ahead log may hold before a deferred commit checkpoints it; synced commits keep
+// the engine's own threshold. A checkpoint copies the log into the file and waits for the disk
+// twice, under the store's lock: deferred commits come in runs (a drain of the outbox), and the
+// larger threshold leaves that work to the first synced commit after the run, not to one of its
+// writes. It still bounds the log, at about 16 MiB.
+constexpr std::int64_t kDeferredCheckpointPages = 4000;
+
+// The connection's checkpoint threshold in pages, when it can be read.
+std::optional<std::int64_t> checkpoint_pages(sqlite::Connection& db) {
+  auto stmt = db.prepare("PRAGMA wal_autocheckpoint");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->int64(0);
+}
+
+void set_checkpoint_pages(sqlite::Connection& db, std::int64_t pages) {
+  (void)db.exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str());
+}
+
 // While it lives, the connection's commits return once the write-ahead log holds them, without
-// waiting for the disk; the connection is back to synced commits when it goes. Made inside the
-// store's lock and before the transaction begins, so no other write is left unsynced. When the
-// switch fails the commit is synced, as any other.
+// waiting for the disk, and checkpoint less often; the connection is back to synced commits and
+// its own threshold when it goes. Made inside the store's lock and before the transaction
+// begins, so no other write is left unsynced. When a switch fails the commit is synced, or
+// checkpoints, as any other.
 class UnsyncedCommits {
  public:
-  explicit UnsyncedCommits(sqlite::Connection& db) : db_(db) { (void)db_.exec("PRAGMA synchronous=NORMAL"); }
+  explicit UnsyncedCommits(sqlite::Connection& db) : db_(db), checkpoint_pages_(checkpoint_pages(db)) {
+    (void)db_.exec("PRAGMA synchronous=NORMAL");
+    if (checkpoint_pages_) set_checkpoint_pages(db_, kDeferredCheckpointPages);
+  }
   ~UnsyncedCommits() {
+    if (checkpoint_pages_) set_checkpoint_pages(db_, *checkpoint_pages_);
     if (auto r = db_.exec("PRAGMA synchronous=FULL"); !r) {
       logging::warn("store", "commits stay unsynced: " + to_store_error(std::move(r.error())).display());
     }
@@ -31,6 +57,7 @@ class UnsyncedCommits {
 
  private:
   sqlite::Connection& db_;
+  std::optional<std::int64_t> checkpoint_pages_;  // the threshold before, when it could be read
 };
 
 StoreError foreign_row() { return StoreError{"outbox row has a column of an unexpected type"}; }
@@ -149,19 +176,33 @@ Result<void> Store::outbox_ack(std::string_view run_id,
   auto tx = sqlite::Transaction::begin(db, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(to_store_error(std::move(tx.error())));
 
-  // Any failure below returns early; the guard then rolls the batch back whole.
-  auto del = db.prepare(
-      "DELETE FROM local_event_outbox WHERE run_id=?1 AND local_seq=?2 AND status='pending'");
+  // Any failure below returns early; the guard then rolls the batch back whole. The numbers go
+  // by runs of consecutive ones, one DELETE for each (a batch is usually a single run), after
+  // the highest pending number in the run is read for the numbering mark.
+  std::vector<std::int64_t> seqs = local_seqs;
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  constexpr const char* kInRun = "run_id=?1 AND local_seq BETWEEN ?2 AND ?3 AND status='pending'";
+  auto top = db.prepare(std::string("SELECT MAX(local_seq) FROM local_event_outbox WHERE ") + kInRun);
+  if (!top) return std::unexpected(to_store_error(std::move(top.error())));
+  auto del = db.prepare(std::string("DELETE FROM local_event_outbox WHERE ") + kInRun);
   if (!del) return std::unexpected(to_store_error(std::move(del.error())));
   std::optional<std::int64_t> highest_deleted;
-  for (std::int64_t seq : local_seqs) {
-    // One prepared DELETE, reset and rebound per number.
-    del->reset();
-    for (auto b : {del->bind(1, run_id), del->bind(2, seq)}) {
-      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+  for (std::size_t at = 0; at < seqs.size();) {
+    std::size_t end = at + 1;
+    while (end < seqs.size() && seqs[end] == seqs[end - 1] + 1) ++end;
+    for (sqlite::Statement* stmt : {&*top, &*del}) {
+      stmt->reset();
+      for (auto b : {stmt->bind(1, run_id), stmt->bind(2, seqs[at]), stmt->bind(3, seqs[end - 1])}) {
+        if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+      }
     }
+    auto highest = scalar(*top);
+    top->reset();
+    if (!highest) return std::unexpected(std::move(highest.error()));
     if (auto r = del->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
-    if (db.changes() > 0 && (!highest_deleted || seq > *highest_deleted)) highest_deleted = seq;
+    if (db.changes() > 0) highest_deleted = std::max(highest_deleted.value_or(*highest), *highest);
+    at = end;
   }
 
   if (highest_deleted) {
