@@ -199,8 +199,9 @@ std::expected<std::shared_ptr<mcp::Stream>, McpError> McpHost::start(const McpOp
 }
 
 void McpHost::message(const std::string& stream_id, const json::Value& frame) {
+  static const json::Value kNone;
   const json::Value* found = frame.find("message");
-  json::Value msg = found ? *found : json::Value();
+  const json::Value& msg = found ? *found : kNone;
   std::shared_ptr<mcp::Stream> stream;
   {
     std::lock_guard lock(streams_m_);
@@ -212,7 +213,7 @@ void McpHost::message(const std::string& stream_id, const json::Value& frame) {
     return;
   }
   if (stream && stream->http) {
-    mcp::spawn_exchange(shared_from_this(), stream_id, std::move(stream), std::move(msg));
+    mcp::spawn_exchange(shared_from_this(), stream_id, std::move(stream), msg);
     return;
   }
   const json::Value* id = msg.find("id");
