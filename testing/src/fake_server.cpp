@@ -301,6 +301,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
   } closed{st.get()};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
+  buf.reserve(64 * 1024);  // bodies are read in large pieces, not 512 bytes at a time
   bool answered = false;
   for (;;) {
     http::request<http::string_body> req;
