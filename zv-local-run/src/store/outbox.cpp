@@ -176,33 +176,19 @@ Result<void> Store::outbox_ack(std::string_view run_id,
   auto tx = sqlite::Transaction::begin(db, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(to_store_error(std::move(tx.error())));
 
-  // Any failure below returns early; the guard then rolls the batch back whole. The numbers go
-  // by runs of consecutive ones, one DELETE for each (a batch is usually a single run), after
-  // the highest pending number in the run is read for the numbering mark.
-  std::vector<std::int64_t> seqs = local_seqs;
-  std::sort(seqs.begin(), seqs.end());
-  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
-  constexpr const char* kInRun = "run_id=?1 AND local_seq BETWEEN ?2 AND ?3 AND status='pending'";
-  auto top = db.prepare(std::string("SELECT MAX(local_seq) FROM local_event_outbox WHERE ") + kInRun);
-  if (!top) return std::unexpected(to_store_error(std::move(top.error())));
-  auto del = db.prepare(std::string("DELETE FROM local_event_outbox WHERE ") + kInRun);
+  // Any failure below returns early; the guard then rolls the batch back whole.
+  auto del = db.prepare(
+      "DELETE FROM local_event_outbox WHERE run_id=?1 AND local_seq=?2 AND status='pending'");
   if (!del) return std::unexpected(to_store_error(std::move(del.error())));
   std::optional<std::int64_t> highest_deleted;
-  for (std::size_t at = 0; at < seqs.size();) {
-    std::size_t end = at + 1;
-    while (end < seqs.size() && seqs[end] == seqs[end - 1] + 1) ++end;
-    for (sqlite::Statement* stmt : {&*top, &*del}) {
-      stmt->reset();
-      for (auto b : {stmt->bind(1, run_id), stmt->bind(2, seqs[at]), stmt->bind(3, seqs[end - 1])}) {
-        if (!b) return std::unexpected(to_store_error(std::move(b.error())));
-      }
+  for (std::int64_t seq : local_seqs) {
+    // One prepared DELETE, reset and rebound per number.
+    del->reset();
+    for (auto b : {del->bind(1, run_id), del->bind(2, seq)}) {
+      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
     }
-    auto highest = scalar(*top);
-    top->reset();
-    if (!highest) return std::unexpected(std::move(highest.error()));
     if (auto r = del->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
-    if (db.changes() > 0) highest_deleted = std::max(highest_deleted.value_or(*highest), *highest);
-    at = end;
+    if (db.changes() > 0 && (!highest_deleted || seq > *highest_deleted)) highest_deleted = seq;
   }
 
   if (highest_deleted) {
