@@ -180,13 +180,12 @@ Result<void> Store::outbox_ack(std::string_view run_id,
   auto del = db.prepare(
       "DELETE FROM local_event_outbox WHERE run_id=?1 AND local_seq=?2 AND status='pending'");
   if (!del) return std::unexpected(to_store_error(std::move(del.error())));
+  if (auto b = del->bind(1, run_id); !b) return std::unexpected(to_store_error(std::move(b.error())));
   std::optional<std::int64_t> highest_deleted;
   for (std::int64_t seq : local_seqs) {
-    // One prepared DELETE, reset and rebound per number.
+    // One prepared DELETE, reset and given each number in turn; the run stays bound.
     del->reset();
-    for (auto b : {del->bind(1, run_id), del->bind(2, seq)}) {
-      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
-    }
+    if (auto b = del->bind(2, seq); !b) return std::unexpected(to_store_error(std::move(b.error())));
     if (auto r = del->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
     if (db.changes() > 0 && (!highest_deleted || seq > *highest_deleted)) highest_deleted = seq;
   }
