@@ -14,7 +14,9 @@ namespace testing_support {
 
 namespace asio = boost::asio;
 
-FrameReader::FrameReader(boost::beast::tcp_stream& s) : s_(s), staged_(64 * 1024, '\0') {}
+// Room for several frames of 64 KiB payload: a client that sends a stream of them (a mux link's
+// DATA fragments) then costs one receive per few frames, not one receive and one wait per frame.
+FrameReader::FrameReader(boost::beast::tcp_stream& s) : s_(s), staged_(256 * 1024, '\0') {}
 
 asio::awaitable<bool> FrameReader::read_exact(char* dst, std::size_t n, const unsigned char* key) {
   std::size_t phase = 0;

@@ -18,8 +18,8 @@
 
 namespace testing_support {
 
-// A client's bytes, staged through a small buffer for frame headers; large payloads are read
-// straight into the caller's memory.
+// A client's bytes, staged through a buffer for frame headers and payloads smaller than it;
+// larger payloads are read straight into the caller's memory.
 class FrameReader {
  public:
   explicit FrameReader(boost::beast::tcp_stream& s);
