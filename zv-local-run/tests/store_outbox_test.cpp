@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,18 +89,24 @@ TEST(Outbox, NumbersNeverRepeatAfterEverythingWasAcknowledged) {
 }
 
 // A deferred acknowledgement is committed without waiting for the disk; the next sync, or the
-// next synced commit, brings it there. Its rows are gone at once, as with a synced one.
+// next synced commit, brings it there. Its rows are gone at once, as with a synced one, and the
+// descriptor that starts the log's writeback is closed again.
 TEST(Outbox, DeferredAcksReachTheDiskWithTheNextSync) {
   TempDir dir;
   auto path = dir / "helper.sqlite3";
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
   {
     testing_support::WalSyncLog log;
     Store s = std::move(*Store::open(path));
     for (int i = 0; i < 6; ++i) push(s, "r1", i);
     ASSERT_EQ(log.unsynced_writes(), 0u) << "pushes are synced";
 
+    const auto descriptors = open_descriptors();
     ASSERT_TRUE(s.outbox_ack("r1", {1, 2}, store::Commit::Deferred));
     ASSERT_TRUE(s.outbox_ack("r1", {3}, store::Commit::Deferred));
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_GT(log.unsynced_writes(), 0u);
     EXPECT_EQ(pending_seqs(s, "r1"), range(4, 6));
     const std::size_t syncs = log.syncs();

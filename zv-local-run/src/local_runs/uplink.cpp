@@ -187,13 +187,11 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   // time: what it took while a write was under way goes into the next write. The first read
   // takes one batch, so that the first post waits for no more than it needs, and each next one
   // twice as many, up to the most, so that each read is done before the posts of the last end.
-  // The writes do not wait for the disk. A write that brings the rows not yet synced to 8
-  // batches' worth syncs after it, so the sync at the end, which brings the rest there, has
-  // little left to do (a drain cut short by the runtime's end leaves that to the store's
-  // closing).
+  // The writes do not wait for the disk, which each starts writing them to; one sync at the
+  // end brings them all there (a drain cut short by the runtime's end leaves that to the
+  // store's closing).
   constexpr std::int64_t kReadAhead = 16;
   constexpr std::size_t kRefillBelow = 8;
-  constexpr std::size_t kSyncEvery = 8 * kBatch;
   auto self = shared_from_this();
   std::deque<UplinkBatch> ready;
   std::shared_ptr<rt::OnceCell<Read>> reading;
@@ -201,7 +199,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   std::shared_ptr<rt::OnceCell<bool>> writing;  // the write under way
   std::int64_t after = 0;                       // the highest number posted or read ahead
   std::int64_t batches = 1;                     // batches the next read takes
-  std::size_t unsynced_rows = 0;                // acknowledged in writes since the last sync
+  bool unsynced = false;                        // a write was made and not synced yet
 
   auto start_read = [&] {
     if (reading) return;
@@ -210,12 +208,9 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   };
   auto start_write = [&] {
     if (taken.empty() || (writing && !writing->get())) return;
-    unsynced_rows += taken.size();
-    const bool sync_now = unsynced_rows >= kSyncEvery;
-    if (sync_now) unsynced_rows = 0;
-    writing = rt::start_blocking([self, sync_now, seqs = std::exchange(taken, {})] {
+    unsynced = true;
+    writing = rt::start_blocking([self, seqs = std::exchange(taken, {})] {
       self->ack(seqs, store::Commit::Deferred);
-      if (sync_now) self->sync_acks();
       return true;
     });
   };
@@ -231,14 +226,14 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
       writing.reset();
       start_write();
     }
-    if (unsynced_rows > 0) {
+    if (unsynced) {
       auto syncing = rt::start_blocking([self] {
         self->sync_acks();
         return true;
       });
       auto waiting = syncing->wait();
       co_await std::move(waiting);
-      unsynced_rows = 0;
+      unsynced = false;
     }
   };
 

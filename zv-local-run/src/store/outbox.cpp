@@ -1,6 +1,8 @@
 // The outbox of local-run events: numbered pushes, pending batches, all-or-nothing
 // acknowledgement, reclaiming and the listings of what remains per session.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "json/write.h"
 #include "logging/log.h"
+#include "posix/writeback.h"
 #include "store/store.h"
 #include "store/store_state.h"
 
@@ -202,6 +205,9 @@ Result<void> Store::outbox_ack(std::string_view run_id,
   }
 
   if (auto r = tx->commit(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  // The commit did not wait for the disk. The log starts going out now, beside whatever comes
+  // next, so the sync that ends a run of such commits has little left to write.
+  if (unsynced) posix::start_writeback(sqlite3_filename_wal(sqlite3_db_filename(db.handle(), "main")));
   return {};
 }
 
