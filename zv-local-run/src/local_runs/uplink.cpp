@@ -187,9 +187,9 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   // time: what it took while a write was under way goes into the next write. The first read
   // takes one batch, so that the first post waits for no more than it needs, and each next one
   // twice as many, up to the most, so that each read is done before the posts of the last end.
-  // The writes do not wait for the disk, which each starts writing them to; one sync at the
-  // end brings them all there (a drain cut short by the runtime's end leaves that to the
-  // store's closing).
+  // The writes do not wait for the disk, though each sets off on its way there; one sync at the
+  // end brings them all to it (a drain cut short by the runtime's end leaves that to the store's
+  // closing).
   constexpr std::int64_t kReadAhead = 16;
   constexpr std::size_t kRefillBelow = 8;
   auto self = shared_from_this();

@@ -39,10 +39,12 @@ void set_checkpoint_pages(sqlite::Connection& db, std::int64_t pages) {
 }
 
 // While it lives, the connection's commits return once the write-ahead log holds them, without
-// waiting for the disk, and checkpoint less often; the connection is back to synced commits and
-// its own threshold when it goes. Made inside the store's lock and before the transaction
-// begins, so no other write is left unsynced. When a switch fails the commit is synced, or
-// checkpoints, as any other.
+// waiting for the disk, and checkpoint less often. When it goes, the connection is back to
+// synced commits and its own threshold, and what the log took starts on its way to the disk, so
+// that the sync that ends a run of such commits has little left to write. Made inside the
+// store's lock and before the transaction begins (it goes after the transaction ended), so no
+// other write is left unsynced. When a switch fails the commit is synced, or checkpoints, as
+// any other.
 class UnsyncedCommits {
  public:
   explicit UnsyncedCommits(sqlite::Connection& db) : db_(db), checkpoint_pages_(checkpoint_pages(db)) {
@@ -54,6 +56,7 @@ class UnsyncedCommits {
     if (auto r = db_.exec("PRAGMA synchronous=FULL"); !r) {
       logging::warn("store", "commits stay unsynced: " + to_store_error(std::move(r.error())).display());
     }
+    posix::start_writeback(sqlite3_filename_wal(sqlite3_db_filename(db_.handle(), "main")));
   }
   UnsyncedCommits(const UnsyncedCommits&) = delete;
   UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
@@ -205,9 +208,6 @@ Result<void> Store::outbox_ack(std::string_view run_id,
   }
 
   if (auto r = tx->commit(); !r) return std::unexpected(to_store_error(std::move(r.error())));
-  // The commit did not wait for the disk. The log starts going out now, beside whatever comes
-  // next, so the sync that ends a run of such commits has little left to write.
-  if (unsynced) posix::start_writeback(sqlite3_filename_wal(sqlite3_db_filename(db.handle(), "main")));
   return {};
 }
 
