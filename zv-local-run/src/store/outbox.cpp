@@ -193,7 +193,7 @@ Result<void> Store::outbox_ack(std::string_view run_id,
     del->reset();
     if (auto b = del->bind(2, seq); !b) return std::unexpected(to_store_error(std::move(b.error())));
     if (auto r = del->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
-    if (db.changes() > 0 && (!highest_deleted || seq > *highest_deleted)) highest_deleted = seq;
+    if (db.changes() > 0) highest_deleted = std::max(highest_deleted.value_or(seq), seq);
   }
 
   if (highest_deleted) {
