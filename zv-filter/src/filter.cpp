@@ -117,6 +117,7 @@ std::optional<Exclusion> Filter::decide(std::string_view path, bool is_dir) cons
       if (include_git_) return std::nullopt;
       return Exclusion{Exclusion::Kind::Git, {}};
     }
+    if (!include_git_ && is_other_vcs_folded(folded)) return Exclusion{Exclusion::Kind::Git, {}};
     if (auto answer = test_segment(prefix, folded, i + 1 < segs.size() || is_dir)) return answer;
   }
   return std::nullopt;
@@ -128,6 +129,7 @@ std::optional<Exclusion> Filter::decide_entry(std::string_view path, std::string
     if (include_git_) return std::nullopt;
     return Exclusion{Exclusion::Kind::Git, {}};
   }
+  if (!include_git_ && is_other_vcs_folded(folded)) return Exclusion{Exclusion::Kind::Git, {}};
   return test_segment(path, folded, is_dir);
 }
 

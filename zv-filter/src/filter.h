@@ -17,6 +17,7 @@ namespace zv_filter {
 // Why a path is left out of sync; `detail` names the rule: the built-in directory, the
 // secret-file pattern, the attachments folder, or the base of the ignoring layer.
 struct Exclusion {
+  // Git: inside version-control metadata (".git", ".hg" or ".svn").
   enum class Kind : std::uint8_t { Git, BuiltinDir, SecretFile, Attachments, Ignored, PrivateKey };
   Kind kind;
   std::string detail;

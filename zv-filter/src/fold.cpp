@@ -53,23 +53,42 @@ std::string fold_segment(std::string_view segment) {
   return out;
 }
 
-bool is_git_folded(std::string_view folded) {
-  if (folded == "git~1") return true;
-  std::string_view s = folded;
+namespace {
+
+std::string_view without_trailing_dots(std::string_view s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
-  return s == ".git";
+  return s;
 }
 
-bool is_git_segment(std::string_view segment) { return is_git_folded(fold_segment(segment)); }
-
-bool has_git_segment(std::string_view path) {
+template <class Test>
+bool any_segment(std::string_view path, Test test) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    if (is_git_segment(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start))) return true;
+    if (test(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start))) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }
 }
+
+}  // namespace
+
+bool is_git_folded(std::string_view folded) { return folded == "git~1" || without_trailing_dots(folded) == ".git"; }
+
+bool is_git_segment(std::string_view segment) { return is_git_folded(fold_segment(segment)); }
+
+bool has_git_segment(std::string_view path) { return any_segment(path, is_git_segment); }
+
+bool is_other_vcs_folded(std::string_view folded) {
+  const std::string_view s = without_trailing_dots(folded);
+  return s == ".hg" || s == ".svn";
+}
+
+bool is_vcs_segment(std::string_view segment) {
+  const std::string folded = fold_segment(segment);
+  return is_git_folded(folded) || is_other_vcs_folded(folded);
+}
+
+bool has_vcs_segment(std::string_view path) { return any_segment(path, is_vcs_segment); }
 
 }  // namespace zv_filter

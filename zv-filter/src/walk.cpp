@@ -14,6 +14,7 @@
 #include "fold.h"
 #include "posix/unique_fd.h"
 #include "private_key.h"
+#include "repo_layout.h"
 #include "unicode/text.h"
 
 namespace zv_filter {
@@ -108,6 +109,15 @@ class Walker {
       ::closedir(d);
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    if (!in_git) {
+      RepoMarks marks;
+      for (const Entry& e : entries) marks.add(e.name);
+      if (marks.opens_as_repository()) {
+        // A repository under another name: its content is metadata, as inside .git.
+        if (!filter_.include_git()) return {};
+        in_git = true;
+      }
+    }
     for (Entry& e : entries) {
       if (stopped()) return {};
       if (!unicode::is_utf8(e.name)) continue;

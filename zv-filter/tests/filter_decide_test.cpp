@@ -48,6 +48,11 @@ TEST(FilterDecide, BuiltinRules) {
                       {"a/.git  /x", false, Exclusion{K::Git, ""}},
                       {"a/ .git/x", false, std::nullopt},
                       {".gitignore", false, std::nullopt},
+                      {".hg/hgrc", false, Exclusion{K::Git, ""}},
+                      {"a/.HG./store/x", false, Exclusion{K::Git, ""}},
+                      {"b/.Svn /wc.db", false, Exclusion{K::Git, ""}},
+                      {".hgignore", false, std::nullopt},
+                      {"a/.svnx/y", false, std::nullopt},
                       {"a//b/./c.txt", false, std::nullopt},
                       {".zv-attachments/img.png", false, std::nullopt},
                   });
@@ -55,7 +60,9 @@ TEST(FilterDecide, BuiltinRules) {
 
 TEST(FilterDecide, GitAndAttachmentsDependOnFlagAndVersion) {
   expect_cases(Filter::with_version(true, 2), {{".git/config", false, std::nullopt},
-                                               {".git/node_modules/x", false, std::nullopt}});
+                                               {".git/node_modules/x", false, std::nullopt},
+                                               {".hg/hgrc", false, std::nullopt},
+                                               {".hg/node_modules/x", false, Exclusion{K::BuiltinDir, "node_modules"}}});
   expect_cases(Filter::with_version(false, 3),
                {{".zv-attachments/img.png", false, Exclusion{K::Attachments, ".zv-attachments"}},
                 {"a/.ZV-Attachments/x", false, Exclusion{K::Attachments, ".zv-attachments"}}});

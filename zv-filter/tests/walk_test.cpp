@@ -37,6 +37,43 @@ TEST(Walk, ListsIncludedFilesInByteOrder) {
   EXPECT_EQ(listed(t.path(), false), (std::vector<std::string>{"a.txt", "a/b.txt", "link"}));
 }
 
+// A folder that git would open as a repository is metadata whatever its name; files that only
+// share a name with a repository's are not.
+TEST(Walk, RepositoriesUnderOtherNamesAreMetadata) {
+  TempDir t;
+  write_file(t / "tools/HEAD", "ref: refs/heads/main\n");
+  write_file(t / "tools/config");
+  write_file(t / "tools/objects/info/packs");
+  write_file(t / "tools/refs/heads/main");
+  fs::create_directories(t / "wt/objects");
+  fs::create_directories(t / "wt/refs");
+  write_file(t / "wt/Head");
+  write_file(t / "wt/hooks/pre-commit");
+  write_file(t / "linked/HEAD");
+  write_file(t / "linked/commondir", "../tools\n");
+  write_file(t / "notes/HEAD");
+  write_file(t / "notes/config");
+  write_file(t / "notes/refs/todo");
+  write_file(t / "a.txt");
+  EXPECT_EQ(listed(t.path(), false),
+            (std::vector<std::string>{"a.txt", "notes/HEAD", "notes/config", "notes/refs/todo"}));
+  EXPECT_EQ(listed(t.path(), true),
+            (std::vector<std::string>{"a.txt", "linked/HEAD", "linked/commondir", "notes/HEAD", "notes/config",
+                                      "notes/refs/todo", "tools/HEAD", "tools/config", "tools/objects/info/packs",
+                                      "tools/refs/heads/main", "wt/Head", "wt/hooks/pre-commit"}));
+  auto summary = summarize(t.path(), false, {}, 2, ScanLimits{100, std::nullopt});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->file_count, 4u);
+
+  // At the root the whole folder is one.
+  TempDir bare;
+  write_file(bare / "HEAD");
+  write_file(bare / "objects/ab/cdef");
+  write_file(bare / "refs/heads/main");
+  write_file(bare / "README");
+  EXPECT_EQ(listed(bare.path(), false), std::vector<std::string>{});
+}
+
 TEST(Walk, IgnoreFilesAndExcludesLayer) {
   TempDir t;
   write_file(t / ".gitignore", "*.log\n/out/\n");

@@ -15,10 +15,11 @@ namespace sync_engine {
 std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root,
                                                               std::string_view path) {
   if (!conflict::validate_project_path(path)) return std::unexpected(TargetError::InvalidPath);
-  if (!unicode::is_utf8(path) || zv_filter::has_git_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  if (!unicode::is_utf8(path) || zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
   std::filesystem::path joined = root / std::filesystem::path(std::string(path));
   const UniqueFd root_fd = target_detail::open_root(root);
   if (!root_fd.ok()) return joined;  // nothing of the path exists yet
+  if (target_detail::inside_repository(root_fd, path)) return std::unexpected(TargetError::OutsideFolder);
   const std::size_t slash = path.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   auto descent = target_detail::descend(root_fd, parent, false);
@@ -34,7 +35,7 @@ std::expected<std::filesystem::path, TargetError> safe_target(const std::filesys
 }
 
 std::expected<void, TargetError> ensure_parent(const std::filesystem::path& root, std::string_view path) {
-  if (zv_filter::has_git_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  if (zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
   // The parents, without empty or "." segments; ".." would climb out of the folder.
   std::string parents;
   std::size_t start = 0;
@@ -50,6 +51,7 @@ std::expected<void, TargetError> ensure_parent(const std::filesystem::path& root
   }
   const UniqueFd root_fd = target_detail::open_root(root);
   if (!root_fd.ok()) return std::unexpected(TargetError::NotADirectory);
+  if (target_detail::inside_repository(root_fd, parents)) return std::unexpected(TargetError::OutsideFolder);
   auto descent = target_detail::descend(root_fd, parents, true);
   if (!descent) return std::unexpected(descent.error());
   return {};

@@ -12,13 +12,15 @@
 
 namespace sync_engine {
 
-// root joined with path, when the path is a valid project path outside git metadata whose
-// existing directories are real directories (no link anywhere, the target included) below
-// the root. Only reads the file system; writers go through TargetDir, which holds the
-// checked directories open.
+// root joined with path, when the path is a valid project path outside repository metadata
+// (".git", ".hg", ".svn", or a folder that git opens as a repository, or would once the path
+// is there) whose existing directories are real directories (no link anywhere, the target
+// included) below the root. Only reads the file system; writers go through TargetDir, which
+// holds the checked directories open.
 std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root, std::string_view path);
 
-// Makes the missing parent directories of path, one level at a time, never through a link.
+// Makes the missing parent directories of path, one level at a time, never through a link
+// and never into repository metadata.
 std::expected<void, TargetError> ensure_parent(const std::filesystem::path& root, std::string_view path);
 
 // A local_io failure whose text is the short name of the error's kind.

@@ -18,6 +18,7 @@
 #include "conflict/project_path.h"
 #include "encoding/hex_lower.h"
 #include "fold.h"
+#include "repo_layout.h"
 #include "unicode/text.h"
 
 namespace sync_engine {
@@ -86,6 +87,21 @@ std::expected<Descent, TargetError> descend(const UniqueFd& root, std::string_vi
   return Descent{std::move(cur), true};
 }
 
+bool inside_repository(const UniqueFd& root, std::string_view path) {
+  UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  std::size_t start = 0;
+  while (cur.ok()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string seg(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (zv_filter::marks_at(cur.get(), seg).opens_as_repository()) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+    // A folder that does not exist yet gains only this path's one entry: no repository.
+    cur = UniqueFd(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
+  }
+  return false;
+}
+
 }  // namespace target_detail
 
 TempFile::~TempFile() {
@@ -106,9 +122,9 @@ std::expected<void, std::error_code> TempFile::write_all(std::string_view bytes)
 
 std::expected<TargetDir, TargetError> TargetDir::open(const std::filesystem::path& root, std::string_view path) {
   if (!conflict::validate_project_path(path)) return std::unexpected(TargetError::InvalidPath);
-  if (!unicode::is_utf8(path) || zv_filter::has_git_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  if (!unicode::is_utf8(path) || zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
   const UniqueFd root_fd = target_detail::open_root(root);
-  if (!root_fd.ok()) return std::unexpected(TargetError::OutsideFolder);
+  if (!root_fd.ok() || target_detail::inside_repository(root_fd, path)) return std::unexpected(TargetError::OutsideFolder);
   const std::size_t slash = path.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));

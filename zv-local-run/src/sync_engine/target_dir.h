@@ -22,7 +22,7 @@ enum class TargetError : std::uint8_t {
   InvalidPath = 0,
   SymbolicLink = 1,
   NotADirectory = 2,
-  OutsideFolder = 3,  // also git metadata, an unusable root and names that are not UTF-8
+  OutsideFolder = 3,  // also repository metadata, an unusable root and names that are not UTF-8
 };
 
 using posix::UniqueFd;
@@ -88,6 +88,9 @@ UniqueFd open_root(const std::filesystem::path& root);
 std::expected<Descent, TargetError> descend(const UniqueFd& root, std::string_view rel, bool create);
 // The status of `name` in `dir` without following a link; false when it cannot be read.
 bool lstat_at(int dir, const std::string& name, struct ::stat& st);
+// Whether `path` lies in a folder that git opens as a repository, or would make one of the
+// folder it enters: at every level, the entries there now plus the one the path adds.
+bool inside_repository(const UniqueFd& root, std::string_view path);
 
 }  // namespace target_detail
 
