@@ -6,6 +6,7 @@
 
 
 #include "sync_engine/local_sha.h"
+#include "sync_engine/mode_value.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
 #include "temp_dir.h"
@@ -33,6 +34,8 @@ TEST(SyncTargets, SafeTargetRefusals) {
       {"a/.git. ./x", E::OutsideFolder},
       {"git~1/x", E::OutsideFolder},
       {"GIT~1", E::OutsideFolder},
+      {".hg/hgrc", E::OutsideFolder},
+      {"a/.SVN. /entries", E::OutsideFolder},
       {"dir/file.txt/y", E::NotADirectory},
       {"", E::InvalidPath},
       {"/abs", E::InvalidPath},
@@ -44,6 +47,7 @@ TEST(SyncTargets, SafeTargetRefusals) {
       {"dir/new/deeper/x", std::nullopt},
       {"missing/x", std::nullopt},
       {".gitignore", std::nullopt},
+      {".hgignore", std::nullopt},
   };
   for (const auto& [path, want] : cases) {
     auto got = safe_target(t.path(), path);
@@ -101,6 +105,77 @@ TEST(SyncTargets, WritesGoThroughTheHeldDirectory) {
   EXPECT_EQ(TargetDir::open(t.path(), "a/b/x").error(), E::SymbolicLink);
   EXPECT_EQ(TargetDir::open(t.path(), "a/moved/f.txt/x").error(), E::NotADirectory);
   EXPECT_EQ(TargetDir::open(t.path(), ".git/HEAD").error(), E::OutsideFolder);
+}
+
+// Git opens a folder holding HEAD beside objects and refs (or beside commondir) as a
+// repository whatever its name; no write may complete one or land inside one.
+TEST(SyncTargets, NoWriteMakesOrEntersARepositoryUnderAnotherName) {
+  struct Case {
+    std::vector<std::string> there;  // entries of tools/ beforehand ("/" at the end: a directory)
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{"objects/", "refs/"}, "tools/HEAD", true},
+      {{"objects/", "refs/"}, "tools/head", true},  // what a case-insensitive disk makes of it
+      {{"HEAD", "refs/"}, "tools/objects/pack/p1", true},
+      {{"HEAD", "objects/"}, "tools/refs/heads/main", true},
+      {{"HEAD", "objects/", "refs/"}, "tools/config", true},
+      {{"HEAD", "objects/", "refs/"}, "tools/hooks/pre-commit", true},
+      {{"HEAD", "objects/", "refs/"}, "tools/README", true},
+      {{"HEAD"}, "tools/commondir", true},
+      {{"commondir"}, "tools/HEAD", true},
+      {{"objects", "refs"}, "tools/HEAD", true},  // plain files under those names count too
+      {{"HEAD", "objects/", "refs/"}, "tools/sub/deep/file", true},
+      {{"HEAD"}, "tools/config", false},
+      {{"HEAD", "refs/"}, "tools/config", false},
+      {{"objects/", "refs/"}, "tools/config", false},
+      {{"HEAD", "objects/"}, "tools/objects/x", false},
+      {{}, "tools/HEAD", false},
+      {{"HEAD", "objects/", "refs/"}, "elsewhere/HEAD", false},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    fs::create_directories(t / "tools");
+    for (const std::string& e : c.there) {
+      if (e.ends_with('/')) {
+        fs::create_directories(t / "tools" / e);
+      } else {
+        write_file(t / "tools" / e, "ref: refs/heads/main\n");
+      }
+    }
+    const std::string what = c.path + " beside " + std::to_string(c.there.size()) + " entries";
+    EXPECT_EQ(!safe_target(t.path(), c.path), c.refused) << what;
+    auto dir = TargetDir::open(t.path(), c.path);
+    EXPECT_EQ(!dir, c.refused) << what;
+    if (c.refused) {
+      EXPECT_EQ(safe_target(t.path(), c.path).error(), E::OutsideFolder) << what;
+      EXPECT_EQ(local_sha(t.path(), c.path).error(), E::OutsideFolder) << what;
+    }
+  }
+
+  // A repository at the folder root refuses everything; making directories into one refuses
+  // before anything is made.
+  TempDir t;
+  fs::create_directories(t / "objects");
+  write_file(t / "HEAD", "ref: refs/heads/main\n");
+  EXPECT_EQ(ensure_parent(t.path(), "refs/heads/main").error(), E::OutsideFolder);
+  EXPECT_FALSE(fs::exists(t / "refs"));
+  EXPECT_EQ(TargetDir::open(t.path(), "refs/heads/main").error(), E::OutsideFolder);
+  EXPECT_FALSE(fs::exists(t / "refs"));
+  ASSERT_TRUE(ensure_parent(t.path(), "src/a.c"));
+  fs::create_directories(t / "refs");
+  EXPECT_EQ(safe_target(t.path(), "src/a.c").error(), E::OutsideFolder);
+  EXPECT_EQ(ensure_parent(t.path(), "src/b/c.c").error(), E::OutsideFolder);
+}
+
+TEST(SyncTargets, ReceivedFilesLoseWhatTheUmaskTakes) {
+  ::umask(022);  // before the first read: the mask is read once per process
+  ASSERT_EQ(process_umask(), 022u);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
+      {0777, 0755}, {0666, 0644}, {0755, 0755}, {0644, 0644}, {0600, 0600}, {0700, 0700}, {0111, 0111}, {07777, 0755},
+  };
+  for (const auto& [mode, want] : cases) EXPECT_EQ(landed_mode(mode), want) << std::oct << mode;
 }
 
 TEST(SyncTargets, LocalShaOfAPath) {

@@ -2,6 +2,8 @@
 
 #include "sync_engine/mode_value.h"
 
+#include <fstream>
+#include <string>
 #include <string_view>
 
 namespace sync_engine {
@@ -20,7 +22,30 @@ std::optional<std::uint32_t> octal(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
+std::uint32_t read_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    std::string_view v(line);
+    if (!v.starts_with("Umask:")) continue;
+    v.remove_prefix(6);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (auto mask = octal(v); mask && *mask <= 0777) return *mask;
+    break;
+  }
+  return 022;
+}
+
 }  // namespace
+
+std::uint32_t process_umask() {
+  static const std::uint32_t mask = read_umask();
+  return mask;
+}
+
+std::uint32_t landed_mode(std::uint32_t mode) {
+  const std::uint32_t bits = mode & 0777;
+  return (bits & ~process_umask()) | (bits & 0700);
+}
 
 std::optional<std::uint32_t> mode_value(const json::Value& value) {
   std::optional<std::uint32_t> bits;

@@ -764,7 +764,12 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     co_return co_await std::move(sending);
   }
   const std::uint32_t mode = in->mode & 0777;
-  (void)::fchmod(in->temp->fd(), mode);
+  // The bits go on the descriptor that was written, before the rename: the name can be swapped
+  // for a link once it is in place, the descriptor cannot.
+  if (::fchmod(in->temp->fd(), landed_mode(mode)) != 0) {
+    logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
+                  {{"path", path_tag(in->path)}});
+  }
   if (!safe_target(root, in->destination)) {
     const std::string path = in->path;
     in.reset();
@@ -802,10 +807,6 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
       in->destination = *next;
       landed_name = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
     }
-  }
-  if (::fchmodat(in->dir->fd(), landed_name.c_str(), mode, 0) != 0) {
-    logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
-                  {{"path", path_tag(in->path)}});
   }
   summary_.skipped.remove(in->path);
   if (!in->conflict) {

@@ -277,7 +277,8 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
-  (void)::fchmod(t.temp->fd(), t.mode);
+  // On the written descriptor, before the rename: a name in place can be swapped for a link.
+  (void)::fchmod(t.temp->fd(), sync_engine::landed_mode(t.mode));
   std::string landed = t.dir->name();
   if (!t.conflict) {
     // An edit made here while the bytes were coming must not be overwritten: the change is
@@ -318,7 +319,6 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
       landed = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
     }
   }
-  (void)::fchmodat(t.dir->fd(), landed.c_str(), t.mode, 0);
   base_dirty_ = true;
   clear_skipped(t.path);
   if (in->session && ctx_.sessions) ctx_.sessions->applied(ctx_.options.sync_folder_id, *in->session);
