@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "gitignore/gitignore.h"
 
 namespace zv_filter::gitignore {
@@ -55,6 +59,11 @@ TEST(Gitignore, MatchesLikeGit) {
       {"a**b", "axxb", false, I},
       {"a**b", "ax/xb", false, N},
       {"**", "anything/at/all", false, I},
+      {"**/**/foo", "foo", false, I},
+      {"a/**/**/b", "a/b", false, I},
+      {"a/**/**", "a", true, N},
+      {"a/**/**", "a/x", false, I},
+      {"a***b", "axb", false, I},
       {"[a-c]x", "bx", false, I},
       {"[!a-c]x", "bx", false, N},
       {"[^a-c]x", "dx", false, I},
@@ -102,6 +111,57 @@ TEST(Gitignore, ManyStarsStayFast) {
   for (int i = 0; i < 40; ++i) path += name + "/";
   path += "d";
   EXPECT_EQ(g.matched(path, false), Match::None);
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A planted line of any depth neither exhausts the stack nor takes time out of proportion: a
+// run of "**" means what one does, a pattern deeper or longer than any path is refused, and
+// what stays is matched in one pass.
+TEST(Gitignore, DeepAndLongPatternsStayBounded) {
+  Gitignore deep;
+  ASSERT_TRUE(deep.add_line(repeat("**/", 200'000) + "x"));
+  EXPECT_EQ(deep.matched("x", false), Match::Ignore);
+  EXPECT_EQ(deep.matched("a/b/x", false), Match::Ignore);
+  EXPECT_EQ(deep.matched("a/y", false), Match::None);
+
+  Gitignore stars;
+  ASSERT_TRUE(stars.add_line(repeat("*", 1'000'000) + "x"));
+  EXPECT_EQ(stars.matched("yx", false), Match::Ignore);
+
+  // 4,001 components, each "**" free to take nothing.
+  Gitignore spans;
+  ASSERT_TRUE(spans.add_line(repeat("a/**/", 2000) + "x"));
+  EXPECT_EQ(spans.matched(repeat("a/", 2000) + "x", false), Match::Ignore);
+  EXPECT_EQ(spans.matched(repeat("a/", 1999) + "x", false), Match::None);
+  EXPECT_EQ(spans.matched(repeat("a/b/", 2000) + "x", false), Match::Ignore);
+
+  Gitignore crossing;
+  ASSERT_TRUE(crossing.add_line(repeat("**/a", 30) + "/**/b"));
+  EXPECT_EQ(crossing.matched(repeat("a/", 40) + "c", false), Match::None);
+  EXPECT_EQ(crossing.matched(repeat("a/", 40) + "b", false), Match::Ignore);
+
+  Gitignore names;
+  ASSERT_TRUE(names.add_line(repeat("*a", 2000) + "*b"));
+  EXPECT_EQ(names.matched(std::string(255, 'a'), false), Match::None);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {repeat("a/", 5000) + "z", "more than 4096 path components in the pattern"},
+      {repeat("a/**/", 5000) + "z", "more than 4096 path components in the pattern"},
+      {std::string(70'000, 'a'), "the pattern is too long"},
+      {"[" + repeat("a-b", 70'000) + "]", "the pattern is too long"},
+  };
+  for (const auto& [line, why] : refused) {
+    Gitignore g;
+    auto added = g.add_line(line);
+    ASSERT_FALSE(added) << line.substr(0, 20);
+    EXPECT_EQ(added.error(), why);
+  }
 }
 
 }  // namespace

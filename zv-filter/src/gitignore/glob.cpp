@@ -1,6 +1,7 @@
 // Compiling and matching gitignore globs. A pattern is split at "/" first, so "*", "?" and
 // classes only ever see one path component, and "**" components are matched over whole
-// components with a memo, which keeps every pattern polynomial.
+// components by one pass that keeps the set of pattern places reached: no recursion, and at
+// most (pattern components) x (path components) component tests for any pattern.
 
 #include "gitignore/glob.h"
 
@@ -56,11 +57,42 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
   if (!anchored) g.components_.push_back({true, {}});
   g.components_.push_back({});
   std::size_t i = 0;
-  auto push = [&](Op op, std::uint32_t arg) { g.components_.back().tokens.push_back({op, arg}); };
+  // What the current component held as written, to tell a whole "**" from stars among others.
+  std::size_t items = 0, stars = 0;
+  std::size_t weight = 0;  // tokens and class ranges kept so far
+  auto push = [&](Op op, std::uint32_t arg) {
+    ++items;
+    std::vector<Token>& t = g.components_.back().tokens;
+    if (op == Op::Star) {
+      ++stars;
+      if (!t.empty() && t.back().op == Op::Star) return;  // "**" inside a name is one star
+    }
+    t.push_back({op, arg});
+    if (op != Op::Star) ++weight;  // stars never follow stars, so these bound them too
+  };
+  // A component of exactly two wildcards spans directories; "**" inside a longer component
+  // is two ordinary stars. (An escaped "\*" became a Byte token, so it never counts.) A "**"
+  // right after another means nothing more and is dropped.
+  auto finish_component = [&]() -> bool {
+    Component& comp = g.components_.back();
+    if (items == 2 && stars == 2) {
+      comp.recursive = true;
+      comp.tokens.clear();
+    }
+    items = stars = 0;
+    if (!comp.recursive) {
+      ++g.fixed_;
+    } else if (g.components_.size() >= 2 && g.components_[g.components_.size() - 2].recursive) {
+      g.components_.pop_back();
+    }
+    return g.components_.size() <= kMaxComponents;
+  };
+  auto too_deep = [] { return "more than " + std::to_string(kMaxComponents) + " path components in the pattern"; };
   auto push_char_bytes = [&](std::size_t at, std::size_t len) {
     for (std::size_t k = 0; k < len; ++k) push(Op::Byte, static_cast<unsigned char>(p[at + k]));
   };
   while (i < p.size()) {
+    if (weight > kMaxItems) return std::unexpected("the pattern is too long");
     const char c = p[i];
     if (c == '\\') {
       if (i + 1 == p.size()) return std::unexpected("dangling '\\' at the end of the pattern");
@@ -68,6 +100,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
       push_char_bytes(i + 1, d.len);
       i += 1 + d.len;
     } else if (c == '/') {
+      if (!finish_component()) return std::unexpected(too_deep());
       g.components_.push_back({});
       ++i;
     } else if (c == '*') {
@@ -110,6 +143,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
               if (n.name == name) found = &n;
             }
             if (found == nullptr) return std::unexpected("unknown character class [:" + std::string(name) + ":]");
+            weight += found->ranges.size() / 2;
             for (std::size_t k = 0; k + 1 < found->ranges.size(); k += 2) {
               cls.ranges.push_back({static_cast<unsigned char>(found->ranges[k]),
                                     static_cast<unsigned char>(found->ranges[k + 1])});
@@ -127,6 +161,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
           if (hi < lo) return std::unexpected("invalid character range in a character class");
         }
         cls.ranges.push_back({lo, hi});
+        if (++weight > kMaxItems) return std::unexpected("the pattern is too long");
       }
       if (!closed) return std::unexpected("unclosed character class; missing ']'");
       g.classes_.push_back(std::move(cls));
@@ -137,14 +172,8 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
       ++i;
     }
   }
-  // A component of exactly two wildcards spans directories; "**" inside a longer component
-  // is two ordinary stars. (An escaped "\*" became a Byte token, so it never qualifies.)
-  for (Component& comp : g.components_) {
-    if (comp.tokens.size() == 2 && comp.tokens[0].op == Op::Star && comp.tokens[1].op == Op::Star) {
-      comp.recursive = true;
-      comp.tokens.clear();
-    }
-  }
+  if (!finish_component()) return std::unexpected(too_deep());
+  if (weight > kMaxItems) return std::unexpected("the pattern is too long");
   g.basename_only_ = !anchored && g.components_.size() == 2 && !g.components_[1].recursive;
   g.recursive_after_.assign(g.components_.size() + 1, 0);
   for (std::size_t k = g.components_.size(); k-- > 0;) {
@@ -196,31 +225,45 @@ bool Glob::match_component(const Component& comp, std::string_view name) const {
   return p == t.size();
 }
 
-bool Glob::match_from(std::size_t pi, std::span<const std::string_view> path, std::size_t si,
-                      std::vector<std::int8_t>& memo) const {
-  const std::size_t np = components_.size();
-  if (pi == np) return si == path.size();
-  // Without "**" ahead, the rest must pair up one to one.
-  if (!recursive_after_[pi] && np - pi != path.size() - si) return false;
-  std::int8_t& seen = memo[pi * (path.size() + 1) + si];
-  if (seen != 0) return seen > 0;
-  bool result = false;
-  const Component& comp = components_[pi];
-  if (comp.recursive) {
-    if (pi + 1 == np && pi != 0) {
-      result = si < path.size();  // a trailing "/**" matches what lies inside, not the directory
-    } else {
-      for (std::size_t k = si; k <= path.size() && !result; ++k) result = match_from(pi + 1, path, k, memo);
+bool Glob::match_spanning(std::span<const std::string_view> path) const {
+  const std::size_t np = components_.size(), ns = path.size();
+  // A trailing "/**" matches what lies inside, not the directory: it takes one component at
+  // least. Any other "**" takes none or more.
+  auto at_least_one = [&](std::size_t pi) { return pi + 1 == np && pi != 0; };
+  std::vector<std::size_t> stamp(np + 1, SIZE_MAX);  // the step at which a place was last reached
+  std::vector<std::size_t> cur, next;
+  auto reach = [&](std::vector<std::size_t>& set, std::size_t pi, std::size_t step) {
+    for (;;) {
+      if (stamp[pi] == step) return;
+      stamp[pi] = step;
+      set.push_back(pi);
+      if (pi == np || !components_[pi].recursive || at_least_one(pi)) return;
+      ++pi;  // the "**" may take nothing
     }
-  } else {
-    result = si < path.size() && match_component(comp, path[si]) && match_from(pi + 1, path, si + 1, memo);
+  };
+  reach(cur, 0, 0);
+  for (std::size_t si = 0; si < ns && !cur.empty(); ++si) {
+    next.clear();
+    for (const std::size_t pi : cur) {
+      if (pi == np) continue;
+      // Without "**" ahead, the rest must pair up one to one.
+      if (!recursive_after_[pi] && np - pi != ns - si) continue;
+      const Component& comp = components_[pi];
+      if (comp.recursive) {
+        reach(next, pi, si + 1);
+        if (at_least_one(pi)) reach(next, np, si + 1);
+      } else if (match_component(comp, path[si])) {
+        reach(next, pi + 1, si + 1);
+      }
+    }
+    std::swap(cur, next);
   }
-  seen = result ? 1 : -1;
-  return result;
+  return stamp[np] == ns;
 }
 
 bool Glob::matches(std::span<const std::string_view> components) const {
   if (basename_only_) return !components.empty() && match_component(components_[1], components.back());
+  if (fixed_ > components.size()) return false;
   if (!recursive_after_[0]) {
     if (components.size() != components_.size()) return false;
     for (std::size_t i = 0; i < components.size(); ++i) {
@@ -228,8 +271,7 @@ bool Glob::matches(std::span<const std::string_view> components) const {
     }
     return true;
   }
-  std::vector<std::int8_t> memo((components_.size() + 1) * (components.size() + 1), 0);
-  return match_from(0, components, 0, memo);
+  return match_spanning(components);
 }
 
 }  // namespace zv_filter::gitignore

@@ -2,6 +2,7 @@
 // character classes, escapes, and "**" components that span directories.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -13,6 +14,13 @@ namespace zv_filter::gitignore {
 
 class Glob {
  public:
+  // Most path components of a pattern once runs of "**" are taken as one: a path name can
+  // never be that deep, and the bound keeps a planted pattern's compiled form small.
+  static constexpr std::size_t kMaxComponents = 4096;
+  // Most characters, classes and class ranges to match, stars not counted: far more than any
+  // path holds, so no pattern that could match is refused.
+  static constexpr std::size_t kMaxItems = 65536;
+
   // `pattern` is "/"-separated and has no leading "/"; `anchored` false lets it match at any
   // depth (as if it began with "**/"). The error text says what is wrong with the pattern.
   static std::expected<Glob, std::string> compile(std::string_view pattern, bool anchored);
@@ -39,13 +47,13 @@ class Glob {
   };
 
   bool match_component(const Component& c, std::string_view name) const;
-  bool match_from(std::size_t pi, std::span<const std::string_view> path, std::size_t si,
-                  std::vector<std::int8_t>& memo) const;
+  bool match_spanning(std::span<const std::string_view> path) const;
 
-  std::vector<Component> components_;
+  std::vector<Component> components_;  // never two "**" in a row
   std::vector<Class> classes_;
-  std::vector<std::uint8_t> recursive_after_;
-  bool basename_only_ = false;  // "name" without "/": only the last component is tested  // 1 when a "**" component lies at or after i
+  std::vector<std::uint8_t> recursive_after_;  // 1 when a "**" component lies at or after i
+  std::size_t fixed_ = 0;                      // components that are not "**"
+  bool basename_only_ = false;  // "name" without "/": only the last component is tested
 };
 
 }  // namespace zv_filter::gitignore
