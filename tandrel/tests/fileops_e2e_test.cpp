@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "encoding/base64.h"
 #include "fake_proxy.h"
 #include "json/parse.h"
+#include "json/write.h"
 #include "png_header.h"
 #include "test_pki.h"
 
@@ -112,6 +116,136 @@ TEST_F(FileOpsE2E, GlobAndGrepAnswers) {
     if (std::string_view(c.op) == "grep" && got.starts_with(R"("ok":true)")) got.erase(got.find('"', got.find(R"("text":")") + 8) + 1);
     EXPECT_EQ(got, c.want) << c.op << " " << c.args;
   }
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string quoted(const std::string& s) { return json::to_string(json::Value(s)); }
+
+// The lines of a grep text in byte order (grep lists in walk order).
+std::vector<std::string> sorted_lines(const std::string& answer) {
+  auto v = json::parse("{" + answer + "}");
+  if (!v || !v->find("text")) return {answer};
+  std::vector<std::string> lines;
+  std::string text = v->find("text")->as_string();
+  for (std::size_t start = 0; !text.empty();) {
+    const std::size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Patterns nested or repeated far past any path, as glob patterns, grep's filter or a line that
+// an ordinary write plants in .gitignore: refused with "protocol" or matched as what they
+// mean, and the helper keeps answering.
+TEST_F(FileOpsE2E, PatternsOfAnyDepthAnswerWithoutCrashing) {
+  for (const char* f : {"x", "a/b/x", "a/y.txt"}) write_file(work_ / f, "hello\n");
+  open();
+  const std::string braces = repeat("{", 30'000) + "x" + repeat("}", 30'000);
+  const std::string stars = repeat("**/", 200'000);
+  const std::string bad = R"("ok":false,"error":{"code":"protocol","message":"glob 模式无效"})";
+  EXPECT_EQ(ask("glob", R"({"pattern":)" + quoted(braces) + "}"), bad);
+  EXPECT_EQ(ask("grep", R"({"pattern":"hello","glob":)" + quoted(braces) + "}"), bad);
+  EXPECT_EQ(ask("glob", R"({"pattern":)" + quoted(stars + "x") + "}"), R"("ok":true,"files":["a/b/x","x"],"truncated":false)");
+  EXPECT_EQ(sorted_lines(ask("grep", R"({"pattern":"hello","glob":)" + quoted(stars + "b/x") + "}")),
+            std::vector<std::string>{"a/b/x"});
+  EXPECT_EQ(ask("glob", R"({"pattern":"{x,*.txt}"})"), R"("ok":true,"files":["a/b/x","a/y.txt","x"],"truncated":false)");
+
+  // The deep line ignores y.txt at any depth; the line deeper than any path is passed over.
+  const std::string planted = stars + "y.txt\n" + repeat("a/", 5000) + "x\n";
+  EXPECT_EQ(ask("write", R"({"file_path":".gitignore","content":)" + quoted(planted) + "}"), R"("ok":true,"path":".gitignore")");
+  EXPECT_EQ(sorted_lines(ask("grep", R"({"pattern":"hello","output_mode":"count"})")),
+            (std::vector<std::string>{"a/b/x:1", "x:1"}));
+  EXPECT_EQ(ask("glob", R"({"pattern":"**/*"})"), R"("ok":true,"files":["a/b/x","x"],"truncated":false)");
+}
+
+// Whether git itself ignores `rel` in the work tree `repo`, with the test's home and no system
+// configuration.
+bool git_ignores(const fs::path& home, const fs::path& repo, const std::string& rel) {
+  const std::string cmd = "cd '" + repo.string() + "' && HOME='" + home.string() + "' XDG_CONFIG_HOME='" +
+                          (home / ".config").string() + "' GIT_CONFIG_NOSYSTEM=1 git check-ignore -q -- '" + rel + "'";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << cmd;
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// One tree with a rule of every kind git reads: the ignore files of the folders, the
+// repository's info/exclude, the file that core.excludesFile names ("~" expanded; the XDG
+// file then unused), a nested repository with an exclude file of its own, and a linked work
+// tree that shares its repository's. Global and exclude rules are anchored at the work tree
+// that holds the path. glob and grep leave out exactly what git check-ignore says is ignored.
+TEST_F(FileOpsE2E, GlobAndGrepIgnoreWhatGitIgnores) {
+  env_ = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
+  write_file(home_ / ".gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+  write_file(home_ / "global-ignore", "*.tmp\n/top.out\n");
+  write_file(home_ / ".config/git/ignore", "*.md\n");
+  const std::string git = "HOME='" + home_.string() + "' GIT_CONFIG_NOSYSTEM=1 git -c user.name=A -c user.email=a@b.c ";
+  for (const fs::path& repo : {work_, work_ / "vendor/lib"}) {
+    fs::create_directories(repo);
+    ASSERT_EQ(std::system((git + "init -q '" + repo.string() + "'").c_str()), 0);
+  }
+  ASSERT_EQ(std::system((git + "-C '" + work_.string() + "' commit -q --allow-empty -m one && " + git + "-C '" +
+                         work_.string() + "' worktree add -q linked")
+                            .c_str()),
+            0);
+  write_file(work_ / ".git/info/exclude", "/docs/draft.txt\n");
+  write_file(work_ / "vendor/lib/.git/info/exclude", "generated.c\n");
+  write_file(work_ / ".gitignore", "*.log\n");
+  write_file(work_ / "sub/.gitignore", "/local.txt\n!keep.log\n");
+  struct Row {
+    const char* repo;  // the work tree git is asked in, relative
+    const char* path;  // relative to that work tree
+    bool ignored;
+  };
+  const Row rows[] = {
+      {"", "top.out", true},  // global, anchored at the work tree
+      {"", "sub/top.out", false},
+      {"", "a.tmp", true},  // global
+      {"", "sub/b.tmp", true},
+      {"", "notes.md", false},  // the XDG file is not the one configured
+      {"", "docs/draft.txt", true},  // info/exclude
+      {"", "docs/final.txt", false},
+      {"", "x.log", true},  // .gitignore
+      {"", "sub/keep.log", false},  // re-included below
+      {"", "sub/local.txt", true},
+      {"", "local.txt", false},
+      {"", "vendor/other/generated.c", false},
+      {"vendor/lib", "generated.c", true},  // the nested repository's exclude
+      {"vendor/lib", "main.c", false},
+      {"vendor/lib", "top.out", true},  // global, anchored at the nested work tree
+      {"vendor/lib", "c.tmp", true},
+      {"linked", "docs/draft.txt", true},  // the shared exclude, anchored at the linked tree
+      {"linked", "docs/final.txt", false},
+  };
+  std::vector<std::string> listed, listed_sub, listed_nested;
+  for (const Row& r : rows) {
+    const std::string repo = r.repo, full = repo.empty() ? r.path : repo + "/" + r.path;
+    write_file(work_ / full, "x\n");
+    EXPECT_EQ(git_ignores(home_, work_ / repo, r.path), r.ignored) << full;
+    if (r.ignored) continue;
+    listed.push_back(full);
+    if (full.starts_with("sub/")) listed_sub.push_back(full);
+    if (repo == "vendor/lib") listed_nested.push_back(full);
+  }
+  open();
+  auto files = [](std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    json::Array a;
+    for (auto& p : paths) a.push_back(json::Value(std::move(p)));
+    return R"("ok":true,"files":)" + json::to_string(json::Value(std::move(a))) + R"(,"truncated":false)";
+  };
+  EXPECT_EQ(ask("glob", R"({"pattern":"**"})"), files(listed));
+  EXPECT_EQ(ask("glob", R"({"pattern":"**","path":"sub"})"), files(listed_sub));
+  EXPECT_EQ(ask("glob", R"({"pattern":"**","path":"vendor/lib"})"), files(listed_nested));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(sorted_lines(ask("grep", R"({"pattern":"x"})")), listed);
 }
 
 // Image reads: dimensions past the limit are refused from the header alone; a text file asked

@@ -119,6 +119,31 @@ TEST(FolderScanE2E, Refusals) {
   }
 }
 
+// An ignore line far deeper than any path: a run of "**" ignores what one would, a line with
+// more components than any path has fails the scan with its reason, and the helper answers on.
+TEST(FolderScanE2E, DeepIgnoreLinesAnswer) {
+  TempDir t;
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  for (const char* d : {"stars", "deep"}) {
+    write_file(t / d / "x", "1");
+    write_file(t / d / "a/b/x", "1");
+    write_file(t / d / "a/y", "22");
+  }
+  write_file(t / "stars/.gitignore", repeat("**/", 200'000) + "x\n");
+  write_file(t / "deep/.gitignore", repeat("a/**/", 5000) + "x\n");
+  HelperProcess h({TANDREL_BINARY, {}, {"TANDREL_LOG"}});
+  EXPECT_EQ(call(h, "upload.scan", R"({"path":)" + quoted((t / "stars").string()) + "}"),
+            R"({"files":[{"path":".gitignore","size":600002},{"path":"a/y","size":2}],"count":2,"total_bytes":600004,"rules_version":2})");
+  EXPECT_EQ(call(h, "upload.scan", R"({"path":)" + quoted((t / "deep").string()) + "}"),
+            R"({"code":"SCAN_FAILED","message":"failed to parse .gitignore (): more than 4096 path components in the pattern"})");
+  EXPECT_EQ(prescan(h, t / "stars"),
+            R"({"count":2,"total_bytes":600004,"truncated":null,"unreadable_dirs":0,"rules_version":3,"elapsed_ms":_})");
+}
+
 TEST(FolderScanE2E, UnreadableSubfolderAsAnotherUser) {
   TempDir t;
   fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);

@@ -90,6 +90,37 @@ TEST_F(SearchTest, GlobPatternsAndWhatTheWalkLeavesOut) {
   for (const auto& c : cases) EXPECT_EQ(glob(c.args), c.want) << c.args;
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Brace groups expand on a worklist within bounds of work and count, so nesting of any depth
+// is refused rather than recursed into; a long run of "**" means what one does.
+TEST_F(SearchTest, GlobPatternsOfAnyShapeCostBoundedWork) {
+  write_file(root_ / "src/main.rs");
+  write_file(root_ / "src/sub/lib.rs");
+  write_file(root_ / "top.rs");
+  const std::vector<std::string> bad = {"ERR protocol glob 模式无效"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"{{src,lib}/{main,x},top}.rs", {"src/main.rs", "top.rs"}},
+      {repeat("{", 3) + "top" + repeat("}", 3) + ".rs", {"top.rs"}},
+      {repeat("{a,b}", 10) + "*", {}},  // 1,024 alternatives
+      {repeat("{a,b}", 11) + "*", bad},
+      {"{" + repeat(",", 5000) + "}top.rs", bad},
+      {repeat("{", 30'000) + "x" + repeat("}", 30'000), bad},
+      {repeat("{", 30'000) + "x", bad},
+      {repeat("{x}", 30'000), bad},
+      {repeat("**/", 200'000) + "*.rs", {"src/main.rs", "src/sub/lib.rs", "top.rs"}},
+      {repeat("**/", 200'000) + "sub/*.rs", {"src/sub/lib.rs"}},
+      {repeat("*/", 5000) + "*.rs", bad},
+  };
+  for (const auto& [pattern, want] : cases) {
+    EXPECT_EQ(glob(json::to_string(json::Value(json::Object{{"pattern", pattern}}))), want) << pattern.substr(0, 40);
+  }
+}
+
 TEST_F(SearchTest, IgnoreFilesAboveTheStartAndTheRepositoryExcludeApply) {
   write_file(root_ / ".gitignore", "*.log\n");
   write_file(root_ / ".git/info/exclude", "secret.txt\n");

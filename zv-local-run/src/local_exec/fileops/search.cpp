@@ -22,6 +22,7 @@
 #include "gitignore/gitignore.h"
 #include "gitignore/glob.h"
 #include "json/object_builder.h"
+#include "local_exec/fileops/commits.h"
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/search_ops.h"
 #include "posix/unique_fd.h"
@@ -63,50 +64,72 @@ std::vector<std::string_view> split_components(std::string_view s) {
 }
 
 constexpr std::size_t kMaxAlternatives = 1024;
+// Bytes of all the patterns that expanding may write, so that deep nesting or a long run of
+// groups costs a bounded amount of work before it is refused.
+constexpr std::size_t kMaxExpansionBytes = 1 << 20;
 
-// Expands the first outermost {a,b} group (outside classes and escapes), recursively.
-bool expand_braces(const std::string& p, std::vector<std::string>& out) {
-  std::size_t open = std::string::npos;
-  int depth = 0;
-  bool in_class = false;
-  std::vector<std::size_t> commas;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') in_class = false;
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      if (i + 1 < p.size() && (p[i + 1] == '!' || p[i + 1] == '^')) ++i;
-      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
-      continue;
-    }
-    if (c == '{') {
-      if (depth++ == 0) open = i;
-    } else if (c == '}' && depth > 0) {
-      if (--depth == 0) {
-        std::string head = p.substr(0, open), tail = p.substr(i + 1);
-        std::size_t from = open + 1;
-        commas.push_back(i);
-        for (std::size_t cpos : commas) {
-          if (!expand_braces(head + p.substr(from, cpos - from) + tail, out)) return false;
-          from = cpos + 1;
-        }
-        return true;
+// The plain patterns that the {a,b} groups (outside classes and escapes) stand for, in order;
+// nothing when the braces do not balance or the expansion passes its bounds. The first
+// outermost group is expanded at a time, on a worklist rather than the stack.
+std::optional<std::vector<std::string>> expand_braces(const std::string& pattern) {
+  std::vector<std::string> out;
+  std::vector<std::string> todo{pattern};  // the next pattern to look at is at the back
+  std::size_t budget = kMaxExpansionBytes;
+  while (!todo.empty()) {
+    const std::string p = std::move(todo.back());
+    todo.pop_back();
+    std::size_t open = std::string::npos, close = std::string::npos;
+    int depth = 0;
+    bool in_class = false;
+    std::vector<std::size_t> commas;
+    for (std::size_t i = 0; i < p.size() && close == std::string::npos; ++i) {
+      char c = p[i];
+      if (c == '\\') {
+        ++i;
+        continue;
       }
-    } else if (c == ',' && depth == 1) {
-      commas.push_back(i);
+      if (in_class) {
+        if (c == ']') in_class = false;
+        continue;
+      }
+      if (c == '[') {
+        in_class = true;
+        if (i + 1 < p.size() && (p[i + 1] == '!' || p[i + 1] == '^')) ++i;
+        if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+        continue;
+      }
+      if (c == '{') {
+        if (depth++ == 0) open = i;
+      } else if (c == '}' && depth > 0) {
+        if (--depth == 0) close = i;
+      } else if (c == ',' && depth == 1) {
+        commas.push_back(i);
+      }
     }
+    if (close == std::string::npos) {
+      if (depth != 0 || out.size() >= kMaxAlternatives) return std::nullopt;
+      out.push_back(p);
+      continue;
+    }
+    // Every pattern still to look at gives one alternative at least.
+    if (out.size() + todo.size() + commas.size() + 1 > kMaxAlternatives) return std::nullopt;
+    commas.push_back(close);
+    const std::string_view head = std::string_view(p).substr(0, open), tail = std::string_view(p).substr(close + 1);
+    std::size_t from = open + 1;
+    const std::size_t first = todo.size();
+    for (std::size_t cpos : commas) {
+      std::string alt;
+      const std::size_t size = head.size() + (cpos - from) + tail.size();
+      if (size + 1 > budget) return std::nullopt;
+      budget -= size + 1;
+      alt.reserve(size);
+      alt.append(head).append(p, from, cpos - from).append(tail);
+      todo.push_back(std::move(alt));
+      from = cpos + 1;
+    }
+    std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
   }
-  if (depth != 0) return false;
-  if (out.size() >= kMaxAlternatives) return false;
-  out.push_back(p);
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -121,10 +144,10 @@ bool GlobMatcher::matches(std::string_view subject) const {
 
 std::expected<std::pair<GlobMatcher, bool>, OpError> compile_glob(std::string_view pattern) {
   const OpError bad{"protocol", "glob 模式无效"};
-  std::vector<std::string> alts;
-  if (!expand_braces(std::string(pattern), alts)) return std::unexpected(bad);
+  auto alts = expand_braces(std::string(pattern));
+  if (!alts) return std::unexpected(bad);
   GlobMatcher m;
-  for (auto& a : alts) {
+  for (auto& a : *alts) {
     std::string_view p(a);
     while (p.starts_with("./")) p.remove_prefix(2);
     if (p.starts_with('/')) p.remove_prefix(1);
@@ -185,7 +208,9 @@ void add_lines(Gitignore& g, std::string_view text) {
     auto nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    (void)g.add_line(line);  // a malformed line is passed over, as git does
+    // A malformed line, or one past the matcher's bounds, is passed over, as git passes over
+    // malformed ones; the rest of the file still applies.
+    (void)g.add_line(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -209,10 +234,65 @@ std::string dir_text(const fs::path& p) {
   return s;
 }
 
+// The part of `abs` below the folder `dir` ("" for "/"); nothing unless it lies strictly inside.
+std::optional<std::string_view> below(std::string_view abs, std::string_view dir) {
+  if (abs.size() <= dir.size() + 1 || !abs.starts_with(dir) || abs[dir.size()] != '/') return std::nullopt;
+  return abs.substr(dir.size() + 1);
+}
+
+// The user's own ignore file, where git finds it: core.excludesFile as git's configuration
+// gives it (asked of git outside any repository, so that includes, "~" and the config files'
+// places are git's own), else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore. A relative
+// setting names a file in the work tree git runs in, which has no single meaning here: unused.
 std::optional<std::string> global_ignore_file() {
+  if (auto set = commits::git_with_timeout("/", {"config", "--path", "--get", "core.excludesFile"}, 4096,
+                                           std::chrono::seconds(3));
+      set && !set->truncated) {
+    std::string value = set->bytes;
+    if (value.ends_with('\n')) value.pop_back();
+    if (!value.starts_with('/')) return std::nullopt;
+    return value;
+  }
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/git/ignore";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/git/ignore";
   return std::nullopt;
+}
+
+// A path named in a git metadata file, taken relative to the folder `base`.
+std::optional<std::string> named_path(const std::string& text, const std::string& base) {
+  const auto first = text.find_first_not_of(" \t");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos || last == std::string::npos || last < first) return std::nullopt;
+  const std::string_view v = std::string_view(text).substr(first, last + 1 - first);
+  return v.starts_with('/') ? std::string(v) : base + "/" + std::string(v);
+}
+
+// A git work tree: its folder and the rules of its info/exclude.
+struct Repo {
+  std::string root;
+  Gitignore exclude;
+};
+
+// The repository whose work tree is `dir`, when `dir` holds ".git". A ".git" file names the
+// repository's folder ("gitdir: …"), and a linked work tree reads the exclude file of the
+// repository it shares ("commondir").
+std::optional<Repo> repo_at(const std::string& dir) {
+  const std::string dotgit = dir + "/.git";
+  struct stat st{};
+  if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
+  Repo repo{dir, {}};
+  std::optional<std::string> git_dir = dotgit;
+  if (S_ISREG(st.st_mode)) {
+    auto text = read_small(dotgit);
+    git_dir = text && text->starts_with("gitdir:") ? named_path(text->substr(7), dir) : std::nullopt;
+  }
+  if (git_dir) {
+    if (auto common = read_small(*git_dir + "/commondir")) {
+      if (auto shared = named_path(*common, *git_dir)) git_dir = shared;
+    }
+    if (auto text = read_small(*git_dir + "/info/exclude")) add_lines(repo.exclude, *text);
+  }
+  return repo;
 }
 
 }  // namespace
@@ -222,36 +302,54 @@ struct SearchWalk::State {
     DIR* dir = nullptr;
     std::string path;
     std::size_t layers = 0;  // layers added for this folder
+    bool repo = false;       // the folder is a repository's work tree
   };
-  std::vector<Layer> layers;
+  std::vector<Layer> layers;  // the ignore files of the folders on the way, outermost first
+  std::vector<Repo> repos;    // the repositories on the way, innermost last
+  Gitignore global;
+  // Where the global rules are anchored outside every repository.
+  std::string start;
   std::vector<Frame> stack;
 
   ~State() {
     for (auto& f : stack) ::closedir(f.dir);
   }
 
+  // Deeper ignore files first, then the innermost repository's exclude file, then the global
+  // rules, both relative to that repository's work tree, as git matches them.
   bool ignored(const std::string& abs, bool is_dir) const {
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-      if (abs.size() <= it->dir.size() + 1 || abs.compare(0, it->dir.size(), it->dir) != 0 ||
-          abs[it->dir.size()] != '/') {
-        continue;
-      }
-      switch (it->rules.matched(std::string_view(abs).substr(it->dir.size() + 1), is_dir)) {
+      const auto rel = below(abs, it->dir);
+      if (!rel) continue;
+      switch (it->rules.matched(*rel, is_dir)) {
         case Match::Ignore: return true;
         case Match::Whitelist: return false;
         case Match::None: break;
       }
     }
-    return false;
+    const auto rel = below(abs, repos.empty() ? start : repos.back().root);
+    if (!rel) return false;
+    if (!repos.empty()) {
+      switch (repos.back().exclude.matched(*rel, is_dir)) {
+        case Match::Ignore: return true;
+        case Match::Whitelist: return false;
+        case Match::None: break;
+      }
+    }
+    return global.matched(*rel, is_dir) == Match::Ignore;
   }
 
   void enter(const std::string& path) {
     DIR* d = ::opendir(path.empty() ? "/" : path.c_str());
     if (d == nullptr) return;
-    Frame f{d, path, 0};
+    Frame f{d, path, 0, false};
     if (auto layer = folder_layer(path)) {
       layers.push_back(std::move(*layer));
       f.layers = 1;
+    }
+    if (auto repo = repo_at(path)) {
+      repos.push_back(std::move(*repo));
+      f.repo = true;
     }
     stack.push_back(std::move(f));
   }
@@ -259,40 +357,28 @@ struct SearchWalk::State {
 
 SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()), start_(start) {
   const std::string root = dir_text(start);
+  s_->start = root;
   if (auto g = global_ignore_file()) {
-    if (auto text = read_small(*g)) {
-      Layer l{"", {}};
-      add_lines(l.rules, *text);
-      s_->layers.push_back(std::move(l));
-    }
+    if (auto text = read_small(*g)) add_lines(s_->global, *text);
   }
-  // The folders above the start, outermost first; the repository's exclude file sits with the
-  // folder that holds ".git".
+  // The folders above the start, outermost first.
   std::vector<std::string> parents;
   for (fs::path p = start.parent_path(); ; p = p.parent_path()) {
     parents.push_back(dir_text(p));
     if (p == p.parent_path()) break;
   }
   std::reverse(parents.begin(), parents.end());
-  parents.push_back(root);
-  std::optional<std::size_t> repo;
+  // The repository that holds the start, unless the start is one itself (entering it finds that).
   for (std::size_t i = parents.size(); i-- > 0;) {
-    struct stat st{};
-    if (::stat((parents[i] + "/.git").c_str(), &st) == 0) {
-      repo = i;
+    if (parents[i] == root) continue;
+    if (auto repo = repo_at(parents[i])) {
+      s_->repos.push_back(std::move(*repo));
       break;
     }
   }
-  if (repo) {
-    if (auto text = read_small(parents[*repo] + "/.git/info/exclude")) {
-      Layer l{parents[*repo], {}};
-      add_lines(l.rules, *text);
-      s_->layers.push_back(std::move(l));
-    }
-  }
-  for (std::size_t i = 0; i + 1 < parents.size(); ++i) {
-    if (parents[i] == root) continue;
-    if (auto layer = folder_layer(parents[i])) s_->layers.push_back(std::move(*layer));
+  for (const std::string& dir : parents) {
+    if (dir == root) continue;
+    if (auto layer = folder_layer(dir)) s_->layers.push_back(std::move(*layer));
   }
   s_->enter(root);
 }
@@ -308,6 +394,7 @@ std::optional<WalkEntry> SearchWalk::next() {
     if (e == nullptr) {
       ::closedir(top.dir);
       for (std::size_t i = 0; i < top.layers; ++i) s_->layers.pop_back();
+      if (top.repo) s_->repos.pop_back();
       s_->stack.pop_back();
       continue;
     }

@@ -41,8 +41,8 @@ struct WalkEntry {
 };
 
 // Depth-first over the tree below `start`, in listing order, under the ignore rules of every
-// directory on the way and of the start's parents, the repository's info/exclude and the
-// user's global ignore file.
+// directory on the way and of the start's parents, and, anchored at the work tree of the
+// innermost repository that holds a path, its info/exclude and the user's global ignore file.
 class SearchWalk {
  public:
   explicit SearchWalk(std::filesystem::path start);
