@@ -168,6 +168,20 @@ TEST_F(ImportPack, ClaudeCodePackage) {
                          R"(","redact_hits":1,"original_session_id":"sess-1","counts":{"messages":2,"turns":1,"tool_calls":1}})");
 }
 
+// Neither the events nor the native copy keep a secret that sat beside a marker already there.
+TEST_F(ImportPack, ASecretBesideAnOldMarkerIsMaskedEverywhere) {
+  write_file(claude / "proj" / "s-m.jsonl",
+             R"({"type":"user","timestamp":"2025-01-02T03:04:05Z","message":{"content":"password=[已打码]hunter2hunter2secret"}})" "\n"
+             R"({"type":"assistant","timestamp":"2025-01-02T03:04:06Z","message":{"content":[{"type":"tool_use","id":"t1","name":"Write","input":{"content":"-----BEGIN PRIVATE KEY-----\n[已打码]\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----"}}]}})" "\n");
+  json::Value r = pack("proj/s-m");
+  std::vector<Entry> entries = read_with_libzip(str(r, "path"));
+  ASSERT_EQ(entries.size(), 3u);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.bytes.find("hunter2"), std::string::npos) << e.name << ": " << e.bytes;
+    EXPECT_EQ(e.bytes.find("MIIEvQIBADANBg"), std::string::npos) << e.name << ": " << e.bytes;
+  }
+}
+
 TEST_F(ImportPack, CodexPackageAndFallbacks) {
   const fs::path day = codex / "2025" / "01" / "02";
   write_file(day / "rollout-a.jsonl",

@@ -40,6 +40,14 @@ TEST_F(ImportPrepare, CopiesLinesRedacted) {
   EXPECT_EQ(entries(out / "a" / "b"), 2u);
 }
 
+// A secret that sits beside a marker the line already held is masked although no marker is added.
+TEST_F(ImportPrepare, ASecretBesideAnOldMarkerIsMasked) {
+  write_file(claude / "p" / "m.jsonl", R"({"content":"password=[已打码]hunter2hunter2secret"})" "\n");
+  json::Value r = prepare("p/m", out);
+  EXPECT_EQ(read_file(str(r, "path")), R"({"content":"password=[已打码]"})" "\n");
+  EXPECT_EQ(r.find("redact_hits")->as_u64(), 0u);
+}
+
 TEST_F(ImportPrepare, EmptyTranscript) {
   write_file(claude / "p" / "e.jsonl", "");
   json::Value r = prepare("p/e", out);

@@ -100,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Markers already present are never counted.
         LineCase{M + " " + M + " " + kToken, M + " " + M + " " + M, 1},
         LineCase{R"({"a":")" + M + R"("})", R"({"a":")" + M + R"("})", 0},
+        // A secret beside a marker the line held already adds none, and is masked all the same.
+        LineCase{R"({"content": "password=)" + M + R"(hunter2hunter2secret"})", R"({"content":"password=)" + M + R"("})", 0},
+        LineCase{R"(["-----BEGIN PRIVATE KEY-----\n)" + M + R"(\nabc\n-----END PRIVATE KEY-----"])", "[\"" + M + "\"]", 0},
         // URL user-info: the last "@" of the authority, "@" in the path, empty user-info.
         LineCase{"git https://u:p@ss@host/x@y", "git https://host/x@y", 1},
         LineCase{"see http://host/a@b?c=d@e", "see http://host/a@b?c=d@e", 0},

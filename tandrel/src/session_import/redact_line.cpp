@@ -115,7 +115,9 @@ RedactedLine redact_line(std::string_view line, const zv_redact::Redactor& redac
     json::Value copy = redactor.redact_value(*value);
     std::uint64_t hits = added_marks(*value, copy);
     hits += strip_userinfo_leaves(copy);
-    if (hits == 0) return {std::string(line), 0};
+    // Whether anything was masked is decided by comparing, not by the count: a secret that sat
+    // beside a marker the line already held is masked without adding one.
+    if (copy == *value) return {std::string(line), hits};
     return {json::to_string(copy), hits};
   }
   std::string redacted = redactor.redact_str(line);
