@@ -6,6 +6,7 @@
 #include <png.h>
 #include <webp/encode.h>
 
+#include <cstring>
 #include <random>
 
 #include "local_exec/fileops/read_image.h"
@@ -140,6 +141,56 @@ TEST(ReadImage, HeaderLimitsAndBrokenBodies) {
   EXPECT_EQ(read(tmp / "nohead.png").result.error(), (local_exec::OpError{"not_image", "图片解码失败"}));
   testing_support::write_file(tmp / "bad-big.png", png_header(640, 480, std::string(6 << 20, 'z')));
   EXPECT_EQ(read(tmp / "bad-big.png").result.error(), (local_exec::OpError{"not_image", "图片解码失败"}));
+}
+
+// Small files of every format whose headers claim 12,000 × 12,000 pixels: within the 20,000 each
+// way that a header is held to, though decoding them would take more than 512 MiB.
+std::vector<std::pair<std::string, std::string>> claims_of_12000() {
+  const std::uint32_t n = 12'000;
+  std::string jpeg = jpeg_of(16, 16, std::vector<std::uint8_t>(16 * 16 * 3, 90), 80);
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  for (std::size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = static_cast<char>(n >> 8);
+    jpeg[at + 1] = static_cast<char>(n & 0xFF);
+  }
+  std::string gif = "GIF89a";
+  for (int i = 0; i < 2; ++i) gif += {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
+  gif += std::string("\0\0\0;", 4);
+  const std::vector<std::uint8_t> rgba(16 * 16 * 4, 90);
+  std::uint8_t* out = nullptr;
+  const std::size_t len = WebPEncodeLosslessRGBA(rgba.data(), 16, 16, 16 * 4, &out);
+  std::string webp(reinterpret_cast<char*>(out), len);
+  WebPFree(out);
+  EXPECT_EQ(webp.substr(12, 4), "VP8L");
+  // After the 0x2F signature: 14 bits of width - 1, 14 of height - 1, then alpha and version.
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, webp.data() + 21, 4);
+  bits = (bits & 0xF0000000u) | ((n - 1) << 14) | (n - 1);
+  std::memcpy(webp.data() + 21, &bits, 4);
+  return {{"claim.png", png_header(n, n, std::string(420'000, 'z'))}, {"claim.jpg", jpeg}, {"claim.gif", gif}, {"claim.webp", webp}};
+}
+
+TEST(ReadImage, AHeaderIsHeldToDimensionsAndADecodeToMemory) {
+  testing_support::TempDir tmp;
+  for (const auto& [name, bytes] : claims_of_12000()) {
+    testing_support::write_file(tmp / name, bytes);
+    auto r = read(tmp / name);
+    ASSERT_TRUE(r.result) << name << ": " << r.result.error().message;
+    EXPECT_EQ(r.result->find("width")->as_u64(), 12'000u) << name;
+    EXPECT_EQ(r.result->find("height")->as_u64(), 12'000u) << name;
+    EXPECT_FALSE(r.result->find("resized")->as_bool()) << name;
+    EXPECT_EQ(r.result->find("size")->as_u64(), bytes.size()) << name;
+  }
+  // Above 5 MiB the image must be decoded, and that would allocate 576,000,000 bytes. The body
+  // starts a data chunk, so the decoder gets as far as its size check.
+  const std::uint32_t idat = 6 << 20;
+  std::string body;
+  for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>(idat >> shift);
+  body += "IDAT" + std::string(idat + 4, '\0');
+  testing_support::write_file(tmp / "claim-big.png", png_header(12'000, 12'000, body));
+  EXPECT_EQ(read(tmp / "claim-big.png").result.error(),
+            (local_exec::OpError{"too_large", "图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"}));
 }
 
 TEST(ReadImage, LargeJpegShrinksToTwoThousandPixelsAtQualityEightyFive) {

@@ -33,11 +33,22 @@ struct Dims {
 const OpError kLimit{"too_large", "图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"};
 const OpError kDecode{"not_image", "图片解码失败"};
 
-std::expected<void, Fail> check(const Dims& d, const ImageLimits& lim) {
+// What a header alone is held to: reading dimensions allocates nothing of the picture's size.
+std::expected<void, Fail> check_dims(const Dims& d, const ImageLimits& lim) {
   if (d.width == 0 || d.height == 0) return std::unexpected(Fail::Decode);
   if (d.width > lim.max_dimension || d.height > lim.max_dimension) return std::unexpected(Fail::Limit);
+  return {};
+}
+
+// Before a full decode, which allocates the pixels, at most four bytes each.
+std::expected<void, Fail> check_decode(const Dims& d, const ImageLimits& lim) {
+  if (auto ok = check_dims(d, lim); !ok) return ok;
   if (std::uint64_t{d.width} * d.height * 4 > lim.decode_max_alloc) return std::unexpected(Fail::Limit);
   return {};
+}
+
+std::expected<void, Fail> check(const Dims& d, const ImageLimits& lim, bool header_only) {
+  return header_only ? check_dims(d, lim) : check_decode(d, lim);
 }
 
 // ---- PNG ----
@@ -57,7 +68,7 @@ std::expected<Pixels, Fail> png_decode(const std::string& bytes, const ImageLimi
   PngImage p;
   auto d = png_dims(bytes, p);
   if (!d) return std::unexpected(d.error());
-  if (auto ok = check(*d, lim); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_decode(*d, lim); !ok) return std::unexpected(ok.error());
   Pixels px{d->width, d->height, (p.img.format & PNG_FORMAT_FLAG_ALPHA) ? 4 : 3, {}};
   p.img.format = px.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   px.data.resize(PNG_IMAGE_SIZE(p.img));
@@ -96,7 +107,7 @@ std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const ImageLimit
   jpeg_read_header(&c, TRUE);
   px.width = c.image_width;
   px.height = c.image_height;
-  if (auto ok = check({px.width, px.height}, lim); !ok || header_only) {
+  if (auto ok = check({px.width, px.height}, lim, header_only); !ok || header_only) {
     jpeg_destroy_decompress(&c);
     if (!ok) return std::unexpected(ok.error());
     return px;
@@ -144,7 +155,7 @@ std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const Image
   Pixels px;
   px.width = static_cast<std::uint32_t>(std::max(0, g->SWidth));
   px.height = static_cast<std::uint32_t>(std::max(0, g->SHeight));
-  if (auto ok = check({px.width, px.height}, lim); !ok) return std::unexpected(ok.error());
+  if (auto ok = check({px.width, px.height}, lim, header_only); !ok) return std::unexpected(ok.error());
   if (header_only) return px;
   if (DGifSlurp(g) != GIF_OK || g->ImageCount < 1) return std::unexpected(Fail::Decode);
   const SavedImage& frame = g->SavedImages[0];
@@ -180,7 +191,7 @@ std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimit
     return std::unexpected(Fail::Decode);
   }
   Pixels px{static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), f.has_alpha ? 4 : 3, {}};
-  if (auto ok = check({px.width, px.height}, lim); !ok) return std::unexpected(ok.error());
+  if (auto ok = check({px.width, px.height}, lim, header_only); !ok) return std::unexpected(ok.error());
   if (header_only) return px;
   px.data.resize(std::size_t{px.width} * px.height * px.channels);
   const int stride = static_cast<int>(px.width) * px.channels;
@@ -202,7 +213,7 @@ std::expected<Pixels, Fail> decode(const std::string& bytes, Format f, const Ima
                (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
       };
       const Dims d{be32(16), be32(20)};
-      if (auto ok = check(d, lim); !ok) return std::unexpected(ok.error());
+      if (auto ok = check_dims(d, lim); !ok) return std::unexpected(ok.error());
       return Pixels{d.width, d.height, 4, {}};
     }
     case Format::Jpeg: return jpeg_read(bytes, lim, header_only);
