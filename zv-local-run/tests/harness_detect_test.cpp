@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -175,6 +176,36 @@ TEST_F(DetectProbe, OutputIsBoundedInTimeAndSizeAndTheGroupIsEnded) {
   fs::path quick = tmp_ / "quick";
   write_program(quick, "claude", "printf '2.1.311'; exit 1");
   EXPECT_EQ(probe(HarnessKind::ClaudeCode, {quick}).version, "2.1.311");
+}
+
+// A probe that exits while a child of its group keeps the output open: the read sees the exit
+// but leaves the probe unreaped, so when its group is signalled the id still names that group
+// and no other process; ending the probe kills the group and reaps the probe.
+TEST_F(DetectProbe, TheGroupIsSignalledBeforeTheProbeIsReaped) {
+  auto reaped = [](pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  };
+  fs::path quick = tmp_ / "quick";
+  write_program(quick, "claude", "echo 2.1.311; sleep 30 & echo $! > " + (tmp_ / "pid").string());
+  rt::block_on([&]() -> boost::asio::awaitable<void> {
+    proc::Command c;
+    c.program = quick / "claude";
+    auto child = proc::Child::spawn(c);
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    auto out = child->take_stdout();
+    auto reading = harness::detect::read_probe_output(*child, *out, 5s);
+    auto text = co_await std::move(reading);
+    EXPECT_EQ(text, "2.1.311\n");
+    EXPECT_FALSE(reaped(child->pid())) << "the read reaped the probe";
+    auto ending = harness::detect::end_probe(*child);
+    co_await std::move(ending);
+    EXPECT_TRUE(reaped(child->pid()));
+  }());
+  pid_t grandchild = testing_support::read_pid(tmp_ / "pid");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(testing_support::eventually([&] { return !testing_support::process_running(grandchild); }));
 }
 
 TEST_F(DetectProbe, AllKindsInOrder) {

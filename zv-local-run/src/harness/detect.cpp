@@ -165,8 +165,9 @@ asio::awaitable<Step> read_chunk(proc::ReadPipe& out, std::string& collected) {
   co_return Step::Data;
 }
 
+// The child is left unreaped, so its id still names its group when end_probe signals it.
 asio::awaitable<Step> exited(proc::Child& child) {
-  auto waiting = child.wait();
+  auto waiting = child.exited();
   co_await std::move(waiting);
   co_return Step::Exited;
 }
@@ -200,7 +201,9 @@ asio::awaitable<std::optional<std::string>> read_probe_output(proc::Child& child
 }
 
 asio::awaitable<void> end_probe(proc::Child& child) {
-  platform::signal_group(child.pid(), true);
+  // Nothing has reaped the child yet (the read only watches for its exit), so its group id
+  // cannot have been reused by another process.
+  child.signal_group(SIGKILL);
   auto waiting = [](proc::Child& c) -> asio::awaitable<void> {
     auto w = c.wait();
     co_await std::move(w);
