@@ -354,6 +354,39 @@ TEST_F(ClaudeSession, ServerErrorsAndTurnsOfQueuedMessages) {
   EXPECT_EQ(ev.size(), 6u);
 }
 
+// A sub-agent's failure that the main agent recovers from is no failure of the turn; the same
+// error on the main agent's own line still is.
+TEST_F(ClaudeSession, ASubAgentsErrorLeavesTheTurnCompleted) {
+  auto sub_agent_error = [](const char* error) {
+    return std::string(R"({"out":{"type":"assistant","parent_tool_use_id":"t9","error":")") + error +
+           R"(","message":{"id":"s","content":[{"type":"text","text":"sub"}]}}})";
+  };
+  scenario({
+      R"({"until":"\"type\":\"user\""})", sub_agent_error("authentication_failed"),
+      R"({"out":{"type":"assistant","parent_tool_use_id":"t9","error":"billing_error","message":{"content":[]}}})",
+      kResult,
+      R"({"until":"\"type\":\"user\""})", sub_agent_error("billing_error"), kResult,
+      R"({"until":"\"type\":\"user\""})",
+      R"({"out":{"type":"assistant","error":"rate_limit","message":{"id":"a","content":[{"type":"text","text":"main"}]}}})",
+      kResult,
+  });
+  ASSERT_EQ(deliver("one"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has(R"("turn_completed","turn":1)"); }, 20s));
+  ASSERT_EQ(deliver("two"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has(R"("turn_completed","turn":2)"); }, 20s));
+  ASSERT_EQ(deliver("three"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has(R"("turn_completed","turn":3)"); }, 20s));
+  auto ev = sink_->events();
+  std::vector<std::string> errors;
+  for (const auto& e : ev) {
+    if (e.starts_with("error ")) errors.push_back(e);
+    EXPECT_EQ(e.find("run_failed"), std::string::npos) << e;
+    EXPECT_EQ(e.find(R"("text":"sub")"), std::string::npos) << e;
+  }
+  ASSERT_EQ(errors.size(), 1u) << json::to_string(json::Value(json::Array(ev.begin(), ev.end())));
+  EXPECT_EQ(errors[0], R"j(error {"code":"rate_limited","message":"done (rate_limit)","retryable":true})j");
+}
+
 TEST_F(ClaudeSession, DenyAndRacingAnswers) {
   scenario({
       R"({"until":"\"type\":\"user\""})",

@@ -33,6 +33,11 @@ constexpr std::string_view kLog = "harness";
 constexpr std::string_view kEnded = "The Claude Code process has ended";
 constexpr std::size_t kTailMax = 2000;
 
+bool from_sub_agent(const json::Value& line) {
+  const json::Value* parent = line.find("parent_tool_use_id");
+  return parent && !parent->is_null();
+}
+
 std::string str_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
 bool usable_ref(const std::string& ref) { return harness::ClaudeCodeLast{ref, {}}.resumable(); }
@@ -303,6 +308,11 @@ asio::awaitable<void> Proc::on_line(std::string line) {
   const json::Value* type = v.find("type");
   if (!type || !type->is_string()) co_return;
   const std::string& t = type->as_string();
+  if ((t == "user" || t == "assistant") && from_sub_agent(v)) {
+    // A sub-agent's messages belong to its parent's tool call: nothing of them is the main
+    // agent's, not even an error the main agent goes on to recover from.
+    co_return;
+  }
   if (t == "user") {
     on_user(v);
   } else if (t == "assistant") {
@@ -343,7 +353,6 @@ void Proc::on_init(const json::Value& v) {
 
 namespace {
 const json::Array* content_of(const json::Value& v) {
-  if (const json::Value* parent = v.find("parent_tool_use_id"); parent && !parent->is_null()) return nullptr;
   const json::Value* message = v.find("message");
   const json::Value* content = message ? message->find("content") : nullptr;
   if (!content || !content->is_array() || content->as_array().empty()) return nullptr;
