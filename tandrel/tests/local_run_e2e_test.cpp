@@ -2,6 +2,11 @@
 // "claude" on PATH: starting a run, its events uploaded in order, cloud messages and approval
 // answers over the forward connection, refusals of the start, auto-resume, stop and shutdown.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +19,7 @@
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_claude.h"
+#include "fake_program.h"
 #include "fake_server.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -235,6 +241,78 @@ TEST_F(LocalRunE2e, SigningOutDropsTheForwardConnectionWhileTheAgentRuns) {
   }
   EXPECT_TRUE(closed) << "the forward connection is still open a second after signing out";
   EXPECT_NE(d->call("harness.running").find(R"("S1")"), std::string::npos) << "the agent still runs";
+}
+
+// Bytes written to a process's standard input that it has not read yet.
+int unread_input(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = -1;
+  if (::ioctl(fd, FIONREAD, &n) != 0) n = -1;
+  ::close(fd);
+  return n;
+}
+
+// The run's agent paused (SIGSTOP) with a message of 400 KiB stuck in its full input pipe.
+class PausedAgent : public LocalRunE2e {
+ protected:
+  void SetUp() override {
+    scenario({R"({"pid":")" + (tmp_ / "agent.pid").string() + R"("})", R"({"eof":true})"});
+    d_ = start();
+    ws_ = forward();
+    ASSERT_TRUE(ws_) << d_->process().stderr_text();
+    std::string reply = d_->call("local_run.start", R"({"session_id":"S1","harness":"claude_code",)"
+                                                    R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hello"}})");
+    ASSERT_TRUE(reply.starts_with(R"({"result":{"run_id":"r-1")")) << reply;
+    ASSERT_TRUE(eventually([&] { return input_has(R"("content":"hello")"); }, 10s));
+    agent_ = testing_support::read_pid(tmp_ / "agent.pid");
+    ASSERT_GT(agent_, 0);
+    ASSERT_EQ(::kill(agent_, SIGSTOP), 0);
+    send_id_ = d_->next_id();
+    d_->process().send_line(R"({"id":)" + std::to_string(send_id_) +
+                            R"(,"method":"local_run.send","params":{"session_id":"S1","message":{"clientMsgId":"m2",)"
+                            R"("session_id":"S1","text":")" + std::string(400 << 10, 'x') + R"("}}})");
+    ASSERT_TRUE(eventually([&] { return unread_input(agent_) >= 32 << 10; }, 10s)) << "the write never blocked";
+  }
+  void TearDown() override {
+    if (agent_ > 0 && testing_support::process_running(agent_)) ::kill(agent_, SIGKILL);
+  }
+  // Requests that touch neither the agent nor its input are answered at once.
+  void others_answered() {
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(d_->call("helper.ping").starts_with(R"({"result":)"));
+    EXPECT_TRUE(d_->call("local_run.status").starts_with(R"({"result":)"));
+    EXPECT_TRUE(d_->call("harness.running").starts_with(R"({"result":)"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  }
+
+  std::unique_ptr<Desktop> d_;
+  std::shared_ptr<FakeWsPeer> ws_;
+  pid_t agent_ = 0;
+  int send_id_ = 0;
+};
+
+TEST_F(PausedAgent, AStopEndsWithinItsGraceTimes) {
+  int stop_id = d_->next_id();
+  auto asked = std::chrono::steady_clock::now();
+  d_->process().send_line(R"({"id":)" + std::to_string(stop_id) + R"(,"method":"local_run.stop","params":{"session_id":"S1"}})");
+  others_answered();
+  EXPECT_EQ(d_->reply(stop_id, 15s), R"({"result":{}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_EQ(d_->reply(send_id_, 1s), R"({"result":{"accepted":true}})");
+  EXPECT_TRUE(eventually([&] { return !testing_support::process_running(agent_); }, 2s));
+  others_answered();
+  d_->process().close_stdin();
+  EXPECT_TRUE(d_->process().wait(15s));
+}
+
+TEST_F(PausedAgent, TheEndOfInputEndsTheHelperWithinItsGraceTimes) {
+  others_answered();
+  auto closed = std::chrono::steady_clock::now();
+  d_->process().close_stdin();
+  EXPECT_EQ(d_->process().wait(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 15s);
+  EXPECT_FALSE(testing_support::process_running(agent_));
 }
 
 TEST_F(LocalRunE2e, StartRefusals) {

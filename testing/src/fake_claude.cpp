@@ -80,6 +80,10 @@ for s in steps:
         p = subprocess.Popen(["sleep", "1000"])
         with open(s["grandchild"], "w") as f:
             f.write(str(p.pid))
+    elif "pid" in s:
+        with open(s["pid"] + ".new", "w") as f:
+            f.write(str(os.getpid()))
+        os.replace(s["pid"] + ".new", s["pid"])
     elif "touch" in s:
         open(s["touch"], "w").close()
     elif "wait_file" in s:

@@ -14,12 +14,18 @@
 
 namespace claude_code {
 
+// As long as the first grace of a stop: an agent that reads nothing for that long is taken to
+// have stopped reading, and a shutdown waiting on such a write still ends in about 15 seconds.
+inline constexpr std::chrono::milliseconds kInputWriteLimit{5'000};
+
 struct ClaudeCodeConfig {
   std::filesystem::path config_dir;  // "CLAUDE_CONFIG_DIR", else ~/.claude, else ".claude"
   std::string permission_mode = "ask";
   std::chrono::milliseconds stop_grace{5'000};
   std::chrono::milliseconds term_grace{3'000};
   std::chrono::milliseconds turn_timeout{600'000};
+  // One line written to the agent's input; an agent that stops reading for longer loses its input.
+  std::chrono::milliseconds input_write_limit{kInputWriteLimit};
   platform::EnvSource env;
 
   static ClaudeCodeConfig create(platform::EnvSource env);

@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "proc/child.h"
 #include "proc/line_reader.h"
+#include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "unicode/text.h"
@@ -75,6 +76,27 @@ asio::awaitable<void> wait_true(rt::Watch<bool>& flag) {
   }
 }
 
+// The agent's input, one line after the other in the order they were sent. A line that cannot be
+// written whole within the limit leaves a torn line in the pipe, so the input ends there, as it
+// does when it is closed; whatever still waits then fails.
+asio::awaitable<void> write_input(std::unique_ptr<proc::WritePipe> pipe, rt::Receiver<InputLine> lines,
+                                  rt::CancelToken closed, std::chrono::milliseconds limit) {
+  for (;;) {
+    auto popping = rt::until_cancelled(closed, lines.pop());
+    auto next = co_await std::move(popping);
+    if (!next || !*next) break;
+    InputLine line = std::move(**next);
+    auto writing = rt::with_timeout(limit, rt::until_cancelled(closed, pipe->write_all(line.text)));
+    auto written = co_await std::move(writing);
+    bool ok = written && *written && **written;
+    line.written->set(ok);
+    if (!ok) break;
+  }
+  closed.cancel();
+  lines.close();
+  pipe->close();
+}
+
 // Drops the beginning so at most kTailMax bytes remain, cutting on a character boundary.
 void keep_tail(std::string& tail) {
   if (tail.size() <= kTailMax) return;
@@ -92,14 +114,18 @@ json::Value interrupt_line() {
 }
 
 Proc::Proc(fs::path cwd, std::optional<std::uint32_t> pgid, std::shared_ptr<SinkSlot> slot,
-           std::unique_ptr<proc::WritePipe> stdin_pipe, std::string resume_ref, std::optional<std::string> model)
+           std::unique_ptr<proc::WritePipe> stdin_pipe, std::string resume_ref, std::optional<std::string> model,
+           std::chrono::milliseconds write_limit)
     : cwd_(std::move(cwd)),
       pgid_(pgid),
       phase_(Phase{}),
       slot_(std::move(slot)),
       stdin_(std::move(stdin_pipe)),
+      write_limit_(write_limit),
       model_(std::move(model)) {
   state_.resume_ref = std::move(resume_ref);
+  std::tie(input_, input_rx_) = rt::channel<InputLine>();
+  if (!stdin_) input_closed_.cancel();
 }
 
 Proc::~Proc() = default;
@@ -192,7 +218,7 @@ asio::awaitable<std::expected<std::shared_ptr<Proc>, std::string>> Proc::spawn(
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
-  auto p = std::make_shared<Proc>(dir, pgid, slot, std::move(in), ref, model);
+  auto p = std::make_shared<Proc>(dir, pgid, slot, std::move(in), ref, model, harness->config().input_write_limit);
   p->emit("status", status_ready(ref, "claude_code " + exe->version.value_or("?") + " mode=" + *mode));
   p->start_tasks(std::move(child), std::move(out), std::move(err));
   harness->remember(session_id, p->resume_ref(), dir);
@@ -209,6 +235,9 @@ void Proc::start_tasks(std::unique_ptr<proc::Child> child, std::unique_ptr<proc:
       co_await p->read_stderr(std::move(pipe));
     }(self, std::move(err)));
   }
+  if (stdin_) {
+    rt::spawn(write_input(std::move(stdin_), std::move(input_rx_), input_closed_, write_limit_));
+  }
   rt::spawn([](std::shared_ptr<Proc> p, std::unique_ptr<proc::ReadPipe> pipe) -> asio::awaitable<void> {
     co_await p->read_output(std::move(pipe));
   }(self, std::move(out)));
@@ -218,14 +247,16 @@ void Proc::start_tasks(std::unique_ptr<proc::Child> child, std::unique_ptr<proc:
 }
 
 asio::awaitable<Text> Proc::send_line(json::Value value) {
-  std::string text = json::to_string(value);
-  text.push_back('\n');
-  auto locking = stdin_lock_.lock();
-  rt::Mutex::Guard guard = co_await std::move(locking);
-  if (!stdin_) co_return std::unexpected(std::string(kEnded));
-  auto writing = stdin_->write_all(text);
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(std::string(kEnded));
+  if (input_closed_.is_cancelled()) co_return std::unexpected(std::string(kEnded));
+  InputLine line{json::to_string(value), std::make_shared<rt::OnceCell<bool>>()};
+  line.text.push_back('\n');
+  std::shared_ptr<rt::OnceCell<bool>> written = line.written;
+  if (!input_.send(std::move(line))) co_return std::unexpected(std::string(kEnded));
+  // The writer answers within its limit, or the input closes and drops what still waits.
+  auto waiting = rt::until_cancelled(input_closed_, written->wait());
+  (void)co_await std::move(waiting);
+  const bool* ok = written->get();
+  if (!ok || !*ok) co_return std::unexpected(std::string(kEnded));
   co_return Text();
 }
 
@@ -564,6 +595,7 @@ void Proc::on_exit(bool exited_normally, int code) {
     intent = state_.stop_intent;
     ref = state_.resume_ref;
   }
+  close_input();
   if (intent == StopIntent::Interrupted) {
     emit("status", json::Object{{"status", "run_interrupted"}, {"reason", "stopped"}, {"resume_ref", ref}});
   } else if (intent == StopIntent::None) {
@@ -704,17 +736,16 @@ asio::awaitable<void> Proc::stop(std::shared_ptr<Proc> p, StopIntent intent, std
     running = p->state_.turn_running;
   }
   if (!p->phase().value().alive) co_return;
+  // The first grace counts from the request, so an agent that stopped reading holds the stop
+  // no longer than one that reads and ignores the interrupt.
+  const auto asked = std::chrono::steady_clock::now();
   if (running) {
-    auto sending = p->send_line(interrupt_line());
+    auto sending = rt::with_timeout(first, p->send_line(interrupt_line()));
     (void)co_await std::move(sending);
   }
-  {
-    auto locking = p->stdin_lock_.lock();
-    rt::Mutex::Guard guard = co_await std::move(locking);
-    if (p->stdin_) p->stdin_->close();
-    p->stdin_.reset();
-  }
-  auto w1 = wait_with_timeout(p, first);
+  p->close_input();
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  auto w1 = wait_with_timeout(p, std::max(first - spent, std::chrono::milliseconds(0)));
   if (co_await std::move(w1)) co_return;
   p->signal_group(false);
   auto w2 = wait_with_timeout(p, second);

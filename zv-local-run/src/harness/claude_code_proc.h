@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "harness/claude_code_config.h"
 #include "json/value.h"
-#include "rt/mutex.h"
+#include "rt/cancel.h"
+#include "rt/once_cell.h"
+#include "rt/queue.h"
 #include "rt/watch.h"
 #include "zv_redact/redactor.h"
 
@@ -78,6 +81,12 @@ struct ProcState {
 
 using Text = std::expected<void, std::string>;
 
+// One line for the agent's input and whether it was written whole.
+struct InputLine {
+  std::string text;
+  std::shared_ptr<rt::OnceCell<bool>> written;
+};
+
 class Proc : public std::enable_shared_from_this<Proc> {
  public:
   // The session's live process, or a new one; the failure is a text for the user.
@@ -86,7 +95,8 @@ class Proc : public std::enable_shared_from_this<Proc> {
       std::optional<std::string> model);
 
   Proc(std::filesystem::path cwd, std::optional<std::uint32_t> pgid, std::shared_ptr<SinkSlot> slot,
-       std::unique_ptr<proc::WritePipe> stdin_pipe, std::string resume_ref, std::optional<std::string> model);
+       std::unique_ptr<proc::WritePipe> stdin_pipe, std::string resume_ref, std::optional<std::string> model,
+       std::chrono::milliseconds write_limit = kInputWriteLimit);
   ~Proc();
 
   const std::filesystem::path& cwd() const { return cwd_; }
@@ -100,8 +110,11 @@ class Proc : public std::enable_shared_from_this<Proc> {
     return f(state_);
   }
 
-  // One compact JSON line on the agent's input; "The Claude Code process has ended" when closed.
+  // One compact JSON line on the agent's input; "The Claude Code process has ended" when the
+  // input is closed, or closes because the line could not be written within the write limit.
   boost::asio::awaitable<Text> send_line(json::Value value);
+  // The agent sees the end of its input; a write under way is abandoned, later ones fail.
+  void close_input() { input_closed_.cancel(); }
   // One line of the agent's output.
   boost::asio::awaitable<void> on_line(std::string line);
   // Masked, then to the session's sink or its buffer.
@@ -139,8 +152,13 @@ class Proc : public std::enable_shared_from_this<Proc> {
   std::optional<std::uint32_t> pgid_;
   rt::Watch<Phase> phase_;
   std::shared_ptr<SinkSlot> slot_;
-  rt::Mutex stdin_lock_;
+  // The input writer task owns the pipe once started, so nobody holds a lock across a write
+  // that an agent which stopped reading may never finish.
   std::unique_ptr<proc::WritePipe> stdin_;
+  rt::Sender<InputLine> input_;
+  rt::Receiver<InputLine> input_rx_;
+  rt::CancelToken input_closed_;
+  std::chrono::milliseconds write_limit_;
   std::mutex state_m_;
   ProcState state_;
   std::mutex stderr_m_;
