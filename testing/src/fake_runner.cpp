@@ -361,6 +361,11 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     if (!fs::is_regular_file(cloud_ / path, ec)) return std::string();
     return sha256_of(read_all(cloud_ / path));
   };
+  auto cloud_mode = [&](const std::string& path) {
+    std::error_code ec;
+    const auto perms = fs::symlink_status(cloud_ / path, ec).permissions();
+    return json::Value::u64(static_cast<std::uint64_t>(perms & fs::perms::all));
+  };
   auto set_base = [&](const std::string& path, std::optional<std::string> sha) {
     std::lock_guard lock(m_);
     if (sha) {
@@ -388,7 +393,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       e.push_back("kind", "file");
       e.push_back("size", json::Value::u64(content.size()));
       e.push_back("sha256", sha256_of(content));
-      e.push_back("mode", 420);
+      e.push_back("mode", script.send_modes ? cloud_mode(path) : json::Value::u64(420));
       entries.emplace_back(std::move(e));
     }
     json::Object manifest;
@@ -432,6 +437,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     c.push_back("kind", "file");
     c.push_back("sha256", bad ? std::string(64, '0') : sha);
     c.push_back("size", json::Value::u64(content.size()));
+    if (script.send_modes) c.push_back("mode", cloud_mode(path));
     if (script.live) {
       std::lock_guard lock(m_);
       c.push_back("cursor", std::to_string(++cursor_));

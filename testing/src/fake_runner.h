@@ -46,6 +46,9 @@ struct RunnerScript {
   bool hold_pushes = false;
   // Sends its own changes (cloud files that differ from both the helper's and the agreed base).
   bool send_changes = true;
+  // States each cloud file's permission bits in its manifest entry and its changes; otherwise
+  // the manifest says 0o644 and changes say nothing.
+  bool send_modes = false;
   std::uint64_t chunk = 65'536;
   // Cuts the connection (close with `cut_code`) once this many bytes of a pull were sent, or
   // of a push were received; `at_cut` runs just before.
