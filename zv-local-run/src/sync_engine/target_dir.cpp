@@ -1,19 +1,15 @@
-// Directory-handle descent (openat2 beneath the root where the kernel has it, else one
-// O_NOFOLLOW component at a time), exclusive temporaries and in-directory renames.
+// Directory-handle descent (the shared one, its stops told as sync's target errors), exclusive
+// temporaries and in-directory renames.
 
 #include "sync_engine/target_dir.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <optional>
 
 #include "conflict/project_path.h"
 #include "encoding/hex_lower.h"
@@ -28,63 +24,16 @@ namespace {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-std::atomic<bool> g_no_openat2{false};
-
-// The whole relative chain in one call, refused by the kernel on any link or escape.
-UniqueFd openat2_beneath(int root, std::string_view rel) {
-  if (g_no_openat2.load(std::memory_order_relaxed)) return UniqueFd();
-  open_how how{};
-  how.flags = kDirFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const std::string path(rel);
-  const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
-}
-
-// Why `name` in `dir` could not be opened as a directory; nullopt when it does not exist.
-std::optional<TargetError> classify(int dir, const std::string& name) {
-  struct ::stat st{};
-  if (!lstat_at(dir, name, st)) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return TargetError::SymbolicLink;
-  if (!S_ISDIR(st.st_mode)) return TargetError::NotADirectory;
-  return TargetError::NotADirectory;  // a directory we may not enter cannot hold the target
-}
-
 }  // namespace
 
-UniqueFd open_root(const std::filesystem::path& root) { return UniqueFd(::open(root.c_str(), kDirFlags)); }
+UniqueFd open_root(const std::filesystem::path& root) { return posix::open_dir(root); }
 
-bool lstat_at(int dir, const std::string& name, struct ::stat& st) {
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
+bool lstat_at(int dir, const std::string& name, struct ::stat& st) { return posix::lstat_at(dir, name, st); }
 
 std::expected<Descent, TargetError> descend(const UniqueFd& root, std::string_view rel, bool create) {
-  if (rel.empty()) return Descent{UniqueFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)), true};
-  if (UniqueFd fast = openat2_beneath(root.get(), rel); fast.ok()) return Descent{std::move(fast), true};
-  UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    const std::string seg(rel.substr(start, slash - start));
-    start = slash + 1;
-    UniqueFd next(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
-    if (!next.ok() && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(TargetError::NotADirectory);
-      next = UniqueFd(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
-    }
-    if (!next.ok()) {
-      const std::optional<TargetError> why = classify(cur.get(), seg);
-      if (!why) {
-        if (create) return std::unexpected(TargetError::NotADirectory);
-        return Descent{std::move(cur), false};
-      }
-      return std::unexpected(*why);
-    }
-    cur = std::move(next);
-  }
-  return Descent{std::move(cur), true};
+  auto d = posix::descend(root, rel, create);
+  if (!d) return std::unexpected(d.error() == posix::DescentStop::Link ? TargetError::SymbolicLink : TargetError::NotADirectory);
+  return std::move(*d);
 }
 
 bool inside_repository(const UniqueFd& root, std::string_view path) {

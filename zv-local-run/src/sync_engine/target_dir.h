@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "posix/dir_descent.h"
 #include "posix/unique_fd.h"
 
 namespace sync_engine {
@@ -76,10 +77,7 @@ namespace target_detail {
 
 // The outcome of walking directories below the root: the deepest directory opened and
 // whether every requested one existed (or was made).
-struct Descent {
-  UniqueFd dir;
-  bool complete = false;
-};
+using Descent = posix::Descent;
 
 // Opens `root` (links followed: the folder itself is trusted).
 UniqueFd open_root(const std::filesystem::path& root);
