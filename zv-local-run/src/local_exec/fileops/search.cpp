@@ -25,6 +25,7 @@
 #include "local_exec/fileops/commits.h"
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/search_ops.h"
+#include "local_exec/fileops/sensitive_links.h"
 #include "posix/unique_fd.h"
 #include "rt/string_read_buffer.h"
 #include "unicode/case.h"
@@ -800,11 +801,13 @@ bool matching_lines(Regex& re, std::string_view text, F&& hit) {
   return true;
 }
 
-std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap) {
-  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// Nothing for a file that is another name of a sensitive file: the walk's path checks cannot
+// see it. The open follows no link made since the walk saw a regular file there.
+std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap, SensitiveLinks& links) {
+  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.ok()) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || links.hit(st)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
   // A file is read as large as it was when opened; one that says it is empty (as some
   // kernel files do) is read to its end.
@@ -862,6 +865,7 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     return static_cast<unsigned char>(c) < 0x80;
   });
   local_exec::Capture cap(limits.capture_chars);
+  SensitiveLinks links(roots.guard());
   bool first = true;
   auto push = [&](const std::string& entry) {
     if (!first) cap.push("\n");
@@ -874,7 +878,7 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
       auto subject = relative_subject(*start, file, filter->second);
       if (!subject || !filter->first.matches(*subject)) continue;
     }
-    auto bytes = read_file_capped(file, limits.file_cap_bytes);
+    auto bytes = read_file_capped(file, limits.file_cap_bytes, links);
     if (!bytes || has_nul(std::string_view(*bytes).substr(0, kNulHead))) continue;
     // Without the pattern's required bytes a file cannot match: a text made valid UTF-8 gains
     // only replacement characters, never the ASCII of a literal, so most files need neither

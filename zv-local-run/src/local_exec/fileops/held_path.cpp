@@ -1,0 +1,251 @@
+// Resolved paths used through directory handles: the descent from their root, the check of
+// what was opened, and the write through a temporary renamed within the held directory.
+
+#include "local_exec/fileops/held_path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "local_exec/fileops/op_args.h"
+#include "local_exec/policy/path_parts.h"
+#include "posix/dir_descent.h"
+
+namespace fs = std::filesystem;
+using local_exec::OpError;
+
+namespace exec {
+namespace {
+
+constexpr auto fail = exec::op_fail;
+
+std::error_code sys(int err) { return std::error_code(err, std::system_category()); }
+
+std::unexpected<OpError> moved() { return fail("path_denied", "路径不在授权目录内"); }
+
+bool is_root(const local_exec::Roots& roots, const fs::path& p) {
+  for (const auto& r : roots.roots()) {
+    if (policy::same_path(r, p)) return true;
+  }
+  return false;
+}
+
+// Where the kernel says an open directory is now; nothing when it cannot tell.
+std::optional<fs::path> fd_path(int fd) {
+#ifdef F_GETPATH
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) == 0) return fs::path(buf);
+  return std::nullopt;
+#else
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(link, buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  if (!buf.starts_with('/')) return std::nullopt;
+  return fs::path(buf);
+#endif
+}
+
+std::error_code write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string temp_name(const std::string& target) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  return "." + target + ".zv-tmp-" + suffix;
+}
+
+// Writes over the file that `seen` described, opened again without following a link: a file
+// swapped in since is left alone.
+std::error_code write_in_place(int dir, const std::string& name, std::string_view content, const struct ::stat& seen) {
+  posix::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return sys(errno);
+  struct ::stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sys(errno);
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return sys(EBUSY);
+  if (S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (::ftruncate(fd.get(), 0) != 0) return sys(errno);
+  }
+  return write_fd(fd.get(), content);
+}
+
+// A regular file of one name (or none yet) is replaced by a temporary in the held directory,
+// flushed and renamed over the name; a file of several names, which all lie in the roots, and
+// a special file are written in place (opened without blocking, so a pipe without a reader
+// fails), and so is a file in a folder that takes no new entries.
+std::error_code replace_at(int dir, const std::string& name, const struct ::stat* existing, std::string_view content) {
+  if (existing && (!S_ISREG(existing->st_mode) || existing->st_nlink > 1)) {
+    return write_in_place(dir, name, content, *existing);
+  }
+  const std::string tmp = temp_name(name);
+  posix::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.ok()) {
+    if (existing && (errno == EACCES || errno == EPERM)) return write_in_place(dir, name, content, *existing);
+    return sys(errno);
+  }
+  auto cleanup = [&](std::error_code ec) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return ec;
+  };
+  if (auto ec = write_fd(fd.get(), content)) return cleanup(ec);
+  if (existing && ::fchmod(fd.get(), existing->st_mode & 07777) != 0) return cleanup(sys(errno));
+  if (::fsync(fd.get()) != 0) return cleanup(sys(errno));
+  if (::close(fd.release()) != 0) return cleanup(sys(errno));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return cleanup(sys(errno));
+  return {};
+}
+
+// Counts the names of the file of `st` below one directory handle, depth first through
+// handles (a link flipped in during the walk is not followed), until all are found or the
+// budget of entries is spent.
+void count_names(posix::UniqueFd dir, const struct ::stat& st, std::size_t& found, std::size_t& budget) {
+  std::vector<DIR*> stack;
+  if (DIR* d = ::fdopendir(dir.get())) {
+    dir.release();
+    stack.push_back(d);
+  }
+  while (!stack.empty()) {
+    if (found >= st.st_nlink || budget == 0) break;
+    DIR* d = stack.back();
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ::closedir(d);
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view n(e->d_name);
+    if (n == "." || n == ".." || e->d_type == DT_LNK) continue;
+    --budget;
+    struct ::stat at{};
+    if (::fstatat(::dirfd(d), e->d_name, &at, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(at.st_mode)) {
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      if (DIR* sd = ::fdopendir(sub)) {
+        stack.push_back(sd);
+      } else {
+        ::close(sub);
+      }
+    } else if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
+      ++found;
+    }
+  }
+  for (DIR* d : stack) ::closedir(d);
+}
+
+}  // namespace
+
+std::expected<HeldParent, OpError> hold_parent(const local_exec::Roots& roots, const fs::path& path, bool create,
+                                               std::string_view noun) {
+  const fs::path parent = path.parent_path();
+  const std::string name = path.filename().string();
+  if (parent.empty() || name.empty() || parent == path) return moved();
+  const fs::path* root = nullptr;
+  for (const auto& r : roots.roots()) {
+    if (policy::path_starts_with(parent, r) && (!root || policy::components(r).size() > policy::components(*root).size())) {
+      root = &r;
+    }
+  }
+  if (!root) return moved();
+  const auto all = policy::components(parent);
+  std::string rel;
+  for (std::size_t i = policy::components(*root).size(); i < all.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel += all[i];
+  }
+  posix::UniqueFd root_fd = posix::open_dir(*root);
+  if (!root_fd.ok()) return std::unexpected(io_err(sys(errno), noun));
+  auto d = posix::descend(root_fd, rel, create);
+  if (!d) {
+    if (d.error() == posix::DescentStop::Link) return moved();
+    return std::unexpected(io_err(sys(ENOTDIR), noun));
+  }
+  if (!d->complete) return std::unexpected(io_err(sys(ENOENT), noun));
+  // A folder renamed since the resolution is judged where it is now.
+  if (auto now = fd_path(d->dir.get()); now && !policy::same_path(*now, parent)) {
+    const auto& guard = roots.guard();
+    const bool sensitive = guard && guard->mode() != local_exec::SensitiveMode::Allow &&
+                           policy::match_sensitive(guard->entries(), *now / name);
+    if (!roots.contains(*now) || sensitive) return moved();
+  }
+  return HeldParent{std::move(d->dir), parent, name};
+}
+
+std::expected<OpenedFile, OpError> open_regular(const local_exec::Roots& roots, SensitiveLinks& links,
+                                                const fs::path& path, std::uint64_t cap) {
+  if (is_root(roots, path)) return fail("not_found", "不是文件");
+  auto held = hold_parent(roots, path, false, "文件");
+  if (!held) return std::unexpected(held.error());
+  struct ::stat before{};
+  if (!posix::lstat_at(held->dir.get(), held->name, before)) return std::unexpected(io_err(sys(errno), "文件"));
+  if (S_ISLNK(before.st_mode)) return moved();
+  if (!S_ISREG(before.st_mode)) return fail("not_found", "不是文件");
+  OpenedFile f;
+  f.fd = posix::UniqueFd(::openat(held->dir.get(), held->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.fd.ok()) {
+    if (errno == ELOOP) return moved();
+    return std::unexpected(io_err(sys(errno), "文件"));
+  }
+  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(io_err(sys(errno), "文件"));
+  if (!S_ISREG(f.st.st_mode)) return fail("not_found", "不是文件");
+  if (static_cast<std::uint64_t>(f.st.st_size) > cap) return fail("too_large", "文件太大");
+  if (auto ok = links.check(f.st, path); !ok) return std::unexpected(ok.error());
+  return f;
+}
+
+bool names_inside(const local_exec::Roots& roots, const struct ::stat& st) {
+  std::size_t found = 0;
+  std::size_t budget = kNamesBudget;
+  for (const auto& r : roots.roots()) {
+    posix::UniqueFd fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok()) count_names(std::move(fd), st, found, budget);
+    if (found >= st.st_nlink || budget == 0) break;
+  }
+  return found >= st.st_nlink;
+}
+
+std::expected<fs::path, OpError> write_resolved(const local_exec::Roots& roots, SensitiveLinks& links,
+                                                const fs::path& path, std::string_view content) {
+  if (is_root(roots, path)) return fail("conflict", "目标是目录");
+  auto held = hold_parent(roots, path, true, "目录");
+  if (!held) return std::unexpected(held.error());
+  const fs::path target = held->parent / held->name;
+  struct ::stat st{};
+  const bool exists = posix::lstat_at(held->dir.get(), held->name, st);
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return fail("conflict", "目标是目录");
+    // The resolution followed every link there was; this one is newer than the checks.
+    if (S_ISLNK(st.st_mode)) return moved();
+    if (auto ok = links.check(st, target); !ok) return std::unexpected(ok.error());
+    // Written in place, a second name outside the roots would change with it.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !names_inside(roots, st)) {
+      return fail("path_denied", "文件在授权目录外另有硬链接：" + policy::display(target));
+    }
+  }
+  if (auto ec = replace_at(held->dir.get(), held->name, exists ? &st : nullptr, content)) {
+    return std::unexpected(io_err(ec, "文件"));
+  }
+  return target;
+}
+
+}  // namespace exec
