@@ -1,14 +1,18 @@
 // A cloud session's file operations through the real binary and its exec channel: reads, writes
-// and edits, glob and grep, a skill's package and an attachment download through a proxy.
+// and edits, glob and grep, a skill's package and an attachment download through a proxy, and
+// files reached under other names (hard links, links flipped while writes run, planted links).
 
 #include <gtest/gtest.h>
-
+#include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_e2e.h"
@@ -52,6 +56,13 @@ class FileOpsE2E : public ChannelE2E {
     return r;
   }
   std::string canonical_work() const { return fs::canonical(work_).string(); }
+  // The session's policy: its project folder only, sensitive locations in `mode`.
+  void project_policy(const std::string& mode) {
+    server_.on("POST", "/v1/sessions/s1/local-exec:channel",
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                    R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"exec_scope":"project",)"
+                                    R"("sensitive_paths_mode":")" + mode + R"("}})"));
+  }
   int next_id_ = 0;
 };
 
@@ -354,6 +365,82 @@ TEST_F(FileOpsE2E, AnAttachmentThroughTheProxy) {
   }
   EXPECT_EQ(fetch("https://localhost:" + std::to_string(files.port()) + "/f", 5, "att4"),
             R"("ok":false,"error":{"code":"denied","message":"下载地址解析到非公网地址"})");
+}
+
+// Other names of files outside the project: a sensitive file's is refused for every operation,
+// a package store's is read but never written through, and twins inside the project still work.
+TEST_F(FileOpsE2E, HardLinksThroughTheChannel) {
+  write_file(home_ / ".ssh/id_rsa", "KEY-SECRET");
+  write_file(home_ / "store/pkg.js", "store");
+  write_file(work_ / "a.txt", "same");
+  fs::create_hard_link(home_ / ".ssh/id_rsa", work_ / "key");
+  fs::create_hard_link(home_ / "store/pkg.js", work_ / "pkg.js");
+  fs::create_hard_link(work_ / "a.txt", work_ / "twin.txt");
+  project_policy("deny");
+  open();
+  const std::string denied = R"("ok":false,"error":{"code":"path_denied","message":"敏感位置，按本机策略拒绝访问：key"})";
+  const Case cases[] = {
+      {"read", R"({"file_path":"key"})", ""},
+      {"edit", R"({"file_path":"key","old_string":"KEY","new_string":"x"})", ""},
+      {"write", R"({"file_path":"key","content":"x"})", ""},
+      {"read", R"({"file_path":"pkg.js"})", R"("ok":true,"content":"     1\tstore","total_lines":1,"truncated":false,"encoding":"text")"},
+      {"write", R"({"file_path":"pkg.js","content":"x"})",
+       R"("ok":false,"error":{"code":"path_denied","message":"文件在授权目录外另有硬链接：pkg.js"})"},
+      {"edit", R"({"file_path":"twin.txt","old_string":"same","new_string":"both"})", R"("ok":true,"path":"twin.txt","replaced":1)"},
+      {"write", R"({"file_path":"new/n.txt","content":"n"})", R"("ok":true,"path":"new/n.txt")"},
+  };
+  for (const Case& c : cases) {
+    const std::string want = *c.want ? std::string(c.want) : denied;
+    EXPECT_EQ(ask(c.op, c.args), want) << c.op << " " << c.args;
+  }
+  const std::string grep = ask("grep", R"({"pattern":"KEY-SECRET|store","output_mode":"content"})");
+  EXPECT_EQ(grep.find("KEY"), std::string::npos) << grep;
+  EXPECT_NE(grep.find("pkg.js:1:store"), std::string::npos) << grep;
+  EXPECT_EQ(read_file(home_ / ".ssh/id_rsa"), "KEY-SECRET");
+  EXPECT_EQ(read_file(home_ / "store/pkg.js"), "store");
+  EXPECT_EQ(read_file(work_ / "a.txt"), "both");
+  EXPECT_EQ(read_file(work_ / "new/n.txt"), "n");
+}
+
+// The project is the home folder; while the writes run, a thread turns x.txt into a link to
+// the shell's start-up file and back, over and over. Whatever each write meets, the start-up
+// file never changes; once the flipping stops the write lands.
+TEST_F(FileOpsE2E, AWriteRacingALinkFlipperNeverReachesTheLinksTarget) {
+  work_ = home_;
+  write_file(home_ / ".bashrc", "rc");
+  write_file(home_ / "x.txt", "x");
+  project_policy("deny");
+  open();
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  std::thread flipper([&] {
+    const std::string link = (home_ / "x.lnk").string(), file = (home_ / "x.reg").string(), x = (home_ / "x.txt").string();
+    while (!stop) {
+      ::unlink(link.c_str());
+      if (::symlink(".bashrc", link.c_str()) == 0) ::rename(link.c_str(), x.c_str());
+      write_file(file, "x");
+      ::rename(file.c_str(), x.c_str());
+      ++flips;
+    }
+  });
+  int landed = 0, refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string got = ask("write", R"({"file_path":"x.txt","content":"evil"})");
+    if (got == R"("ok":true,"path":"x.txt")") {
+      ++landed;
+    } else {
+      EXPECT_TRUE(got.starts_with(R"("ok":false,"error":{"code":"path_denied")")) << got;
+      ++refused;
+    }
+    if (read_file(home_ / ".bashrc") != "rc") break;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(read_file(home_ / ".bashrc"), "rc") << landed << " landed, " << refused << " refused, " << flips << " flips";
+  EXPECT_GT(flips.load(), 0);
+  fs::remove(home_ / "x.txt");
+  EXPECT_EQ(ask("write", R"({"file_path":"x.txt","content":"fine"})"), R"("ok":true,"path":"x.txt")");
+  EXPECT_EQ(read_file(home_ / "x.txt"), "fine");
 }
 
 }  // namespace
