@@ -1,6 +1,7 @@
 // The local exec service: options from the environment, liveness of granted sessions, the
 // session look-up and its cache, the M3 hookup, and the channel tasks with how they end.
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -9,9 +10,11 @@
 #include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
 #include "local_exec/policy/roots.h"
+#include "local_exec/preview/preview_restarter.h"
 #include "local_exec/records/exec_records.h"
 #include "local_exec/session/exec_session.h"
 #include "log_capture.h"
+#include "proc/child.h"
 
 namespace exec_channel_test {
 namespace {
@@ -138,6 +141,24 @@ TEST_F(LocalExecService, ResumeSkipAndDeadMarks) {
   EXPECT_FALSE(service_->grant("c")->dead);
   service_->on_channel_end("c", "exec_disabled");
   EXPECT_EQ(service_->exec_enabled(), false);
+}
+
+TEST_F(LocalExecService, RevokeEndsThePreviewServersItRestarted) {
+  // Restarted previews are not in the process-group ledger: nothing but the revoke ends them.
+  proc::Command c;
+  c.program = "/bin/sleep";
+  c.args = {"60"};
+  c.out = proc::Stdio::Null;
+  auto child = proc::Child::spawn(c);
+  ASSERT_TRUE(child.has_value());
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  service_->preview_restarter()->track(local_exec::ExecLaunch{"/bin/sh", "sleep 60", "/tmp", {}, pid, false}, "s1",
+                                       "me", true);
+  ASSERT_TRUE(service_->revoke("s1"));
+  std::optional<proc::ExitStatus> ended;
+  EXPECT_TRUE(testing_support::eventually([&] { return (ended = child->try_wait()).has_value(); }, 10s))
+      << "the restarted preview outlived the revoke";
+  if (!ended) child->signal_group(SIGKILL);
 }
 
 TEST_F(LocalExecService, SessionLookups) {

@@ -151,7 +151,7 @@ void LocalExec::stop_all_with(const std::string& reason) {
 std::expected<void, LocalExecError> LocalExec::revoke(const std::string& session_id) {
   stop_active(session_id, true, "revoked");
   if (auto conn = standbys_.remove(session_id)) conn->cancel.cancel();
-  preview_->forget_session(session_id, false);
+  preview_->forget_session(session_id, true);
   {
     auto s = store_->lock();
     if (!s->remove(grants::key_grant(session_id))) {
