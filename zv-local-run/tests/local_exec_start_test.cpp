@@ -319,11 +319,14 @@ TEST_F(StartFixture, AStartPrunesUnlistedDirectoriesAndRechecksTheRest) {
   add(work_ / "inside", "s-inside");
   fs::remove(dir_.path() / "gone");
 
-  // Unreachable server: no extra directory, nothing pruned.
-  server_.push("GET", "/v1/projects/p1", Reply::json(503, R"({"code":"UNAVAILABLE"})"));
-  auto none = rt::block_on(service_->session_extra_dirs(project_info(), work_));
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(stored_dirs().size(), 5u);
+  // An unreachable server, or an answer that lists no sources: no extra directory, nothing pruned.
+  const std::pair<int, const char*> unlisted[] = {
+      {503, R"({"code":"UNAVAILABLE"})"}, {200, R"({"id":"p1"})"}, {200, R"({"sources":null})"}, {200, R"({"sources":{}})"}};
+  for (const auto& [status, body] : unlisted) {
+    server_.push("GET", "/v1/projects/p1", Reply::json(status, body));
+    EXPECT_TRUE(rt::block_on(service_->session_extra_dirs(project_info(), work_)).empty()) << body;
+    EXPECT_EQ(stored_dirs().size(), 5u) << body;
+  }
 
   testing_support::LogCapture cap("warn");
   server_.on("GET", "/v1/projects/p1",

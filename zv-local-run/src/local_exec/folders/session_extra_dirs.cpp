@@ -26,10 +26,11 @@ asio::awaitable<std::vector<ExtraDir>> LocalExec::session_extra_dirs(SessionInfo
   auto asking = zorvick_->request(zorvick::Method::Get, "/v1/projects/" + zorvick::path_segment(project_id));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::vector<ExtraDir>{};
-  std::vector<std::string> registered;
-  if (const json::Value* sources = answer->is_object() ? answer->find("sources") : nullptr) {
-    registered = extra_dirs::local_folder_source_id(*sources);
-  }
+  // Only a listing prunes: an answer without a "sources" array says nothing about which
+  // directories are still registered, so it grants none this time and forgets none.
+  const json::Value* sources = answer->is_object() ? answer->find("sources") : nullptr;
+  if (!sources || !sources->is_array()) co_return std::vector<ExtraDir>{};
+  const std::vector<std::string> registered = extra_dirs::local_folder_source_id(*sources);
   const auto is_registered = [&](const std::string& id) { return std::ranges::find(registered, id) != registered.end(); };
 
   (void)prune_extra_dirs(project_id, registered);
