@@ -5,7 +5,9 @@
 
 #include "local_exec/folders/extra_dir.h"
 #include "local_exec/folders/grant.h"
+#include "json/parse.h"
 #include "json/write.h"
+#include "store/store.h"
 #include "wire_cases.h"
 
 namespace {
@@ -116,6 +118,17 @@ TEST(WireGrant, RefusalsFromText) {
           {R"(["s",null,"project",[],1,null,null,null,1])", "trailing characters at line 1 column 41"},
           {R"("s1")", R"(invalid type: string "s1", expected struct Grant at line 1 column 4)"},
       });
+}
+
+TEST(WireGrant, TheStoreReadsWithTheSameRules) {
+  auto store = store::Store::memory();
+  ASSERT_TRUE(store);
+  for (const char* text : {R"(["s1"])", R"(["s1",null])"}) {
+    ASSERT_TRUE(store->put("local_exec.grant.s1", *json::parse(text)));
+    auto got = store->get<Grant>("local_exec.grant.s1");
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message, Grant::from_json_text(text).error().to_string()) << text;
+  }
 }
 
 TEST(WireExtraDir, WrittenBytesAndRoundTrip) {

@@ -27,9 +27,16 @@ struct Codec {
   }
 
   // Read straight from the stored text: exactly one value with only white space around it,
-  // of T's shape; the refusal carries the reader's message and position.
+  // of T's shape; the refusal carries the reader's message and position. A record with a
+  // reader of its own is read by that reader, so the store and its other callers agree.
   static std::expected<T, std::string> decode(std::string_view text) {
-    return json::read_text<T>(text);
+    if constexpr (requires { { T::from_json_text(text) } -> std::same_as<std::expected<T, json::ReadError>>; }) {
+      auto read = T::from_json_text(text);
+      if (!read) return std::unexpected(read.error().to_string());
+      return std::move(*read);
+    } else {
+      return json::read_text<T>(text);
+    }
   }
 };
 
