@@ -67,7 +67,7 @@ asio::awaitable<std::expected<std::pair<SessionInfo, bool>, LocalExecError>> Loc
 
 void LocalExec::forget_session_info(const std::string& session_id) {
   if (info_cache_.remove(session_id)) {
-    logging::info("local_exec", "session info cache dropped", {{"session_id", session_id}});
+    logging::debug("local_exec", "session info cache dropped", {{"session_id", session_id}});
   }
 }
 
