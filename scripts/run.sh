@@ -3,6 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" >&2
-"$root/scripts/build.sh" >&2
+"$root/scripts/build.sh" tandrel >&2
 build=${TANDREL_BUILD_DIR:-$root/build}
 exec "$build/tandrel/tandrel"
