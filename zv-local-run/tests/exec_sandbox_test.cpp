@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "build_paths.h"
+#include "eventually.h"
 #include "json/value.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/foreground.h"
@@ -28,6 +31,23 @@ using namespace std::chrono_literals;
 using local_exec::SensitiveMode;
 using testing_support::read_file;
 using testing_support::write_file;
+
+// Every sandbox: its own PID namespace, /proc and session, no capabilities, gone with bwrap.
+const std::vector<std::string> kBase = {"--ro-bind",     "/",   "/",          "--dev-bind",    "/dev",
+                                        "/dev",          "--proc", "/proc",   "--unshare-pid", "--new-session",
+                                        "--die-with-parent", "--cap-drop", "ALL"};
+
+// The processes running "sleep <marker>", seen from outside every sandbox.
+std::size_t sleeping(const std::string& marker) {
+  const std::string wanted = std::string("sleep\0", 6) + marker + std::string(1, '\0');
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    n += std::string(std::istreambuf_iterator<char>(in), {}) == wanted;
+  }
+  return n;
+}
 
 json::Value read_only(bool on) { return json::Object{{"read_only", on}}; }
 
@@ -131,6 +151,40 @@ TEST_F(Sandbox, ReadOnlyCommandsCannotWriteOrReadSecrets) {
   }
 }
 
+// The namespace's init has a session of its own, outside bwrap's process group: ending the group
+// still ends the command and all it started, on a time-out and on a kill of a background job,
+// and what a shell leaves running ends with it. Exit codes come through bwrap.
+TEST_F(Sandbox, EndingTheGroupEndsTheWholeSandbox) {
+  using testing_support::eventually;
+  auto ex = executor(SensitiveMode::Deny);
+  auto sb = exec::read_only_sandbox(read_only(true), *guard_, {});
+  ASSERT_TRUE(sb);
+  const std::string marker = "600." + std::to_string(::getpid());
+  const std::string two = "sleep " + marker + " & sleep " + marker + "; echo late";
+
+  EXPECT_EQ(code(run(ex, "exit 3", sb)), 3);
+
+  auto job = ex->exec_background(two, sb);
+  ASSERT_TRUE(job.has_value());
+  const json::Value id = json::Object{{"background_id", job->find("background_id")->as_string()}};
+  ASSERT_TRUE(eventually([&] { return sleeping(marker) == 2; }));
+  ASSERT_TRUE(ex->kill_shell(id).has_value());
+  EXPECT_TRUE(eventually([&] { return sleeping(marker) == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    auto o = ex->bash_output(id);
+    return o && o->find("status")->as_string() == "exited";
+  }));
+
+  auto timed = rt::block_on(exec::run_foreground(ex, two, 300ms, sb, nullptr, std::nullopt));
+  ASSERT_TRUE(timed.has_value());
+  EXPECT_TRUE(timed->find("timed_out")->as_bool());
+  EXPECT_EQ(out(*timed), "");
+  EXPECT_TRUE(eventually([&] { return sleeping(marker) == 0; }));
+
+  EXPECT_EQ(out(run(ex, "sleep " + marker + " & echo left", sb)), "left\n");
+  EXPECT_TRUE(eventually([&] { return sleeping(marker) == 0; }));
+}
+
 TEST_F(Sandbox, AllowModeAndConfirmedLocationsAreNotHidden) {
   executor(SensitiveMode::Allow);
   EXPECT_FALSE(exec::read_only_sandbox(read_only(true), *guard_, {}));
@@ -145,15 +199,15 @@ TEST_F(Sandbox, MountArguments) {
   write_file(home_ / ".ssh" / "config", "Host x\n");
   auto sb = local_exec::ReadOnlySandbox::create({home_ / ".ssh", home_ / ".netrc", home_ / ".gone", home_ / ".ssh/config"},
                                                 {home_ / ".bashrc", home_ / ".zshrc"});
-  std::vector<std::string> expected = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
+  std::vector<std::string> expected = kBase;
   for (const auto& w : sb.writable()) {
     if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
   }
   const std::string ssh = (home_ / ".ssh").string(), netrc = (home_ / ".netrc").string(),
                     bashrc = (home_ / ".bashrc").string();
-  expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/E", netrc, "--ro-bind", bashrc,
+  expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/dev/null", netrc, "--ro-bind", bashrc,
                                    bashrc, "--"});
-  EXPECT_EQ(sb.bwrap_args("/E"), expected);
+  EXPECT_EQ(sb.bwrap_args(), expected);
   // bwrap accepts them: the nested file is hidden with its folder.
   EXPECT_EQ(out(run(executor(SensitiveMode::Deny), "cat ~/.ssh/config ~/.netrc; echo ok", sb)), "ok\n");
   EXPECT_EQ(std::vector<fs::path>(sb.writable().begin(), sb.writable().begin() + 3),
@@ -182,13 +236,13 @@ TEST_F(Sandbox, LinkedLocationsAreMountedOnTheirTargets) {
   fs::create_symlink(dot / "none", home_ / ".aws");
   auto sb = local_exec::ReadOnlySandbox::create({home_ / ".gnupg", dot / "gnupg", home_ / ".aws"},
                                                 {home_ / ".zshrc", dot / "bashrc"});
-  std::vector<std::string> expected = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
+  std::vector<std::string> expected = kBase;
   for (const auto& w : sb.writable()) {
     if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
   }
   const std::string gnupg = (dot / "gnupg").string(), rc = (dot / "bashrc").string();
   expected.insert(expected.end(), {"--tmpfs", gnupg, "--remount-ro", gnupg, "--ro-bind", rc, rc, "--"});
-  EXPECT_EQ(sb.bwrap_args("/E"), expected);
+  EXPECT_EQ(sb.bwrap_args(), expected);
 }
 
 TEST_F(Sandbox, AMissingSandboxProgramWarnsOnceAndCommandsRun) {

@@ -3,10 +3,6 @@
 
 #include "local_exec/sandbox/sandbox.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -15,6 +11,23 @@
 #include "local_exec/policy/sensitive.h"
 #include "logging/log.h"
 #include "proc/child.h"
+
+namespace {
+
+// What every sandbox starts with, the probe included. Its own PID namespace and /proc: the
+// host's /proc leads out of any bind layout (/proc/PID/root, /proc/PID/cwd, the helper's fd
+// links). Its own session, so it cannot push input into a terminal (TIOCSTI). No capabilities,
+// which matters for root, who could otherwise unmount what hides a location.
+// The new session also takes the namespace's init out of bwrap's process group, so a signal to
+// the group reaches bwrap alone; --die-with-parent ends the init, and so the whole namespace,
+// when bwrap ends. bwrap in turn ends with the thread that started it (PR_SET_PDEATHSIG): the
+// runtime's threads that start commands live as long as the helper.
+std::vector<std::string> base_args() {
+  return {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
+          "--unshare-pid", "--new-session", "--die-with-parent", "--cap-drop", "ALL"};
+}
+
+}  // namespace
 
 namespace local_exec {
 
@@ -43,8 +56,8 @@ ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::ve
   return s;
 }
 
-std::vector<std::string> ReadOnlySandbox::bwrap_args(const fs::path& empty_file) const {
-  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev"};
+std::vector<std::string> ReadOnlySandbox::bwrap_args() const {
+  std::vector<std::string> a = base_args();
   for (const auto& w : writable_) {
     std::error_code ec;
     // /dev is bound above with its devices; a plain bind would take them away.
@@ -84,7 +97,9 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args(const fs::path& empty_file)
     if (fs::is_directory(p, ec)) {
       a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
     } else {
-      a.insert(a.end(), {"--ro-bind", empty_file.string(), p.string()});
+      // Not a file of our own: a temporary one could be swapped for a link by anyone who can
+      // write there, the sandboxed commands included, and bwrap would mount what it leads to.
+      a.insert(a.end(), {"--ro-bind", "/dev/null", p.string()});
     }
   }
   for (const auto& p : startup) {
@@ -107,7 +122,8 @@ std::optional<bool> g_available;
 bool run_probe(const std::filesystem::path& bwrap) {
   proc::Command c;
   c.program = bwrap;
-  c.args = {"--ro-bind", "/", "/", "/bin/true"};
+  c.args = base_args();
+  c.args.push_back("/bin/true");
   c.in = c.out = c.err = proc::Stdio::Null;
   c.new_group = false;
   auto child = proc::Child::spawn(c);
@@ -144,17 +160,6 @@ bool available() {
 void reset_probe_for_tests() {
   std::lock_guard lock(g_m);
   g_available.reset();
-}
-
-std::filesystem::path empty_file() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  auto p = dir / ("zv-sandbox-empty-" + std::to_string(::getpid()));
-  // Made again when a temporary-folder cleaner took it; truncated in case anything wrote to it.
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
-  if (fd >= 0) ::close(fd);
-  return p;
 }
 
 }  // namespace sandbox

@@ -1,6 +1,7 @@
 // The read-only sandbox of one command: a bubblewrap layer that keeps the whole file system
 // read-only except a few temporary places, hides the sensitive locations and leaves the shell's
-// start-up files readable but not writable. Same pids, user, network and working directory.
+// start-up files readable but not writable. Its own PID namespace, /proc and session, no
+// capabilities; the same user, network and working directory.
 #pragma once
 
 #include <filesystem>
@@ -30,9 +31,9 @@ class ReadOnlySandbox {
 
   // The arguments that go between the bwrap program and the shell, "--" included. Each path is
   // mounted on where it leads (symbolic links resolved); paths that lead nowhere are left out
-  // (bwrap cannot mount over nothing); `empty_file` is an empty read-only file mounted over
-  // each sensitive file.
-  std::vector<std::string> bwrap_args(const std::filesystem::path& empty_file) const;
+  // (bwrap cannot mount over nothing). A sensitive folder becomes an empty read-only one, a
+  // sensitive file /dev/null on a mount without devices, which can be neither opened nor written.
+  std::vector<std::string> bwrap_args() const;
 
  private:
   std::vector<std::filesystem::path> sensitive_;
@@ -49,14 +50,11 @@ inline constexpr const char* kDefaultBwrap = "/usr/bin/bwrap";
 std::filesystem::path bwrap_path();
 void set_bwrap_path_for_tests(std::filesystem::path p);
 
-// Whether "bwrap --ro-bind / / /bin/true" exits 0; asked once per process (one warning when
-// not), later calls reuse the answer.
+// Whether bwrap runs "/bin/true" with the namespaces and mounts every sandbox gets; asked once
+// per process (one warning when not), later calls reuse the answer.
 bool available();
 // Forgets the answer, for tests that inject a missing program.
 void reset_probe_for_tests();
-
-// The empty read-only file mounted over sensitive files (created once in the temporary folder).
-std::filesystem::path empty_file();
 
 }  // namespace sandbox
 
