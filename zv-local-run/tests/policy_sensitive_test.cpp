@@ -114,6 +114,31 @@ TEST_F(SensitiveTest, TableAndEntries) {
   EXPECT_FALSE(policy::match_sensitive(guard.entries(), home_ / "Library/Application Support"));
 }
 
+// A linked folder above locations that do not exist yet (a dotfiles layout) takes them along to
+// its target, and a link that leads nowhere yet leads its location there; a link loop keeps only
+// the location's own path.
+TEST_F(SensitiveTest, LocationsBelowALinkedFolderAreCaughtAtTheTarget) {
+  const fs::path dot = home_ / "dotfiles";
+  fs::create_directories(dot / "config/app");
+  fs::create_directory_symlink("dotfiles/config", home_ / ".config");
+  fs::create_symlink(dot / "vim", home_ / ".vim");
+  fs::create_symlink(home_ / ".emacs.d", home_ / ".emacs.d");
+  Sensitive guard = Sensitive::create(home_, SensitiveMode::Deny);
+  const std::pair<fs::path, std::optional<std::string_view>> cases[] = {
+      {dot / "config/autostart/x.desktop", ".config/autostart"},
+      {dot / "config/systemd/user/x.service", ".config/systemd/user"},
+      {dot / "config/environment.d/x.conf", ".config/environment.d"},
+      {dot / "config/git/config", ".config/git"},
+      {dot / "config/fish/config.fish", ".config/fish"},
+      {dot / "vim/vimrc", ".vim"},
+      {home_ / ".emacs.d/init.el", ".emacs.d"},
+      {dot / "config/app/settings.ini", std::nullopt},
+      {dot / "config/systemd/system/x.service", std::nullopt},
+      {dot / "notes.md", std::nullopt},
+  };
+  for (const auto& [path, hit] : cases) EXPECT_EQ(policy::match_sensitive(guard.entries(), path), hit) << path;
+}
+
 TEST(ContainsWord, WordCharactersIncludeLettersOfEveryScriptDashUnderscoreAndDot) {
   EXPECT_TRUE(policy::contains_word(".ssh/config", ".ssh"));
   EXPECT_TRUE(policy::contains_word("a .ssh b .sshx", ".ssh"));

@@ -3,6 +3,8 @@
 
 #include "local_exec/policy/sensitive.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <system_error>
 
@@ -39,6 +41,32 @@ void add_entry(std::vector<SensitiveEntry>& entries, fs::path p, std::string_vie
 }
 
 bool is_ws(char32_t c) { return unicode::is_white_space(c); }
+
+// Where a location lands once every link on its way is followed, also when it (or a folder of
+// it) does not exist yet: the longest beginning that exists, canonical, with the rest appended.
+// A link that leads nowhere is followed to its target, where a write through it would land.
+// None for a link loop or a link that cannot be read.
+std::optional<fs::path> resolve_links(fs::path p) {
+  auto exists = [](const fs::path& q) {
+    struct stat st;
+    return ::lstat(q.c_str(), &st) == 0;
+  };
+  for (int links = 0; links < 40; ++links) {
+    fs::path existing = p, rest;
+    while (!exists(existing)) {
+      if (!existing.has_relative_path()) return std::nullopt;
+      rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+      existing = existing.parent_path();
+    }
+    std::error_code ec;
+    fs::path canon = fs::canonical(existing, ec);
+    if (!ec) return rest.empty() ? canon : canon / rest;
+    fs::path target = fs::read_symlink(existing, ec);
+    if (ec) return std::nullopt;
+    p = (target.is_absolute() ? target : existing.parent_path() / target) / rest;
+  }
+  return std::nullopt;
+}
 
 std::string fold_slashes(std::string text) {
   for (;;) {
@@ -108,9 +136,7 @@ Sensitive Sensitive::create(const fs::path& home, SensitiveMode mode, DesktopCon
   auto entries = std::make_shared<std::vector<SensitiveEntry>>();
   for (const auto& row : policy::sensitive_rows()) {
     fs::path joined = policy::join_rel(home, row.location);
-    std::error_code ec;
-    fs::path canon = fs::canonical(joined, ec);
-    if (!ec) add_entry(*entries, canon, row.location);
+    if (auto resolved = resolve_links(joined)) add_entry(*entries, *resolved, row.location);
     add_entry(*entries, joined, row.location);
   }
   Sensitive s;

@@ -28,7 +28,8 @@ struct SensitiveHit {
 
 class Sensitive {
  public:
-  // Resolves every row under `home` (canonical target first, then the joined path).
+  // Resolves every row under `home`: where it lands with links followed (also through the nearest
+  // folder that exists when it does not), then the joined path.
   static Sensitive create(const std::filesystem::path& home, SensitiveMode mode, DesktopConfirm desktop = {});
 
   // A copy for one operation: its kind recorded, a fresh decision cache.
