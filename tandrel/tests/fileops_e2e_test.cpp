@@ -169,7 +169,7 @@ TEST_F(FileOpsE2E, PatternsOfAnyDepthAnswerWithoutCrashing) {
             std::vector<std::string>{"a/b/x"});
   EXPECT_EQ(ask("glob", R"({"pattern":"{x,*.txt}"})"), R"("ok":true,"files":["a/b/x","a/y.txt","x"],"truncated":false)");
 
-  // The deep line ignores y.txt at any depth; the line deeper than any path is passed over.
+  // The deep line ignores y.txt at any depth; the line deeper than any path matches nothing.
   const std::string planted = stars + "y.txt\n" + repeat("a/", 5000) + "x\n";
   EXPECT_EQ(ask("write", R"({"file_path":".gitignore","content":)" + quoted(planted) + "}"), R"("ok":true,"path":".gitignore")");
   EXPECT_EQ(sorted_lines(ask("grep", R"({"pattern":"hello","output_mode":"count"})")),

@@ -119,8 +119,8 @@ TEST(FolderScanE2E, Refusals) {
   }
 }
 
-// An ignore line far deeper than any path: a run of "**" ignores what one would, a line with
-// more components than any path has fails the scan with its reason, and the helper answers on.
+// Ignore lines far deeper than any path: a run of "**" ignores what one would, a line with more
+// components than any path has matches nothing, and the helper answers on.
 TEST(FolderScanE2E, DeepIgnoreLinesAnswer) {
   TempDir t;
   auto repeat = [](std::string_view piece, std::size_t n) {
@@ -134,12 +134,12 @@ TEST(FolderScanE2E, DeepIgnoreLinesAnswer) {
     write_file(t / d / "a/y", "22");
   }
   write_file(t / "stars/.gitignore", repeat("**/", 200'000) + "x\n");
-  write_file(t / "deep/.gitignore", repeat("a/**/", 5000) + "x\n");
+  write_file(t / "deep/.gitignore", repeat("a/**/", 5000) + "x\n/a/y\n");
   HelperProcess h({TANDREL_BINARY, {}, {"TANDREL_LOG"}});
   EXPECT_EQ(call(h, "upload.scan", R"({"path":)" + quoted((t / "stars").string()) + "}"),
             R"({"files":[{"path":".gitignore","size":600002},{"path":"a/y","size":2}],"count":2,"total_bytes":600004,"rules_version":2})");
   EXPECT_EQ(call(h, "upload.scan", R"({"path":)" + quoted((t / "deep").string()) + "}"),
-            R"({"code":"SCAN_FAILED","message":"failed to parse .gitignore (): more than 4096 path components in the pattern"})");
+            R"({"files":[{"path":".gitignore","size":25007},{"path":"a/b/x","size":1},{"path":"x","size":1}],"count":3,"total_bytes":25009,"rules_version":2})");
   EXPECT_EQ(prescan(h, t / "stars"),
             R"({"count":2,"total_bytes":600004,"truncated":null,"unreadable_dirs":0,"rules_version":3,"elapsed_ms":_})");
 }

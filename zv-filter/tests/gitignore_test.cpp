@@ -121,8 +121,8 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 // A planted line of any depth neither exhausts the stack nor takes time out of proportion: a
-// run of "**" means what one does, a pattern deeper or longer than any path is refused, and
-// what stays is matched in one pass.
+// run of "**" means what one does, a pattern deeper or longer than any path matches nothing
+// (and spoils none of the other lines), and what stays is matched in one pass.
 TEST(Gitignore, DeepAndLongPatternsStayBounded) {
   Gitignore deep;
   ASSERT_TRUE(deep.add_line(repeat("**/", 200'000) + "x"));
@@ -150,17 +150,30 @@ TEST(Gitignore, DeepAndLongPatternsStayBounded) {
   ASSERT_TRUE(names.add_line(repeat("*a", 2000) + "*b"));
   EXPECT_EQ(names.matched(std::string(255, 'a'), false), Match::None);
 
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {repeat("a/", 5000) + "z", "more than 4096 path components in the pattern"},
-      {repeat("a/**/", 5000) + "z", "more than 4096 path components in the pattern"},
-      {std::string(70'000, 'a'), "the pattern is too long"},
-      {"[" + repeat("a-b", 70'000) + "]", "the pattern is too long"},
-  };
-  for (const auto& [line, why] : refused) {
+  // A class of 10,496 separate characters, and one written 70,000 times over.
+  std::string members;
+  for (char32_t c = 0x4E00; c <= 0x9FFF; c += 2) {
+    members += static_cast<char>(0xE0 | (c >> 12));
+    members += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    members += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  Gitignore classes;
+  ASSERT_TRUE(classes.add_line("[" + members + "]"));
+  ASSERT_TRUE(classes.add_line("[" + repeat("a-c", 70'000) + "]x"));
+  EXPECT_EQ(classes.matched(members.substr(members.size() - 3), false), Match::Ignore);
+  EXPECT_EQ(classes.matched("\u4E01", false), Match::None);
+  EXPECT_EQ(classes.matched("bx", false), Match::Ignore);
+
+  // Past the bounds: the line matches nothing, the lines around it still apply.
+  for (const std::string& line : {repeat("a/", 5000) + "z", repeat("a/**/", 5000) + "z", std::string(70'000, 'a')}) {
     Gitignore g;
-    auto added = g.add_line(line);
-    ASSERT_FALSE(added) << line.substr(0, 20);
-    EXPECT_EQ(added.error(), why);
+    ASSERT_TRUE(g.add_line("*.log"));
+    ASSERT_TRUE(g.add_line(line)) << line.substr(0, 20);
+    ASSERT_TRUE(g.add_line("!keep.log"));
+    EXPECT_EQ(g.matched(repeat("a/", 4999) + "z", false), Match::None);
+    EXPECT_EQ(g.matched(std::string(70'000, 'a'), false), Match::None);
+    EXPECT_EQ(g.matched("x.log", false), Match::Ignore);
+    EXPECT_EQ(g.matched("keep.log", false), Match::Whitelist);
   }
 }
 

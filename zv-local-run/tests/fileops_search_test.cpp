@@ -97,7 +97,8 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 // Brace groups expand on a worklist within bounds of work and count, so nesting of any depth
-// is refused rather than recursed into; a long run of "**" means what one does.
+// is refused rather than recursed into; a long run of "**" means what one does, and a pattern
+// deeper than any path finds nothing.
 TEST_F(SearchTest, GlobPatternsOfAnyShapeCostBoundedWork) {
   write_file(root_ / "src/main.rs");
   write_file(root_ / "src/sub/lib.rs");
@@ -114,7 +115,7 @@ TEST_F(SearchTest, GlobPatternsOfAnyShapeCostBoundedWork) {
       {repeat("{x}", 30'000), bad},
       {repeat("**/", 200'000) + "*.rs", {"src/main.rs", "src/sub/lib.rs", "top.rs"}},
       {repeat("**/", 200'000) + "sub/*.rs", {"src/sub/lib.rs"}},
-      {repeat("*/", 5000) + "*.rs", bad},
+      {repeat("*/", 5000) + "*.rs", {}},  // deeper than any path
   };
   for (const auto& [pattern, want] : cases) {
     EXPECT_EQ(glob(json::to_string(json::Value(json::Object{{"pattern", pattern}}))), want) << pattern.substr(0, 40);

@@ -5,7 +5,9 @@
 
 #include "gitignore/glob.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace zv_filter::gitignore {
 namespace {
@@ -59,7 +61,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
   std::size_t i = 0;
   // What the current component held as written, to tell a whole "**" from stars among others.
   std::size_t items = 0, stars = 0;
-  std::size_t weight = 0;  // tokens and class ranges kept so far
+  std::size_t weight = 0;  // tokens other than stars kept so far
   auto push = [&](Op op, std::uint32_t arg) {
     ++items;
     std::vector<Token>& t = g.components_.back().tokens;
@@ -85,14 +87,19 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
     } else if (g.components_.size() >= 2 && g.components_[g.components_.size() - 2].recursive) {
       g.components_.pop_back();
     }
-    return g.components_.size() <= kMaxComponents;
+    return g.fixed_ <= kMaxComponents;
   };
-  auto too_deep = [] { return "more than " + std::to_string(kMaxComponents) + " path components in the pattern"; };
+  // Deeper or longer than any path: nothing can match, and the rest need not be kept or read.
+  auto never = [] {
+    Glob none;
+    none.never_ = true;
+    return none;
+  };
   auto push_char_bytes = [&](std::size_t at, std::size_t len) {
     for (std::size_t k = 0; k < len; ++k) push(Op::Byte, static_cast<unsigned char>(p[at + k]));
   };
   while (i < p.size()) {
-    if (weight > kMaxItems) return std::unexpected("the pattern is too long");
+    if (weight > kMaxItems) return never();
     const char c = p[i];
     if (c == '\\') {
       if (i + 1 == p.size()) return std::unexpected("dangling '\\' at the end of the pattern");
@@ -100,7 +107,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
       push_char_bytes(i + 1, d.len);
       i += 1 + d.len;
     } else if (c == '/') {
-      if (!finish_component()) return std::unexpected(too_deep());
+      if (!finish_component()) return never();
       g.components_.push_back({});
       ++i;
     } else if (c == '*') {
@@ -143,7 +150,6 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
               if (n.name == name) found = &n;
             }
             if (found == nullptr) return std::unexpected("unknown character class [:" + std::string(name) + ":]");
-            weight += found->ranges.size() / 2;
             for (std::size_t k = 0; k + 1 < found->ranges.size(); k += 2) {
               cls.ranges.push_back({static_cast<unsigned char>(found->ranges[k]),
                                     static_cast<unsigned char>(found->ranges[k + 1])});
@@ -161,9 +167,19 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
           if (hi < lo) return std::unexpected("invalid character range in a character class");
         }
         cls.ranges.push_back({lo, hi});
-        if (++weight > kMaxItems) return std::unexpected("the pattern is too long");
       }
       if (!closed) return std::unexpected("unclosed character class; missing ']'");
+      // Sorted and merged, so that a class of any size is one binary search per character.
+      std::sort(cls.ranges.begin(), cls.ranges.end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
+      std::size_t kept = 0;
+      for (const Range& r : cls.ranges) {
+        if (kept > 0 && r.lo <= cls.ranges[kept - 1].hi + 1) {
+          cls.ranges[kept - 1].hi = std::max(cls.ranges[kept - 1].hi, r.hi);
+        } else {
+          cls.ranges[kept++] = r;
+        }
+      }
+      cls.ranges.resize(kept);
       g.classes_.push_back(std::move(cls));
       push(Op::Set, static_cast<std::uint32_t>(g.classes_.size() - 1));
       i = j;
@@ -172,8 +188,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view p, bool anchored
       ++i;
     }
   }
-  if (!finish_component()) return std::unexpected(too_deep());
-  if (weight > kMaxItems) return std::unexpected("the pattern is too long");
+  if (!finish_component() || weight > kMaxItems) return never();
   g.basename_only_ = !anchored && g.components_.size() == 2 && !g.components_[1].recursive;
   g.recursive_after_.assign(g.components_.size() + 1, 0);
   for (std::size_t k = g.components_.size(); k-- > 0;) {
@@ -204,8 +219,9 @@ bool Glob::match_component(const Component& comp, std::string_view name) const {
         bool ok = true;
         if (tok.op == Op::Set) {
           const Class& cls = classes_[tok.arg];
-          bool in = false;
-          for (const Range& r : cls.ranges) in = in || (d.c >= r.lo && d.c <= r.hi);
+          const auto after = std::upper_bound(cls.ranges.begin(), cls.ranges.end(), d.c,
+                                              [](char32_t c, const Range& r) { return c < r.lo; });
+          const bool in = after != cls.ranges.begin() && d.c <= std::prev(after)->hi;
           ok = in != cls.negated;
         }
         if (ok) {
@@ -262,6 +278,7 @@ bool Glob::match_spanning(std::span<const std::string_view> path) const {
 }
 
 bool Glob::matches(std::span<const std::string_view> components) const {
+  if (never_) return false;
   if (basename_only_) return !components.empty() && match_component(components_[1], components.back());
   if (fixed_ > components.size()) return false;
   if (!recursive_after_[0]) {

@@ -14,11 +14,10 @@ namespace zv_filter::gitignore {
 
 class Glob {
  public:
-  // Most path components of a pattern once runs of "**" are taken as one: a path name can
-  // never be that deep, and the bound keeps a planted pattern's compiled form small.
+  // A pattern with more path components than this (not counting "**", a run of which counts
+  // as one), or more characters and classes to match than kMaxItems, is deeper or longer than
+  // any path that is ever asked about: it compiles to a glob that matches nothing, kept small.
   static constexpr std::size_t kMaxComponents = 4096;
-  // Most characters, classes and class ranges to match, stars not counted: far more than any
-  // path holds, so no pattern that could match is refused.
   static constexpr std::size_t kMaxItems = 65536;
 
   // `pattern` is "/"-separated and has no leading "/"; `anchored` false lets it match at any
@@ -34,7 +33,7 @@ class Glob {
   };
   struct Class {
     bool negated = false;
-    std::vector<Range> ranges;
+    std::vector<Range> ranges;  // sorted, neither overlapping nor touching
   };
   enum class Op : std::uint8_t { Byte, AnyChar, Star, Set };
   struct Token {
@@ -54,6 +53,7 @@ class Glob {
   std::vector<std::uint8_t> recursive_after_;  // 1 when a "**" component lies at or after i
   std::size_t fixed_ = 0;                      // components that are not "**"
   bool basename_only_ = false;  // "name" without "/": only the last component is tested
+  bool never_ = false;          // past the bounds above
 };
 
 }  // namespace zv_filter::gitignore
