@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -129,6 +132,46 @@ TEST_F(SearchTest, IgnoreFilesAboveTheStartAndTheRepositoryExcludeApply) {
   write_file(root_ / "pkg/secret.txt");
   write_file(root_ / "pkg/keep.txt");
   EXPECT_EQ(glob(R"({"pattern":"*","path":"pkg"})"), (std::vector<std::string>{"pkg/keep.txt"}));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The user's ignore file: the XDG place when git has no core.excludesFile, its rules anchored at
+// the search start outside any repository; a relative core.excludesFile is a file in each work
+// tree, read from its top as git reads it.
+TEST_F(SearchTest, TheUsersIgnoreFileWhereGitFindsIt) {
+  const fs::path home = tmp_ / "home";
+  const ScopedEnv env{{"HOME", home.c_str()}, {"XDG_CONFIG_HOME", nullptr}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                      {"GIT_CONFIG_GLOBAL", nullptr}};
+  write_file(home / ".config/git/ignore", "*.tmp\n/top.out\n");
+  for (const char* f : {"top.out", "sub/top.out", "a.tmp", "proj/x.md", "proj/sub/y.md", "proj/sub/z.txt"}) {
+    write_file(root_ / f);
+  }
+  EXPECT_EQ(glob(R"({"pattern":"*.{out,tmp}"})"), (std::vector<std::string>{"sub/top.out"}));
+
+  write_file(home / ".gitconfig", "[core]\n\texcludesFile = rel-ignore\n");
+  fs::create_directories(root_ / "proj/.git");
+  write_file(root_ / "proj/rel-ignore", "*.md\n");
+  write_file(root_ / "proj/sub/rel-ignore", "*.txt\n");
+  EXPECT_EQ(glob(R"({"pattern":"*","path":"proj"})"),
+            (std::vector<std::string>{"proj/rel-ignore", "proj/sub/rel-ignore", "proj/sub/z.txt"}));
+  EXPECT_EQ(glob(R"({"pattern":"*.{out,tmp}"})"), (std::vector<std::string>{"a.tmp", "sub/top.out", "top.out"}));
 }
 
 TEST_F(SearchTest, GlobKeepsTheSmallestPathsUpToTheCap) {

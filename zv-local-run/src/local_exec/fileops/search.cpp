@@ -244,14 +244,14 @@ std::optional<std::string_view> below(std::string_view abs, std::string_view dir
 // The user's own ignore file, where git finds it: core.excludesFile as git's configuration
 // gives it (asked of git outside any repository, so that includes, "~" and the config files'
 // places are git's own), else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore. A relative
-// setting names a file in the work tree git runs in, which has no single meaning here: unused.
+// setting is a file in each work tree, as git reads it from the top of the one it runs in.
 std::optional<std::string> global_ignore_file() {
   if (auto set = commits::git_with_timeout("/", {"config", "--path", "--get", "core.excludesFile"}, 4096,
                                            std::chrono::seconds(3));
       set && !set->truncated) {
     std::string value = set->bytes;
     if (value.ends_with('\n')) value.pop_back();
-    if (!value.starts_with('/')) return std::nullopt;
+    if (value.empty()) return std::nullopt;
     return value;
   }
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/git/ignore";
@@ -268,20 +268,25 @@ std::optional<std::string> named_path(const std::string& text, const std::string
   return v.starts_with('/') ? std::string(v) : base + "/" + std::string(v);
 }
 
-// A git work tree: its folder and the rules of its info/exclude.
+// A git work tree: its folder, the rules of its info/exclude, and those of a relative global
+// ignore file in it.
 struct Repo {
   std::string root;
   Gitignore exclude;
+  Gitignore global;
 };
 
 // The repository whose work tree is `dir`, when `dir` holds ".git". A ".git" file names the
 // repository's folder ("gitdir: …"), and a linked work tree reads the exclude file of the
 // repository it shares ("commondir").
-std::optional<Repo> repo_at(const std::string& dir) {
+std::optional<Repo> repo_at(const std::string& dir, const std::string& relative_global) {
   const std::string dotgit = dir + "/.git";
   struct stat st{};
   if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
-  Repo repo{dir, {}};
+  Repo repo{dir, {}, {}};
+  if (!relative_global.empty()) {
+    if (auto text = read_small(dir + "/" + relative_global)) add_lines(repo.global, *text);
+  }
   std::optional<std::string> git_dir = dotgit;
   if (S_ISREG(st.st_mode)) {
     auto text = read_small(dotgit);
@@ -307,7 +312,8 @@ struct SearchWalk::State {
   };
   std::vector<Layer> layers;  // the ignore files of the folders on the way, outermost first
   std::vector<Repo> repos;    // the repositories on the way, innermost last
-  Gitignore global;
+  Gitignore global;           // outside every repository, or wherever the file is absolute
+  std::string relative_global;  // a global file named relative to each work tree
   // Where the global rules are anchored outside every repository.
   std::string start;
   std::vector<Frame> stack;
@@ -337,7 +343,8 @@ struct SearchWalk::State {
         case Match::None: break;
       }
     }
-    return global.matched(*rel, is_dir) == Match::Ignore;
+    const Gitignore& user = relative_global.empty() || repos.empty() ? global : repos.back().global;
+    return user.matched(*rel, is_dir) == Match::Ignore;
   }
 
   void enter(const std::string& path) {
@@ -348,7 +355,7 @@ struct SearchWalk::State {
       layers.push_back(std::move(*layer));
       f.layers = 1;
     }
-    if (auto repo = repo_at(path)) {
+    if (auto repo = repo_at(path, relative_global)) {
       repos.push_back(std::move(*repo));
       f.repo = true;
     }
@@ -360,7 +367,8 @@ SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()), start_(s
   const std::string root = dir_text(start);
   s_->start = root;
   if (auto g = global_ignore_file()) {
-    if (auto text = read_small(*g)) add_lines(s_->global, *text);
+    if (!g->starts_with('/')) s_->relative_global = *g;
+    if (auto text = read_small(g->starts_with('/') ? *g : root + "/" + *g)) add_lines(s_->global, *text);
   }
   // The folders above the start, outermost first.
   std::vector<std::string> parents;
@@ -372,7 +380,7 @@ SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()), start_(s
   // The repository that holds the start, unless the start is one itself (entering it finds that).
   for (std::size_t i = parents.size(); i-- > 0;) {
     if (parents[i] == root) continue;
-    if (auto repo = repo_at(parents[i])) {
+    if (auto repo = repo_at(parents[i], s_->relative_global)) {
       s_->repos.push_back(std::move(*repo));
       break;
     }
