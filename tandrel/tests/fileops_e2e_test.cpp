@@ -443,4 +443,43 @@ TEST_F(FileOpsE2E, AWriteRacingALinkFlipperNeverReachesTheLinksTarget) {
   EXPECT_EQ(read_file(home_ / "x.txt"), "fine");
 }
 
+// An attachment folder that a command of the session turned into a link to a folder elsewhere
+// gets nothing made there; a link or a second name planted as the part file is replaced, and
+// the file it named keeps its content.
+TEST_F(FileOpsE2E, AttachmentsThroughPlantedLinks) {
+  const auto& pki = testing_support::TestPki::shared();
+  FakeServer files{pki.loopback()};
+  testing_support::FakeConnectProxy::Options po;
+  po.tunnel_to = testing_support::Endpoint{"127.0.0.1", files.port()};
+  testing_support::FakeConnectProxy proxy(po);
+  env_ = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", pki.ca_file().string()}};
+  files.on("GET", "/f", Reply{200, {}, "hello"});
+  write_file(home_ / ".bashrc", "rc");
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_directory_symlink(home_ / "elsewhere", work_ / ".zv-attachments");
+  project_policy("deny");
+  open();
+  const auto fetch = [&](const std::string& id) {
+    return ask("fetch_attachment", R"({"url":"https://zv.test:)" + std::to_string(files.port()) +
+                                       R"(/f","attachment_id":")" + id + R"(","file_name":"n.txt","size":5})");
+  };
+  EXPECT_EQ(fetch("att1"), R"("ok":false,"error":{"code":"path_denied","message":"附件目录不在授权目录内"})");
+  EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+
+  fs::remove(work_ / ".zv-attachments");
+  const std::string part(".download.zv-part");
+  fs::create_directories(work_ / ".zv-attachments/att2");
+  fs::create_symlink(home_ / ".bashrc", work_ / ".zv-attachments/att2" / part);
+  fs::create_directories(work_ / ".zv-attachments/att3");
+  fs::create_hard_link(home_ / ".bashrc", work_ / ".zv-attachments/att3" / part);
+  for (const std::string id : {"att2", "att3"}) {
+    EXPECT_EQ(fetch(id), R"("ok":true,"path":".zv-attachments/)" + id + R"(/n.txt","size":5,)"
+                         R"("sha256":"sha256:2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824")");
+    EXPECT_EQ(read_file(work_ / ".zv-attachments" / id / "n.txt"), "hello");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / ".zv-attachments" / id / part)));
+  }
+  EXPECT_EQ(read_file(home_ / ".bashrc"), "rc");
+  EXPECT_EQ(fs::hard_link_count(home_ / ".bashrc"), 1u);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // are not public, and the git exclude lines.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -78,7 +79,59 @@ TEST(FetchAttachmentFolder, LinksAndDirectoriesAreRefused) {
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "work/.zv-attachments");
   EXPECT_EQ(fetch_attachment::prepare_dir(tmp / "work", roots, "id2", "a.txt").error(),
             (OpError{"path_denied", "附件目录不在授权目录内"}));
-  EXPECT_FALSE(fs::exists(tmp / "elsewhere/id2/a.txt"));
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  fs::remove(tmp / "work/.zv-attachments");
+  fs::create_directories(tmp / "work/.zv-attachments");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "work/.zv-attachments/id3");
+  EXPECT_EQ(fetch_attachment::prepare_dir(tmp / "work", roots, "id3", "a.txt").error(),
+            (OpError{"path_denied", "附件目录不在授权目录内"}));
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  // A working folder outside the roots gets nothing made in it.
+  fs::create_directories(tmp / "other");
+  EXPECT_EQ(fetch_attachment::prepare_dir(tmp / "other", roots, "id4", "a.txt").error(),
+            (OpError{"path_denied", "附件目录不在授权目录内"}));
+  EXPECT_TRUE(fs::is_empty(tmp / "other"));
+}
+
+// What a command of the session planted under the part file's name (a link, a second name of
+// another file) is unlinked, never written through; a folder turned into a link since it was
+// prepared takes neither the part nor the attachment.
+TEST(FetchAttachmentFolder, ThePartFileIsAlwaysANewFileOfItsOwn) {
+  testing_support::TempDir tmp;
+  const fs::path victim = tmp / "victim";
+  testing_support::write_file(victim, "precious");
+  auto roots = *local_exec::Roots::create({tmp.path()});
+  auto prepared = fetch_attachment::prepare_dir(tmp.path(), roots, "id1", "a.txt");
+  ASSERT_TRUE(prepared);
+  const auto [folder, dest] = *prepared;
+  const fs::path part = folder / std::string(fetch_attachment::kPartName);
+  for (const bool hard : {false, true}) {
+    if (hard) {
+      fs::create_hard_link(victim, part);
+    } else {
+      fs::create_symlink(victim, part);
+    }
+    auto fd = fetch_attachment::create_part(part);
+    ASSERT_TRUE(fd) << fd.error();
+    ASSERT_EQ(::write(fd->get(), "new", 3), 3);
+    EXPECT_EQ(testing_support::read_file(victim), "precious") << hard;
+    EXPECT_EQ(testing_support::read_file(part), "new");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    fs::remove(part);
+  }
+  testing_support::write_file(part, "part");
+  EXPECT_EQ(fetch_attachment::move_into_place(part, dest), std::nullopt);
+  EXPECT_EQ(testing_support::read_file(dest), "part");
+
+  fs::create_directories(tmp / "elsewhere");
+  testing_support::write_file(tmp / "elsewhere" / std::string(fetch_attachment::kPartName), "planted");
+  fs::rename(folder, tmp / "moved");
+  fs::create_directory_symlink(tmp / "elsewhere", folder);
+  EXPECT_FALSE(fetch_attachment::create_part(part));
+  EXPECT_NE(fetch_attachment::move_into_place(part, dest), std::nullopt);
+  fetch_attachment::remove_part(part);
+  EXPECT_EQ(testing_support::read_file(tmp / "elsewhere" / std::string(fetch_attachment::kPartName)), "planted");
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere/a.txt"));
 }
 
 class DownloadTest : public ::testing::Test {
@@ -175,19 +228,47 @@ TEST_F(DownloadTest, CertificatesAndHostNamesAreChecked) {
 
 TEST(FetchAttachmentExclude, AppendsOnceInARepository) {
   testing_support::TempDir tmp;
+  auto roots = *local_exec::Roots::create({tmp.path()});
   fs::create_directories(tmp / "repo");
   fs::create_directories(tmp / "plain");
   ASSERT_EQ(std::system(("git init -q " + (tmp / "repo").string()).c_str()), 0);
   const fs::path exclude = tmp / "repo/.git/info/exclude";
   testing_support::write_file(exclude, "*.tmp");
-  fetch_attachment::exclude_from_git(tmp / "repo");
-  fetch_attachment::exclude_from_git(tmp / "repo");
+  fetch_attachment::exclude_from_git(tmp / "repo", roots);
+  fetch_attachment::exclude_from_git(tmp / "repo", roots);
   EXPECT_EQ(testing_support::read_file(exclude), "*.tmp\n# zorvick消息附件（helper 自动添加）\n.zv-attachments/\n");
   testing_support::write_file(exclude, "  /.zv-attachments/  \n");
-  fetch_attachment::exclude_from_git(tmp / "repo");
+  fetch_attachment::exclude_from_git(tmp / "repo", roots);
   EXPECT_EQ(testing_support::read_file(exclude), "  /.zv-attachments/  \n");
-  fetch_attachment::exclude_from_git(tmp / "plain");
+  fetch_attachment::exclude_from_git(tmp / "plain", roots);
   EXPECT_FALSE(fs::exists(tmp / "plain/.git"));
+}
+
+// A repository whose exclude file a session turned into a link or a second name of a shell
+// start-up file, or whose ".git" names a sensitive repository, gets no lines there.
+TEST(FetchAttachmentExclude, NeverWritesIntoASensitiveLocation) {
+  testing_support::TempDir tmp;
+  const fs::path home = tmp / "home";
+  testing_support::write_file(home / ".bashrc", "rc");
+  auto roots = local_exec::Roots::create({tmp.path()})->with_guard(
+      local_exec::Sensitive::create(home, local_exec::SensitiveMode::Deny));
+  const auto git_init = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    ASSERT_EQ(std::system(("git init -q " + dir.string()).c_str()), 0);
+  };
+  git_init(home / "soft");
+  fs::remove(home / "soft/.git/info/exclude");
+  fs::create_symlink(home / ".bashrc", home / "soft/.git/info/exclude");
+  git_init(home / "hard");
+  fs::remove(home / "hard/.git/info/exclude");
+  fs::create_hard_link(home / ".bashrc", home / "hard/.git/info/exclude");
+  git_init(home / ".password-store");
+  testing_support::write_file(home / ".password-store/.git/info/exclude", "");
+  fs::create_directories(home / "pointer");
+  testing_support::write_file(home / "pointer/.git", "gitdir: " + (home / ".password-store/.git").string() + "\n");
+  for (const char* dir : {"soft", "hard", "pointer"}) fetch_attachment::exclude_from_git(home / dir, roots);
+  EXPECT_EQ(testing_support::read_file(home / ".bashrc"), "rc");
+  EXPECT_EQ(testing_support::read_file(home / ".password-store/.git/info/exclude"), "");
 }
 
 }  // namespace

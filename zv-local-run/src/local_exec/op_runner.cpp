@@ -205,11 +205,6 @@ asio::awaitable<OpOutcome> run_skill_index_op(local_exec::OpCall call) {
   co_return std::move((*indexed)->first);
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
-
 asio::awaitable<OpOutcome> run_fetch_attachment(local_exec::OpCall call) {
   using namespace asio::experimental::awaitable_operators;
   auto& executor = call.executor;
@@ -248,34 +243,30 @@ asio::awaitable<OpOutcome> run_fetch_attachment(local_exec::OpCall call) {
                   call.clock->sleep(std::chrono::seconds(120));
   auto r = co_await std::move(download);
   if (r.index() != 0) {
-    remove_quietly(part);
+    fetch_attachment::remove_part(part);
     co_return std::unexpected(r.index() == 1 ? cancelled() : err("timeout", "下载超时"));
   }
   auto digest = std::get<0>(std::move(r));
   if (!digest) {
-    remove_quietly(part);
+    fetch_attachment::remove_part(part);
     co_return std::unexpected(std::move(digest.error()));
   }
 
   std::optional<std::string> move_failed;
   try {
-    auto rename = rt::spawn_blocking([part, dest]() -> std::optional<std::string> {
-      std::error_code ec;
-      std::filesystem::rename(part, dest, ec);
-      if (ec) return ec.message();
-      return std::nullopt;
-    });
+    auto rename = rt::spawn_blocking([part, dest] { return fetch_attachment::move_into_place(part, dest); });
     move_failed = co_await std::move(rename);
   } catch (const std::exception&) {
     move_failed = "background task failed";
   }
   if (move_failed) {
-    remove_quietly(part);
+    fetch_attachment::remove_part(part);
     co_return std::unexpected(err("internal", "保存文件失败：" + *move_failed));
   }
   held.release();
   try {
-    auto exclude = rt::spawn_blocking([workdir] { fetch_attachment::exclude_from_git(workdir); });
+    auto exclude = rt::spawn_blocking(
+        [workdir, roots = executor->roots()] { fetch_attachment::exclude_from_git(workdir, roots); });
     co_await std::move(exclude);
   } catch (const std::exception&) {
   }

@@ -15,8 +15,10 @@
 #include "local_exec/fileops/blocking_run.h"
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/public_addr.h"
+#include "local_exec/fileops/sensitive_links.h"
 #include "net/http_client.h"
 #include "net/proxy_route.h"
+#include "posix/dir_descent.h"
 #include "posix/unique_fd.h"
 #include "posix/whole_file.h"
 #include "rt/mutex.h"
@@ -105,10 +107,17 @@ std::expected<std::pair<fs::path, fs::path>, OpError> prepare_dir(const fs::path
   const OpError outside{"path_denied", "附件目录不在授权目录内"};
   std::error_code ec;
   const fs::path canon = fs::canonical(workdir, ec);
-  if (ec) return std::unexpected(outside);
+  if (ec || !roots.contains(canon)) return std::unexpected(outside);
+  // Made one level at a time below the working folder, a link on the way refused before
+  // anything is made through it.
+  const posix::UniqueFd top = posix::open_dir(canon);
+  if (!top.ok()) return std::unexpected(outside);
+  auto made = posix::descend(top, ".zv-attachments/" + attachment_id, true);
+  if (!made) {
+    if (made.error() == posix::DescentStop::Link) return std::unexpected(outside);
+    return fail("internal", "建附件目录失败：" + sys_text(ENOTDIR));
+  }
   const fs::path expected = canon / ".zv-attachments" / attachment_id;
-  fs::create_directories(expected, ec);
-  if (ec) return fail("internal", "建附件目录失败：" + ec.message());
   const fs::path folder = fs::canonical(expected, ec);
   if (ec || !same_components(folder, expected) || !roots.contains(folder)) return std::unexpected(outside);
   const fs::path dest = folder / file_name;
@@ -116,6 +125,44 @@ std::expected<std::pair<fs::path, fs::path>, OpError> prepare_dir(const fs::path
   auto st = fs::symlink_status(dest, ec);
   if (!ec && (fs::is_symlink(st) || fs::is_directory(st))) return fail("path_denied", "目标已存在且不是普通文件");
   return std::pair{folder, dest};
+}
+
+namespace {
+
+// A folder by its canonical path, opened from "/" without following a link on the way.
+posix::UniqueFd open_folder(const fs::path& folder) {
+  const posix::UniqueFd top = posix::open_dir("/");
+  if (!top.ok() || !folder.is_absolute()) return posix::UniqueFd();
+  auto d = posix::descend(top, folder.relative_path().string(), false);
+  if (!d || !d->complete) return posix::UniqueFd();
+  return std::move(d->dir);
+}
+
+}  // namespace
+
+std::expected<posix::UniqueFd, int> create_part(const fs::path& part) {
+  const posix::UniqueFd dir = open_folder(part.parent_path());
+  if (!dir.ok()) return std::unexpected(ENOTDIR);
+  const std::string name = part.filename().string();
+  // Whatever holds the name now (a stale part, or a link or second name that a command of the
+  // session planted) is only unlinked; the part is always a file of our own.
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno);
+  posix::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.ok()) return std::unexpected(errno);
+  return fd;
+}
+
+std::optional<std::string> move_into_place(const fs::path& part, const fs::path& dest) {
+  if (!same_components(part.parent_path(), dest.parent_path())) return sys_text(EXDEV);
+  const posix::UniqueFd dir = open_folder(part.parent_path());
+  if (!dir.ok()) return sys_text(ENOTDIR);
+  if (::renameat(dir.get(), part.filename().c_str(), dir.get(), dest.filename().c_str()) != 0) return sys_text(errno);
+  return std::nullopt;
+}
+
+void remove_part(const fs::path& part) {
+  const posix::UniqueFd dir = open_folder(part.parent_path());
+  if (dir.ok()) ::unlinkat(dir.get(), part.filename().c_str(), 0);
 }
 
 std::string net_reason(const net::HttpError& e) {
@@ -160,11 +207,12 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
   // left unread.
   req.on_head = [&](const net::HttpResponse& head) -> net::BodySink {
     if (head.status < 200 || head.status > 299) return [](std::string_view) { return false; };
-    fd = posix::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.ok()) {
-      failed = OpError{"internal", "写文件失败：" + sys_text(errno)};
+    auto created = create_part(part);
+    if (!created) {
+      failed = OpError{"internal", "写文件失败：" + sys_text(created.error())};
       return [](std::string_view) { return false; };
     }
+    fd = std::move(*created);
     return [&](std::string_view piece) {
       count += piece.size();
       if (count > kMaxBytes) {
@@ -221,7 +269,7 @@ std::shared_ptr<rt::Mutex> folder_lock(const fs::path& folder) {
   return held;
 }
 
-void exclude_from_git(const fs::path& workdir) {
+void exclude_from_git(const fs::path& workdir, const local_exec::Roots& roots) {
   fileops::RunRequest req;
   req.program = "git";
   req.args = {"-c", "core.fsmonitor=false", "rev-parse", "--git-path", "info/exclude"};
@@ -235,6 +283,10 @@ void exclude_from_git(const fs::path& workdir) {
   const std::string text(unicode::trim(out));
   if (text.empty()) return;
   const fs::path file = fs::path(text).is_absolute() ? fs::path(text) : workdir / text;
+  // The exclude file is the repository's own and may lie above the roots; but a ".git" that a
+  // session wrote, or a link inside it, never leads this write into a sensitive location.
+  std::error_code ec;
+  if (const fs::path seen = fs::weakly_canonical(file, ec); ec || roots.skip_in_walk(seen)) return;
   std::string existing;
   {
     existing = posix::read_whole(file).value_or(std::string());
@@ -247,10 +299,14 @@ void exclude_from_git(const fs::path& workdir) {
     return !present;
   });
   if (present) return;
-  std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (!fd.ok()) return;
+  const fs::path parent = fs::canonical(file.parent_path(), ec);
+  if (ec || roots.skip_in_walk(parent / file.filename())) return;
+  posix::UniqueFd fd(::open((parent / file.filename()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+  struct ::stat st{};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  exec::SensitiveLinks links(roots.guard());
+  if (links.hit(st)) return;
   std::string add;
   if (!existing.empty() && !existing.ends_with('\n')) add += '\n';
   add += "# zorvick消息附件（helper 自动添加）\n.zv-attachments/\n";
