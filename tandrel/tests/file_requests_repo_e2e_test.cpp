@@ -1,5 +1,6 @@
 // The server's file and commit requests through the real binary over a real repository: names
-// that are never listed or read, the listing order, the history window and commit details.
+// that are never listed or read, the listing order, the history window and commit details, and
+// a ".git" file that names a repository elsewhere.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,19 @@ TEST_F(FileRequestsRepoE2E, HistoryWindowAndCommitDetails) {
   EXPECT_EQ(files("root"), R"([{"path":"a.txt","status":"added","additions":1,"deletions":0}])");
   EXPECT_EQ(files("mv"), R"([{"path":"b.txt","status":"renamed","old_path":"a.txt","additions":0,"deletions":0}])");
   EXPECT_EQ(code(got.at("tag")), "not_found");
+}
+
+// The session wrote a ".git" file that names the password store's git directory: its history
+// is not listed and its commits are not shown.
+TEST_F(FileRequestsRepoE2E, AGitFileNamingASensitiveRepository) {
+  const fs::path store = tmp_ / "home/.password-store";
+  fs::create_directories(store);
+  git(store, "git init -q . && git commit -q --allow-empty -m bank.example.com");
+  const std::string secret = git(store, "git rev-parse HEAD");
+  write_file(proj_ / ".git", "gitdir: " + (store / ".git").string() + "\n");
+  auto got = serve({req("h", R"("op":"commits")"), req("c", R"("op":"commit","sha":")" + secret + "\"")});
+  EXPECT_EQ(json::to_string(*got.at("h").find("commits")), R"({"head":"","items":[]})");
+  EXPECT_EQ(code(got.at("c")), "not_found");
 }
 
 }  // namespace

@@ -133,6 +133,39 @@ TEST_F(CommitsTest, OnlyTheTopFolderIsServedAndGitDirIsIgnored) {
   EXPECT_EQ(items(v), 5u);
 }
 
+// A ".git" file (as a session may write one) naming another repository's git directory, in a
+// sensitive location or anywhere outside the folder (a linked work tree's included), is not
+// read; a git directory kept inside the folder under another name still is.
+TEST_F(CommitsTest, AGitFileNamingAnotherRepository) {
+  const fs::path home = tmp_ / "home";
+  fs::create_directories(home / ".password-store");
+  sh(home / ".password-store", "git init -q . && git commit -q --allow-empty -m secret-site");
+  const std::string secret = sh(home / ".password-store", "git rev-parse HEAD");
+  fs::create_directories(tmp_ / "elsewhere");
+  sh(tmp_ / "elsewhere", "git init -q . && git commit -q --allow-empty -m elsewhere");
+  const fs::path proj = tmp_ / "proj";
+  FileRequest r;
+  r.request_id = "q";
+  const auto ask = [&](const std::string& op, const std::string& sha = {}) {
+    r.op = op;
+    r.sha = sha;
+    return commits::serve(proj, home, r);
+  };
+  for (const fs::path& gitdir : {home / ".password-store/.git", tmp_ / "elsewhere/.git", repo_ / ".git"}) {
+    fs::remove_all(proj);
+    fs::create_directories(proj);
+    write_file(proj / ".git", "gitdir: " + gitdir.string() + "\n");
+    EXPECT_EQ(items(ask("commits")), 0u) << gitdir;
+    EXPECT_EQ(code(ask("commit", secret)), "not_found") << gitdir;
+  }
+  fs::remove_all(proj);
+  fs::create_directories(proj);
+  sh(proj, "git init -q --separate-git-dir=inner.git . && git commit -q --allow-empty -m inside");
+  ASSERT_TRUE(fs::is_regular_file(proj / ".git"));
+  EXPECT_EQ(items(ask("commits")), 1u);
+  EXPECT_EQ(code(ask("commit", sh(proj, "git rev-parse HEAD"))), "ok");
+}
+
 TEST_F(CommitsTest, AHungGitIsKilledAtItsLimit) {
   fs::create_directories(tmp_ / "bin");
   write_file(tmp_ / "bin/git", "#!/bin/sh\nexec sleep 30\n");

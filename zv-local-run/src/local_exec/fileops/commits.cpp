@@ -36,14 +36,34 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-json::Value history(const fs::path& folder, const FileRequest& req) {
+// Where git reads this work tree's history: its git directory and the common one that a linked
+// work tree shares, as git itself resolves them (a ".git" file may name any folder). Both must
+// lie inside the roots and outside the sensitive locations, as the folder itself does.
+bool git_dirs_allowed(const local_exec::Roots& roots, const fs::path& folder) {
+  auto out = git(folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"}, 8192);
+  if (!out || out->truncated) return false;
+  const std::string text = unicode::utf8_lossy(out->bytes);
+  std::size_t seen = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line(unicode::trim(std::string_view(text).substr(start, nl - start)));
+    start = nl + 1;
+    if (line.empty()) continue;
+    if (!roots.resolve(folder, line)) return false;
+    ++seen;
+  }
+  return seen == 2;
+}
+
+json::Value history(const local_exec::Roots& roots, const fs::path& folder, const FileRequest& req) {
   const json::Value empty = reply(req.request_id, "", {}, false);
   const std::string rev = ascii_lower(req.rev.value_or(""));
   if (!rev.empty() && !is_commit_id(rev)) return files::fail(req, "not_found");
   auto path = clean_path(req.path);
   if (!path) return files::fail(req, "internal");
   if (!path->empty() && sensitive_path(*path)) return empty;
-  if (!is_repo_root(folder)) return empty;
+  if (!is_repo_root(folder) || !git_dirs_allowed(roots, folder)) return empty;
   auto head = rev_parse(folder, "HEAD^{commit}");
   if (!head) return empty;
   const std::string start = rev.empty() ? *head : rev;
@@ -63,10 +83,10 @@ json::Value history(const fs::path& folder, const FileRequest& req) {
   return reply(req.request_id, parsed.head, std::move(parsed.items), out->truncated);
 }
 
-json::Value detail(const fs::path& folder, const FileRequest& req) {
+json::Value detail(const local_exec::Roots& roots, const fs::path& folder, const FileRequest& req) {
   const std::string sha = ascii_lower(req.sha.value_or(""));
   if (!is_commit_id(sha)) return files::fail(req, "not_found");
-  if (!is_repo_root(folder)) return files::fail(req, "not_found");
+  if (!is_repo_root(folder) || !git_dirs_allowed(roots, folder)) return files::fail(req, "not_found");
   auto v = rev_parse(folder, sha + "^{commit}");
   if (!v || *v != sha) return files::fail(req, "not_found");
   std::string base;
@@ -172,8 +192,8 @@ json::Value serve(const fs::path& folder, const fs::path& home, const FileReques
   const auto guarded = roots->with_guard(local_exec::Sensitive::create(home, mode));
   const fs::path root = guarded.roots().front();
   if (!guarded.resolve(root, ".")) return files::fail(req, "not_found");
-  if (req.op == "commits") return history(root, req);
-  if (req.op == "commit") return detail(root, req);
+  if (req.op == "commits") return history(guarded, root, req);
+  if (req.op == "commit") return detail(guarded, root, req);
   return files::fail(req, "not_found");
 }
 
