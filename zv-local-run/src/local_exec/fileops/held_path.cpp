@@ -27,7 +27,7 @@ constexpr auto fail = exec::op_fail;
 
 std::error_code sys(int err) { return std::error_code(err, std::system_category()); }
 
-std::unexpected<OpError> moved() { return fail("path_denied", "路径不在授权目录内"); }
+std::unexpected<OpError> not_inside() { return fail("path_denied", "路径不在授权目录内"); }
 
 bool is_root(const local_exec::Roots& roots, const fs::path& p) {
   for (const auto& r : roots.roots()) {
@@ -159,14 +159,14 @@ std::expected<HeldParent, OpError> hold_parent(const local_exec::Roots& roots, c
                                                std::string_view noun) {
   const fs::path parent = path.parent_path();
   const std::string name = path.filename().string();
-  if (parent.empty() || name.empty() || parent == path) return moved();
+  if (parent.empty() || name.empty() || parent == path) return not_inside();
   const fs::path* root = nullptr;
   for (const auto& r : roots.roots()) {
     if (policy::path_starts_with(parent, r) && (!root || policy::components(r).size() > policy::components(*root).size())) {
       root = &r;
     }
   }
-  if (!root) return moved();
+  if (!root) return not_inside();
   const auto all = policy::components(parent);
   std::string rel;
   for (std::size_t i = policy::components(*root).size(); i < all.size(); ++i) {
@@ -177,7 +177,7 @@ std::expected<HeldParent, OpError> hold_parent(const local_exec::Roots& roots, c
   if (!root_fd.ok()) return std::unexpected(io_err(sys(errno), noun));
   auto d = posix::descend(root_fd, rel, create);
   if (!d) {
-    if (d.error() == posix::DescentStop::Link) return moved();
+    if (d.error() == posix::DescentStop::Link) return not_inside();
     return std::unexpected(io_err(sys(ENOTDIR), noun));
   }
   if (!d->complete) return std::unexpected(io_err(sys(ENOENT), noun));
@@ -186,7 +186,7 @@ std::expected<HeldParent, OpError> hold_parent(const local_exec::Roots& roots, c
     const auto& guard = roots.guard();
     const bool sensitive = guard && guard->mode() != local_exec::SensitiveMode::Allow &&
                            policy::match_sensitive(guard->entries(), *now / name);
-    if (!roots.contains(*now) || sensitive) return moved();
+    if (!roots.contains(*now) || sensitive) return not_inside();
   }
   return HeldParent{std::move(d->dir), parent, name};
 }
@@ -198,12 +198,12 @@ std::expected<OpenedFile, OpError> open_regular(const local_exec::Roots& roots, 
   if (!held) return std::unexpected(held.error());
   struct ::stat before{};
   if (!posix::lstat_at(held->dir.get(), held->name, before)) return std::unexpected(io_err(sys(errno), "文件"));
-  if (S_ISLNK(before.st_mode)) return moved();
+  if (S_ISLNK(before.st_mode)) return not_inside();
   if (!S_ISREG(before.st_mode)) return fail("not_found", "不是文件");
   OpenedFile f;
   f.fd = posix::UniqueFd(::openat(held->dir.get(), held->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.fd.ok()) {
-    if (errno == ELOOP) return moved();
+    if (errno == ELOOP) return not_inside();
     return std::unexpected(io_err(sys(errno), "文件"));
   }
   if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(io_err(sys(errno), "文件"));
@@ -235,7 +235,7 @@ std::expected<fs::path, OpError> write_resolved(const local_exec::Roots& roots, 
   if (exists) {
     if (S_ISDIR(st.st_mode)) return fail("conflict", "目标是目录");
     // The resolution followed every link there was; this one is newer than the checks.
-    if (S_ISLNK(st.st_mode)) return moved();
+    if (S_ISLNK(st.st_mode)) return not_inside();
     if (auto ok = links.check(st, target); !ok) return std::unexpected(ok.error());
     // Written in place, a second name outside the roots would change with it.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !names_inside(roots, st)) {
