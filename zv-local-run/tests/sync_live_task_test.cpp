@@ -714,6 +714,19 @@ TEST(LiveLocalChanges, ScanResultsAgainstTheBase) {
   EXPECT_EQ(gone->changes.back().base_sha256, "dir");
 }
 
+TEST(LiveLocalChanges, AMalformedIgnoreLineKeepsTheOthers) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / ".gitignore", "[unclosed\nprivate.txt\nnotes/\n!notes/keep.md\ntrailing\\");
+  write_file(root / "sub/.gitignore", "local.env\n[");
+  PathFilter filter = PathFilter::with_version(root, {}, 2);
+  PathSet included;
+  for (const char* f : {"private.txt", "notes/a.md", "notes/keep.md", "sub/local.env", "sub/code.c", "code.c"}) {
+    if (filter.included(f, false)) included.insert(f);
+  }
+  EXPECT_EQ(included, (PathSet{"sub/code.c", "code.c"}));
+}
+
 }  // namespace
 }  // namespace sync_live
 

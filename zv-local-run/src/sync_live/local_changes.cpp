@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "conflict/project_path.h"
+#include "gitignore/gitignore.h"
 #include "logging/log.h"
 #include "posix/whole_file.h"
 #include "sync_engine/hash_file.h"
@@ -35,12 +36,41 @@ PathFilter PathFilter::with_version(fs::path root, const std::vector<std::string
   return PathFilter(std::move(root), std::move(f));
 }
 
+namespace {
+
+// The lines of an ignore file that the matcher takes. A line git would pass over (an unclosed
+// "[", a dangling "\") must not cost the file its other rules: that would send up files the
+// user keeps out of the cloud.
+std::string usable_lines(std::string_view text) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    zv_filter::gitignore::Gitignore probe;
+    if (probe.add_line(line)) {
+      kept.append(line);
+      kept.push_back('\n');
+    }
+    start = nl + 1;
+  }
+  return kept;
+}
+
+}  // namespace
+
 void PathFilter::load_gitignore(const std::string& dir) {
   if (!loaded_.insert(dir).second) return;
   auto text = posix::read_whole(dir.empty() ? root_ / ".gitignore" : root_ / dir / ".gitignore");
   if (!text) return;
   zv_filter::Filter extended = filter_;
-  if (extended.add_gitignore(dir, *text)) filter_ = std::move(extended);
+  if (extended.add_gitignore(dir, *text)) {
+    filter_ = std::move(extended);
+    return;
+  }
+  extended = filter_;
+  if (extended.add_gitignore(dir, usable_lines(*text))) filter_ = std::move(extended);
 }
 
 bool PathFilter::included(std::string_view path, bool is_dir) {
