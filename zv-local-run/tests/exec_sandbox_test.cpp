@@ -49,6 +49,8 @@ std::size_t sleeping(const std::string& marker) {
   return n;
 }
 
+const sandbox::EmptyFile kEmpty{"/F", "/F/E"};
+
 json::Value read_only(bool on) { return json::Object{{"read_only", on}}; }
 
 // A folder for the fixtures outside every place the sandbox leaves writable: beside the test
@@ -132,6 +134,9 @@ TEST_F(Sandbox, ReadOnlyCommandsCannotWriteOrReadSecrets) {
     EXPECT_EQ(out(hidden).find("PRIVATE-KEY-TEXT"), std::string::npos);
     EXPECT_EQ(out(hidden).find("hunter2"), std::string::npos);
     EXPECT_NE(out(run(ex, sneaky, std::nullopt)).find("PRIVATE-KEY-TEXT"), std::string::npos);
+    // A hidden file reads as empty rather than failing: tools that read one (git and its
+    // ~/.gitconfig) keep working.
+    EXPECT_EQ(out(run(ex, "cat ~/.netrc && echo empty", sb)), "empty\n");
 
     auto rc = run(ex, "cat ~/.bashrc; echo more >> ~/.bashrc", sb);
     EXPECT_EQ(out(rc), "# rc\n");
@@ -203,11 +208,12 @@ TEST_F(Sandbox, MountArguments) {
   for (const auto& w : sb.writable()) {
     if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
   }
+  expected.insert(expected.end(), {"--ro-bind", "/F", "/F"});
   const std::string ssh = (home_ / ".ssh").string(), netrc = (home_ / ".netrc").string(),
                     bashrc = (home_ / ".bashrc").string();
-  expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/dev/null", netrc, "--ro-bind", bashrc,
+  expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/F/E", netrc, "--ro-bind", bashrc,
                                    bashrc, "--"});
-  EXPECT_EQ(sb.bwrap_args(), expected);
+  EXPECT_EQ(sb.bwrap_args(kEmpty), expected);
   // bwrap accepts them: the nested file is hidden with its folder.
   EXPECT_EQ(out(run(executor(SensitiveMode::Deny), "cat ~/.ssh/config ~/.netrc; echo ok", sb)), "ok\n");
   EXPECT_EQ(std::vector<fs::path>(sb.writable().begin(), sb.writable().begin() + 3),
@@ -240,9 +246,45 @@ TEST_F(Sandbox, LinkedLocationsAreMountedOnTheirTargets) {
   for (const auto& w : sb.writable()) {
     if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
   }
+  expected.insert(expected.end(), {"--ro-bind", "/F", "/F"});
   const std::string gnupg = (dot / "gnupg").string(), rc = (dot / "bashrc").string();
   expected.insert(expected.end(), {"--tmpfs", gnupg, "--remount-ro", gnupg, "--ro-bind", rc, rc, "--"});
-  EXPECT_EQ(sb.bwrap_args(), expected);
+  EXPECT_EQ(sb.bwrap_args(kEmpty), expected);
+}
+
+// The empty file lies in a folder of its own that no sandboxed command can change. One changed
+// from outside (a temporary-folder cleaner, someone after it) is given up for a new one: what
+// was planted there is neither written nor mounted.
+TEST_F(Sandbox, TheEmptyFileCannotBeSwapped) {
+  const fs::path victim = base_ / "victim";
+  write_file(victim, "precious");
+  auto first = sandbox::empty_file();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fs::status(first->folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(sandbox::empty_file()->file, first->file);
+
+  auto ex = executor(SensitiveMode::Deny);
+  auto sb = exec::read_only_sandbox(read_only(true), *guard_, {});
+  ASSERT_TRUE(sb);
+  const std::string file = first->file.string();
+  auto swap = run(ex, "rm -f " + file + " || ln -sf " + victim.string() + " " + file, sb);
+  EXPECT_NE(code(swap), 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first->file)));
+  EXPECT_EQ(sandbox::empty_file()->file, first->file);
+
+  std::vector<fs::path> folders = {first->folder};
+  for (bool link : {true, false}) {
+    fs::remove(first->file);
+    link ? fs::create_symlink(victim, first->file) : write_file(first->file, "planted");
+    auto next = sandbox::empty_file();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->folder, first->folder);
+    EXPECT_EQ(out(run(ex, "cat ~/.netrc; echo .", sb)), ".\n");
+    EXPECT_EQ(read_file(victim), "precious");
+    folders.push_back(next->folder);
+    first = next;
+  }
+  for (const auto& f : folders) fs::remove_all(f);
 }
 
 TEST_F(Sandbox, AMissingSandboxProgramWarnsOnceAndCommandsRun) {

@@ -122,7 +122,7 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   proc::Command c;
   if (sandbox) {
     c.program = sandbox::bwrap_path();
-    c.args = sandbox->bwrap_args();
+    c.args = sandbox->bwrap_args(sandbox::empty_file());
     c.args.push_back(shell_);
   } else {
     c.program = shell_;

@@ -3,6 +3,11 @@
 
 #include "local_exec/sandbox/sandbox.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -56,7 +61,7 @@ ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::ve
   return s;
 }
 
-std::vector<std::string> ReadOnlySandbox::bwrap_args() const {
+std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox::EmptyFile>& empty) const {
   std::vector<std::string> a = base_args();
   for (const auto& w : writable_) {
     std::error_code ec;
@@ -64,6 +69,10 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args() const {
     if (policy::path_starts_with(w, "/dev") || !fs::exists(w, ec)) continue;
     a.insert(a.end(), {"--bind", w.string(), w.string()});
   }
+  // The empty file's folder lies in a writable place: a command that could swap the file for a
+  // link would have a later sandbox mount what the link leads to over a sensitive file.
+  if (empty) a.insert(a.end(), {"--ro-bind", empty->folder.string(), empty->folder.string()});
+  const std::string empty_source = empty ? empty->file.string() : "/dev/null";
   // Mounts go on what each path leads to, links followed at every level: bwrap cannot mount on
   // a symbolic link, and covering the target covers it through every link, which itself stays
   // readable as a link. A path that leads nowhere (missing, a dangling link) needs nothing.
@@ -97,9 +106,7 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args() const {
     if (fs::is_directory(p, ec)) {
       a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
     } else {
-      // Not a file of our own: a temporary one could be swapped for a link by anyone who can
-      // write there, the sandboxed commands included, and bwrap would mount what it leads to.
-      a.insert(a.end(), {"--ro-bind", "/dev/null", p.string()});
+      a.insert(a.end(), {"--ro-bind", empty_source, p.string()});
     }
   }
   for (const auto& p : startup) {
@@ -160,6 +167,48 @@ bool available() {
 void reset_probe_for_tests() {
   std::lock_guard lock(g_m);
   g_available.reset();
+}
+
+namespace {
+
+std::mutex g_empty_m;
+std::optional<EmptyFile> g_empty;
+struct stat g_empty_stat {};
+
+// Still the folder and the file made here: not links, ours, the folder closed to others, the
+// file the same one and still empty.
+bool unchanged(const EmptyFile& e) {
+  struct stat d {}, f {};
+  if (::lstat(e.folder.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || d.st_uid != ::geteuid() ||
+      (d.st_mode & 077) != 0)
+    return false;
+  return ::lstat(e.file.c_str(), &f) == 0 && S_ISREG(f.st_mode) && f.st_size == 0 &&
+         f.st_dev == g_empty_stat.st_dev && f.st_ino == g_empty_stat.st_ino;
+}
+
+std::optional<EmptyFile> make_empty() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string tmpl = (dir / "zv-sandbox-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+  EmptyFile e{tmpl, std::filesystem::path(tmpl) / "empty"};
+  int fd = ::open(e.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+  if (fd < 0) return std::nullopt;
+  bool ok = ::fstat(fd, &g_empty_stat) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+std::optional<EmptyFile> empty_file() {
+  std::lock_guard lock(g_empty_m);
+  // Made anew rather than repaired: a temporary-folder cleaner may have taken it, and whoever
+  // came after may have put something else at its name.
+  if (!g_empty || !unchanged(*g_empty)) g_empty = make_empty();
+  return g_empty;
 }
 
 }  // namespace sandbox

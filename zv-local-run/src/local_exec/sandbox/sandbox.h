@@ -13,6 +13,17 @@ namespace json {
 class Value;
 }
 
+namespace sandbox {
+
+// An empty file in a folder of its own (mode 0700, made by mkdtemp), so that no one else can put
+// a name there; every sandbox gets the folder read-only, so no sandboxed command can either.
+struct EmptyFile {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+};
+
+}  // namespace sandbox
+
 namespace local_exec {
 
 class Sensitive;
@@ -32,8 +43,9 @@ class ReadOnlySandbox {
   // The arguments that go between the bwrap program and the shell, "--" included. Each path is
   // mounted on where it leads (symbolic links resolved); paths that lead nowhere are left out
   // (bwrap cannot mount over nothing). A sensitive folder becomes an empty read-only one, a
-  // sensitive file /dev/null on a mount without devices, which can be neither opened nor written.
-  std::vector<std::string> bwrap_args() const;
+  // sensitive file reads as `empty`'s file (its folder read-only inside), or without one as
+  // /dev/null on a mount without devices, which cannot be opened at all.
+  std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty) const;
 
  private:
   std::vector<std::filesystem::path> sensitive_;
@@ -55,6 +67,10 @@ void set_bwrap_path_for_tests(std::filesystem::path p);
 bool available();
 // Forgets the answer, for tests that inject a missing program.
 void reset_probe_for_tests();
+
+// The empty file mounted over sensitive files, made once in the temporary folder and made anew
+// when it is gone or anything about it changed; none when the temporary folder is unusable.
+std::optional<EmptyFile> empty_file();
 
 }  // namespace sandbox
 
