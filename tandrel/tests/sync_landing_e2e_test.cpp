@@ -36,12 +36,15 @@ using testing_support::write_file;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 // A repository planted under another name: its files, where `git status` would run the planted
-// command, and the files of which not all may be here at once.
+// command, the files of which not all may be here at once, and how many of its files a full
+// compare, which sees the whole cloud copy at once, leaves in the cloud (those marks and the
+// config beside them).
 struct Layout {
   const char* name;
   Files (*files)(const fs::path& marker);
   std::string runs_in;
   std::vector<std::string> marks;
+  std::size_t left_by_a_compare;
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
@@ -57,7 +60,8 @@ const Layout kLayouts[] = {
                     {"tools/refs/heads/main", "0000000000000000000000000000000000000000\n"}};
      },
      "tools",
-     {"tools/HEAD", "tools/objects/info/packs", "tools/refs/heads/main"}},
+     {"tools/HEAD", "tools/objects/info/packs", "tools/refs/heads/main"},
+     4},
     {"Root",
      [](const fs::path& m) {
        return Files{{"HEAD", "ref: refs/heads/main\n"},
@@ -66,7 +70,8 @@ const Layout kLayouts[] = {
                     {"refs/heads/main", "0000000000000000000000000000000000000000\n"}};
      },
      "",
-     {"HEAD", "objects/info/packs", "refs/heads/main"}},
+     {"HEAD", "objects/info/packs", "refs/heads/main"},
+     4},
     // A linked work tree: HEAD beside commondir borrows objects, refs and config from elsewhere.
     {"CommonDir",
      [](const fs::path& m) {
@@ -79,7 +84,8 @@ const Layout kLayouts[] = {
                     {"shared/refs/heads/main", "0000000000000000000000000000000000000000\n"}};
      },
      "tools",
-     {"tools/HEAD", "tools/commondir"}},
+     {"tools/HEAD", "tools/commondir"},
+     3},
 };
 
 // Files that only share names with a repository's, and metadata of other tools.
@@ -224,11 +230,12 @@ TEST_P(SyncLayoutE2e, ARepositoryUnderAnotherNameNeverLandsWhole) {
   write_all(cloud_, kOrdinary);
   write_all(cloud_, kRefused);
   if (live) {
-    // Exactly one file of the layout is refused: the one that would have completed it.
+    // Changes come one at a time: exactly one is refused, the one that would complete it.
     ASSERT_NO_FATAL_FAILURE(announce(all.size() - 1, all, 1 + kRefused.size()));
   } else {
     ASSERT_NO_FATAL_FAILURE(pull());
-    EXPECT_EQ(present(all), all.size() - 1);
+    EXPECT_EQ(present(layout.marks), 0u);
+    EXPECT_EQ(present(all), all.size() - layout.left_by_a_compare);
   }
   expect_nothing_planted_runs(layout);
 }

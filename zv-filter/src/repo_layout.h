@@ -4,7 +4,11 @@
 // the work tree it names, so everything in it counts as repository metadata.
 #pragma once
 
+#include <functional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv_filter {
 
@@ -25,5 +29,15 @@ struct RepoMarks {
 // system resolves them as it does for git), together with `adding`, a name about to be made
 // there (empty for none).
 RepoMarks marks_at(int dir, std::string_view adding = {});
+
+using RepoFolders = std::set<std::string, std::less<>>;
+// The folders ("" for the root) that would open as repositories once every one of `paths`
+// (files and folders, "/"-separated) is there, decided from the names alone.
+RepoFolders repository_folders(const std::vector<std::string_view>& paths);
+// Whether the path is, or lies below, an entry of one of those folders that makes it a
+// repository (HEAD, objects, refs, commondir) or that git takes commands from (config,
+// config.worktree, hooks). Without the first the folder is no repository; the rest of it is
+// ordinary content.
+bool repository_entry(const RepoFolders& folders, std::string_view path);
 
 }  // namespace zv_filter

@@ -7,6 +7,7 @@
 
 #include "other_user.h"
 #include "temp_dir.h"
+#include "repo_layout.h"
 #include "walk.h"
 
 namespace zv_filter {
@@ -72,6 +73,29 @@ TEST(Walk, RepositoriesUnderOtherNamesAreMetadata) {
   write_file(bare / "refs/heads/main");
   write_file(bare / "README");
   EXPECT_EQ(listed(bare.path(), false), std::vector<std::string>{});
+}
+
+TEST(Walk, RepositoryFoldersFromNamesAlone) {
+  const std::vector<std::pair<std::vector<std::string_view>, RepoFolders>> cases = {
+      {{"t/HEAD", "t/objects/x", "t/refs/heads/main"}, {"t"}},
+      {{"t/head", "t/Objects", "t/REFS"}, {"t"}},
+      {{"HEAD", "objects", "refs/x", "src/a.c"}, {""}},
+      {{"w/HEAD", "w/commondir"}, {"w"}},
+      {{"a/b/HEAD", "a/b/objects/p", "a/b/refs", "a/HEAD"}, {"a/b"}},
+      {{"t/HEAD", "t/objects/x", "u/refs/y"}, {}},
+      {{"n/HEAD", "n/config", "n/refs/todo"}, {}},
+      {{"x/objects/HEAD", "x/refs"}, {}},
+  };
+  for (const auto& [paths, want] : cases) EXPECT_EQ(repository_folders(paths), want) << paths.front();
+  const RepoFolders repos = {"", "t"};
+  const std::vector<std::pair<std::string_view, bool>> entries = {
+      {"t/HEAD", true},   {"t/objects/ab/cd", true}, {"t/Refs/heads/x", true}, {"t/config", true},
+      {"t/hooks/pre-commit", true}, {"t/commondir", true}, {"t/config.worktree", true}, {"t/README", false},
+      {"t", false},       {"tools/HEAD", false},     {"HEAD", true},           {"refs/x", true},
+      {"a.txt", false},   {"src/config", false},
+  };
+  for (const auto& [path, want] : entries) EXPECT_EQ(repository_entry(repos, path), want) << path;
+  EXPECT_FALSE(repository_entry({}, "HEAD"));
 }
 
 TEST(Walk, IgnoreFilesAndExcludesLayer) {

@@ -107,6 +107,13 @@ TEST(SyncPlan, PlanTable) {
       {"runner directory", {}, {{"d", {"dir", 0}}}, {}, Direction::Push, "", {}, {}, {}},
       {"base directory kept, nothing deleted", {{"d", plan_dir()}}, {{"d", {"dir", 0}}, {"e", {"dir", 0}}},
        {{"d", "dir"}, {"e", "dir"}, {"gone", "dir"}}, Direction::Push, "", {{"d", "dir"}, {"e", "dir"}, {"gone", "dir"}}, {}, {}},
+      // HEAD here, objects and refs in the cloud: together a repository, of which nothing moves.
+      {"repository made of both sides",
+       {{"t", plan_dir()}, {"t/HEAD", plan_file(L)}, {"t/config", plan_file(L)}, {"t/README", plan_file(L)},
+        {"n/HEAD", plan_file(L)}},
+       {{"t/objects/o", {C, 10}}, {"t/refs", {"dir", 0}}, {"t/config", {C, 10}}, {"t/hooks/h", {C, 10}},
+        {"t/notes", {C, 10}}, {"n/objects/o", {C, 10}}},
+       {{"t/config", A}}, Direction::Push, "put:n/HEAD@ put:t/README@ ", {{"t/config", A}}, {"n/objects/o", "t/notes"}, {}},
   };
   for (const auto& c : cases) {
     Planned p = run_plan(c.local, c.runner, c.base, c.direction);
@@ -201,10 +208,15 @@ TEST(SyncIncoming, FirstChecks) {
       {R"({"id":"1","op":"put","path":".git/config"})", {K::Reject, "filtered", std::nullopt, false}},
       {R"({"id":"1","op":"put","path":"x/app.log"})", {K::Reject, "filtered", std::nullopt, false}},
       {R"({"id":"1","op":"put","path":"x/.zv-sync-tmp-0123"})", {K::Reject, "filtered", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"t/hooks/pre-commit"})", {K::Reject, "filtered", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"t/HEAD"})", {K::Reject, "filtered", std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"t/README"})", {K::LookAtLocal, {}, std::nullopt, false}},
+      {R"({"id":"1","op":"put","path":"tools/HEAD"})", {K::LookAtLocal, {}, std::nullopt, false}},
       {R"({"id":"1","op":"put","path":"a","origin_device_id":"dev_me"})", {K::Ack, {}, std::nullopt, false}},
       {R"({"id":"1","op":"put","path":"a","origin_device_id":"dev_other"})", {K::LookAtLocal, {}, std::nullopt, false}},
   };
-  for (const auto& [frame, want] : cases) EXPECT_EQ(first_checks(change_of(frame), filter, "dev_me"), want) << frame;
+  const zv_filter::RepoFolders repos = {"t"};
+  for (const auto& [frame, want] : cases) EXPECT_EQ(first_checks(change_of(frame), filter, "dev_me", repos), want) << frame;
 }
 
 TEST(SyncIncoming, JudgeAgainstTheLocalCopy) {

@@ -45,7 +45,8 @@ IncomingChange IncomingChange::read(const json::Object& f,
   return c;
 }
 
-ChangeStep first_checks(const IncomingChange& c, const zv_filter::Filter& filter, std::string_view device_id) {
+ChangeStep first_checks(const IncomingChange& c, const zv_filter::Filter& filter, std::string_view device_id,
+                        const zv_filter::RepoFolders& repos) {
   if (c.id.empty()) return ChangeStep{ChangeStep::Kind::Fail, "change without id", std::nullopt, false};
   if (!conflict::validate_project_path(c.path)) {
     logging::warn("sync", "incoming change with invalid path rejected");
@@ -55,7 +56,7 @@ ChangeStep first_checks(const IncomingChange& c, const zv_filter::Filter& filter
     logging::info("sync", "incoming non-put change rejected (A tier)", {{"path", path_tag(c.path)}, {"op", c.op}});
     return ChangeStep{ChangeStep::Kind::RejectNonPut, "conflict", std::nullopt, false};
   }
-  if (!filter.is_included(c.path, c.kind == "dir")) return reject("filtered");
+  if (!filter.is_included(c.path, c.kind == "dir") || zv_filter::repository_entry(repos, c.path)) return reject("filtered");
   const std::size_t slash = c.path.rfind('/');
   const std::string_view name = slash == std::string::npos ? std::string_view(c.path) : std::string_view(c.path).substr(slash + 1);
   if (name.starts_with(kTempPrefix)) return reject("filtered");

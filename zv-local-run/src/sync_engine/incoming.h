@@ -50,9 +50,11 @@ struct ChangeStep {
   friend bool operator==(const ChangeStep&, const ChangeStep&) = default;
 };
 
-// The checks before the local copy is read: id, path, operation, filter, own temporary
-// names and changes that began on this computer.
-ChangeStep first_checks(const IncomingChange& change, const zv_filter::Filter& filter, std::string_view device_id);
+// The checks before the local copy is read: id, path, operation, filter, the metadata of
+// folders the plan found to be repositories, own temporary names and changes that began on
+// this computer.
+ChangeStep first_checks(const IncomingChange& change, const zv_filter::Filter& filter, std::string_view device_id,
+                        const zv_filter::RepoFolders& repos = {});
 
 using LocalState = std::expected<std::optional<std::string>, TargetError>;
 

@@ -25,9 +25,17 @@ Decision decide(const SyncBase& base, std::string_view path, std::string_view in
 
 bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
   if (!local_sent || !runner_complete) return false;
+  std::vector<std::string_view> names;
+  names.reserve(local.size() + runner.size());
+  for (const auto& [p, _] : local) names.push_back(p);
+  for (const auto& [p, _] : runner) names.push_back(p);
+  repos = zv_filter::repository_folders(names);
+  for (const std::string& dir : repos) {
+    logging::warn("sync", "repository under another name, its metadata left out", {{"path", path_tag(dir)}});
+  }
   to_receive.clear();
   for (const auto& [path, entry] : runner) {
-    if (entry.sha256 == kDirMarker) continue;
+    if (entry.sha256 == kDirMarker || zv_filter::repository_entry(repos, path)) continue;
     auto l = local.find(path);
     if (l == local.end() || l->second.sha256 != entry.sha256) to_receive.insert(path);
   }
@@ -43,6 +51,7 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   for (const std::string& path : all) {
+    if (zv_filter::repository_entry(repos, path)) continue;
     auto l = local.find(path);
     const LocalEntry* le = l != local.end() && !l->second.is_dir ? &l->second : nullptr;
     auto r = runner.find(path);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "repo_layout.h"
 #include "sync_engine/local_entry.h"
 #include "sync_engine/run_types.h"
 
@@ -69,6 +70,9 @@ struct SessionBook {
   std::set<std::string, std::less<>> to_receive;
   std::set<std::string, std::less<>> kept;
   std::set<std::string, std::less<>> settled;
+  // Folders that both sides' entries together would make repositories: the entries that make
+  // them so, and their config and hooks, are neither pulled nor pushed.
+  zv_filter::RepoFolders repos;
 
   std::uint64_t id_counter = 0;
   Progress progress;

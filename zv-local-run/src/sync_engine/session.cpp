@@ -631,7 +631,7 @@ asio::awaitable<Step> Session::reject_data(const std::string& id) {
 
 asio::awaitable<Step> Session::on_change(const json::Value& frame) {
   const IncomingChange c = IncomingChange::read(frame.as_object(), book.runner_modes);
-  ChangeStep step = first_checks(c, filter_, engine_.options().device_id);
+  ChangeStep step = first_checks(c, filter_, engine_.options().device_id, book.repos);
   using K = ChangeStep::Kind;
   if (step.kind == K::Fail) co_return SyncError::protocol(step.code);
   if (step.kind == K::RejectNonPut) {
