@@ -211,6 +211,39 @@ TEST(DevicesE2E, OneHeartbeatPerSignInAndStoppedBySignOut) {
   EXPECT_FALSE(testing_support::eventually([&] { return beats().size() >= 3; }, 300ms));
 }
 
+TEST(DevicesE2E, WebSocketPingsAloneKeepTheDeviceLink) {
+  TempDir tmp;
+  FakeServer server;
+  server.on("GET", "/v1/ws", Reply::json(404, R"({"code":"NOT_FOUND"})"));  // no forward connection
+  server.on("POST", kBeat, Reply::json(200, R"({"status":"ok","heartbeat_interval_seconds":300})"));
+  server.on("POST", "/v1/devices", Reply::json(201, device_json("d-1")));
+  server.on("POST", "/v1/sync/device-channels",
+            Reply::json(200, R"({"interactive_url":")" + server.ws_url("/gw/interactive") + R"("})"));
+  Desktop d(std::map<std::string, std::string>{{"ZV_DEVICE_MUX", "on"}});
+  d.init(tmp / "data", server.base_url());
+  d.sign_in("tok", "u1");
+  auto link = server.next_ws(10s);
+  ASSERT_TRUE(link) << d.process().stderr_text();
+  auto hello = link->next(10s);
+  ASSERT_TRUE(hello && hello->kind == testing_support::FakeWsPeer::Message::Text);
+  // The link pings every 300 ms and ends after 900 ms without traffic. For three such bounds
+  // the server answers each ping with a WebSocket ping alone, never with a frame of the link.
+  link->send_text(R"({"conn_id":"c1","ping_ms":300})");
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::size_t pings = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = link->next(2s);
+    ASSERT_TRUE(m) << "the helper stopped pinging";
+    ASSERT_NE(m->kind, testing_support::FakeWsPeer::Message::Closed) << m->close_code << " " << m->data;
+    if (m->kind == testing_support::FakeWsPeer::Message::Binary) {
+      link->ping();
+      ++pings;
+    }
+  }
+  EXPECT_GE(pings, 6u);
+  EXPECT_FALSE(server.next_ws(1ms)) << "a second link";
+}
+
 TEST(DevicesE2E, InterimAnswersAndACutPostThroughThePool) {
   TempDir tmp;
   FakeServer server;

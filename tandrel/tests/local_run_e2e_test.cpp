@@ -315,6 +315,28 @@ TEST_F(PausedAgent, TheEndOfInputEndsTheHelperWithinItsGraceTimes) {
   EXPECT_FALSE(testing_support::process_running(agent_));
 }
 
+TEST_F(LocalRunE2e, WebSocketPingsAloneKeepTheForwardConnection) {
+  auto d = start();
+  auto ws = forward();
+  ASSERT_TRUE(ws) << d->process().stderr_text();
+  // A liveness bound of 5 s; for three of them the server answers each of the helper's pings
+  // (one a second) with a WebSocket ping and sends nothing else.
+  const auto until = std::chrono::steady_clock::now() + 16s;
+  std::size_t pings = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = ws->next(3s);
+    ASSERT_TRUE(m) << "the helper stopped pinging";
+    ASSERT_NE(m->kind, FakeWsPeer::Message::Closed) << "dropped after " << pings << " pings";
+    if (m->data.starts_with(R"({"type":"ping")")) {
+      ws->ping();
+      ++pings;
+    }
+  }
+  EXPECT_GE(pings, 12u);
+  EXPECT_FALSE(server_.next_ws(1ms)) << "a second forward connection";
+  EXPECT_NE(d->call("local_run.status").find(R"("forwarding":"connected")"), std::string::npos);
+}
+
 TEST_F(LocalRunE2e, StartRefusals) {
   session("S-cloud", R"({"control_side":"cloud","control_epoch":3})");
   session("S-text", R"({"control_side":"local","control_epoch":"3"})");

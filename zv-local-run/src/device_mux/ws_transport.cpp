@@ -25,9 +25,10 @@ class WsTransport final : public zv_mux::Transport {
   asio::awaitable<zv_mux::WireIn> receive() override {
     for (;;) {
       if (done_ || !ws_.is_open()) co_return zv_mux::WireIn{};
-      auto reading = ws_.read();
+      auto reading = ws_.read_or_control();
       auto m = co_await std::move(reading);
       if (m) {
+        if (m->control) co_return zv_mux::WireIn{zv_mux::WireIn::Kind::Alive, {}, {}, {}};
         if (m->text) continue;  // only binary messages carry frames
         zv_mux::WireIn in;
         in.kind = zv_mux::WireIn::Kind::Frame;

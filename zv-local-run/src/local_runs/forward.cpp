@@ -63,23 +63,28 @@ asio::awaitable<Handshake> ws_connect(std::string url, std::string authorization
   co_return Handshake{std::make_shared<net::WebSocket>(std::move(connected->ws)), false, {}};
 }
 
-// One frame as the session loop sees it.
+// One frame as the session loop sees it, stamped when it was read: a loop busy with an event
+// must not count the frames that came meanwhile as late.
 struct Frame {
   enum class Kind { Text, Other, Close, End } kind = Kind::End;
   std::string data;
+  std::int64_t at = 0;  // monotonic ms
 };
 
-// Reads frames into the queue until the connection ends. Runs on the session's own strand, so
-// it never touches the WebSocket at the same time as the loop's writes.
-asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> ws, rt::Sender<Frame> out) {
+// Reads frames into the queue until the connection ends; WebSocket pings and pongs come as
+// Other frames, so that they keep the session alive. Runs on the session's own strand, so it
+// never touches the WebSocket at the same time as the loop's writes.
+asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> ws, rt::Sender<Frame> out,
+                                  std::shared_ptr<rt::Clock> clock) {
   for (;;) {
-    auto reading = ws->read();
+    auto reading = ws->read_or_control();
     auto m = co_await std::move(reading);
+    const std::int64_t at = clock->mono_ms();
     if (!m) {
-      out.send(Frame{m.error().kind == net::WsError::Kind::Closed ? Frame::Kind::Close : Frame::Kind::End, {}});
+      out.send(Frame{m.error().kind == net::WsError::Kind::Closed ? Frame::Kind::Close : Frame::Kind::End, {}, at});
       co_return;
     }
-    out.send(m->text ? Frame{Frame::Kind::Text, std::move(m->data)} : Frame{Frame::Kind::Other, {}});
+    out.send(m->text ? Frame{Frame::Kind::Text, std::move(m->data), at} : Frame{Frame::Kind::Other, {}, at});
   }
 }
 
@@ -190,7 +195,7 @@ asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocke
   using K = ForwardOutcome::Kind;
   auto [tx, rx] = rt::channel<Frame>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_frames(ws, std::move(tx)), asio::detached);
+  asio::co_spawn(ex, read_frames(ws, std::move(tx), clock_), asio::detached);
   // The reader ends once the connection is dropped, whichever way this session ends.
   struct Drop {
     std::shared_ptr<net::WebSocket> ws;
@@ -240,7 +245,7 @@ asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocke
     auto waiting = next_frame(rx, *clock_, Millis(std::min(next_ping, dead) - now), token);
     auto frame = co_await std::move(waiting);
     if (!frame) continue;
-    last_frame = clock_->mono_ms();
+    last_frame = std::max(last_frame, frame->at);
     if (frame->kind == Frame::Kind::Close || frame->kind == Frame::Kind::End || token.is_cancelled()) {
       co_return ForwardOutcome{K::Ended};
     }

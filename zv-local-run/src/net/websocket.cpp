@@ -448,9 +448,10 @@ asio::awaitable<boost::system::error_code> read_payload(WebSocket::Impl& impl, S
   co_return boost::system::error_code{};
 }
 
-// The next whole message, answering pings and the peer's Close on the way.
+// The next whole message, answering pings and the peer's Close on the way; with `control`, a
+// ping or pong between messages comes out too.
 template <class S>
-asio::awaitable<std::expected<WsMessage, WsError>> read_on(WebSocket::Impl& impl, S& s) {
+asio::awaitable<std::expected<WsMessage, WsError>> read_on(WebSocket::Impl& impl, S& s, bool control_out) {
   WsMessage m;
   bool in_message = false;
   auto io_failed = [&](boost::system::error_code ec) {
@@ -530,6 +531,13 @@ asio::awaitable<std::expected<WsMessage, WsError>> read_on(WebSocket::Impl& impl
           co_return std::unexpected(sent.error());
         }
       }
+      // Inside a fragmented message the fragments are what the caller will see.
+      if (control_out && !in_message) {
+        WsMessage c;
+        c.text = false;
+        c.control = true;
+        co_return c;
+      }
       continue;
     }
     // The peer's Close: it ends the closing handshake we began, or we answer it with its code.
@@ -570,11 +578,21 @@ std::uint64_t WebSocket::control_frames() const {
 }
 
 asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read() {
+  auto reading = read_message(false);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read_or_control() {
+  auto reading = read_message(true);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::expected<WsMessage, WsError>> WebSocket::read_message(bool control) {
   if (!is_open()) co_return std::unexpected(not_open());
   auto waiting = impl_->reads.lock();
   rt::Mutex::Guard guard = co_await std::move(waiting);
   if (impl_->ended) co_return std::unexpected(ws_error_of(asio::error::operation_aborted));
-  auto reading = impl_->with([&](auto& s) { return read_on(*impl_, s); });
+  auto reading = impl_->with([&](auto& s) { return read_on(*impl_, s, control); });
   co_return co_await std::move(reading);
 }
 

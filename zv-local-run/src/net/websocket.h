@@ -35,6 +35,7 @@ struct WsResponse {
 
 struct WsMessage {
   bool text = true;
+  bool control = false;  // a ping or pong of the peer (read_or_control only), already answered
   std::string data;
 };
 
@@ -83,6 +84,9 @@ class WebSocket {
 
   // The next whole message. A Close from the peer ends reading with Kind::Closed.
   boost::asio::awaitable<std::expected<WsMessage, WsError>> read();
+  // The same, except that a ping or pong between messages also ends the read, as a message
+  // with `control` set and no data: for a reader whose idle timer counts them when they come.
+  boost::asio::awaitable<std::expected<WsMessage, WsError>> read_or_control();
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
   // One binary message masked where it lies, so that a sender of many large messages can keep
@@ -115,6 +119,7 @@ class WebSocket {
   Impl* impl() { return impl_.get(); }
 
  private:
+  boost::asio::awaitable<std::expected<WsMessage, WsError>> read_message(bool control);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -620,6 +620,9 @@ boost::asio::awaitable<void> Shared::reader() {
         }
         continue;
       }
+      case WireIn::Kind::Alive:
+        touch();
+        continue;
       case WireIn::Kind::Close:
         shutdown(SessionEnd{in.code, std::move(in.reason), false, false});
         co_return;

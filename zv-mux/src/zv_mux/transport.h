@@ -72,9 +72,10 @@ struct WireOut {
   }
 };
 
-// An item of the incoming half. Text, ping and pong messages never come through.
+// An item of the incoming half. Text messages never come through; a ping or pong of the
+// connection beneath comes as Alive, which only tells that the peer is there.
 struct WireIn {
-  enum class Kind : std::uint8_t { Frame, Close, End };
+  enum class Kind : std::uint8_t { Frame, Close, End, Alive };
   Kind kind = Kind::End;
   std::string bytes;                 // Frame: the whole binary message
   std::optional<std::uint16_t> code;  // Close: the status, when the peer's Close had one
