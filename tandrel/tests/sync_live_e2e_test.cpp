@@ -350,6 +350,54 @@ TEST_F(SyncLiveE2e, PendingCloudChangesComeFromAPeekOfTheRunner) {
   EXPECT_EQ(runner_.connections(), before + 1);
 }
 
+TEST_F(SyncLiveE2e, AMoveHeldBackForItsBusySourceGoesOnOnceTheSourceIsFree) {
+  fs::create_directories(local_);
+  write_file(local_ / "a.txt", "agreed");
+  write_file(cloud_ / "a.txt", "agreed");
+  runner_.set_base({{"a.txt", testing_support::sha256_of("agreed")}});
+  runner_.script(live_script());
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("synced/null")) << live_state();
+
+  // Offline for a while (every open fails): a.txt is renamed here and changed in the cloud, and
+  // a new file stands for the rest of the local changes.
+  server_.on("POST", "/v1/sync/folders/f1/channel", Reply::json(500, R"({"code":"INTERNAL"})"));
+  const std::size_t opens = requests_to("/v1/sync/folders/f1/channel");
+  runner_.inject(R"({"type":"error","code":"unknown"})");
+  ASSERT_TRUE(eventually([&] { return requests_to("/v1/sync/folders/f1/channel") > opens; }, 15s));
+  fs::rename(local_ / "a.txt", local_ / "b.txt");
+  write_file(local_ / "c.txt", "new here");
+  const std::string cloud_a = "changed in the cloud";
+  write_file(cloud_ / "a.txt", cloud_a);
+
+  // The resumed session: the cloud's a.txt is on its way (its data held back) before the scan
+  // starts, so the scan's move of a.txt to b.txt finds its source busy.
+  RunnerScript resumed = live_script();
+  resumed.start = RunnerScript::Start::Silent;
+  resumed.extra_frames = {R"({"type":"change","id":"x1","op":"put","path":"a.txt","kind":"file","sha256":")" +
+                              testing_support::sha256_of(cloud_a) + R"(","size":)" + std::to_string(cloud_a.size()) +
+                              R"(,"cursor":"150"})",
+                          kLiveWelcome};
+  resumed.data_for["x1"] = {};
+  runner_.script(resumed);
+  open_channels();
+  // The rest of the scan went out: the move was held back by then.
+  ASSERT_TRUE(eventually([&] { return read_file(cloud_ / "c.txt") == "new here"; }, 15s)) << live_state();
+  EXPECT_FALSE(fs::exists(cloud_ / "b.txt"));
+
+  // a.txt lands; both sides of the move come back, and b.txt goes up as the new file it now is.
+  const std::string header = R"({"id":"x1","offset":0})";
+  std::string data(4, '\0');
+  data[3] = static_cast<char>(header.size());
+  runner_.inject(data + header + cloud_a);
+  ASSERT_TRUE(eventually([&] { return read_file(local_ / "a.txt") == cloud_a; }, 15s)) << live_state();
+  EXPECT_TRUE(eventually([&] { return read_file(cloud_ / "b.txt") == "agreed"; }, 15s)) << live_state();
+  runner_.inject(R"({"type":"caught_up","cursor":"150"})");
+  EXPECT_TRUE(state_is("synced/null")) << live_state();
+  EXPECT_EQ(file_contents(local_), file_contents(cloud_));
+}
+
 TEST_F(SyncLiveE2e, FolderMethodsOnALiveFolder) {
   fs::create_directories(local_);
   write_file(local_ / "a.txt", "agreed");

@@ -497,7 +497,13 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       ++pings;
     }
     for (; pings > 0; --pings) conn.ping();
-    for (auto& t : inject) conn.text(std::move(t));
+    for (auto& t : inject) {
+      if (!t.empty() && t[0] == '{') {
+        conn.text(std::move(t));
+      } else {
+        conn.binary(std::move(t));
+      }
+    }
     if (announce) {
       helper.clear();
       send_changed();

@@ -106,7 +106,8 @@ class FakeRunner {
   // The runner's change frames the helper answered with "reject": id → code.
   std::map<std::string, std::string> rejects() const;
 
-  // Live connections: the next pass of the serving loop sends these text frames as they are.
+  // Live connections: the next pass of the serving loop sends this frame as it is: a text frame
+  // when it begins with "{", else a binary one (a data frame).
   void inject(std::string frame);
   // Live connections: the next pass sends a change for every cloud file that differs from the
   // agreed base, then "caught_up".

@@ -171,6 +171,8 @@ class Live {
   std::map<std::string, std::string> remote_manifest_;
   PathSet pending_paths_;
   PathSet deferred_paths_;
+  // The untouched side of a move held back for its busy side: it comes back with that side.
+  std::map<std::string, PathSet, std::less<>> deferred_with_;
   PathSet deletes_seen_;
   PathSet rejected_paths_;
   std::deque<std::string> kept_local_;

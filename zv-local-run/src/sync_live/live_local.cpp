@@ -167,9 +167,16 @@ void Live::queue_found(std::vector<Out> changes, bool full) {
     return b == base_.end() ? std::string() : b->second;
   };
   for (Out& c : changes) {
-    if (busy(c.path) || (c.from && busy(*c.from))) {
+    const bool path_busy = busy(c.path);
+    const bool from_busy = c.from && busy(*c.from);
+    if (path_busy || from_busy) {
       deferred_paths_.insert(c.path);
-      if (c.from) deferred_paths_.insert(*c.from);
+      if (c.from) {
+        deferred_paths_.insert(*c.from);
+        // Only a busy side is released by the change that holds it; the other comes back along.
+        if (path_busy && !from_busy) deferred_with_[c.path].insert(*c.from);
+        if (from_busy && !path_busy) deferred_with_[*c.from].insert(c.path);
+      }
       continue;
     }
     switch (c.kind) {

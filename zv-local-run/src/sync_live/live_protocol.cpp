@@ -392,6 +392,13 @@ void Live::pend(const std::string& path) {
 
 void Live::release_path(const std::string& path) {
   if (deferred_paths_.erase(path) > 0) pend(path);
+  auto along = deferred_with_.find(path);
+  if (along == deferred_with_.end()) return;
+  const PathSet others = std::move(along->second);
+  deferred_with_.erase(along);
+  for (const std::string& p : others) {
+    if (deferred_paths_.erase(p) > 0) pend(p);
+  }
 }
 
 void Live::release(const Out& out) {
