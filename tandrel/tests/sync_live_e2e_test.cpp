@@ -350,6 +350,42 @@ TEST_F(SyncLiveE2e, PendingCloudChangesComeFromAPeekOfTheRunner) {
   EXPECT_EQ(runner_.connections(), before + 1);
 }
 
+TEST_F(SyncLiveE2e, APeekPastItsLimitIsDroppedAndTheNextCheckPeeksAgain) {
+  fs::create_directories(local_);
+  runner_.script(live_script());
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("synced/null")) << live_state();
+  ASSERT_TRUE(eventually([&] { return d_.call("sync.live_status").find(R"("last_synced_at":")") != std::string::npos; }, 15s));
+
+  // The first peek is taken and never answered; the runner serves one channel at a time, so the
+  // second peek is served only once the first connection is gone.
+  RunnerScript silent;
+  silent.start = RunnerScript::Start::Silent;
+  runner_.script(silent);
+  RunnerScript peek;
+  peek.start = RunnerScript::Start::WelcomeOnly;
+  peek.welcome = kLiveWelcome;
+  peek.extra_frames = {R"({"type":"summary","changes":3,"deletes":0,"bytes":30})"};
+  runner_.script(peek);
+  mode("manual");
+  d_.call("sync.live_refresh");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  const int before = runner_.connections();
+  const std::size_t ended = runner_.close_codes().size();
+
+  const int first = d_.next_id();
+  d_.process().send_line(R"({"id":)" + std::to_string(first) + R"(,"method":"sync.pending","params":{"sync_folder_id":"f1"}})");
+  EXPECT_EQ(d_.reply(first, 30s), R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":[]}})");
+  EXPECT_EQ(runner_.connections(), before + 1);
+  EXPECT_TRUE(eventually([&] { return runner_.close_codes().size() > ended; }, 3s)) << "the silent peek is still open";
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":3,"failed":[]}})");
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":3,"failed":[]}})");
+  EXPECT_EQ(runner_.connections(), before + 2);
+}
+
 TEST_F(SyncLiveE2e, AMoveHeldBackForItsBusySourceGoesOnOnceTheSourceIsFree) {
   fs::create_directories(local_);
   write_file(local_ / "a.txt", "agreed");

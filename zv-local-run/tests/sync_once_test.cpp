@@ -159,6 +159,8 @@ TEST_F(SyncOnceTest, PeekOutlivingTwentySecondsCountsNothingAndIsNotKept) {
       return false;
     }));
     EXPECT_EQ(*got, std::nullopt);
+    // Stopped at the limit, the peek dropped its connection: none is left for the next check.
+    EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; })) << server_.open_connections();
   }
   EXPECT_EQ(logs.count("peek failed reason=open_channel:peek_timeout"), 2u) << logs.text();
 }

@@ -2,7 +2,13 @@
 
 #include "sync_live/peek.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
+
+#include <mutex>
 
 #include "chan/link.h"
 #include "chan/ticket_frame.h"
@@ -12,6 +18,7 @@
 #include "net/user_agent.h"
 #include "net/websocket.h"
 #include "net/ws_url.h"
+#include "rt/select.h"
 #include "sync_engine/frames.h"
 
 namespace sync_peek {
@@ -92,12 +99,52 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> read_outcome(chan::Link& 
   }
 }
 
+// Drops the peek's connection when its stop comes while the peek still holds it. The watch runs
+// on the peek's strand, so the drop falls between the WebSocket's own steps, as a read or write
+// that then fails; those operations are never cancelled halfway.
+class DropOnStop {
+ public:
+  DropOnStop(asio::any_io_executor ex, net::WebSocket* ws, rt::CancelToken stop) : held_(std::make_shared<Held>(ws)) {
+    asio::co_spawn(std::move(ex), watch(held_, std::move(stop)), asio::detached);
+  }
+  DropOnStop(const DropOnStop&) = delete;
+  DropOnStop& operator=(const DropOnStop&) = delete;
+  ~DropOnStop() {
+    {
+      std::lock_guard lock(held_->m);
+      held_->ws = nullptr;
+    }
+    held_->done.cancel();
+  }
+
+ private:
+  struct Held {
+    explicit Held(net::WebSocket* w) : ws(w) {}
+    std::mutex m;
+    net::WebSocket* ws;
+    rt::CancelToken done;
+  };
+
+  static asio::awaitable<void> watch(std::shared_ptr<Held> held, rt::CancelToken stop) {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = stop.cancelled() || held->done.cancelled();
+    co_await std::move(either);
+    std::lock_guard lock(held->m);
+    if (held->ws && stop.is_cancelled()) held->ws->abort();
+  }
+
+  std::shared_ptr<Held> held_;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::SyncRemote& remote, std::string device_id,
-                                                                 std::string sync_folder_id, std::string cursor) {
-  auto opening = remote.open_channel();
-  auto ticket = co_await std::move(opening);
+                                                                 std::string sync_folder_id, std::string cursor,
+                                                                 rt::CancelToken stop) {
+  auto opening = rt::until_cancelled(stop, remote.open_channel());
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(failure("closed"));
+  auto& ticket = *opened;
   if (!ticket) co_return std::unexpected(ticket.error());
 
   const std::string url = net::ws_url(ticket->channel_url);
@@ -106,16 +153,21 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::S
     co_return std::unexpected(failure("bad_url"));
   }
   net::WsRequest request{url, {{"User-Agent", std::string(net::kUserAgent)}}};
-  auto asking = remote.authorization();
-  std::optional<std::string> auth = co_await std::move(asking);
+  auto asking = rt::until_cancelled(stop, remote.authorization());
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return std::unexpected(failure("closed"));
+  std::optional<std::string> auth = std::move(*asked);
   if (auth) {
     if (!sync_engine::valid_header_value(*auth)) co_return std::unexpected(failure("SIGNED_OUT"));
     request.headers.emplace_back("Authorization", std::move(*auth));
   }
-  auto connecting = proxy::connect_ws(std::move(request));
-  auto conn = co_await std::move(connecting);
+  auto connecting = rt::until_cancelled(stop, proxy::connect_ws(std::move(request)));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(failure("closed"));
+  auto& conn = *connected;
   if (!conn) co_return std::unexpected(failure("NETWORK"));
   chan::Link link = chan::Link::ws(std::move(conn->ws));
+  DropOnStop drop(co_await asio::this_coro::executor, link.websocket(), stop);
 
   auto hello = json::parse(sync_engine::hello_frame(device_id, sync_folder_id, ticket->filter_hello(),
                                                     ticket->user_excludes, false, cursor));
@@ -127,8 +179,10 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> peek_inner(sync_engine::S
 
   auto reading = read_outcome(link);
   auto outcome = co_await std::move(reading);
-  auto closing = chan::close(link, chan::CloseRequest{1000, {}}, std::chrono::seconds(2));
-  co_await std::move(closing);
+  if (!stop.is_cancelled()) {
+    auto closing = chan::close(link, chan::CloseRequest{1000, {}}, std::chrono::seconds(2));
+    co_await std::move(closing);
+  }
   if (outcome) logging::info("sync", "peek done", {{"outcome", describe(*outcome)}});
   co_return outcome;
 }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "rt/cancel.h"
 #include "sync_engine/run_types.h"
 
 namespace sync_peek {
@@ -33,9 +34,11 @@ struct Unknown {
 };
 using PeekOutcome = std::variant<Count, Unknown>;
 
-// Sends no manifest, need or change and writes nothing; its length is the caller's to bound.
+// Sends no manifest, need or change and writes nothing; its length is the caller's to bound:
+// cancelling `stop` ends it at once (a "closed" failure), its connection dropped.
 boost::asio::awaitable<std::expected<PeekOutcome, sync_engine::SyncError>> peek_inner(
-    sync_engine::SyncRemote& remote, std::string device_id, std::string sync_folder_id, std::string cursor);
+    sync_engine::SyncRemote& remote, std::string device_id, std::string sync_folder_id, std::string cursor,
+    rt::CancelToken stop = rt::CancelToken());
 
 // Each folder's last outcome, fresh for 300 s after the instant it was taken.
 class PeekCache {

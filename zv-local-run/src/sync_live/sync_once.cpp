@@ -110,7 +110,10 @@ std::shared_ptr<SyncOnce> SyncOnce::over_server(std::shared_ptr<zorvick::Zorvick
     if (!listed) co_return std::unexpected(OnceFailure{listed.error().code(), {}, listed.error().details()});
     const devices::SyncFolderRow* row = nullptr;
     for (const auto& f : *listed) {
-      if (f.sync_folder_id == id) row = &f;
+      if (f.sync_folder_id == id) {
+        row = &f;
+        break;
+      }
     }
     if (!row) co_return std::unexpected(OnceFailure{"SYNC_FOLDER_MISSING", {}, {}});
     const std::string project = row->project_id;
@@ -340,21 +343,28 @@ asio::awaitable<std::optional<std::uint64_t>> SyncOnce::behind(std::string id) {
       outcome = sync_peek::Unknown{"no_cursor"};
     } else {
       // The peek runs as a task of its own so that the time limit never cancels a channel read
-      // in the middle; one that outlives the limit ends on its own and is not used.
+      // in the middle; at the limit it is stopped, which drops its connection, and the check
+      // waits for it to end.
       using PeekResult = std::expected<sync_peek::PeekOutcome, sync_engine::SyncError>;
       auto cell = std::make_shared<rt::OnceCell<PeekResult>>();
+      rt::CancelToken stop;
       rt::spawn([](std::shared_ptr<sync_engine::SyncRemote> remote, std::string device, std::string id, std::string cursor,
-                   std::shared_ptr<rt::OnceCell<PeekResult>> cell) -> asio::awaitable<void> {
-        auto peeking = sync_peek::peek_inner(*remote, device, id, cursor);
+                   rt::CancelToken stop, std::shared_ptr<rt::OnceCell<PeekResult>> cell) -> asio::awaitable<void> {
+        auto peeking = sync_peek::peek_inner(*remote, device, id, cursor, stop);
         cell->set(co_await std::move(peeking));
-      }(remote_for_(id), *device, id, std::to_string(*cursor), cell));
+      }(remote_for_(id), *device, id, std::to_string(*cursor), stop, cell));
       using namespace asio::experimental::awaitable_operators;
       auto racing = cell->wait() || clock_->sleep(std::chrono::seconds(20));
       auto raced = co_await std::move(racing);
-      PeekResult r = raced.index() == 0 && std::get<0>(raced)
-                         ? *std::get<0>(raced)
-                         : PeekResult(std::unexpected(sync_engine::SyncError{sync_engine::SyncError::Kind::OpenChannel,
-                                                                             "peek_timeout", std::nullopt}));
+      const bool in_time = raced.index() == 0 && std::get<0>(raced);
+      if (!in_time) {
+        stop.cancel();
+        auto ending = cell->wait();
+        co_await std::move(ending);
+      }
+      PeekResult r = in_time ? *std::get<0>(raced)
+                             : PeekResult(std::unexpected(sync_engine::SyncError{sync_engine::SyncError::Kind::OpenChannel,
+                                                                                 "peek_timeout", std::nullopt}));
       if (!r) {
         logging::info("sync", "peek failed", {{"reason", r.error().reason()}});
         co_return std::nullopt;
