@@ -293,6 +293,16 @@ TEST_F(SyncMethods, PendingCounts) {
   EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
             R"({"result":{"sync_folder_id":"f1","ahead":1,"behind":null,"failed":[]}})");
   EXPECT_TRUE(d_.call("sync.pending", R"({"sync_folder_id":"nope"})").starts_with(R"({"error":{"code":"SYNC_FOLDER_MISSING")"));
+
+  // An id listed twice: the first entry counts, here the one that excludes the local file.
+  server_.on("GET", "/v1/sync/folders",
+             Reply::json(200, R"({"folders":[)" + folder_json("f1", R"(["a.txt"])") + "," + folder_json("f1") + "]}"));
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":[]}})");
+  // A listing the server refuses: its code, which is also the message, and its details.
+  server_.on("GET", "/v1/sync/folders", Reply::json(403, R"({"code":"LISTING_DENIED","details":{"why":"policy"}})"));
+  EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
+            R"({"error":{"code":"LISTING_DENIED","message":"LISTING_DENIED","details":{"why":"policy"}}})");
 }
 
 }  // namespace

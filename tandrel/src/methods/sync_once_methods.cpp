@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "dev_err.h"
 #include "devices/devices.h"
 #include "json/object_builder.h"
 #include "methods/methods.h"
@@ -80,10 +79,14 @@ asio::awaitable<MethodResult> retry(const HelperState& s, const SyncOnceParams& 
 asio::awaitable<MethodResult> pending(const HelperState& s, const std::string& id) {
   auto listing = s.devices->list_sync_folders(s.zorvick);
   auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(dev_err(std::move(listed.error())));
+  // A listing failure reads as a run's does: the device error's code, which is also the message.
+  if (!listed) co_return std::unexpected(once_err({listed.error().code(), {}, listed.error().details()}));
   const devices::SyncFolderRow* row = nullptr;
   for (const auto& f : *listed) {
-    if (f.sync_folder_id == id) row = &f;
+    if (f.sync_folder_id == id) {
+      row = &f;
+      break;
+    }
   }
   std::optional<std::string> root;
   if (row) {
