@@ -45,11 +45,7 @@ RepoFolders repository_folders(const std::vector<std::string_view>& paths) {
       one.add(name);
       if (one.head || one.objects || one.refs || one.common_dir) {
         const std::string_view dir = start == 0 ? std::string_view() : path.substr(0, start - 1);
-        auto it = marks.try_emplace(std::string(dir)).first;
-        it->second.head |= one.head;
-        it->second.objects |= one.objects;
-        it->second.refs |= one.refs;
-        it->second.common_dir |= one.common_dir;
+        marks.try_emplace(std::string(dir)).first->second.add(name);
       }
       if (slash == std::string_view::npos) break;
       start = slash + 1;

@@ -1,7 +1,8 @@
 // Folders that git opens as a repository whatever their name: one that holds HEAD beside
 // objects and refs, or beside commondir (which lends it another folder's objects, refs and
 // config). Git reads such a folder's config, hooks included, when a command runs in or below
-// the work tree it names, so everything in it counts as repository metadata.
+// the work tree it names: on disk everything in one counts as repository metadata, and where
+// both sides' entries are known at once, the entries that would make one are kept back.
 #pragma once
 
 #include <functional>
