@@ -493,7 +493,7 @@ TEST_F(InventoryService, BridgeServesOnlyReportedEnabledMcpItemsOfAFittingScope)
   ASSERT_TRUE(run(inv_->report(true)));
   auto pair = m3::server_resolvers()(m3_->shared_items(), std::make_shared<m3::EventQueue>());
   const std::string fs_root = "~/.claude.json#/mcpServers/fs";
-  auto served = pair.resolver->local_config("machine", "any-id", fs_root);
+  auto served = pair.resolver->local_config("machine", "any-id", fs_root, std::nullopt);
   ASSERT_TRUE(served) << served.error().message;
   EXPECT_EQ(served->command, "npx");
   EXPECT_EQ(served->args, (std::vector<std::string>{"a", "b"}));
@@ -501,7 +501,7 @@ TEST_F(InventoryService, BridgeServesOnlyReportedEnabledMcpItemsOfAFittingScope)
     std::string source, root;
   };
   for (const Case& c : {Case{"project", fs_root}, Case{"machine", "~/.claude.json#/mcpServers/none"}}) {
-    auto refused = pair.resolver->local_config(c.source, "", c.root);
+    auto refused = pair.resolver->local_config(c.source, "", c.root, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "item_unavailable");
   }
@@ -513,10 +513,10 @@ TEST_F(InventoryService, BridgeServesOnlyReportedEnabledMcpItemsOfAFittingScope)
     }
     inv_->refresh_mcp_items(inv_->state());
   }
-  EXPECT_FALSE(pair.resolver->local_config("machine", "", fs_root));
+  EXPECT_FALSE(pair.resolver->local_config("machine", "", fs_root, std::nullopt));
   // Signed out: nothing is served.
   run(inv_->on_signed_out());
-  EXPECT_FALSE(pair.resolver->local_config("machine", "", "~/.claude.json#/mcpServers/off"));
+  EXPECT_FALSE(pair.resolver->local_config("machine", "", "~/.claude.json#/mcpServers/off", std::nullopt));
 }
 
 TEST_F(InventoryService, ExtraFolders) {

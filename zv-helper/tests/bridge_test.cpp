@@ -44,7 +44,7 @@ TEST(ServerResolver, NothingBeforeTheFirstListAndThePolicyThroughItsHook) {
   EXPECT_TRUE(r.exec_enabled());
   EXPECT_TRUE(r.env_overrides().empty());
   items.items.push_back({"user", "~/.claude.json#/mcpServers/a"});
-  auto refused = r.local_config("machine", "", "~/.claude.json#/mcpServers/a");
+  auto refused = r.local_config("machine", "", "~/.claude.json#/mcpServers/a", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "item_unavailable");
   local_exec::ExecPolicy p;

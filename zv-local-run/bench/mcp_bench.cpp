@@ -34,8 +34,8 @@ class NoBridge : public local_exec::McpResolver {
  public:
   bool exec_enabled() override { return true; }
   std::map<std::string, std::string> env_overrides() override { return {}; }
-  std::expected<local_exec::McpConfig, local_exec::McpError> local_config(const std::string&, const std::string&,
-                                                                           const std::string&) override {
+  std::expected<local_exec::McpConfig, local_exec::McpError> local_config(
+      const std::string&, const std::string&, const std::string&, const std::optional<std::filesystem::path>&) override {
     return std::unexpected(local_exec::McpError{"item_unavailable", "none"});
   }
   void report(local_exec::McpBridgeEvent) override {}
@@ -92,7 +92,7 @@ class McpOnlySession final : public channel::ChannelSession {
 // A port that answers every message at once, to tell the channel's share from the host's.
 class EchoPort final : public channel::McpPort {
  public:
-  std::uint64_t attach(channel::Frames frames, std::uint64_t) override {
+  std::uint64_t attach(channel::Frames frames, std::uint64_t, local_exec::McpTerms = {}) override {
     frames_ = std::move(frames);
     return 1;
   }

@@ -267,7 +267,7 @@ class FakeRoots final : public local_exec::RootsHolder {
 class CountingMcp final : public channel::McpPort {
  public:
   // The channel calls in from the runtime's threads while the test reads.
-  std::uint64_t attach(channel::Frames, std::uint64_t max) override {
+  std::uint64_t attach(channel::Frames, std::uint64_t max, local_exec::McpTerms = {}) override {
     std::lock_guard lock(m);
     max_frame = max;
     return ++gens;

@@ -33,9 +33,11 @@ class FakeResolver : public local_exec::McpResolver {
   std::map<std::string, std::string> env_overrides() override { return overrides; }
   std::expected<local_exec::McpConfig, local_exec::McpError> local_config(const std::string& source,
                                                                            const std::string& item_id,
-                                                                           const std::string& root) override {
+                                                                           const std::string& root,
+                                                                           const std::optional<std::filesystem::path>& project) override {
     std::lock_guard lock(m_);
     asked_.push_back(source + " " + item_id + " " + root);
+    projects_.push_back(project);
     return config;
   }
   void report(local_exec::McpBridgeEvent event) override {
@@ -51,6 +53,14 @@ class FakeResolver : public local_exec::McpResolver {
   std::mutex m_;
   std::vector<std::string> events_;
   std::vector<std::string> asked_;
+  std::vector<std::optional<std::filesystem::path>> projects_;
+
+ public:
+  // The session projects that the asks named, in order.
+  std::vector<std::optional<std::filesystem::path>> projects() {
+    std::lock_guard lock(m_);
+    return projects_;
+  }
 };
 
 // The frames the host queued for the channel, in order.

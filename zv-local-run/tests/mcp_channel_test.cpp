@@ -39,7 +39,7 @@ class McpOverChannel : public ChannelFixture {
 };
 
 TEST_F(McpOverChannel, SharedStdioServerRoundTripsAndEndsWithTheConnection) {
-  session_->set_mcp(local_exec::mcp_host_factory()("s1", resolver_));
+  session_->set_mcp(local_exec::mcp_host_factory()("s1", resolver_, nullptr));
   answer_open();
   auto f = rt::spawn_future(channel::once(remote(), session_, config_, opt_, stop_, slots_));
   auto peer = server_.next_ws();

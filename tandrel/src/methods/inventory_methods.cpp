@@ -211,7 +211,29 @@ awaitable<MethodResult> item_set_enabled(Inventory& inv, const json::Value& para
       json::Value(std::move(body)));
   auto answer = co_await std::move(setting);
   if (!answer) co_return std::unexpected(inventory::rpc(answer.error()));
-  if (auto key = inventory::from_item_field(*answer)) {
+  std::optional<inventory::ItemKey> key = inventory::from_item_field(*answer);
+  // An answer that does not name the item leaves it to the inventory's listing: the user's
+  // choice takes effect here too, or the method says it did not.
+  if (!key) {
+    auto listing = inv.server_items(std::nullopt);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    const json::Value* items = listed->find("items");
+    if (items && items->is_array()) {
+      for (const auto& e : items->as_array()) {
+        const json::Value* id = e.find("item_id");
+        if (id && id->is_string() && id->as_string() == read->item_id) {
+          key = inventory::from_item_field(e);
+          break;
+        }
+      }
+    }
+    if (!key) {
+      co_return std::unexpected(
+          RpcError("NOT_FOUND", "the server changed the item, but it isn't in this computer's inventory"));
+    }
+  }
+  {
     auto locking = inv.lock_state();
     auto guard = co_await std::move(locking);
     // After a sign-out the answer is the last account's: the state and its resolver are left alone.

@@ -9,6 +9,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::error_code
   std::size_t scanned = 0;
   for (;;) {
     auto nl = buf_.find('\n', scanned);
+    if ((nl == std::string::npos ? buf_.size() : nl) > max_line_) {
+      co_return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    }
     if (nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);

@@ -24,6 +24,13 @@ std::map<std::string, std::string> string_members(const json::Value& entry, std:
   return out;
 }
 
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  auto ca = std::filesystem::weakly_canonical(a, ea);
+  auto cb = std::filesystem::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
 }  // namespace
 
 void ServerResolver::set_policy(const local_exec::ExecPolicy& policy) {
@@ -43,12 +50,25 @@ std::map<std::string, std::string> ServerResolver::env_overrides() {
 }
 
 std::expected<local_exec::McpConfig, local_exec::McpError> ServerResolver::local_config(
-    const std::string& source, const std::string& /*item_id*/, const std::string& source_root) {
+    const std::string& source, const std::string& /*item_id*/, const std::string& source_root,
+    const std::optional<std::filesystem::path>& session_project) {
   McpItems items = items_ ? items_() : McpItems{};
   if (!items.roots) return std::unexpected(local_exec::McpError{kUnavailable, kGone});
   const bool project = source == "project";
+  // A project item is one of the session's own project: other projects' configurations are
+  // programs the session has no business starting, and several projects may carry the same
+  // source root.
+  auto own_project = [&](const std::string& scope) {
+    if (!session_project) return false;
+    const std::string replica = scope.substr(std::string_view("project:").size());
+    for (const auto& p : items.roots->projects) {
+      if (p.replica_id == replica) return same_folder(p.root, *session_project);
+    }
+    return false;
+  };
   auto fits = [&](const SourceEntry& e) {
-    return e.source_root == source_root && (project ? e.scope.starts_with("project:") : e.scope == "user");
+    if (e.source_root != source_root) return false;
+    return project ? e.scope.starts_with("project:") && own_project(e.scope) : e.scope == "user";
   };
   auto entry = std::find_if(items.items.begin(), items.items.end(), fits);
   if (entry == items.items.end()) return std::unexpected(local_exec::McpError{kUnavailable, kGone});

@@ -42,7 +42,8 @@ class ServerResolver : public local_exec::McpResolver {
   std::map<std::string, std::string> env_overrides() override;
   std::expected<local_exec::McpConfig, local_exec::McpError> local_config(const std::string& source,
                                                                          const std::string& item_id,
-                                                                         const std::string& source_root) override;
+                                                                         const std::string& source_root,
+                                                                         const std::optional<std::filesystem::path>& project) override;
   void report(local_exec::McpBridgeEvent event) override;
 
  private:

@@ -7,6 +7,7 @@
 #include "chan/channel_log.h"
 #include "devices/devices.h"
 #include "harness/workdirs.h"
+#include "local_exec/mcp/session_guard.h"
 #include "local_exec/desktop_starts.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/folders/workdir_resolve.h"
@@ -137,7 +138,7 @@ asio::awaitable<std::expected<void, LocalExecError>> LocalExec::start_machine_co
   } else {
     ResolverPair resolver;
     if (hook->new_resolver) resolver = hook->new_resolver();
-    if (factory && resolver.resolver) session->set_mcp(factory(session_id, resolver.resolver));
+    if (factory && resolver.resolver) session->set_mcp(factory(session_id, resolver.resolver, session_guard(exec_session)));
     session->set_policy_hook([set_policy = resolver.set_policy](const ExecPolicy& policy) -> std::vector<std::string> {
       if (set_policy) set_policy(policy);
       return {};

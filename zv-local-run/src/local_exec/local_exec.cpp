@@ -11,6 +11,8 @@
 #include "local_exec/channel/gate.h"
 #include "local_exec/channel/run_inner.h"
 #include "local_exec/claude_md.h"
+#include "local_exec/mcp/session_guard.h"
+#include "local_exec/session/exec_session_port.h"
 #include "local_exec/display_path.h"
 #include "local_exec/exec/shell.h"
 #include "local_exec/folders/extra_dirs.h"
@@ -329,7 +331,11 @@ bool LocalExec::attach_m3(channel::ChannelSession& session, const std::shared_pt
   }
   ResolverPair resolver;
   if (hook->new_resolver) resolver = hook->new_resolver();
-  if (factory && resolver.resolver) session.set_mcp(factory(session.session_id(), resolver.resolver));
+  if (factory && resolver.resolver) {
+    std::shared_ptr<McpSessionGuard> guard;
+    if (auto* port = dynamic_cast<ExecSessionPort*>(&session)) guard = session_guard(port->session());
+    session.set_mcp(factory(session.session_id(), resolver.resolver, std::move(guard)));
+  }
   DesktopConfirm confirm;
   if (hook->desktop_confirm) confirm = hook->desktop_confirm(session.session_id());
   if (policy) policy->attach(std::move(resolver.set_policy), std::move(confirm));

@@ -105,9 +105,12 @@ struct ProjectFolderLookup {
   bool folder_missing = false;  // something was on record, but no existing folder
 };
 
-// Makes a session's MCP host over its resolver.
-using McpHostFactory =
-    std::function<std::shared_ptr<channel::McpPort>(const std::string& session_id, std::shared_ptr<McpResolver>)>;
+class McpSessionGuard;
+
+// Makes a session's MCP host over its resolver and its session's guard (none for a session that
+// is not one of ours).
+using McpHostFactory = std::function<std::shared_ptr<channel::McpPort>(
+    const std::string& session_id, std::shared_ptr<McpResolver>, std::shared_ptr<McpSessionGuard>)>;
 
 class LocalExec : public M3Target,
                   public LiveSessions,

@@ -77,9 +77,14 @@ asio::awaitable<OpOutcome> race(std::shared_ptr<rt::OnceCell<OpOutcome>> cell, l
   co_return std::unexpected(std::move(on_timeout));
 }
 
-// The sensitive check of a command, blocking while a confirmation is asked: the working
-// directory first (unless "allow"), then what the command line names. Gives the confirmed
-// location's name, if any.
+}  // namespace
+
+std::optional<OpError> command_refusal(std::string_view command) {
+  if (deny::denied(command)) return err("denied", std::string(kDeniedMessage));
+  if (agent_cli_command(command)) return err("denied", std::string(kAgentCliMessage));
+  return std::nullopt;
+}
+
 std::expected<std::optional<std::string>, OpError> sensitive_check(const local_exec::Sensitive& guard,
                                                                    const std::string& command,
                                                                    const std::filesystem::path& cwd) {
@@ -101,12 +106,21 @@ std::expected<std::optional<std::string>, OpError> sensitive_check(const local_e
   return confirmed;
 }
 
+std::expected<std::optional<std::string>, OpError> check_command(const std::string& command,
+                                                                 const std::optional<local_exec::Sensitive>& guard,
+                                                                 const std::filesystem::path& cwd) {
+  if (auto refused = command_refusal(command)) return std::unexpected(std::move(*refused));
+  if (!guard) return std::nullopt;
+  return sensitive_check(*guard, command, cwd);
+}
+
+namespace {
+
 asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
   const json::Value* command_v = call.args.find("command");
   if (!command_v || !command_v->is_string()) co_return std::unexpected(err("protocol", "缺少 command"));
   const std::string command = command_v->as_string();
-  if (deny::denied(command)) co_return std::unexpected(err("denied", std::string(kDeniedMessage)));
-  if (agent_cli_command(command)) co_return std::unexpected(err("denied", std::string(kAgentCliMessage)));
+  if (auto refused = command_refusal(command)) co_return std::unexpected(std::move(*refused));
 
   auto& executor = call.executor;
   if (call.ctx) call.ctx->command = command;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "local_exec/exec/op_error.h"
 #include "local_exec/exec/stop.h"
 #include "local_exec/policy/confirm_ask.h"
+#include "local_exec/policy/sensitive.h"
 #include "rt/clock.h"
 
 namespace local_exec {
@@ -50,5 +52,19 @@ bool known_op(std::string_view op);
 local_exec::OpError unsupported_op(std::string_view op);
 
 boost::asio::awaitable<local_exec::OpOutcome> run_op(local_exec::OpCall call);
+
+// The refusals of a command line that need nothing but its text: the deny rules and the start
+// of a coding-agent program.
+std::optional<local_exec::OpError> command_refusal(std::string_view command);
+// The sensitive check of a command run in `cwd`, blocking while a confirmation is asked: the
+// working directory first (unless "allow"), then what the command line names. Gives the
+// confirmed location's name, if any.
+std::expected<std::optional<std::string>, local_exec::OpError> sensitive_check(const local_exec::Sensitive& guard,
+                                                                               const std::string& command,
+                                                                               const std::filesystem::path& cwd);
+// Every check an "exec" command line gets before it runs, in order; blocking like the
+// sensitive check. Anything else that runs a command for a session goes through it too.
+std::expected<std::optional<std::string>, local_exec::OpError> check_command(
+    const std::string& command, const std::optional<local_exec::Sensitive>& guard, const std::filesystem::path& cwd);
 
 }  // namespace exec

@@ -19,6 +19,9 @@ std::string text_of(const json::Value& frame, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
+constexpr std::string_view kDisabledMessage = "这台机器已关闭云端会话调度";
+constexpr std::string_view kReadOnlyMessage = "无人值守的云端会话在这台机器上只能读取文件";
+
 }  // namespace
 
 std::optional<OpsGate> OpsGate::create(const std::vector<std::string>& roles,
@@ -35,12 +38,12 @@ std::optional<json::Value> OpsGate::deny_frame(const std::optional<OpsGate>& gat
   std::string_view reason, message;
   if (gate->disabled_) {
     reason = "dispatch_disabled";
-    message = "这台机器已关闭云端会话调度";
+    message = kDisabledMessage;
   } else if (has(gate->allowed_, op)) {
     return std::nullopt;
   } else {
     reason = "unattended_readonly";
-    message = "无人值守的云端会话在这台机器上只能读取文件";
+    message = kReadOnlyMessage;
   }
   json::Value error = json::ObjectBuilder(3).add("code", "denied").add("message", message).add("reason", reason).take();
   return json::ObjectBuilder(4)
@@ -62,6 +65,17 @@ bool requires_v2(const std::vector<std::string>& roles) {
 bool disabled_by(const std::optional<local_exec::ExecPolicy>& policy) {
   if (!policy) return false;
   return !policy->dispatch_enabled.value_or(policy->exec_enabled);
+}
+
+local_exec::McpTerms mcp_terms(const std::optional<local_exec::OpsGate>& gate) {
+  local_exec::McpTerms terms;
+  if (!gate) return terms;
+  if (gate->disabled()) {
+    terms.refuse_all = local_exec::McpError{"dispatch_disabled", std::string(local_exec::kDisabledMessage)};
+  } else if (!local_exec::has(gate->allowed(), "exec")) {
+    terms.refuse_programs = local_exec::McpError{"unattended_readonly", std::string(local_exec::kReadOnlyMessage)};
+  }
+  return terms;
 }
 
 }  // namespace ops_gate

@@ -8,6 +8,7 @@
 
 #include "json/value.h"
 #include "local_exec/exec_policy.h"
+#include "local_exec/mcp/mcp_error.h"
 
 namespace local_exec {
 
@@ -41,5 +42,9 @@ bool requires_v2(const std::vector<std::string>& roles);
 // The gate's disabled mark from the policy of the channel-open answer: "dispatch_enabled" false,
 // or, without that member, "exec_enabled" false. No policy leaves the gate open.
 bool disabled_by(const std::optional<local_exec::ExecPolicy>& policy);
+
+// The gate's word on MCP opens: a program the session chose is a command run for it, so it
+// needs "exec" among the allowed ops; a disabled gate refuses every open. No gate: no refusal.
+local_exec::McpTerms mcp_terms(const std::optional<local_exec::OpsGate>& gate);
 
 }  // namespace ops_gate

@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/exec_policy.h"
+#include "local_exec/mcp/mcp_error.h"
 #include "local_exec/policy/policy_live.h"
 #include "local_exec/session/session_events.h"
 #include "rt/queue.h"
@@ -32,8 +33,8 @@ using Frames = rt::Sender<std::string>;
 class McpPort {
  public:
   virtual ~McpPort() = default;
-  // Binds the connection's queue; gives the attachment's generation.
-  virtual std::uint64_t attach(Frames frames, std::uint64_t max_frame_bytes) = 0;
+  // Binds the connection's queue and what it lets opens do; gives the attachment's generation.
+  virtual std::uint64_t attach(Frames frames, std::uint64_t max_frame_bytes, local_exec::McpTerms terms = {}) = 0;
   // Releases that generation and closes the streams opened under it.
   virtual void detach(std::uint64_t generation) = 0;
   // One "mcp_open", "mcp_message" or "mcp_close" frame; never waits.

@@ -77,13 +77,19 @@ std::string ping_frame(std::int64_t now_ms) {
 
 std::string standby_request_error() { return protocol_error("standby connection does not accept requests"); }
 
+namespace {
+constexpr std::string_view kMcpOnly = "这条连接只承载 MCP 桥接，不执行工具";
+}
+
+local_exec::McpError mcp_only_program_refusal() { return local_exec::McpError{"denied", std::string(kMcpOnly)}; }
+
 std::string mcp_only_refusal(const json::Value& request) {
   const json::Value* id = request.find("request_id");
   json::Object o;
   o.push_back("type", "result");
   o.push_back("request_id", (id && id->is_string()) ? id->as_string() : std::string());
   o.push_back("ok", false);
-  o.push_back("error", error_object("denied", "这条连接只承载 MCP 桥接，不执行工具"));
+  o.push_back("error", error_object("denied", kMcpOnly));
   return json::to_string(json::Value(std::move(o)));
 }
 

@@ -8,6 +8,7 @@
 
 #include "json/value.h"
 #include "local_exec/channel/channel_types.h"
+#include "local_exec/mcp/mcp_error.h"
 
 namespace channel {
 
@@ -31,6 +32,8 @@ std::string ping_frame(std::int64_t now_ms);
 // The refusals the connection answers itself.
 std::string standby_request_error();
 std::string mcp_only_refusal(const json::Value& request);
+// A connection that carries MCP only runs no program that the session chose either.
+local_exec::McpError mcp_only_program_refusal();
 std::string mcp_unsupported(const json::Value& open);
 
 }  // namespace channel

@@ -203,6 +203,10 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   const bool dispatch_off = ops_gate::disabled_by(ticket.exec_policy);
   RequestGate gate = session->make_gate(config.roles, ticket.ops_allow, dispatch_off);
   const bool exec_served = serves_exec(config.roles);
+  std::optional<local_exec::OpsGate> ops = local_exec::OpsGate::create(config.roles, ticket.ops_allow);
+  if (ops) ops->set_disabled(dispatch_off);
+  local_exec::McpTerms mcp_terms = ops_gate::mcp_terms(ops);
+  if (!exec_served) mcp_terms.refuse_programs = mcp_only_program_refusal();
 
   if (!link.is_mux()) {
     auto sending = chan::send(link, chan::ticket_frame(ticket.ticket), opt.send_timeout);
@@ -346,7 +350,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
       if (n.protocol == kProtocolV2) {
         if (auto host = session->mcp()) {
           mcp = std::move(host);
-          mcp_gen = mcp->attach(out_tx, n.max_frame_bytes);
+          mcp_gen = mcp->attach(out_tx, n.max_frame_bytes, mcp_terms);
         }
       }
       session->set_state_with(ChannelState::Connected, std::nullopt, std::nullopt);

@@ -112,6 +112,44 @@ std::vector<std::string> powershell_args() {
   return {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script};
 }
 
+namespace {
+
+bool plain_word(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void append_word(std::string& out, std::string_view w) {
+  if (!out.empty()) out.push_back(' ');
+  if (plain_word(w)) {
+    out.append(w);
+    return;
+  }
+  out.push_back('\'');
+  for (char c : w) {
+    if (c == '\'') {
+      out.append("'\\''");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+}
+
+}  // namespace
+
+std::string quote_words(const std::string& program, const std::vector<std::string>& args) {
+  std::string out;
+  append_word(out, program);
+  for (const auto& a : args) append_word(out, a);
+  return out;
+}
+
 }  // namespace shell
 
 namespace local_exec {

@@ -21,6 +21,10 @@ std::string default_shell();
 std::pair<std::string, bool> choose_shell(const std::optional<std::string>& shell_var);
 
 bool is_powershell(std::string_view path);
+
+// A program and its arguments as one command line the shell reads back word for word: a word
+// of plain characters as it is, any other in single quotes.
+std::string quote_words(const std::string& program, const std::vector<std::string>& args);
 std::vector<std::string> powershell_args();
 
 }  // namespace shell

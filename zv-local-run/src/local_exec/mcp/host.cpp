@@ -3,11 +3,16 @@
 
 #include "local_exec/mcp/host.h"
 
+#include <boost/asio/post.hpp>
+
 #include <csignal>
+#include <filesystem>
 
 #include "json/object_builder.h"
 #include "json/write.h"
+#include "local_exec/exec/shell.h"
 #include "local_exec/mcp/transports.h"
+#include "local_exec/op_runner.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "time/rfc3339.h"
@@ -18,6 +23,8 @@ namespace {
 
 constexpr std::size_t kMinFrameLimit = 1024;
 constexpr rt::Millis kKillGrace{5000};
+// What may wait on the way to one program's input.
+constexpr std::size_t kInputBacklog = 8u << 20;
 
 McpError error(std::string code, std::string message) { return McpError{std::move(code), std::move(message)}; }
 
@@ -65,14 +72,19 @@ bool same_record(const std::shared_ptr<mcp::Stream>& held, const std::weak_ptr<m
 }  // namespace
 
 std::shared_ptr<McpHost> McpHost::create(std::string session_id, std::shared_ptr<McpResolver> resolver,
-                                         Options options) {
-  return std::shared_ptr<McpHost>(new McpHost(std::move(session_id), std::move(resolver), std::move(options)));
+                                         Options options, std::shared_ptr<McpSessionGuard> guard) {
+  return std::shared_ptr<McpHost>(
+      new McpHost(std::move(session_id), std::move(resolver), std::move(options), std::move(guard)));
 }
 
-McpHost::McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, Options options)
-    : session_id_(std::move(session_id)), resolver_(std::move(resolver)), options_(std::move(options)) {}
+McpHost::McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, Options options,
+                 std::shared_ptr<McpSessionGuard> guard)
+    : session_id_(std::move(session_id)),
+      resolver_(std::move(resolver)),
+      options_(std::move(options)),
+      guard_(std::move(guard)) {}
 
-std::uint64_t McpHost::attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes) {
+std::uint64_t McpHost::attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes, McpTerms terms) {
   std::uint64_t gen = attach_counter_.fetch_add(1) + 1;
   std::optional<rt::Sender<std::string>> old;
   {
@@ -80,8 +92,14 @@ std::uint64_t McpHost::attach(rt::Sender<std::string> queue, std::uint64_t max_f
     old = std::exchange(queue_, std::move(queue));
     gen_ = gen;
     frame_limit_ = static_cast<std::size_t>(std::max<std::uint64_t>(max_frame_bytes, kMinFrameLimit));
+    terms_ = std::move(terms);
   }
   return gen;
+}
+
+std::size_t McpHost::frame_limit() {
+  std::lock_guard lock(attach_m_);
+  return frame_limit_;
 }
 
 void McpHost::detach(std::uint64_t generation) {
@@ -141,61 +159,137 @@ void McpHost::open(const std::string& stream_id, const json::Value& frame) {
       send(opened_frame(stream_id));
       return;
     }
+    // The open whose program is being checked answers for both.
+    if (checking_.contains(stream_id)) return;
   }
   std::uint64_t gen = 0;
+  McpTerms terms;
   {
     std::lock_guard lock(attach_m_);
     if (!queue_) return;
     gen = gen_;
+    terms = terms_;
   }
-  auto started = start(*read, gen);
-  if (!started) {
-    send_error(stream_id, started.error());
-    report_open(*read, &started.error());
-    return;
+  if (terms.refuse_all) return fail_open(*read, *terms.refuse_all);
+  auto prepared = prepare(*read);
+  if (!prepared) return fail_open(*read, prepared.error());
+  if (prepared->transport == "stdio" && prepared->config.command && !prepared->config.command->empty()) {
+    return check_program(std::move(*read), gen, std::move(*prepared), terms);
   }
-  std::shared_ptr<mcp::Stream> replaced;  // opened meanwhile under the same id; released unlocked
-  {
-    std::lock_guard lock(streams_m_);
-    auto& slot = streams_[stream_id];
-    if (slot) close_stream(slot);
-    replaced = std::exchange(slot, *started);
-  }
-  send(opened_frame(stream_id));
-  report_open(*read, nullptr);
-  if ((*started)->process) (*started)->process->placed->set(true);
+  finish_open(*read, gen, *prepared, std::nullopt);
 }
 
-std::expected<std::shared_ptr<mcp::Stream>, McpError> McpHost::start(const McpOpen& open, std::uint64_t gen) {
+std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open) {
   if (!resolver_->exec_enabled()) return std::unexpected(error("exec_disabled", "运行机器关闭了执行，桥接的 MCP 无法启动"));
-  mcp::Vars process = mcp::process_vars();
-  McpConfig config;
+  Prepared p;
+  p.process = mcp::process_vars();
   if (open.source == "machine" || open.source == "project") {
     if (!open.item_id || !open.source_root) return std::unexpected(error("item_unavailable", "缺少清单项 ID 或来源位置"));
-    auto local = resolver_->local_config(open.source, *open.item_id, *open.source_root);
+    std::optional<std::filesystem::path> project = guard_ ? guard_->project_folder() : std::nullopt;
+    auto local = resolver_->local_config(open.source, *open.item_id, *open.source_root, project);
     if (!local) return std::unexpected(local.error());
-    config = std::move(*local);
-    (void)expand_all(config.env, process, false);
-    (void)expand_all(config.headers, process, false);
+    p.config = std::move(*local);
+    // A project's configuration lies where the session may write: it is the session's own,
+    // and gets no more of the helper's environment than a cloud command does.
+    if (open.source == "project") p.process = mcp::command_vars(p.process);
+    (void)expand_all(p.config.env, p.process, false);
+    (void)expand_all(p.config.headers, p.process, false);
   } else if (open.source == "shared") {
     if (!open.mcp) return std::unexpected(error("start_failed", "共享 MCP 缺少配置"));
-    config = *open.mcp;
-    auto filled = expand_all(config.env, open.env, true);
-    if (filled) filled = expand_all(config.headers, open.env, true);
+    p.config = *open.mcp;
+    auto filled = expand_all(p.config.env, open.env, true);
+    if (filled) filled = expand_all(p.config.headers, open.env, true);
     if (!filled) {
       return std::unexpected(error("secret_missing", "MCP 需要的变量 " + filled.error() +
                                                          " 没有下发到这台机器（不在它的密钥白名单里）"));
     }
     // A program named by the cloud starts from what cloud commands get, not from the
     // helper's whole environment.
-    process = mcp::command_vars(process);
+    p.process = mcp::command_vars(p.process);
   } else {
     return std::unexpected(error("start_failed", "不认识的 MCP 来源"));
   }
-  const std::string& transport = config.transport.empty() ? open.transport : config.transport;
-  if (transport == "stdio") return mcp::start_stdio(shared_from_this(), open.stream_id, gen, config, process);
-  if (transport == "http") return mcp::start_http(gen, config);
-  return std::unexpected(error("start_failed", "不支持的 MCP 传输方式"));
+  p.transport = p.config.transport.empty() ? open.transport : p.config.transport;
+  if (p.transport != "stdio" && p.transport != "http") return std::unexpected(error("start_failed", "不支持的 MCP 传输方式"));
+  return p;
+}
+
+// A program started for the session is a command run for it, whatever configuration named it:
+// it passes the checks that an "exec" request of the same command line gets, and is recorded
+// as one. The cloud's and the project's programs are the session's own choice, so a connection
+// that refuses "exec" refuses them as well.
+void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared, const McpTerms& terms) {
+  Program program;
+  program.command_line = shell::quote_words(*prepared.config.command, prepared.config.args);
+  program.request_id = "mcp." + open.stream_id + "." + std::to_string(program_counter_.fetch_add(1) + 1);
+  const bool chosen_by_session = open.source == "shared" || open.source == "project";
+  if (chosen_by_session && terms.refuse_programs) {
+    if (guard_) guard_->refused(program.request_id, program.command_line);
+    return fail_open(open, *terms.refuse_programs);
+  }
+  if (!guard_) {
+    if (auto refused = exec::command_refusal(program.command_line)) {
+      return fail_open(open, McpError{refused->code, refused->message});
+    }
+    return finish_open(open, gen, prepared, std::move(program));
+  }
+  {
+    std::lock_guard lock(streams_m_);
+    checking_.insert(open.stream_id);
+  }
+  // The check looks where the program will run.
+  std::error_code ec;
+  program.cwd = mcp::program_dir(mcp::program_env(prepared.process, resolver_->env_overrides(), prepared.config))
+                    .value_or(std::filesystem::current_path(ec));
+  program.recorded = true;
+  // The check may wait for a person's answer: it runs on the blocking pool, and the open goes
+  // on from there.
+  boost::asio::post(rt::Runtime::current().blocking(), [self = shared_from_this(), open = std::move(open), gen,
+                                                        prepared = std::move(prepared),
+                                                        program = std::move(program)]() mutable {
+    std::optional<OpError> refused;
+    try {
+      refused = self->guard_->check(program.command_line, program.cwd);
+    } catch (const std::exception&) {
+      refused = OpError{"internal", "操作异常结束"};
+    }
+    {
+      std::lock_guard lock(self->streams_m_);
+      self->checking_.erase(open.stream_id);
+    }
+    if (refused) {
+      self->guard_->refused(program.request_id, program.command_line);
+      return self->fail_open(open, McpError{refused->code, refused->message});
+    }
+    self->finish_open(open, gen, prepared, std::move(program));
+  });
+}
+
+void McpHost::finish_open(const McpOpen& open, std::uint64_t gen, const Prepared& prepared,
+                          std::optional<Program> program) {
+  std::expected<std::shared_ptr<mcp::Stream>, McpError> started =
+      prepared.transport == "stdio"
+          ? mcp::start_stdio(shared_from_this(), open.stream_id, gen, prepared.config, prepared.process)
+          : mcp::start_http(gen, prepared.config);
+  if (!started) return fail_open(open, started.error());
+  if ((*started)->process && program && program->recorded && guard_) {
+    (*started)->process->life->on_exit(guard_->started(program->request_id, program->command_line, program->cwd));
+  }
+  std::shared_ptr<mcp::Stream> replaced;  // opened meanwhile under the same id; released unlocked
+  {
+    std::lock_guard lock(streams_m_);
+    auto& slot = streams_[open.stream_id];
+    if (slot) close_stream(slot);
+    replaced = std::exchange(slot, *started);
+  }
+  send(opened_frame(open.stream_id));
+  report_open(open, nullptr);
+  if ((*started)->process) (*started)->process->placed->set(true);
+}
+
+void McpHost::fail_open(const McpOpen& open, const McpError& e) {
+  send_error(open.stream_id, e);
+  report_open(open, &e);
 }
 
 void McpHost::message(const std::string& stream_id, const json::Value& frame) {
@@ -209,7 +303,16 @@ void McpHost::message(const std::string& stream_id, const json::Value& frame) {
     if (it != streams_.end()) stream = it->second;
   }
   if (stream && stream->process) {
-    stream->process->input.send(json::to_string(msg));
+    // A program that does not read its input is stopped before the queue to it fills this
+    // computer's memory.
+    std::string text = json::to_string(msg);
+    const std::size_t size = text.size();
+    if (stream->process->backlog->fetch_add(size) + size > kInputBacklog) {
+      stream->process->backlog->fetch_sub(size);
+      end_stream(stream_id, stream, error("too_large", "MCP 程序不读取输入，积压超过上限，已停止该程序"));
+      return;
+    }
+    if (!stream->process->input.send(std::move(text))) stream->process->backlog->fetch_sub(size);
     return;
   }
   if (stream && stream->http) {
@@ -240,6 +343,20 @@ void McpHost::close_stream(const std::shared_ptr<mcp::Stream>& stream) {
     co_await std::move(wait);
     life->signal_group(SIGKILL);
   }(std::move(life), options_.clock));
+}
+
+void McpHost::end_stream(const std::string& stream_id, const std::weak_ptr<mcp::Stream>& stream,
+                         const McpError& why) {
+  std::shared_ptr<mcp::Stream> removed;  // released after the lock
+  {
+    std::lock_guard lock(streams_m_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end() || !same_record(it->second, stream)) return;
+    removed = std::move(it->second);
+    streams_.erase(it);
+    close_stream(removed);
+  }
+  send_error(stream_id, why);
 }
 
 bool McpHost::remove_if_same(const std::string& stream_id, const std::weak_ptr<mcp::Stream>& stream) {
@@ -319,6 +436,30 @@ bool ProcessLife::signal_group(int sig) {
   if (exited_.load()) return false;
   ::killpg(pgid_, sig);
   return true;
+}
+
+void ProcessLife::on_exit(std::function<void(std::optional<std::int64_t>)> told) {
+  std::optional<std::int64_t> code;
+  {
+    std::lock_guard lock(m_);
+    if (!exit_) {
+      told_ = std::move(told);
+      return;
+    }
+    code = *exit_;
+  }
+  told(code);
+}
+
+void ProcessLife::report_exit(std::optional<std::int64_t> code) {
+  std::function<void(std::optional<std::int64_t>)> told;
+  {
+    std::lock_guard lock(m_);
+    if (exit_) return;
+    exit_ = code;
+    told = std::exchange(told_, {});
+  }
+  if (told) told(code);
 }
 
 json::Value jsonrpc_error(const json::Value& id, const std::string& reason, const std::string& message) {

@@ -5,18 +5,21 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "json/value.h"
 #include "local_exec/channel/channel_session.h"
 #include "local_exec/mcp/mcp_error.h"
 #include "local_exec/mcp/resolver.h"
+#include "local_exec/mcp/session_guard.h"
 #include "local_exec/mcp/stream.h"
 #include "local_exec/mcp/vars.h"
 #include "rt/clock.h"
@@ -32,12 +35,14 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
  public:
   using Options = McpHostOptions;
 
+  // Without a session guard a program the session chose runs only after the checks that need
+  // nothing of a session (the deny rules), unrecorded, and no project item can be opened.
   static std::shared_ptr<McpHost> create(std::string session_id, std::shared_ptr<McpResolver> resolver,
-                                         Options options = {});
+                                         Options options = {}, std::shared_ptr<McpSessionGuard> guard = nullptr);
 
   // Attaches a connection's outbound queue of JSON texts; answers the new generation (1 first).
   // The frame limit is never below 1,024 bytes.
-  std::uint64_t attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes) override;
+  std::uint64_t attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes, McpTerms terms = {}) override;
   // Releases that generation's attachment and closes its streams; another generation: nothing.
   void detach(std::uint64_t generation) override;
   // One "mcp_open", "mcp_message" or "mcp_close" frame; never waits.
@@ -52,33 +57,59 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
   void forward(const std::string& stream_id, json::Value message);
   // Removes the entry under the id when it is this very stream (which may be gone already).
   bool remove_if_same(const std::string& stream_id, const std::weak_ptr<mcp::Stream>& stream);
+  // Closes this very stream as the cloud's close would, and tells the cloud why.
+  void end_stream(const std::string& stream_id, const std::weak_ptr<mcp::Stream>& stream, const McpError& why);
 
   const std::string& session_id() const { return session_id_; }
   McpResolver& resolver() { return *resolver_; }
   std::size_t stream_count() const;
+  // The attached connection's frame limit: no line of a program's output longer than it can go out.
+  std::size_t frame_limit();
 
  private:
-  McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, Options options);
+  McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, Options options,
+          std::shared_ptr<McpSessionGuard> guard);
+
+  // An open whose configuration is chosen and filled in, ready for its transport.
+  struct Prepared {
+    McpConfig config;
+    std::string transport;
+    mcp::Vars process;
+  };
+  // A program of the session's choosing, once it passed its checks and was recorded.
+  struct Program {
+    std::string command_line;
+    std::string request_id;  // of its exec record
+    std::filesystem::path cwd;
+    bool recorded = false;
+  };
 
   void open(const std::string& stream_id, const json::Value& frame);
+  std::expected<Prepared, McpError> prepare(const McpOpen& open);
+  void check_program(McpOpen open, std::uint64_t gen, Prepared prepared, const McpTerms& terms);
+  void finish_open(const McpOpen& open, std::uint64_t gen, const Prepared& prepared, std::optional<Program> program);
+  void fail_open(const McpOpen& open, const McpError& error);
   void message(const std::string& stream_id, const json::Value& frame);
   void close(const std::string& stream_id);
-  std::expected<std::shared_ptr<mcp::Stream>, McpError> start(const McpOpen& open, std::uint64_t gen);
   void close_stream(const std::shared_ptr<mcp::Stream>& stream);
   void report_open(const McpOpen& open, const McpError* error);
 
   const std::string session_id_;
   const std::shared_ptr<McpResolver> resolver_;
   Options options_;
+  const std::shared_ptr<McpSessionGuard> guard_;
   std::atomic<std::uint64_t> attach_counter_{0};
+  std::atomic<std::uint64_t> program_counter_{0};
 
   std::mutex attach_m_;
   std::optional<rt::Sender<std::string>> queue_;
   std::uint64_t gen_ = 0;
   std::size_t frame_limit_ = 1024;
+  McpTerms terms_;
 
   mutable std::mutex streams_m_;
   std::map<std::string, std::shared_ptr<mcp::Stream>> streams_;
+  std::set<std::string> checking_;  // opens whose program is being checked
 };
 
 }  // namespace local_exec

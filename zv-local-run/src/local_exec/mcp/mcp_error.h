@@ -2,6 +2,7 @@
 // the cloud user.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace local_exec {
@@ -9,6 +10,13 @@ namespace local_exec {
 struct McpError {
   std::string code;  // sent as "reason"
   std::string message;
+};
+
+// What one channel connection lets MCP opens do, as its gate rules "exec": refused whatever
+// they start (dispatch switched off), or only when they run a program the session chose.
+struct McpTerms {
+  std::optional<McpError> refuse_all;
+  std::optional<McpError> refuse_programs;
 };
 
 }  // namespace local_exec

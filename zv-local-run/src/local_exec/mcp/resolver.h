@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 
@@ -18,10 +20,11 @@ class McpResolver {
   // False refuses every open.
   virtual bool exec_enabled() = 0;
   virtual std::map<std::string, std::string> env_overrides() = 0;
-  // The configuration of an inventory item ("machine" or "project"); the error goes to the
-  // cloud unchanged.
+  // The configuration of an inventory item ("machine" or "project"); a project item only of
+  // `project`, the session's own project folder. The error goes to the cloud unchanged.
   virtual std::expected<McpConfig, McpError> local_config(const std::string& source, const std::string& item_id,
-                                                          const std::string& source_root) = 0;
+                                                          const std::string& source_root,
+                                                          const std::optional<std::filesystem::path>& project) = 0;
   // Queues the event for the server; never waits.
   virtual void report(McpBridgeEvent event) = 0;
 };

@@ -63,16 +63,19 @@ std::expected<fs::path, std::error_code> find_program(const std::string& command
   return std::unexpected(std::error_code(failure, std::generic_category()));
 }
 
-boost::asio::awaitable<void> write_input(rt::Receiver<std::string> lines, std::unique_ptr<proc::WritePipe> pipe) {
+boost::asio::awaitable<void> write_input(rt::Receiver<std::string> lines, std::unique_ptr<proc::WritePipe> pipe,
+                                        std::shared_ptr<std::atomic<std::size_t>> backlog) {
   for (;;) {
     auto pop = lines.pop();
     std::optional<std::string> line = co_await std::move(pop);
     if (!line) break;
+    backlog->fetch_sub(line->size());
     line->push_back('\n');
     // Lines that queued up meanwhile go in the same write.
     while (line->size() < 256 * 1024) {
       auto more = lines.try_pop();
       if (!more) break;
+      backlog->fetch_sub(more->size());
       line->append(*more);
       line->push_back('\n');
     }
@@ -101,10 +104,17 @@ boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc
   auto in_table = placed->wait();
   co_await std::move(in_table);
   {
-    proc::LineReader lines(*out);
+    // A line longer than a frame could never reach the cloud: the program is stopped before
+    // its output fills this computer's memory.
+    proc::LineReader lines(*out, host->frame_limit());
     for (;;) {
       auto next = lines.next_line();
       auto line = co_await std::move(next);
+      if (!line && line.error() == std::errc::value_too_large) {
+        host->end_stream(stream_id, mine,
+                         McpError{"too_large", "MCP 程序输出的一行超过单帧上限，已停止该程序"});
+        break;
+      }
       if (!line || !*line) break;
       std::string& text = **line;
       if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -131,6 +141,9 @@ boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc
   life->mark_exited();
   auto wait = child.wait();
   proc::ExitStatus status = co_await std::move(wait);
+  std::optional<std::int64_t> code;
+  if (auto c = status.code()) code = *c;
+  life->report_exit(code);
   if (!host->remove_if_same(stream_id, mine)) co_return;
   json::ObjectBuilder close(4);
   close.add("type", "mcp_close").add("stream_id", stream_id).add("reason", "process_exited");
@@ -140,16 +153,27 @@ boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc
 
 }  // namespace
 
+Vars program_env(const Vars& process_vars, const std::map<std::string, std::string>& overrides,
+                 const local_exec::McpConfig& config) {
+  Vars env = process_vars;
+  for (const auto& [name, value] : overrides) env[name] = expand_vars(value, process_vars, false).value_or(std::string());
+  for (const auto& [name, value] : config.env) env[name] = value;
+  return env;
+}
+
+std::optional<std::filesystem::path> program_dir(const Vars& env) {
+  auto home = env.find("HOME");
+  std::error_code ec;
+  if (home == env.end() || home->second.empty() || !fs::is_directory(home->second, ec)) return std::nullopt;
+  return fs::path(home->second);
+}
+
 std::expected<std::shared_ptr<Stream>, McpError> start_stdio(std::shared_ptr<local_exec::McpHost> host,
                                                              const std::string& stream_id, std::uint64_t gen,
                                                              const local_exec::McpConfig& config,
                                                              const Vars& process_vars) {
   if (!config.command || config.command->empty()) return std::unexpected(McpError{"start_failed", "MCP 配置缺少 command"});
-  Vars env = process_vars;
-  for (const auto& [name, value] : host->resolver().env_overrides()) {
-    env[name] = expand_vars(value, process_vars, false).value_or(std::string());
-  }
-  for (const auto& [name, value] : config.env) env[name] = value;
+  Vars env = program_env(process_vars, host->resolver().env_overrides(), config);
 
   auto failed = [](const std::error_code& ec) {
     return std::unexpected(McpError{"start_failed", "启动 MCP 进程失败：" + kind_words(ec)});
@@ -161,10 +185,7 @@ std::expected<std::shared_ptr<Stream>, McpError> start_stdio(std::shared_ptr<loc
   cmd.args = config.args;
   cmd.env_clear = true;
   cmd.env_set.assign(env.begin(), env.end());
-  if (auto home = env.find("HOME"); home != env.end()) {
-    std::error_code ec;
-    if (!home->second.empty() && fs::is_directory(home->second, ec)) cmd.cwd = home->second;
-  }
+  if (auto dir = program_dir(env)) cmd.cwd = *dir;
   cmd.in = proc::Stdio::Pipe;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
@@ -183,7 +204,7 @@ std::expected<std::shared_ptr<Stream>, McpError> start_stdio(std::shared_ptr<loc
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
-  rt::spawn(write_input(std::move(rx), std::move(in)));
+  rt::spawn(write_input(std::move(rx), std::move(in), stream->process->backlog));
   rt::spawn(drain_errors(std::move(err)));
   rt::spawn(read_output(std::move(*child), std::move(out), std::move(host), stream_id, stream,
                         stream->process->life, stream->process->placed));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,14 @@ class ProcessLife {
   void mark_exited();
   // False when the process had already ended.
   bool signal_group(int sig);
+  // Told once of the process's exit code (none after a signal), when it has ended.
+  void on_exit(std::function<void(std::optional<std::int64_t>)> told);
+  void report_exit(std::optional<std::int64_t> code);
 
  private:
   std::mutex m_;
+  std::function<void(std::optional<std::int64_t>)> told_;
+  std::optional<std::optional<std::int64_t>> exit_;
   pid_t pgid_;
   std::atomic<bool> exited_{false};
 };
@@ -37,6 +43,8 @@ class ProcessLife {
 struct ProcessStream {
   std::optional<std::uint32_t> pid;  // also the id of the group the process leads
   rt::Sender<std::string> input;     // one text per line of standard input
+  // Bytes put on the input queue and not yet taken by its writer.
+  std::shared_ptr<std::atomic<std::size_t>> backlog = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<ProcessLife> life;
   // Set once the host holds the stream in its table: the output reader looks for its own
   // entry only after that, so a program that ends at once is still reported.

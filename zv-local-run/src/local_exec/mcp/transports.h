@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,13 @@ std::expected<std::shared_ptr<Stream>, local_exec::McpError> start_stdio(std::sh
                                                                         std::uint64_t gen,
                                                                         const local_exec::McpConfig& config,
                                                                         const Vars& process_vars);
+
+// The program's environment, later steps winning: the process variables, the policy's
+// overrides (expanded against the process variables), the configuration's "env".
+Vars program_env(const Vars& process_vars, const std::map<std::string, std::string>& overrides,
+                 const local_exec::McpConfig& config);
+// Where the program runs: its "HOME" when that names a folder; else the helper's own folder.
+std::optional<std::filesystem::path> program_dir(const Vars& env);
 
 // Checks the address and builds the stream's client; nothing is sent yet.
 std::expected<std::shared_ptr<Stream>, local_exec::McpError> start_http(std::uint64_t gen,
