@@ -63,6 +63,42 @@ class FakeResolver : public local_exec::McpResolver {
   }
 };
 
+// A session's side of the programs it runs: records what it was asked and refuses the command
+// lines that hold `refuse`.
+class FakeGuard : public local_exec::McpSessionGuard {
+ public:
+  std::string refuse = "\x01never";
+  std::optional<std::filesystem::path> project;
+
+  std::optional<local_exec::OpError> check(const std::string& command, const std::filesystem::path& cwd) override {
+    note("check " + command + " in " + cwd.string());
+    if (command.find(refuse) != std::string::npos) return local_exec::OpError{"path_denied", "refused: " + refuse};
+    return std::nullopt;
+  }
+  std::function<void(std::optional<std::int64_t>)> started(const std::string& id, const std::string& command,
+                                                           const std::filesystem::path&) override {
+    note("started " + id + " " + command);
+    return [this, id](std::optional<std::int64_t> code) {
+      note("ended " + id + " " + (code ? std::to_string(*code) : std::string("-")));
+    };
+  }
+  void refused(const std::string& id, const std::string& command) override { note("refused " + id + " " + command); }
+  std::optional<std::filesystem::path> project_folder() override { return project; }
+
+  std::vector<std::string> notes() {
+    std::lock_guard lock(m_);
+    return notes_;
+  }
+
+ private:
+  void note(std::string s) {
+    std::lock_guard lock(m_);
+    notes_.push_back(std::move(s));
+  }
+  std::mutex m_;
+  std::vector<std::string> notes_;
+};
+
 // The frames the host queued for the channel, in order.
 class Outbox {
  public:

@@ -357,3 +357,131 @@ TEST_F(McpHostTest, FramesOverTheLimitBecomeErrorsForResponsesAndAreDroppedOther
 }
 
 }  // namespace
+
+namespace {
+
+// A host with a session guard, attached under the given terms.
+struct GuardedHost {
+  std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
+  std::shared_ptr<local_exec::McpHost> host;
+  std::unique_ptr<Outbox> out;
+
+  GuardedHost(std::shared_ptr<FakeResolver> resolver, local_exec::McpTerms terms = {}, std::uint64_t max = 1 << 20) {
+    host = local_exec::McpHost::create("sess-1", std::move(resolver), {}, guard);
+    auto [tx, rx] = rt::channel<std::string>();
+    out = std::make_unique<Outbox>(std::move(rx));
+    host->attach(std::move(tx), max, std::move(terms));
+  }
+  ~GuardedHost() { host->close_all(); }
+  void frame(const std::string& text) { host->on_frame(*json::parse(text)); }
+};
+
+std::string machine_open(const std::string& id) {
+  return R"({"type":"mcp_open","stream_id":")" + id + R"(","source":"machine","item_id":"i","source_root":"/r"})";
+}
+
+}  // namespace
+
+// Whatever configuration names it, a program runs only after the checks an "exec" command line
+// gets (its words quoted as the shell reads them, run where the program runs) and is recorded as
+// a command that keeps running until the program ends.
+TEST_F(McpHostTest, ProgramsPassTheChecksOfACommandAndAreRecordedAsOne) {
+  GuardedHost g(resolver_);
+  g.guard->refuse = "planted-secret";
+  const std::string home = tmp_.path() / "home";
+  std::filesystem::create_directories(home);
+  const std::string env = R"(,"env":{"HOME":)" + json_text(home) + "}";
+  const std::filesystem::path marker = tmp_.path() / "marker";
+
+  g.frame(open_stdio("bad", "/bin/sh", {"-c", "cat planted-secret > " + marker.string()}, env));
+  EXPECT_EQ(g.out->next(), R"({"type":"mcp_error","stream_id":"bad","reason":"path_denied","message":"refused: planted-secret"})");
+  g.frame(open_stdio("ok", "/bin/sh", {"-c", "exit 3", "it's"}, env));
+  EXPECT_EQ(g.out->next(), R"({"type":"mcp_opened","stream_id":"ok"})");
+  EXPECT_EQ(g.out->next(), R"({"type":"mcp_close","stream_id":"ok","reason":"process_exited","exit_code":3})");
+  resolver_->config = local_exec::McpConfig{"stdio", "/bin/sh", {"-c", "exit 0"}, std::nullopt, {{"HOME", home}}, {}};
+  g.frame(machine_open("local"));
+  EXPECT_EQ(g.out->next(), R"({"type":"mcp_opened","stream_id":"local"})");
+  EXPECT_EQ(g.out->next(), R"({"type":"mcp_close","stream_id":"local","reason":"process_exited","exit_code":0})");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(eventually([&] { return g.guard->notes().size() == 8; })) << g.guard->notes().size();
+  EXPECT_EQ(g.guard->notes(), (std::vector<std::string>{
+                                  "check /bin/sh -c 'cat planted-secret > " + marker.string() + "' in " + home,
+                                  "refused mcp.bad.1 /bin/sh -c 'cat planted-secret > " + marker.string() + "'",
+                                  "check /bin/sh -c 'exit 3' 'it'\\''s' in " + home,
+                                  "started mcp.ok.2 /bin/sh -c 'exit 3' 'it'\\''s'",
+                                  "ended mcp.ok.2 3",
+                                  "check /bin/sh -c 'exit 0' in " + home,
+                                  "started mcp.local.3 /bin/sh -c 'exit 0'",
+                                  "ended mcp.local.3 0",
+                              }));
+  // Without a session the rules that need only the text still hold.
+  frame(open_stdio("agent", "claude", {"mcp", "serve"}));
+  const std::string refused = out_->next();
+  EXPECT_TRUE(refused.starts_with(R"({"type":"mcp_error","stream_id":"agent","reason":"denied","message":"本机执行会话不能)")) << refused;
+}
+
+// A connection that refuses "exec" refuses the programs of the session's choosing (named by the
+// cloud or by a project's configuration) but not this computer's own servers; one that is
+// switched off refuses every open. Nothing of a refused open runs.
+TEST_F(McpHostTest, ConnectionTermsRefuseTheSessionsProgramsOrEveryOpen) {
+  const std::filesystem::path marker = tmp_.path() / "ran";
+  const std::vector<std::string> writes = {"-c", "echo x >> " + marker.string()};
+  resolver_->config = local_exec::McpConfig{"stdio", "/bin/sh", writes, std::nullopt, {}, {}};
+  const local_exec::McpError programs{"unattended_readonly", "read only"};
+  const local_exec::McpError all{"dispatch_disabled", "off"};
+  struct Case {
+    local_exec::McpTerms terms;
+    std::string open;
+    std::string answer;
+  } cases[] = {
+      {{std::nullopt, programs}, open_stdio("s", "/bin/sh", writes),
+       R"({"type":"mcp_error","stream_id":"s","reason":"unattended_readonly","message":"read only"})"},
+      {{std::nullopt, programs}, R"({"type":"mcp_open","stream_id":"s","source":"project","item_id":"i","source_root":"/r"})",
+       R"({"type":"mcp_error","stream_id":"s","reason":"unattended_readonly","message":"read only"})"},
+      {{all, std::nullopt}, machine_open("s"), R"({"type":"mcp_error","stream_id":"s","reason":"dispatch_disabled","message":"off"})"},
+      {{all, std::nullopt}, R"({"type":"mcp_open","stream_id":"s","source":"shared","mcp":{"transport":"http","url":"http://127.0.0.1:9/"}})",
+       R"({"type":"mcp_error","stream_id":"s","reason":"dispatch_disabled","message":"off"})"},
+  };
+  for (const Case& c : cases) {
+    GuardedHost g(resolver_, c.terms);
+    g.frame(c.open);
+    EXPECT_EQ(g.out->next(), c.answer) << c.open;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  GuardedHost g(resolver_, {std::nullopt, programs});
+  g.frame(machine_open("own"));
+  EXPECT_EQ(g.out->next(), R"({"type":"mcp_opened","stream_id":"own"})");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+}
+
+// A project item is asked for in the session's own project only.
+TEST_F(McpHostTest, ProjectItemsAreLookedUpInTheSessionsOwnProject) {
+  GuardedHost g(resolver_);
+  g.guard->project = tmp_.path() / "own";
+  g.frame(R"({"type":"mcp_open","stream_id":"p","source":"project","item_id":"i","source_root":".mcp.json#/mcpServers/x"})");
+  EXPECT_EQ(g.out->next(), R"({"type":"mcp_error","stream_id":"p","reason":"item_unavailable","message":"gone"})");
+  frame(R"({"type":"mcp_open","stream_id":"p","source":"project","item_id":"i","source_root":".mcp.json#/mcpServers/x"})");
+  out_->next();
+  EXPECT_EQ(resolver_->projects(), (std::vector<std::optional<std::filesystem::path>>{tmp_.path() / "own", std::nullopt}));
+}
+
+// A program can hold neither a line longer than a frame nor a growing queue of unread input:
+// either stops it, and the cloud is told why.
+TEST_F(McpHostTest, AnOverlongLineOrUnreadInputStopsTheProgram) {
+  attach(64 * 1024);
+  pid_t talker = open_reporting("long", program("long", R"(echo "{\"pid\":$$}"; head -c 200000 /dev/zero | tr '\0' a; exec sleep 600)"));
+  EXPECT_EQ(out_->next(), R"({"type":"mcp_error","stream_id":"long","reason":"too_large","message":"MCP 程序输出的一行超过单帧上限，已停止该程序"})");
+  EXPECT_TRUE(eventually([&] { return !process_running(talker); }));
+
+  pid_t deaf = open_reporting("deaf", program("deaf", R"(echo "{\"pid\":$$}"; exec sleep 600)"));
+  const std::string big = message("deaf", "\"" + std::string(1 << 20, 'x') + "\"");
+  int sent = 0;
+  while (host_->stream_count() > 0 && sent < 40) {
+    frame(big);
+    ++sent;
+  }
+  EXPECT_LE(sent, 10);
+  EXPECT_EQ(out_->next(), R"({"type":"mcp_error","stream_id":"deaf","reason":"too_large","message":"MCP 程序不读取输入，积压超过上限，已停止该程序"})");
+  EXPECT_TRUE(eventually([&] { return !process_running(deaf); }));
+  EXPECT_EQ(host_->stream_count(), 0u);
+}
