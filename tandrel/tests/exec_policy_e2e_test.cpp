@@ -481,4 +481,75 @@ INSTANTIATE_TEST_SUITE_P(Links, ReadOnlyLinkedHome,
                                            LinkedHome{".aws", "nowhere/aws", "", false, true}),
                          [](const auto& info) { return std::string(info.param.link + 1); });
 
+// A program that the cloud names as an MCP server is a command run for the session: in mode
+// "deny" the one that would read a key is refused as the same command line is, a harmless one
+// runs, and both reach the server as exec records.
+TEST_F(ExecPolicyE2E, CloudMcpProgramsGetTheChecksAndRecordsOfCommands) {
+  open("deny", R"({"type":"welcome","protocol":"zv-exec/2"})");
+  const auto mcp_open = [&](const std::string& id, const std::string& script) {
+    peer_->send_text(R"({"type":"mcp_open","stream_id":")" + id + R"(","source":"shared","name":"x","mcp":{"transport":"stdio",)"
+                     R"("command":"/bin/sh","args":["-c",)" + json::to_string(json::Value(script)) + "]}}");
+  };
+  const fs::path leaked = tmp_.path() / "leaked";
+  mcp_open("key", "cat ~/.ssh/id_rsa > " + leaked.string());
+  EXPECT_EQ(next_frame(*peer_, "mcp_error"),
+            R"({"type":"mcp_error","stream_id":"key","reason":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)" + home() +
+                R"(/.ssh"})");
+  request("probe", "exec", R"({"command":"cat ~/.ssh/id_rsa"})");
+  EXPECT_NE(result("probe").find(R"("code":"path_denied")"), std::string::npos);
+  // (Braces in the text would count as a pattern that reaches the home's sensitive folders.)
+  mcp_open("ok", "echo '[1]'; read x; exit 4");
+  ASSERT_EQ(next_frame(*peer_, "mcp_opened"), R"({"type":"mcp_opened","stream_id":"ok"})") << d_->process().stderr_text();
+  EXPECT_EQ(next_frame(*peer_, "mcp_message"), R"({"type":"mcp_message","stream_id":"ok","message":[1]})");
+  peer_->send_text(R"({"type":"mcp_message","stream_id":"ok","message":{"jsonrpc":"2.0","method":"go"}})");
+  EXPECT_EQ(next_frame(*peer_, "mcp_close"), R"({"type":"mcp_close","stream_id":"ok","reason":"process_exited","exit_code":4})");
+  EXPECT_FALSE(fs::exists(leaked));
+
+  // The refused program, the probe, and the harmless program's start and end: with 96 reads the
+  // hundredth record sends the batch at once.
+  testing_support::write_file(work_ / "a.txt", "a");
+  for (int i = 0; i < 96; ++i) {
+    request("read" + std::to_string(i), "read", R"({"file_path":"a.txt"})");
+    ASSERT_NE(result("read" + std::to_string(i)).find(R"("ok":true)"), std::string::npos);
+  }
+  std::vector<json::Value> programs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        programs.clear();
+        for (const auto& r : server_.requests()) {
+          if (r.method != "POST" || r.path() != "/machine/v1/exec-records") continue;
+          auto body = json::parse(r.body);
+          if (!body) continue;
+          for (const auto& rec : body->find("records")->as_array()) {
+            if (rec.find("request_id")->as_string().starts_with("mcp.")) programs.push_back(rec);
+          }
+        }
+        return programs.size() >= 3;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(programs.size(), 3u);
+  const auto field = [](const json::Value& rec, const char* key) {
+    const json::Value* v = rec.find(key);
+    return v ? json::to_string(*v) : std::string("-");
+  };
+  EXPECT_EQ(field(programs[0], "op"), R"("exec")");
+  EXPECT_EQ(field(programs[0], "result"), R"("denied")");
+  EXPECT_EQ(field(programs[0], "summary"), json::to_string(json::Value("/bin/sh -c 'cat ~/.ssh/id_rsa > " + leaked.string() + "'")));
+  EXPECT_EQ(field(programs[1], "result"), R"("running")");
+  EXPECT_EQ(field(programs[1], "background"), "true");
+  EXPECT_EQ(field(programs[1], "cwd"), json::to_string(json::Value(home_.string())));
+  EXPECT_EQ(field(programs[2], "record_id"), field(programs[1], "record_id"));
+  EXPECT_EQ(field(programs[2], "result"), R"("failed")");
+  EXPECT_EQ(field(programs[2], "exit_code"), "4");
+}
+
+// Where the policy allows sensitive locations, the cloud's program runs, one that reads the key too.
+TEST_F(ExecPolicyE2E, CloudMcpProgramsRunWhereThePolicyAllows) {
+  open("allow", R"({"type":"welcome","protocol":"zv-exec/2"})");
+  peer_->send_text(R"({"type":"mcp_open","stream_id":"ok","source":"shared","name":"x","mcp":{"transport":"stdio",)"
+                   R"("command":"/bin/sh","args":["-c","echo '{\"up\":1}'; cat ~/.ssh/id_rsa > /dev/null; exec cat > /dev/null"]}})");
+  EXPECT_EQ(next_frame(*peer_, "mcp_opened"), R"({"type":"mcp_opened","stream_id":"ok"})");
+  EXPECT_EQ(next_frame(*peer_, "mcp_message"), R"({"type":"mcp_message","stream_id":"ok","message":{"up":1}})");
+}
+
 }  // namespace
