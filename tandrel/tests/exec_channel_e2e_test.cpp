@@ -96,6 +96,25 @@ class ExecChannelE2E : public ::testing::Test {
   }
   std::string channel_log() const { return testing_support::channel_log(data_); }
 
+  // Session x1, listed for dispatch only, with `policy` in its channel's open answer: the
+  // runner's end of its machine-level channel after the hello, not yet welcomed.
+  std::shared_ptr<FakeWsPeer> dispatch_channel(const std::string& policy) {
+    known_machine();
+    server_.on("POST", "/machine/v1/session-changes", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+    server_.on("POST", "/machine/v1/exec-sessions",
+               Reply::json(200, R"({"sessions":[{"session_id":"x1","state":"idle","roles":["dispatch"]}],"digest":"a"})"));
+    server_.on("POST", "/v1/sessions/x1/local-exec:channel",
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") + R"(","ticket":"tk-x","exec_policy":)" +
+                                    policy + "}"));
+    start();
+    for (;;) {
+      auto next = next_channel();
+      if (!next) return nullptr;
+      EXPECT_TRUE(next_text(*next).starts_with(R"({"ticket":)"));
+      if (next_text(*next).find(R"("session_id":"x1")") != std::string::npos) return next;
+    }
+  }
+
   std::size_t requests_to(std::string_view method, std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : server_.requests()) n += r.method == method && r.path() == path;
@@ -395,6 +414,43 @@ TEST_F(ExecChannelE2E, DispatchNeedsTheSecondProtocol) {
   EXPECT_TRUE(testing_support::eventually([&] {
     return channel_log().find("session=x1 event=disconnected error=dispatch_needs_v2 protocol=zv-exec/1") != std::string::npos;
   })) << channel_log();
+  finish();
+}
+
+// A dispatch channel runs nothing but reads: a program named by the cloud is a command, so the
+// open is refused as "exec" would be (and runs nothing), while reads still pass.
+TEST_F(ExecChannelE2E, DispatchChannelsRefuseTheCloudsPrograms) {
+  auto peer = dispatch_channel(R"({"exec_enabled":true})");
+  ASSERT_TRUE(peer) << d_->process().stderr_text();
+  peer->send_text(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  const fs::path marker = tmp_ / "ran";
+  peer->send_text(R"({"type":"mcp_open","stream_id":"m1","source":"shared","name":"x","mcp":{"transport":"stdio",)"
+                  R"("command":"/bin/sh","args":["-c","echo x > )" + marker.string() + R"("]}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
+            R"({"type":"mcp_error","stream_id":"m1","reason":"unattended_readonly","message":"无人值守的云端会话在这台机器上只能读取文件"})");
+  std::ofstream(work_ / "note.txt") << "n";
+  peer->send_text(R"({"type":"request","request_id":"r1","op":"read","args":{"file_path":")" + (work_ / "note.txt").string() + R"("}})");
+  const std::string read = next_text(*peer, std::chrono::seconds(10));
+  EXPECT_TRUE(read.starts_with(R"({"type":"result","request_id":"r1")") && read.find("unattended_readonly") == std::string::npos)
+      << read;
+  EXPECT_FALSE(fs::exists(marker));
+  finish();
+}
+
+// With dispatch switched off every open is refused, whatever it would start.
+TEST_F(ExecChannelE2E, SwitchedOffDispatchRefusesEveryOpen) {
+  auto peer = dispatch_channel(R"({"exec_enabled":true,"dispatch_enabled":false})");
+  ASSERT_TRUE(peer) << d_->process().stderr_text();
+  peer->send_text(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  const fs::path marker = tmp_ / "ran";
+  peer->send_text(R"({"type":"mcp_open","stream_id":"m1","source":"shared","name":"x","mcp":{"transport":"stdio",)"
+                  R"("command":"/bin/sh","args":["-c","echo x > )" + marker.string() + R"("]}})");
+  peer->send_text(R"({"type":"mcp_open","stream_id":"m2","source":"machine","name":"y","item_id":"i","source_root":"~/.claude.json#/mcpServers/y"})");
+  for (const char* id : {"m1", "m2"}) {
+    EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), std::string(R"({"type":"mcp_error","stream_id":")") + id +
+                                                              R"(","reason":"dispatch_disabled","message":"这台机器已关闭云端会话调度"})");
+  }
+  EXPECT_FALSE(fs::exists(marker));
   finish();
 }
 
