@@ -387,6 +387,20 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   }
   if (serving && !(script.live && resumed)) {
     json::Array entries;
+    // The directories that hold files are listed too, as a runner lists them.
+    std::set<std::string> dirs;
+    for (const auto& [path, content] : cloud_files()) {
+      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        dirs.insert(path.substr(0, slash));
+      }
+    }
+    for (const std::string& dir : dirs) {
+      json::Object e;
+      e.push_back("path", dir);
+      e.push_back("kind", "dir");
+      e.push_back("mode", 493);
+      entries.emplace_back(std::move(e));
+    }
     for (const auto& [path, content] : cloud_files()) {
       json::Object e;
       e.push_back("path", path);
@@ -446,12 +460,20 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     if (!script.change_members.empty()) text.insert(text.size() - 1, "," + script.change_members);
     conn.text(text);
   };
+  int acks = 0;
+  // An answer to one of the helper's changes; true when the script cuts the connection now.
   auto answer = [&](const std::string& id, std::optional<std::string> code) {
     json::Object a;
     a.push_back("type", code ? "reject" : "ack");
     a.push_back("id", id);
     if (code) a.push_back("code", *code);
+    if (!code && script.ack_cursors) {
+      std::lock_guard lock(m_);
+      a.push_back("cursor", std::to_string(++cursor_));
+    }
     conn.text(frame_of(a));
+    if (!code) ++acks;
+    return !code && script.cut_after_acks && acks >= *script.cut_after_acks;
   };
   // Every cloud file the helper does not agree on yet, then "caught_up".
   auto send_changed = [&] {
@@ -481,7 +503,12 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   };
 
   auto pinged_at = std::chrono::steady_clock::now();
+  auto text_pinged_at = pinged_at;
   while (!stop_) {
+    if (script.text_pings && std::chrono::steady_clock::now() - text_pinged_at >= *script.text_pings) {
+      text_pinged_at = std::chrono::steady_clock::now();
+      conn.text(R"({"type":"ping","t":1})");
+    }
     std::vector<std::string> inject;
     bool announce = false;
     int pings = 0;
@@ -541,17 +568,19 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       }
       if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
       if (p->second.received < p->second.size) continue;
+      bool cutting = false;
       if (script.sink_pushes) {
-        answer(id, std::nullopt);
+        cutting = answer(id, std::nullopt);
       } else if (sha256_of(p->second.bytes) != p->second.sha) {
         answer(id, "checksum");
       } else {
         fs::create_directories((cloud_ / p->second.path).parent_path());
         std::ofstream(cloud_ / p->second.path, std::ios::binary | std::ios::trunc) << p->second.bytes;
         set_base(p->second.path, p->second.sha);
-        answer(id, std::nullopt);
+        cutting = answer(id, std::nullopt);
       }
       pushes.erase(p);
+      if (cutting) return cut();
       continue;
     }
     record(m.data);
@@ -591,7 +620,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         answer(id, ec ? std::optional<std::string>("conflict") : std::nullopt);
         continue;
       }
-      if (script.reject_pushes || str(f, "base_sha256") != cloud_sha(path)) {
+      // A put cannot land where a directory stands.
+      if (script.reject_pushes || str(f, "base_sha256") != cloud_sha(path) ||
+          (str(f, "op") == "put" && fs::is_directory(cloud_ / path, ec))) {
         answer(id, "conflict");
       } else if (str(f, "op") == "delete") {
         fs::remove(cloud_ / path);
@@ -601,7 +632,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         fs::create_directories((cloud_ / path).parent_path());
         std::ofstream(cloud_ / path, std::ios::binary | std::ios::trunc);
         set_base(path, str(f, "sha256"));
-        answer(id, std::nullopt);
+        if (answer(id, std::nullopt)) return cut();
       } else {
         pushes[id] = Push{path, str(f, "sha256"), num(f, "size"), {}, 0};
         if (!needed) {

@@ -68,6 +68,14 @@ struct RunnerScript {
   bool answer_pings = true;
   // Sends a WebSocket ping this often (WebSocket connections only).
   std::optional<std::chrono::milliseconds> control_pings;
+  // Sends a "ping" frame this often.
+  std::optional<std::chrono::milliseconds> text_pings;
+  // Its acknowledgements of the helper's changes carry a cursor, as a runner that keeps a
+  // change feed does.
+  bool ack_cursors = false;
+  // Cuts the connection (close with `cut_code`) once it has acknowledged this many of the
+  // helper's changes.
+  std::optional<int> cut_after_acks;
 };
 
 class FakeRunner {

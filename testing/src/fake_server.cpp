@@ -137,6 +137,7 @@ struct FakeWsPeer::Impl {
   bool writing = false;
   bool close_sent = false;
   bool close_seen = false;  // the client's Close arrived
+  std::uint64_t read_rate = 0;  // bytes per second; 0: unpaced
 };
 
 struct FakeServer::State {
@@ -144,6 +145,7 @@ struct FakeServer::State {
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> once;
   std::map<std::pair<std::string, std::string>, Reply> standing;
   std::map<std::string, std::string> floods;
+  std::uint64_t ws_read_rate = 0;
   std::chrono::milliseconds close_idle{0};
   Handler handler;
   std::vector<RecordedRequest> requests;
@@ -236,9 +238,22 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
   m.kind = FakeWsPeer::Message::Binary;
   FakeWsPeer::Message closed;
   closed.kind = FakeWsPeer::Message::Closed;
+  asio::steady_timer pace(p->ws->get_executor());
+  const auto paced_from = std::chrono::steady_clock::now();
+  std::uint64_t paced_bytes = 0;
   for (;;) {
+    if (p->read_rate > 0) {
+      // Nothing more is read before the bytes so far are due at the set rate.
+      const auto due = paced_from + std::chrono::microseconds(paced_bytes * 1'000'000 / p->read_rate);
+      if (due > std::chrono::steady_clock::now()) {
+        boost::system::error_code ignored;
+        pace.expires_at(due);
+        co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+    }
     auto header = co_await read_frame_header(in);
     if (!header) break;
+    paced_bytes += header->len;
     const FrameHeader& h = *header;
     const bool control = h.control();
     if ((control && (h.len > 125 || !h.fin)) || m.data.size() + h.len > kMaxMessage) break;
@@ -340,6 +355,14 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
         co_await upgrade.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         p->ws.emplace(std::move(upgrade.next_layer()));
+      }
+      {
+        std::lock_guard lock(st->loop.m);
+        p->read_rate = st->ws_read_rate;
+      }
+      if (p->read_rate > 0) {
+        boost::system::error_code ignored;
+        p->ws->socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
       }
       std::optional<std::string> flood;
       {
@@ -484,6 +507,11 @@ std::size_t FakeServer::connections() const {
 void FakeServer::flood(std::string path, std::string text) {
   std::lock_guard lock(st_->loop.m);
   st_->floods[std::move(path)] = std::move(text);
+}
+
+void FakeServer::pace_ws_reads(std::uint64_t bytes_per_second) {
+  std::lock_guard lock(st_->loop.m);
+  st_->ws_read_rate = bytes_per_second;
 }
 
 std::shared_ptr<FakeWsPeer> FakeServer::next_ws(std::chrono::milliseconds limit) {

@@ -109,6 +109,9 @@ class FakeServer {
   // which case that answer refuses the upgrade. On a path marked with flood(), the server
   // never reads and keeps sending `text` messages.
   void flood(std::string path, std::string text);
+  // WebSockets accepted from now on are read at about this many bytes per second, with a small
+  // receive buffer, like a peer on a slow line: a client's sends then wait for it. 0: at once.
+  void pace_ws_reads(std::uint64_t bytes_per_second);
   // The next accepted WebSocket, in order of acceptance.
   std::shared_ptr<FakeWsPeer> next_ws(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
