@@ -719,6 +719,77 @@ TEST_F(SyncRunTest, ALimitLearnedInOneConnectionGuardsTheNext) {
   EXPECT_EQ(runner_.connections(), 1);
 }
 
+// A runner that reads slowly holds the loop in one "need" longer than the idle time-out; the
+// pings it sent meanwhile count from when they were read, and the push lands on the first
+// connection. The ticks (every 500 ms) come faster than the pings (every second), so ticks are
+// waiting behind the busy loop before the first ping is.
+TEST_F(SyncRunTest, ASlowRunnerKeepsItsLinkThroughALongPush) {
+  std::string big(20 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  write_file(local_ / "big.bin", big);
+  server_.pace_ws_reads(4 * 1024 * 1024);
+  RunnerScript s;
+  s.text_pings = 1s;
+  runner_.script(s);
+  runner_.start();
+  auto o = options();
+  o.idle_timeout = 2s;
+  o.phase_timeout = 30s;
+  auto e = std::make_shared<SyncEngine>(local_.path(), o, remote_, rt::system_clock());
+  e->resolver(std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
+  testing_support::LogCapture logs("info");
+  SyncBase base;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = rt::block_on(e->run(base));
+  ASSERT_TRUE(r) << r.error().reason();
+  // The transfer itself outlasted the idle time-out.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(r->connections, 1u);
+  EXPECT_EQ(logs.count("file channel idle, reconnecting"), 0u);
+  EXPECT_EQ(read_file(cloud_ / "big.bin"), big);
+}
+
+// Every file of a pull is acknowledged before the helper closes: the runner, which reads its
+// messages in order, has seen all the answers by the time it sees the Close.
+TEST_F(SyncRunTest, EveryLandedFileIsAcknowledgedBeforeTheClose) {
+  std::map<std::string, std::string> cloud;
+  for (int i = 0; i < 20; ++i) {
+    const std::string p = fmt::format("d{}/f{:02}.txt", i % 3, i);
+    cloud[p] = std::string(1000 + i * 7000, static_cast<char>('a' + i));
+    write_file(cloud_ / p, cloud[p]);
+  }
+  runner_.start();
+  SyncBase base;
+  auto r = run(base, options(Direction::Pull));
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->pulled, 20u);
+  ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));
+  EXPECT_EQ(runner_.close_codes(), std::vector<std::uint16_t>{1000});
+  EXPECT_EQ(frames_with(runner_.frames().at(0), {"\"type\":\"ack\""}).size(), 20u);
+  EXPECT_EQ(runner_.base().size(), 20u);
+  for (const auto& [p, c] : cloud) EXPECT_EQ(read_file(local_ / p), c) << p;
+}
+
+TEST_F(SyncRunTest, ACancelDoesNotWaitForTheLinkToOpen) {
+  server_.on("GET", "/ch", testing_support::Reply::never());
+  SyncBase base;
+  auto e = engine(options());
+  auto running = rt::spawn_future(e->run(base));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& q : server_.requests()) {
+      if (q.path() == "/ch") return true;
+    }
+    return false;
+  }));
+  e->cancel_token().cancel();
+  // Well within the open's own limit of 15 s.
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "cancelled");
+}
+
 TEST_F(SyncRunTest, CancellingDuringTheBackOff) {
   RunnerScript s;
   s.start = RunnerScript::Start::CloseAtOnce;

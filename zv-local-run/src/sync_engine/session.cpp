@@ -146,8 +146,11 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket));
       if (!co_await std::move(t)) co_return false;
     }
+    // Every connection compares everything again: a cursor kept from an acknowledgement of an
+    // earlier connection is never offered, or a runner would answer with changes since it and
+    // no manifest.
     auto h = chan::send_text(link, hello_frame(engine_.options().device_id, engine_.options().sync_folder_id, hello_,
-                                               ticket_.user_excludes, ticket_.initial_upload, resume_.cursor));
+                                               ticket_.user_excludes, ticket_.initial_upload, std::nullopt));
     co_return co_await std::move(h);
   };
   auto opened = opening();
@@ -157,13 +160,17 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   }
 
   // The reader is the only task that reads the link; it runs on this strand, so the link is
-  // never touched from two threads.
+  // never touched from two threads. It stamps each message's arrival as it reads it: a long
+  // step of the loop (a whole file sent for one "need") must not make messages that came
+  // meanwhile look old to the idle check.
+  auto clock = &engine_.clock();
   asio::co_spawn(
       ex,
-      [&link, tx = tx, reader_gone]() -> asio::awaitable<void> {
+      [&link, tx = tx, reader_gone, arrived = arrived_, clock]() -> asio::awaitable<void> {
         for (;;) {
           auto receiving = chan::recv(link);
           chan::Msg m = co_await std::move(receiving);
+          arrived->store(clock->mono_ms(), std::memory_order_relaxed);
           const bool last = m.kind == chan::Msg::Kind::Close || m.kind == chan::Msg::Kind::Lost ||
                             m.kind == chan::Msg::Kind::Error || m.kind == chan::Msg::Kind::Eof;
           if (!tx.send(std::move(m)) || last) break;
@@ -172,12 +179,13 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       },
       asio::detached);
   const std::int64_t period = tick_period(engine_.options());
-  auto clock = &engine_.clock();
+  // At most one tick waits in the queue: behind a busy loop, ticks would pile up and then run
+  // back to back against instants that were current when they were queued.
   asio::co_spawn(
       ex,
-      [tx = tx, done, clock, period]() -> asio::awaitable<void> {
+      [tx = tx, done, clock, period, queued = tick_queued_]() -> asio::awaitable<void> {
         for (;;) {
-          if (!tx.send(Tick{})) co_return;
+          if (!queued->exchange(true) && !tx.send(Tick{})) co_return;
           auto sleeping = rt::sleep_or_cancel(done, *clock, rt::Millis(period));
           if (co_await std::move(sleeping) == rt::SleepOutcome::Cancelled) co_return;
         }
@@ -207,6 +215,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       break;
     }
     if (std::holds_alternative<Tick>(*ev)) {
+      tick_queued_->store(false);
       auto ticking = on_tick();
       step = co_await std::move(ticking);
     } else {
@@ -310,6 +319,7 @@ asio::awaitable<Step> Session::on_tick() {
   }
   // Control frames are traffic for the idle time-out only: progress has its own instant.
   if (link_ && control_.arrived(*link_)) last_message_ = t;
+  last_message_ = std::max(last_message_, arrived_->load(std::memory_order_relaxed));
   if (t - last_message_ >= o.idle_timeout.count()) {
     logging::info("sync", "file channel idle, reconnecting");
     co_return Closed{1006};
@@ -501,8 +511,11 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   if (out.del || pos >= out.size) co_return Step{};
   auto target = safe_target(engine_.root(), out.path);
   if (!target) co_return SyncError::local_io("source path refused");
-  auto fd = std::make_shared<posix::UniqueFd>(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd->ok()) co_return io_err(std::error_code(errno, std::system_category()));
+  // A FIFO put in the file's place must not hold the session in its open.
+  struct ::stat st{};
+  auto opened = open_regular(*target, st);
+  if (!opened) co_return io_err(opened.error());
+  auto fd = std::make_shared<posix::UniqueFd>(std::move(*opened));
   const std::uint64_t size = out.size;
   const std::uint64_t chunk = chunk_;
   auto want = [size, chunk](std::uint64_t at) { return static_cast<std::size_t>(std::min(size - at, chunk)); };
@@ -641,7 +654,13 @@ asio::awaitable<Step> Session::on_change(const json::Value& frame) {
   LocalState current = std::optional<std::string>();
   if (step.kind == K::LookAtLocal) {
     current = local_sha(engine_.root(), c.path);
-    step = judge(c, current, base_, book.file_limit);
+    if (!current && current.error() == TargetError::NotADirectory && file_on_the_way(engine_.root(), c.path)) {
+      // A file of ours stands where the runner has a directory: a clash of the two sides, the
+      // same conflict as a file against a directory at the path itself. No copy is at the path.
+      step = ChangeStep{K::Reject, "conflict", std::string(), false};
+    } else {
+      step = judge(c, current, base_, book.file_limit);
+    }
   }
   switch (step.kind) {
     case K::Reject: {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,6 +103,10 @@ class Session {
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
   std::int64_t last_message_;
+  // When the link's reader last read a message, and whether a tick waits in the loop's queue;
+  // shared with the loop's helper tasks, which may outlive the session by a step.
+  std::shared_ptr<std::atomic<std::int64_t>> arrived_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> tick_queued_ = std::make_shared<std::atomic<bool>>(false);
   std::int64_t progress_at_;
   std::int64_t last_ping_;
   std::optional<std::int64_t> last_callback_;
