@@ -23,6 +23,7 @@ using testing_support::eventually;
 using testing_support::FakeRunner;
 using testing_support::FakeServer;
 using testing_support::file_contents;
+using testing_support::frames_with;
 using testing_support::read_file;
 using testing_support::Reply;
 using testing_support::RunnerScript;
@@ -280,6 +281,63 @@ TEST_F(SyncLiveE2e, ARunnerThatOnlyPingsFailsItsWelcomeOnOneConnection) {
   EXPECT_EQ(d_.reply(run, 90s), R"({"error":{"code":"SYNC_FAILED","message":"welcome_timeout"}})");
   EXPECT_EQ(runner_.connections(), 1);
   EXPECT_GE(runner_.pongs(), 6u);
+}
+
+// A one-shot run cut after an acknowledgement that carried a cursor compares everything on its
+// next connection: the hello offers no cursor, and a runner that would answer one with only
+// its changes sends its manifest.
+TEST_F(SyncLiveE2e, AOneShotRunReconnectsWithAFullCompare) {
+  mode("manual");
+  fs::create_directories(local_);
+  write_file(local_ / "a.txt", "first");
+  write_file(local_ / "b.txt", "second");
+  RunnerScript cut;
+  cut.ack_cursors = true;
+  cut.cut_after_acks = 1;  // closed with 1001: reconnected at once
+  runner_.script(cut);
+  RunnerScript resuming;
+  resuming.live = true;
+  runner_.script(resuming);
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  const int run = d_.next_id();
+  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.now","params":{"sync_folder_id":"f1"}})");
+  EXPECT_EQ(d_.reply(run, 30s),
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":2,"files_pulled":0,"conflicts":0}}})");
+  EXPECT_EQ(runner_.connections(), 2);
+  EXPECT_GT(runner_.cursor(), 100u) << "the first connection's acknowledgement carried a cursor";
+  EXPECT_EQ(hello(1).find("cursor"), std::string::npos) << hello(1);
+  EXPECT_EQ(read_file(cloud_ / "a.txt"), "first");
+  EXPECT_EQ(read_file(cloud_ / "b.txt"), "second");
+}
+
+// A file here where the cloud holds a directory of the same name is a conflict, not a wait: the
+// run ends at once with the rest synced, the file stays byte for byte, nothing is put onto the
+// directory, and the runner's file below it is refused as a conflict.
+TEST_F(SyncLiveE2e, AFileWhereTheCloudHasADirectoryIsAConflictNotAWait) {
+  mode("manual");
+  fs::create_directories(local_);
+  const std::string mine = std::string("my notes\n\0binary", 16);
+  write_file(local_ / "x", mine);
+  write_file(local_ / "other.txt", "other");
+  write_file(cloud_ / "x/y.txt", "cloud file");
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  const int run = d_.next_id();
+  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.now","params":{"sync_folder_id":"f1"}})");
+  // Far within the minute that a session waiting for the path would take to time out.
+  EXPECT_EQ(d_.reply(run, 20s),
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0}}})");
+  EXPECT_EQ(runner_.connections(), 1);
+  EXPECT_EQ(read_file(local_ / "x"), mine);
+  EXPECT_TRUE(fs::is_regular_file(local_ / "x"));
+  EXPECT_EQ(read_file(cloud_ / "x/y.txt"), "cloud file");
+  EXPECT_EQ(read_file(cloud_ / "other.txt"), "other");
+  ASSERT_TRUE(eventually([&] { return runner_.rejects().size() == 1; }));
+  EXPECT_EQ(runner_.rejects().begin()->second, "conflict");
+  EXPECT_TRUE(frames_with(runner_.frames().at(0), {"\"type\":\"change\"", "\"path\":\"x\""}).empty());
 }
 
 TEST_F(SyncLiveE2e, RetryRunsPushThenPullAndStopsAtTheFirstFailure) {

@@ -23,4 +23,14 @@ std::expected<std::optional<std::string>, TargetError> local_sha(const std::file
   return std::optional<std::string>(std::move(hashed->sha256));
 }
 
+bool file_on_the_way(const std::filesystem::path& root, std::string_view path) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    struct ::stat st{};
+    if (::lstat((root / std::string(path.substr(0, slash))).c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+  }
+  return false;
+}
+
 }  // namespace sync_engine

@@ -17,4 +17,8 @@ namespace sync_engine {
 std::expected<std::optional<std::string>, TargetError> local_sha(const std::filesystem::path& root,
                                                                  std::string_view path);
 
+// Whether a regular file stands where one of the path's parent directories should be (read
+// without following links): a file against a directory, not a path leading out of the folder.
+bool file_on_the_way(const std::filesystem::path& root, std::string_view path);
+
 }  // namespace sync_engine

@@ -23,6 +23,24 @@ Decision decide(const SyncBase& base, std::string_view path, std::string_view in
   return Decision{Decision::Kind::Copy, requires_confirm, {}};
 }
 
+namespace {
+
+// Whether the runner lists a directory where the local file is (itself, or files below it), or
+// a file where one of its parent directories is: the put could never land, and nothing the
+// runner sends would ever settle the path.
+bool clashes_with_runner(const std::map<std::string, RemoteEntry, std::less<>>& runner, const std::string& path) {
+  if (auto r = runner.find(path); r != runner.end() && r->second.sha256 == kDirMarker) return true;
+  const std::string below = path + "/";
+  if (auto r = runner.lower_bound(below); r != runner.end() && r->first.starts_with(below)) return true;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    auto r = runner.find(std::string_view(path).substr(0, slash));
+    if (r != runner.end() && r->second.sha256 != kDirMarker) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
   if (!local_sent || !runner_complete) return false;
   std::vector<std::string_view> names;
@@ -78,6 +96,13 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
     }
     if (b && *b == le->sha256) continue;
     if (pull_only) continue;
+    if (clashes_with_runner(runner, path)) {
+      // A file against a directory is a conflict: the local file stays as it is, and the
+      // runner's files below it are refused as such when they come.
+      logging::warn("sync", "local file clashes with a cloud directory, not pushed", {{"path", path_tag(path)}});
+      ++summary.failed;
+      continue;
+    }
     if (le->size > file_limit) {
       logging::warn("sync", "file too large, skipped", {{"path", path_tag(path)}, {"size", le->size}});
       ++summary.failed;
