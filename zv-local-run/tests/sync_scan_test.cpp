@@ -119,6 +119,29 @@ TEST(SyncScan, FailsOnAnUnreadableFileOrBadExclude) {
   EXPECT_EQ(missing.error().text, "not found");
 }
 
+// What stands at a listed path by the time it is hashed is judged on the descriptor opened:
+// a link is not followed out of the folder and a FIFO is neither waited on nor read.
+TEST(SyncScan, HashingTakesOnlyARegularFile) {
+  TempDir t;
+  TempDir outside;
+  write_file(outside / "secret", "outside the folder");
+  fs::create_symlink(outside / "secret", t / "link");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+  write_file(t / "plain", "plain");
+  for (const char* name : {"link", "fifo"}) {
+    auto h = hash_file(t / name);
+    ASSERT_FALSE(h) << name;
+    EXPECT_TRUE(is_not_regular(h.error())) << name;
+  }
+  auto plain = hash_file(t / "plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->sha256, sha256_hex("plain"));
+  EXPECT_EQ(plain->st.st_size, 5);
+  auto m = scan_versioned(t.path(), {}, 2);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(keys(*m), std::vector<std::string>{"plain"});
+}
+
 TEST(SyncScan, PrecheckNamesTheFiftyLargest) {
   LocalManifest m;
   m["dir"] = LocalEntry{"dir", 0, 0, 0755, true};

@@ -1,5 +1,8 @@
-// A file's content identity (its SHA-256) and its head, read in one streaming pass.
+// A file's content identity (its SHA-256) and its head, read in one streaming pass from a
+// descriptor that was checked to be a regular file.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
@@ -7,12 +10,26 @@
 #include <string_view>
 #include <system_error>
 
+#include "posix/unique_fd.h"
+
 namespace sync_engine {
 
 struct FileHash {
   std::string sha256;  // 64 lower-case hex digits
   std::string head;    // the first 8,192 bytes
+  struct ::stat st {};  // of the descriptor that was read
 };
+
+// Opens the path for reading only when it names a regular file, judged on the opened
+// descriptor: a final link is not followed, and a FIFO or device put in place of a listed file
+// is neither waited on nor read. Such a path gives not_regular(); `st` receives the
+// descriptor's status.
+std::expected<posix::UniqueFd, std::error_code> open_regular(const std::filesystem::path& file, struct ::stat& st);
+
+// The error of open_regular and hash_file for a path that names no regular file (a link or a
+// special file).
+std::error_code not_regular();
+bool is_not_regular(const std::error_code& ec);
 
 // Reads the file in 65,536-byte blocks; any open or read error ends the hash.
 std::expected<FileHash, std::error_code> hash_file(const std::filesystem::path& file);

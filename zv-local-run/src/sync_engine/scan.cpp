@@ -29,10 +29,17 @@ struct Candidate {
 // The hashing of all candidates, shared by the threads that take part. Each thread claims
 // the next index; a thread that arrives after the last claim does nothing, so waiting for
 // the claimed items never waits on a job that has not started.
+// A file's content id and the status of the descriptor it was read from.
+struct Hashed {
+  std::string sha256;
+  struct ::stat st;
+};
+using HashResult = std::expected<Hashed, std::error_code>;
+
 struct HashJobs {
   const std::filesystem::path root;
   const std::vector<Candidate> files;
-  std::vector<std::optional<std::expected<std::string, std::error_code>>> results;
+  std::vector<std::optional<HashResult>> results;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{SIZE_MAX};
   std::size_t done = 0;
@@ -49,7 +56,9 @@ struct HashJobs {
       if (i > first_failure.load(std::memory_order_relaxed)) continue;
       auto hashed = hash_file(root / files[i].path);
       if (hashed) {
-        results[i] = std::move(hashed->sha256);
+        results[i] = Hashed{std::move(hashed->sha256), hashed->st};
+      } else if (is_not_regular(hashed.error())) {
+        results[i] = std::unexpected(hashed.error());  // swapped for a link or a special file: skipped
       } else {
         results[i] = std::unexpected(hashed.error());
         std::size_t seen = first_failure.load();
@@ -86,17 +95,19 @@ HashPool blocking_hash_pool() {
 namespace {
 
 // The files in path order with their content ids and the directories above them. `sha_of`
-// gives the content id of file i, or the error that fails the scan there.
+// gives the content id of file i with the status it was read under, the error that fails the
+// scan there, or not_regular() for a file no longer regular, which is left out.
 template <class ShaOf>
 std::expected<LocalManifest, SyncError> with_parents(const std::filesystem::path& root,
                                                      const std::vector<Candidate>& files, ShaOf sha_of) {
   LocalManifest manifest;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Candidate& file = files[i];
-    std::expected<std::string, std::error_code> hashed = sha_of(i);
+    HashResult hashed = sha_of(i);
+    if (!hashed && is_not_regular(hashed.error())) continue;
     if (!hashed) return std::unexpected(io_err(hashed.error()));
-    LocalEntry entry = LocalEntry::from_stat(file.st, false);
-    entry.sha256 = std::move(*hashed);
+    LocalEntry entry = LocalEntry::from_stat(hashed->st, false);
+    entry.sha256 = std::move(hashed->sha256);
     const std::string& path = file.path;
     manifest.emplace(path, std::move(entry));
     for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
@@ -142,12 +153,15 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
     if (total > *size_limit) {
       // The size check ends the run on this listing, so no content is read. A file that
       // cannot even be opened still fails the scan first, as hashing it would.
+      std::vector<HashResult> opened;
+      opened.reserve(files.size());
       for (const Candidate& file : files) {
-        const int fd = ::open((root / file.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return std::unexpected(io_err(std::error_code(errno, std::system_category())));
-        ::close(fd);
+        struct ::stat st{};
+        auto fd = open_regular(root / file.path, st);
+        if (!fd && !is_not_regular(fd.error())) return std::unexpected(io_err(fd.error()));
+        opened.push_back(fd ? HashResult(Hashed{{}, st}) : HashResult(std::unexpected(fd.error())));
       }
-      return with_parents(root, files, [](std::size_t) -> std::expected<std::string, std::error_code> { return {}; });
+      return with_parents(root, files, [&](std::size_t i) { return std::move(opened[i]); });
     }
   }
 
@@ -156,7 +170,7 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
   hash_all(*jobs, jobs, pool);
   for (std::size_t i = 0; i < jobs->files.size(); ++i) {
     if (!jobs->results[i]) return std::unexpected(SyncError::local_io("scan aborted"));
-    if (!*jobs->results[i]) break;  // the failure is reported in path order below
+    if (!*jobs->results[i] && !is_not_regular(jobs->results[i]->error())) break;  // reported in path order below
   }
   return with_parents(root, jobs->files, [&](std::size_t i) { return std::move(*jobs->results[i]); });
 }
