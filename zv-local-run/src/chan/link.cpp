@@ -134,12 +134,12 @@ asio::awaitable<void> close(Link& link, std::optional<CloseRequest> request, std
   }
   net::WebSocket& ws = *link.websocket();
   if (!ws.is_open()) co_return;
-  // The WebSocket layer sends the Close and then reads until the peer's answer; one bound
-  // covers both, no longer than the draining allowance.
-  auto bound = std::min(limit, std::chrono::milliseconds(1000));
+  // Our Close may take the whole limit to go out; waiting for the peer's answer is worth at
+  // most a second of it.
+  const auto drain = std::min(limit, std::chrono::milliseconds(1000));
   std::uint16_t code = request ? request->code : 0;  // 0: a Close frame without payload
   std::string reason = request ? std::move(request->reason) : std::string();
-  auto closing = ws.close(code, std::move(reason), bound);
+  auto closing = ws.close(code, std::move(reason), limit, drain);
   co_await std::move(closing);
 }
 

@@ -660,6 +660,23 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
   abort();
 }
 
+asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason, std::chrono::milliseconds send_limit,
+                                       std::chrono::milliseconds drain_limit) {
+  if (!is_open()) co_return;
+  bool sent = false;
+  {
+    AbortWatch watch(co_await asio::this_coro::executor, *this, send_limit);
+    const std::string payload = close_payload(code, reason);
+    auto closing = send_control(*impl_, WsOpcode::Close, payload);
+    sent = (co_await std::move(closing)).has_value();
+  }
+  if (sent && is_open()) {
+    auto draining = proxy::close_wait(*this, drain_limit);
+    co_await std::move(draining);
+  }
+  abort();
+}
+
 std::optional<WsClose> WebSocket::close_reason() const {
   if (!impl_ || !impl_->open() || !impl_->ended) return std::nullopt;
   return impl_->peer_close;

@@ -108,6 +108,10 @@ class WebSocket {
   // (at most `limit`), then closes the socket. Never fails.
   boost::asio::awaitable<void> close(std::uint16_t code, std::string reason,
                                      std::chrono::milliseconds limit);
+  // The same with a limit of its own for each step: our Close frame going out within
+  // `send_limit`, then the wait for the peer's within `drain_limit` (none when ours failed).
+  boost::asio::awaitable<void> close(std::uint16_t code, std::string reason, std::chrono::milliseconds send_limit,
+                                     std::chrono::milliseconds drain_limit);
   // The peer's Close frame, once one was read.
   std::optional<WsClose> close_reason() const;
   // Closes the connection at once, without a Close frame.

@@ -131,8 +131,10 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     {
       Session session(*this, t, base, summary, resume);
       session.book.local = std::move(*scanned);
-      auto socket = open_socket(*this, t);
-      OpenResult opened = co_await std::move(socket);
+      // A cancel does not wait for the open's own time limit: the half-open link is dropped.
+      auto socket = rt::until_cancelled(cancel_, open_socket(*this, t));
+      std::optional<OpenResult> raced = co_await std::move(socket);
+      OpenResult opened = raced ? std::move(*raced) : OpenResult(cancelled());
       if (auto* link = std::get_if<chan::Link>(&opened)) {
         if (cancel_.is_cancelled()) {
           auto closing = chan::close(*link, chan::CloseRequest{1000, {}}, std::chrono::seconds(10));
