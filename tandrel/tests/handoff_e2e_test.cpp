@@ -161,12 +161,14 @@ TEST_F(HandoffE2e, AMoveToTheCloudSyncsTheProjectFirst) {
                               R"("status":"syncing","failure":null,"error":null,"reason":null}}})";
   EXPECT_EQ(d_.call("handoff.start", R"({"session_id":"S1","to_side":"cloud"})"), pending);
   EXPECT_EQ(d_.call("handoff.start", R"({"session_id":"S1","to_side":"cloud"})"), pending);
-  EXPECT_EQ(d_.notes(R"("handoffId":"pending:S1")").size(), 1u) << "the second start sets no view";
 
   EXPECT_TRUE(d_.call("handoff.start", R"({"session_id":"S2","to_side":"cloud"})").find("pending:S2") != std::string::npos);
   ASSERT_TRUE(d_.saw(R"({"event":"handoff.event","data":{"kind":"updated","handoff":{"handoffId":"H2","sessionId":"S2",)"
                      R"("toSide":"cloud","status":"requested")", 20s))
       << d_.process().stderr_text();
+  // Notifications may follow their reply: counted once a later one has come, since the helper
+  // writes them all in order.
+  EXPECT_EQ(d_.notes(R"("handoffId":"pending:S1")").size(), 1u) << "the second start sets no view";
   auto posts = to(server_, "POST", "/v1/sessions/S2:handoff");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"session_id":"S2","to_side":"cloud","expected_control_epoch":4,"device_id":"d1","synced":true})");

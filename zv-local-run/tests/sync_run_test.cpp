@@ -244,6 +244,9 @@ TEST_F(SyncRunTest, IncomingChangesThatAreRefusedOrNeedNoTransfer) {
   runner_.start();
   auto r = run(base);
   ASSERT_TRUE(r) << r.error().reason();
+  // The runner reads on a thread of its own: its record is whole once it has seen the Close,
+  // which follows every answer.
+  ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));
   auto frames = runner_.frames().at(0);
   auto answer = [&](const std::string& id) {
     auto got = frames_with(frames, {"\"id\":\"" + id + "\""});
