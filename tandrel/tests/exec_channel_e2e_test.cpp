@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -306,6 +307,29 @@ TEST_F(ExecChannelE2E, RevokeClosesTheLiveConnectionAndEndsItsJobs) {
       [&] { return channel_log().find("event=stopped reason=revoked") != std::string::npos; }))
       << channel_log();
   finish();
+}
+
+// Nothing a session's MCP program started outlives the helper's shutdown, not even a process that
+// left the program's group and session.
+TEST_F(ExecChannelE2E, ShutdownEndsWhatAnMcpProgramStarted) {
+  start_with_bridge();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  ASSERT_TRUE(peer);
+  const fs::path left = tmp_ / "left.pid";
+  const std::string script = "setsid -f sh -c 'echo $$ > " + left.string() + "; exec sleep 600'; exec sleep 600";
+  peer->send_text(R"({"type":"mcp_open","stream_id":"m1","source":"shared","name":"x","mcp":{"transport":"stdio",)"
+                  R"("command":"/bin/sh","args":["-c",)" + json::to_string(json::Value(script)) + "]}}");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"m1"})");
+  std::string pid;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::ifstream in(left);
+    return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
+  }));
+  EXPECT_TRUE(d_->call("helper.shutdown", R"({"mode":"now"})").starts_with(R"({"result":)"));
+  finish();
+  EXPECT_TRUE(testing_support::eventually([&] { return testing_support::process_gone(pid); }, std::chrono::seconds(10)))
+      << "left running: " << pid;
+  if (!testing_support::process_gone(pid)) ::kill(std::stoi(pid), SIGKILL);
 }
 
 // A program named by the cloud runs as an MCP server over the channel: it gets the environment

@@ -485,3 +485,25 @@ TEST_F(McpHostTest, AnOverlongLineOrUnreadInputStopsTheProgram) {
   EXPECT_TRUE(eventually([&] { return !process_running(deaf); }));
   EXPECT_EQ(host_->stream_count(), 0u);
 }
+
+// What a program starts ends with it, even a process that left its group and session: when the
+// cloud closes the stream, and when the program exits by itself.
+TEST_F(McpHostTest, NothingAProgramStartedOutlivesIt) {
+  for (const bool closed : {true, false}) {
+    const std::filesystem::path left = tmp_.path() / (closed ? "closed.pid" : "exited.pid");
+    const std::string escape = "setsid -f sh -c 'echo $$ > " + left.string() + "; exec sleep 600'";
+    const std::string id = closed ? "closed" : "exited";
+    auto prog = program(id, "echo \"{\\\"pid\\\":$$}\"; " + escape + "; while [ ! -s " + left.string() +
+                                " ]; do sleep 0.01; done; " + (closed ? "exec sleep 600" : "exit 0"));
+    open_reporting(id, prog);
+    pid_t escaped = 0;
+    ASSERT_TRUE(eventually([&] { return (escaped = testing_support::read_pid(left)) > 0; }));
+    if (closed) {
+      frame(R"({"type":"mcp_close","stream_id":"closed"})");
+    } else {
+      EXPECT_EQ(out_->next(), R"({"type":"mcp_close","stream_id":"exited","reason":"process_exited","exit_code":0})");
+    }
+    EXPECT_TRUE(eventually([&] { return !process_running(escaped); })) << id << " left " << escaped;
+    if (process_running(escaped)) ::kill(escaped, SIGKILL);
+  }
+}

@@ -1,4 +1,5 @@
-// Starting children with posix_spawn, their pipes as Asio descriptors, and their exit through a
+// Starting children with posix_spawn (or, for a program whose descendants must end with it,
+// under a keeper process of ours), their pipes as Asio descriptors, and their exit through a
 // pidfd, so no thread blocks in waitpid and no SIGCHLD handler is needed. Every descriptor above
 // the three standard streams is closed in the child before its program runs.
 
@@ -7,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,7 +150,8 @@ std::optional<int> ExitStatus::signal() const {
 // ---- child ----
 
 struct Child::State {
-  pid_t pid = -1;
+  pid_t pid = -1;      // the process waited for: the program, or its keeper
+  pid_t program = -1;  // the program's own pid
   bool group = false;
   std::optional<ExitStatus> status;
   // Plain until taken: a child run from a blocking thread needs no runtime.
@@ -203,6 +207,7 @@ Child::~Child() {
 }
 
 std::expected<Child, std::error_code> Child::spawn(const Command& c) {
+  if (c.reap_descendants) return spawn_kept(c);
   Pipe in, out, err;
   auto cleanup = [&] {
     for (Pipe* p : {&in, &out, &err}) {
@@ -279,6 +284,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
 
   auto st = std::make_unique<State>();
   st->pid = pid;
+  st->program = pid;
   st->group = c.new_group;
   st->in = posix::UniqueFd(std::exchange(in.w, -1));
   st->out = posix::UniqueFd(std::exchange(out.r, -1));
@@ -290,7 +296,275 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   return Child(std::move(st));
 }
 
-pid_t Child::pid() const { return state_->pid; }
+// ---- a program under a keeper ----
+//
+// Everything between fork() and _exit() or execve() below runs in a copy of this multi-threaded
+// process: it calls only async-signal-safe functions and allocates nothing.
+
+namespace {
+
+constexpr int kNullFd = -1;
+constexpr int kInheritFd = -2;
+
+void close_above(int low, int keep) {
+  auto range = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= std::min(last, 65535u); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep >= low) {
+    range(static_cast<unsigned>(low), static_cast<unsigned>(keep) - 1);
+    range(static_cast<unsigned>(keep) + 1, ~0u);
+  } else {
+    range(static_cast<unsigned>(low), ~0u);
+  }
+}
+
+void write_all_raw(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// SIGKILL to every child of this (single-threaded) process; gives how many were named.
+int kill_children() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  int named = 0;
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && have == 0) break;
+    std::size_t end = have + static_cast<std::size_t>(n > 0 ? n : 0);
+    std::size_t i = 0, last_full = 0;
+    while (i < end) {
+      while (i < end && (buf[i] < '0' || buf[i] > '9')) ++i;
+      std::size_t start = i;
+      long pid = 0;
+      while (i < end && buf[i] >= '0' && buf[i] <= '9') pid = pid * 10 + (buf[i++] - '0');
+      if (i == end && n > 0) break;  // the number may go on in the next read
+      if (i > start && pid > 1) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++named;
+      }
+      last_full = i;
+    }
+    if (n <= 0) break;
+    have = end - last_full;
+    for (std::size_t k = 0; k < have; ++k) buf[k] = buf[last_full + k];
+    if (have == sizeof buf) have = 0;
+  }
+  ::close(fd);
+  return named;
+}
+
+// Waits for the program, reaping every orphan that ends meanwhile; once the program has ended,
+// kills what is left until nothing is, then ends as the program did.
+[[noreturn]] void keep(pid_t program) {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
+      if (r == program) {
+        status = st;
+        ended = true;
+      }
+    }
+    const bool none_left = r < 0 && errno == ECHILD;
+    if (ended && none_left) break;
+    if (none_left) break;  // cannot happen while the program lives
+    if (ended) kill_children();
+    const timespec tick{0, 100'000'000};
+    ::sigtimedwait(&chld, nullptr, &tick);
+  }
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);  // the program's end already left whatever it left
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void run_keeper(const char* program, char* const* argv, char* const* envp, const char* cwd,
+                             const int (&stdio)[3], bool new_group, int report) {
+  // Signals meant for the helper's group stay pending here: the keeper ends only after the
+  // program, whatever is sent to the helper.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&held, s);
+  ::sigprocmask(SIG_SETMASK, &held, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t keeper = ::getpid();
+  int failure[2];
+  int sent[2] = {0, 0};
+  if (::pipe2(failure, O_CLOEXEC) != 0) {
+    sent[1] = errno;
+    write_all_raw(report, sent, sizeof sent);
+    ::_exit(127);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a keeper killed outright takes the program along
+    if (::getppid() != keeper) ::_exit(127);
+    if (new_group) ::setpgid(0, 0);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (stdio[fd] == kInheritFd) continue;
+      int src = stdio[fd];
+      if (src == kNullFd) src = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (src >= 0 && src != fd) ::dup2(src, fd);
+    }
+    close_above(3, failure[1]);
+    int e = 0;
+    if (cwd != nullptr && ::chdir(cwd) != 0) e = errno;
+    if (e == 0) {
+      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program, argv, envp);
+      e = errno;
+    }
+    write_all_raw(failure[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  if (child < 0) {
+    sent[1] = errno;
+    write_all_raw(report, sent, sizeof sent);
+    ::_exit(127);
+  }
+  if (new_group) ::setpgid(child, child);
+  ::close(failure[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(failure[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof e)) e = 0;  // closed by a successful exec
+  sent[0] = child;
+  sent[1] = e;
+  write_all_raw(report, sent, sizeof sent);
+  // Nothing of the helper's stays open here: the program's pipes reach the end only through it.
+  close_above(0, -1);
+  if (e != 0) {
+    ::waitpid(child, nullptr, 0);
+    ::_exit(127);
+  }
+  keep(child);
+}
+
+}  // namespace
+
+std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
+  Pipe in, out, err, report;
+  auto cleanup = [&] {
+    for (Pipe* p : {&in, &out, &err, &report}) {
+      close_fd(p->r);
+      close_fd(p->w);
+    }
+  };
+  auto make = [&](bool wanted, Pipe& p) -> bool {
+    if (!wanted) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.r = fds[0];
+    p.w = fds[1];
+    return true;
+  };
+  if (!make(c.in == Stdio::Pipe, in) || !make(c.out == Stdio::Pipe, out) || !make(c.err == Stdio::Pipe, err) ||
+      !make(true, report)) {
+    int e = errno;
+    cleanup();
+    return std::unexpected(errno_code(e));
+  }
+  auto fd_of = [](Stdio s, int child_end, int given) {
+    switch (s) {
+      case Stdio::Pipe: return child_end;
+      case Stdio::Fd: return given;
+      case Stdio::Inherit: return kInheritFd;
+      case Stdio::Null: break;
+    }
+    return kNullFd;
+  };
+  const int stdio[3] = {fd_of(c.in, in.r, c.in_fd), fd_of(c.out, out.w, c.out_fd), fd_of(c.err, err.w, c.err_fd)};
+
+  std::string program = c.program.string();
+  std::vector<std::string> args;
+  args.push_back(program);
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_env(c);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = c.cwd ? c.cwd->string() : std::string();
+
+  const pid_t keeper = ::fork();
+  if (keeper == 0) run_keeper(program.c_str(), argv.data(), envp.data(), c.cwd ? cwd.c_str() : nullptr, stdio, c.new_group, report.w);
+  const int fork_errno = errno;
+  close_fd(in.r);
+  close_fd(out.w);
+  close_fd(err.w);
+  close_fd(report.w);
+  if (keeper < 0) {
+    cleanup();
+    return std::unexpected(errno_code(fork_errno));
+  }
+  int sent[2] = {0, ECHILD};
+  std::size_t got = 0;
+  while (got < sizeof sent) {
+    ssize_t n = ::read(report.r, reinterpret_cast<char*>(sent) + got, sizeof sent - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof sent) sent[1] = ECHILD;
+  if (sent[1] != 0) {
+    int raw = 0;
+    while (::waitpid(keeper, &raw, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    return std::unexpected(errno_code(sent[1]));
+  }
+  close_fd(report.r);
+
+  auto st = std::make_unique<State>();
+  st->pid = keeper;
+  st->program = sent[0];
+  st->group = c.new_group;
+  st->in = posix::UniqueFd(std::exchange(in.w, -1));
+  st->out = posix::UniqueFd(std::exchange(out.r, -1));
+  st->err = posix::UniqueFd(std::exchange(err.r, -1));
+  st->pidfd_raw = posix::UniqueFd(pidfd_open(keeper));
+  if (rt::Runtime* runtime = rt::Runtime::current_if_any(); runtime && st->pidfd_raw.ok()) {
+    st->pidfd.emplace(runtime->io(), st->pidfd_raw.release());
+  }
+  return Child(std::move(st));
+}
+
+pid_t Child::pid() const { return state_->program; }
 
 std::unique_ptr<WritePipe> Child::take_stdin() {
   if (!state_->in.ok()) return nullptr;
@@ -379,15 +653,15 @@ int Child::kill(int sig) {
     errno = ESRCH;
     return -1;
   }
-  return ::kill(state_->pid, sig);
+  return ::kill(state_->program, sig);
 }
 
 int Child::signal_group(int sig) {
-  if (!state_->group || state_->pid <= 1) {
+  if (!state_->group || state_->program <= 1) {
     errno = EINVAL;
     return -1;
   }
-  return ::killpg(state_->pid, sig);
+  return ::killpg(state_->program, sig);
 }
 
 asio::awaitable<std::expected<Child, std::error_code>> spawn_retrying(Command command,

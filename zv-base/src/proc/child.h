@@ -47,6 +47,12 @@ struct Command {
   // The child leads a new process group whose id is its pid, so one signal reaches everything
   // it started.
   bool new_group = true;
+  // Nothing the program starts outlives it, not even what left its group or session: a small
+  // keeper process of ours starts the program, is the reaper of every orphan below it, and when
+  // the program has ended kills whatever is left before it ends itself with the program's
+  // status. The Child then waits on the keeper; its pid, kill and group are the program's. The
+  // program must be given as a path (no PATH lookup).
+  bool reap_descendants = false;
 };
 
 // The read end of a pipe, registered with the runtime.
@@ -124,7 +130,7 @@ class Child {
   // Blocks the calling thread (never a runtime worker) until the child has ended, and reaps it.
   ExitStatus wait_blocking();
 
-  // kill(2) of the child only; -1 once it was reaped (its pid may be reused).
+  // kill(2) of the child (the program, under a keeper) only; -1 once it was reaped.
   int kill(int sig);
   // killpg(2) of the child's group; -1 for a child without a group of its own. The group may
   // outlive the child when it started others.
@@ -133,6 +139,7 @@ class Child {
  private:
   struct State;
   explicit Child(std::unique_ptr<State> state);
+  static std::expected<Child, std::error_code> spawn_kept(const Command& command);
   std::unique_ptr<State> state_;
 };
 

@@ -190,6 +190,8 @@ std::expected<std::shared_ptr<Stream>, McpError> start_stdio(std::shared_ptr<loc
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
   cmd.new_group = true;
+  // Nothing the program starts may outlive it, whatever leaves its group or session.
+  cmd.reap_descendants = true;
   auto child = proc::Child::spawn(cmd);
   if (!child) return failed(child.error());
 
