@@ -261,6 +261,12 @@ void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared, 
       self->guard_->refused(program.request_id, program.command_line);
       return self->fail_open(open, McpError{refused->code, refused->message});
     }
+    // The connection that asked went away during the check: its streams are closed already,
+    // so nothing is started for it.
+    {
+      std::lock_guard lock(self->attach_m_);
+      if (!self->queue_ || self->gen_ != gen) return;
+    }
     self->finish_open(open, gen, prepared, std::move(program));
   });
 }
