@@ -299,6 +299,12 @@ TEST_F(SyncMethods, PendingCounts) {
              Reply::json(200, R"({"folders":[)" + folder_json("f1", R"(["a.txt"])") + "," + folder_json("f1") + "]}"));
   EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
             R"({"result":{"sync_folder_id":"f1","ahead":0,"behind":null,"failed":[]}})");
+  // So does a run: its folder is the first entry's, here of another project than the second's.
+  std::string second = folder_json("f1");
+  second.replace(second.find(R"("p1")"), 4, R"("p9")");
+  server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + folder_json("f1") + "," + second + "]}"));
+  EXPECT_TRUE(d_.call("sync.push", R"({"sync_folder_id":"f1"})").starts_with(R"({"error":{"code":"SYNC_FAILED")"));
+  EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"folder_failed")", R"("project_id":"p1")"}));
   // A listing the server refuses: its code, which is also the message, and its details.
   server_.on("GET", "/v1/sync/folders", Reply::json(403, R"({"code":"LISTING_DENIED","details":{"why":"policy"}})"));
   EXPECT_EQ(d_.call("sync.pending", R"({"sync_folder_id":"f1"})"),
