@@ -77,6 +77,27 @@ std::vector<std::string> child_env(const Command& c) {
   return out;
 }
 
+// The program, its argument and environment vectors as exec wants them; the vectors point into
+// the strings held beside them, so they live as long as this does.
+struct ExecArgs {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit ExecArgs(const Command& c) : program(c.program.string()), env(child_env(c)) {
+    args.push_back(program);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+};
+
 // Frees the spawn attributes and file actions on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -258,22 +279,13 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  std::string program = c.program.string();
-  std::vector<std::string> args;
-  args.push_back(program);
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_env(c);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(c);
+  const std::string& program = exec.program;
 
   pid_t pid = -1;
   const bool lookup = c.search_path && program.find('/') == std::string::npos;
-  int rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, exec.argv.data(), exec.envp.data())
+                  : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, exec.argv.data(), exec.envp.data());
   close_fd(in.r);
   close_fd(out.w);
   close_fd(err.w);
@@ -508,21 +520,12 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
   };
   const int stdio[3] = {fd_of(c.in, in.r, c.in_fd), fd_of(c.out, out.w, c.out_fd), fd_of(c.err, err.w, c.err_fd)};
 
-  std::string program = c.program.string();
-  std::vector<std::string> args;
-  args.push_back(program);
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_env(c);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(c);
+  const std::string& program = exec.program;
   const std::string cwd = c.cwd ? c.cwd->string() : std::string();
 
   const pid_t keeper = ::fork();
-  if (keeper == 0) run_keeper(program.c_str(), argv.data(), envp.data(), c.cwd ? cwd.c_str() : nullptr, stdio, c.new_group, report.w);
+  if (keeper == 0) run_keeper(program.c_str(), exec.argv.data(), exec.envp.data(), c.cwd ? cwd.c_str() : nullptr, stdio, c.new_group, report.w);
   const int fork_errno = errno;
   close_fd(in.r);
   close_fd(out.w);
