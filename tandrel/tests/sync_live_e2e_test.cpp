@@ -283,6 +283,37 @@ TEST_F(SyncLiveE2e, ARunnerThatOnlyPingsFailsItsWelcomeOnOneConnection) {
   EXPECT_GE(runner_.pongs(), 6u);
 }
 
+// A push to a runner on a slow line that pings as it reads keeps its first connection: the one
+// file is sent for about 70 s, longer than the file channel's idle time-out of a minute, while
+// the session's loop answers the runner's single "need" and reads nothing else.
+TEST_F(SyncLiveE2e, ASlowRunnerKeepsItsLinkThroughAPushLongerThanTheIdleTimeOut) {
+  mode("manual");
+  fs::create_directories(local_);
+  std::string big(70 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  write_file(local_ / "big.bin", big);
+  // About 1 MiB a second: what the helper's socket buffers hold is then a few seconds of it,
+  // and the loop stays busy with the one file for well over the minute.
+  server_.pace_ws_reads(1024 * 1024);
+  RunnerScript s;
+  s.text_pings = 5s;
+  runner_.script(s);
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  const int run = d_.next_id();
+  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+  // Within ctest's limit of two minutes for the whole test.
+  EXPECT_EQ(d_.reply(run, 105s),
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0}}})");
+  EXPECT_GT(runner_.push_time(), 60s) << "the transfer outlasted the idle time-out";
+  EXPECT_EQ(runner_.connections(), 1);
+  const std::string log = d_.process().stderr_text();
+  EXPECT_NE(log.find("file sync start"), std::string::npos) << "the helper's sync log is read";
+  EXPECT_EQ(log.find("file channel idle, reconnecting"), std::string::npos);
+  EXPECT_TRUE(read_file(cloud_ / "big.bin") == big) << "the cloud copy differs from the local file";
+}
+
 // A one-shot run cut after an acknowledgement that carried a cursor compares everything on its
 // next connection: the hello offers no cursor, and a runner that would answer one with only
 // its changes sends its manifest.
