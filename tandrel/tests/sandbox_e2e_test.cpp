@@ -14,9 +14,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "build_paths.h"
 #include "channel_e2e.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "local_exec/sandbox/sandbox.h"
 
 namespace {
 
@@ -42,9 +44,11 @@ class SandboxE2E : public channel_e2e::ChannelE2E, public ::testing::WithParamIn
     testing_support::write_file(home_ / ".ssh/id_rsa", "PRIVATE-KEY-TEXT");
     testing_support::write_file(home_ / ".bashrc", "# rc\n");
     testing_support::write_file(home_ / "notes.txt", "notes\n");
-    // The temporary folder is writable inside the sandbox; this one, beside the test program,
-    // is not.
-    std::string tmpl = testing_support::beside_test_binary("sandbox-e2e-XXXXXX");
+    // The temporary folder is writable inside the sandbox; this one is not, wherever the
+    // build lies.
+    std::string tmpl =
+        (testing_support::folder_outside(local_exec::ReadOnlySandbox::create({}, {}).writable()) / "sandbox-e2e-XXXXXX")
+            .string();
     outside_ = ::mkdtemp(tmpl.data());
     server_.on("POST", "/v1/sessions/s1/local-exec:channel",
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +

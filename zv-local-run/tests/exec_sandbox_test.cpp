@@ -53,25 +53,8 @@ const sandbox::EmptyFile kEmpty{"/F", "/F/E"};
 
 json::Value read_only(bool on) { return json::Object{{"read_only", on}}; }
 
-// A folder for the fixtures outside every place the sandbox leaves writable: beside the test
-// program unless the build itself lies in a temporary folder.
-fs::path fixture_parent() {
-  auto writable = local_exec::ReadOnlySandbox::create({}, {}).writable();
-  const char* home = ::getenv("HOME");
-  for (fs::path candidate : {fs::path(testing_support::beside_test_binary("")), fs::path(home ? home : "/root"),
-                             fs::path("/var/cache"), fs::path("/srv")}) {
-    std::error_code ec;
-    auto canon = fs::canonical(candidate, ec);
-    if (ec || ::access(canon.c_str(), W_OK) != 0) continue;
-    bool inside = std::any_of(writable.begin(), writable.end(), [&](const fs::path& w) {
-      auto rel = canon.lexically_relative(fs::weakly_canonical(w));
-      return !rel.empty() && *rel.begin() != "..";
-    });
-    if (!inside) return canon;
-  }
-  ADD_FAILURE() << "no folder outside the sandbox's writable places";
-  return "/nonexistent";
-}
+// The fixtures lie outside every place the sandbox leaves writable.
+fs::path fixture_parent() { return testing_support::folder_outside(local_exec::ReadOnlySandbox::create({}, {}).writable()); }
 
 class Sandbox : public ::testing::Test {
  protected:
