@@ -19,24 +19,14 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/sandbox/sandbox.h"
+#include "process_table.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::sleeping;
 using testing_support::eventually;
 using testing_support::Reply;
-
-// The processes running "sleep <marker>", seen from outside every sandbox.
-std::size_t sleeping(const std::string& marker) {
-  const std::string wanted = std::string("sleep\0", 6) + marker + std::string(1, '\0');
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    n += std::string(std::istreambuf_iterator<char>(in), {}) == wanted;
-  }
-  return n;
-}
 
 class SandboxE2E : public channel_e2e::ChannelE2E, public ::testing::WithParamInterface<const char*> {
  protected:

@@ -21,12 +21,14 @@
 #include "local_exec/policy/sensitive.h"
 #include "local_exec/sandbox/sandbox.h"
 #include "log_capture.h"
+#include "process_table.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::sleeping;
 using namespace std::chrono_literals;
 using local_exec::SensitiveMode;
 using testing_support::read_file;
@@ -36,18 +38,6 @@ using testing_support::write_file;
 const std::vector<std::string> kBase = {"--ro-bind",     "/",   "/",          "--dev-bind",    "/dev",
                                         "/dev",          "--proc", "/proc",   "--unshare-pid", "--new-session",
                                         "--die-with-parent", "--cap-drop", "ALL"};
-
-// The processes running "sleep <marker>", seen from outside every sandbox.
-std::size_t sleeping(const std::string& marker) {
-  const std::string wanted = std::string("sleep\0", 6) + marker + std::string(1, '\0');
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    n += std::string(std::istreambuf_iterator<char>(in), {}) == wanted;
-  }
-  return n;
-}
 
 const sandbox::EmptyFile kEmpty{"/F", "/F/E"};
 

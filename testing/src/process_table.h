@@ -1,0 +1,12 @@
+// What the tests see of this computer's processes from outside any sandbox or namespace.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace testing_support {
+
+// How many processes run "sleep <marker>" right now.
+std::size_t sleeping(const std::string& marker);
+
+}  // namespace testing_support
