@@ -48,6 +48,34 @@ TEST_F(ImportPrepare, ASecretBesideAnOldMarkerIsMasked) {
   EXPECT_EQ(r.find("redact_hits")->as_u64(), 0u);
 }
 
+// A printed ".env": the usual secret names are underscore-joined, and each of their values is
+// masked while the plain settings beside them stay byte for byte.
+TEST_F(ImportPrepare, APrintedEnvFileHasItsSecretNamesMasked) {
+  const std::string env_file =
+      "NODE_ENV=production\nAWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYzEXAMPLE\n"
+      "DATABASE_PASSWORD=correct-horse-battery\nSTRIPE_SECRET_KEY=rk_live_51Habcdefgh\n"
+      "NPM_TOKEN=npm_abcdefghijklmnop\nGOOGLE_API_KEY=AIzaSyA-abcdefghijkl\nDATABASE_URL=postgres://localhost/app\n";
+  std::string quoted;
+  json::write_string(env_file, quoted);
+  const std::string printed =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":)" + quoted + "}]}}\n";
+  const std::string ordinary = user_line("cat .env please");
+  write_file(claude / "p" / "env.jsonl", ordinary + printed);
+  json::Value r = prepare("p/env", out);
+  const std::string copy = read_file(str(r, "path"));
+  ASSERT_TRUE(copy.starts_with(ordinary)) << copy;
+  const std::string masked = copy.substr(ordinary.size());
+  for (const char* name : {"AWS_SECRET_ACCESS_KEY", "DATABASE_PASSWORD", "STRIPE_SECRET_KEY", "NPM_TOKEN", "GOOGLE_API_KEY"}) {
+    EXPECT_NE(masked.find(std::string(name) + "=[已打码]\\n"), std::string::npos) << name << " in " << masked;
+  }
+  for (const char* secret : {"wJalrX", "correct-horse", "rk_live", "npm_abc", "AIzaSy"}) {
+    EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(masked.find("NODE_ENV=production\\nAWS"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("DATABASE_URL=postgres://localhost/app\\n"), std::string::npos) << masked;
+  EXPECT_EQ(r.find("redact_hits")->as_u64(), 5u) << text(r);
+}
+
 TEST_F(ImportPrepare, EmptyTranscript) {
   write_file(claude / "p" / "e.jsonl", "");
   json::Value r = prepare("p/e", out);

@@ -68,9 +68,21 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"apikey=abcdefgh", "apikey=" + M},
         PatternCase{"my-secret=abcdefgh", "my-secret=" + M},
         PatternCase{"a.secret=abcdefgh", "a.secret=" + M},
-        PatternCase{"secret_name=abcdefgh", "secret_name=abcdefgh"},
-        PatternCase{"csrf_token=abcdefgh", "csrf_token=abcdefgh"},
+        // A keyword that is one part of an underscore-joined name counts; glued to a letter or
+        // digit it does not.
+        PatternCase{"secret_name=abcdefgh", "secret_name=" + M},
+        PatternCase{"csrf_token=abcdefgh", "csrf_token=" + M},
+        PatternCase{"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY=" + M},
+        PatternCase{"export DATABASE_PASSWORD='hunter2hunter2'", "export DATABASE_PASSWORD='" + M + "'"},
+        PatternCase{"STRIPE_SECRET_KEY: rk_live_abcdefgh", "STRIPE_SECRET_KEY: " + M},
+        PatternCase{"NPM_TOKEN=\"npm_abcdefgh\"", "NPM_TOKEN=\"" + M + "\""},
+        PatternCase{"GOOGLE_API_KEY=AIzaSyAbcdefgh", "GOOGLE_API_KEY=" + M},
+        PatternCase{"NPM_TOKEN=short", "NPM_TOKEN=short"},
         PatternCase{"token2=abcdefgh", "token2=abcdefgh"},
+        PatternCase{"TOKENS=abcdefgh", "TOKENS=abcdefgh"},
+        PatternCase{"mytoken_x=abcdefgh", "mytoken_x=abcdefgh"},
+        PatternCase{"NODE_ENV=production DATABASE_URL=postgres://localhost/app",
+                    "NODE_ENV=production DATABASE_URL=postgres://localhost/app"},
         PatternCase{"PassWord=abcdefgh", "PassWord=" + M},
         // The Kelvin sign is no k, and the long s no s.
         PatternCase{"to\u212Aen=abcdefgh", "to\u212Aen=abcdefgh"},

@@ -69,6 +69,7 @@ std::vector<Row> build_table() {
                               any_case("secret") + "|" + any_case("token") + "|" +
                               any_case("api") + "[_-]?" + any_case("key") + "|" +
                               any_case("access") + "[_-]?" + any_case("key") + ")";
+  const std::string name_parts = "(?:[A-Za-z0-9]+_)*";
   struct Text {
     std::string pattern;
     Mode mode;
@@ -86,7 +87,10 @@ std::vector<Row> build_table() {
        Mode::Whole, 0},
       {fill("({}" + any_case("bearer") + "[{}]+)[A-Za-z0-9._~+/-]{16,}=*", {we, sp}),
        Mode::KeepLead, 0},
-      {fill("({}" + keyword + "{}[\"']?[{}]*[:=][{}]*[\"']?)([^{}\"',;]+)", {we, we, sp, sp, sp}),
+      // The keyword may be one part of an underscore-joined name (AWS_SECRET_ACCESS_KEY,
+      // DATABASE_PASSWORD, NPM_TOKEN): those are the names secrets are most often kept under.
+      {fill("({}" + name_parts + keyword + "(?:_[A-Za-z0-9]+)*{}[\"']?[{}]*[:=][{}]*[\"']?)([^{}\"',;]+)",
+            {we, we, sp, sp, sp}),
        Mode::KeepLeadMin, 8},
   };
   std::vector<Row> rows;
