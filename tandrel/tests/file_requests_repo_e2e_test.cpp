@@ -89,8 +89,8 @@ class FileRequestsRepoE2E : public ::testing::Test {
   FakeServer server_;
 };
 
-std::string req(const std::string& id, const std::string& members) {
-  return R"({"request_id":")" + id + R"(","project_id":"P1",)" + members + "}";
+std::string req(const std::string& id, const std::string& members, const std::string& project = "P1") {
+  return R"({"request_id":")" + id + R"(","project_id":")" + project + R"(",)" + members + "}";
 }
 
 TEST_F(FileRequestsRepoE2E, NamesNeverShownAndTheListingOrder) {
@@ -171,6 +171,46 @@ TEST_F(FileRequestsRepoE2E, AGitFileNamingASensitiveRepository) {
   auto got = serve({req("h", R"("op":"commits")"), req("c", R"("op":"commit","sha":")" + secret + "\"")});
   EXPECT_EQ(json::to_string(*got.at("h").find("commits")), R"({"head":"","items":[]})");
   EXPECT_EQ(code(got.at("c")), "not_found");
+}
+
+// Work trees whose git directory lies elsewhere are served with their commits (a linked work
+// tree, a submodule checkout, a separate git directory); a ".git" file copied from a linked
+// work tree names an admin folder that serves another folder, and is refused.
+TEST_F(FileRequestsRepoE2E, WorkTreesWithTheirGitDirectoryElsewhere) {
+  const fs::path base = tmp_ / "home/src";
+  fs::create_directories(base / "main");
+  git(base / "main", "git init -q . && git commit -q --allow-empty -m m1 && git commit -q --allow-empty -m m2");
+  git(base / "main", "git worktree add -q ../linked");
+  fs::create_directories(base / "lib");
+  git(base / "lib", "git init -q . && git commit -q --allow-empty -m lib");
+  git(base / "main", "git -c protocol.file.allow=always submodule add -q ../lib sub && git commit -qm sub");
+  fs::create_directories(base / "sep");
+  fs::create_directories(tmp_ / "stores");
+  git(base / "sep", "git init -q --separate-git-dir='" + (tmp_ / "stores/sep.git").string() +
+                        "' . && git commit -q --allow-empty -m s1 && git commit -q --allow-empty -m s2 && "
+                        "git commit -q --allow-empty -m s3");
+  fs::create_directories(base / "copy");
+  write_file(base / "copy/.git", testing_support::read_file(base / "linked/.git"));
+  const std::map<std::string, fs::path> folders = {
+      {"P1", base / "linked"}, {"P2", base / "main/sub"}, {"P3", base / "sep"}, {"P4", base / "copy"}};
+  {
+    auto store = store::Store::open(tmp_ / "data" / "helper.sqlite3");
+    for (const auto& [id, folder] : folders) ASSERT_TRUE(store && store->put("local_exec.workdir." + id, folder.string()));
+  }
+  std::vector<std::string> requests;
+  for (const auto& [id, folder] : folders) {
+    const std::string head = git(id == "P4" ? base / "linked" : folder, "git rev-parse HEAD");
+    requests.push_back(req("h" + id, R"("op":"commits")", id));
+    requests.push_back(req("c" + id, R"("op":"commit","sha":")" + head + "\"", id));
+  }
+  auto got = serve(requests);
+  const auto items = [&](const std::string& id) { return got.at(id).find("commits")->find("items")->as_array().size(); };
+  EXPECT_EQ(items("hP1"), 2u);
+  EXPECT_EQ(items("hP2"), 1u);
+  EXPECT_EQ(items("hP3"), 3u);
+  for (const char* id : {"cP1", "cP2", "cP3"}) EXPECT_EQ(code(got.at(id)), "ok") << id;
+  EXPECT_EQ(json::to_string(*got.at("hP4").find("commits")), R"({"head":"","items":[]})");
+  EXPECT_EQ(code(got.at("cP4")), "not_found");
 }
 
 }  // namespace

@@ -166,6 +166,54 @@ TEST_F(CommitsTest, AGitFileNamingAnotherRepository) {
   EXPECT_EQ(code(ask("commit", sh(proj, "git rev-parse HEAD"))), "ok");
 }
 
+// A work tree whose git directory lies outside it is served from that directory: a linked
+// work tree, a submodule checkout and a separate git directory. A ".git" file naming the
+// git directory of another such work tree is not, nor a separate git directory in a
+// sensitive location.
+TEST_F(CommitsTest, WorkTreesWithTheirGitDirectoryElsewhere) {
+  const fs::path home = tmp_ / "home";
+  sh(repo_, "git worktree add -q ../linked");
+  fs::create_directories(tmp_ / "lib");
+  sh(tmp_ / "lib", "git init -q . && git commit -q --allow-empty -m lib-one && git commit -q --allow-empty -m lib-two");
+  sh(repo_, "git -c protocol.file.allow=always submodule add -q ../lib sub && git commit -qm 'add sub'");
+  fs::create_directories(tmp_ / "sep");
+  fs::create_directories(tmp_ / "stores");
+  sh(tmp_ / "sep", "git init -q --separate-git-dir=" + (tmp_ / "stores/sep.git").string() +
+                       " . && git commit -q --allow-empty -m sep-one");
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(tmp_ / "keyed");
+  sh(tmp_ / "keyed", "git init -q --separate-git-dir=" + (home / ".ssh/keyed.git").string() +
+                         " . && git commit -q --allow-empty -m keyed");
+  FileRequest r;
+  r.request_id = "q";
+  const auto ask = [&](const fs::path& folder, const std::string& op, const std::string& sha = {}) {
+    r.op = op;
+    r.sha = sha;
+    return commits::serve(folder, home, r);
+  };
+  struct Served {
+    fs::path folder;
+    std::size_t commits;
+  };
+  for (const auto& [folder, n] : {Served{tmp_ / "linked", 5}, Served{repo_ / "sub", 2}, Served{tmp_ / "sep", 1}}) {
+    ASSERT_TRUE(fs::is_regular_file(folder / ".git")) << folder;
+    EXPECT_EQ(items(ask(folder, "commits")), n) << folder;
+    EXPECT_EQ(code(ask(folder, "commit", sh(folder, "git rev-parse HEAD"))), "ok") << folder;
+  }
+  EXPECT_EQ(items(ask(tmp_ / "keyed", "commits")), 0u);
+  // Another folder's ".git" file copied: the git directories record other work trees.
+  for (const fs::path& from : {tmp_ / "linked", repo_ / "sub"}) {
+    const fs::path proj = tmp_ / "copy";
+    fs::remove_all(proj);
+    fs::create_directories(proj);
+    std::string line = testing_support::read_file(from / ".git");
+    if (line.find("gitdir: ../") == 0) line = "gitdir: " + (from / line.substr(8, line.find('\n') - 8)).string() + "\n";
+    write_file(proj / ".git", line);
+    EXPECT_EQ(items(ask(proj, "commits")), 0u) << from;
+    EXPECT_EQ(code(ask(proj, "commit", sh(from, "git rev-parse HEAD"))), "not_found") << from;
+  }
+}
+
 TEST_F(CommitsTest, AHungGitIsKilledAtItsLimit) {
   fs::create_directories(tmp_ / "bin");
   write_file(tmp_ / "bin/git", "#!/bin/sh\nexec sleep 30\n");

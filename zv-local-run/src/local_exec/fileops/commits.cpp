@@ -2,14 +2,20 @@
 // history and detail replies.
 #include "local_exec/fileops/commits.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "json/object_builder.h"
 #include "local_exec/fileops/blocking_run.h"
 #include "local_exec/fileops/commits_parse.h"
 #include "local_exec/fileops/files.h"
+#include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/policy/sensitive.h"
+#include "posix/unique_fd.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -36,24 +42,87 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Where git reads this work tree's history: its git directory and the common one that a linked
-// work tree shares, as git itself resolves them (a ".git" file may name any folder). Both must
-// lie inside the roots and outside the sensitive locations, as the folder itself does.
-bool git_dirs_allowed(const local_exec::Roots& roots, const fs::path& folder) {
-  auto out = git(folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"}, 8192);
+// A small metadata file of a git directory: opened without following a link or blocking, and
+// read only when the descriptor shows a regular file.
+std::optional<std::string> read_git_file(const fs::path& p) {
+  constexpr std::size_t kMax = 4096;
+  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct ::stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMax)) {
+    return std::nullopt;
+  }
+  std::string out(kMax, '\0');
+  const ssize_t n = ::read(fd.get(), out.data(), out.size());
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// A path that git keeps in its metadata, relative ones taken from the folder `base`.
+std::optional<fs::path> recorded_path(const std::string& text, const fs::path& base) {
+  const std::string value(unicode::trim(text));
+  if (value.empty()) return std::nullopt;
+  return canonical_or_none(value.starts_with('/') ? fs::path(value) : base / value);
+}
+
+// Whether git reads this work tree's own history: git itself finds the git directory (a
+// ".git" file may name any folder: a linked work tree's admin folder, a submodule's folder in
+// its superproject, a separate git directory), which, with the common one a linked work tree
+// shares, must lie outside the sensitive locations; and wherever the git directory records
+// its work tree, the record must lead back to this folder. A ".git" file that names another
+// repository's ".git" folder, or another work tree's admin folder, is refused.
+bool own_repository(const local_exec::Roots& roots, const fs::path& folder) {
+  auto out = git(folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
+                          "--is-bare-repository"},
+                 8192);
   if (!out || out->truncated) return false;
+  std::vector<std::string> lines;
   const std::string text = unicode::utf8_lossy(out->bytes);
-  std::size_t seen = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
-    const std::string line(unicode::trim(std::string_view(text).substr(start, nl - start)));
+    std::string line(unicode::trim(std::string_view(text).substr(start, nl - start)));
+    if (!line.empty()) lines.push_back(std::move(line));
     start = nl + 1;
-    if (line.empty()) continue;
-    if (!roots.resolve(folder, line)) return false;
-    ++seen;
   }
-  return seen == 2;
+  if (lines.size() != 3 || lines[2] != "false") return false;
+  const auto git_dir = canonical_or_none(lines[0]);
+  const auto common_dir = canonical_or_none(lines[1]);
+  if (!git_dir || !common_dir) return false;
+  if (const auto& guard = roots.guard(); guard && guard->mode() != local_exec::SensitiveMode::Allow) {
+    for (const fs::path& p : {*git_dir, *common_dir}) {
+      if (policy::match_sensitive(guard->entries(), p)) return false;
+    }
+  }
+  const fs::path dot_git = folder / ".git";
+  struct ::stat st{};
+  if (::lstat(dot_git.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return same_components(*git_dir, dot_git);
+  if (!S_ISREG(st.st_mode)) return false;
+  // A linked work tree's admin folder names the ".git" file of the work tree it serves.
+  if (!same_components(*git_dir, *common_dir)) {
+    auto named = read_git_file(*git_dir / "gitdir");
+    auto back = named ? recorded_path(*named, *git_dir) : std::nullopt;
+    auto ours = canonical_or_none(dot_git);
+    return back && ours && same_components(*back, *ours);
+  }
+  // A submodule's git directory (and any other that says so) names its work tree in its
+  // configuration, relative to itself.
+  if (auto set = git(folder, {"config", "--get", "core.worktree"}, 4096); set && !set->truncated) {
+    auto back = recorded_path(unicode::utf8_lossy(set->bytes), *git_dir);
+    return back && same_components(*back, folder);
+  }
+  // Without a record, a folder named ".git" is the git directory of the folder around it;
+  // a separate git directory has no work tree of its own.
+  return git_dir->filename() != ".git";
 }
 
 json::Value history(const local_exec::Roots& roots, const fs::path& folder, const FileRequest& req) {
@@ -63,7 +132,7 @@ json::Value history(const local_exec::Roots& roots, const fs::path& folder, cons
   auto path = clean_path(req.path);
   if (!path) return files::fail(req, "internal");
   if (!path->empty() && sensitive_path(*path)) return empty;
-  if (!is_repo_root(folder) || !git_dirs_allowed(roots, folder)) return empty;
+  if (!is_repo_root(folder) || !own_repository(roots, folder)) return empty;
   auto head = rev_parse(folder, "HEAD^{commit}");
   if (!head) return empty;
   const std::string start = rev.empty() ? *head : rev;
@@ -86,7 +155,7 @@ json::Value history(const local_exec::Roots& roots, const fs::path& folder, cons
 json::Value detail(const local_exec::Roots& roots, const fs::path& folder, const FileRequest& req) {
   const std::string sha = ascii_lower(req.sha.value_or(""));
   if (!is_commit_id(sha)) return files::fail(req, "not_found");
-  if (!is_repo_root(folder) || !git_dirs_allowed(roots, folder)) return files::fail(req, "not_found");
+  if (!is_repo_root(folder) || !own_repository(roots, folder)) return files::fail(req, "not_found");
   auto v = rev_parse(folder, sha + "^{commit}");
   if (!v || *v != sha) return files::fail(req, "not_found");
   std::string base;
