@@ -131,6 +131,9 @@ TEST_F(ExecPolicyE2E, DenyModeRefusesSensitivePathsAndCommands) {
       {"cat .aws/credentials", "", false},
       {"cat .aws/credentials", h, true},
       {"cd ~ && cat .aws/credentials", "", true},
+      {"cd ~/ && cat .ssh/id_rsa", "", true},
+      {"cd -- && cat .ssh/id_rsa", "", true},
+      {"cd ${HOME}/ && cat .aws/credentials", "", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -263,6 +266,98 @@ TEST_F(ExecPolicyE2E, ConfirmModeAsksTheCloudAndTheDesktopAndTheFirstAnswerWins)
   peer_->send_text(R"({"type":"confirm_answer","confirm_id":")" + cid2 + R"(","decision":"allow"})");
   peer_->send_text(R"({"type":"ping"})");
   EXPECT_TRUE(next_frame(*peer_, "").starts_with(R"({"type":"pong")"));
+}
+
+// A command that reaches several locations asks about each, the command in every question as
+// the person must see it: an allowed first location does not let the second through.
+TEST_F(ExecPolicyE2E, EveryLocationACommandReachesIsAskedAboutWithTheCommandShown) {
+  testing_support::write_file(home_ / ".ssh/known_hosts", "KNOWN-HOSTS-BAIT");
+  testing_support::write_file(home_ / ".aws/credentials", "AWS-SECRET-BAIT");
+  open("confirm", R"({"type":"welcome","remote_confirm":true})");
+  std::set<std::string> withdrawn;
+  // The next question on both routes, checked to be the same one; its desktop id.
+  auto questions = [&](const std::string& request_id, const std::string& path, const std::string& reason,
+                       const std::string& command, std::string& cloud_id) {
+    const std::string frame = next_frame(*peer_, "confirm");
+    auto cf = json::parse(frame);
+    EXPECT_TRUE(cf) << frame;
+    if (!cf) return std::string();
+    cloud_id = cf->find("confirm_id")->as_string();
+    EXPECT_EQ(frame, R"({"type":"confirm","confirm_id":")" + cloud_id + R"(","request_id":")" + request_id +
+                         R"(","path":")" + path + R"(","op":"exec","reason":")" + reason + R"(","expires_at":")" +
+                         cf->find("expires_at")->as_string() + R"(","command":)" + json::to_string(json::Value(command)) + "}");
+    // The withdrawal of an earlier desktop copy may come before or after this question.
+    std::optional<std::string> note;
+    while ((note = d_->next_event(R"({"event":"local_exec.confirm")")) && note->find(R"("expired":true)") != std::string::npos)
+      withdrawn.insert(json::parse(*note)->find("data")->find("id")->as_string());
+    EXPECT_TRUE(note);
+    if (!note) return std::string();
+    const std::string did = json::parse(*note)->find("data")->find("id")->as_string();
+    EXPECT_EQ(data_of(*note), R"({"id":")" + did + R"(","session_id":"s1","path":")" + path +
+                                  R"(","op":"exec","reason":")" + reason + R"(","timeout_ms":60000,"command":)" +
+                                  json::to_string(json::Value(command)) + "}");
+    return did;
+  };
+  const std::string ssh = "Agent 要运行的命令涉及 SSH 配置与密钥。", aws = "Agent 要运行的命令涉及 AWS 凭据。";
+
+  // The cloud user allows ~/.ssh, the desktop user refuses ~/.aws: the command never runs.
+  const std::string both = "cat ~/.ssh/known_hosts ~/.aws/credentials";
+  request("r1", "exec", R"({"command":")" + both + R"("})");
+  std::string cid;
+  std::string did = questions("r1", "~/.ssh", ssh, both, cid);
+  peer_->send_text(R"({"type":"confirm_answer","confirm_id":")" + cid + R"(","decision":"allow"})");
+  EXPECT_EQ(next_frame(*peer_, "confirm_resolved"),
+            R"({"type":"confirm_resolved","confirm_id":")" + cid + R"(","decision":"allow","by":"remote"})");
+  const std::string first = did;
+  did = questions("r1", "~/.aws", aws, both, cid);
+  EXPECT_EQ(d_->call("local_exec.confirm_answer", R"({"id":")" + did + R"(","allow":false})"), R"({"result":{}})");
+  EXPECT_EQ(next_frame(*peer_, "confirm_resolved"),
+            R"({"type":"confirm_resolved","confirm_id":")" + cid + R"(","decision":"deny","by":"local"})");
+  const std::string refused = result("r1");
+  ASSERT_TRUE(eventually([&] {
+    if (auto note = d_->next_event(R"({"event":"local_exec.confirm")", std::chrono::milliseconds(100)))
+      withdrawn.insert(json::parse(*note)->find("data")->find("id")->as_string());
+    return withdrawn.count(first) == 1;
+  })) << "the desktop copy of the question the cloud answered is withdrawn";
+  EXPECT_TRUE(refused.starts_with(R"({"type":"result","request_id":"r1","ok":false,"error":{"code":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)" +
+                                  home() + R"(/.aws"},)")) << refused;
+  EXPECT_EQ(refused.find("AWS-SECRET-BAIT"), std::string::npos);
+
+  // Allowed both, the same command runs: the bait is what it would have shown.
+  request("r2", "exec", R"({"command":")" + both + R"("})");
+  for (const auto& [path, reason] : {std::pair{"~/.ssh", ssh}, std::pair{"~/.aws", aws}}) {
+    did = questions("r2", path, reason, both, cid);
+    EXPECT_EQ(d_->call("local_exec.confirm_answer", R"({"id":")" + did + R"(","allow":true})"), R"({"result":{}})");
+    EXPECT_NE(next_frame(*peer_, "confirm_resolved").find(R"("decision":"allow","by":"local")"), std::string::npos);
+  }
+  const std::string ran = result("r2");
+  EXPECT_NE(ran.find("KNOWN-HOSTS-BAIT"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("AWS-SECRET-BAIT"), std::string::npos) << ran;
+
+  // A long command with control characters: both questions show the characters escaped and say
+  // how much of the text the cut left out.
+  const std::string hidden = "cat ~/.ssh/known_hosts\x1b[2K\r" + std::string(490, ' ') + "; cat ~/.aws/credentials";
+  request("r3", "exec", R"({"command":)" + json::to_string(json::Value(hidden)) + "}");
+  did = questions("r3", "~/.ssh", ssh, "cat ~/.ssh/known_hosts\\x1b[2K\\r" + std::string(473, ' ') + "…（省略 41 个字符）", cid);
+  peer_->send_text(R"({"type":"confirm_answer","confirm_id":")" + cid + R"(","decision":"deny"})");
+  EXPECT_NE(result("r3").find(R"("code":"path_denied")"), std::string::npos);
+
+  // The home folder written as "~/", "--" or "${HOME}/" is the home folder: the bare names
+  // after it are asked about.
+  const std::pair<std::string, std::string> home_forms[] = {
+      {"cd ~/ && cat .ssh/id_rsa", "~/.ssh"},
+      {"cd -- && cat .ssh/id_rsa", "~/.ssh"},
+      {"cd ${HOME}/ && cat .aws/credentials", "~/.aws"},
+  };
+  int n = 0;
+  for (const auto& [command, path] : home_forms) {
+    const std::string id = "h" + std::to_string(n++);
+    request(id, "exec", R"({"command":")" + command + R"("})");
+    questions(id, path, path == "~/.ssh" ? ssh : aws, command, cid);
+    peer_->send_text(R"({"type":"confirm_answer","confirm_id":")" + cid + R"(","decision":"deny"})");
+    const std::string r = result(id);
+    EXPECT_NE(r.find(R"("code":"path_denied")"), std::string::npos) << command << ": " << r;
+  }
 }
 
 // A question in flight when the connection drops is refused; the new connection hears nothing

@@ -102,7 +102,7 @@ TEST_F(Sandbox, ReadOnlyCommandsCannotWriteOrReadSecrets) {
 
     // The text check cannot see this path; the sandbox hides the content all the same.
     const std::string sneaky = "d=.ss; n=.net; cat ~/${d}h/id_rsa; cat ~/${n}rc";
-    EXPECT_FALSE(guard_->command_hit(sneaky, project_).has_value());
+    EXPECT_TRUE(guard_->command_hits(sneaky, project_).empty());
     auto hidden = run(ex, sneaky, sb);
     EXPECT_EQ(out(hidden).find("PRIVATE-KEY-TEXT"), std::string::npos);
     EXPECT_EQ(out(hidden).find("hunter2"), std::string::npos);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "local_exec/deny/deny.h"
+#include "local_exec/op_runner.h"
 #include "local_exec/policy/command_glob.h"
 #include "local_exec/policy/sensitive.h"
 #include "local_exec/policy/sensitive_table.h"
@@ -73,6 +75,25 @@ TEST_F(SensitiveTest, CommandHits) {
       {"cat .aws/credentials", fs::path("/"), ".aws"},
       {"cd ~ && cat .aws/credentials", proj, ".aws"},
       {"cd; cat .aws/credentials", proj, ".aws"},
+      // Every way of writing a change to the home folder makes bare names the home ones.
+      {"cd ~/ && cat .ssh/id_rsa", proj, ".ssh"},
+      {"cd -- && cat .ssh/id_rsa", proj, ".ssh"},
+      {"cd ${HOME}/ && cat .aws/credentials", proj, ".aws"},
+      {"cd $HOME/. ; cat .aws/credentials", proj, ".aws"},
+      {"cd \"$HOME\" && cat .aws/credentials", proj, ".aws"},
+      {"cd -P ~ && cat .netrc", proj, ".netrc"},
+      {"(cd && cat .netrc)", proj, ".netrc"},
+      {"sh -c 'cd; cat .netrc'", proj, ".netrc"},
+      {"cd ~/proj/.. && cat .netrc", proj, ".netrc"},
+      {"cd " + h + "/ && cat .netrc", proj, ".netrc"},
+      {"cd ~" + home_.filename().string() + "/ && cat .netrc", proj, ".netrc"},
+      {"pushd ~/ >/dev/null; cat .netrc", proj, ".netrc"},
+      {"cd - && cat .netrc", proj, std::nullopt},
+      {"pushd && cat .netrc", proj, std::nullopt},
+      {"cd ~/proj && cat .netrc", proj, std::nullopt},
+      {"cd ~/.. && cat .netrc", proj, std::nullopt},
+      // A path put together while the command runs is beyond what its text shows.
+      {"d=.ss; cat ~/${d}h/id_rsa", proj, std::nullopt},
       {"echo $(ls ~/x) .ssh", {}, ".ssh"},
       {"cat ../.aws/credentials", proj, ".aws"},
       {"cat --file=../.azure/x", proj, ".azure"},
@@ -83,17 +104,46 @@ TEST_F(SensitiveTest, CommandHits) {
   };
   Sensitive guard = Sensitive::create(home_, SensitiveMode::Deny);
   for (const auto& c : cases) {
-    auto hit = guard.command_hit(c.command, c.cwd);
+    auto hits = guard.command_hits(c.command, c.cwd);
     if (!c.row) {
-      EXPECT_FALSE(hit) << c.command << " hit " << hit->name;
+      EXPECT_TRUE(hits.empty()) << c.command << " hit " << hits.front().name;
       continue;
     }
-    ASSERT_TRUE(hit) << c.command;
-    EXPECT_EQ(hit->name, *c.row) << c.command;
+    ASSERT_FALSE(hits.empty()) << c.command;
+    EXPECT_EQ(hits.front().name, *c.row) << c.command;
   }
-  auto hit = guard.command_hit("cat ~/.ssh/id_rsa", {});
-  EXPECT_EQ(hit->path, home_ / ".ssh");
-  EXPECT_FALSE(Sensitive::create(home_, SensitiveMode::Allow).command_hit("cat ~/.ssh/id_rsa", {}));
+  EXPECT_TRUE(Sensitive::create(home_, SensitiveMode::Allow).command_hits("cat ~/.ssh/id_rsa", {}).empty());
+}
+
+TEST_F(SensitiveTest, ACommandReachesEveryLocationItNamesOncePerRow) {
+  struct Case {
+    std::string command;
+    std::optional<fs::path> cwd;
+    std::vector<std::pair<fs::path, std::string>> hits;
+  };
+  const std::string h = home_.string();
+  const Case cases[] = {
+      {"cat ~/.ssh/known_hosts ~/.aws/credentials", {}, {{home_ / ".ssh", ".ssh"}, {home_ / ".aws", ".aws"}}},
+      {"cat ~/.aws/x ~/.ssh/y " + h + "/.ssh/z; cat .ssh/config", home_, {{home_ / ".ssh", ".ssh"}, {home_ / ".aws", ".aws"}}},
+      {"cat " + h + "/real-kube/config ~/.netrc", {}, {{home_ / "real-kube", ".kube"}, {home_ / ".netrc", ".netrc"}}},
+      {"ls ~/.ss* ~/.a[wz]*", {}, {{home_ / ".ssh", ".ssh"}, {home_ / ".aws", ".aws"}, {home_ / ".azure", ".azure"}}},
+      {"zip -r x.zip ~/Library/Cookies ~/Library/Keychains", {}, {{home_ / "Library/Keychains", "Library/Keychains"},
+                                                                   {home_ / "Library/Cookies", "Library/Cookies"}}},
+      {"echo hello", {}, {}},
+  };
+  Sensitive guard = Sensitive::create(home_, SensitiveMode::Confirm);
+  for (const auto& c : cases) {
+    std::vector<std::pair<fs::path, std::string>> got;
+    for (auto& hit : guard.command_hits(c.command, c.cwd)) got.emplace_back(hit.path, hit.name);
+    EXPECT_EQ(got, c.hits) << c.command;
+  }
+  // A tool that walks the home folder, or a folder above locations, reaches every one below it.
+  EXPECT_EQ(guard.command_hits("tar czf x.tgz ~", {}).size(), policy::sensitive_rows().size());
+  EXPECT_EQ(guard.command_hits("rg key", home_).size(), policy::sensitive_rows().size());
+  std::vector<std::string> library;
+  for (auto& hit : guard.command_hits("cp -a ~/Library /tmp/x", {})) library.push_back(hit.name);
+  EXPECT_EQ(library.size(), 9u);
+  EXPECT_EQ(library.back(), "Library/LaunchAgents");
 }
 
 TEST_F(SensitiveTest, TableAndEntries) {
@@ -180,6 +230,59 @@ TEST_F(SensitiveTest, AnswersAreCachedForOneOperationOnly) {
   EXPECT_FALSE(alone.may_wait_confirm());
   EXPECT_FALSE(alone.confirm(home_ / ".aws/x", ".aws", SensitiveOp::Read));
   EXPECT_FALSE(Sensitive::create(home_, SensitiveMode::Deny, desktop).may_wait_confirm());
+}
+
+// Each location a command reaches is its own question, showing the command as a person must
+// see it; the first refusal refuses the command and asks nothing more.
+TEST_F(SensitiveTest, EveryLocationOfACommandIsAskedAndOneRefusalRefusesIt) {
+  std::mutex m;
+  std::vector<ConfirmAsk> asked;
+  bool allow_all = false;
+  local_exec::DesktopConfirm desktop = [&](const ConfirmAsk& ask) {
+    std::lock_guard lock(m);
+    asked.push_back(ask);
+    return allow_all || ask.path == home_ / ".ssh";
+  };
+  const Sensitive session = Sensitive::create(home_, SensitiveMode::Confirm, desktop);
+  auto for_command = [&](const std::string& command, const std::string& op = "exec") {
+    return session.with_op(SensitiveOp::Exec)
+        .with_confirm_ctx(local_exec::ConfirmCtx{"r1", op, command, "tidy\u202eup", nullptr});
+  };
+  const std::string command = "cat ~/.ssh/known_hosts\r" + std::string(490, ' ') + "; cat ~/.aws/credentials ~/.netrc";
+  auto checked = exec::sensitive_check(for_command(command), command, home_ / "proj");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), (local_exec::OpError{"path_denied", "命令涉及敏感位置，按本机策略拒绝：" + (home_ / ".aws").string()}));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].path, home_ / ".ssh");
+  EXPECT_EQ(asked[0].reason, "Agent 要运行的命令涉及 SSH 配置与密钥。");
+  EXPECT_EQ(asked[1].path, home_ / ".aws");
+  EXPECT_EQ(asked[1].reason, "Agent 要运行的命令涉及 AWS 凭据。");
+  for (const auto& ask : asked) {
+    EXPECT_EQ(ask.command, "cat ~/.ssh/known_hosts\\r" + std::string(477, ' ') + "…（省略 46 个字符）");
+    EXPECT_EQ(ask.agent_purpose, "tidy\\u202eup");
+  }
+
+  // Allowed one by one, the command goes on and the sandbox may show all of them.
+  asked.clear();
+  allow_all = true;
+  checked = exec::sensitive_check(for_command(command), command, home_ / "proj");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, (std::vector<std::string>{".ssh", ".aws", ".netrc"}));
+  EXPECT_EQ(asked.size(), 3u);
+
+  // A question of another operation carries no command.
+  asked.clear();
+  EXPECT_TRUE(for_command(command, "read").confirm(home_ / ".aws", ".aws", SensitiveOp::Exec));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(asked[0].command);
+
+  // In mode "deny" the first location refuses, and nobody is asked.
+  asked.clear();
+  const Sensitive deny = Sensitive::create(home_, SensitiveMode::Deny, desktop).with_op(SensitiveOp::Exec);
+  checked = exec::sensitive_check(deny, command, home_ / "proj");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "命令涉及敏感位置，按本机策略拒绝：" + (home_ / ".ssh").string());
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(SensitiveTest, SandboxListsKeepLoginShellFilesReadable) {

@@ -135,16 +135,21 @@ TEST_F(RemoteConfirmTest, LostConnectionRefusesWithoutResolvedOnTheNewOne) {
   EXPECT_FALSE(confirms_->enabled());
 }
 
-TEST_F(RemoteConfirmTest, CommandTextOnlyForExecAndCut) {
-  std::string command(600, 'c');
-  auto exec = ask(ctx("exec", command));
+// The question's command travels as it is given (shown and cut where the question was made);
+// a path is shown with its control characters escaped.
+TEST_F(RemoteConfirmTest, TheFrameCarriesTheCommandOfTheQuestion) {
+  ConfirmAsk with_command = question();
+  with_command.command = "cat ~/.aws/credentials\\r";
+  with_command.path = "/home/u/.aws/x\ry";
+  auto exec = std::async(std::launch::async, [&] { return remote_confirm::ask(ctx("exec"), {}, with_command, "/home/u"); });
   json::Value f = frame();
-  EXPECT_EQ(f.find("command")->as_string(), std::string(500, 'c'));
+  EXPECT_EQ(f.find("path")->as_string(), "~/.aws/x\\ry");
+  EXPECT_EQ(f.find("command")->as_string(), "cat ~/.aws/credentials\\r");
   confirms_->on_answer(js(R"({"confirm_id":")" + f.find("confirm_id")->as_string() + R"(","decision":"deny"})"));
   EXPECT_FALSE(exec.get());
   frame();
 
-  auto read = ask(ctx("read", command));
+  auto read = ask(ctx("read", "cat x"));
   f = frame();
   EXPECT_FALSE(f.find("command"));
   confirms_->on_answer(js(R"({"confirm_id":")" + f.find("confirm_id")->as_string() + R"(","decision":"allow"})"));

@@ -9,6 +9,7 @@
 #include "local_exec/display_path.h"
 #include "local_exec/policy/path_parts.h"
 #include "rt/random_id.h"
+#include "unicode/shown_text.h"
 
 namespace m3 {
 
@@ -25,13 +26,14 @@ bool Confirms::ask(const rt::Sender<json::Value>& out, std::string_view session_
     std::lock_guard lock(m_);
     pending_[id] = slot;
   }
-  json::ObjectBuilder question(7);
+  json::ObjectBuilder question(8);
   question.add("id", id)
       .add("session_id", session_id)
-      .add("path", remote::display_path(policy::display(ask.path), home))
+      .add("path", unicode::shown_text(remote::display_path(policy::display(ask.path), home)))
       .add("op", local_exec::to_word(ask.op))
       .add("reason", ask.reason)
       .add("timeout_ms", static_cast<std::int64_t>(timeout.count()))
+      .add_or_omit("command", ask.command)
       .add_or_omit("agent_purpose", ask.agent_purpose);
   tandrel::emit(out, "local_exec.confirm", question.take());
 

@@ -85,9 +85,9 @@ std::optional<OpError> command_refusal(std::string_view command) {
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, OpError> sensitive_check(const local_exec::Sensitive& guard,
-                                                                   const std::string& command,
-                                                                   const std::filesystem::path& cwd) {
+std::expected<std::vector<std::string>, OpError> sensitive_check(const local_exec::Sensitive& guard,
+                                                                 const std::string& command,
+                                                                 const std::filesystem::path& cwd) {
   using local_exec::SensitiveMode;
   using local_exec::SensitiveOp;
   if (guard.mode() != SensitiveMode::Allow) {
@@ -96,21 +96,22 @@ std::expected<std::optional<std::string>, OpError> sensitive_check(const local_e
       if (!allowed) return std::unexpected(err("path_denied", "敏感位置，按本机策略拒绝访问：" + policy::display(cwd)));
     }
   }
-  std::optional<std::string> confirmed;
-  if (auto hit = guard.command_hit(command, cwd)) {
-    bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(hit->path, hit->name, SensitiveOp::Exec);
+  // Every location the command reaches is asked about in turn; the first refusal ends it.
+  std::vector<std::string> confirmed;
+  for (auto& hit : guard.command_hits(command, cwd)) {
+    bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(hit.path, hit.name, SensitiveOp::Exec);
     if (!allowed)
-      return std::unexpected(err("path_denied", "命令涉及敏感位置，按本机策略拒绝：" + policy::display(hit->path)));
-    confirmed = hit->name;
+      return std::unexpected(err("path_denied", "命令涉及敏感位置，按本机策略拒绝：" + policy::display(hit.path)));
+    confirmed.push_back(std::move(hit.name));
   }
   return confirmed;
 }
 
-std::expected<std::optional<std::string>, OpError> check_command(const std::string& command,
-                                                                 const std::optional<local_exec::Sensitive>& guard,
-                                                                 const std::filesystem::path& cwd) {
+std::expected<std::vector<std::string>, OpError> check_command(const std::string& command,
+                                                               const std::optional<local_exec::Sensitive>& guard,
+                                                               const std::filesystem::path& cwd) {
   if (auto refused = command_refusal(command)) return std::unexpected(std::move(*refused));
-  if (!guard) return std::nullopt;
+  if (!guard) return std::vector<std::string>{};
   return sensitive_check(*guard, command, cwd);
 }
 
@@ -130,7 +131,7 @@ asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
   std::optional<local_exec::ReadOnlySandbox> sandbox;
   if (const auto& guard = roots.guard()) {
     const std::filesystem::path cwd = executor->cwd();
-    auto confirmed = std::make_shared<std::optional<std::string>>();
+    auto confirmed = std::make_shared<std::vector<std::string>>();
     auto cell = start_blocking(
         [guard = *guard, command, cwd, confirmed]() -> OpOutcome {
           auto checked = sensitive_check(guard, command, cwd);
@@ -142,9 +143,7 @@ asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
     auto raced = race(cell, call, std::nullopt, OpError{});
     OpOutcome checked = co_await std::move(raced);
     if (!checked) co_return std::unexpected(checked.error());
-    std::vector<std::string> leave_out;
-    if (*confirmed) leave_out.push_back(**confirmed);
-    sandbox = read_only_sandbox(call.args, *guard, leave_out);
+    sandbox = read_only_sandbox(call.args, *guard, *confirmed);
   }
 
   const json::Value* bg = call.args.find("run_in_background");

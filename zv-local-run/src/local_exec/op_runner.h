@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "local_exec/exec/capture.h"
@@ -57,14 +58,14 @@ boost::asio::awaitable<local_exec::OpOutcome> run_op(local_exec::OpCall call);
 // of a coding-agent program.
 std::optional<local_exec::OpError> command_refusal(std::string_view command);
 // The sensitive check of a command run in `cwd`, blocking while a confirmation is asked: the
-// working directory first (unless "allow"), then what the command line names. Gives the
-// confirmed location's name, if any.
-std::expected<std::optional<std::string>, local_exec::OpError> sensitive_check(const local_exec::Sensitive& guard,
-                                                                               const std::string& command,
-                                                                               const std::filesystem::path& cwd);
+// working directory first (unless "allow"), then every location the command line reaches. Gives
+// the names of the locations the user allowed for it.
+std::expected<std::vector<std::string>, local_exec::OpError> sensitive_check(const local_exec::Sensitive& guard,
+                                                                             const std::string& command,
+                                                                             const std::filesystem::path& cwd);
 // Every check an "exec" command line gets before it runs, in order; blocking like the
 // sensitive check. Anything else that runs a command for a session goes through it too.
-std::expected<std::optional<std::string>, local_exec::OpError> check_command(
+std::expected<std::vector<std::string>, local_exec::OpError> check_command(
     const std::string& command, const std::optional<local_exec::Sensitive>& guard, const std::filesystem::path& cwd);
 
 }  // namespace exec

@@ -210,7 +210,7 @@ void Executor::launched(std::optional<std::uint32_t> pid, const std::string& com
   bool sensitive = false;
   Roots r = roots();
   if (const auto& guard = r.guard()) {
-    if (guard->command_hit(command, cwd)) {
+    if (!guard->command_hits(command, cwd).empty()) {
       sensitive = true;
     } else if (guard->mode() != SensitiveMode::Allow) {
       sensitive = policy::match_sensitive(guard->entries(), cwd).has_value();

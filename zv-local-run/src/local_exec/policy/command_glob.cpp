@@ -152,6 +152,32 @@ std::optional<std::string_view> after_form(std::string_view value, std::string_v
   return std::nullopt;
 }
 
+// The text cut at each of `separators`.
+std::vector<std::string_view> pieces(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && separators.find(text[i]) == std::string_view::npos) continue;
+    out.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  return out;
+}
+
+// The components of a value that names a place on its own: one of the home forms ("~",
+// "$home", "${home}", "~user") alone or followed by "/", or an absolute path. None otherwise.
+std::optional<std::vector<std::string>> absolute_parts(std::string_view value, const std::vector<std::string>& home_parts,
+                                                       const std::string& user) {
+  for (std::string_view form : {std::string_view("~"), std::string_view("$home"), std::string_view("${home}")}) {
+    if (auto rest = after_form(value, form)) return split_norm(home_parts, *rest);
+  }
+  if (!user.empty()) {
+    if (auto rest = after_form(value, "~" + user)) return split_norm(home_parts, *rest);
+  }
+  if (value.starts_with('/')) return split_norm({}, value);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> split_norm(std::vector<std::string> base, std::string_view text) {
@@ -191,8 +217,8 @@ bool has_pair(const std::vector<std::string_view>& args) {
   return false;
 }
 
-std::optional<std::string_view> scan(std::string_view text, std::string_view home,
-                                     const std::optional<std::string>& cwd, bool home_relative) {
+std::vector<std::string_view> scan(std::string_view text, std::string_view home,
+                                   const std::optional<std::string>& cwd, bool home_relative) {
   const std::vector<std::string> home_parts = split_norm({}, home);
   const std::string user = home_parts.empty() ? std::string() : home_parts.back();
   std::optional<std::vector<std::string>> cwd_parts;
@@ -202,11 +228,9 @@ std::optional<std::string_view> scan(std::string_view text, std::string_view hom
   rows.reserve(policy::kSensitiveRows);
   for (const auto& row : policy::sensitive_rows()) rows.push_back(split_norm(home_parts, unicode::to_lower(row.location)));
 
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != ';' && text[i] != '&' && text[i] != '|' && text[i] != '\n') continue;
-    std::vector<std::string_view> words = words_of(text.substr(start, i - start));
-    start = i + 1;
+  std::vector<bool> reached(rows.size(), false);
+  for (std::string_view piece : pieces(text, ";&|\n")) {
+    std::vector<std::string_view> words = words_of(piece);
 
     std::size_t cmd = 0;
     while (cmd < words.size() && is_prefix_word(words[cmd])) ++cmd;
@@ -218,48 +242,63 @@ std::optional<std::string_view> scan(std::string_view text, std::string_view hom
       std::vector<std::string_view> args(words.begin() + static_cast<std::ptrdiff_t>(cmd) + 1, words.end());
       rec = recursive(name, args);
     }
-    if (home_relative && rec) return policy::sensitive_rows()[0].location;
+    // A recursive tool that starts from the home folder reaches every location.
+    if (home_relative && rec) reached.assign(rows.size(), true);
 
     for (std::size_t w = 1; w < words.size(); ++w) {
       std::string_view value = words[w];
       if (value.starts_with('-')) {
         if (auto eq = value.find('=', 1); eq != std::string_view::npos) value = value.substr(eq + 1);
       }
-      const std::vector<std::string>* base = nullptr;
-      static const std::vector<std::string> kNone;
-      std::string_view rest;
-      if (auto r = after_form(value, "~")) {
-        base = &home_parts, rest = *r;
-      } else if (auto r2 = after_form(value, "$home")) {
-        base = &home_parts, rest = *r2;
-      } else if (auto r3 = after_form(value, "${home}")) {
-        base = &home_parts, rest = *r3;
-      } else if (auto r4 = user.empty() ? std::nullopt : after_form(value, "~" + user)) {
-        base = &home_parts, rest = *r4;
-      } else if (value.starts_with('/')) {
-        base = &kNone, rest = value;
-      } else if (value.starts_with('$') || value.starts_with('-') || value.starts_with('~')) {
-        continue;
-      } else if (home_relative) {
-        base = &home_parts, rest = value;
-      } else if (cwd_parts) {
-        base = &*cwd_parts, rest = value;
-      } else {
-        continue;
+      std::optional<std::vector<std::string>> parts = absolute_parts(value, home_parts, user);
+      if (!parts) {
+        if (value.starts_with('$') || value.starts_with('-') || value.starts_with('~')) continue;
+        if (home_relative) {
+          parts = split_norm(home_parts, value);
+        } else if (cwd_parts) {
+          parts = split_norm(*cwd_parts, value);
+        } else {
+          continue;
+        }
       }
-      std::vector<std::string> parts = split_norm(*base, rest);
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const auto& full = rows[r];
-        std::size_t n = std::min(parts.size(), full.size());
+        std::size_t n = std::min(parts->size(), full.size());
         bool all = true;
         for (std::size_t k = 0; k < n && all; ++k) {
-          all = has_glob(parts[k]) ? glob_match(parts[k], full[k]) : parts[k] == full[k];
+          all = has_glob((*parts)[k]) ? glob_match((*parts)[k], full[k]) : (*parts)[k] == full[k];
         }
-        if (all && (parts.size() >= full.size() || rec)) return policy::sensitive_rows()[r].location;
+        if (all && (parts->size() >= full.size() || rec)) reached[r] = true;
       }
     }
   }
-  return std::nullopt;
+  std::vector<std::string_view> names;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (reached[r]) names.push_back(policy::sensitive_rows()[r].location);
+  }
+  return names;
+}
+
+bool goes_home(std::string_view text, std::string_view home) {
+  const std::vector<std::string> home_parts = split_norm({}, home);
+  const std::string user = home_parts.empty() ? std::string() : home_parts.back();
+  for (std::string_view piece : pieces(text, ";&|\n()`")) {
+    std::vector<std::string_view> words = words_of(piece);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] != "cd" && words[i] != "pushd") continue;
+      std::size_t j = i + 1;
+      while (j < words.size() && words[j].size() > 1 && words[j].starts_with('-')) {
+        if (words[j++] == "--") break;
+      }
+      // "cd" alone goes home; "pushd" alone swaps the top two folders.
+      if (j == words.size()) {
+        if (words[i] == "cd") return true;
+        continue;
+      }
+      if (auto parts = absolute_parts(words[j], home_parts, user); parts && *parts == home_parts) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace command_glob

@@ -10,9 +10,15 @@
 namespace command_glob {
 
 // `text` is already normalised (quotes removed, lower case, slashes folded); `home` and `cwd`
-// are lower-case texts of canonical folders. The table name of the first row reached.
-std::optional<std::string_view> scan(std::string_view text, std::string_view home,
-                                     const std::optional<std::string>& cwd, bool home_relative);
+// are lower-case texts of canonical folders. The table names of every row reached, in table
+// order.
+std::vector<std::string_view> scan(std::string_view text, std::string_view home,
+                                   const std::optional<std::string>& cwd, bool home_relative);
+
+// Some "cd" or "pushd" in the normalised text changes to the home folder (lower-case text of the
+// canonical one): "cd" with no operand ("cd", "cd --", "cd -P"), or an operand that names the home
+// folder in any of its forms ("~/", "${home}/", "~user", "~/x/..", the absolute path).
+bool goes_home(std::string_view text, std::string_view home);
 
 // `base` with each "/"-separated part of `text` applied: "" and "." add nothing, ".." drops one.
 std::vector<std::string> split_norm(std::vector<std::string> base, std::string_view text);

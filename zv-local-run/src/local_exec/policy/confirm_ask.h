@@ -28,10 +28,14 @@ struct ConfirmCtx {
   std::shared_ptr<RemoteConfirms> confirms;
 };
 
+// One question. Its texts from outside (purpose, command) are already as a person is shown them
+// (`unicode::shown_text`); the path is shown so by each route once it is shortened.
 struct ConfirmAsk {
   std::string reason;
   std::optional<std::string> agent_purpose;
   std::filesystem::path path;
+  // The command line of an "exec" request, its first 500 characters.
+  std::optional<std::string> command;
   // Set by the winner of a race between routes, so a route still waiting gives up.
   std::shared_ptr<std::atomic<bool>> dismissed;
   SensitiveOp op = SensitiveOp::Read;

@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "rt/random_id.h"
 #include "time/rfc3339.h"
+#include "unicode/shown_text.h"
 #include "unicode/text.h"
 
 namespace local_exec {
@@ -89,12 +90,11 @@ bool RemoteConfirms::ask(const ConfirmCtx& ctx, const DesktopConfirm& desktop, c
     frame.add("type", "confirm")
         .add("confirm_id", confirm_id)
         .add("request_id", ctx.request_id)
-        .add("path", remote::display_path(policy::display(ask.path), policy::display(home)))
+        .add("path", unicode::shown_text(remote::display_path(policy::display(ask.path), policy::display(home))))
         .add("op", ctx.op)
         .add("reason", ask.reason)
         .add("expires_at", timefmt::rfc3339_millis(clock_->now_ms() + timeout_.count()));
-    if (ctx.op == "exec" && ctx.command && !ctx.command->empty())
-      frame.add("command", std::string(unicode::utf8_prefix(*ctx.command, 500)));
+    if (ask.command) frame.add("command", *ask.command);
     if (ctx.agent_purpose) frame.add("agent_purpose", *ctx.agent_purpose);
     if (!sender_->send(json::to_string(frame.take()))) {
       lock.unlock();

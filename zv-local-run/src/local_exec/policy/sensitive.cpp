@@ -13,6 +13,7 @@
 #include "local_exec/policy/remote_confirm.h"
 #include "local_exec/policy/sensitive_table.h"
 #include "unicode/case.h"
+#include "unicode/shown_text.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -33,14 +34,15 @@ std::string_view to_word(SensitiveOp op) {
 
 namespace {
 
+// How much of a command line a question shows.
+constexpr std::size_t kShownCommandChars = 500;
+
 void add_entry(std::vector<SensitiveEntry>& entries, fs::path p, std::string_view name) {
   for (const auto& e : entries) {
     if (policy::same_path(e.path, p)) return;
   }
   entries.push_back({std::move(p), name});
 }
-
-bool is_ws(char32_t c) { return unicode::is_white_space(c); }
 
 // Where a location lands once every link on its way is followed, also when it (or a folder of
 // it) does not exist yet: the longest beginning that exists, canonical, with the rest appended.
@@ -122,6 +124,7 @@ bool home_relative(std::string_view text, std::string_view home, const std::opti
       start = i + 1;
     }
   }
+  if (command_glob::goes_home(text, home)) return true;
   if (text.find("$(") != std::string_view::npos || text.find('`') != std::string_view::npos) {
     for (auto form : forms) {
       if (!form.empty() && text.find(form) != std::string_view::npos) return true;
@@ -178,8 +181,10 @@ bool Sensitive::confirm(const fs::path& path, std::string_view table_name, Sensi
   }
   ConfirmAsk ask;
   ask.reason = confirm_reason::describe(table_name, op);
-  if (ctx_) ask.agent_purpose = ctx_->agent_purpose;
+  if (ctx_ && ctx_->agent_purpose) ask.agent_purpose = unicode::shown_text(*ctx_->agent_purpose);
   ask.path = path;
+  if (ctx_ && ctx_->op == "exec" && ctx_->command && !ctx_->command->empty())
+    ask.command = unicode::shown_text(*ctx_->command, kShownCommandChars);
   ask.op = op;
   bool allowed = remote_confirm::ask(ctx_, desktop_, ask, home_);
   std::lock_guard lock(decisions_->m);
@@ -187,31 +192,45 @@ bool Sensitive::confirm(const fs::path& path, std::string_view table_name, Sensi
   return allowed;
 }
 
-std::optional<SensitiveHit> Sensitive::command_hit(std::string_view command,
-                                                   const std::optional<fs::path>& cwd) const {
-  if (mode_ == SensitiveMode::Allow) return std::nullopt;
+std::vector<SensitiveHit> Sensitive::command_hits(std::string_view command, const std::optional<fs::path>& cwd) const {
+  if (mode_ == SensitiveMode::Allow) return {};
   std::string text = fold_slashes(unicode::to_lower(policy::strip_quotes(command)));
   std::string home = unicode::to_lower(policy::display(home_canon_));
   std::optional<std::string> cwd_text;
   if (cwd) cwd_text = unicode::to_lower(policy::display(*cwd));
   bool home_rel = home_relative(text, home, cwd_text);
 
-  for (const auto& row : policy::sensitive_rows()) {
-    std::string loc = unicode::to_lower(row.location);
+  // One hit per row, in table order; a row found by its name in the text comes with its path
+  // in this home folder, one found through an entry with the entry's path.
+  const auto& rows = policy::sensitive_rows();
+  std::vector<std::optional<fs::path>> reached(rows.size());
+  auto row_of = [&](std::string_view name) {
+    std::size_t r = 0;
+    while (r < rows.size() && rows[r].location != name) ++r;
+    return r;
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string loc = unicode::to_lower(rows[r].location);
+    bool hit = home_rel && policy::contains_word(text, loc);
     for (std::string_view pre : {std::string_view("~/"), std::string_view("$home/"), std::string_view("${home}/")}) {
-      if (policy::contains_word(text, std::string(pre) + loc))
-        return SensitiveHit{policy::join_rel(home_canon_, row.location), std::string(row.location)};
+      hit = hit || policy::contains_word(text, std::string(pre) + loc);
     }
-    if (policy::contains_word(text, home + "/" + loc) || (home_rel && policy::contains_word(text, loc)))
-      return SensitiveHit{policy::join_rel(home_canon_, row.location), std::string(row.location)};
+    if (hit || policy::contains_word(text, home + "/" + loc)) reached[r] = policy::join_rel(home_canon_, rows[r].location);
   }
   for (const auto& e : *entries_) {
-    if (policy::contains_word(text, unicode::to_lower(policy::display(e.path))))
-      return SensitiveHit{e.path, std::string(e.name)};
+    std::size_t r = row_of(e.name);
+    if (r < rows.size() && !reached[r] && policy::contains_word(text, unicode::to_lower(policy::display(e.path))))
+      reached[r] = e.path;
   }
-  if (auto name = command_glob::scan(text, home, cwd_text, home_rel))
-    return SensitiveHit{policy::join_rel(home_canon_, *name), std::string(*name)};
-  return std::nullopt;
+  for (std::string_view name : command_glob::scan(text, home, cwd_text, home_rel)) {
+    std::size_t r = row_of(name);
+    if (r < rows.size() && !reached[r]) reached[r] = policy::join_rel(home_canon_, name);
+  }
+  std::vector<SensitiveHit> hits;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (reached[r]) hits.push_back(SensitiveHit{std::move(*reached[r]), std::string(rows[r].location)});
+  }
+  return hits;
 }
 
 std::pair<std::vector<fs::path>, std::vector<fs::path>> Sensitive::kernel_deny_paths(

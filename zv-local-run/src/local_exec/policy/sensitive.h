@@ -48,9 +48,9 @@ class Sensitive {
   bool may_wait_confirm() const;
   // Asks once per path within the operation; the answer (also a refusal) is cached.
   bool confirm(const std::filesystem::path& path, std::string_view table_name, SensitiveOp op) const;
-  // The first sensitive location a command line reaches.
-  std::optional<SensitiveHit> command_hit(std::string_view command,
-                                          const std::optional<std::filesystem::path>& cwd) const;
+  // Every sensitive location a command line reaches, one per table row, in table order.
+  std::vector<SensitiveHit> command_hits(std::string_view command,
+                                         const std::optional<std::filesystem::path>& cwd) const;
   // The paths a read-only sandbox hides, and the login-shell start-up files it must still let
   // the shell read; entries named in `leave_out` are in neither.
   std::pair<std::vector<std::filesystem::path>, std::vector<std::filesystem::path>> kernel_deny_paths(
