@@ -20,6 +20,7 @@
 #include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "unicode/shown_text.h"
 #include "unicode/text.h"
 
 namespace claude_code {
@@ -33,6 +34,8 @@ namespace {
 constexpr std::string_view kLog = "harness";
 constexpr std::string_view kEnded = "The Claude Code process has ended";
 constexpr std::size_t kTailMax = 2000;
+// How much of a tool's command or path, and of the agent's title, an approval shows.
+constexpr std::size_t kShownDetailChars = 500;
 
 bool from_sub_agent(const json::Value& line) {
   const json::Value* parent = line.find("parent_tool_use_id");
@@ -628,11 +631,17 @@ void Proc::on_control_request(const json::Value& v) {
   std::uint64_t turn = with_state([](ProcState& s) { return s.turn; });
   json::Value payload;
   if (entry.tool_name != "AskUserQuestion") {
+    // The detail is what would run (the command, the file's path), shown as a person must see
+    // it; the agent's own title is only its claim and goes beside it.
     const json::Value* title = request->find("title");
-    std::string detail = title && title->is_string() ? title->as_string() : describe_tool(entry.tool_name, entry.input);
-    payload = json::Object{{"approval_id", approval_id}, {"kind", "permission"}, {"tool", entry.tool_name},
-                           {"detail", detail}, {"tool_call_id", str_of(request->find("tool_use_id"))},
-                           {"turn", json::Value::u64(turn)}};
+    const bool titled = title && title->is_string();
+    const std::string detail = titled && entry.input.is_null() ? title->as_string() : describe_tool(entry.tool_name, entry.input);
+    json::Object permission{{"approval_id", approval_id}, {"kind", "permission"}, {"tool", entry.tool_name},
+                            {"detail", unicode::shown_text(detail, kShownDetailChars)}};
+    permission.push_back("tool_call_id", str_of(request->find("tool_use_id")));
+    permission.push_back("turn", json::Value::u64(turn));
+    if (titled) permission.push_back("title", unicode::shown_text(title->as_string(), kShownDetailChars));
+    payload = std::move(permission);
   } else if (const json::Value* qs = entry.input.find("questions"); qs && qs->is_array() && !qs->as_array().empty()) {
     payload = question_payload(approval_id, entry.tool_name, qs->as_array().front(), turn);
     entry.questions = qs->as_array();
