@@ -39,6 +39,15 @@ using testing_support::TempDir;
 
 std::string text(const json::Value& v) { return json::to_string(v); }
 
+// The peak resident size of a process so far, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 class LocalRunE2e : public ::testing::Test {
  protected:
   LocalRunE2e() {
@@ -364,6 +373,71 @@ TEST_F(LocalRunE2e, WebSocketPingsAloneKeepTheForwardConnection) {
   EXPECT_GE(pings, 12u);
   EXPECT_FALSE(server_.next_ws(1ms)) << "a second forward connection";
   EXPECT_NE(d->call("local_run.status").find(R"("forwarding":"connected")"), std::string::npos);
+}
+
+// Nothing from outside becomes an option of the agent: neither a stored record that reads as one
+// nor a session id the agent reports, which would be stored and resumed after a restart.
+TEST_F(LocalRunE2e, NoReferenceBecomesAnOptionOfTheAgent) {
+  const std::string hostile = "--dangerously-skip-permissions";
+  fs::create_directories(tmp_ / "data");
+  {
+    auto store = store::Store::open(tmp_ / "data" / "helper.sqlite3");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put("claude_code_last:S1", *json::parse(R"([")" + hostile + R"(","/w"])")));
+  }
+  scenario({R"({"until":"\"type\":\"user\""})",
+            R"({"out":{"type":"system","subtype":"init","session_id":")" + hostile + R"("}})",
+            R"({"out":{"type":"result","subtype":"success","result":"ok"}})"});
+  auto no_option = [&](const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+      if (a.find("dangerously") != std::string::npos) return false;
+    }
+    return true;
+  };
+  const std::string start_params = R"({"session_id":"S1","harness":"claude_code",)"
+                                   R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hello"}})";
+  std::string sid;
+  {
+    auto d = start();
+    ASSERT_TRUE(d->call("local_run.start", start_params).starts_with(R"({"result":)"));
+    ASSERT_TRUE(eventually([&] { return uploaded_has("turn_completed"); }, 10s)) << d->process().stderr_text();
+    auto args = testing_support::read_lines(tmp_ / "rec" / "args");
+    ASSERT_EQ(args.size(), 12u);
+    EXPECT_EQ(args[10], "--session-id") << "the stored option is no conversation to resume";
+    sid = args[11];
+    EXPECT_TRUE(no_option(args));
+    EXPECT_FALSE(uploaded_has("dangerously")) << "the agent's id was not taken";
+    EXPECT_EQ(d->call("helper.shutdown"), R"({"result":{}})");
+    d->process().close_stdin();
+    EXPECT_TRUE(d->process().wait(20s));
+  }
+  fs::remove(tmp_ / "rec" / "args");
+  auto d = start();
+  ASSERT_TRUE(d->call("local_run.start", start_params).starts_with(R"({"result":)"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp_ / "rec" / "args"); }, 10s)) << d->process().stderr_text();
+  auto args = testing_support::read_lines(tmp_ / "rec" / "args");
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[10], "--resume=" + sid) << "the run's own conversation, joined to its option";
+  EXPECT_TRUE(no_option(args));
+}
+
+// An agent printing 160 MiB without a line end is stopped once its line passes the bound: the
+// run ends with an error and this process grows by far less than what was printed.
+TEST_F(LocalRunE2e, AnEndlessLineEndsTheRunWithMemoryFlat) {
+  const fs::path pid_file = tmp_ / "agent.pid";
+  scenario({R"({"pid":")" + pid_file.string() + R"("})", R"({"until":"\"type\":\"user\""})",
+            R"({"flood":167772160})", R"({"hang":true})"});
+  auto d = start();
+  const long before = peak_kib(d->process().pid());
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(d->call("local_run.start", R"({"session_id":"S1","harness":"claude_code",)"
+                                         R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"go"}})")
+                  .starts_with(R"({"result":)"));
+  ASSERT_TRUE(eventually([&] { return uploaded_has(R"("status":"run_failed")"); }, 30s)) << d->process().stderr_text();
+  EXPECT_TRUE(uploaded_has(R"("code":"output_too_large")"));
+  EXPECT_LT(peak_kib(d->process().pid()) - before, 128 * 1024);
+  const std::string agent = testing_support::read_file(pid_file);
+  EXPECT_TRUE(eventually([&] { return testing_support::process_gone(agent); }, 10s)) << agent;
 }
 
 TEST_F(LocalRunE2e, StartRefusals) {

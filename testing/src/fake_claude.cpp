@@ -30,6 +30,8 @@ sid = ""
 for i, a in enumerate(args):
     if a in ("--session-id", "--resume") and i + 1 < len(args):
         sid = args[i + 1]
+    elif a.startswith("--resume="):
+        sid = a[len("--resume="):]
 uuids = []
 def subst(v):
     if isinstance(v, str):
@@ -62,6 +64,11 @@ for s in steps:
         sys.stdout.write(json.dumps(subst(s["out"]), ensure_ascii=False) + "\n"); sys.stdout.flush()
     elif "raw" in s:
         sys.stdout.write(s["raw"] + "\n"); sys.stdout.flush()
+    elif "flood" in s:
+        chunk = "x" * 65536
+        for _ in range(s["flood"] // 65536):
+            sys.stdout.write(chunk)
+        sys.stdout.flush()
     elif "err" in s:
         sys.stderr.write(s["err"]); sys.stderr.flush()
     elif "until" in s:

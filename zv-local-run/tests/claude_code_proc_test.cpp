@@ -261,7 +261,7 @@ TEST_F(ClaudeSession, FatalRetryAndUnexpectedExit) {
   ASSERT_TRUE(eventually([&] { return rt::block_on(claude_->running()).empty(); }));
   scenario({});
   ASSERT_EQ(deliver("again"), "ok");
-  EXPECT_TRUE(eventually([&] { auto a = args(); return a.size() == 12 && a[10] == "--resume"; }));
+  EXPECT_TRUE(eventually([&] { auto a = args(); return a.size() == 11 && a[10].starts_with("--resume="); }));
 }
 
 TEST_F(ClaudeSession, ShutdownInterruptsTheTurnThenKillsAStubbornGroup) {
@@ -333,9 +333,8 @@ TEST_F(ClaudeSession, ModelsQueuedMessagesAndAQuietStop) {
     forget_args();
     ASSERT_EQ(deliver("again", bad), "ok");
     a = args();
-    ASSERT_EQ(a.size(), 12u) << "no --model for " << bad;
-    EXPECT_EQ(a[10], "--resume");
-    EXPECT_EQ(a[11], sid);
+    ASSERT_EQ(a.size(), 11u) << "no --model for " << bad;
+    EXPECT_EQ(a[10], "--resume=" + sid);
     rt::block_on(claude_->stop("s1"));
   }
 }
@@ -445,13 +444,65 @@ TEST_F(ClaudeSession, FinishTurnWaitsForTheResultAndFindsTheTranscript) {
   EXPECT_TRUE(rt::block_on(claude_->live_proc("s1"))) << "the process stays";
 }
 
+// A handoff packs the run's own conversation: the first id its agent reported for a new run, or
+// the one it resumed; a later init line naming another conversation changes neither, and an id
+// that would read as an option is never kept.
+TEST_F(ClaudeSession, TheRunKeepsItsOwnConversation) {
+  const fs::path work = tmp_.path() / "work" / "s1";
+  scenario({
+      R"({"until":"\"type\":\"user\""})",
+      R"({"out":{"type":"system","subtype":"init","session_id":"--dangerously-skip-permissions"}})",
+      R"({"out":{"type":"system","subtype":"init","session_id":"$SID"}})",
+      R"({"out":{"type":"system","subtype":"init","session_id":"other-1"}})",
+      kResult,
+  });
+  ASSERT_EQ(deliver("go"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("turn_completed"); }, 20s));
+  EXPECT_FALSE(sink_->has("dangerously"));
+  const std::string sid = args()[11];
+  const fs::path dir = claude_->config().transcript_dir(work);
+  fs::create_directories(dir);
+  for (const std::string& ref : {sid, std::string("other-1"), std::string("ref-2"), std::string("other-2")}) {
+    std::ofstream(dir / (ref + ".jsonl")) << "{}\n";
+  }
+  auto exported = rt::block_on(claude_->finish_turn("s1"));
+  ASSERT_TRUE(exported) << exported.error().display();
+  EXPECT_EQ(exported->resume_ref, sid);
+  rt::block_on(claude_->stop("s1"));
+  scenario({});
+  forget_args();
+  ASSERT_EQ(deliver("again"), "ok");
+  EXPECT_EQ(args()[10], "--resume=" + sid);
+
+  scenario({R"({"out":{"type":"system","subtype":"init","session_id":"other-2"}})"});
+  ASSERT_TRUE(rt::block_on(claude_->import_and_resume("s1", handoff::SessionBundle{"ref-2"}, work)));
+  ASSERT_TRUE(eventually([&] { return sink_->has(R"("resume_ref":"other-2")"); }));
+  exported = rt::block_on(claude_->finish_turn("s1"));
+  ASSERT_TRUE(exported) << exported.error().display();
+  EXPECT_EQ(exported->resume_ref, "ref-2");
+}
+
+// An agent printing without a line end is ended once its line passes the bound, with an error
+// event and the run's failure, instead of growing this process without end.
+TEST_F(ClaudeSession, AnEndlessLineEndsTheRun) {
+  scenario({R"({"until":"\"type\":\"user\""})", R"({"flood":17825792})", R"({"hang":true})"});
+  ASSERT_EQ(deliver("go"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->has("run_failed"); }, 20s));
+  auto ev = sink_->events();
+  ASSERT_EQ(ev.size(), 4u) << json::to_string(json::Value(json::Array(ev.begin(), ev.end())));
+  const std::string message = "Claude Code printed a line longer than 16777216 bytes; the run was stopped";
+  EXPECT_EQ(ev[2], R"(error {"code":"output_too_large","message":")" + message + R"(","retryable":false})");
+  EXPECT_TRUE(ev[3].starts_with(R"(status {"status":"run_failed","reason":")" + message + "\"")) << ev[3];
+  EXPECT_TRUE(eventually([&] { return rt::block_on(claude_->running()).empty(); }));
+}
+
 TEST_F(ClaudeSession, ImportStopsTheLiveProcessQuietlyAndResumesTheBundle) {
   scenario({});
   ASSERT_EQ(deliver("go"), "ok");
   auto old = rt::block_on(claude_->live_proc("s1"));
   ASSERT_TRUE(old);
   ASSERT_EQ(args().size(), 12u);
-  for (std::string bad : {std::string(), std::string("a/b")}) {
+  for (std::string bad : {std::string(), std::string("a/b"), std::string("--dangerously-skip-permissions")}) {
     auto r = rt::block_on(claude_->import_and_resume("s1", handoff::SessionBundle{bad}, tmp_.path() / "work" / "s1"));
     EXPECT_EQ(r.error().display(), "harness: The session bundle has no usable resume_ref") << bad;
   }
@@ -461,9 +512,8 @@ TEST_F(ClaudeSession, ImportStopsTheLiveProcessQuietlyAndResumesTheBundle) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(old->phase().value().alive);
   auto a = args();
-  ASSERT_EQ(a.size(), 12u);
-  EXPECT_EQ(a[10], "--resume");
-  EXPECT_EQ(a[11], ref);
+  ASSERT_EQ(a.size(), 11u);
+  EXPECT_EQ(a[10], "--resume=" + ref);
   auto ev = sink_->events();
   ASSERT_EQ(ev.size(), 3u) << "the old process ends unreported";
   EXPECT_NE(ev[2].find(R"("status":"harness_ready","resume_ref":")" + ref), std::string::npos) << ev[2];
@@ -518,8 +568,8 @@ TEST_F(ClaudeSession, WritesAfterTheEndFailWithoutEndingTheHelper) {
 }
 
 // The real Claude Code, offline: in a network namespace with only loopback and a home of its own,
-// it starts, takes the user line, answers that it is not logged in, keeps its transcript, and ends
-// at the end of its input.
+// it starts, takes the user line, answers that it is not logged in, keeps its transcript, ends
+// at the end of its input, and goes on in the same transcript when resumed with "--resume=<id>".
 TEST_F(ClaudeSession, RealClaudeCodeOffline) {
   fs::path real = fs::path(testing_support::peers_dir()) / "node_modules" / ".bin" / "claude";
   if (!fs::exists(real)) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers.sh installs it)";
@@ -552,6 +602,20 @@ TEST_F(ClaudeSession, RealClaudeCodeOffline) {
   rt::block_on(claude_->stop("s1"));
   EXPECT_FALSE(p->phase().value().alive);
   EXPECT_EQ(sink_->events().size(), before) << "a quiet stop";
+
+  // The next start resumes with the reference joined to its option, which the agent takes.
+  ASSERT_EQ(deliver("again"), "ok");
+  ASSERT_TRUE(eventually([&] { return sink_->events().size() >= before + 4 && sink_->events().back().find("run_failed") != std::string::npos; }, 60s));
+  auto again = sink_->events();
+  EXPECT_EQ(json::parse(again[before].substr(7))->find("resume_ref")->as_string(), sid);
+  ++before;
+  EXPECT_NE(again.back().find(R"("status":"run_failed","turn":1,)"), std::string::npos) << again.back();
+  EXPECT_TRUE(std::none_of(again.begin() + before, again.end(), [](const std::string& e) {
+    return e.find("harness_exited") != std::string::npos || e.find("harness_ready") != std::string::npos;
+  })) << "the agent went on in the same conversation";
+  std::ifstream in(exported->session_dir / (sid + ".jsonl"));
+  std::string transcript((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(transcript.find("again"), std::string::npos) << transcript;
 }
 
 TEST_F(ClaudeSession, FinishTurnFailsWhenThePhaseCanNoLongerChange) {

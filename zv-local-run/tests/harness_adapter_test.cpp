@@ -113,6 +113,7 @@ TEST(ClaudeCodeRegistry, ResumeRecordsSurviveARestart) {
     claude->remember("s1", "ref-1_a", "/work/p");
     claude->remember("long", std::string(101, 'a'), "/w");
     claude->remember("dot", "a.b", "/w");
+    claude->remember("option", "--dangerously-skip-permissions", "/w");
     EXPECT_EQ(claude->recall("dot"), (claude_code::ResumeRecord{"a.b", "/w"})) << "kept in memory as given";
     auto raw = store->lock()->get<json::Value>("claude_code_last:s1");
     EXPECT_EQ(json::to_string(**raw), R"(["ref-1_a","/work/p"])");
@@ -124,6 +125,7 @@ TEST(ClaudeCodeRegistry, ResumeRecordsSurviveARestart) {
   EXPECT_EQ(claude->recall("s1"), (claude_code::ResumeRecord{"ref-1_a", "/work/p"}));
   EXPECT_EQ(claude->recall("long"), std::nullopt);
   EXPECT_EQ(claude->recall("dot"), std::nullopt);
+  EXPECT_EQ(claude->recall("option"), std::nullopt) << "a stored reference never becomes an option";
   EXPECT_EQ(claude->recall("none"), std::nullopt);
 }
 

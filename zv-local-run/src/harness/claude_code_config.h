@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,9 @@ namespace claude_code {
 // As long as the first grace of a stop: an agent that reads nothing for that long is taken to
 // have stopped reading, and a shutdown waiting on such a write still ends in about 15 seconds.
 inline constexpr std::chrono::milliseconds kInputWriteLimit{5'000};
+// The longest line of the agent's output: far above any event it prints (tool outputs and
+// images included), low enough that an agent printing without end never fills the memory.
+inline constexpr std::size_t kOutputLineLimit = 16 * 1024 * 1024;
 
 struct ClaudeCodeConfig {
   std::filesystem::path config_dir;  // "CLAUDE_CONFIG_DIR", else ~/.claude, else ".claude"

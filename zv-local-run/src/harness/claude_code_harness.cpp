@@ -210,7 +210,8 @@ asio::awaitable<HarnessResult<harness::SessionExport>> ClaudeCodeHarness::finish
     std::optional<bool> ended = co_await std::move(waiting);
     if (!ended) co_return std::unexpected(HarnessError::failed("Timed out waiting for the turn to finish"));
     if (!*ended) co_return std::unexpected(HarnessError::failed("The process has exited"));
-    remember(session_id, live->resume_ref(), live->cwd());
+    // The run's own conversation, whichever session id the agent reported since.
+    remember(session_id, live->own_ref(), live->cwd());
   }
   auto record = recall(session_id);
   if (!record) co_return std::unexpected(HarnessError::transcript_missing("no_local_record"));

@@ -81,7 +81,7 @@ std::expected<ClaudeCodeLast, std::string> ClaudeCodeLast::from_text(std::string
 }
 
 bool ClaudeCodeLast::resumable() const {
-  if (resume_ref.empty() || resume_ref.size() > kMaxRefLength) return false;
+  if (resume_ref.empty() || resume_ref.size() > kMaxRefLength || resume_ref.front() == '-') return false;
   for (char ch : resume_ref) {
     const bool alnum =
         (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');

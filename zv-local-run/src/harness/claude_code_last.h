@@ -22,7 +22,8 @@ struct ClaudeCodeLast {
   static std::expected<ClaudeCodeLast, std::string> from_text(std::string_view text);
 
   // The reference goes onto the agent's command line, so only 1 to 100 ASCII letters, digits,
-  // "-" and "_" are used for resuming; anything else starts a new conversation.
+  // "-" and "_", not beginning with "-" (it would read as an option), are used for resuming;
+  // anything else starts a new conversation.
   bool resumable() const;
 
   friend bool operator==(const ClaudeCodeLast&, const ClaudeCodeLast&) = default;

@@ -126,6 +126,7 @@ Proc::Proc(fs::path cwd, std::optional<std::uint32_t> pgid, std::shared_ptr<Sink
       stdin_(std::move(stdin_pipe)),
       write_limit_(write_limit),
       model_(std::move(model)) {
+  state_.own_ref = resume_ref;
   state_.resume_ref = std::move(resume_ref);
   std::tie(input_, input_rx_) = rt::channel<InputLine>();
   if (!stdin_) input_closed_.cancel();
@@ -136,6 +137,11 @@ Proc::~Proc() = default;
 std::string Proc::resume_ref() {
   std::lock_guard lock(state_m_);
   return state_.resume_ref;
+}
+
+std::string Proc::own_ref() {
+  std::lock_guard lock(state_m_);
+  return state_.own_ref;
 }
 
 // ---- start ----
@@ -203,8 +209,13 @@ asio::awaitable<std::expected<std::shared_ptr<Proc>, std::string>> Proc::spawn(
   cmd.program = exe->path;
   cmd.args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
               "--permission-prompt-tool", "stdio", "--permission-mode", *mode};
-  cmd.args.push_back(resume_ref ? "--resume" : "--session-id");
-  cmd.args.push_back(ref);
+  if (resume_ref) {
+    // Joined to its option, so that no reference can ever be read as an option of its own.
+    cmd.args.push_back("--resume=" + ref);
+  } else {
+    cmd.args.push_back("--session-id");
+    cmd.args.push_back(ref);
+  }
   if (model) {
     cmd.args.push_back("--model");
     cmd.args.push_back(*model);
@@ -222,6 +233,8 @@ asio::awaitable<std::expected<std::shared_ptr<Proc>, std::string>> Proc::spawn(
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   auto p = std::make_shared<Proc>(dir, pgid, slot, std::move(in), ref, model, harness->config().input_write_limit);
+  // A resumed conversation is the run's own from the start; a new one is named by its agent.
+  if (resume_ref) p->with_state([](ProcState& s) { s.own_ref_settled = true; });
   p->emit("status", status_ready(ref, "claude_code " + exe->version.value_or("?") + " mode=" + *mode));
   p->start_tasks(std::move(child), std::move(out), std::move(err));
   harness->remember(session_id, p->resume_ref(), dir);
@@ -266,10 +279,19 @@ asio::awaitable<Text> Proc::send_line(json::Value value) {
 // ---- the three tasks ----
 
 asio::awaitable<void> Proc::read_output(std::unique_ptr<proc::ReadPipe> pipe) {
-  proc::LineReader reader(*pipe);
+  proc::LineReader reader(*pipe, kOutputLineLimit);
   for (;;) {
     auto reading = reader.next_line();
     auto line = co_await std::move(reading);
+    if (!line && line.error() == std::errc::value_too_large) {
+      // The agent is ended before its output fills this computer's memory; nothing more of it is read.
+      std::string message = "Claude Code printed a line longer than " + std::to_string(kOutputLineLimit) +
+                            " bytes; the run was stopped";
+      with_state([&](ProcState& s) { s.ended_for = message; });
+      emit("error", error_event("output_too_large", message, false));
+      signal_group(true);
+      break;
+    }
     if (!line || !*line) break;
     auto handling = on_line(std::move(**line));
     co_await std::move(handling);
@@ -373,8 +395,17 @@ asio::awaitable<void> Proc::on_line(std::string line) {
 void Proc::on_init(const json::Value& v) {
   const json::Value* sid = v.find("session_id");
   if (!sid || !sid->is_string()) return;
+  if (!usable_ref(sid->as_string())) {
+    // It would be resumed on a command line: a text that could read as an option is never kept.
+    logging::warn(kLog, "claude_code init line with an unusable session id ignored");
+    return;
+  }
   {
     std::lock_guard lock(state_m_);
+    if (!state_.own_ref_settled) {
+      state_.own_ref = sid->as_string();
+      state_.own_ref_settled = true;
+    }
     if (state_.resume_ref == sid->as_string()) return;
     state_.resume_ref = sid->as_string();
   }
@@ -591,16 +622,20 @@ void Proc::on_result(const json::Value& v) {
 void Proc::on_exit(bool exited_normally, int code) {
   StopIntent intent;
   std::string ref;
+  std::optional<std::string> ended_for;
   {
     std::lock_guard lock(state_m_);
     state_.pending.clear();
     state_.turn_running = false;
     intent = state_.stop_intent;
     ref = state_.resume_ref;
+    ended_for = state_.ended_for;
   }
   close_input();
   if (intent == StopIntent::Interrupted) {
     emit("status", json::Object{{"status", "run_interrupted"}, {"reason", "stopped"}, {"resume_ref", ref}});
+  } else if (intent == StopIntent::None && ended_for) {
+    emit("status", json::Object{{"status", "run_failed"}, {"reason", *ended_for}, {"resume_ref", ref}});
   } else if (intent == StopIntent::None) {
     std::string ending = exited_normally ? "exit code " + std::to_string(code) : "killed by a signal";
     std::string tail;

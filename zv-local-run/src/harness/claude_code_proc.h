@@ -64,7 +64,13 @@ struct ToolCall {
 };
 
 struct ProcState {
-  std::string resume_ref;
+  std::string resume_ref;  // the agent's current session id
+  // The run's own conversation, the one a handoff packs: the reference it was resumed with, or
+  // for a new run the first session id its agent reported. A later id never changes it.
+  std::string own_ref;
+  bool own_ref_settled = false;
+  // Why the helper ended the process itself, reported instead of an unexpected exit.
+  std::optional<std::string> ended_for;
   std::vector<std::string> queued;  // delivered user messages not yet answered, oldest first
   std::optional<std::string> agent_error;
   std::optional<std::string> fail_reason;
@@ -103,6 +109,7 @@ class Proc : public std::enable_shared_from_this<Proc> {
   std::optional<std::uint32_t> pgid() const { return pgid_; }
   rt::Watch<Phase>& phase() { return phase_; }
   std::string resume_ref();
+  std::string own_ref();
   // Runs `f` on the bookkeeping under its lock.
   template <class F>
   auto with_state(F f) {
