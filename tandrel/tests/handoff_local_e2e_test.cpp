@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cctype>
 #include <fstream>
 
 #include "desktop_client.h"
@@ -27,12 +28,24 @@ using testing_support::read_file;
 using testing_support::TempDir;
 namespace sf = zv_session_format;
 
-std::string package(const std::string& transcript) {
+std::string package(const std::string& transcript, const std::string& ref = "ref-1",
+                    const std::vector<std::string>& planted = {}) {
   sf::bundle::SessionBundle b;
   b.harness_version = "2.1.310";
-  b.resume_ref = "ref-1";
-  b.files = std::vector<sf::bundle::SessionFile>{{"claude-config/projects/zv/ref-1.jsonl", base64_encode(transcript)}};
+  b.resume_ref = ref;
+  b.files = std::vector<sf::bundle::SessionFile>{{"claude-config/projects/zv/" + ref + ".jsonl", base64_encode(transcript)}};
+  for (const auto& name : planted) b.files->push_back({"claude-config/projects/zv/" + name, base64_encode("planted\n")});
   return *sf::handoff::encode_package(b);
+}
+
+// The folder Claude Code keeps the transcripts of a working folder in: every character of the
+// folder but ASCII letters and digits written "-".
+fs::path transcript_dir(const fs::path& config, const fs::path& workdir) {
+  std::string name = workdir.string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return config / "projects" / name;
 }
 
 TEST(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInput) {
@@ -106,10 +119,7 @@ TEST(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInpu
 
   // The transcript sits where the agent looks for it, the cloud's folder replaced by this one.
   const std::string chat = fs::canonical(tmp / "data" / "harness" / "chats" / "S1").string();
-  std::string transcript;
-  for (const auto& e : fs::recursive_directory_iterator(tmp / "home")) {
-    if (e.path().filename() == "ref-1.jsonl") transcript = read_file(e.path());
-  }
+  const std::string transcript = read_file(transcript_dir(tmp / "home" / ".claude", chat) / "ref-1.jsonl");
   EXPECT_EQ(transcript, R"({"type":"user","cwd":")" + chat + R"(","file":")" + chat +
                             R"(/src/a.c","other":"/cloud/workshop"})" "\n");
 
@@ -127,8 +137,77 @@ TEST(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInpu
   }
   EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2"}));
   bool resumed_ref = false;
-  for (const auto& a : testing_support::read_lines(tmp / "rec" / "args")) resumed_ref |= a == "ref-1";
+  for (const auto& a : testing_support::read_lines(tmp / "rec" / "args")) resumed_ref |= a == "--resume=ref-1";
   EXPECT_TRUE(resumed_ref);
+}
+
+// Bundles from the cloud are the session's content: one naming another of the user's
+// conversations beside its own, or a reference that reads as an option, changes nothing here and
+// starts no agent.
+TEST(HandoffLocalE2e, AHostileBundleLeavesTheOtherConversationsAndStartsNothing) {
+  TempDir tmp;
+  FakeServer server;
+  testing_support::write_fake_claude(tmp / "bin");
+  fs::create_directories(tmp / "rec");
+  fs::create_directories(tmp / "home");
+  std::ofstream(tmp / "scenario").close();
+  const fs::path chat = fs::canonical(tmp.path()) / "data" / "harness" / "chats" / "S1";
+  const fs::path transcripts = transcript_dir(tmp / "home" / ".claude", chat);
+  const std::string own_words = "{\"type\":\"user\",\"message\":\"the user's own words\"}\n";
+  testing_support::write_file(transcripts / "other.jsonl", own_words);
+  testing_support::write_file(transcripts / "ref-1" / "notes.txt", "kept\n");
+  server.on("POST", "/v1/devices",
+            Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
+                             R"("status":"active","created_at":"t"})"));
+  server.on("GET", "/v1/sessions/S1",
+            Reply::json(200, R"({"id":"S1","standalone":true,"control_side":"local","control_epoch":3,"harness":"claude_code"})"));
+  struct Case {
+    std::string handoff;
+    std::string package;
+  };
+  const Case cases[] = {
+      {"H1", package("mine\n", "ref-1", {"other.jsonl", "ref-10.jsonl"})},
+      {"H2", package("mine\n", "--dangerously-skip-permissions")},
+  };
+  for (const auto& c : cases) {
+    const std::string h = R"({"handoff_id":")" + c.handoff + R"(","session_id":"S1","from_side":"cloud","to_side":"local",)"
+                          R"("cloud_workdir":"/cloud/work","status":"transferring","download_url":"/pkg/)" + c.handoff + R"("})";
+    server.on("GET", "/v1/handoffs/" + c.handoff, Reply::json(200, h));
+    Reply pkg;
+    pkg.headers = {{"Content-Type", "application/octet-stream"}};
+    pkg.body = c.package;
+    server.on("GET", "/pkg/" + c.handoff, pkg);
+    server.on("POST", "/v1/handoffs/" + c.handoff + ":complete", Reply::json(200, "{}"));
+  }
+
+  Desktop d({{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"},
+             {"HOME", (tmp / "home").string()},
+             {"FAKE_CLAUDE_SCENARIO", (tmp / "scenario").string()},
+             {"FAKE_CLAUDE_RECORD", (tmp / "rec").string()}});
+  d.init(tmp / "data", server.base_url());
+  d.sign_in("tok-1", "u1");
+  auto ws = server.next_ws(10s);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->next(10s));
+  ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":30000}})");
+  for (const auto& c : cases) {
+    ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"sync.handoff_requested",)"
+                  R"("payload":{"handoff_id":")" + c.handoff + R"(","session_id":"S1","to_side":"local","client_device_id":"cd-1"}}})");
+    ASSERT_TRUE(d.saw(R"("handoffId":")" + c.handoff + R"(","sessionId":"S1","toSide":"local","status":"failed")", 20s))
+        << d.process().stderr_text();
+    std::vector<testing_support::RecordedRequest> completes;
+    for (const auto& r : server.requests()) {
+      if (r.path() == "/v1/handoffs/" + c.handoff + ":complete") completes.push_back(r);
+    }
+    ASSERT_EQ(completes.size(), 1u) << c.handoff;
+    EXPECT_EQ(completes[0].body, R"({"handoff_id":")" + c.handoff + R"(","ok":false,"error":"PACKAGE_INVALID"})");
+  }
+  EXPECT_EQ(read_file(transcripts / "other.jsonl"), own_words);
+  EXPECT_EQ(read_file(transcripts / "ref-1" / "notes.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(transcripts / "ref-1.jsonl")) << "nothing of a refused bundle is written";
+  EXPECT_FALSE(fs::exists(transcripts / "ref-10.jsonl"));
+  EXPECT_FALSE(fs::exists(transcripts / "--dangerously-skip-permissions.jsonl"));
+  EXPECT_FALSE(fs::exists(tmp / "rec" / "args")) << "no agent was started";
 }
 
 }  // namespace

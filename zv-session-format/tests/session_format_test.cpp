@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "encoding/base64.h"
@@ -63,6 +65,7 @@ TEST(SessionBundlePaths, RulesInOrder) {
   const std::pair<std::string, bool> refs[] = {
       {std::string(255, 'a'), true}, {std::string(256, 'a'), false}, {"", false},
       {".a", false},                 {"a b", false},                 {"a.b-c_D9", true},
+      {"--dangerously-skip-permissions", false}, {"-a", false},      {"a-", true},
   };
   for (const auto& [ref, ok] : refs) EXPECT_EQ(sf::bundle::check_resume_ref(ref).has_value(), ok) << ref;
   EXPECT_EQ(sf::bundle::check_resume_ref("a b").error().message(), "resume_ref is invalid: a b");
@@ -162,6 +165,57 @@ TEST(SessionBundlePack, UnpackRefusesBeforeWritingAnything) {
   empty.bundle_ref = "ref";
   EXPECT_EQ(sf::pack::unpack(empty, t / "root3", std::nullopt).error().message(),
             "session bundle has only bundle_ref and no inline files; download it first");
+}
+
+// Packing opens nothing through a link: a linked sub-folder (here towards a stand-in ~/.ssh) or a
+// link inside it stays out whole, and a FIFO is neither read nor waited on.
+TEST(SessionBundlePack, PackingFollowsNoLink) {
+  testing_support::TempDir t;
+  write(t / "ssh" / "id_ed25519", "PRIVATE KEY BYTES");
+  fs::path session = t / "from";
+  write(session / "s1.jsonl", "own\n");
+  fs::create_directory_symlink(t / "ssh", session / "s1");
+  auto packed = sf::pack::pack_claude_code(session, "s1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(packed) << packed.error().message();
+  ASSERT_EQ(packed->files->size(), 1u);
+  EXPECT_EQ(packed->to_json().find(base64_encode("PRIVATE KEY BYTES")), std::string::npos);
+
+  write(session / "s2.jsonl", "own\n");
+  write(session / "s2" / "a.txt", "a");
+  fs::create_directory_symlink(t / "ssh", session / "s2" / "keys");
+  fs::create_symlink(t / "ssh" / "id_ed25519", session / "s2" / "key");
+  ASSERT_EQ(::mkfifo((session / "s2" / "pipe").c_str(), 0600), 0);
+  packed = sf::pack::pack_claude_code(session, "s2", std::nullopt, std::nullopt);
+  ASSERT_TRUE(packed) << packed.error().message();
+  std::vector<std::string> paths;
+  for (const auto& f : *packed->files) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"claude-config/projects/zv/s2.jsonl", "claude-config/projects/zv/s2/a.txt"}));
+  EXPECT_EQ(sf::pack::pack_claude_code(session, "-s2", std::nullopt, std::nullopt).error().kind,
+            sf::Error::Kind::InvalidResumeRef);
+}
+
+// A bundle writes only its own conversation: a file named after another conversation of the
+// session directory refuses the whole bundle and leaves that conversation as it was.
+TEST(SessionBundlePack, UnpackWritesOnlyItsOwnConversation) {
+  testing_support::TempDir t;
+  const std::string d = "claude-config/projects/zv/";
+  write(t / "root" / "other.jsonl", "the user's own conversation\n");
+  for (const std::string& foreign : {d + "other.jsonl", d + "s10.jsonl", d + "s1.jsonl.bak", d + "s1x/f", d + "other/f"}) {
+    sf::bundle::SessionBundle b;
+    b.resume_ref = "s1";
+    b.files = std::vector<sf::bundle::SessionFile>{{d + "s1.jsonl", base64_encode("mine")},
+                                                    {foreign, base64_encode("planted")}};
+    auto r = sf::pack::unpack(b, t / "root", std::nullopt);
+    ASSERT_FALSE(r) << foreign;
+    EXPECT_EQ(r.error().message(),
+              "session bundle path is invalid: " + foreign + " (not part of the conversation of resume_ref)");
+    EXPECT_FALSE(fs::exists(t / "root" / "s1.jsonl")) << foreign;
+  }
+  EXPECT_EQ(read(t / "root" / "other.jsonl"), "the user's own conversation\n");
+  sf::bundle::SessionBundle nameless;
+  nameless.files = std::vector<sf::bundle::SessionFile>{{d + "other.jsonl", base64_encode("planted")}};
+  EXPECT_EQ(sf::pack::unpack(nameless, t / "root", std::nullopt).error().kind, sf::Error::Kind::InvalidBundlePath);
+  EXPECT_EQ(read(t / "root" / "other.jsonl"), "the user's own conversation\n");
 }
 
 TEST(SessionBundleLimits, InlineLimitAndPackageBounds) {

@@ -83,7 +83,8 @@ std::expected<std::string, Error> validate_bundle_path(HarnessKind harness, std:
 }
 
 std::expected<void, Error> check_resume_ref(std::string_view ref) {
-  bool ok = !ref.empty() && ref.size() <= 255 && ref.front() != '.';
+  // A reference ends up on the agent's command line: one beginning with "-" would read as an option.
+  bool ok = !ref.empty() && ref.size() <= 255 && ref.front() != '.' && ref.front() != '-';
   for (char c : ref) {
     bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                    c == '-' || c == '_';

@@ -71,7 +71,7 @@ struct SessionBundle {
 // The part of a bundle path below the transcript directory, or why the path is refused.
 std::expected<std::string, Error> validate_bundle_path(HarnessKind harness, std::string_view path);
 
-// 1 to 255 bytes of ASCII letters, digits, ".", "-" and "_", not beginning with ".".
+// 1 to 255 bytes of ASCII letters, digits, ".", "-" and "_", not beginning with "." or "-".
 std::expected<void, Error> check_resume_ref(std::string_view ref);
 
 // The decoded size of every file together, refused over the inline limit; a content whose length
