@@ -188,7 +188,8 @@ TEST(HarnessViews, OnlyPlainResumeReferencesAreUsed) {
   const Case cases[] = {
       {"0b5e-4f_A9", true},          {std::string(100, 'a'), true},
       {std::string(101, 'a'), false}, {"", false},
-      {"abc.def", false},            {"--resume", true},
+      {"abc.def", false},            {"--resume", false},
+      {"-a", false},                 {"a-", true},
       {"a b", false},                {"ä", false},
   };
   for (const Case& c : cases) {
