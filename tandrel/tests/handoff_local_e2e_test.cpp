@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <cctype>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "desktop_client.h"
 #include "encoding/base64.h"
@@ -38,28 +39,44 @@ std::string package(const std::string& transcript, const std::string& ref = "ref
   return *sf::handoff::encode_package(b);
 }
 
-// The folder Claude Code keeps the transcripts of a working folder in: every character of the
-// folder but ASCII letters and digits written "-".
-fs::path transcript_dir(const fs::path& config, const fs::path& workdir) {
-  std::string name = workdir.string();
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+// A helper with the stand-in "claude" on PATH, signed in, for the standalone session S1.
+class HandoffLocalE2e : public ::testing::Test {
+ protected:
+  HandoffLocalE2e() {
+    testing_support::write_fake_claude(tmp / "bin");
+    fs::create_directories(tmp / "rec");
+    fs::create_directories(tmp / "home");
+    std::ofstream(tmp / "scenario").close();
+    server.on("POST", "/v1/devices",
+              Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
+                               R"("status":"active","created_at":"t"})"));
+    server.on("GET", "/v1/sessions/S1",
+              Reply::json(200, R"({"id":"S1","standalone":true,"control_side":"local","control_epoch":3,"harness":"claude_code"})"));
   }
-  return config / "projects" / name;
-}
+  Desktop& start() {
+    desktop = std::make_unique<Desktop>(std::map<std::string, std::string>{
+        {"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"},
+        {"HOME", (tmp / "home").string()},
+        {"FAKE_CLAUDE_SCENARIO", (tmp / "scenario").string()},
+        {"FAKE_CLAUDE_RECORD", (tmp / "rec").string()}});
+    desktop->init(tmp / "data", server.base_url());
+    desktop->sign_in("tok-1", "u1");
+    return *desktop;
+  }
+  // The forward connection, up.
+  std::shared_ptr<testing_support::FakeWsPeer> forward() {
+    auto ws = server.next_ws(10s);
+    if (!ws || !ws->next(10s)) return nullptr;
+    ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":30000}})");
+    return ws;
+  }
 
-TEST(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInput) {
   TempDir tmp;
   FakeServer server;
-  testing_support::write_fake_claude(tmp / "bin");
-  fs::create_directories(tmp / "rec");
-  fs::create_directories(tmp / "home");
-  std::ofstream(tmp / "scenario").close();
-  server.on("POST", "/v1/devices",
-            Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
-                             R"("status":"active","created_at":"t"})"));
-  server.on("GET", "/v1/sessions/S1",
-            Reply::json(200, R"({"id":"S1","standalone":true,"control_side":"local","control_epoch":3,"harness":"claude_code"})"));
+  std::unique_ptr<Desktop> desktop;
+};
+
+TEST_F(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInput) {
   const std::string handoff = R"({"handoff_id":"H1","session_id":"S1","from_side":"cloud","to_side":"local",)"
                               R"("cloud_workdir":"/cloud/work",)";
   server.push("GET", "/v1/handoffs/H1", Reply::json(200, handoff + R"("status":"waiting_turn"})"));
@@ -72,16 +89,9 @@ TEST(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInpu
   server.on("POST", "/v1/sessions/S1/local-runs", Reply::json(201, R"({"run_id":"r-1","control_epoch":3})"));
   server.on("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
 
-  Desktop d({{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"},
-             {"HOME", (tmp / "home").string()},
-             {"FAKE_CLAUDE_SCENARIO", (tmp / "scenario").string()},
-             {"FAKE_CLAUDE_RECORD", (tmp / "rec").string()}});
-  d.init(tmp / "data", server.base_url());
-  d.sign_in("tok-1", "u1");
-  auto ws = server.next_ws(10s);
+  Desktop& d = start();
+  auto ws = forward();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->next(10s));
-  ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":30000}})");
 
   auto event = [&](const std::string& type, const std::string& payload) {
     ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S1","type":")" + type + R"(","payload":)" +
@@ -119,7 +129,7 @@ TEST(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInpu
 
   // The transcript sits where the agent looks for it, the cloud's folder replaced by this one.
   const std::string chat = fs::canonical(tmp / "data" / "harness" / "chats" / "S1").string();
-  const std::string transcript = read_file(transcript_dir(tmp / "home" / ".claude", chat) / "ref-1.jsonl");
+  const std::string transcript = read_file(testing_support::claude_transcript_dir(tmp / "home" / ".claude", chat) / "ref-1.jsonl");
   EXPECT_EQ(transcript, R"({"type":"user","cwd":")" + chat + R"(","file":")" + chat +
                             R"(/src/a.c","other":"/cloud/workshop"})" "\n");
 
@@ -144,23 +154,12 @@ TEST(HandoffLocalE2e, ARequestedHandoffInstallsTheSessionAndHandsOverTheHeldInpu
 // Bundles from the cloud are the session's content: one naming another of the user's
 // conversations beside its own, or a reference that reads as an option, changes nothing here and
 // starts no agent.
-TEST(HandoffLocalE2e, AHostileBundleLeavesTheOtherConversationsAndStartsNothing) {
-  TempDir tmp;
-  FakeServer server;
-  testing_support::write_fake_claude(tmp / "bin");
-  fs::create_directories(tmp / "rec");
-  fs::create_directories(tmp / "home");
-  std::ofstream(tmp / "scenario").close();
+TEST_F(HandoffLocalE2e, AHostileBundleLeavesTheOtherConversationsAndStartsNothing) {
   const fs::path chat = fs::canonical(tmp.path()) / "data" / "harness" / "chats" / "S1";
-  const fs::path transcripts = transcript_dir(tmp / "home" / ".claude", chat);
+  const fs::path transcripts = testing_support::claude_transcript_dir(tmp / "home" / ".claude", chat);
   const std::string own_words = "{\"type\":\"user\",\"message\":\"the user's own words\"}\n";
   testing_support::write_file(transcripts / "other.jsonl", own_words);
   testing_support::write_file(transcripts / "ref-1" / "notes.txt", "kept\n");
-  server.on("POST", "/v1/devices",
-            Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
-                             R"("status":"active","created_at":"t"})"));
-  server.on("GET", "/v1/sessions/S1",
-            Reply::json(200, R"({"id":"S1","standalone":true,"control_side":"local","control_epoch":3,"harness":"claude_code"})"));
   struct Case {
     std::string handoff;
     std::string package;
@@ -180,16 +179,9 @@ TEST(HandoffLocalE2e, AHostileBundleLeavesTheOtherConversationsAndStartsNothing)
     server.on("POST", "/v1/handoffs/" + c.handoff + ":complete", Reply::json(200, "{}"));
   }
 
-  Desktop d({{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"},
-             {"HOME", (tmp / "home").string()},
-             {"FAKE_CLAUDE_SCENARIO", (tmp / "scenario").string()},
-             {"FAKE_CLAUDE_RECORD", (tmp / "rec").string()}});
-  d.init(tmp / "data", server.base_url());
-  d.sign_in("tok-1", "u1");
-  auto ws = server.next_ws(10s);
+  Desktop& d = start();
+  auto ws = forward();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->next(10s));
-  ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":30000}})");
   for (const auto& c : cases) {
     ws->send_text(R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"sync.handoff_requested",)"
                   R"("payload":{"handoff_id":")" + c.handoff + R"(","session_id":"S1","to_side":"local","client_device_id":"cd-1"}}})");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -28,16 +27,6 @@ using testing_support::FakeServer;
 using testing_support::Reply;
 using testing_support::TempDir;
 namespace sf = zv_session_format;
-
-// The folder Claude Code keeps the transcripts of a working folder in: every character of the
-// folder but ASCII letters and digits written "-".
-fs::path transcript_dir(const fs::path& config, const fs::path& workdir) {
-  std::string name = workdir.string();
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-  }
-  return config / "projects" / name;
-}
 
 TEST(HandoffPackE2e, ThePackageHoldsTheRunsOwnConversationAndNothingThroughALink) {
   TempDir tmp;
@@ -103,7 +92,7 @@ TEST(HandoffPackE2e, ThePackageHoldsTheRunsOwnConversationAndNothingThroughALink
   // The project's transcript folder: the run's conversation, another of the user's, and the
   // conversation's folder as a link to a stand-in ~/.ssh.
   const fs::path transcripts =
-      transcript_dir(tmp / "home" / ".claude", fs::canonical(tmp / "data" / "harness" / "chats" / "S1"));
+      testing_support::claude_transcript_dir(tmp / "home" / ".claude", fs::canonical(tmp / "data" / "harness" / "chats" / "S1"));
   testing_support::write_file(transcripts / "ref-1.jsonl", "{\"own\":1}\n");
   testing_support::write_file(transcripts / "other-conv.jsonl", "{\"the other conversation\":1}\n");
   testing_support::write_file(tmp / "ssh" / "id_ed25519", "PRIVATE KEY OF THE USER");

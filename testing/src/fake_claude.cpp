@@ -2,6 +2,7 @@
 
 #include "fake_claude.h"
 
+#include <cctype>
 #include <fstream>
 
 #include "fake_program.h"
@@ -113,6 +114,14 @@ std::filesystem::path write_fake_claude(const std::filesystem::path& dir) {
   std::string shebang = std::filesystem::exists("/usr/bin/python3", ec) ? "#!/usr/bin/python3 -I" : "#!/usr/bin/env python3";
   std::ofstream(path, std::ios::trunc) << shebang << kScript;
   return path;
+}
+
+std::filesystem::path claude_transcript_dir(const std::filesystem::path& config, const std::filesystem::path& workdir) {
+  std::string name = workdir.string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return config / "projects" / name;
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {

@@ -27,6 +27,10 @@ namespace testing_support {
 // per line), cwd, input (every line read).
 std::filesystem::path write_fake_claude(const std::filesystem::path& dir);
 
+// The folder Claude Code keeps the transcripts of `workdir` in below its configuration folder:
+// "projects/" and the folder with every character but ASCII letters and digits written "-".
+std::filesystem::path claude_transcript_dir(const std::filesystem::path& config, const std::filesystem::path& workdir);
+
 // The lines of a file; none when it is missing.
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 
