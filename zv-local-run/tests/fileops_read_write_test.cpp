@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -240,6 +244,66 @@ TEST_F(HardLinkedFileOps, SensitiveFilesUnderAnotherNameAndNamesOutsideTheRoots)
   EXPECT_EQ(read_file(home_ / "store/pkg.js"), "store");
   EXPECT_EQ(read_file(root_ / "a.txt"), "both");
   EXPECT_EQ(fs::hard_link_count(root_ / "key"), 2u);
+}
+
+// With "/" among the roots (the whole computer) every other name lies inside them: the file
+// is written in place, its twin with it, and a sensitive file's other name is still refused.
+TEST_F(HardLinkedFileOps, WithTheWholeComputerInTheRootsEveryNameIsInside) {
+  roots_ = local_exec::Roots::create({root_, "/"})->with_guard(
+      local_exec::Sensitive::create(home_, local_exec::SensitiveMode::Deny));
+  EXPECT_EQ(ok("write", R"({"file_path":"pkg.js","content":"new"})"), R"({"path":")" + root_.string() + R"(/pkg.js"})");
+  EXPECT_EQ(read_file(home_ / "store/pkg.js"), "new");
+  EXPECT_EQ(ok("write", R"({"file_path":"key","content":"x"})"),
+            "ERR path_denied 敏感位置，按本机策略拒绝访问：" + root_.string() + "/key");
+}
+
+// The sensitive files' identities are kept between operations: files made, renamed in or
+// linked inside the sensitive folders after an operation indexed them are still found, both
+// when a folder is listed again because its listing was too recent to trust and when only
+// its change time shows the change.
+TEST_F(HardLinkedFileOps, SensitiveFilesMadeAfterTheIndexWasBuilt) {
+  const auto ctime_of = [](const fs::path& p) {
+    struct ::stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  };
+  // Changes made from now on get a later change time than the folders have (the file
+  // system's clock is the coarse one); waits at most one tick of it.
+  const auto past = [&](std::initializer_list<fs::path> dirs) {
+    std::int64_t latest = 0;
+    for (const auto& d : dirs) latest = std::max(latest, ctime_of(d));
+    for (;;) {
+      struct ::timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec > latest) return;
+    }
+  };
+  using namespace std::chrono_literals;
+  for (const auto window : {std::chrono::nanoseconds(2s), std::chrono::nanoseconds(0)}) {
+    exec::SensitiveLinks::set_racy_window(window);
+    const std::string round = std::to_string(window.count());
+    fs::remove_all(home_ / ".mozilla");
+    fs::create_directories(home_ / ".ssh/old");
+    write_file(home_ / "new-rc", "rc2");
+    past({home_, home_ / ".ssh", home_ / ".ssh/old"});
+    EXPECT_EQ(ok("read", R"({"file_path":"twin.txt"})").substr(0, 12), R"({"content":")") << round;
+    write_file(home_ / (".ssh/new_" + round), "NEW-KEY");
+    write_file(home_ / (".ssh/old/deep/er/k_" + round), "DEEP-KEY");
+    write_file(home_ / (".mozilla/cookies_" + round), "COOKIE");
+    fs::rename(home_ / "new-rc", home_ / ".bashrc");
+    const std::pair<fs::path, std::string> made[] = {
+        {home_ / (".ssh/new_" + round), "new"},
+        {home_ / (".ssh/old/deep/er/k_" + round), "deep"},
+        {home_ / (".mozilla/cookies_" + round), "cookies"},
+        {home_ / ".bashrc", "rc2"},
+    };
+    for (const auto& [from, name] : made) {
+      fs::create_hard_link(from, root_ / (name + round));
+      EXPECT_EQ(ok("read", R"({"file_path":")" + name + round + R"("})"),
+                "ERR path_denied 敏感位置，按本机策略拒绝访问：" + root_.string() + "/" + name + round);
+    }
+  }
+  exec::SensitiveLinks::set_racy_window(std::chrono::seconds(2));
 }
 
 // In "confirm" the question names the sensitive file itself; its answer decides.

@@ -214,6 +214,10 @@ std::expected<OpenedFile, OpError> open_regular(const local_exec::Roots& roots, 
 }
 
 bool names_inside(const local_exec::Roots& roots, const struct ::stat& st) {
+  // With "/" among the roots every name there is lies inside them.
+  for (const auto& r : roots.roots()) {
+    if (r == r.root_path()) return true;
+  }
   std::size_t found = 0;
   std::size_t budget = kNamesBudget;
   for (const auto& r : roots.roots()) {

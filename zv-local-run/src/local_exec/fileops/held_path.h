@@ -47,8 +47,9 @@ std::expected<OpenedFile, local_exec::OpError> open_regular(const local_exec::Ro
 // Entries looked at, over all roots, for the names of one hard-linked file before giving up.
 inline constexpr std::size_t kNamesBudget = 200'000;
 
-// Whether every name of the file of `st` (a regular file) was found inside the roots: true
-// only when the walk found as many as the link count, so names left unseen count as outside.
+// Whether every name of the file of `st` (a regular file) lies inside the roots: at once with
+// "/" among them, else only when the walk found as many as the link count, so names left
+// unseen count as outside.
 bool names_inside(const local_exec::Roots& roots, const struct ::stat& st);
 
 // Replaces the content of the file at a resolved path (creating it and its folders): through a

@@ -6,9 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,13 +17,15 @@
 
 namespace exec {
 
-// One operation's view of the files with several names inside the sensitive locations, walked
-// once, when the operation first meets a file with more than one link.
+// One operation's view of the regular files inside the sensitive locations. Their identities
+// are kept for the helper as a whole between operations (sensitive_links.cpp) and brought up
+// to date, once per operation that meets a file with more than one link, by the change times
+// of the folders they lie in.
 class SensitiveLinks {
  public:
-  // Entries walked per sensitive location at most: a browser profile must not make every read
-  // of a hard-linked file slow. The walk goes breadth first, so shallow files come first.
-  static constexpr std::size_t kWalkBudget = 20'000;
+  // Entries indexed per sensitive location at most; the walk goes breadth first, so shallow
+  // files come first.
+  static constexpr std::size_t kWalkBudget = 1'000'000;
 
   explicit SensitiveLinks(std::optional<local_exec::Sensitive> guard) : guard_(std::move(guard)) {}
 
@@ -34,12 +36,14 @@ class SensitiveLinks {
   // (about the sensitive file, blocking while the question waits).
   std::expected<void, local_exec::OpError> check(const struct ::stat& st, const std::filesystem::path& shown);
 
- private:
-  void walk();
+  // A folder whose change time lies this close to the moment it was listed is listed again
+  // at the next operation: a change in the same tick of the file system's clock leaves the
+  // time as it was. Tests shorten it to see changes found by the time alone.
+  static void set_racy_window(std::chrono::nanoseconds window);
 
+ private:
   std::optional<local_exec::Sensitive> guard_;
-  bool walked_ = false;
-  std::map<std::pair<dev_t, ino_t>, local_exec::SensitiveHit> linked_;
+  bool refreshed_ = false;
 };
 
 }  // namespace exec
