@@ -135,16 +135,21 @@ TEST_F(RemoteConfirmTest, LostConnectionRefusesWithoutResolvedOnTheNewOne) {
   EXPECT_FALSE(confirms_->enabled());
 }
 
-// The question's command travels as it is given (shown and cut where the question was made);
-// a path is shown with its control characters escaped.
+// The question's command and purpose travel as the question gives them (shown and cut where it
+// was made), not as the request context holds them; a path is shown with its control characters
+// escaped.
 TEST_F(RemoteConfirmTest, TheFrameCarriesTheCommandOfTheQuestion) {
   ConfirmAsk with_command = question();
   with_command.command = "cat ~/.aws/credentials\\r";
   with_command.path = "/home/u/.aws/x\ry";
-  auto exec = std::async(std::launch::async, [&] { return remote_confirm::ask(ctx("exec"), {}, with_command, "/home/u"); });
+  with_command.agent_purpose = "tidy\\u202eup";
+  ConfirmCtx raw = ctx("exec", "cat ~/.aws/credentials\r");
+  raw.agent_purpose = "tidy\u202eup";
+  auto exec = std::async(std::launch::async, [&] { return remote_confirm::ask(raw, {}, with_command, "/home/u"); });
   json::Value f = frame();
   EXPECT_EQ(f.find("path")->as_string(), "~/.aws/x\\ry");
   EXPECT_EQ(f.find("command")->as_string(), "cat ~/.aws/credentials\\r");
+  EXPECT_EQ(f.find("agent_purpose")->as_string(), "tidy\\u202eup");
   confirms_->on_answer(js(R"({"confirm_id":")" + f.find("confirm_id")->as_string() + R"(","decision":"deny"})"));
   EXPECT_FALSE(exec.get());
   frame();

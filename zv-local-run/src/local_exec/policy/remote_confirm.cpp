@@ -95,7 +95,7 @@ bool RemoteConfirms::ask(const ConfirmCtx& ctx, const DesktopConfirm& desktop, c
         .add("reason", ask.reason)
         .add("expires_at", timefmt::rfc3339_millis(clock_->now_ms() + timeout_.count()));
     if (ask.command) frame.add("command", *ask.command);
-    if (ctx.agent_purpose) frame.add("agent_purpose", *ctx.agent_purpose);
+    if (ask.agent_purpose) frame.add("agent_purpose", *ask.agent_purpose);
     if (!sender_->send(json::to_string(frame.take()))) {
       lock.unlock();
       return desktop_alone(desktop, ask);
