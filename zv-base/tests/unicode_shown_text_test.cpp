@@ -25,6 +25,10 @@ TEST(ShownText, EscapesWhatCouldRedrawOrReorderTheDisplay) {
       {"\xe2\x80\xaa\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
        "\\u202a\\u202c\\u2066\\u2069\\u200e\\u200f\\u061c"},
       {"line\xe2\x80\xa8sep", "line\\u2028sep"},
+      // Characters drawn as nothing: zero-width, byte-order mark, soft hyphen, tags.
+      {"c\xe2\x80\x8burl \xef\xbb\xbfx\xc2\xad", "c\\u200burl \\ufeffx\\u00ad"},
+      {"ok\xf3\xa0\x81\x81\xf3\xa0\x81\xbf", "ok\\U000e0041\\U000e007f"},
+      {"emoji \xf0\x9f\x98\x80", "emoji \xf0\x9f\x98\x80"},
       {"中文 é \\x1b", "中文 é \\x1b"},  // a backslash that is there stays as it is
       {"bad\xff", "bad\xef\xbf\xbd"},
   };

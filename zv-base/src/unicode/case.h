@@ -13,6 +13,11 @@ std::string to_lower(std::string_view text);
 // True for characters of the Unicode general categories L* (letters) and N* (numbers).
 bool is_letter_or_digit(char32_t c);
 
+// True for the characters that are not drawn as themselves but act on the text around them:
+// controls (Cc), format characters (Cf: bidirectional controls, zero-width characters, tags)
+// and the line and paragraph separators.
+bool is_not_drawn(char32_t c);
+
 // Decodes one character of valid UTF-8 at `pos` and moves `pos` past it; U+FFFD for a bad byte.
 char32_t next_char(std::string_view text, std::size_t& pos);
 

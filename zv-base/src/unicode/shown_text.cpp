@@ -9,11 +9,6 @@ namespace unicode {
 
 namespace {
 
-bool is_bidi_control(char32_t c) {
-  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
-         c == 0x061C;
-}
-
 void hex(std::string& out, char32_t c, int digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kDigits[(c >> shift) & 0xF]);
@@ -39,9 +34,9 @@ std::string shown_text(std::string_view text, std::size_t keep) {
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       hex(out, c, 2);
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_bidi_control(c)) {
-      out += "\\u";
-      hex(out, c, 4);
+    } else if (is_not_drawn(c)) {
+      out += c > 0xFFFF ? "\\U" : "\\u";
+      hex(out, c, c > 0xFFFF ? 8 : 4);
     } else {
       out.append(valid, at, pos - at);
     }

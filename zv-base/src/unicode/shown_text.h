@@ -10,8 +10,9 @@
 namespace unicode {
 
 // The first `keep` characters of `text` (bytes that are not UTF-8 read with replacement), each
-// control character (C0, DEL, C1), line or paragraph separator and bidirectional control written
-// as an escape ("\r", "\n", "\t", "\x1b", "\u202e"); when characters were left out, "…" and
+// character that is not drawn as itself (controls C0, DEL and C1, bidirectional controls,
+// zero-width and other format characters, line and paragraph separators) written as an escape
+// ("\r", "\n", "\t", "\x1b", "\u202e", "\U000e0041"); when characters were left out, "…" and
 // "（省略 N 个字符）" follow. Every question shown to a person passes its outside texts through this.
 std::string shown_text(std::string_view text, std::size_t keep = std::numeric_limits<std::size_t>::max());
 
