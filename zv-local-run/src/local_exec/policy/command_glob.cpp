@@ -282,10 +282,19 @@ std::vector<std::string_view> scan(std::string_view text, std::string_view home,
 bool goes_home(std::string_view text, std::string_view home) {
   const std::vector<std::string> home_parts = split_norm({}, home);
   const std::string user = home_parts.empty() ? std::string() : home_parts.back();
+  // Words after which the next word is run as a command: "cd" there changes the folder, while
+  // "cd" as an argument ("rg -w cd") is only text.
+  auto leads = [](std::string_view w) {
+    return is_prefix_word(w) || w == "if" || w == "elif" || w == "else" || w == "while" || w == "until" ||
+           w == "eval";
+  };
   for (std::string_view piece : pieces(text, ";&|\n()`")) {
     std::vector<std::string_view> words = words_of(piece);
+    bool command_place = true;
     for (std::size_t i = 0; i < words.size(); ++i) {
-      if (words[i] != "cd" && words[i] != "pushd") continue;
+      const bool here = command_place || (i > 0 && words[i - 1] == "-c");
+      command_place = command_place && leads(words[i]);
+      if (!here || (words[i] != "cd" && words[i] != "pushd")) continue;
       std::size_t j = i + 1;
       while (j < words.size() && words[j].size() > 1 && words[j].starts_with('-')) {
         if (words[j++] == "--") break;
