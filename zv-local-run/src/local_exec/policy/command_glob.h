@@ -15,9 +15,10 @@ namespace command_glob {
 std::vector<std::string_view> scan(std::string_view text, std::string_view home,
                                    const std::optional<std::string>& cwd, bool home_relative);
 
-// Some "cd" or "pushd" in the normalised text changes to the home folder (lower-case text of the
-// canonical one): "cd" with no operand ("cd", "cd --", "cd -P"), or an operand that names the home
-// folder in any of its forms ("~/", "${home}/", "~user", "~/x/..", the absolute path).
+// Some "cd" or "pushd" where a command begins in the normalised text changes to the home folder
+// (lower-case text of the canonical one): "cd" with no operand ("cd", "cd --", "cd -P"), or an
+// operand that names the home folder in any of its forms ("~/", "${home}/", "~user", "~/x/..",
+// the absolute path).
 bool goes_home(std::string_view text, std::string_view home);
 
 // `base` with each "/"-separated part of `text` applied: "" and "." add nothing, ".." drops one.
