@@ -7,7 +7,8 @@
 namespace handoff {
 
 struct SessionBundle {
-  // The agent conversation to resume; must be 1 to 100 ASCII letters, digits, "-" and "_".
+  // The agent conversation to resume; must be 1 to 100 ASCII letters, digits, "-" and "_", not
+  // beginning with "-".
   std::optional<std::string> resume_ref;
 };
 
