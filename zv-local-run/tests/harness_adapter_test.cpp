@@ -36,7 +36,8 @@ TEST(ClaudeCodeHelpers, PermissionModesAndModelNames) {
   EXPECT_TRUE(claude_code::valid_model("claude-opus-4-1"));
   EXPECT_TRUE(claude_code::valid_model("us.anthropic/claude[1m]:x@y_z"));
   EXPECT_TRUE(claude_code::valid_model(std::string(128, 'a')));
-  for (std::string bad : {std::string(), std::string(129, 'a'), std::string("a b"), std::string("modèle")})
+  for (std::string bad : {std::string(), std::string(129, 'a'), std::string("a b"), std::string("modèle"),
+                          std::string("--dangerously-skip-permissions")})
     EXPECT_FALSE(claude_code::valid_model(bad)) << bad;
   EXPECT_EQ(claude_code::truncate("héllo", 2), "hé\u2026");
   EXPECT_EQ(claude_code::truncate("hé", 2), "hé");

@@ -47,7 +47,8 @@ std::expected<std::string, std::string> map_permission_mode(std::string_view mod
 }
 
 bool valid_model(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
+  // The name follows "--model" on the command line: one beginning with "-" is no model name.
+  if (name.empty() || name.size() > 128 || name.front() == '-') return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               std::string_view("-._/[]:@").find(c) != std::string_view::npos;

@@ -42,7 +42,7 @@ struct ClaudeCodeConfig {
 // The helper's mode words and Claude Code's own, to Claude Code's; else
 // "Unsupported permission_mode: {}".
 std::expected<std::string, std::string> map_permission_mode(std::string_view mode);
-// 1 to 128 bytes of ASCII letters, digits and "-._/[]:@".
+// 1 to 128 bytes of ASCII letters, digits and "-._/[]:@", not beginning with "-".
 bool valid_model(std::string_view name);
 // The first n characters and "…" when the text is longer.
 std::string truncate(std::string_view text, std::size_t n);
