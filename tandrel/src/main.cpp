@@ -15,6 +15,7 @@
 
 #include "lifecycle.h"
 #include "logging/log.h"
+#include "proc/lifetimes.h"
 #include "rt/runtime.h"
 #include "stdin_loop.h"
 
@@ -34,8 +35,11 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   auto wait = tandrel::signal_wait(std::move(signals), lifecycle);
   int status = co_await std::move(wait);
   if (status != 0) {
+    // At once: no service is stopped and queued lines are not written; only what the helper
+    // started goes with it.
+    proc::kill_everything_below();
     std::fflush(stderr);
-    ::_exit(status);  // at once: no service is stopped and queued lines are not written
+    ::_exit(status);
   }
 }
 
@@ -62,6 +66,8 @@ void reserve_standard_streams() {
 int main() {
   reserve_standard_streams();  // before anything opens a descriptor
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any child starts: whatever leaves its parent below the helper comes back to it.
+  proc::start_reaping();
   logging::init(logging::Filter::from_env());
   auto lifecycle = tandrel::Lifecycle::create();
   lifecycle->install_panic_hook();
@@ -74,6 +80,7 @@ int main() {
   // Tasks still alive get at most 2 seconds to wind down; the exit does not wait longer.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    proc::kill_everything_below();
     std::fflush(stderr);
     ::_exit(0);
   }).detach();
@@ -84,6 +91,8 @@ int main() {
   // finds is memory nothing refers to any more: a cycle of tasks that outlived its work.
   __lsan_do_leak_check();
 #endif
+  // Nothing the helper started outlives it, whatever it did to its group or parent.
+  proc::kill_everything_below();
   std::fflush(stderr);
   ::_exit(0);
 }

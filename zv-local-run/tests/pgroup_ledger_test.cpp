@@ -1,5 +1,5 @@
-// The process-group ledger: run directory names, records, and which groups left by ended runs
-// are terminated (and which are left alone).
+// The process-group ledger: run directory names, records, and which processes left by ended
+// runs are terminated (and which are left alone).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include "eventually.h"
 #include "pgroup/ledger.h"
 #include "proc/child.h"
+#include "proc/lifetimes.h"
+#include "process_table.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "temp_dir.h"
@@ -38,11 +40,13 @@ class LedgerTest : public ::testing::Test {
     }
   }
 
-  // A process group of its own running `script`; its leader's pid.
-  std::uint32_t group(const std::string& script) {
+  // A process group of its own running `script`, carrying `mark` when one is given; its
+  // leader's pid.
+  std::uint32_t group(const std::string& script, const std::string& mark = {}) {
     proc::Command c;
     c.program = "/bin/sh";
     c.args = {"-c", script};
+    if (!mark.empty()) c.env_set = {{std::string(proc::kOwnerVar), mark}};
     c.out = proc::Stdio::Null;
     auto child = proc::Child::spawn(c);
     EXPECT_TRUE(child.has_value());
@@ -60,6 +64,9 @@ class LedgerTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The mark of an ended run of this test alone: every test process of the suite scans the
+  // whole computer, so two tests must never share one.
+  static std::string run_mark(const std::string& name) { return name + std::to_string(::getpid()); }
   static void record(const fs::path& run, std::uint32_t pgid, const std::string& boot, const std::string& start,
                      std::uint64_t at) {
     write_file(run / std::to_string(pgid), boot + "\n" + start + "\n" + std::to_string(at) + "\n");
@@ -99,63 +106,68 @@ TEST_F(LedgerTest, RunDirectoriesAndRecords) {
   EXPECT_FALSE(a->track(999'999'999));  // no such process: nothing recorded
 }
 
-TEST_F(LedgerTest, ReapsOnlyWhatQualifies) {
+// A run that is gone is found by the mark its processes carry, wherever they went (another
+// group, another session, another parent), and nothing else is touched: not a stranger whose
+// group took a recorded number, not a live run, not a run of another boot, not this run.
+TEST_F(LedgerTest, ReapsWhatCarriesAnEndedRunsMark) {
   auto self = pgroup::Ledger::open(tmp_ / "pg");
   ASSERT_TRUE(self);
   const std::string boot = *self->boot();
-  const fs::path dead = tmp_ / "pg" / "1-1_000000", live = tmp_ / "pg" / "2-2_000000";
-  fs::create_directories(dead);
-  fs::create_directories(live);
+  const fs::path dead = tmp_ / "pg" / "1-1_000000", live = tmp_ / "pg" / "2-2_000000",
+                 other_boot = tmp_ / "pg" / "3-3_000000";
+  write_file(dead / "mark", run_mark("deadrun") + "\n" + boot + "\n");
+  write_file(live / "mark", run_mark("liverun") + "\n" + boot + "\n");
+  write_file(other_boot / "mark", run_mark("oldrun") + "\nanother-boot\n");
   int live_lock = pgroup::lock_dir(live);
   ASSERT_GE(live_lock, 0);
 
-  auto fresh = group("sleep 30"), day = group("sleep 30"), old = group("sleep 30"), foreign = group("sleep 30"),
-       reused = group("sleep 30"), in_live = group("sleep 30"), own = group("sleep 30");
-  auto orphaned = group("sleep 30 & exit 0");  // the leader goes, its child stays in the group
-  std::uint64_t now = now_secs();
-  auto st = [](std::uint32_t p) { return *pgroup::start_time(p); };
-  record(dead, fresh, boot, st(fresh), now);
-  record(dead, day, boot, st(day), now - 86'400);
-  record(dead, old, boot, st(old), now - 86'401);
-  record(dead, foreign, "another-boot", st(foreign), now);
-  record(dead, reused, boot, "1.000000", now);
-  record(live, in_live, boot, st(in_live), now);
-  self->track(own);
-  for (const char* junk : {"0", "1", "-5", "abc"}) write_file(dead / junk, boot + "\n1.0\n1\n");
-  write_file(dead / "77777", boot + "\n1.0\n");  // two lines only
-  // The orphaned group's leader is reaped before the record is read: only its member is left.
+  const std::string away = "30." + std::to_string(::getpid()) + "1";
+  auto fresh = group("sleep 30", run_mark("deadrun") + ".1");
+  // The leader goes at once; its setsid child is in a session of its own under another parent.
+  auto escaped = group("setsid sleep " + away + " & exit 0", run_mark("deadrun") + ".2");
+  ASSERT_TRUE(ended_by(escaped) == std::nullopt);
+  ASSERT_TRUE(testing_support::eventually([&] { return testing_support::sleeping(away) == 1; }));
+  // Strangers under recorded numbers: a group of the same kind, and one whose leader is gone
+  // while its member runs.
+  auto stranger = group("sleep 30");
+  auto orphaned = group("sleep 30 & exit 0");
   ASSERT_TRUE(ended_by(orphaned) == std::nullopt);
-  record(dead, orphaned, boot, "5.000000", now);
   ASSERT_TRUE(group_alive(orphaned));
+  auto in_live = group("sleep 30", run_mark("liverun") + ".1"), old = group("sleep 30", run_mark("oldrun") + ".1"),
+       own = group("sleep 30", proc::instance() + ".1");
+  for (auto p : {fresh, stranger, orphaned}) {
+    record(dead, p, boot, pgroup::start_time(p).value_or("5.000000"), now_secs());
+  }
+  record(live, in_live, boot, *pgroup::start_time(in_live), now_secs());
+  self->track(own);
 
-  self->set_now_for_tests(now);  // the day's boundary must not move while a loaded machine catches up
-  EXPECT_EQ(self->reap_others(3s), 3u);
+  EXPECT_EQ(self->reap_others(3s), 2u);
   EXPECT_EQ(ended_by(fresh), SIGTERM);
-  EXPECT_EQ(ended_by(day), SIGTERM);
-  EXPECT_FALSE(group_alive(orphaned));
-  for (auto p : {old, foreign, reused, in_live, own}) EXPECT_TRUE(group_alive(p)) << p;
+  EXPECT_TRUE(testing_support::eventually([&] { return testing_support::sleeping(away) == 0; }));
+  for (auto p : {stranger, orphaned, in_live, old, own}) EXPECT_TRUE(group_alive(p)) << p;
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(other_boot));
   EXPECT_TRUE(fs::exists(live / std::to_string(in_live)));
   EXPECT_TRUE(fs::exists(self->dir() / std::to_string(own)));
   ::close(live_lock);
 }
 
-TEST_F(LedgerTest, StubbornGroupsAndUnknownBoots) {
+TEST_F(LedgerTest, StubbornProcessesAndUnknownBoots) {
   auto self = pgroup::Ledger::open(tmp_ / "pg");
   ASSERT_TRUE(self);
   const fs::path dead = tmp_ / "pg" / "3-3";
   const fs::path ready = tmp_ / "ready";
-  auto stubborn = group("trap '' TERM; : > " + ready.string() + "; sleep 30");
+  write_file(dead / "mark", run_mark("deadrun") + "\n" + *self->boot() + "\n");
+  auto stubborn = group("trap '' TERM; : > " + ready.string() + "; sleep 30", run_mark("deadrun") + ".1");
   ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(ready); }));
-  record(dead, stubborn, *self->boot(), *pgroup::start_time(stubborn), now_secs());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(self->reap_others(300ms), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(ended_by(stubborn), SIGKILL);
 
   // Without a boot identity nothing is signalled, yet the ended runs' directories go.
-  auto quiet = group("sleep 30");
-  record(dead, quiet, *self->boot(), *pgroup::start_time(quiet), now_secs());
+  write_file(dead / "mark", run_mark("deadrun") + "\n" + *self->boot() + "\n");
+  auto quiet = group("sleep 30", run_mark("deadrun") + ".2");
   self->set_boot_for_tests(std::nullopt);
   EXPECT_EQ(self->reap_others(3s), 0u);
   EXPECT_TRUE(group_alive(quiet));

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "proc/lifetimes.h"
 #include "rt/runtime.h"
 
 extern char** environ;
@@ -50,7 +51,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> child_env(const Command& c) {
+std::vector<std::string> child_env_plain(const Command& c) {
   std::vector<std::string> out;
   if (c.env_clear) {
     // Only the given settings; a later one of the same name replaces the earlier.
@@ -77,6 +78,25 @@ std::vector<std::string> child_env(const Command& c) {
   return out;
 }
 
+// The owner's mark, unless the command names one itself.
+std::optional<std::string> mark_setting(const Command& c, const std::string& mark) {
+  for (const auto& [k, v] : c.env_set) {
+    if (k == kOwnerVar) return std::nullopt;
+  }
+  return std::string(kOwnerVar) + "=" + mark;
+}
+
+std::vector<std::string> child_env(const Command& c, const std::string& mark) {
+  std::vector<std::string> out = child_env_plain(c);
+  std::string_view prefix = kOwnerVar;
+  if (auto setting = mark_setting(c, mark)) {
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix) && e.size() > prefix.size() && e[prefix.size()] == '='; });
+    out.push_back(std::move(*setting));
+  }
+  return out;
+}
+
+
 // The program, its argument and environment vectors as exec wants them; the vectors point into
 // the strings held beside them, so they live as long as this does.
 struct ExecArgs {
@@ -86,7 +106,7 @@ struct ExecArgs {
   std::vector<char*> argv;
   std::vector<char*> envp;
 
-  explicit ExecArgs(const Command& c) : program(c.program.string()), env(child_env(c)) {
+  ExecArgs(const Command& c, const std::string& mark) : program(c.program.string()), env(child_env(c, mark)) {
     args.push_back(program);
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (auto& a : args) argv.push_back(a.data());
@@ -182,6 +202,12 @@ struct Child::State {
   // Registered with the runtime at the start when there is one, else when first awaited.
   posix::UniqueFd pidfd_raw;
   std::optional<asio::posix::stream_descriptor> pidfd;
+  std::shared_ptr<Owner> owner;
+
+  ~State() {
+    if (status) return;
+    lifetimes_detail::remove_child(pid);
+  }
 
   // One wake-up: the pidfd turned readable, or 10 ms passed without one.
   asio::awaitable<void> await_change();
@@ -193,13 +219,14 @@ struct Child::State {
     pid_t r = ::waitpid(pid, &raw, flags);
     if (r == pid) {
       status = ExitStatus{raw};
-      return true;
-    }
-    if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing is left to wait for
+    } else if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing is left to wait for
       status = ExitStatus{0};
-      return true;
+    } else {
+      return false;
     }
-    return false;
+    // Only now: until it was reaped, the reaper must not take it.
+    lifetimes_detail::remove_child(pid);
+    return true;
   }
 };
 
@@ -215,10 +242,12 @@ Child::~Child() {
   // SIGKILL is not instant; the blocking pool waits for the end so no zombie is left. A task
   // destroyed while the runtime is torn down has no pool left: the wait is done here.
   pid_t pid = state_->pid;
+  state_->status = ExitStatus{SIGKILL};  // the reap below unregisters it
   auto reap = [pid] {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    lifetimes_detail::remove_child(pid);
   };
   if (rt::Runtime* runtime = rt::Runtime::current_if_any()) {
     asio::post(runtime->blocking(), reap);
@@ -279,13 +308,17 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  ExecArgs exec(c);
+  std::shared_ptr<Owner> owner = c.owner ? c.owner : Owner::create();
+  ExecArgs exec(c, owner->mark());
   const std::string& program = exec.program;
 
   pid_t pid = -1;
   const bool lookup = c.search_path && program.find('/') == std::string::npos;
+  lifetimes_detail::lock_spawns();
   int rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, exec.argv.data(), exec.envp.data())
                   : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, exec.argv.data(), exec.envp.data());
+  if (rc == 0) lifetimes_detail::add_child(pid);
+  lifetimes_detail::unlock_spawns();
   close_fd(in.r);
   close_fd(out.w);
   close_fd(err.w);
@@ -298,6 +331,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   st->pid = pid;
   st->program = pid;
   st->group = c.new_group;
+  st->owner = std::move(owner);
   st->in = posix::UniqueFd(std::exchange(in.w, -1));
   st->out = posix::UniqueFd(std::exchange(out.r, -1));
   st->err = posix::UniqueFd(std::exchange(err.r, -1));
@@ -520,13 +554,17 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
   };
   const int stdio[3] = {fd_of(c.in, in.r, c.in_fd), fd_of(c.out, out.w, c.out_fd), fd_of(c.err, err.w, c.err_fd)};
 
-  ExecArgs exec(c);
+  std::shared_ptr<Owner> owner = c.owner ? c.owner : Owner::create();
+  ExecArgs exec(c, owner->mark());
   const std::string& program = exec.program;
   const std::string cwd = c.cwd ? c.cwd->string() : std::string();
 
+  lifetimes_detail::lock_spawns();
   const pid_t keeper = ::fork();
   if (keeper == 0) run_keeper(program.c_str(), exec.argv.data(), exec.envp.data(), c.cwd ? cwd.c_str() : nullptr, stdio, c.new_group, report.w);
   const int fork_errno = errno;
+  if (keeper > 0) lifetimes_detail::add_child(keeper);
+  lifetimes_detail::unlock_spawns();
   close_fd(in.r);
   close_fd(out.w);
   close_fd(err.w);
@@ -548,6 +586,7 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
     int raw = 0;
     while (::waitpid(keeper, &raw, 0) < 0 && errno == EINTR) {
     }
+    lifetimes_detail::remove_child(keeper);
     cleanup();
     return std::unexpected(errno_code(sent[1]));
   }
@@ -557,6 +596,7 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
   st->pid = keeper;
   st->program = sent[0];
   st->group = c.new_group;
+  st->owner = std::move(owner);
   st->in = posix::UniqueFd(std::exchange(in.w, -1));
   st->out = posix::UniqueFd(std::exchange(out.r, -1));
   st->err = posix::UniqueFd(std::exchange(err.r, -1));
@@ -593,6 +633,16 @@ ExitStatus Child::wait_blocking() {
     }
   }
   return *state_->status;
+}
+
+std::optional<ExitStatus> Child::ended_status() {
+  if (state_->status) return state_->status;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  if (info.si_pid != state_->pid) return std::nullopt;
+  // The wait status waitpid would give.
+  if (info.si_code == CLD_EXITED) return ExitStatus{(info.si_status & 0xff) << 8};
+  return ExitStatus{(info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0)};
 }
 
 std::optional<ExitStatus> Child::try_wait() {

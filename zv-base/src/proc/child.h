@@ -23,6 +23,8 @@
 
 namespace proc {
 
+class Owner;
+
 // Fd: a descriptor of the caller's (the Command's in_fd, out_fd or err_fd), which stays the
 // caller's to close.
 enum class Stdio { Null, Pipe, Inherit, Fd };
@@ -53,6 +55,10 @@ struct Command {
   // status. The Child then waits on the keeper; its pid, kill and group are the program's. The
   // program must be given as a path (no PATH lookup).
   bool reap_descendants = false;
+  // Whose the program and everything it starts is: they carry its mark in their environment
+  // (kOwnerVar), so they are found and ended with it. Without one the child is its own owner,
+  // which ends when it is reaped. A mark given in env_set is kept as it is.
+  std::shared_ptr<Owner> owner;
 };
 
 // The read end of a pipe, registered with the runtime.
@@ -125,6 +131,8 @@ class Child {
   // Completes when the child has ended, leaving it unreaped: until try_wait() reaps it, its
   // pid and group id cannot be reused, so the group can still be signalled safely.
   boost::asio::awaitable<void> exited();
+  // The status of a child that has ended, without reaping it; nothing while it runs.
+  std::optional<ExitStatus> ended_status();
   // The status when the child has already ended (and reaps it), else nothing.
   std::optional<ExitStatus> try_wait();
   // Blocks the calling thread (never a runtime worker) until the child has ended, and reaps it.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "posix/whole_file.h"
+#include "proc/lifetimes.h"
 #include "unicode/text.h"
 
 namespace pgroup {
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> g_opens{0};
+
+constexpr const char* kMarkFile = "mark";
 
 std::uint64_t now_secs() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -40,11 +43,6 @@ std::optional<std::string> read_small(const fs::path& p) {
   auto text = posix::read_whole(p);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-bool group_alive(std::uint32_t pgid) {
-  if (pgid <= 1) return false;
-  return ::killpg(static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -121,6 +119,8 @@ std::expected<Ledger, IoError> Ledger::open(const fs::path& root) {
                                    "the exec-pgroups directory lock is held"});
   }
   l.boot_ = boot_identity();
+  // What every child of this run carries, for a later run to find them by.
+  posix::write_whole(l.dir_ / kMarkFile, proc::instance() + "\n" + l.boot_.value_or("") + "\n");
   return l;
 }
 
@@ -158,63 +158,40 @@ std::size_t Ledger::reap_others(std::chrono::milliseconds grace) const {
   std::error_code ec;
   fs::directory_iterator runs(root_, ec);
   if (ec) return 0;
-  const std::uint64_t now = now_for_tests_.value_or(now_secs());
-  std::vector<std::uint32_t> signalled;
+  // A run's processes are found by the mark each of them carries, never by a recorded number
+  // alone: a number may belong to a stranger's group by now.
+  std::vector<std::string> ended;
+  std::size_t signalled = 0;
   for (const auto& run : runs) {
     std::error_code e;
     if (run.path() == dir_ || !run.is_directory(e)) continue;
     int lock = lock_dir(run.path());
     if (lock < 0) continue;  // its run is alive
-    fs::directory_iterator records(run.path(), e);
-    for (; !e && records != fs::directory_iterator(); records.increment(e)) {
-      std::string name = records->path().filename().string();
-      if (!unicode::is_utf8(name)) continue;
-      auto id = parse_u64(name);
-      if (!id || *id < 2 || *id > UINT32_MAX) continue;
-      auto pgid = static_cast<std::uint32_t>(*id);
-      auto text = read_small(records->path());
-      if (!text || !unicode::is_utf8(*text)) continue;
-      std::vector<std::string_view> lines;
-      std::string_view rest = *text;
-      while (!rest.empty() && lines.size() < 3) {
-        auto nl = rest.find('\n');
-        lines.push_back(trimmed(rest.substr(0, nl)));
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      }
-      if (lines.size() < 3) continue;
-      auto tracked_at = parse_u64(lines[2]);
-      if (!tracked_at) continue;
-      if (!boot_ || lines[0] != *boot_) continue;
-      std::uint64_t age = now > *tracked_at ? now - *tracked_at : 0;
-      if (age > 86'400) continue;
-      if (auto leader = start_time(pgid)) {
-        if (*leader != lines[1]) continue;  // the id belongs to another process now
-      } else if (!group_alive(pgid)) {
-        continue;
-      }
-      ::killpg(static_cast<pid_t>(pgid), SIGTERM);
-      signalled.push_back(pgid);
+    auto mark = read_small(run.path() / kMarkFile);
+    std::string_view text = mark ? std::string_view(*mark) : std::string_view();
+    const auto nl = text.find('\n');
+    const std::string_view inst = trimmed(text.substr(0, nl));
+    const std::string_view boot = nl == std::string_view::npos ? std::string_view() : trimmed(text.substr(nl + 1));
+    if (boot_ && !inst.empty() && boot == *boot_ && unicode::is_utf8(inst) && inst != proc::instance()) {
+      signalled += proc::signal_instance(inst, SIGTERM);
+      ended.emplace_back(inst);
     }
     fs::remove_all(run.path(), e);
     ::close(lock);
   }
-  if (signalled.empty()) return 0;
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool any = false;
-    for (auto g : signalled) {
-      if (group_alive(g)) {
-        any = true;
-        break;
-      }
+  if (signalled == 0) return 0;
+  auto any_alive = [&] {
+    for (const auto& inst : ended) {
+      if (proc::instance_alive(inst)) return true;
     }
-    if (!any) break;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline && any_alive()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto g : signalled) {
-    if (group_alive(g)) ::killpg(static_cast<pid_t>(g), SIGKILL);
-  }
-  return signalled.size();
+  for (const auto& inst : ended) proc::signal_instance(inst, SIGKILL);
+  return signalled;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The process-group ledger: every command group a cloud session starts is recorded in this
-// helper run's directory, so that the next run can end the groups a crashed run left behind.
+// helper run's directory beside the run's owner mark, so that the next run can end what a
+// crashed run left behind.
 #pragma once
 
 #include <chrono>
@@ -35,21 +36,19 @@ class Ledger {
   // leader was waited for. Nothing when the leader's start time cannot be read or the write
   // fails.
   std::optional<std::filesystem::path> track(std::uint32_t pgid) const;
-  // Ends the qualifying groups recorded by runs that are gone, removes those runs' directories
-  // and returns how many groups were sent SIGTERM.
+  // Ends what runs that are gone left running, each process proven theirs by the mark it
+  // carries (the run's "mark" file names it, with the boot it was made in), removes those
+  // runs' directories and returns how many process groups were sent SIGTERM.
   std::size_t reap_others(std::chrono::milliseconds grace) const;
 
   // For tests: a ledger that reads this boot identity instead of the system's (none: unknown).
   void set_boot_for_tests(std::optional<std::string> boot) { boot_ = std::move(boot); }
-  // For tests: the wall-clock second the ages of records are measured from.
-  void set_now_for_tests(std::uint64_t secs) { now_for_tests_ = secs; }
 
  private:
   Ledger() = default;
   std::filesystem::path root_;
   std::filesystem::path dir_;
   std::optional<std::string> boot_;
-  std::optional<std::uint64_t> now_for_tests_;
   int lock_ = -1;
 };
 

@@ -9,14 +9,18 @@
 #include "local_exec/exec/capture.h"
 #include "local_exec/exec/executor.h"
 #include "pgroup/ledger.h"
+#include "proc/lifetimes.h"
 #include "platform/process_status.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "rt/watch.h"
 
 namespace local_exec {
 
 struct Bg {
-  explicit Bg(std::uint64_t cap, std::optional<std::uint32_t> pgid) : cap(cap), pgid(pgid) {}
+  Bg(std::uint64_t cap, std::uint64_t shown_chars, std::optional<std::uint32_t> pgid,
+     std::shared_ptr<proc::Owner> owner)
+      : cap(cap), shown_chars(shown_chars), pgid(pgid), owner(std::move(owner)) {}
 
   // Appends text; past twice the cap, keeps about the last `cap` bytes (from a character start).
   void append(std::string_view text) {
@@ -30,13 +34,41 @@ struct Bg {
     read_pos = read_pos >= cut ? read_pos - cut : 0;
   }
 
+  // A reader reached the end of its pipe. Once both have, no output comes any more, and all
+  // that a read can still show is the clipped unread text: only that is kept.
+  void reader_done() {
+    std::lock_guard lock(m);
+    if (--readers_left > 0) return;
+    settled = exec::clip(std::string_view(output).substr(read_pos), shown_chars);
+    std::string().swap(output);
+    read_pos = 0;
+  }
+
+  // The new output since the last read, clipped.
+  Clipped take_new() {
+    if (settled) return std::exchange(*settled, Clipped{});
+    std::string fresh = output.substr(read_pos);
+    read_pos = output.size();
+    return exec::clip(fresh, shown_chars);
+  }
+
   std::mutex m;
   const std::uint64_t cap;
+  const std::uint64_t shown_chars;
   std::string output;
+  std::optional<Clipped> settled;
+  int readers_left = 2;
+  // Cleared once the leader was reaped: from then on the number may be anyone's.
   std::optional<std::uint32_t> pgid;
   std::optional<std::int32_t> exit_code;
   std::size_t read_pos = 0;
   bool exited = false;
+  const std::shared_ptr<proc::Owner> owner;
+  // Kills of the job under way, and whether one has ended it: the leader is reaped only once
+  // it was killed and no kill may still signal its group.
+  int kills = 0;
+  bool killed = false;
+  rt::Watch<std::uint64_t> kills_done{0};
 };
 
 }  // namespace local_exec
@@ -48,22 +80,44 @@ namespace {
 using local_exec::Bg;
 
 boost::asio::awaitable<void> bg_reader(std::unique_ptr<proc::ReadPipe> pipe, std::shared_ptr<Bg> job) {
-  std::vector<char> buf(16'384);
-  local_exec::Utf8Acc acc;
-  for (;;) {
-    auto read = pipe->read_some(buf.data(), buf.size());
-    auto n = co_await std::move(read);
-    if (!n || *n == 0) break;
-    job->append(acc.push(std::string_view(buf.data(), *n)));
+  if (pipe) {
+    std::vector<char> buf(16'384);
+    local_exec::Utf8Acc acc;
+    for (;;) {
+      auto read = pipe->read_some(buf.data(), buf.size());
+      auto n = co_await std::move(read);
+      if (!n || *n == 0) break;
+      job->append(acc.push(std::string_view(buf.data(), *n)));
+    }
+    job->append(acc.finish());
   }
-  job->append(acc.finish());
+  job->reader_done();
+}
+
+// Until the job was killed and no kill is under way; the group's number is given up then.
+boost::asio::awaitable<void> until_released(std::shared_ptr<Bg> job) {
+  for (;;) {
+    auto [done, version] = job->kills_done.get();
+    {
+      std::lock_guard lock(job->m);
+      if (job->killed && job->kills == 0) {
+        job->pgid.reset();
+        co_return;
+      }
+    }
+    auto next = job->kills_done.changed(version);
+    co_await std::move(next);
+  }
 }
 
 boost::asio::awaitable<void> bg_waiter(proc::Child child, pgroup::Tracked record, std::filesystem::path cwd_file,
                                        std::shared_ptr<Bg> job, std::shared_ptr<const local_exec::BgExitHook> hook,
                                        std::string id) {
-  auto wait = child.wait();
-  proc::ExitStatus status = co_await std::move(wait);
+  // The shell stays unreaped while the job is listed: its zombie holds the group's number, so
+  // a kill of the job can never reach a group someone else made since.
+  auto ended = child.exited();
+  co_await std::move(ended);
+  std::optional<proc::ExitStatus> status = child.ended_status();
   record.remove();
   std::error_code ec;
   std::filesystem::remove(cwd_file, ec);
@@ -71,22 +125,29 @@ boost::asio::awaitable<void> bg_waiter(proc::Child child, pgroup::Tracked record
   {
     std::lock_guard lock(job->m);
     job->exited = true;
-    if (auto c = status.code()) job->exit_code = *c;
+    if (status) {
+      if (auto c = status->code()) job->exit_code = *c;
+    }
     code = job->exit_code;
   }
   if (hook && *hook) (*hook)(id, code);
+  auto released = until_released(job);
+  co_await std::move(released);
+  child.try_wait();
 }
 
-boost::asio::awaitable<void> kill_later(std::shared_ptr<rt::Clock> clock, std::chrono::milliseconds grace,
-                                        std::shared_ptr<Bg> job, std::int32_t pgid) {
-  auto sleep = clock->sleep(grace);
-  co_await std::move(sleep);
-  bool exited;
+// The job's group and everything it marked: SIGTERM, the grace (none for a job that has
+// exited), SIGKILL; then its leader may go.
+boost::asio::awaitable<void> end_job(std::shared_ptr<rt::Clock> clock, std::chrono::milliseconds grace,
+                                     std::shared_ptr<Bg> job, std::optional<pid_t> group) {
+  auto end = proc::terminate(job->owner, group, grace, std::move(clock));
+  co_await std::move(end);
   {
     std::lock_guard lock(job->m);
-    exited = job->exited;
+    --job->kills;
+    job->killed = true;
   }
-  if (!exited) platform::signal_group(pgid, true);
+  job->kills_done.modify([](std::uint64_t& v) { ++v; });
 }
 
 std::string background_id(const json::Value& args) {
@@ -107,13 +168,17 @@ std::expected<json::Object, OpError> Executor::exec_background(const std::string
                                                                const std::optional<ReadOnlySandbox>& sandbox) {
   auto dir = cwd();
   auto file = cwd_file();
-  auto spawned = proc::Child::spawn(this->command(command, dir, file, sandbox));
+  // The job owns what its command starts, also after its shell exited, until it is killed.
+  auto owner = proc::Owner::create();
+  proc::Command description = this->command(command, dir, file, sandbox);
+  description.owner = owner;
+  auto spawned = proc::Child::spawn(description);
   if (!spawned) return std::unexpected(exec::io_err(spawned.error(), "登录 shell"));
   proc::Child child = std::move(*spawned);
   auto pid = static_cast<std::uint32_t>(child.pid());
   launched(pid, command, dir);
   std::string id = "bg" + std::to_string(next_job_.fetch_add(1) + 1);
-  auto job = std::make_shared<Bg>(limits_.bg_buffer_bytes, pid);
+  auto job = std::make_shared<Bg>(limits_.bg_buffer_bytes, limits_.capture_chars, pid, std::move(owner));
   rt::spawn(exec::bg_reader(child.take_stdout(), job));
   rt::spawn(exec::bg_reader(child.take_stderr(), job));
   pgroup::Tracked record = pgroup::track(pid);
@@ -142,17 +207,15 @@ std::expected<json::Object, OpError> Executor::bash_output(const json::Value& ar
   std::string id = exec::background_id(args);
   auto job = find_job(id);
   if (!job) return std::unexpected(exec::no_such_job(id));
-  std::string fresh;
+  Clipped clipped;
   bool exited;
   std::optional<std::int32_t> code;
   {
     std::lock_guard lock(job->m);
-    fresh = job->output.substr(job->read_pos);
-    job->read_pos = job->output.size();
+    clipped = job->take_new();
     exited = job->exited;
     code = job->exit_code;
   }
-  auto clipped = exec::clip(fresh, limits_.capture_chars);
   json::Object out;
   out.push_back("background_id", id);
   out.push_back("status", exited ? "exited" : "running");
@@ -169,16 +232,12 @@ void Executor::kill_job(const std::shared_ptr<Bg>& job) {
     std::lock_guard lock(job->m);
     pgid = job->pgid;
     exited = job->exited;
+    ++job->kills;  // before the kill starts, so the leader stays unreaped until it is done
   }
-  if (!pgid) return;
-  auto group = static_cast<std::int32_t>(*pgid);
-  if (exited) {
-    // The shell is gone; this ends whatever it left running in its group.
-    platform::signal_group(group, true);
-    return;
-  }
-  platform::signal_group(group, false);
-  rt::spawn(exec::kill_later(clock_, limits_.kill_grace, job, group));
+  std::optional<pid_t> group;
+  if (pgid) group = static_cast<pid_t>(*pgid);
+  // A job that has exited gets SIGKILL at once: this ends whatever it left running.
+  rt::spawn(exec::end_job(clock_, exited ? std::chrono::milliseconds(0) : limits_.kill_grace, job, group));
 }
 
 std::expected<json::Object, OpError> Executor::kill_shell(const json::Value& args) {

@@ -17,6 +17,7 @@
 #include "local_exec/exec/stop.h"
 #include "local_exec/policy/path_parts.h"
 #include "pgroup/ledger.h"
+#include "proc/lifetimes.h"
 #include "platform/process_status.h"
 #include "posix/whole_file.h"
 #include "rt/runtime.h"
@@ -68,13 +69,11 @@ std::chrono::milliseconds foreground_timeout(const local_exec::ExecLimits& limit
   return std::clamp(t, lo, hi);
 }
 
-asio::awaitable<std::optional<int>> terminate_group(proc::Child& child, std::chrono::milliseconds grace) {
-  child.signal_group(SIGTERM);
-  auto within = rt::with_timeout(grace, child.exited());
-  bool exited = co_await std::move(within);
-  // Also when the shell went in time: this ends whatever it left running in its group.
-  child.signal_group(SIGKILL);
-  (void)exited;
+asio::awaitable<std::optional<int>> terminate_group(proc::Child& child, std::shared_ptr<proc::Owner> owner,
+                                                    std::chrono::milliseconds grace) {
+  // The shell is not reaped before the end, so its group number is still ours to signal.
+  auto end = proc::terminate(std::move(owner), child.pid(), grace);
+  co_await std::move(end);
   auto wait = child.wait();
   proc::ExitStatus st = co_await std::move(wait);
   co_return st.raw;
@@ -88,7 +87,11 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   const auto& limits = executor->limits();
   auto cwd = executor->cwd();
   auto cwd_file = executor->cwd_file();
-  auto spawned = proc::Child::spawn(executor->command(command, cwd, cwd_file, sandbox));
+  // The request owns what its command starts: nothing of it outlives the result.
+  auto owner = proc::Owner::create();
+  proc::Command description = executor->command(command, cwd, cwd_file, sandbox);
+  description.owner = owner;
+  auto spawned = proc::Child::spawn(description);
   if (!spawned) co_return std::unexpected(io_err(spawned.error(), "登录 shell"));
   proc::Child child = std::move(*spawned);
   auto pid = static_cast<std::uint32_t>(child.pid());
@@ -117,13 +120,15 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   auto outcome = co_await std::move(race);
   bool timed_out = outcome.index() == 1;
   std::optional<int> raw;
-  if (outcome.index() == 0) {
+  if (outcome.index() == 0 && !owner->any_left()) {
     auto wait = child.wait();
     raw = (co_await std::move(wait)).raw;
   } else {
-    auto end = terminate_group(child, limits.kill_grace);
+    // A stop, the time limit, or what the shell left running ("cmd &", a setsid child).
+    auto end = terminate_group(child, owner, limits.kill_grace);
     raw = co_await std::move(end);
   }
+  owner->end();
 
   for (auto& flag : done) {
     auto bounded = rt::with_timeout(std::chrono::milliseconds(500), until_true(flag));

@@ -19,6 +19,7 @@
 
 namespace proc {
 class Child;
+class Owner;
 }
 
 namespace local_exec {
@@ -43,8 +44,9 @@ boost::asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_for
     std::optional<local_exec::ReadOnlySandbox> sandbox, std::shared_ptr<local_exec::Stop> stop,
     std::optional<local_exec::OutputSink> sink);
 
-// SIGTERM to the group, up to `grace` for the shell, SIGKILL to the group, then the shell's
-// raw wait status (nullopt when the wait failed).
-boost::asio::awaitable<std::optional<int>> terminate_group(proc::Child& child, std::chrono::milliseconds grace);
+// SIGTERM to the group and to what the owner marks, up to `grace` for all of it, SIGKILL to
+// what is left, then the shell's raw wait status (nullopt when the wait failed).
+boost::asio::awaitable<std::optional<int>> terminate_group(proc::Child& child, std::shared_ptr<proc::Owner> owner,
+                                                           std::chrono::milliseconds grace);
 
 }  // namespace exec
