@@ -609,6 +609,8 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
 
 pid_t Child::pid() const { return state_->program; }
 
+const std::shared_ptr<Owner>& Child::owner() const { return state_->owner; }
+
 std::unique_ptr<WritePipe> Child::take_stdin() {
   if (!state_->in.ok()) return nullptr;
   return std::make_unique<WritePipe>(state_->in.release());

@@ -119,6 +119,8 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // Whose the child and what it starts are (Command::owner, or the child's own).
+  const std::shared_ptr<Owner>& owner() const;
   // The pipes of the streams set to Stdio::Pipe; each can be taken once.
   std::unique_ptr<WritePipe> take_stdin();
   std::unique_ptr<ReadPipe> take_stdout();

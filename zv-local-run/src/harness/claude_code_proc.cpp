@@ -16,6 +16,7 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "proc/child.h"
+#include "proc/lifetimes.h"
 #include "proc/line_reader.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
@@ -245,6 +246,10 @@ asio::awaitable<std::expected<std::shared_ptr<Proc>, std::string>> Proc::spawn(
 void Proc::start_tasks(std::unique_ptr<proc::Child> child, std::unique_ptr<proc::ReadPipe> out,
                        std::unique_ptr<proc::ReadPipe> err) {
   auto self = shared_from_this();
+  {
+    std::lock_guard lock(group_m_);
+    owner_ = child->owner();
+  }
   if (err) {
     err_done_.set(false);
     rt::spawn([](std::shared_ptr<Proc> p, std::unique_ptr<proc::ReadPipe> pipe) -> asio::awaitable<void> {
@@ -317,8 +322,14 @@ asio::awaitable<void> Proc::read_stderr(std::unique_ptr<proc::ReadPipe> pipe) {
 }
 
 void Proc::signal_group(bool force) {
-  std::lock_guard lock(group_m_);
-  if (!reaped_ && pgid_) kill_group(static_cast<std::int32_t>(*pgid_), force);
+  std::shared_ptr<proc::Owner> owner;
+  {
+    std::lock_guard lock(group_m_);
+    if (!reaped_ && pgid_) kill_group(static_cast<std::int32_t>(*pgid_), force);
+    owner = owner_;
+  }
+  // Also what left the group (a setsid child) or its parent.
+  if (owner) owner->signal(force ? SIGKILL : SIGTERM);
 }
 
 asio::awaitable<void> Proc::watch_exit(std::unique_ptr<proc::Child> child) {
@@ -339,6 +350,12 @@ asio::awaitable<void> Proc::watch_exit(std::unique_ptr<proc::Child> child) {
     if (pgid_) kill_group(static_cast<std::int32_t>(*pgid_), true);
     status = child->try_wait();
     reaped_ = true;
+  }
+  // Nothing the agent started outlives it, whatever it did to its group or parent; what turns
+  // up later is killed by the reaper, the owner being no longer live.
+  if (const auto& owner = child->owner()) {
+    owner->signal(SIGKILL);
+    owner->end();
   }
   auto out_wait = rt::with_timeout(2000ms, wait_true(out_done_));
   co_await std::move(out_wait);

@@ -27,6 +27,7 @@ namespace proc {
 class WritePipe;
 class ReadPipe;
 class Child;
+class Owner;
 }  // namespace proc
 namespace local_runs {
 struct AnswerApprovalArgs;
@@ -157,6 +158,7 @@ class Proc : public std::enable_shared_from_this<Proc> {
   std::filesystem::path cwd_;
   zv_redact::Redactor redactor_;
   std::optional<std::uint32_t> pgid_;
+  std::shared_ptr<proc::Owner> owner_;  // under group_m_
   rt::Watch<Phase> phase_;
   std::shared_ptr<SinkSlot> slot_;
   // The input writer task owns the pipe once started, so nobody holds a lock across a write

@@ -1,6 +1,7 @@
 // MCP servers that run as local programs: the start (environment, command line, working
 // directory, process group) and the three tasks that serve the program's pipes.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "local_exec/mcp/transports.h"
 #include "logging/log.h"
 #include "proc/child.h"
+#include "proc/lifetimes.h"
 #include "proc/line_reader.h"
 #include "rt/runtime.h"
 #include "unicode/text.h"
@@ -141,6 +143,10 @@ boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc
   life->mark_exited();
   auto wait = child.wait();
   proc::ExitStatus status = co_await std::move(wait);
+  // The keeper ends what the program left, but only while it lives: a program that killed its
+  // keeper left its orphans to the helper, which ends them here by their mark.
+  child.owner()->signal(SIGKILL);
+  child.owner()->end();
   std::optional<std::int64_t> code;
   if (auto c = status.code()) code = *c;
   life->report_exit(code);

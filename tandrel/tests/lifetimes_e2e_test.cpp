@@ -1,0 +1,117 @@
+// Through the real binary: what a cloud session's command starts ends when its owner ends (the
+// job, the request, the session, the helper), also a child that left its group and session or
+// one that ignores SIGTERM; after a SIGKILL of the helper the next run ends it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "channel_e2e.h"
+#include "process_table.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::sleeping;
+
+// A setsid child in a session of its own and a child that ignores SIGTERM, both "sleep M".
+std::string leavers(const std::string& m) {
+  return "setsid sleep " + m + " & (trap '' TERM; exec sleep " + m + ") & ";
+}
+
+// Within the grace the owner's end gives (3 s), with room for a loaded machine.
+constexpr auto kGone = 5s;
+
+class Lifetimes : public channel_e2e::ChannelE2E {
+ public:
+  // For the table of the ways a job ends.
+  using ChannelE2E::d_;
+  using ChannelE2E::home_;
+  using ChannelE2E::peer_;
+  using ChannelE2E::result_of;
+  using ChannelE2E::server_;
+  using ChannelE2E::tmp_;
+
+ protected:
+  std::string marker() { return "600." + std::to_string(::getpid()) + std::to_string(++markers_); }
+  void start_job(const std::string& m) {
+    peer_->send_text(R"({"type":"request","request_id":"bg","op":"exec","args":{"command":")" + leavers(m) +
+                     R"(wait","run_in_background":true}})");
+    ASSERT_NE(result_of("bg").find(R"("ok":true)"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return sleeping(m) == 2; }, 10s));
+  }
+  int markers_ = 0;
+};
+
+struct JobEnd {
+  const char* name;
+  void (*end)(Lifetimes& t);
+};
+
+class JobEnds : public Lifetimes, public ::testing::WithParamInterface<JobEnd> {};
+
+TEST_P(JobEnds, NothingAJobStartedOutlivesIt) {
+  open();
+  const std::string m = marker();
+  start_job(m);
+  GetParam().end(*this);
+  EXPECT_TRUE(eventually([&] { return sleeping(m) == 0; }, kGone)) << sleeping(m) << " left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, JobEnds,
+    ::testing::Values(
+        JobEnd{"kill_shell",
+               [](Lifetimes& t) {
+                 t.peer_->send_text(
+                     R"({"type":"request","request_id":"k","op":"kill_shell","args":{"background_id":"bg1"}})");
+                 EXPECT_NE(t.result_of("k").find(R"("status":"killed")"), std::string::npos);
+               }},
+        JobEnd{"cancel",
+               [](Lifetimes& t) {
+                 EXPECT_TRUE(t.d_->call("local_exec.cancel", R"({"session_id":"s1","kill_background":true})")
+                                 .starts_with(R"({"result":)"));
+               }},
+        JobEnd{"revoke",
+               [](Lifetimes& t) {
+                 EXPECT_TRUE(t.d_->call("local_exec.revoke", R"({"session_id":"s1"})").starts_with(R"({"result":)"));
+               }},
+        JobEnd{"end_of_input",
+               [](Lifetimes& t) {
+                 t.d_->process().close_stdin();
+                 EXPECT_EQ(t.d_->process().wait(), 0);
+               }},
+        JobEnd{"sigkill_then_next_run",
+               [](Lifetimes& t) {
+                 t.d_->process().signal(SIGKILL);
+                 EXPECT_TRUE(t.d_->process().wait().has_value());
+                 // The helper could end nothing: its leftovers wait for the next run's reaping.
+                 t.d_ = std::make_unique<testing_support::Desktop>(
+                     std::map<std::string, std::string>{{"HOME", t.home_.string()}});
+                 t.d_->init(t.tmp_.path() / "data", t.server_.base_url());
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A foreground command's leftovers end with its request, whether it finished or was cancelled.
+TEST_F(Lifetimes, NothingAForegroundCommandStartedOutlivesItsRequest) {
+  open();
+  const std::string done = marker();
+  peer_->send_text(R"({"type":"request","request_id":"f1","op":"exec","args":{"command":")" + leavers(done) +
+                   R"(echo started"}})");
+  EXPECT_NE(result_of("f1").find("started"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return sleeping(done) == 0; }, kGone)) << sleeping(done) << " left";
+
+  const std::string cancelled = marker();
+  peer_->send_text(R"({"type":"request","request_id":"f2","op":"exec","args":{"command":")" + leavers(cancelled) +
+                   R"(sleep 30"}})");
+  ASSERT_TRUE(eventually([&] { return sleeping(cancelled) == 2; }, 10s));
+  peer_->send_text(R"({"type":"cancel","request_id":"f2"})");
+  EXPECT_NE(result_of("f2"), "none");
+  EXPECT_TRUE(eventually([&] { return sleeping(cancelled) == 0; }, kGone)) << sleeping(cancelled) << " left";
+}
+
+}  // namespace
