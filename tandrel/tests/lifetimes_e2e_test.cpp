@@ -11,6 +11,7 @@
 
 #include "channel_e2e.h"
 #include "process_table.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -112,6 +113,22 @@ TEST_F(Lifetimes, NothingAForegroundCommandStartedOutlivesItsRequest) {
   peer_->send_text(R"({"type":"cancel","request_id":"f2"})");
   EXPECT_NE(result_of("f2"), "none");
   EXPECT_TRUE(eventually([&] { return sleeping(cancelled) == 0; }, kGone)) << sleeping(cancelled) << " left";
+}
+
+// The keeper above an MCP program ends what the program left, while it lives; a program that
+// kills its keeper leaves its setsid child to the helper, which ends it all the same.
+TEST_F(Lifetimes, AnMcpProgramThatKillsItsKeeperLeavesNothing) {
+  welcome_ = R"({"type":"welcome","protocol":"zv-exec/2"})";
+  open();
+  const std::string m = marker();
+  const std::filesystem::path go = tmp_.path() / "go";
+  const std::string script = "setsid sleep " + m + " & while [ ! -e " + go.string() +
+                             " ]; do sleep 0.05; done; kill -9 $PPID; exec sleep 30";
+  peer_->send_text(R"({"type":"mcp_open","stream_id":"k","source":"shared","name":"x","mcp":{"transport":"stdio",)"
+                   R"("command":"/bin/sh","args":["-c",")" + script + R"("]}})");
+  ASSERT_TRUE(eventually([&] { return sleeping(m) == 1; }, 10s)) << d_->process().stderr_text();
+  testing_support::write_file(go, "");
+  EXPECT_TRUE(eventually([&] { return sleeping(m) == 0; }, kGone)) << sleeping(m) << " left";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "fake_server.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "process_table.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -513,6 +514,30 @@ TEST_F(LocalRunE2e, AForwardWithoutARunResumesItAndShutdownInterruptsTheTurn) {
   bool interrupted = false;
   for (const auto& r : *rows) interrupted |= r.envelope.find(R"("status":"run_interrupted")") != std::string::npos;
   EXPECT_TRUE(interrupted);
+}
+
+// What the agent started in a session of its own ends with the agent: at "local_run.stop" and
+// at the helper's end, within the stop's grace.
+TEST_F(LocalRunE2e, TheAgentsSetsidChildEndsWithTheAgent) {
+  for (bool at_exit : {false, true}) {
+    SCOPED_TRACE(at_exit ? "the end of input" : "local_run.stop");
+    const std::string m = "300." + std::to_string(::getpid()) + (at_exit ? "2" : "1");
+    scenario({R"({"setsid":")" + m + R"("})", R"({"eof":true})"});
+    auto d = start();
+    auto ws = forward();
+    ASSERT_TRUE(ws) << d->process().stderr_text();
+    std::string reply = d->call("local_run.start", R"({"session_id":"S1","harness":"claude_code",)"
+                                                   R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hi"}})");
+    ASSERT_TRUE(reply.starts_with(R"({"result":{"run_id":"r-1")")) << reply;
+    ASSERT_TRUE(eventually([&] { return testing_support::sleeping(m) == 1; }, 10s));
+    if (at_exit) {
+      d->process().close_stdin();
+      EXPECT_EQ(d->process().wait(15s), 0);
+    } else {
+      EXPECT_EQ(d->call("local_run.stop", R"({"session_id":"S1"})"), R"({"result":{}})");
+    }
+    EXPECT_TRUE(eventually([&] { return testing_support::sleeping(m) == 0; }, 5s));
+  }
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ for s in steps:
         sys.exit(s["exit"])
     elif "ignore_term" in s:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif "setsid" in s:
+        subprocess.Popen(["setsid", "sleep", s["setsid"]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
     elif "grandchild" in s:
         p = subprocess.Popen(["sleep", "1000"])
         with open(s["grandchild"], "w") as f:

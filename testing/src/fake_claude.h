@@ -19,6 +19,7 @@ namespace testing_support {
 //   {"exit": n}           exit with status n
 //   {"ignore_term": true} ignore SIGTERM
 //   {"grandchild": path}  start "sleep 1000" in the group and write its pid to the path
+//   {"setsid": "n"}       start "sleep n" in a session of its own
 //   {"pid": path}         write its own pid to the path
 //   {"touch": path}       create an empty file
 //   {"wait_file": path}   wait until the file exists

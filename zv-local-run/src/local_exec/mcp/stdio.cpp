@@ -18,6 +18,7 @@
 #include "proc/child.h"
 #include "proc/lifetimes.h"
 #include "proc/line_reader.h"
+#include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "unicode/text.h"
 
@@ -97,7 +98,25 @@ boost::asio::awaitable<void> drain_errors(std::unique_ptr<proc::ReadPipe> pipe) 
   }
 }
 
-boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc::ReadPipe> out,
+// Waits for the program's end (its keeper's, which ends after whatever the program left). The
+// keeper's promise holds only while it lives: a program that killed it left its orphans to the
+// helper, and they may hold the output open, so they are ended here by their mark before the
+// output is read to its end.
+boost::asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<ProcessLife> life,
+                                        std::shared_ptr<rt::OnceCell<proc::ExitStatus>> ended) {
+  auto exited = child.exited();
+  co_await std::move(exited);
+  // The end is marked before the process is reaped, so no closer signals a group id that the
+  // system may already have handed to another process.
+  life->mark_exited();
+  child.owner()->signal(SIGKILL);
+  child.owner()->end();
+  auto wait = child.wait();
+  ended->set(co_await std::move(wait));
+}
+
+boost::asio::awaitable<void> read_output(std::shared_ptr<rt::OnceCell<proc::ExitStatus>> ended,
+                                         std::unique_ptr<proc::ReadPipe> out,
                                          std::shared_ptr<local_exec::McpHost> host, std::string stream_id,
                                          std::weak_ptr<Stream> mine, std::shared_ptr<ProcessLife> life,
                                          std::shared_ptr<rt::OnceCell<bool>> placed) {
@@ -136,17 +155,8 @@ boost::asio::awaitable<void> read_output(proc::Child child, std::unique_ptr<proc
     }
   }
   out.reset();
-  // The end is marked before the process is reaped, so no closer signals a group id that the
-  // system may already have handed to another process.
-  auto ended = child.exited();
-  co_await std::move(ended);
-  life->mark_exited();
-  auto wait = child.wait();
-  proc::ExitStatus status = co_await std::move(wait);
-  // The keeper ends what the program left, but only while it lives: a program that killed its
-  // keeper left its orphans to the helper, which ends them here by their mark.
-  child.owner()->signal(SIGKILL);
-  child.owner()->end();
+  auto waiting = ended->wait();
+  proc::ExitStatus status = *co_await std::move(waiting);
   std::optional<std::int64_t> code;
   if (auto c = status.code()) code = *c;
   life->report_exit(code);
@@ -214,7 +224,9 @@ std::expected<std::shared_ptr<Stream>, McpError> start_stdio(std::shared_ptr<loc
   auto err = child->take_stderr();
   rt::spawn(write_input(std::move(rx), std::move(in), stream->process->backlog));
   rt::spawn(drain_errors(std::move(err)));
-  rt::spawn(read_output(std::move(*child), std::move(out), std::move(host), stream_id, stream,
+  auto ended = std::make_shared<rt::OnceCell<proc::ExitStatus>>();
+  rt::spawn(watch_exit(std::move(*child), stream->process->life, ended));
+  rt::spawn(read_output(std::move(ended), std::move(out), std::move(host), stream_id, stream,
                         stream->process->life, stream->process->placed));
   return stream;
 }
