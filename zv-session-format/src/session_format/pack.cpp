@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <memory>
 
 #include "encoding/base64.h"
+#include "posix/dir_descent.h"
 #include "posix/unique_fd.h"
 #include "session_format/rewrite.h"
 #include "unicode/text.h"
@@ -152,12 +152,15 @@ class Collector {
   std::uint64_t names_ = 0;
 };
 
-// Writes `bytes` to ".<name>.zv-tmp" in `dir` and renames it to `name`.
-std::expected<fs::path, Error> write_through_temp(const fs::path& dir, const std::string& name, const std::string& bytes) {
-  fs::path tmp = dir / ("." + name + ".zv-tmp");
-  fs::path target = dir / name;
+// Writes `bytes` to ".<name>.zv-tmp" in the folder `dir` (shown as `shown`) and renames it to
+// `name` there.
+std::expected<fs::path, Error> write_through_temp(int dir, const fs::path& shown, const std::string& name,
+                                                  const std::string& bytes) {
+  const std::string tmp_name = "." + name + ".zv-tmp";
+  fs::path tmp = shown / tmp_name;
+  fs::path target = shown / name;
   {
-    posix::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    posix::UniqueFd fd(::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.ok()) return std::unexpected(Error::io_failed(tmp, last_error()));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -169,13 +172,10 @@ std::expected<fs::path, Error> write_through_temp(const fs::path& dir, const std
       done += static_cast<std::size_t>(n);
     }
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(Error::io_failed(target, last_error()));
+  if (::renameat(dir, tmp_name.c_str(), dir, name.c_str()) != 0) {
+    return std::unexpected(Error::io_failed(target, last_error()));
+  }
   return target;
-}
-
-bool lies_below(const fs::path& p, const fs::path& root) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end();
 }
 
 }  // namespace
@@ -264,16 +264,22 @@ std::expected<std::vector<fs::path>, Error> unpack(const SessionBundle& b, const
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::unexpected(Error::io_failed(root, ec));
 
+  posix::UniqueFd root_fd = posix::open_dir(canonical_root);
+  if (!root_fd.ok()) return std::unexpected(Error::io_failed(root, last_error()));
+
   std::vector<fs::path> written;
   for (const Ready& r : ready) {
-    fs::path target = canonical_root / r.rel;
-    fs::path parent = target.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::io_failed(parent, ec));
-    fs::path canonical_parent = fs::canonical(parent, ec);
-    if (ec) return std::unexpected(Error::io_failed(parent, ec));
-    if (!lies_below(canonical_parent, canonical_root)) return std::unexpected(Error::symlink_refused(parent));
-    auto done = write_through_temp(canonical_parent, target.filename().native(), r.bytes);
+    // Each folder on the way is opened below the root without following a link, so one put in
+    // place after the check above still cannot lead a write out of the root.
+    const std::size_t slash = r.rel.rfind('/');
+    const std::string parent_rel = slash == std::string::npos ? std::string() : r.rel.substr(0, slash);
+    const fs::path parent = parent_rel.empty() ? canonical_root : canonical_root / parent_rel;
+    auto dir = posix::descend(root_fd, parent_rel, true);
+    if (!dir) {
+      if (dir.error() == posix::DescentStop::Link) return std::unexpected(Error::symlink_refused(parent));
+      return std::unexpected(Error::io_failed(parent, std::make_error_code(std::errc::not_a_directory)));
+    }
+    auto done = write_through_temp(dir->dir.get(), parent, r.rel.substr(slash + 1), r.bytes);
     if (!done) return std::unexpected(done.error());
     written.push_back(std::move(*done));
   }
