@@ -2,6 +2,8 @@
 
 #include "temp_dir.h"
 
+#include "deep_tree.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  // A tree deeper than a path can name is left by remove_all.
+  if (std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) remove_tree(path_);
 }
 
 void write_file(const std::filesystem::path& file, std::string_view content) {

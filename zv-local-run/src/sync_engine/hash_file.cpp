@@ -9,40 +9,16 @@
 #include <cerrno>
 
 #include "digest/sha256.h"
+#include "posix/regular_file.h"
 #include "private_key.h"
 
 namespace sync_engine {
 
-namespace {
-
-class NotRegularCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "sync_engine.file"; }
-  std::string message(int) const override { return "not a regular file"; }
-};
-
-const NotRegularCategory& not_regular_category() {
-  static const NotRegularCategory c;
-  return c;
-}
-
-}  // namespace
-
-std::error_code not_regular() { return std::error_code(1, not_regular_category()); }
-
-bool is_not_regular(const std::error_code& ec) { return ec == not_regular(); }
-
 std::expected<posix::UniqueFd, std::error_code> open_regular(const std::filesystem::path& file, struct ::stat& st) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; it changes nothing for
-  // the reads of a regular file.
-  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) {
-    if (errno == ELOOP) return std::unexpected(not_regular());
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
-  return fd;
+  auto opened = posix::open_regular(file);
+  if (!opened) return std::unexpected(opened.error());
+  st = opened->st;
+  return std::move(opened->fd);
 }
 
 std::expected<FileHash, std::error_code> hash_file(const std::filesystem::path& file) {

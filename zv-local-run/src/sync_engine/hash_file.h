@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "posix/regular_file.h"
 #include "posix/unique_fd.h"
 
 namespace sync_engine {
@@ -28,8 +29,8 @@ std::expected<posix::UniqueFd, std::error_code> open_regular(const std::filesyst
 
 // The error of open_regular and hash_file for a path that names no regular file (a link or a
 // special file).
-std::error_code not_regular();
-bool is_not_regular(const std::error_code& ec);
+using posix::is_not_regular;
+using posix::not_regular;
 
 // Reads the file in 65,536-byte blocks; any open or read error ends the hash.
 std::expected<FileHash, std::error_code> hash_file(const std::filesystem::path& file);

@@ -32,21 +32,6 @@ std::expected<fs::path, OpError> resolve(const local_exec::Roots& roots, const f
   return *r;
 }
 
-std::expected<std::string, std::error_code> read_all(int fd) {
-  std::string out;
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::string number_lines(const std::string& text, std::uint64_t offset, std::uint64_t limit,
                          std::uint64_t& total) {
   std::vector<std::string_view> lines;
@@ -84,8 +69,8 @@ OpResult text_read(const json::Value& args, const local_exec::Roots& roots, cons
   SensitiveLinks links(roots.guard());
   auto opened = open_regular(roots, links, *path, limits.file_cap_bytes);
   if (!opened) return std::unexpected(opened.error());
-  auto bytes = read_all(opened->fd.get());
-  if (!bytes) return std::unexpected(io_err(bytes.error(), "文件"));
+  auto bytes = read_opened(*opened);
+  if (!bytes) return std::unexpected(bytes.error());
   std::string text = unicode::utf8_lossy(*bytes);
   std::uint64_t offset = arg_count(args, "offset", 1);
   std::uint64_t limit = arg_count(args, "limit", 2000);
@@ -125,9 +110,9 @@ OpResult edit_op(const json::Value& args, const local_exec::Roots& roots, const 
   SensitiveLinks links(roots.guard());
   auto opened = open_regular(roots, links, *path, limits.file_cap_bytes);
   if (!opened) return std::unexpected(opened.error());
-  auto bytes = read_all(opened->fd.get());
+  auto bytes = read_opened(*opened);
   opened->fd = posix::UniqueFd();
-  if (!bytes) return std::unexpected(io_err(bytes.error(), "文件"));
+  if (!bytes) return std::unexpected(bytes.error());
   if (!unicode::is_utf8(*bytes)) return fail("conflict", "文件不是 UTF-8 文本");
   if (old_s->empty()) return fail("conflict", "old_string 为空");
   std::vector<std::size_t> hits;

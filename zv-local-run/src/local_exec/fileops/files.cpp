@@ -12,6 +12,7 @@
 #include "json/object_builder.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/policy/sensitive.h"
+#include "posix/regular_file.h"
 #include "posix/unique_fd.h"
 #include "time/rfc3339.h"
 #include "unicode/case.h"
@@ -92,28 +93,18 @@ json::Value list(const local_exec::Roots& roots, const fs::path& root, const fs:
 
 json::Value read(const fs::path& root, const fs::path& resolved, const std::string& rel, const FileRequest& req) {
   if (is_excluded(root, resolved, false)) return fail(req, "not_found");
-  posix::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return fail(req, "not_found");
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(req, "not_found");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto file = posix::open_regular(resolved);
+  if (!file || file->st.st_nlink != 1) return fail(req, "not_found");
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
   if (size > kMaxFile) return fail(req, "too_large");
   const std::uint64_t want =
       req.max_bytes && *req.max_bytes > 0 && static_cast<std::uint64_t>(*req.max_bytes) < kMaxReturn
           ? static_cast<std::uint64_t>(*req.max_bytes)
           : kMaxReturn;
   const std::size_t read_cap = static_cast<std::size_t>(std::max<std::uint64_t>(want, kKeyHead));
-  std::string bytes;
-  std::array<char, 65536> buf;
-  while (bytes.size() < read_cap) {
-    ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), read_cap - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(req, "internal");
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  auto read = posix::read_prefix(*file, read_cap);
+  if (!read) return fail(req, "internal");
+  std::string bytes = std::move(*read);
   if (has_private_key_marker(std::string_view(bytes).substr(0, kKeyHead))) return fail(req, "not_found");
   if (bytes.size() > want) bytes.resize(static_cast<std::size_t>(want));
   json::ObjectBuilder r(5);

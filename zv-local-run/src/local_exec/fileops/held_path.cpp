@@ -16,6 +16,7 @@
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/policy/path_parts.h"
 #include "posix/dir_descent.h"
+#include "posix/regular_file.h"
 
 namespace fs = std::filesystem;
 using local_exec::OpError;
@@ -34,24 +35,6 @@ bool is_root(const local_exec::Roots& roots, const fs::path& p) {
     if (policy::same_path(r, p)) return true;
   }
   return false;
-}
-
-// Where the kernel says an open directory is now; nothing when it cannot tell.
-std::optional<fs::path> fd_path(int fd) {
-#ifdef F_GETPATH
-  char buf[PATH_MAX];
-  if (::fcntl(fd, F_GETPATH, buf) == 0) return fs::path(buf);
-  return std::nullopt;
-#else
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink(link, buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  if (!buf.starts_with('/')) return std::nullopt;
-  return fs::path(buf);
-#endif
 }
 
 std::error_code write_fd(int fd, std::string_view data) {
@@ -182,7 +165,7 @@ std::expected<HeldParent, OpError> hold_parent(const local_exec::Roots& roots, c
   }
   if (!d->complete) return std::unexpected(io_err(sys(ENOENT), noun));
   // A folder renamed since the resolution is judged where it is now.
-  if (auto now = fd_path(d->dir.get()); now && !policy::same_path(*now, parent)) {
+  if (auto now = posix::fd_path(d->dir.get()); now && !policy::same_path(*now, parent)) {
     const auto& guard = roots.guard();
     const bool sensitive = guard && guard->mode() != local_exec::SensitiveMode::Allow &&
                            policy::match_sensitive(guard->entries(), *now / name);
@@ -200,17 +183,29 @@ std::expected<OpenedFile, OpError> open_regular(const local_exec::Roots& roots, 
   if (!posix::lstat_at(held->dir.get(), held->name, before)) return std::unexpected(io_err(sys(errno), "文件"));
   if (S_ISLNK(before.st_mode)) return not_inside();
   if (!S_ISREG(before.st_mode)) return fail("not_found", "不是文件");
-  OpenedFile f;
-  f.fd = posix::UniqueFd(::openat(held->dir.get(), held->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.fd.ok()) {
-    if (errno == ELOOP) return not_inside();
-    return std::unexpected(io_err(sys(errno), "文件"));
+  auto f = posix::open_regular_at(held->dir.get(), held->name.c_str());
+  if (!f) {
+    struct ::stat now{};
+    // Swapped for a link since the look: refused like any link on the way.
+    if (posix::is_not_regular(f.error()) && posix::lstat_at(held->dir.get(), held->name, now) && S_ISLNK(now.st_mode)) {
+      return not_inside();
+    }
+    if (posix::is_not_regular(f.error())) return fail("not_found", "不是文件");
+    return std::unexpected(io_err(f.error(), "文件"));
   }
-  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(io_err(sys(errno), "文件"));
-  if (!S_ISREG(f.st.st_mode)) return fail("not_found", "不是文件");
-  if (static_cast<std::uint64_t>(f.st.st_size) > cap) return fail("too_large", "文件太大");
-  if (auto ok = links.check(f.st, path); !ok) return std::unexpected(ok.error());
-  return f;
+  if (static_cast<std::uint64_t>(f->st.st_size) > cap) return fail("too_large", "文件太大");
+  if (auto ok = links.check(f->st, path); !ok) return std::unexpected(ok.error());
+  return OpenedFile{std::move(f->fd), f->st, cap};
+}
+
+std::expected<std::string, OpError> read_opened(const OpenedFile& f) {
+  const posix::RegularFile file{posix::UniqueFd(::dup(f.fd.get())), f.st};
+  if (!file.fd.ok()) return std::unexpected(io_err(sys(errno), "文件"));
+  const std::size_t limit = f.cap > SIZE_MAX - 1 ? SIZE_MAX : static_cast<std::size_t>(f.cap);
+  auto bytes = posix::read_bounded(file, limit);
+  if (!bytes && bytes.error() == posix::too_large()) return fail("too_large", "文件太大");
+  if (!bytes) return std::unexpected(io_err(bytes.error(), "文件"));
+  return std::move(*bytes);
 }
 
 bool names_inside(const local_exec::Roots& roots, const struct ::stat& st) {

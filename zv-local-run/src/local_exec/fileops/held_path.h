@@ -37,7 +37,11 @@ std::expected<HeldParent, local_exec::OpError> hold_parent(const local_exec::Roo
 struct OpenedFile {
   posix::UniqueFd fd;
   struct ::stat st{};
+  std::uint64_t cap = UINT64_MAX;  // what a read of it may take
 };
+
+// The whole file, within its cap: a file that grew past it since the open is "too_large".
+std::expected<std::string, local_exec::OpError> read_opened(const OpenedFile& f);
 
 // The regular file at a resolved path, opened for reading without following a link, at most
 // `cap` bytes, and not another name of a sensitive file.

@@ -1,0 +1,22 @@
+// Folder trees deeper than any path can name, made and removed through descriptors, fast and
+// with a few descriptors open, for the tests of walks that must not recurse or hold a
+// descriptor per level.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace testing_support {
+
+// `levels` nested folders named `name` below `top` (which must exist); with a non-empty
+// `leaf`, a file of that name holding "x" in the deepest one.
+void make_chain(const std::filesystem::path& top, std::size_t levels, std::string_view name = "d",
+                std::string_view leaf = {});
+// Removes `root` and everything below it, however deep: nested folders are moved up to `root`
+// one level at a time, so no path grows long and one folder is open at a time.
+void remove_tree(const std::filesystem::path& root);
+// The descriptors this process holds open.
+std::size_t open_descriptors();
+
+}  // namespace testing_support

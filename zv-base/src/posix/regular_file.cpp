@@ -1,0 +1,110 @@
+// Opening regular files by descriptor, without links or waits, and reading them within a bound.
+
+#include "posix/regular_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace posix {
+
+namespace {
+
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "posix.regular_file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const NotRegularCategory& not_regular_category() {
+  static const NotRegularCategory c;
+  return c;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Reads until the end or until `want` bytes are in `out`.
+std::error_code read_into(int fd, std::string& out, std::size_t want) {
+  char buf[65536];
+  while (out.size() < want) {
+    const std::size_t room = want - out.size();
+    const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code not_regular() { return {1, not_regular_category()}; }
+
+bool is_not_regular(const std::error_code& ec) { return ec == not_regular(); }
+
+std::error_code too_large() { return std::make_error_code(std::errc::file_too_large); }
+
+std::expected<RegularFile, std::error_code> open_regular_at(int dir, const char* name) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer (and reading a regular file is the
+  // same either way); O_NOCTTY: a terminal put in place never becomes ours.
+  RegularFile f;
+  f.fd = UniqueFd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!f.fd.ok()) {
+    if (errno == ELOOP) return std::unexpected(not_regular());
+    return std::unexpected(last_error());
+  }
+  if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(f.st.st_mode)) return std::unexpected(not_regular());
+  return f;
+}
+
+std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path) {
+  return open_regular_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<std::string, std::error_code> read_bounded(const RegularFile& file, std::size_t limit) {
+  if (file.st.st_size > 0 && static_cast<std::uintmax_t>(file.st.st_size) > limit) {
+    return std::unexpected(too_large());
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file.st.st_size));
+  const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+  if (auto ec = read_into(file.fd.get(), out, want)) return std::unexpected(ec);
+  if (out.size() > limit) return std::unexpected(too_large());
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_prefix(const RegularFile& file, std::size_t limit) {
+  std::string out;
+  if (auto ec = read_into(file.fd.get(), out, limit)) return std::unexpected(ec);
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path, std::size_t limit) {
+  auto f = open_regular(path);
+  if (!f) return std::unexpected(f.error());
+  return read_bounded(*f, limit);
+}
+
+std::optional<std::filesystem::path> fd_path(int fd) {
+#ifdef F_GETPATH
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) == 0) return std::filesystem::path(buf);
+  return std::nullopt;
+#else
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  if (!buf.starts_with('/')) return std::nullopt;  // a pipe or socket has no path
+  return std::filesystem::path(buf);
+#endif
+}
+
+}  // namespace posix

@@ -1,0 +1,174 @@
+// The bounded tree walk: each folder is listed whole when it is entered, and only the deepest
+// folders on the way keep their descriptors. A folder whose descriptor was given up is opened
+// again through ".." of the folder below it when the walk climbs back, and must be the folder
+// that was entered (same device and inode), so a folder moved meanwhile cannot lead the walk
+// somewhere else.
+
+#include "posix/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace posix {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
+struct TreeWalk::Frame {
+  UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::pair<std::string, Kind>> listing;
+  std::size_t pos = 0;
+  std::size_t rel_len = 0;  // the length of this folder's own path below the root
+  bool listed = false;
+};
+
+TreeWalk::TreeWalk(UniqueFd root) {
+  Frame f;
+  struct ::stat st {};
+  if (root.ok() && ::fstat(root.get(), &st) == 0) {
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
+  f.fd = std::move(root);
+  held_ = f.fd.ok() ? 1 : 0;
+  frames_.push_back(std::move(f));
+}
+
+TreeWalk::~TreeWalk() = default;
+TreeWalk::TreeWalk(TreeWalk&&) noexcept = default;
+TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
+
+std::size_t TreeWalk::held() const { return held_; }
+
+void TreeWalk::prune() { descend_ = false; }
+
+int TreeWalk::fd_of_top() { return frames_.back().fd.get(); }
+
+std::error_code TreeWalk::list(Frame& f) {
+  f.listed = true;
+  const int copy = ::dup(f.fd.get());
+  if (copy < 0) return last_error();
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const auto ec = last_error();
+    ::close(copy);
+    return ec;
+  }
+  std::error_code ec;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) ec = last_error();
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::Other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct ::stat st {};
+      if (::fstatat(f.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_DIR) kind = Kind::Dir;
+    else if (type == DT_REG) kind = Kind::File;
+    else if (type == DT_LNK) kind = Kind::Link;
+    f.listing.emplace_back(std::string(name), kind);
+  }
+  ::closedir(d);
+  return ec;
+}
+
+std::error_code TreeWalk::enter(std::string_view name) {
+  const std::string n(name);
+  Frame f;
+  f.fd = UniqueFd(::openat(fd_of_top(), n.c_str(), kDirFlags));
+  if (!f.fd.ok()) return last_error();
+  struct ::stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return last_error();
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.rel_len = rel_.size();
+  if (auto ec = list(f)) return ec;
+  frames_.push_back(std::move(f));
+  ++held_;
+  // Only the deepest folders keep their descriptors (the root always does).
+  if (frames_.size() > kHeld + 1) {
+    UniqueFd& shallowest = frames_[frames_.size() - 1 - kHeld].fd;
+    if (shallowest.ok()) {
+      shallowest = UniqueFd();
+      --held_;
+    }
+  }
+  return {};
+}
+
+std::error_code TreeWalk::leave() {
+  Frame gone = std::move(frames_.back());
+  frames_.pop_back();
+  --held_;
+  Frame& parent = frames_.back();
+  if (parent.fd.ok()) return {};
+  UniqueFd up(::openat(gone.fd.get(), "..", kDirFlags));
+  struct ::stat st {};
+  if (!up.ok() || ::fstat(up.get(), &st) != 0) return last_error();
+  if (st.st_dev != parent.dev || st.st_ino != parent.ino) return std::make_error_code(std::errc::no_such_file_or_directory);
+  parent.fd = std::move(up);
+  ++held_;
+  return {};
+}
+
+std::expected<std::optional<TreeWalk::Entry>, std::error_code> TreeWalk::next() {
+  if (frames_.empty()) return std::nullopt;
+  if (descend_) {
+    descend_ = false;
+    const std::string name = frames_.back().listing[frames_.back().pos - 1].first;
+    if (auto ec = enter(name)) return std::unexpected(ec);
+  }
+  for (;;) {
+    Frame& top = frames_.back();
+    if (!top.listed) {
+      if (!top.fd.ok()) {
+        frames_.clear();
+        held_ = 0;
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+      }
+      if (auto ec = list(top)) return std::unexpected(ec);
+    }
+    if (top.pos == top.listing.size()) {
+      if (frames_.size() == 1) {
+        frames_.clear();
+        held_ = 0;
+        return std::nullopt;
+      }
+      if (auto ec = leave()) {
+        // The way back up is lost: nothing further can be listed with certainty.
+        frames_.clear();
+        held_ = 0;
+        return std::unexpected(ec);
+      }
+      continue;
+    }
+    const auto& [name, kind] = top.listing[top.pos++];
+    rel_.resize(top.rel_len);
+    if (!rel_.empty()) rel_.push_back('/');
+    rel_ += name;
+    descend_ = kind == Kind::Dir;
+    return Entry{name, rel_, kind, frames_.size() - 1, top.fd.get()};
+  }
+}
+
+}  // namespace posix

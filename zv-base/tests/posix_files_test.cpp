@@ -1,0 +1,131 @@
+// Opening files a session may have written and walking deep trees: what is refused, what the
+// bounds cost, and how many descriptors a deep walk holds.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "deep_tree.h"
+#include "posix/regular_file.h"
+#include "posix/tree_walk.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+TEST(RegularFile, OpensOnlyWhatTheDescriptorShowsToBeARegularFile) {
+  TempDir tmp;
+  write_file(tmp / "plain", "hello");
+  fs::create_symlink(tmp / "plain", tmp / "link");
+  fs::create_symlink("/dev/zero", tmp / "zero");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp / "dir");
+
+  auto plain = posix::read_regular(tmp / "plain", 64);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, "hello");
+  // A FIFO with no writer would block a plain open for good; these return at once.
+  for (const char* name : {"link", "zero", "fifo", "dir"}) {
+    auto r = posix::open_regular(tmp / name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_TRUE(posix::is_not_regular(r.error())) << name << ": " << r.error().message();
+  }
+  auto missing = posix::open_regular(tmp / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(RegularFile, ReadsNoMoreThanItsBound) {
+  TempDir tmp;
+  write_file(tmp / "four", "abcd");
+  EXPECT_EQ(posix::read_regular(tmp / "four", 4).value_or("?"), "abcd");
+  auto over = posix::read_regular(tmp / "four", 3);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), posix::too_large());
+
+  // A sparse file of 1 GiB is refused by its size, before a byte of it is read.
+  {
+    const int fd = ::open((tmp / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto huge = posix::read_regular(tmp / "huge", 1 << 20);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), posix::too_large());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  auto opened = posix::open_regular(tmp / "huge");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(posix::read_prefix(*opened, 10).value_or("?"), std::string(10, '\0'));
+}
+
+std::set<std::string> walked(const fs::path& root) {
+  std::set<std::string> out;
+  posix::TreeWalk walk(posix::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  while (auto e = walk.next()) {
+    if (!*e) break;
+    const char kind = (*e)->kind == posix::TreeWalk::Kind::Dir    ? 'd'
+                      : (*e)->kind == posix::TreeWalk::Kind::File ? 'f'
+                      : (*e)->kind == posix::TreeWalk::Kind::Link ? 'l'
+                                                                  : 'o';
+    out.insert(std::string(1, kind) + " " + std::string((*e)->rel));
+    if ((*e)->name == "pruned") walk.prune();
+  }
+  return out;
+}
+
+TEST(TreeWalk, ListsEveryEntryOnceWithoutFollowingLinks) {
+  TempDir tmp;
+  write_file(tmp / "a/b/c.txt");
+  write_file(tmp / "a/pruned/hidden.txt");
+  write_file(tmp / "top.txt");
+  fs::create_symlink(tmp / "a", tmp / "loop");
+  ASSERT_EQ(::mkfifo((tmp / "a/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(walked(tmp.path()), (std::set<std::string>{"d a", "d a/b", "f a/b/c.txt", "d a/pruned", "o a/fifo",
+                                                        "l loop", "f top.txt"}));
+}
+
+TEST(TreeWalk, WalksATreeDeeperThanAnyPathWithABoundedNumberOfDescriptors) {
+  TempDir tmp;
+  constexpr std::size_t kLevels = 19'000;
+  testing_support::make_chain(tmp.path(), kLevels, "d", "leaf");
+  // Beside the chain, a second branch at the top that the walk reaches only after climbing back.
+  write_file(tmp / "z/after.txt");
+  const std::size_t before = testing_support::open_descriptors();
+  posix::TreeWalk walk(posix::UniqueFd(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  std::size_t most_held = 0, dirs = 0, most_open = 0;
+  bool leaf = false, after = false;
+  while (auto e = walk.next()) {
+    ASSERT_TRUE(e.has_value());
+    if (!*e) break;
+    most_held = std::max(most_held, walk.held());
+    if ((*e)->depth % 1000 == 0) most_open = std::max(most_open, testing_support::open_descriptors());
+    if ((*e)->kind == posix::TreeWalk::Kind::Dir) ++dirs;
+    if ((*e)->name == "leaf") {
+      leaf = true;
+      EXPECT_EQ((*e)->depth, kLevels);
+      EXPECT_EQ((*e)->rel.size(), 2 * kLevels + 4);
+      // The folder that holds it is open: the entry can be opened from it.
+      EXPECT_TRUE(posix::open_regular_at((*e)->dir, "leaf").has_value());
+    }
+    if ((*e)->rel == "z/after.txt") after = true;
+  }
+  EXPECT_TRUE(leaf);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(dirs, kLevels + 1);
+  EXPECT_LE(most_held, posix::TreeWalk::kHeld + 1);
+  EXPECT_LE(most_open, before + posix::TreeWalk::kHeld + 2);
+}
+
+}  // namespace
