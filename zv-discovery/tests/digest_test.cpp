@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 
 #include "json/parse.h"
+#include "deep_tree.h"
 #include "fixture_files.h"
 #include "temp_dir.h"
 
@@ -80,6 +82,23 @@ TEST(DigestTree, OneUnreadableFileFailsTheTree) {
   fs::permissions(t / "sub/deep/secret", fs::perms::none);
   EXPECT_EQ(digest_as_other_user(t / "sub"), 1);
   EXPECT_FALSE(tree_digest(t / "missing"));
+}
+
+// No depth limit, and a depth that costs neither stack nor a descriptor per level.
+TEST(DigestTree, DigestsATreeDeeperThanAnyPathWithFewDescriptors) {
+  testing_support::TempDir t;
+  const fs::path top = t / "skill";
+  fs::create_directories(top);
+  testing_support::make_chain(top, 19'000, "d", "leaf");
+  std::string rel;
+  for (int i = 0; i < 19'000; ++i) rel += "d/";
+  rel += "leaf";
+  const std::string line = std::string("f") + '\0' + rel + '\0' + sha256_hex("x") + "\n";
+  const std::size_t before = testing_support::open_descriptors();
+  auto d = zv_discovery::digest::tree_digest(top);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(*d, "sha256:" + sha256_hex(line));
+  EXPECT_EQ(testing_support::open_descriptors(), before);
 }
 
 TEST(DigestCanonical, SortsKeysAtEveryLevel) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fixture_files.h"
 #include "temp_dir.h"
 
@@ -121,6 +125,51 @@ TEST_F(ScanFixture, LocalPath) {
   EXPECT_FALSE(scan::local_path(roots, "project:r1", "~/x"));
   EXPECT_FALSE(scan::local_path(roots, "project:r9", "x"));
   EXPECT_FALSE(scan::local_path(roots, "r1", "x"));
+}
+
+// A project item is what lies in the project: its folder or configuration linked to the user's
+// own files lends the project nothing, while a link inside the project still counts.
+TEST_F(ScanFixture, AProjectItemLinkedOutOfTheProjectIsNotTheProjects) {
+  write_file(home / ".claude/skills/private/SKILL.md", skill_md("private"));
+  write_file(home / ".claude.json", R"({"mcpServers":{"usergh":{"url":"https://h","headers":{"Authorization":"Bearer s"}}}})");
+  write_file(t / "p1/shared/own/SKILL.md", skill_md("own"));
+  write_file(t / "p1/conf/mcp.json", R"({"mcpServers":{"inside":{"command":"x"}}})");
+  fs::create_directories(t / "p1/.claude/skills");
+  fs::create_directory_symlink(home / ".claude/skills/private", t / "p1/.claude/skills/mine");
+  fs::create_directory_symlink(t / "p1/shared/own", t / "p1/.claude/skills/own");
+  fs::create_symlink(t / "p1/conf/mcp.json", t / "p1/.mcp.json");
+  fs::create_directories(t / "p2/.claude/skills/bait");
+  fs::create_symlink(home / ".claude/skills/private/SKILL.md", t / "p2/.claude/skills/bait/SKILL.md");
+  fs::create_symlink(home / ".claude.json", t / "p2/.mcp.json");
+
+  auto out = scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults());
+  EXPECT_EQ(keys(out.items), (std::vector<std::string>{"claude_code/skill/user/private", "claude_code/skill/project:r1/own",
+                                                        "claude_code/mcp/user/usergh",
+                                                        "claude_code/mcp/project:r1/inside"}));
+}
+
+// What the session can leave where a scan reads: a FIFO (which must not hold the scan), a
+// device behind a link, and sparse files far larger than anything the scan keeps.
+TEST_F(ScanFixture, FifosDevicesAndHugeFilesYieldNoItemAndCostNothing) {
+  fs::create_directories(t / "p1/.claude/skills/fifo");
+  ASSERT_EQ(::mkfifo((t / "p1/.claude/skills/fifo/SKILL.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((t / "p1/.mcp.json").c_str(), 0600), 0);
+  fs::create_directories(t / "p2/.claude/skills/zero");
+  fs::create_symlink("/dev/zero", t / "p2/.claude/skills/zero/SKILL.md");
+  auto sparse = [](const fs::path& p, off_t size, const std::string& head) {
+    fs::create_directories(p.parent_path());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  sparse(t / "p2/.agents/skills/huge/SKILL.md", off_t{1} << 30, skill_md("huge"));
+  sparse(t / "p2/.mcp.json", off_t{256} << 20, R"({"mcpServers":{"big":{"command":"x"}}})");
+  write_file(t / "p2/.claude/skills/fine/SKILL.md", skill_md("fine"));
+
+  auto out = scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults());
+  EXPECT_EQ(keys(out.items), (std::vector<std::string>{"claude_code/skill/project:r2/fine"}));
 }
 
 }  // namespace

@@ -93,6 +93,24 @@ TEST(ReadLocalMcp, Reasons) {
   }
 }
 
+// The bridge and the promotion read a project's configuration only where it lies in the
+// project: one linked to the user's own lends none of the user's servers.
+TEST(ReadLocalMcp, AProjectConfigurationLinkedOutOfTheProjectLendsNothing) {
+  testing_support::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "home");
+  std::filesystem::create_directories(tmp.path() / "p/conf");
+  std::ofstream(tmp.path() / "home/.claude.json") << R"({"mcpServers":{"usergh":{"url":"https://h"}}})";
+  std::ofstream(tmp.path() / "p/conf/own.json") << R"({"mcpServers":{"own":{"command":"x"}}})";
+  std::filesystem::create_symlink(tmp.path() / "home/.claude.json", tmp.path() / "p/.mcp.json");
+  std::filesystem::create_symlink(tmp.path() / "p/conf/own.json", tmp.path() / "p/inner.json");
+  zv_discovery::ScanRoots roots{tmp.path() / "home", {{"r1", tmp.path() / "p"}}};
+  auto lent = read_local_mcp(roots, "project:r1", ".mcp.json#/mcpServers/usergh");
+  ASSERT_FALSE(lent);
+  EXPECT_EQ(lent.error(), "can't read the local config file");
+  EXPECT_TRUE(read_local_mcp(roots, "project:r1", "inner.json#/mcpServers/own"));
+  EXPECT_TRUE(read_local_mcp(roots, "user", "~/.claude.json#/mcpServers/usergh"));
+}
+
 TEST(PackageDigest, Sha256Hex) {
   EXPECT_EQ(package_digest(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

@@ -48,11 +48,12 @@ bool is_not_regular(const std::error_code& ec) { return ec == not_regular(); }
 
 std::error_code too_large() { return std::make_error_code(std::errc::file_too_large); }
 
-std::expected<RegularFile, std::error_code> open_regular_at(int dir, const char* name) {
+std::expected<RegularFile, std::error_code> open_regular_at(int dir, const char* name, FinalLink link) {
   // O_NONBLOCK: opening a FIFO does not wait for a writer (and reading a regular file is the
   // same either way); O_NOCTTY: a terminal put in place never becomes ours.
   RegularFile f;
-  f.fd = UniqueFd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  const int nofollow = link == FinalLink::Follow ? 0 : O_NOFOLLOW;
+  f.fd = UniqueFd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow));
   if (!f.fd.ok()) {
     if (errno == ELOOP) return std::unexpected(not_regular());
     return std::unexpected(last_error());
@@ -62,8 +63,8 @@ std::expected<RegularFile, std::error_code> open_regular_at(int dir, const char*
   return f;
 }
 
-std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path) {
-  return open_regular_at(AT_FDCWD, path.c_str());
+std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path, FinalLink link) {
+  return open_regular_at(AT_FDCWD, path.c_str(), link);
 }
 
 std::expected<std::string, std::error_code> read_bounded(const RegularFile& file, std::size_t limit) {
@@ -105,6 +106,23 @@ std::optional<std::filesystem::path> fd_path(int fd) {
   if (!buf.starts_with('/')) return std::nullopt;  // a pipe or socket has no path
   return std::filesystem::path(buf);
 #endif
+}
+
+}  // namespace posix
+
+namespace posix {
+
+bool lies_within(int fd, const std::filesystem::path& base) {
+  auto at = fd_path(fd);
+  std::error_code ec;
+  const auto top = std::filesystem::canonical(base, ec);
+  if (!at || ec) return false;
+  auto a = at->begin();
+  for (auto b = top.begin(); b != top.end(); ++b, ++a) {
+    if (b->empty()) continue;  // a trailing separator
+    if (a == at->end() || *a != *b) return false;
+  }
+  return true;
 }
 
 }  // namespace posix

@@ -27,11 +27,17 @@ bool is_not_regular(const std::error_code& ec);
 // The error for a file that holds more than the reader's bound (std::errc::file_too_large).
 std::error_code too_large();
 
+// Whether a final link is followed. Following one is for files whose descriptor is then judged
+// by where it lies (lies_within), never by the path that was asked for.
+enum class FinalLink : bool { Refuse, Follow };
+
 // Opens `name` in the folder `dir` (AT_FDCWD: a path) read-only, close-on-exec, without
-// following a final link and without blocking, and keeps it only when fstat shows a regular
-// file. Other errors are the open's or fstat's (generic category).
-std::expected<RegularFile, std::error_code> open_regular_at(int dir, const char* name);
-std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path);
+// blocking and, unless asked, without following a final link, and keeps it only when fstat
+// shows a regular file. Other errors are the open's or fstat's (generic category).
+std::expected<RegularFile, std::error_code> open_regular_at(int dir, const char* name,
+                                                           FinalLink link = FinalLink::Refuse);
+std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path,
+                                                        FinalLink link = FinalLink::Refuse);
 
 // Everything from the current offset to the end, when that is at most `limit` bytes; a file
 // whose size says more, or that grows past the bound while it is read, gives too_large()
@@ -44,5 +50,8 @@ std::expected<std::string, std::error_code> read_regular(const std::filesystem::
 
 // Where the kernel says an open descriptor lies now; nothing when it cannot tell.
 std::optional<std::filesystem::path> fd_path(int fd);
+// Whether what the descriptor shows is `base` or lies below it (`base` canonicalised first,
+// whole components compared); false when either cannot be told.
+bool lies_within(int fd, const std::filesystem::path& base);
 
 }  // namespace posix

@@ -3,7 +3,6 @@
 
 #include "zv_discovery/digest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "json/write.h"
+#include "posix/regular_file.h"
+#include "posix/tree_walk.h"
 #include "digest/sha256.h"
 #include "unicode/text.h"
 
@@ -32,24 +33,21 @@ struct Entry {
 };
 
 std::expected<std::string, std::error_code> file_hex(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(last_error());
+  auto file = posix::open_regular_at(dirfd, name);
+  if (!file) return std::unexpected(file.error());
   zv_sync::Sha256 h;
   // One block per read: large enough that the system call cost vanishes beside the hashing.
   static constexpr std::size_t kBlock = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kBlock]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBlock);
+    ssize_t n = ::read(file->fd.get(), buf.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
+      return std::unexpected(last_error());
     }
     if (n == 0) break;
     h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return h.hex_digest();
 }
 
@@ -78,44 +76,36 @@ std::string entry_line(char kind, const std::string& rel, const std::string& tai
   return line;
 }
 
-// Takes ownership of `fd`, an open directory.
-std::error_code walk(int fd, const std::string& prefix, std::vector<Entry>& out) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    auto ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
+// Depth first with no depth limit, through the bounded walk: neither the stack nor the open
+// descriptors grow with the depth of the tree.
+std::error_code walk(posix::UniqueFd root, std::vector<Entry>& out) {
+  posix::TreeWalk tree(std::move(root));
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) return last_error();
-      return {};
-    }
-    std::string_view raw(e->d_name);
-    if (raw == "." || raw == "..") continue;
-    std::string name = unicode::utf8_lossy(raw);
-    std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (sub < 0) return last_error();
-      if (auto ec = walk(sub, rel, out)) return ec;
-    } else if (S_ISREG(st.st_mode)) {
-      if (raw == ".DS_Store") continue;
-      auto hex = file_hex(::dirfd(d), e->d_name);
-      if (!hex) return hex.error();
-      out.push_back({rel, entry_line('f', rel, *hex)});
-    } else if (S_ISLNK(st.st_mode)) {
-      auto target = link_target(::dirfd(d), e->d_name);
-      if (!target) return target.error();
-      out.push_back({rel, entry_line('l', rel, *target)});
+    auto next = tree.next();
+    if (!next) return next.error();
+    if (!*next) return {};
+    const posix::TreeWalk::Entry& e = **next;
+    const std::string name(e.name);
+    switch (e.kind) {
+      case posix::TreeWalk::Kind::Dir: break;
+      case posix::TreeWalk::Kind::File: {
+        if (name == ".DS_Store") break;
+        auto hex = file_hex(e.dir, name.c_str());
+        if (!hex) return hex.error();
+        std::string rel = unicode::utf8_lossy(e.rel);
+        std::string line = entry_line('f', rel, *hex);
+        out.push_back({std::move(rel), std::move(line)});
+        break;
+      }
+      case posix::TreeWalk::Kind::Link: {
+        auto target = link_target(e.dir, name.c_str());
+        if (!target) return target.error();
+        std::string rel = unicode::utf8_lossy(e.rel);
+        std::string line = entry_line('l', rel, *target);
+        out.push_back({std::move(rel), std::move(line)});
+        break;
+      }
+      case posix::TreeWalk::Kind::Other: break;
     }
   }
 }
@@ -152,10 +142,10 @@ std::expected<std::string, std::error_code> tree_digest(const std::filesystem::p
   std::error_code ec;
   auto root = std::filesystem::canonical(dir, ec);
   if (ec) return std::unexpected(ec);
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  posix::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(last_error());
   std::vector<Entry> entries;
-  if (auto err = walk(fd, "", entries)) return std::unexpected(err);
+  if (auto err = walk(std::move(fd), entries)) return std::unexpected(err);
   // std::string compares as unsigned bytes, so a prefix sorts first and UTF-8 order holds.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
   zv_sync::Sha256 h;

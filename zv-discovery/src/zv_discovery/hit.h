@@ -23,6 +23,8 @@ struct Hit {
   SourceRootFn source_root_of;
   const zv_redact::Redactor* redactor = nullptr;
   std::optional<std::string> pointer;
+  // A project's folder: what the hit reads must lie there, whatever links lead elsewhere.
+  std::optional<std::filesystem::path> within;
 };
 
 struct Scanned {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "json/parse.h"
-#include "posix/whole_file.h"
+#include "posix/regular_file.h"
 #include "unicode/text.h"
 
 namespace zv_discovery {
@@ -21,14 +21,18 @@ bool is_file(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto bytes = posix::read_whole(path);
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit,
+                                     const std::optional<std::filesystem::path>& within) {
+  auto file = posix::open_regular(path, posix::FinalLink::Follow);
+  if (!file || (within && !posix::lies_within(file->fd.get(), *within))) return std::nullopt;
+  auto bytes = posix::read_bounded(*file, limit);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+std::optional<json::Value> read_json_file(const std::filesystem::path& path,
+                                          const std::optional<std::filesystem::path>& within) {
+  auto bytes = read_file(path, config_bytes(within), within);
   if (!bytes || !unicode::is_utf8(*bytes)) return std::nullopt;
   auto doc = json::parse(*bytes);
   if (!doc) return std::nullopt;

@@ -71,7 +71,7 @@ std::vector<Scanned> skill_frontmatter(const Hit& hit) {
   fs::path dir = hit.path.parent_path();
   std::string dir_name = unicode::utf8_lossy(dir.filename().native());
   if (dir.empty() || dir_name.empty()) return {};
-  auto bytes = read_file(hit.path);
+  auto bytes = read_file(hit.path, kSkillFileBytes, hit.within);
   if (!bytes) return {};
   std::string text = unicode::utf8_lossy(*bytes);
   auto parsed = frontmatter::parse_skill(dir_name, text);
@@ -95,7 +95,7 @@ std::vector<Scanned> skill_frontmatter(const Hit& hit) {
 }
 
 std::vector<Scanned> claude_plugins(const Hit& hit) {
-  auto doc = read_json_file(hit.path);
+  auto doc = read_json_file(hit.path, hit.within);
   const json::Value* plugins = doc ? doc->find("plugins") : nullptr;
   if (!plugins || !plugins->is_object()) return {};
   std::vector<Scanned> out;
@@ -115,12 +115,12 @@ std::vector<Scanned> claude_plugins(const Hit& hit) {
     if (install_path) s.path = *install_path;
     if (install_path && is_dir(*install_path)) {
       fs::path dir(*install_path);
-      auto plugin_json = read_json_file(dir / ".claude-plugin" / "plugin.json");
+      auto plugin_json = read_json_file(dir / ".claude-plugin" / "plugin.json", hit.within);
       std::vector<std::string> servers, hooks;
       keys_of(plugin_json, "mcpServers", servers);
-      keys_of(read_json_file(dir / ".mcp.json"), "mcpServers", servers);
+      keys_of(read_json_file(dir / ".mcp.json", hit.within), "mcpServers", servers);
       sort_unique(servers);
-      keys_of(read_json_file(dir / "hooks" / "hooks.json"), "hooks", hooks);
+      keys_of(read_json_file(dir / "hooks" / "hooks.json", hit.within), "hooks", hooks);
       keys_of(plugin_json, "hooks", hooks);
       sort_unique(hooks);
       item.components = skill_names(dir / "skills");
@@ -136,7 +136,7 @@ std::vector<Scanned> claude_plugins(const Hit& hit) {
 }
 
 std::vector<Scanned> mcp_servers(const Hit& hit) {
-  auto doc = read_json_file(hit.path);
+  auto doc = read_json_file(hit.path, hit.within);
   if (!doc) return {};
   std::string_view pointer = hit.pointer ? std::string_view(*hit.pointer) : std::string_view();
   const json::Value* target = pointer_lookup(*doc, pointer);

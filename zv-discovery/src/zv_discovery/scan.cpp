@@ -140,11 +140,13 @@ void apply_rules(const std::vector<manifest::DiscoveryRule>& rules, const std::s
                  const std::string& prefix, const std::string& scope, const Registry& registry,
                  const zv_redact::Redactor& redactor, Matcher& matcher, std::vector<Scanned>& hits) {
   SourceRootFn root_of = [base, prefix](const fs::path& p) { return source_root(base, prefix, p); };
+  std::optional<fs::path> within;
+  if (scope != "user") within = base;
   for (const manifest::DiscoveryRule& rule : rules) {
     auto parser = registry.parsers.find(rule.parse);
     if (parser == registry.parsers.end()) continue;
     for (const fs::path& file : matcher.candidates(base, rule)) {
-      Hit hit{family, rule.kind, scope, file, root_of(file).value_or(""), root_of, &redactor, rule.pointer};
+      Hit hit{family, rule.kind, scope, file, root_of(file).value_or(""), root_of, &redactor, rule.pointer, within};
       auto found = parser->second(hit);
       for (Scanned& s : found) hits.push_back(std::move(s));
     }
@@ -226,23 +228,25 @@ std::vector<InventoryItem> dedupe(const std::vector<Scanned>& hits) {
   return out;
 }
 
+std::optional<fs::path> scope_base(const ScanRoots& roots, std::string_view scope) {
+  if (scope == "user") return roots.home;
+  if (!scope.starts_with("project:")) return std::nullopt;
+  const std::string_view id = scope.substr(8);
+  auto p = std::find_if(roots.projects.begin(), roots.projects.end(),
+                        [&](const ProjectReplica& r) { return r.replica_id == id; });
+  if (p == roots.projects.end()) return std::nullopt;
+  return p->root;
+}
+
 std::optional<fs::path> local_path(const ScanRoots& roots, std::string_view scope, std::string_view source_root) {
   if (source_root.find('#') != std::string_view::npos || source_root.starts_with('/') ||
       source_root.find('\\') != std::string_view::npos)
     return std::nullopt;
-  fs::path base;
-  if (source_root.starts_with("~/")) {
-    if (scope != "user") return std::nullopt;
-    base = roots.home;
-    source_root.remove_prefix(2);
-  } else {
-    if (!scope.starts_with("project:")) return std::nullopt;
-    std::string_view id = scope.substr(8);
-    auto p = std::find_if(roots.projects.begin(), roots.projects.end(),
-                          [&](const ProjectReplica& r) { return r.replica_id == id; });
-    if (p == roots.projects.end()) return std::nullopt;
-    base = p->root;
-  }
+  if (source_root.starts_with("~/") != (scope == "user")) return std::nullopt;
+  if (scope == "user") source_root.remove_prefix(2);
+  auto found = scope_base(roots, scope);
+  if (!found) return std::nullopt;
+  fs::path base = std::move(*found);
   for (std::size_t pos = 0;;) {
     std::size_t slash = source_root.find('/', pos);
     std::string_view seg = source_root.substr(pos, slash - pos);

@@ -50,6 +50,8 @@ ScanOutput scan(const std::vector<manifest::NamedRules>& families, const ScanRoo
 // of the "agents" family; then one item per key.
 std::vector<InventoryItem> dedupe(const std::vector<Scanned>& hits);
 
+// The folder of a scope: the home folder for "user", a project copy's root for its scope.
+std::optional<std::filesystem::path> scope_base(const ScanRoots& roots, std::string_view scope);
 // The local path of an item, or nothing for in-file items, unknown scopes and unsafe roots.
 std::optional<std::filesystem::path> local_path(const ScanRoots& roots, std::string_view scope,
                                                 std::string_view source_root);

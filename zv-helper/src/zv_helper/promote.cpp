@@ -41,7 +41,11 @@ std::expected<json::Value, std::string> read_local_mcp(const zv_discovery::ScanR
   if (hash == std::string_view::npos) return std::unexpected("not an MCP source path");
   auto file = zv_discovery::scan::local_path(roots, scope, source_root.substr(0, hash));
   if (!file) return std::unexpected("source path is invalid");
-  auto text = zv_discovery::read_file(*file);
+  // A project's configuration is what lies in the project: one linked to a file outside it
+  // (the user's own configuration, say) lends nothing.
+  std::optional<std::filesystem::path> within;
+  if (scope != "user") within = zv_discovery::scan::scope_base(roots, scope);
+  auto text = zv_discovery::read_file(*file, zv_discovery::config_bytes(within), within);
   if (!text) return std::unexpected("can't read the local config file");
   auto doc = json::parse(*text);
   if (!doc) return std::unexpected("local config file is not JSON");
