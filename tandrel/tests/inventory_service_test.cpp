@@ -447,14 +447,15 @@ TEST_F(InventoryService, StaleNoticesWithinAQuietSecondGiveOneReportAndRescansKe
     resolve = inv_->resolver(st);
   }
   // A folder that still exists is no notice; one that is gone is, and its path is still given.
-  EXPECT_EQ(resolve("~/.claude/skills/gone", std::nullopt), home() / ".claude/skills/gone");
+  auto dir = [&](const std::string& root) { return resolve(root, std::nullopt).value_or(fs::path("none")).dir; };
+  EXPECT_EQ(dir("~/.claude/skills/gone"), home() / ".claude/skills/gone");
   EXPECT_FALSE(resolve("~/.claude/skills/other", std::nullopt));
   fs::remove_all(home() / ".claude/skills/gone");
   testing_support::LogCapture log;
   const std::size_t posts = count("POST", "/machine/v1/inventory");
   std::size_t from = clock_->asked();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(resolve("~/.claude/skills/gone", std::nullopt), home() / ".claude/skills/gone");
+    EXPECT_EQ(dir("~/.claude/skills/gone"), home() / ".claude/skills/gone");
     auto at = clock_->wait_for_sleep(1000, from);
     ASSERT_TRUE(at);
     from = *at + 1;

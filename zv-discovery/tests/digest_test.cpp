@@ -89,9 +89,10 @@ TEST(DigestTree, DigestsATreeDeeperThanAnyPathWithFewDescriptors) {
   testing_support::TempDir t;
   const fs::path top = t / "skill";
   fs::create_directories(top);
-  testing_support::make_chain(top, 19'000, "d", "leaf");
+  // Deeper than PATH_MAX can name and than the walk holds descriptors for.
+  testing_support::make_chain(top, 3'000, "d", "leaf");
   std::string rel;
-  for (int i = 0; i < 19'000; ++i) rel += "d/";
+  for (int i = 0; i < 3'000; ++i) rel += "d/";
   rel += "leaf";
   const std::string line = std::string("f") + '\0' + rel + '\0' + sha256_hex("x") + "\n";
   const std::size_t before = testing_support::open_descriptors();

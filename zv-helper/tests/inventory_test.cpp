@@ -70,18 +70,23 @@ TEST(ItemKeys, Deltas) {
 TEST(ResolveItem, UserEntriesForAnyoneProjectEntriesOnlyInsideTheirCopy) {
   ScanRoots roots{"/h", {{"r1", "/w/p"}, {"r2", "/w/b"}}};
   const std::vector<SourceEntry> user{{"user", "~/.claude/skills/x"}};
-  EXPECT_EQ(resolve_item(roots, user, "~/.claude/skills/x", std::nullopt), fs::path("/h/.claude/skills/x"));
-  EXPECT_EQ(resolve_item(roots, user, "~/.claude/skills/x", fs::path("/anywhere")), fs::path("/h/.claude/skills/x"));
+  auto dir = [](const std::optional<local_exec::ArchiveSource>& s) { return s ? s->dir : fs::path("none"); };
+  auto within = [](const std::optional<local_exec::ArchiveSource>& s) { return s ? s->within : std::nullopt; };
+  EXPECT_EQ(dir(resolve_item(roots, user, "~/.claude/skills/x", std::nullopt)), fs::path("/h/.claude/skills/x"));
+  EXPECT_EQ(dir(resolve_item(roots, user, "~/.claude/skills/x", fs::path("/anywhere"))), fs::path("/h/.claude/skills/x"));
+  EXPECT_EQ(within(resolve_item(roots, user, "~/.claude/skills/x", std::nullopt)), std::nullopt);
   EXPECT_FALSE(resolve_item(roots, user, "~/.claude/skills/y", std::nullopt));
 
   const std::vector<SourceEntry> project{{"project:r1", ".claude/skills/x"}};
-  EXPECT_EQ(resolve_item(roots, project, ".claude/skills/x", fs::path("/w/p/src")), fs::path("/w/p/.claude/skills/x"));
+  EXPECT_EQ(dir(resolve_item(roots, project, ".claude/skills/x", fs::path("/w/p/src"))), fs::path("/w/p/.claude/skills/x"));
+  // A project item's folder must lie in the project's copy.
+  EXPECT_EQ(within(resolve_item(roots, project, ".claude/skills/x", fs::path("/w/p/src"))), fs::path("/w/p"));
   EXPECT_FALSE(resolve_item(roots, project, ".claude/skills/x", fs::path("/w/p2")));
   EXPECT_FALSE(resolve_item(roots, project, ".claude/skills/x", std::nullopt));
 
   ScanRoots two{"/h", {{"r1", "/w/a"}, {"r2", "/w/b"}}};
   const std::vector<SourceEntry> both{{"project:r1", ".mcp.json"}, {"project:r2", ".mcp.json"}};
-  EXPECT_EQ(resolve_item(two, both, ".mcp.json", fs::path("/w/b/x")), fs::path("/w/b/.mcp.json"));
+  EXPECT_EQ(dir(resolve_item(two, both, ".mcp.json", fs::path("/w/b/x"))), fs::path("/w/b/.mcp.json"));
 }
 
 TEST(WatchRoots, TheBuiltInRulesGiveNineRootsWithTheHomeFolderAlone) {

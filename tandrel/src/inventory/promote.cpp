@@ -98,8 +98,13 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::promote_folder(
                  "promoting")
             .with_details(json::Object{{"reason", "hooks_ack_required"}, {"hooks", hooks ? *hooks : json::Value()}}));
   }
-  auto folder = zv_discovery::scan::local_path(ctx(), text_of(item, "scope"), text_of(item, "source_root"));
+  const auto roots = ctx();
+  const std::string scope = text_of(item, "scope");
+  auto folder = zv_discovery::scan::local_path(roots, scope, text_of(item, "source_root"));
   if (!folder) co_return std::unexpected(RpcError("INVALID_ARGUMENT", "source path is invalid"));
+  // A project's item is what lies in the project, wherever a link in it points.
+  local_exec::ArchiveSource source(*folder);
+  if (scope != "user") source.within = zv_discovery::scan::scope_base(roots, scope);
 
   json::Object open;
   open.push_back("item_id", item_id);
@@ -118,7 +123,7 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::promote_folder(
 
   std::expected<std::string, local_exec::OpError> package = std::unexpected(local_exec::OpError{});
   try {
-    auto packing = rt::spawn_blocking([dir = *folder, limit] { return archive::pack_dir(dir, limit); });
+    auto packing = rt::spawn_blocking([source, limit] { return archive::pack_dir(source, limit); });
     package = co_await std::move(packing);
   } catch (const std::exception& e) {
     co_return std::unexpected(RpcError("INTERNAL", e.what()));

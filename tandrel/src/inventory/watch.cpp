@@ -57,12 +57,13 @@ void Inventory::refresh_mcp_items(const InventoryState& st) {
 
 local_exec::ArchiveResolver Inventory::resolver(const InventoryState& st) {
   return [inner = zv_helper::bridge::resolver(st.reported, st.disabled, ctx()), stale = stale_tx_](
-             const std::string& source_root, const std::optional<fs::path>& anchor) -> std::optional<fs::path> {
-    auto path = inner(source_root, anchor);
-    if (!path) return std::nullopt;
+             const std::string& source_root,
+             const std::optional<fs::path>& anchor) -> std::optional<local_exec::ArchiveSource> {
+    auto source = inner(source_root, anchor);
+    if (!source) return std::nullopt;
     std::error_code ec;
-    if (!fs::is_directory(*path, ec)) stale.send(source_root);
-    return path;
+    if (!fs::is_directory(source->dir, ec)) stale.send(source_root);
+    return source;
   };
 }
 

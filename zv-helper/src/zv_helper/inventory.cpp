@@ -97,8 +97,9 @@ Delta delta(const Keyed& base, const Keyed& current) {
   return d;
 }
 
-std::optional<fs::path> resolve_item(const ScanRoots& roots, const std::vector<SourceEntry>& entries,
-                                     const std::string& source_root, const std::optional<fs::path>& anchor) {
+std::optional<local_exec::ArchiveSource> resolve_item(const ScanRoots& roots, const std::vector<SourceEntry>& entries,
+                                                      const std::string& source_root,
+                                                      const std::optional<fs::path>& anchor) {
   std::optional<fs::path> at;
   if (anchor) at = canonical_or(*anchor);
   for (const auto& e : entries) {
@@ -113,7 +114,9 @@ std::optional<fs::path> resolve_item(const ScanRoots& roots, const std::vector<S
                                 [&](const zv_discovery::ProjectReplica& r) { return r.replica_id == id; });
     if (replica == roots.projects.end()) continue;
     if (!inside(*at, canonical_or(replica->root))) continue;
-    if (auto p = zv_discovery::scan::local_path(roots, e.scope, e.source_root)) return p;
+    if (auto p = zv_discovery::scan::local_path(roots, e.scope, e.source_root)) {
+      return local_exec::ArchiveSource(std::move(*p), replica->root);
+    }
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_exec/exec/archive_resolver.h"
 #include "zv_discovery/inventory_item.h"
 #include "zv_discovery/item_key.h"
 #include "zv_discovery/manifest.h"
@@ -43,11 +44,12 @@ ItemKey key_of(const InventoryItem& item);
 Keyed keyed(const std::vector<InventoryItem>& items);
 Delta delta(const Keyed& base, const Keyed& current);
 
-// The local path of the first entry with this source root that resolves: user entries for
-// anyone, project entries only for an anchor inside that project's copy.
-std::optional<std::filesystem::path> resolve_item(const ScanRoots& roots, const std::vector<SourceEntry>& entries,
-                                                  const std::string& source_root,
-                                                  const std::optional<std::filesystem::path>& anchor);
+// The local folder of the first entry with this source root that resolves: user entries for
+// anyone, project entries only for an anchor inside that project's copy, and then with the
+// copy's root as the folder the item must lie in.
+std::optional<local_exec::ArchiveSource> resolve_item(const ScanRoots& roots, const std::vector<SourceEntry>& entries,
+                                                      const std::string& source_root,
+                                                      const std::optional<std::filesystem::path>& anchor);
 
 // The folders the discovery rules look in, user rules under the home folder and project rules
 // under each copy, in rule order, each folder once (the first flag wins).

@@ -189,8 +189,8 @@ asio::awaitable<OpOutcome> run_archive_op(local_exec::OpCall call) {
   auto& executor = call.executor;
   auto cell = start_blocking(
       [args = call.args, resolver = executor->archive_resolver(), project = executor->project_root(),
-       sink = call.sink]() -> OpOutcome {
-        return as_object(archive::run_archive(args, resolver.get(), project, sink));
+       sink = call.sink, guard = executor->roots().guard()]() -> OpOutcome {
+        return as_object(archive::run_archive(args, resolver.get(), project, sink, guard));
       },
       err("internal", "打包异常结束"));
   call.sink.reset();
@@ -205,8 +205,8 @@ asio::awaitable<OpOutcome> run_skill_index_op(local_exec::OpCall call) {
   auto indexed = std::make_shared<Indexed>(std::unexpected(OpError{}));
   auto cell = start_blocking(
       [args = call.args, resolver = executor->archive_resolver(), project = executor->project_root(),
-       indexed]() -> OpOutcome {
-        *indexed = skill_index::run_skill_index(args, resolver.get(), project);
+       guard = executor->roots().guard(), indexed]() -> OpOutcome {
+        *indexed = skill_index::run_skill_index(args, resolver.get(), project, guard);
         if (!*indexed) return std::unexpected(indexed->error());
         return json::Object{};
       },

@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 
 #include "json/write.h"
+#include "local_exec/fileops/item_folder.h"
+#include "posix/regular_file.h"
+#include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
 #include "unicode/text.h"
 #include "zv_discovery/frontmatter.h"
@@ -130,30 +133,48 @@ std::string_view cut_bytes(std::string_view text, std::size_t max) {
   return text.substr(0, n);
 }
 
-std::expected<std::pair<std::string, bool>, OpError> read_text(const fs::path& path, std::size_t keep) {
-  auto failed = [&](int e) { return std::unexpected(err("internal", "读不了 " + path_text(path) + "：" + os_error_text(e))); };
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return failed(errno);
-  // Replacing invalid UTF-8 never shortens the text, and every character that begins within the
-  // first `keep` bytes ends within three more: `keep` + 4 bytes decide both the kept prefix and
-  // whether the whole text is longer.
-  const std::size_t want = keep + 4;
-  std::string bytes(want, '\0');
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  std::string text = unicode::utf8_lossy(bytes);
+namespace {
+
+// Replacing invalid UTF-8 never shortens the text, and every character that begins within the
+// first `keep` bytes ends within three more: `keep` + 4 bytes decide both the kept prefix and
+// whether the whole text is longer.
+std::expected<std::pair<std::string, bool>, OpError> text_of(const posix::RegularFile& file, const fs::path& path,
+                                                             std::size_t keep) {
+  auto bytes = posix::read_prefix(file, keep + 4);
+  if (!bytes) return std::unexpected(err("internal", "读不了 " + path_text(path) + "：" + os_error_text(bytes.error().value())));
+  std::string text = unicode::utf8_lossy(*bytes);
   if (text.size() <= keep) return std::pair{std::move(text), false};
   text.resize(cut_bytes(text, keep).size());
   return std::pair{std::move(text), true};
+}
+
+// Through the item's folder when there is one: the file must lie in it and be no other name
+// of a sensitive file.
+std::expected<std::pair<std::string, bool>, OpError> item_text(exec::ItemFolder* folder, const fs::path& path,
+                                                               std::size_t keep) {
+  if (folder == nullptr) return read_text(path, keep);
+  auto file = folder->open_path(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return text_of(*file, path, keep);
+}
+
+// A walk below `dir`, which is opened without following a link.
+posix::TreeWalk walk_below(const fs::path& dir) {
+  return posix::TreeWalk(posix::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, bool>, OpError> read_text(const fs::path& path, std::size_t keep) {
+  auto file = posix::open_regular(path, posix::FinalLink::Follow);
+  if (!file) {
+    // What is no regular file is named as a read of it would have failed: a folder by EISDIR.
+    struct stat st {};
+    const bool dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const int e = !posix::is_not_regular(file.error()) ? file.error().value() : dir ? EISDIR : EINVAL;
+    return std::unexpected(err("internal", "读不了 " + path_text(path) + "：" + os_error_text(e)));
+  }
+  return text_of(*file, path, keep);
 }
 
 bool is_skill_file(const fs::path& path) {
@@ -172,36 +193,48 @@ bool is_skill_dir(const fs::path& path) {
   return st && S_ISDIR(st->st_mode) && is_skill_file(path / "SKILL.md");
 }
 
-void walk_files(const fs::path& dir, const std::string& rel, std::vector<std::string>& out, std::uint64_t& counter) {
-  for (const Listed& e : list_dir(rel.empty() ? dir : dir / rel)) {
-    if (counter >= kMaxWalked) return;
-    const std::string relpath = join_rel(rel, e.name);
-    if (e.type == fs::file_type::regular) {
-      if ((rel.empty() && e.name == "SKILL.md") || e.name == ".DS_Store") continue;
+void walk_files(const fs::path& dir, std::vector<std::string>& out, std::uint64_t& counter) {
+  posix::TreeWalk walk = walk_below(dir);
+  while (counter < kMaxWalked) {
+    auto next = walk.next();
+    if (!next) continue;  // a folder that cannot be listed is passed over
+    if (!*next) return;
+    const auto& e = **next;
+    const std::string name = unicode::utf8_lossy(e.name);
+    if (e.kind == posix::TreeWalk::Kind::File) {
+      if ((e.depth == 0 && name == "SKILL.md") || name == ".DS_Store") continue;
       ++counter;
-      out.push_back(relpath);
-    } else if (e.type == fs::file_type::directory) {
-      if (e.name.starts_with('.') || e.name == "node_modules") continue;
+      out.push_back(unicode::utf8_lossy(e.rel));
+    } else if (e.kind == posix::TreeWalk::Kind::Dir) {
+      if (name.starts_with('.') || name == "node_modules") {
+        walk.prune();
+        continue;
+      }
       ++counter;
-      walk_files(dir, relpath, out, counter);
     }
   }
 }
 
-void walk_commands(const fs::path& dir, const std::string& rel, std::vector<std::pair<std::string, fs::path>>& out) {
-  for (const Listed& e : list_dir(rel.empty() ? dir : dir / rel)) {
-    const std::string relpath = join_rel(rel, e.name);
-    if (e.type == fs::file_type::regular) {
-      if (e.name.size() >= 3 && e.name.ends_with(".md")) out.emplace_back(relpath, e.path);
-    } else if (e.type == fs::file_type::directory && !e.name.starts_with('.')) {
-      walk_commands(dir, relpath, out);
+void walk_commands(const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& out) {
+  posix::TreeWalk walk = walk_below(dir);
+  for (;;) {
+    auto next = walk.next();
+    if (!next) continue;
+    if (!*next) return;
+    const auto& e = **next;
+    const std::string name = unicode::utf8_lossy(e.name);
+    if (e.kind == posix::TreeWalk::Kind::File) {
+      if (name.size() >= 3 && name.ends_with(".md")) out.emplace_back(unicode::utf8_lossy(e.rel), dir / std::string(e.rel));
+    } else if (e.kind == posix::TreeWalk::Kind::Dir && name.starts_with('.')) {
+      walk.prune();
     }
   }
 }
 
-std::expected<Skill, OpError> read_skill(const fs::path& dir, const zv_redact::Redactor& redactor) {
+std::expected<Skill, OpError> read_skill(const fs::path& dir, const zv_redact::Redactor& redactor,
+                                        exec::ItemFolder* folder) {
   const std::string dir_name = unicode::utf8_lossy(dir.filename().native());
-  auto text = read_text(dir / "SKILL.md", kSkillMdBytes);
+  auto text = item_text(folder, dir / "SKILL.md", kSkillMdBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   Skill s;
   s.dir = dir;
@@ -213,7 +246,7 @@ std::expected<Skill, OpError> read_skill(const fs::path& dir, const zv_redact::R
   s.skill_md = std::move(text->first);
   s.content_truncated = text->second;
   std::uint64_t counter = 0;
-  walk_files(dir, "", s.files, counter);
+  walk_files(dir, s.files, counter);
   std::ranges::sort(s.files);
   if (s.files.size() > kMaxFiles) {
     s.files.resize(kMaxFiles);
@@ -223,17 +256,17 @@ std::expected<Skill, OpError> read_skill(const fs::path& dir, const zv_redact::R
   return s;
 }
 
-std::expected<std::vector<Command>, OpError> read_commands(const fs::path& root) {
+std::expected<std::vector<Command>, OpError> read_commands(const fs::path& root, exec::ItemFolder* folder) {
   std::vector<Command> out;
-  const fs::path folder = root / "commands";
-  auto st = lstat_of(folder);
+  const fs::path dir = root / "commands";
+  auto st = lstat_of(dir);
   if (!st || !S_ISDIR(st->st_mode)) return out;
   std::vector<std::pair<std::string, fs::path>> found;
-  walk_commands(folder, "", found);
+  walk_commands(dir, found);
   std::ranges::sort(found, {}, &std::pair<std::string, fs::path>::first);
   if (found.size() > kMaxCommands) found.resize(kMaxCommands);
   for (auto& [rel, path] : found) {
-    auto body = read_text(path, kCommandBytes);
+    auto body = item_text(folder, path, kCommandBytes);
     if (!body) return std::unexpected(std::move(body.error()));
     out.push_back({command_name(rel), std::move(body->first), body->second});
   }
@@ -260,35 +293,37 @@ json::Value listing(const fs::path& root, const std::vector<Skill>& skills,
 
 std::uint64_t json_len(const json::Value& value) { return json::to_string(value).size(); }
 
-std::expected<std::pair<json::Value, fs::path>, OpError> build_index(const fs::path& dir, std::uint64_t max_bytes) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return std::unexpected(err("not_found", "来源目录不在"));
-  if (!fs::is_directory(root, ec)) return std::unexpected(err("not_found", "来源不是目录"));
+std::expected<std::pair<json::Value, fs::path>, OpError> build_index(const local_exec::ArchiveSource& source,
+                                                                    std::uint64_t max_bytes,
+                                                                    std::optional<local_exec::Sensitive> guard) {
+  auto opened = exec::ItemFolder::open(source, std::move(guard));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  exec::ItemFolder* folder = &*opened;
+  const fs::path root = folder->real();
   const zv_redact::Redactor redactor;
 
   std::vector<Skill> skills;
   std::optional<std::vector<Command>> commands;
   if (is_skill_file(root / "SKILL.md")) {
-    auto one = read_skill(root, redactor);
+    auto one = read_skill(root, redactor, folder);
     if (!one) return std::unexpected(std::move(one.error()));
     skills.push_back(std::move(*one));
   } else {
-    const fs::path folder = root / "skills";
-    if (auto st = lstat_of(folder); st && S_ISDIR(st->st_mode)) {
+    const fs::path skills_dir = root / "skills";
+    if (auto st = lstat_of(skills_dir); st && S_ISDIR(st->st_mode)) {
       std::vector<fs::path> dirs;
-      for (const Listed& e : list_dir(folder)) {
+      for (const Listed& e : list_dir(skills_dir)) {
         if (is_skill_dir(e.path)) dirs.push_back(e.path);
       }
       std::ranges::sort(dirs);
       if (dirs.size() > kMaxSkills) dirs.resize(kMaxSkills);
       for (const auto& d : dirs) {
-        auto s = read_skill(d, redactor);
+        auto s = read_skill(d, redactor, folder);
         if (!s) return std::unexpected(std::move(s.error()));
         skills.push_back(std::move(*s));
       }
     }
-    auto cmds = read_commands(root);
+    auto cmds = read_commands(root, folder);
     if (!cmds) return std::unexpected(std::move(cmds.error()));
     commands = std::move(*cmds);
     if (skills.empty() && commands->empty()) {
@@ -310,15 +345,16 @@ std::expected<std::pair<json::Value, fs::path>, OpError> build_index(const fs::p
 }
 
 std::expected<std::pair<json::Object, fs::path>, OpError> run_skill_index(
-    const json::Value& args, const local_exec::ArchiveResolver* resolver, const std::optional<fs::path>& project_root) {
+    const json::Value& args, const local_exec::ArchiveResolver* resolver, const std::optional<fs::path>& project_root,
+    std::optional<local_exec::Sensitive> guard) {
   const json::Value* source = args.find("source_root");
   if (!source || !source->is_string() || source->as_string().empty()) {
     return std::unexpected(err("protocol", "缺少 source_root"));
   }
-  std::optional<fs::path> dir;
+  std::optional<local_exec::ArchiveSource> dir;
   if (resolver && *resolver) dir = (*resolver)(source->as_string(), project_root);
   if (!dir) return std::unexpected(err("denied", "这一项不在本机当前的清单里（或已关闭）"));
-  auto built = build_index(*dir, kMaxIndexBytes);
+  auto built = build_index(*dir, kMaxIndexBytes, std::move(guard));
   if (!built) return std::unexpected(std::move(built.error()));
   json::Object out;
   out.push_back("skill_index", std::move(built->first));

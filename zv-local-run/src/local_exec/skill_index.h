@@ -13,9 +13,14 @@
 #include "json/value.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/op_error.h"
+#include "local_exec/policy/sensitive.h"
 
 namespace zv_redact {
 class Redactor;
+}
+
+namespace exec {
+class ItemFolder;
 }
 
 namespace skill_index {
@@ -44,24 +49,29 @@ struct Command {
 // the caller grants for reading.
 std::expected<std::pair<json::Object, std::filesystem::path>, local_exec::OpError> run_skill_index(
     const json::Value& args, const local_exec::ArchiveResolver* resolver,
-    const std::optional<std::filesystem::path>& project_root);
+    const std::optional<std::filesystem::path>& project_root,
+    std::optional<local_exec::Sensitive> guard = std::nullopt);
 
+// The folder is opened once and every file read from it is judged by its descriptor: a
+// project item's files lie in the project, and none comes from a sensitive location but the
+// one that holds the item (`guard`, the session's).
 std::expected<std::pair<json::Value, std::filesystem::path>, local_exec::OpError> build_index(
-    const std::filesystem::path& dir, std::uint64_t max_bytes);
+    const local_exec::ArchiveSource& source, std::uint64_t max_bytes,
+    std::optional<local_exec::Sensitive> guard = std::nullopt);
 
 std::expected<Skill, local_exec::OpError> read_skill(const std::filesystem::path& dir,
-                                                     const zv_redact::Redactor& redactor);
-std::expected<std::vector<Command>, local_exec::OpError> read_commands(const std::filesystem::path& root);
+                                                     const zv_redact::Redactor& redactor,
+                                                     exec::ItemFolder* folder = nullptr);
+std::expected<std::vector<Command>, local_exec::OpError> read_commands(const std::filesystem::path& root,
+                                                                       exec::ItemFolder* folder = nullptr);
 
 bool is_skill_file(const std::filesystem::path& path);
 bool is_skill_dir(const std::filesystem::path& path);
 
 // Relative file paths under `dir`, "/"-joined; `counter` counts files and folders across the walk.
-void walk_files(const std::filesystem::path& dir, const std::string& rel, std::vector<std::string>& out,
-                std::uint64_t& counter);
+void walk_files(const std::filesystem::path& dir, std::vector<std::string>& out, std::uint64_t& counter);
 // (relative path, full path) of every "*.md" file under `dir`.
-void walk_commands(const std::filesystem::path& dir, const std::string& rel,
-                   std::vector<std::pair<std::string, std::filesystem::path>>& out);
+void walk_commands(const std::filesystem::path& dir, std::vector<std::pair<std::string, std::filesystem::path>>& out);
 
 // The file's text (invalid UTF-8 replaced), cut at a character boundary to at most `keep` bytes;
 // the flag says it was cut. Reads no more of the file than the cut can need.

@@ -1,7 +1,9 @@
 // The directory package: an in-memory ustar archive of a folder (".git" and the like left
-// out, links and special files skipped), gzip-compressed, with limits on entries and sizes.
+// out, links and special files skipped), gzip-compressed, with limits on entries and sizes. The
+// folder and each file are opened once and judged by their descriptors.
 #include "local_exec/fileops/archive.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -12,8 +14,11 @@
 
 #include "digest/sha256.h"
 #include "json/object_builder.h"
+#include "local_exec/fileops/item_folder.h"
 #include "local_exec/fileops/op_args.h"
-#include "posix/whole_file.h"
+#include "posix/dir_descent.h"
+#include "posix/regular_file.h"
+#include "posix/tree_walk.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -129,49 +134,53 @@ std::expected<std::string, OpError> ustar_header(std::string_view name, std::uin
   return block;
 }
 
-std::expected<void, OpError> collect_entries(const fs::path& root, const std::optional<std::string>& rel,
-                                             std::vector<Entry>& entries, std::uint64_t& counter) {
-  const fs::path dir = rel ? root / *rel : root;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail("not_found", ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = unicode::utf8_lossy(it->path().filename().native());
-    if (skipped_name(name)) continue;
-    const std::string child = rel ? *rel + "/" + name : name;
-    std::error_code tec;
-    auto st = it->symlink_status(tec);
-    if (tec) continue;
-    const bool is_dir = fs::is_directory(st);
-    if (!is_dir && !fs::is_regular_file(st)) continue;
+std::expected<void, OpError> collect_entries(posix::TreeWalk& walk, std::vector<Entry>& entries,
+                                             std::uint64_t& counter) {
+  for (;;) {
+    auto next = walk.next();
+    if (!next) return fail("not_found", next.error().message());
+    if (!*next) return {};
+    const posix::TreeWalk::Entry& e = **next;
+    const std::string name = unicode::utf8_lossy(e.name);
+    const bool is_dir = e.kind == posix::TreeWalk::Kind::Dir;
+    if (skipped_name(name) || (!is_dir && e.kind != posix::TreeWalk::Kind::File)) {
+      walk.prune();
+      continue;
+    }
     if (counter > kWalkStop - 1) return {};
     ++counter;
-    if (entries.size() < kMaxEntries) entries.push_back(Entry{child, is_dir, it->path()});
-    if (is_dir) {
-      if (auto r = collect_entries(root, child, entries, counter); !r) return r;
-      if (counter > kWalkStop - 1) return {};
-    }
+    if (entries.size() < kMaxEntries) entries.push_back(Entry{unicode::utf8_lossy(e.rel), is_dir, fs::path(e.rel)});
   }
-  return {};
 }
 
-std::expected<std::string, OpError> pack_dir(const fs::path& dir, std::uint64_t limit) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return fail("not_found", "来源目录不在");
-  if (!fs::is_directory(root, ec)) return fail("not_found", "来源不是目录");
+std::expected<std::string, OpError> pack_dir(const local_exec::ArchiveSource& source, std::uint64_t limit,
+                                             std::optional<local_exec::Sensitive> guard) {
+  auto folder = exec::ItemFolder::open(source, std::move(guard));
+  if (!folder) return std::unexpected(folder.error());
   std::vector<Entry> entries;
   std::uint64_t counter = 0;
-  if (auto r = collect_entries(root, std::nullopt, entries, counter); !r) return std::unexpected(r.error());
+  {
+    posix::TreeWalk walk(posix::UniqueFd(::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0)));
+    if (auto r = collect_entries(walk, entries, counter); !r) return std::unexpected(r.error());
+  }
   if (counter > kMaxEntries) {
     const std::string n = counter >= kWalkStop ? "超过 200000" : std::to_string(counter);
     return fail("too_large", "共 " + n + " 个条目（文件与目录，已跳过 .git 等），超过上限 4000");
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const posix::UniqueFd root(::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0));
   Gzip gz;
   std::uint64_t raw = 0;
+  const std::uint64_t budget = 4 * limit;
   const std::string zeros(1024, '\0');
+  auto over_package = [&](std::uint64_t size) {
+    return fail("too_large", "包 " + mib(size) + "（" + std::to_string(size) + " 字节，" +
+                                 std::to_string(entries.size()) + " 个条目），超过上限 " + mib(limit));
+  };
+  auto over_raw = [&](std::uint64_t total) {
+    return fail("too_large", "原始大小已超过 " + mib(total) + "（" + std::to_string(total) + " 字节，" +
+                                 std::to_string(entries.size()) + " 个条目），上限 " + mib(limit));
+  };
   for (const auto& e : entries) {
     if (e.is_dir) {
       auto h = ustar_header(e.name + "/", 0, true, 0755);
@@ -179,49 +188,50 @@ std::expected<std::string, OpError> pack_dir(const fs::path& dir, std::uint64_t 
       gz.write(*h);
       continue;
     }
-    // The size is checked before the file is read, so a huge file never lands in memory.
-    struct stat st{};
-    if (::stat(e.path.c_str(), &st) == 0 && raw + static_cast<std::uint64_t>(st.st_size) > 4 * limit) {
-      const std::uint64_t total = raw + static_cast<std::uint64_t>(st.st_size);
-      return fail("too_large", "原始大小已超过 " + mib(total) + "（" + std::to_string(total) + " 字节，" +
-                                   std::to_string(entries.size()) + " 个条目），上限 " + mib(limit));
-    }
-    auto read = posix::read_whole(e.path);
+    // The name must fit a header before anything of the file is opened or read.
+    if (auto h = ustar_header(e.name, 0, false, 0644); !h) return std::unexpected(h.error());
+    // The file is opened once, from its folder, without following a link; what the descriptor
+    // shows decides, and at most the rest of the raw budget is read.
+    const std::string parent = e.path.parent_path().native();
+    auto at = posix::descend(root, parent, false);
+    if (!at || !at->complete) return fail("internal", std::error_code(ENOENT, std::generic_category()).message());
+    auto file = folder->open_file(at->dir.get(), e.path.filename().native(), folder->real() / e.path);
+    if (!file) return std::unexpected(file.error());
+    const std::uint64_t size = static_cast<std::uint64_t>(file->st.st_size);
+    if (raw + size > budget) return over_raw(raw + size);
+    auto read = posix::read_bounded(*file, static_cast<std::size_t>(budget - raw));
+    if (!read && read.error() == posix::too_large()) return over_raw(budget + 1);
     if (!read) return fail("internal", read.error().message());
-    std::string bytes = std::move(*read);
+    const std::string& bytes = *read;
     raw += bytes.size();
-    if (raw > 4 * limit) {
-      return fail("too_large", "原始大小已超过 " + mib(raw) + "（" + std::to_string(raw) + " 字节，" +
-                                   std::to_string(entries.size()) + " 个条目），上限 " + mib(limit));
-    }
-    const bool exec = ::stat(e.path.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+    const bool exec = (file->st.st_mode & 0111) != 0;
     auto h = ustar_header(e.name, bytes.size(), false, exec ? 0755 : 0644);
     if (!h) return std::unexpected(h.error());
     gz.write(*h);
     gz.write(bytes);
     if (bytes.size() % 512 != 0) gz.write(std::string_view(zeros).substr(0, 512 - bytes.size() % 512));
+    // What is already compressed past the limit never becomes smaller: no need to hold more.
+    if (gz.out().size() > limit) return over_package(gz.out().size());
   }
   gz.write(zeros);
   if (!gz.finish()) return fail("internal", gz.error());
   std::string pkg = std::move(gz.out());
-  if (pkg.size() > limit) {
-    return fail("too_large", "包 " + mib(pkg.size()) + "（" + std::to_string(pkg.size()) + " 字节，" +
-                                 std::to_string(entries.size()) + " 个条目），超过上限 " + mib(limit));
-  }
+  if (pkg.size() > limit) return over_package(pkg.size());
   return pkg;
 }
 
 std::expected<json::Value, OpError> run_archive(const json::Value& args, const local_exec::ArchiveResolver* resolver,
                                                 const std::optional<fs::path>& project,
-                                                const std::optional<local_exec::OutputSink>& sink) {
+                                                const std::optional<local_exec::OutputSink>& sink,
+                                                std::optional<local_exec::Sensitive> guard) {
   const std::string source = exec::arg_text(args, "source_root", "");
   if (source.empty()) return fail("protocol", "缺少 source_root");
   std::uint64_t limit = exec::arg_count(args, "max_bytes", kDefaultLimit);
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxLimit);
-  std::optional<fs::path> dir;
+  std::optional<local_exec::ArchiveSource> dir;
   if (resolver != nullptr && *resolver) dir = (*resolver)(source, project);
   if (!dir) return fail("denied", "这一项不在本机当前的清单里（或已关闭）");
-  auto pkg = pack_dir(*dir, limit);
+  auto pkg = pack_dir(*dir, limit, std::move(guard));
   if (!pkg) return std::unexpected(pkg.error());
   if (sink) send_base64_chunks(*sink, "archive", *pkg);
   return json::ObjectBuilder(2)
