@@ -134,7 +134,9 @@ TEST_F(SyncLiveE2e, LiveFolderFollowsBothSidesAndOneShotRunsTakeTheFastPath) {
   authorize("f1", "project");
   ASSERT_TRUE(state_is("synced/null")) << live_state();
   EXPECT_EQ(read_file(cloud_ / "mine.txt"), "made here");
-  EXPECT_EQ(requests_to("/v1/sync/settings"), 1u);
+  // The authorisation's look asks the folder's mode. The sign-in's own look may come after the
+  // folder's registration, under load, and ask it too.
+  EXPECT_GE(requests_to("/v1/sync/settings"), 1u);
 
   // A caught-up folder answers one-shot runs through its live task: no new channel, zero
   // counts, and "folder_done" for each. (Nothing was written here, so the folder stays synced.)
