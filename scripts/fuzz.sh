@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the JSON fuzz targets with libFuzzer and the address and undefined-behaviour
+# Builds the JSON and image decoding fuzz targets with libFuzzer and the address and undefined-behaviour
 # sanitizers, and runs each for a bounded time; any crash, hang or sanitizer report fails.
 # TANDREL_FUZZ_SECONDS sets the time per target (default 60).
 set -euo pipefail
@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREL_BUILD_DIR:-$root/build}/fuzz
 seconds=${TANDREL_FUZZ_SECONDS:-60}
 mkdir -p "$build"
-rm -f "$build/compile.log" "$build"/json_*_fuzz
+rm -f "$build/compile.log" "$build"/json_*_fuzz "$build"/image_*_fuzz
 
 cxx=$(command -v clang++-16 || true)
 if [ -z "$cxx" ]; then
@@ -37,7 +37,13 @@ for t in "${targets[@]}"; do
   "$cxx" "${flags[@]}" "$root/fuzz/$t.cpp" "${objects[@]}" -lfmt -o "$build/$t" \
     2>>"$build/compile.log" &
 done
+# The image decoders with the system's codec libraries.
+"$cxx" "${flags[@]}" -I"$root/zv-local-run/src" "$root/fuzz/image_decode_fuzz.cpp" \
+  "$root/zv-local-run/src/local_exec/fileops/image_codecs.cpp" \
+  "$root/zv-local-run/src/local_exec/fileops/decode_budget.cpp" \
+  -lpng -ljpeg -lgif -lwebp -lz -o "$build/image_decode_fuzz" 2>>"$build/compile.log" &
 wait
+targets+=(image_decode_fuzz)
 for t in "${targets[@]}"; do
   if [ ! -x "$build/$t" ]; then
     echo "fuzz: building $t failed:" >&2
@@ -46,14 +52,19 @@ for t in "${targets[@]}"; do
   fi
 done
 
-# Both targets run at once; each gets a fresh working corpus seeded from the checked-in one.
+# The targets run at once; each gets a fresh working corpus, the JSON ones seeded from the
+# checked-in one.
 pids=()
 for t in "${targets[@]}"; do
   work="$build/$t.corpus"
   rm -rf "$work" && mkdir -p "$work" "$build/$t.artifacts"
+  case $t in
+    image_*) dict=image.dict seeds=() ;;
+    *) dict=json.dict seeds=("$root/fuzz/corpus/json") ;;
+  esac
   "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-    -dict="$root/fuzz/json.dict" -artifact_prefix="$build/$t.artifacts/" -print_final_stats=1 \
-    "$work" "$root/fuzz/corpus/json" >"$build/$t.log" 2>&1 &
+    -dict="$root/fuzz/$dict" -artifact_prefix="$build/$t.artifacts/" -print_final_stats=1 \
+    "$work" "${seeds[@]}" >"$build/$t.log" 2>&1 &
   pids+=($!)
 done
 status=0

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "fake_proxy.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "gif_stream.h"
 #include "png_header.h"
 #include "test_pki.h"
 
@@ -269,6 +271,76 @@ TEST_F(FileOpsE2E, ImageReadsRefusedFromTheirHeader) {
             R"("ok":false,"error":{"code":"too_large","message":"图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"})");
   EXPECT_EQ(ask("read", R"({"file_path":"t.txt","read_as":"image"})"),
             R"("ok":false,"error":{"code":"not_image","message":"文件头不是 PNG、JPEG、GIF、WebP 图片"})");
+}
+
+// A line of /proc/PID/status in KiB ("VmRSS:" now, "VmHWM:" the peak since the last reset).
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Image decoding holds one decoder budget (512 MiB) for the helper as a whole, plus a little:
+// a GIF's frames cost its screen, not their own size, and three reads of a 19999 × 6000 RGBA
+// PNG at once take turns, while pings on the channel and from the desktop are answered.
+TEST_F(FileOpsE2E, ImageDecodingHoldsOneBudgetForTheWholeHelper) {
+  using testing_support::GifFrame;
+  constexpr std::size_t kPad = 5'300'000;  // past what travels as it is, so the image is decoded
+  write_file(work_ / "frames3.gif",
+             testing_support::gif_of(1, 1, std::vector<GifFrame>(3, GifFrame{0, 0, 16255, 16255}), kPad));
+  write_file(work_ / "frames8.gif",
+             testing_support::gif_of(1000, 1000, std::vector<GifFrame>(8, GifFrame{0, 0, 12000, 12000}), kPad));
+  write_file(work_ / "wide.png", testing_support::png_flat(19'999, 6'000, 0x3366CCFFu, kPad));
+  open();
+  const pid_t pid = d_->process().pid();
+  // Sends the reads at once and pings until every result is in: the peak growth of the
+  // helper's resident memory in KiB, and each result.
+  const auto reads = [&](const std::vector<std::string>& files) {
+    std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
+    const long base = status_kib(pid, "VmRSS:");
+    std::map<std::string, std::string> results;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      peer_->send_text(R"({"type":"request","request_id":"img)" + std::to_string(++next_id_) +
+                       R"(","op":"read","args":{"file_path":")" + files[i] + R"("}})");
+    }
+    int pongs = 0;
+    while (results.size() < files.size()) {
+      peer_->send_text(R"({"type":"ping","t":)" + std::to_string(pongs) + "}");
+      for (bool ponged = false; !ponged;) {
+        auto m = peer_->next(std::chrono::seconds(30));
+        if (!m || m->kind != testing_support::FakeWsPeer::Message::Text) {
+          ADD_FAILURE() << "the channel went quiet with " << results.size() << " results";
+          return std::pair{-1L, results};
+        }
+        if (m->data.starts_with(R"({"type":"pong")")) {
+          ponged = true;
+          ++pongs;
+        } else if (m->data.starts_with(R"({"type":"result")")) {
+          const auto v = json::parse(m->data);
+          results[v->find("request_id")->as_string()] = m->data;
+        }
+      }
+      EXPECT_TRUE(d_->call("helper.ping", "{}").starts_with(R"({"result":)"));
+    }
+    EXPECT_GT(pongs, 0);
+    return std::pair{status_kib(pid, "VmHWM:") - base, results};
+  };
+  constexpr long kBound = (512 + 64) * 1024;
+  for (const char* gif : {"frames3.gif", "frames8.gif"}) {
+    const auto [growth, results] = reads({gif});
+    EXPECT_LT(growth, kBound) << gif;
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results.begin()->second.find(R"("ok":true,"encoding":"base64","mime_type":"image/png")"), std::string::npos)
+        << results.begin()->second.substr(0, 300);
+  }
+  const auto [growth, results] = reads({"wide.png", "wide.png", "wide.png"});
+  EXPECT_LT(growth, kBound);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [id, r] : results) {
+    EXPECT_NE(r.find(R"("width":2000,"height":600,"resized":true)"), std::string::npos) << id << ": " << r.substr(0, 300);
+  }
 }
 
 // A reported skill packed for the cloud: base64 chunks of 65,536 characters on "archive", a

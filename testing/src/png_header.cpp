@@ -19,4 +19,43 @@ std::string png_header(std::uint32_t w, std::uint32_t h, const std::string& body
   return out + body;
 }
 
+namespace {
+
+void chunk(std::string& out, const std::string& type_and_data) {
+  const auto n = static_cast<std::uint32_t>(type_and_data.size() - 4);
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(n >> s);
+  out += type_and_data;
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(type_and_data.data()), static_cast<uInt>(type_and_data.size()));
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(crc >> s);
+}
+
+}  // namespace
+
+std::string png_flat(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, std::size_t pad) {
+  std::string out = png_header(w, h);
+  std::string row(1 + std::size_t{w} * 4, '\0');  // filter byte 0, then the pixels
+  for (std::size_t x = 0; x < w; ++x) {
+    for (int c = 0; c < 4; ++c) row[1 + x * 4 + c] = static_cast<char>(rgba >> (24 - 8 * c));
+  }
+  z_stream z{};
+  deflateInit(&z, Z_BEST_SPEED);
+  std::string idat = "IDAT";
+  std::string buf(1 << 16, '\0');
+  for (std::uint32_t y = 0; y <= h; ++y) {
+    const bool last = y == h;
+    z.next_in = last ? nullptr : reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(buf, 0, buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk(out, idat);
+  chunk(out, "IEND");
+  return out + std::string(pad, '\0');
+}
+
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // tests of decoder limits that must refuse an image from its header alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,5 +10,9 @@ namespace testing_support {
 
 // A PNG whose IHDR claims `w` × `h` pixels (8-bit RGBA), followed by `body`.
 std::string png_header(std::uint32_t w, std::uint32_t h, const std::string& body = "");
+
+// A PNG of `w` × `h` pixels of one RGBA colour, deflated row by row (a picture of hundreds of
+// megabytes of pixels takes a few hundred kilobytes), followed by `pad` zero bytes.
+std::string png_flat(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, std::size_t pad = 0);
 
 }  // namespace testing_support

@@ -6,10 +6,14 @@
 #include <png.h>
 #include <webp/encode.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "local_exec/fileops/read_image.h"
+#include "eventually.h"
+#include "gif_stream.h"
 #include "png_header.h"
 #include "rt/queue.h"
 #include "temp_dir.h"
@@ -18,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using read_image::Format;
+using testing_support::GifFrame;
+using testing_support::gif_of;
 using testing_support::png_header;
 
 std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
@@ -240,6 +246,117 @@ TEST(ReadImage, ChunksOfAHundredThousandBytes) {
   EXPECT_EQ(read_image::sniff(std::string_view("RIFF\0\0\0\0WEBPVP8 ", 16)), Format::Webp);
   EXPECT_EQ(read_image::sniff("GIF89a"), Format::Gif);
   EXPECT_EQ(read_image::sniff("\xFF\xD8"), std::nullopt);
+}
+
+// The RGBA pixels of a PNG.
+std::vector<std::uint8_t> rgba_of(const std::string& png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&img, png.data(), png.size()));
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> out(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.data(), 0, nullptr));
+  return out;
+}
+
+// Only a GIF's first frame is decoded, line by line onto the screen, whatever its own size up
+// to the pixel bound: frames far larger than the screen cost the screen, not themselves. The
+// files pass 5 MiB through a comment, so that they are decoded in full.
+TEST(ReadImage, GifFramesAreBoundedAndOnlyTheFirstIsDecoded) {
+  constexpr std::size_t kPad = 5'300'000;
+  // A 4 × 4 screen with an interlaced 2 × 3 frame at (1, 1): rows green, blue, red.
+  GifFrame small{1, 1, 2, 3, true, {2, 2, 3, 3, 1, 1}};
+  auto placed = read_image::prepare(gif_of(4, 4, {small, GifFrame{0, 0, 4, 4}}, kPad), Format::Gif, {});
+  ASSERT_TRUE(placed) << placed.error().message;
+  const auto px = rgba_of(placed->bytes);
+  const auto at = [&](int x, int y) {
+    const std::uint8_t* p = &px[(std::size_t(y) * 4 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 0, 0}));  // outside the first frame; the second is not drawn
+  EXPECT_EQ(at(1, 1), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(at(2, 2), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(at(1, 3), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(at(3, 3), (std::vector<int>{0, 0, 0, 0}));
+
+  const local_exec::OpError limit{"too_large", "图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"};
+  struct Case {
+    const char* what;
+    std::uint16_t screen;
+    std::vector<GifFrame> frames;
+    std::uint32_t width;  // of the result; 0 for the limit
+  };
+  const std::vector<Case> cases = {
+      {"three frames of 16255 x 16255 in a 1 x 1 screen", 1, std::vector<GifFrame>(3, GifFrame{0, 0, 16255, 16255}), 1},
+      {"eight frames of 12000 x 12000 in a 1000 x 1000 screen", 1000,
+       std::vector<GifFrame>(8, GifFrame{0, 0, 12000, 12000}), 1000},
+      {"a first frame wider than the pixel bound", 1, {GifFrame{0, 0, 20001, 1}}, 0},
+  };
+  // The decode asks for the screen, never for a frame: a budget of 64 MiB is plenty.
+  read_image::DecodeBudget budget(64u << 20);
+  for (const Case& c : cases) {
+    auto r = read_image::prepare(gif_of(c.screen, c.screen, c.frames, kPad), Format::Gif, {}, budget);
+    if (c.width == 0) {
+      EXPECT_EQ(r ? local_exec::OpError{} : r.error(), limit) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(r->width, c.width) << c.what;
+    EXPECT_TRUE(r->resized) << c.what;
+    EXPECT_EQ(rgba_of(r->bytes)[0], 255) << c.what;  // red, from the first frame
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Decodes share one budget: a reservation waits, in order of arrival, for those ahead of it,
+// for a bounded time; more than the whole budget is refused at once.
+TEST(DecodeBudget, WaitsInTurnWithABound) {
+  using namespace std::chrono_literals;
+  using Refusal = read_image::DecodeBudget::Refusal;
+  read_image::DecodeBudget budget(100);
+  auto held = budget.reserve(60, 0ms);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(budget.reserve(101, 10s).error(), Refusal::TooLarge);
+  EXPECT_EQ(budget.reserve(60, 20ms).error(), Refusal::Busy);
+  auto first = std::async(std::launch::async, [&] { return budget.reserve(60, 30s).has_value(); });
+  // The small one fits beside the held 60, but the one that came first waits ahead of it.
+  ASSERT_TRUE(testing_support::eventually([&] { return budget.waiting() == 1; }, 10s));
+  EXPECT_EQ(budget.reserve(10, 50ms).error(), Refusal::Busy);
+  held->release();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// The resize reads its input through a ring of rows: a large image shrinks to the same
+// picture (flat areas stay flat, the halves keep their colours) with little beside the pixels.
+TEST(ReadImage, ALargePngShrinksWithinItsBudget) {
+  const std::uint32_t w = 6000, h = 500;
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
+      p[0] = x < w / 2 ? 250 : 10;
+      p[1] = 100;
+      p[2] = x < w / 2 ? 10 : 250;
+      p[3] = 255;
+    }
+  }
+  std::string png = png_of(w, h, rgba);
+  png += std::string(5'300'000, '\0');  // past what travels as it is
+  // The pixels (12,000,000 bytes) and a few rows more.
+  read_image::DecodeBudget budget(std::uint64_t{w} * h * 4 + (24u << 20));
+  auto r = read_image::prepare(png, Format::Png, {}, budget);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->width, 2000u);
+  EXPECT_EQ(r->height, 167u);
+  const auto px = rgba_of(r->bytes);
+  for (const std::uint32_t y : {0u, 83u, 166u}) {
+    const std::uint8_t* left = &px[(std::size_t{y} * 2000 + 10) * 4];
+    const std::uint8_t* right = &px[(std::size_t{y} * 2000 + 1990) * 4];
+    EXPECT_EQ((std::vector<int>{left[0], left[1], left[2], left[3]}), (std::vector<int>{250, 100, 10, 255})) << y;
+    EXPECT_EQ((std::vector<int>{right[0], right[1], right[2], right[3]}), (std::vector<int>{10, 100, 250, 255})) << y;
+  }
 }
 
 }  // namespace

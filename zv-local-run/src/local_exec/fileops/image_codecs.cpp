@@ -1,6 +1,8 @@
 // Decoding (PNG, JPEG, GIF, WebP) under pixel and memory limits, a separable Lanczos-3
-// resizer, and the JPEG and PNG encoders for images that must shrink before they travel.
-#include "local_exec/fileops/read_image.h"
+// resizer, and the JPEG and PNG encoders for images that must shrink before they travel. A
+// full decode first reads the header, works out everything the read will allocate and reserves
+// it in the helper's decode budget, then decodes.
+#include "local_exec/fileops/image_decode.h"
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -11,9 +13,22 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <chrono>
+#include <functional>
 #include <vector>
 
 namespace read_image {
+
+std::string_view mime_type(Format f) {
+  switch (f) {
+    case Format::Png: return "image/png";
+    case Format::Jpeg: return "image/jpeg";
+    case Format::Gif: return "image/gif";
+    case Format::Webp: return "image/webp";
+  }
+  return "application/octet-stream";
+}
+
 namespace {
 
 using local_exec::OpError;
@@ -24,14 +39,31 @@ struct Pixels {
   std::vector<std::uint8_t> data;
 };
 
-enum class Fail { Limit, Decode };
+enum class Fail { Limit, Decode, Busy };
 
 struct Dims {
   std::uint32_t width = 0, height = 0;
 };
 
+// What a full decode allocates: the decoded pixels, and the decoder's own buffers at most.
+struct Need {
+  std::uint32_t width = 0, height = 0;
+  int channels = 3;
+  std::uint64_t pixels = 0;
+  std::uint64_t internal = 0;
+};
+
+// Called once a decoder knows what it needs and before it allocates it.
+using Admit = std::function<std::expected<void, Fail>(const Need&)>;
+
+// Slack for the buffers a decoder keeps per row or per block row, beyond what is counted.
+constexpr std::uint64_t kDecoderSlack = 16u << 20;
+// How long a read waits for the budget that other reads hold.
+constexpr std::chrono::seconds kBudgetWait{20};
+
 const OpError kLimit{"too_large", "图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"};
 const OpError kDecode{"not_image", "图片解码失败"};
+const OpError kBusy{"timeout", "其他图片正在解码，等待解码内存超时"};
 
 // What a header alone is held to: reading dimensions allocates nothing of the picture's size.
 std::expected<void, Fail> check_dims(const Dims& d, const ImageLimits& lim) {
@@ -64,13 +96,16 @@ std::expected<Dims, Fail> png_dims(const std::string& bytes, PngImage& p) {
   return Dims{p.img.width, p.img.height};
 }
 
-std::expected<Pixels, Fail> png_decode(const std::string& bytes, const ImageLimits& lim) {
+std::expected<Pixels, Fail> png_decode(const std::string& bytes, const ImageLimits& lim, const Admit& admit) {
   PngImage p;
   auto d = png_dims(bytes, p);
   if (!d) return std::unexpected(d.error());
   if (auto ok = check_decode(*d, lim); !ok) return std::unexpected(ok.error());
   Pixels px{d->width, d->height, (p.img.format & PNG_FORMAT_FLAG_ALPHA) ? 4 : 3, {}};
   p.img.format = px.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  if (auto ok = admit({px.width, px.height, px.channels, PNG_IMAGE_SIZE(p.img), kDecoderSlack}); !ok) {
+    return std::unexpected(ok.error());
+  }
   px.data.resize(PNG_IMAGE_SIZE(p.img));
   if (!png_image_finish_read(&p.img, nullptr, px.data.data(), 0, nullptr)) return std::unexpected(Fail::Decode);
   return px;
@@ -90,7 +125,8 @@ void jpeg_fail(j_common_ptr c) {
   std::longjmp(e->jump, 1);
 }
 
-std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const ImageLimits& lim, bool header_only) {
+std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const ImageLimits& lim, bool header_only,
+                                      const Admit& admit) {
   jpeg_decompress_struct c{};
   JpegErr err{};
   c.err = jpeg_std_error(&err.mgr);
@@ -112,6 +148,22 @@ std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const ImageLimit
     if (!ok) return std::unexpected(ok.error());
     return px;
   }
+  // A progressive image keeps every coefficient until the end: two bytes each, in blocks of
+  // 64, per component. The library may use no more than that and the slack.
+  std::uint64_t internal = kDecoderSlack;
+  if (c.progressive_mode) {
+    for (int i = 0; i < c.num_components; ++i) {
+      const jpeg_component_info& ci = c.comp_info[i];
+      internal += (std::uint64_t{ci.width_in_blocks} + c.max_h_samp_factor) *
+                  (std::uint64_t{ci.height_in_blocks} + c.max_v_samp_factor) * 128;
+    }
+  }
+  const std::uint64_t pixels = std::uint64_t{px.width} * px.height * 3;
+  if (auto ok = admit({px.width, px.height, 3, pixels, internal}); !ok) {
+    jpeg_destroy_decompress(&c);
+    return std::unexpected(ok.error());
+  }
+  c.mem->max_memory_to_use = static_cast<long>(internal);
   c.out_color_space = JCS_RGB;
   jpeg_start_decompress(&c);
   px.channels = 3;
@@ -140,7 +192,10 @@ int gif_read(GifFileType* g, GifByteType* buf, int n) {
   return static_cast<int>(take);
 }
 
-std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const ImageLimits& lim, bool header_only) {
+// Only the first frame is decoded, line by line into the screen (a frame may be larger than
+// the screen, up to the pixel bound, and is never held whole); what follows it is not read.
+std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const ImageLimits& lim, bool header_only,
+                                           const Admit& admit) {
   GifSource src{&bytes};
   int error = 0;
   GifFileType* g = DGifOpen(&src, gif_read, &error);
@@ -157,27 +212,63 @@ std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const Image
   px.height = static_cast<std::uint32_t>(std::max(0, g->SHeight));
   if (auto ok = check({px.width, px.height}, lim, header_only); !ok) return std::unexpected(ok.error());
   if (header_only) return px;
-  if (DGifSlurp(g) != GIF_OK || g->ImageCount < 1) return std::unexpected(Fail::Decode);
-  const SavedImage& frame = g->SavedImages[0];
-  const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : g->SColorMap;
-  if (map == nullptr) return std::unexpected(Fail::Decode);
   GraphicsControlBlock gcb{};
   gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-  DGifSavedExtensionToGCB(g, 0, &gcb);
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(g, &type) != GIF_OK) return std::unexpected(Fail::Decode);
+    if (type == IMAGE_DESC_RECORD_TYPE) break;
+    if (type != EXTENSION_RECORD_TYPE) return std::unexpected(Fail::Decode);
+    int code = 0;
+    GifByteType* ext = nullptr;
+    if (DGifGetExtension(g, &code, &ext) != GIF_OK) return std::unexpected(Fail::Decode);
+    if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr) (void)DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+    while (ext != nullptr) {
+      if (DGifGetExtensionNext(g, &ext) != GIF_OK) return std::unexpected(Fail::Decode);
+    }
+  }
+  if (DGifGetImageDesc(g) != GIF_OK) return std::unexpected(Fail::Decode);
+  const GifImageDesc desc = g->Image;
+  if (auto ok = check_dims({static_cast<std::uint32_t>(std::max(0, desc.Width)),
+                            static_cast<std::uint32_t>(std::max(0, desc.Height))},
+                           lim);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : g->SColorMap;
+  if (map == nullptr) return std::unexpected(Fail::Decode);
   px.channels = 4;
-  px.data.assign(std::size_t{px.width} * px.height * 4, 0);
-  const int fw = frame.ImageDesc.Width, fh = frame.ImageDesc.Height;
-  for (int y = 0; y < fh; ++y) {
-    for (int x = 0; x < fw; ++x) {
-      const int tx = frame.ImageDesc.Left + x, ty = frame.ImageDesc.Top + y;
-      if (tx < 0 || ty < 0 || tx >= static_cast<int>(px.width) || ty >= static_cast<int>(px.height)) continue;
-      const int idx = frame.RasterBits[static_cast<std::size_t>(y) * fw + x];
-      if (idx == gcb.TransparentColor || idx >= map->ColorCount) continue;
-      std::uint8_t* o = &px.data[(static_cast<std::size_t>(ty) * px.width + tx) * 4];
-      o[0] = map->Colors[idx].Red;
-      o[1] = map->Colors[idx].Green;
-      o[2] = map->Colors[idx].Blue;
-      o[3] = 255;
+  const std::uint64_t canvas = std::uint64_t{px.width} * px.height * 4;
+  if (auto ok = admit({px.width, px.height, 4, canvas, std::uint64_t(desc.Width) + kDecoderSlack}); !ok) {
+    return std::unexpected(ok.error());
+  }
+  px.data.assign(canvas, 0);
+  std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+  // The rows of an interlaced frame come in four passes; reading stops once every row that
+  // lands on the screen has come.
+  const int fh = desc.Height, fw = desc.Width;
+  const int on_screen = std::clamp(static_cast<int>(px.height) - desc.Top, 0, fh);
+  int seen = 0;
+  static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  const int passes = desc.Interlace ? 4 : 1;
+  for (int pass = 0; pass < passes && seen < on_screen; ++pass) {
+    const int step = desc.Interlace ? kStep[pass] : 1;
+    for (int y = desc.Interlace ? kStart[pass] : 0; y < fh && seen < on_screen; y += step) {
+      if (DGifGetLine(g, line.data(), fw) != GIF_OK) return std::unexpected(Fail::Decode);
+      const int ty = desc.Top + y;
+      if (ty >= static_cast<int>(px.height)) continue;
+      ++seen;
+      for (int x = 0; x < fw; ++x) {
+        const int tx = desc.Left + x;
+        if (tx >= static_cast<int>(px.width)) break;
+        const int idx = line[static_cast<std::size_t>(x)];
+        if (idx == gcb.TransparentColor || idx >= map->ColorCount) continue;
+        std::uint8_t* o = &px.data[(static_cast<std::size_t>(ty) * px.width + tx) * 4];
+        o[0] = map->Colors[idx].Red;
+        o[1] = map->Colors[idx].Green;
+        o[2] = map->Colors[idx].Blue;
+        o[3] = 255;
+      }
     }
   }
   return px;
@@ -185,7 +276,8 @@ std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const Image
 
 // ---- WebP ----
 
-std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimits& lim, bool header_only) {
+std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimits& lim, bool header_only,
+                                      const Admit& admit) {
   WebPBitstreamFeatures f{};
   if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &f) != VP8_STATUS_OK) {
     return std::unexpected(Fail::Decode);
@@ -193,6 +285,13 @@ std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimit
   Pixels px{static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), f.has_alpha ? 4 : 3, {}};
   if (auto ok = check({px.width, px.height}, lim, header_only); !ok) return std::unexpected(ok.error());
   if (header_only) return px;
+  // A lossless image (or one of unknown kind) is decoded whole into the library's own four
+  // bytes per pixel first; a lossy one keeps a whole alpha plane.
+  const std::uint64_t area = std::uint64_t{px.width} * px.height;
+  const std::uint64_t internal = kDecoderSlack + (f.format == 1 ? (f.has_alpha ? area : 0) : area * 4);
+  if (auto ok = admit({px.width, px.height, px.channels, area * px.channels, internal}); !ok) {
+    return std::unexpected(ok.error());
+  }
   px.data.resize(std::size_t{px.width} * px.height * px.channels);
   const int stride = static_cast<int>(px.width) * px.channels;
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -202,10 +301,11 @@ std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimit
   return px;
 }
 
-std::expected<Pixels, Fail> decode(const std::string& bytes, Format f, const ImageLimits& lim, bool header_only) {
+std::expected<Pixels, Fail> decode(const std::string& bytes, Format f, const ImageLimits& lim, bool header_only,
+                                   const Admit& admit) {
   switch (f) {
     case Format::Png: {
-      if (!header_only) return png_decode(bytes, lim);
+      if (!header_only) return png_decode(bytes, lim, admit);
       // The first chunk is IHDR: 4 length bytes (13), its name, then width and height.
       if (bytes.size() < 24 || bytes.compare(12, 4, "IHDR") != 0) return std::unexpected(Fail::Decode);
       auto be32 = [&](std::size_t at) {
@@ -216,9 +316,9 @@ std::expected<Pixels, Fail> decode(const std::string& bytes, Format f, const Ima
       if (auto ok = check_dims(d, lim); !ok) return std::unexpected(ok.error());
       return Pixels{d.width, d.height, 4, {}};
     }
-    case Format::Jpeg: return jpeg_read(bytes, lim, header_only);
-    case Format::Gif: return gif_read_image(bytes, lim, header_only);
-    case Format::Webp: return webp_read(bytes, lim, header_only);
+    case Format::Jpeg: return jpeg_read(bytes, lim, header_only, admit);
+    case Format::Gif: return gif_read_image(bytes, lim, header_only, admit);
+    case Format::Webp: return webp_read(bytes, lim, header_only, admit);
   }
   return std::unexpected(Fail::Decode);
 }
@@ -266,35 +366,74 @@ Taps taps(std::uint32_t in, std::uint32_t out) {
 
 std::uint8_t clamp8(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
+// Most taps of one output sample: the kernel spans six input samples, widened by the scale.
+std::size_t max_taps(std::uint32_t in, std::uint32_t out) {
+  return static_cast<std::size_t>(6.0 * std::max(1.0, static_cast<double>(in) / out)) + 3;
+}
+
+// The horizontal pass runs row by row into a ring of as many rows as one output row reads,
+// so the resize holds a few rows of floats, never a whole intermediate image.
 Pixels resize(const Pixels& src, std::uint32_t w, std::uint32_t h) {
   const int c = src.channels;
   const Taps tx = taps(src.width, w), ty = taps(src.height, h);
-  std::vector<float> mid(std::size_t{w} * src.height * c);
-  for (std::uint32_t y = 0; y < src.height; ++y) {
-    const std::uint8_t* row = &src.data[std::size_t{y} * src.width * c];
+  std::size_t window = 1;
+  for (const auto& wt : ty.weights) window = std::max(window, wt.size());
+  const std::size_t row_len = std::size_t{w} * c;
+  std::vector<float> ring(window * row_len);
+  std::vector<std::int64_t> held(window, -1);  // the input row in each slot
+  const auto row = [&](std::size_t y) -> const float* {
+    const std::size_t slot = y % window;
+    float* out = &ring[slot * row_len];
+    if (held[slot] == static_cast<std::int64_t>(y)) return out;
+    const std::uint8_t* in = &src.data[y * src.width * c];
     for (std::uint32_t x = 0; x < w; ++x) {
       float acc[4] = {0, 0, 0, 0};
       const auto& wt = tx.weights[x];
       for (std::size_t k = 0; k < wt.size(); ++k) {
-        const std::uint8_t* p = row + std::size_t(tx.start[x] + static_cast<int>(k)) * c;
+        const std::uint8_t* p = in + std::size_t(tx.start[x] + static_cast<int>(k)) * c;
         for (int ch = 0; ch < c; ++ch) acc[ch] += wt[k] * p[ch];
       }
-      for (int ch = 0; ch < c; ++ch) mid[(std::size_t{y} * w + x) * c + ch] = acc[ch];
+      for (int ch = 0; ch < c; ++ch) out[std::size_t{x} * c + ch] = acc[ch];
     }
-  }
+    held[slot] = static_cast<std::int64_t>(y);
+    return out;
+  };
   Pixels out{w, h, c, std::vector<std::uint8_t>(std::size_t{w} * h * c)};
+  std::vector<float> acc(row_len);
   for (std::uint32_t y = 0; y < h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
     const auto& wt = ty.weights[y];
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < wt.size(); ++k) {
-        const float* p = &mid[(std::size_t(ty.start[y] + static_cast<int>(k)) * w + x) * c];
-        for (int ch = 0; ch < c; ++ch) acc[ch] += wt[k] * p[ch];
-      }
-      for (int ch = 0; ch < c; ++ch) out.data[(std::size_t{y} * w + x) * c + ch] = clamp8(acc[ch]);
+    for (std::size_t k = 0; k < wt.size(); ++k) {
+      const float* p = row(static_cast<std::size_t>(ty.start[y]) + k);
+      for (std::size_t i = 0; i < row_len; ++i) acc[i] += wt[k] * p[i];
     }
+    std::uint8_t* o = &out.data[std::size_t{y} * row_len];
+    for (std::size_t i = 0; i < row_len; ++i) o[i] = clamp8(acc[i]);
   }
   return out;
+}
+
+// The size an image is shrunk to so that its longer side is at most `edge`; itself if it fits.
+Dims target(std::uint32_t w, std::uint32_t h, std::uint32_t edge) {
+  if (std::max(w, h) <= edge) return {w, h};
+  const double s = static_cast<double>(edge) / std::max(w, h);
+  const auto tw = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(w * s)));
+  const auto th = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(h * s)));
+  return {std::min(tw, edge), std::min(th, edge)};
+}
+
+// Everything after the decode: the resize's taps, ring and result, and the encoder's output,
+// which may grow to twice the raw size before it is copied out.
+std::uint64_t after_decode(const Need& n, std::uint32_t edge) {
+  const Dims t = target(n.width, n.height, edge);
+  const std::uint64_t raw = std::uint64_t{t.width} * t.height * n.channels;
+  std::uint64_t bytes = 3 * raw + (1u << 20);
+  if (t.width != n.width || t.height != n.height) {
+    const std::uint64_t taps_x = max_taps(n.width, t.width), taps_y = max_taps(n.height, t.height);
+    bytes += (taps_x * 4 + 64) * t.width + (taps_y * 4 + 64) * t.height;
+    bytes += (taps_y + 1) * t.width * n.channels * 4 + taps_y * 8;
+  }
+  return bytes;
 }
 
 // ---- encoders ----
@@ -372,12 +511,24 @@ std::expected<std::string, std::string> encode_png(const Pixels& px) {
 
 }  // namespace
 
-std::expected<PreparedImage, OpError> prepare(std::string bytes, Format format, const ImageLimits& limits) {
+std::expected<PreparedImage, OpError> prepare(std::string bytes, Format format, const ImageLimits& limits,
+                                              DecodeBudget& budget) {
   PreparedImage out;
   out.original_size = bytes.size();
   const bool small = bytes.size() <= limits.inline_max;
-  auto decoded = decode(bytes, format, limits, small);
-  if (!decoded) return std::unexpected(decoded.error() == Fail::Limit ? kLimit : kDecode);
+  DecodeBudget::Grant grant;
+  const Admit admit = [&](const Need& n) -> std::expected<void, Fail> {
+    const std::uint64_t total = n.pixels + n.internal + after_decode(n, limits.max_edge);
+    if (total > limits.decode_max_alloc) return std::unexpected(Fail::Limit);
+    auto g = budget.reserve(total, kBudgetWait);
+    if (!g) return std::unexpected(g.error() == DecodeBudget::Refusal::TooLarge ? Fail::Limit : Fail::Busy);
+    grant = std::move(*g);
+    return {};
+  };
+  auto decoded = decode(bytes, format, limits, small, admit);
+  if (!decoded) {
+    return std::unexpected(decoded.error() == Fail::Limit ? kLimit : decoded.error() == Fail::Busy ? kBusy : kDecode);
+  }
   if (small) {
     out.bytes = std::move(bytes);
     out.mime_type = std::string(mime_type(format));
@@ -386,11 +537,8 @@ std::expected<PreparedImage, OpError> prepare(std::string bytes, Format format, 
     return out;
   }
   Pixels px = std::move(*decoded);
-  if (std::max(px.width, px.height) > limits.max_edge) {
-    const double s = static_cast<double>(limits.max_edge) / std::max(px.width, px.height);
-    const auto w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(px.width * s)));
-    const auto h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(px.height * s)));
-    px = resize(px, std::min(w, limits.max_edge), std::min(h, limits.max_edge));
+  if (const Dims t = target(px.width, px.height, limits.max_edge); t.width != px.width || t.height != px.height) {
+    px = resize(px, t.width, t.height);
   }
   const bool as_jpeg = (format == Format::Jpeg || format == Format::Webp) && px.channels == 3;
   auto encoded = as_jpeg ? encode_jpeg(px) : encode_png(px);

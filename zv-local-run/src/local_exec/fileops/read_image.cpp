@@ -14,16 +14,6 @@ using local_exec::OpError;
 
 namespace read_image {
 
-std::string_view mime_type(Format f) {
-  switch (f) {
-    case Format::Png: return "image/png";
-    case Format::Jpeg: return "image/jpeg";
-    case Format::Gif: return "image/gif";
-    case Format::Webp: return "image/webp";
-  }
-  return "application/octet-stream";
-}
-
 std::optional<Format> sniff(std::string_view h) {
   if (h.size() >= 8 && h.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return Format::Png;
   if (h.size() >= 3 && h.substr(0, 3) == "\xFF\xD8\xFF") return Format::Jpeg;

@@ -1,0 +1,63 @@
+// The helper-wide decode budget: first come, first served, each waiter bounded in time.
+
+#include "local_exec/fileops/decode_budget.h"
+
+#include <algorithm>
+
+namespace read_image {
+
+DecodeBudget& DecodeBudget::shared() {
+  static DecodeBudget budget(536'870'912);
+  return budget;
+}
+
+DecodeBudget::Grant& DecodeBudget::Grant::operator=(Grant&& o) noexcept {
+  if (this != &o) {
+    release();
+    budget_ = o.budget_;
+    bytes_ = o.bytes_;
+    o.budget_ = nullptr;
+  }
+  return *this;
+}
+
+void DecodeBudget::Grant::release() {
+  if (budget_ != nullptr) budget_->give_back(bytes_);
+  budget_ = nullptr;
+}
+
+std::expected<DecodeBudget::Grant, DecodeBudget::Refusal> DecodeBudget::reserve(std::uint64_t bytes,
+                                                                                std::chrono::milliseconds wait) {
+  if (bytes > capacity_) return std::unexpected(Refusal::TooLarge);
+  std::unique_lock lock(m_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const bool granted = cv_.wait_for(lock, wait, [&] { return waiting_.front() == ticket && used_ + bytes <= capacity_; });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  if (granted) used_ += bytes;
+  lock.unlock();
+  // The next in line may fit now, or be first now that this one left.
+  cv_.notify_all();
+  if (!granted) return std::unexpected(Refusal::Busy);
+  return Grant(this, bytes);
+}
+
+std::uint64_t DecodeBudget::in_use() const {
+  std::lock_guard lock(m_);
+  return used_;
+}
+
+std::size_t DecodeBudget::waiting() const {
+  std::lock_guard lock(m_);
+  return waiting_.size();
+}
+
+void DecodeBudget::give_back(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(m_);
+    used_ -= bytes;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace read_image
