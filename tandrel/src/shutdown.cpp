@@ -7,6 +7,8 @@
 #include "device_mux/device_mux.h"
 #include "helper.h"
 #include "local_exec/local_exec.h"
+#include "local_exec/records/exec_records.h"
+#include "m3/m3.h"
 #include "local_runs/local_runs.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
@@ -14,6 +16,12 @@
 namespace tandrel {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRecordsFlush{4'000};
+
+}  // namespace
 
 asio::awaitable<MethodResult> Helper::shutdown(const HelperState& state, const json::Value& params) {
   // Unreadable params are refused like any other method's, and the helper keeps serving.
@@ -40,6 +48,14 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
   if (state.local_runs) state.local_runs->stop_forwarding();
   if (state.live_sync) state.live_sync->stop_all("shutdown");
   if (state.local_exec) state.local_exec->stop_all_with("shutdown");
+  if (state.m3) {
+    // What the sessions' requests left queued, the final records of the jobs just ended
+    // included, goes out before the helper does (a job gets its kill's grace to end).
+    if (auto records = state.m3->exec_records()) {
+      auto flushing = records->flush(kRecordsFlush);
+      co_await std::move(flushing);
+    }
+  }
   // The end of input leaves the heartbeat to the process's exit.
   if (cause == StopCause::Shutdown && state.heartbeat) state.heartbeat->stop();
   device_mux::uninstall();  // both causes: after local exec, before the agent processes

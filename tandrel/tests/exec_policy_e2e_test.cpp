@@ -638,6 +638,30 @@ TEST_F(ExecPolicyE2E, CloudMcpProgramsGetTheChecksAndRecordsOfCommands) {
   EXPECT_EQ(field(programs[2], "exit_code"), "4");
 }
 
+// At the end of input what is queued is posted before the helper exits: a job's "running"
+// record and then its final one, and a command that finished just before.
+TEST_F(ExecPolicyE2E, TheEndOfInputPostsWhatIsQueued) {
+  open("confirm", R"({"type":"welcome"})");
+  request("bg", "exec", R"({"command":"sleep 30","run_in_background":true})");
+  ASSERT_NE(result("bg").find(R"("background_id":"bg1")"), std::string::npos);
+  request("last", "exec", R"({"command":"exit 3"})");
+  ASSERT_NE(result("last").find(R"("exit_code":3)"), std::string::npos);
+  d_->process().close_stdin();
+  ASSERT_EQ(d_->process().wait(), 0);
+
+  std::map<std::string, std::vector<std::string>> results;
+  for (const auto& r : server_.requests()) {
+    if (r.method != "POST" || r.path() != "/machine/v1/exec-records") continue;
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    for (const auto& rec : body->find("records")->as_array()) {
+      results[rec.find("request_id")->as_string()].push_back(rec.find("result")->as_string());
+    }
+  }
+  EXPECT_EQ(results["bg"], (std::vector<std::string>{"running", "cancelled"}));
+  EXPECT_EQ(results["last"], (std::vector<std::string>{"failed"}));
+}
+
 // Where the policy allows sensitive locations, the cloud's program runs, one that reads the key too.
 TEST_F(ExecPolicyE2E, CloudMcpProgramsRunWhereThePolicyAllows) {
   open("allow", R"({"type":"welcome","protocol":"zv-exec/2"})");

@@ -4,6 +4,9 @@
 #include "local_exec/records/exec_records.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 
@@ -87,6 +90,14 @@ asio::awaitable<void> ExecRecords::run(std::chrono::milliseconds period, std::sh
     auto waited = rt::until_cancelled(cancel, std::move(first));
     if (!co_await std::move(waited)) co_return;
     seen = records->wake_.get().second;
+    records->reporting_.store(true);
+    struct Cycle {
+      ExecRecords& r;
+      ~Cycle() {
+        r.reporting_.store(false);
+        r.cycles_.modify([](std::uint64_t& n) { ++n; });
+      }
+    } cycle{*records};
 
     std::optional<std::string> failure;
     for (;;) {
@@ -170,7 +181,9 @@ void SessionRecorder::finished(const RequestState& state, const std::optional<st
   r.result = ExecResult::Running;
   r.exit_code.reset();
   r.ended_at.reset();
-  bg_[*background_id] = Bg{r, std::nullopt, false};
+  auto& slot = bg_[*background_id];
+  if (!slot.pending) records_->job_started();
+  slot = Bg{r, std::nullopt, false};
   lock.unlock();
   records_->push(std::move(r));
 }
@@ -184,9 +197,42 @@ void SessionRecorder::on_bg_exit(const std::string& id, std::optional<std::int64
     lock.unlock();
     exec_records::finish_with_exit(r, code, records_->clock().now_ms());
     records_->push(std::move(r));
+    records_->job_ended();
     return;
   }
   bg_[id] = Bg{std::nullopt, code, true};
+}
+
+SessionRecorder::~SessionRecorder() {
+  for (const auto& [id, bg] : bg_) {
+    if (bg.pending) records_->job_ended();
+  }
+}
+
+asio::awaitable<void> ExecRecords::flush(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (running_jobs_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    auto tick = timer.async_wait(asio::use_awaitable);
+    co_await std::move(tick);
+  }
+  // A cycle under way may have taken its batch before the last records came: then the one
+  // after it, which the wake-up starts, posts them.
+  const std::uint64_t target = cycles_.value() + (reporting_.load() ? 2 : 1);
+  wake_.modify([](int& v) { ++v; });
+  auto until_posted = [](ExecRecords& r, std::uint64_t target) -> asio::awaitable<void> {
+    auto [done, version] = r.cycles_.get();
+    while (done < target) {
+      auto next = r.cycles_.changed(version);
+      auto got = co_await std::move(next);
+      done = got.first;
+      version = got.second;
+    }
+  };
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto bounded = rt::with_timeout(std::max(left, std::chrono::milliseconds(0)), until_posted(*this, target));
+  co_await std::move(bounded);
 }
 
 std::function<void(const std::string&, std::optional<std::int64_t>)> SessionRecorder::bg_exit_hook() {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,14 @@ class ExecRecords : public std::enable_shared_from_this<ExecRecords> {
                                           RecordPoster poster, rt::CancelToken cancel,
                                           std::function<double()> rand01 = {});
 
+  // Once the jobs whose "running" record went out have ended (their final records queued),
+  // every queued record is posted by the reporter; both waits within `limit` together. For the
+  // helper's end, so that nothing queued is lost with it.
+  boost::asio::awaitable<void> flush(std::chrono::milliseconds limit);
+  // A "running" record now waits for its job's end, or no longer does.
+  void job_started() { ++running_jobs_; }
+  void job_ended() { --running_jobs_; }
+
   rt::Clock& clock() const { return *clock_; }
   std::string mask(std::string_view text) const;
   std::string summarize(std::string_view op, const json::Value& args) const;
@@ -90,6 +99,9 @@ class ExecRecords : public std::enable_shared_from_this<ExecRecords> {
   std::mutex last_m_;
   std::optional<ExecStatus> last_status_;
   rt::Watch<int> wake_;
+  std::atomic<int> running_jobs_{0};
+  std::atomic<bool> reporting_{false};
+  rt::Watch<std::uint64_t> cycles_{0};  // report cycles completed
 };
 
 class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
@@ -120,6 +132,9 @@ class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
   std::string role_;
   std::mutex m_;
   std::map<std::string, Bg> bg_;
+
+ public:
+  ~SessionRecorder();
 };
 
 }  // namespace local_exec
