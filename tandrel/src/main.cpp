@@ -1,6 +1,7 @@
 // Process entry: logging, lifecycle, runtime, and the request loop beside the signal wait.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,10 @@ void reserve_standard_streams() {
 int main() {
   reserve_standard_streams();  // before anything opens a descriptor
   std::signal(SIGPIPE, SIG_IGN);
+  // A buffer of a mebibyte or more (a job's output, a file in transfer) gets pages of its own
+  // that go back to the system when it is freed; left to itself the allocator raises this bound
+  // as such buffers come and go and keeps their memory in its arenas for good.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before any child starts: whatever leaves its parent below the helper comes back to it.
   proc::start_reaping();
   logging::init(logging::Filter::from_env());

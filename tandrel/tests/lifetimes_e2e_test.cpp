@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "channel_e2e.h"
@@ -129,6 +130,48 @@ TEST_F(Lifetimes, AnMcpProgramThatKillsItsKeeperLeavesNothing) {
   ASSERT_TRUE(eventually([&] { return sleeping(m) == 1; }, 10s)) << d_->process().stderr_text();
   testing_support::write_file(go, "");
   EXPECT_TRUE(eventually([&] { return sleeping(m) == 0; }, kGone)) << sleeping(m) << " left";
+}
+
+// The helper's resident memory in bytes.
+std::size_t resident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A finished job keeps only what a read of it can still show: 80 jobs that printed 2 MB each
+// hold the helper's memory no more than a few MiB once they ended.
+TEST_F(Lifetimes, FinishedJobsKeepOnlyWhatAReadCanShow) {
+  open();
+  const std::size_t before = resident(d_->process().pid());
+  constexpr int kJobs = 80;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "j" + std::to_string(i);
+    peer_->send_text(R"({"type":"request","request_id":")" + id +
+                     R"(","op":"exec","args":{"command":"head -c 2000000 /dev/zero | tr '\\0' x",)"
+                     R"("run_in_background":true}})");
+    ASSERT_NE(result_of(id).find(R"("ok":true)"), std::string::npos);
+  }
+  // None of them read: all they printed waits for a read that can show 30,000 characters.
+  std::string status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = d_->call("local_exec.status", R"({"session_id":"s1"})");
+        return status.find(R"("background":0)") != std::string::npos;
+      },
+      60s))
+      << status.substr(0, 300);
+  // The last pipes may still be read to their ends.
+  std::size_t after = 0;
+  EXPECT_TRUE(eventually([&] { return (after = resident(d_->process().pid())) < before + (64u << 20); }, 10s))
+      << "before " << before << ", after " << after;
+  peer_->send_text(R"({"type":"request","request_id":"o","op":"bash_output","args":{"background_id":"bg80"}})");
+  const std::string read = result_of("o");
+  EXPECT_NE(read.find(std::string(30'000, 'x') + "\\n…（已截断，共 2000000 字符）"), std::string::npos)
+      << read.substr(0, 200);
 }
 
 }  // namespace
