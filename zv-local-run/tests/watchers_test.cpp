@@ -52,4 +52,36 @@ TEST(Watchers, TreesFoldersAloneAndMissingFolders) {
   w.reset();
 }
 
+// A folder that does not exist at the start is watched from the folder above it: each skill
+// made in it later is seen, not only the first, and it is watched again after a removal.
+TEST(Watchers, AFolderThatAppearsLaterIsWatchedWithWhatItHolds) {
+  testing_support::TempDir tmp;
+  const fs::path project = tmp.path() / "p";
+  const fs::path skills = project / ".claude/skills";
+  fs::create_directories(project);
+  auto [tx, rx] = rt::channel<std::string>();
+  auto w = sync_live::start_watchers({{skills, true}, {project, false}}, std::move(tx));
+  ASSERT_TRUE(w);
+  Seen seen{std::move(rx), {}};
+
+  fs::create_directories(skills / "a");
+  std::ofstream(skills / "a/SKILL.md") << "x";
+  ASSERT_TRUE(eventually([&] { return seen.has(skills) || seen.has(skills / "a/SKILL.md"); }));
+  for (const char* name : {"b", "c"}) {
+    fs::create_directories(skills / name);
+    std::ofstream(skills / name / "SKILL.md") << "x";
+    ASSERT_TRUE(eventually([&] { return seen.has(skills / name / "SKILL.md"); })) << name;
+  }
+  // The folders on the way are watched silently: nothing below the project but the skills.
+  std::ofstream(project / ".claude/settings.json") << "{}";
+  fs::remove_all(skills);
+  fs::create_directories(skills / "d");
+  std::ofstream(skills / "d/SKILL.md") << "x";
+  ASSERT_TRUE(eventually([&] { return seen.has(skills / "d/SKILL.md") || seen.has(skills / "d"); }));
+  std::ofstream(skills / "d/more.md") << "x";
+  ASSERT_TRUE(eventually([&] { return seen.has(skills / "d/more.md"); }));
+  EXPECT_FALSE(seen.has(project / ".claude/settings.json"));
+  w.reset();
+}
+
 }  // namespace

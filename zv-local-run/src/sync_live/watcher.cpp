@@ -1,5 +1,6 @@
 // The inotify watcher: a watch per directory, new and moved-in directories watched with
-// everything below them, removed ones forgotten; lost events become one full rescan.
+// everything below them, removed ones forgotten; lost events become one full rescan. A folder
+// that does not exist yet is watched for from the folder above it and watched once it appears.
 
 #include "sync_live/watcher.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -19,6 +21,9 @@
 namespace sync_live {
 
 namespace {
+
+// Entries of new folders told one by one at most; more make one full rescan instead.
+constexpr std::size_t kAnnounced = 4096;
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -29,36 +34,112 @@ struct Watches {
   struct Dir {
     std::string path;
     bool recursive = true;
+    bool stepping = false;  // watched only on the way to a folder that does not exist yet
   };
   int fd;
   std::unordered_map<int, Dir> dirs;  // watch descriptor → absolute directory
   bool warned = false;
   std::vector<int>* added = nullptr;  // while one folder of several is being added
+  // Folders that did not exist when they were asked for: watched from above until they appear,
+  // and again from above when they are removed.
+  struct Late {
+    WatchedFolder folder;
+    bool watched = false;
+  };
+  std::vector<Late> late;
 
-  // False when the watch limit (or another failure) refused a watch.
-  bool add_tree(const std::string& dir, bool recursive = true) {
-    const int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
-    if (wd < 0) return errno == ENOENT || errno == ENOTDIR;
-    dirs[wd] = Dir{dir, recursive};
-    if (added) added->push_back(wd);
-    if (!recursive) return true;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return true;
-    std::vector<std::string> subs;
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      const std::string p = dir + "/" + e->d_name;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct ::stat st{};
-        is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (is_dir) subs.push_back(p);
-    }
-    ::closedir(d);
+  // False when the watch limit (or another failure) refused a watch. Folders are taken from a
+  // worklist, never by recursion, so a tree of any depth is watched as far as paths can name it.
+  // With `found`, what the new folders already hold is added to it: what was made in a folder
+  // before its watch began would otherwise never be told.
+  bool add_tree(const std::string& top, bool recursive = true, std::vector<std::string>* found = nullptr) {
+    std::vector<std::pair<std::string, bool>> work{{top, recursive}};
     bool ok = true;
-    for (const auto& s : subs) ok = add_tree(s) && ok;
+    while (!work.empty()) {
+      auto [dir, deep] = std::move(work.back());
+      work.pop_back();
+      if (dir.size() >= PATH_MAX) {
+        ok = false;  // deeper than a path can name: its events are lost, a rescan finds it
+        continue;
+      }
+      const int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
+      if (wd < 0) {
+        ok = ok && (errno == ENOENT || errno == ENOTDIR);
+        continue;
+      }
+      Dir& d = dirs[wd];
+      d.recursive = d.path.empty() || d.stepping ? deep : d.recursive || deep;
+      d.path = dir;
+      d.stepping = false;
+      if (added) added->push_back(wd);
+      if (!deep) continue;
+      DIR* listing = ::opendir(dir.c_str());
+      if (!listing) continue;
+      while (dirent* e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string p = dir + "/" + e->d_name;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct ::stat st{};
+          is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) work.emplace_back(p, true);
+        if (found && found->size() <= kAnnounced) found->push_back(p);
+      }
+      ::closedir(listing);
+    }
     return ok;
+  }
+
+  // Watches the late folder when it exists; else its nearest existing folder (a few levels up
+  // at most), silently, so that each folder on the way is watched as it appears and the late
+  // folder with it. True when the late folder itself is now watched.
+  bool settle(Late& l, std::vector<std::string>* found = nullptr) {
+    static constexpr int kClimb = 4;
+    const std::string target = l.folder.path.string();
+    for (;;) {
+      std::string at = target;
+      int climb = 0;
+      struct ::stat st{};
+      while (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const auto slash = at.rfind('/');
+        if (slash == std::string::npos || slash == 0 || ++climb > kClimb) return false;
+        at.resize(slash);
+      }
+      if (at == target) {
+        if (found) found->push_back(target);
+        add_tree(target, l.folder.recursive, found);
+        return l.watched = true;
+      }
+      const int wd = ::inotify_add_watch(fd, at.c_str(), kMask);
+      if (wd < 0) return false;
+      dirs.try_emplace(wd, Dir{at, false, true});
+      // The next folder on the way may have appeared before the watch: look again.
+      const std::string next = target.substr(0, target.find('/', at.size() + 1));
+      if (::stat(next.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return false;
+    }
+  }
+
+  // A folder that appeared at `path`: the late folders at or below it that are not watched
+  // are settled again; what they hold goes to `found`.
+  void appeared(const std::string& path, std::vector<std::string>& found) {
+    for (Late& l : late) {
+      const std::string t = l.folder.path.string();
+      const bool below = t == path || (t.size() > path.size() && t.starts_with(path) && t[path.size()] == '/');
+      if (!l.watched && below) settle(l, &found);
+    }
+  }
+
+  // A watch that ended: a late folder removed is watched for from above again (or at once,
+  // when it was made again meanwhile, with what it holds to `found`).
+  void ended(const std::string& path, std::vector<std::string>& found) {
+    for (Late& l : late) {
+      if (l.watched && l.folder.path.string() == path) {
+        l.watched = false;
+        settle(l, &found);
+      }
+    }
   }
 };
 
@@ -98,7 +179,14 @@ std::unique_ptr<Watcher> start_watchers(const std::vector<WatchedFolder>& folder
   auto watches = std::make_shared<Watches>(Watches{fd, {}});
   for (const auto& f : folders) {
     struct ::stat st{};
-    if (::stat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::stat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      // Watched from a folder above until it appears.
+      if (f.path.is_absolute()) {
+        watches->late.push_back({f, false});
+        watches->settle(watches->late.back());
+      }
+      continue;
+    }
     std::vector<int> added;
     watches->added = &added;
     const bool whole = watches->add_tree(f.path.string(), f.recursive);
@@ -138,17 +226,36 @@ void Watcher::run(std::shared_ptr<Watches> watches, rt::Sender<std::string> path
           }
           auto dir = watches->dirs.find(ev->wd);
           if (dir == watches->dirs.end()) continue;
+          std::vector<std::string> found;
+          auto tell = [&]() {
+            if (found.size() > kAnnounced) {
+              lost();
+              return true;
+            }
+            for (const auto& f : found) {
+              if (!paths.send(f)) return false;
+            }
+            return true;
+          };
           if (ev->mask & IN_IGNORED) {
+            const std::string gone = dir->second.path;
             watches->dirs.erase(dir);
+            if (!watches->late.empty()) watches->ended(gone, found);
+            if (!tell()) return;
             continue;
           }
           if (ev->mask & IN_DELETE_SELF) continue;
           if (ev->len == 0) continue;
           const std::string path = dir->second.path + "/" + ev->name;
-          if (dir->second.recursive && (ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
-            if (!watches->add_tree(path)) lost();
+          const bool stepping = dir->second.stepping;
+          const bool recursive = dir->second.recursive;
+          if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+            if (recursive && !stepping && !watches->add_tree(path, true, &found)) lost();
+            if (!watches->late.empty()) watches->appeared(path, found);
           }
-          if (!paths.send(path)) return;
+          if (!stepping && !paths.send(path)) return;
+          if (!tell()) return;
+          continue;
         }
       }
     }

@@ -48,8 +48,10 @@ class Watcher {
 // Nothing, after WARN "file watcher not started: {}", when the root cannot be watched.
 std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Sender<std::string> paths);
 
-// Several folders on one watcher. A folder that cannot be watched, or whose tree runs into the
-// watch limit, is left out; lost events send kRescanAll. Nothing only when inotify is refused.
+// Several folders on one watcher. A folder that does not exist yet is watched once it appears
+// (its path is sent then), found from the folder above it; one that cannot be watched, or
+// whose tree runs into the watch limit, is left out; lost events send kRescanAll. Nothing only
+// when inotify is refused.
 std::unique_ptr<Watcher> start_watchers(const std::vector<WatchedFolder>& folders, rt::Sender<std::string> paths);
 
 }  // namespace sync_live
