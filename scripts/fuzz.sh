@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREL_BUILD_DIR:-$root/build}/fuzz
 seconds=${TANDREL_FUZZ_SECONDS:-60}
 mkdir -p "$build"
-rm -f "$build/compile.log" "$build"/json_*_fuzz "$build"/image_*_fuzz
+rm -f "$build/compile.log" "$build"/*_fuzz
 
 cxx=$(command -v clang++-16 || true)
 if [ -z "$cxx" ]; then
@@ -20,8 +20,11 @@ fi
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -U__cpp_concepts -D__cpp_concepts=202002L
-  -I"$root/zv-base/src")
-sources=("$root"/zv-base/src/json/*.cpp "$root/zv-base/src/unicode/text.cpp")
+  -I"$root/zv-base/src" -I"$root/zv-sync/src" -I"$root/zv-discovery/src")
+sources=("$root"/zv-base/src/json/*.cpp "$root/zv-base/src/unicode/text.cpp"
+  "$root"/zv-base/src/posix/{regular_file,tree_walk}.cpp "$root/zv-base/src/encoding/hex_lower.cpp"
+  "$root/zv-sync/src/digest/sha256.cpp"
+  "$root"/zv-discovery/src/zv_discovery/{frontmatter,mcp,json_file,digest}.cpp)
 
 objects=()
 for src in "${sources[@]}"; do
@@ -32,9 +35,9 @@ for src in "${sources[@]}"; do
 done
 wait
 
-targets=(json_parse_fuzz json_record_fuzz)
+targets=(json_parse_fuzz json_record_fuzz frontmatter_fuzz mcp_config_fuzz)
 for t in "${targets[@]}"; do
-  "$cxx" "${flags[@]}" "$root/fuzz/$t.cpp" "${objects[@]}" -lfmt -o "$build/$t" \
+  "$cxx" "${flags[@]}" "$root/fuzz/$t.cpp" "${objects[@]}" -lfmt -lcrypto -o "$build/$t" \
     2>>"$build/compile.log" &
 done
 # The image decoders with the system's codec libraries.
@@ -52,14 +55,16 @@ for t in "${targets[@]}"; do
   fi
 done
 
-# The targets run at once; each gets a fresh working corpus, the JSON ones seeded from the
-# checked-in one.
+# The targets run at once; each gets a fresh working corpus, seeded from the checked-in ones
+# of its input.
 pids=()
 for t in "${targets[@]}"; do
   work="$build/$t.corpus"
   rm -rf "$work" && mkdir -p "$work" "$build/$t.artifacts"
   case $t in
     image_*) dict=image.dict seeds=() ;;
+    frontmatter_*) dict=frontmatter.dict seeds=("$root/fuzz/corpus/frontmatter") ;;
+    mcp_*) dict=json.dict seeds=("$root/fuzz/corpus/mcp_config" "$root/fuzz/corpus/json") ;;
     *) dict=json.dict seeds=("$root/fuzz/corpus/json") ;;
   esac
   "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
