@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cut_link_edits.h"
+#include "editor_save.h"
 #include "eventually.h"
 #include "fake_runner.h"
 #include "fake_server.h"
@@ -21,6 +22,7 @@
 #include "log_capture.h"
 #include "rt/runtime.h"
 #include "store/store.h"
+#include "sync_engine/replace.h"
 #include "sync_engine/state.h"
 #include "sync_live/cursor_track.h"
 #include "sync_live/live.h"
@@ -830,6 +832,61 @@ TEST_F(LiveTaskTest, AnEditMadeWhileTheCloudVersionComesIsKept) {
     return synced() && here.contains(edit) && here.contains(cloud) && there.contains(edit) && there.contains(cloud);
   })) << state_word();
 }
+
+// An editor's save that lands between the last check of the file and its replacement (or its
+// deletion) is kept: the cloud version takes the name and the save goes beside it as a local
+// conflict copy that goes up with its record; a delete leaves the save where it is.
+class LiveSaveRace : public LiveTaskTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LiveSaveRace, ASaveJustBeforeTheSwapIsKept) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const bool del = GetParam();
+  const std::string agreed = "agreed", cloud = "the cloud version", mine = "saved by the editor at the last moment";
+  write_file(local_ / "x.txt", agreed);
+  if (!del) write_file(cloud_ / "x.txt", cloud);
+  runner_.set_base({{"x.txt", sha256_of(agreed)}});
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(write_base(*locked, "sf_1", {{"x.txt", sha256_of(agreed)}}));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  sync_engine::ReplaceHooks hooks;
+  hooks.before = [&](int dir, const std::string& name) {
+    if (name == "x.txt") {
+      EXPECT_TRUE(testing_support::editor_save_at(dir, name, mine));
+    }
+  };
+  sync_engine::set_replace_hooks(&hooks);
+  RunnerScript s = live_script();
+  if (del) {
+    s.send_changes = false;
+    s.extra_frames = {R"({"type":"change","id":"r1","op":"delete","path":"x.txt","base_sha256":")" + sha256_of(agreed) +
+                      R"(","cursor":"101"})"};
+  }
+  runner_.script(s);
+  for (int i = 0; i < 4; ++i) runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return !answer_of("r1").empty(); })) << state_word();
+  sync_engine::set_replace_hooks(nullptr);
+  const std::string copy = "x（本地冲突副本 2025-03-04 09.05）.txt";
+  if (del) {
+    EXPECT_EQ(answer_of("r1"), R"({"type":"reject","id":"r1","code":"conflict","current_sha256":")" + sha256_of(mine) + "\"}");
+    EXPECT_EQ(read_file(local_ / "x.txt"), mine);
+    return;
+  }
+  EXPECT_EQ(answer_of("r1"), R"({"type":"ack","id":"r1"})");
+  EXPECT_EQ(read_file(local_ / "x.txt"), cloud);
+  EXPECT_EQ(read_file(local_ / copy), mine);
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / copy) && !remote_->conflicts().empty(); })) << state_word();
+  EXPECT_EQ(read_file(cloud_ / copy), mine);
+  EXPECT_EQ(remote_->conflicts().back().copy_side, "local");
+  EXPECT_EQ(remote_->conflicts().back().copy_path, copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, LiveSaveRace, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Delete" : "Put"); });
 
 TEST_F(LiveTaskTest, ATransferReplacedUnderItsIdLeavesNoTemporaryFile) {
   {

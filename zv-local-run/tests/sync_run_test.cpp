@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "device_mux/device_mux.h"
+#include "editor_save.h"
 #include "eventually.h"
 #include "fake_runner.h"
 #include "fake_server.h"
@@ -21,6 +22,7 @@
 #include "recording_clock.h"
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
+#include "sync_engine/replace.h"
 #include "temp_dir.h"
 #include "test_remote.h"
 
@@ -810,6 +812,48 @@ TEST_F(SyncRunTest, CancellingDuringTheBackOff) {
   EXPECT_EQ(r.error().reason(), "cancelled");
   EXPECT_EQ(logs.count("file sync failed"), 0u);
 }
+
+}  // namespace
+}  // namespace sync_engine
+
+namespace sync_engine {
+namespace {
+
+// An editor's save between the last check of a file and the exchange that lands the cloud
+// version is kept as a local conflict copy, pushed and reported; on a file system without the
+// exchange as well.
+class SyncSaveRace : public SyncRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncSaveRace, ASaveJustBeforeTheExchangeIsKeptAsALocalCopy) {
+  SyncBase base = agreed({{"f.txt", "agreed"}});
+  write_file(cloud_ / "f.txt", "the cloud version");
+  ReplaceHooks hooks;
+  hooks.no_exchange = GetParam();
+  hooks.before = [](int dir, const std::string& name) {
+    if (name == "f.txt") {
+      EXPECT_TRUE(testing_support::editor_save_at(dir, name, "saved at the last moment"));
+    }
+  };
+  set_replace_hooks(&hooks);
+  runner_.start();
+  auto r = run(base);
+  set_replace_hooks(nullptr);
+  ASSERT_TRUE(r) << r.error().reason();
+  const std::string copy = "f（本地冲突副本 2025-03-04 09.05）.txt";
+  EXPECT_EQ(read_file(local_ / "f.txt"), "the cloud version");
+  EXPECT_EQ(read_file(local_ / copy), "saved at the last moment");
+  EXPECT_EQ(read_file(cloud_ / copy), "saved at the last moment");
+  ASSERT_EQ(r->conflicts.size(), 1u);
+  EXPECT_EQ(r->conflicts[0].copy_side, "local");
+  EXPECT_EQ(r->conflicts[0].path, "f.txt");
+  EXPECT_EQ(r->conflicts[0].copy_path, copy);
+  EXPECT_EQ(remote_->conflicts().size(), 1u);
+  EXPECT_EQ(base.at("f.txt"), sha256_of("the cloud version"));
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SyncSaveRace, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "NoExchange" : "Exchange"); });
 
 }  // namespace
 }  // namespace sync_engine

@@ -8,6 +8,7 @@
 #include "sync_engine/local_sha.h"
 #include "sync_engine/mode_value.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
 #include "temp_dir.h"
 
@@ -92,7 +93,7 @@ TEST(SyncTargets, WritesGoThroughTheHeldDirectory) {
   // Something in the folder swaps the directory for a link to elsewhere after the check.
   fs::rename(t / "a/b", t / "a/moved");
   fs::create_directory_symlink(outside.path(), t / "a/b");
-  ASSERT_TRUE(dir->commit(*temp));
+  ASSERT_TRUE(put_in_place(*dir, *temp, std::nullopt, nullptr));
   EXPECT_EQ(read_file(t / "a/moved/f.txt"), "content");
   EXPECT_TRUE(fs::is_empty(outside.path()));
 

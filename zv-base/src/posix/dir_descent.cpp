@@ -39,6 +39,12 @@ std::optional<DescentStop> classify(int dir, const std::string& name) {
   return DescentStop::NotDirectory;  // a directory we may not enter cannot hold the target
 }
 
+// Errors of this computer rather than of the path.
+bool resource_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOSPC || err == EDQUOT || err == EIO ||
+         err == ENOBUFS;
+}
+
 }  // namespace
 
 UniqueFd open_dir(const std::filesystem::path& dir) { return UniqueFd(::open(dir.c_str(), kDirFlags)); }
@@ -48,9 +54,14 @@ bool lstat_at(int dir, const std::string& name, struct ::stat& st) {
 }
 
 std::expected<Descent, DescentStop> descend(const UniqueFd& root, std::string_view rel, bool create) {
-  if (rel.empty()) return Descent{UniqueFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)), true};
+  if (rel.empty()) {
+    UniqueFd dup(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup.ok()) return std::unexpected(DescentStop::Failed);
+    return Descent{std::move(dup), true};
+  }
   if (UniqueFd fast = openat2_beneath(root.get(), rel); fast.ok()) return Descent{std::move(fast), true};
   UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  if (!cur.ok()) return std::unexpected(DescentStop::Failed);
   std::size_t start = 0;
   while (start <= rel.size()) {
     std::size_t slash = rel.find('/', start);
@@ -59,9 +70,12 @@ std::expected<Descent, DescentStop> descend(const UniqueFd& root, std::string_vi
     start = slash + 1;
     UniqueFd next(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
     if (!next.ok() && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(DescentStop::NotDirectory);
+      if (::mkdirat(cur.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(resource_error(errno) ? DescentStop::Failed : DescentStop::NotDirectory);
+      }
       next = UniqueFd(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
     }
+    if (!next.ok() && resource_error(errno)) return std::unexpected(DescentStop::Failed);
     if (!next.ok()) {
       const std::optional<DescentStop> why = classify(cur.get(), seg);
       if (!why) {

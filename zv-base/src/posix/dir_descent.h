@@ -19,6 +19,7 @@ namespace posix {
 enum class DescentStop : std::uint8_t {
   Link = 0,          // a symbolic link where a directory was wanted
   NotDirectory = 1,  // something else, a directory that cannot be entered, or a failed mkdir
+  Failed = 2,        // this computer failed (no descriptor or memory left, storage): errno says which
 };
 
 // The deepest directory opened and whether every requested one existed (or was made).

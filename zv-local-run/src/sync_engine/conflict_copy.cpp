@@ -4,6 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "logging/log.h"
+#include "posix/unique_fd.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/path_tag.h"
 #include "sync_engine/sensitive_dir.h"
 
 namespace sync_engine {
@@ -27,6 +34,37 @@ std::optional<std::string> pick_copy_path(std::string_view path, const conflict:
     return std::move(*candidate);
   }
   return std::nullopt;
+}
+
+std::function<std::optional<std::string>(std::uint32_t)> local_copy_names(
+    std::string path, conflict::CopyStamp stamp, std::function<bool(const std::string&)> taken) {
+  return [path = std::move(path), stamp, taken = std::move(taken)](std::uint32_t n) -> std::optional<std::string> {
+    auto copy = conflict_copy(path, conflict::CopySide::Local, stamp, n);
+    if (!copy || (taken && taken(*copy))) return std::nullopt;
+    const std::size_t slash = copy->rfind('/');
+    return slash == std::string::npos ? std::move(*copy) : copy->substr(slash + 1);
+  };
+}
+
+std::optional<KeptCopy> kept_copy(const TargetDir& dir, const std::string& path, const std::string& copy_name,
+                                  conflicts::ConflictSides sides) {
+  const std::size_t slash = path.rfind('/');
+  KeptCopy k;
+  k.info.sides = std::move(sides);
+  k.info.path = path;
+  k.info.copy_path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + copy_name;
+  k.info.copy_side = "local";
+  logging::info("sync", "conflict: local version changed while landing, kept as a copy", {{"path", path_tag(path)}});
+  posix::UniqueFd fd(::openat(dir.fd(), copy_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  struct ::stat st{};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto hashed = hash_fd(fd.get(), st);
+  if (!hashed) return std::nullopt;
+  k.info.is_binary = is_binary(hashed->head);
+  k.sha256 = std::move(hashed->sha256);
+  k.size = static_cast<std::uint64_t>(st.st_size);
+  k.mode = st.st_mode & 0777;
+  return k;
 }
 
 }  // namespace sync_engine

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "conflict/conflict_copy.h"
+#include "sync_engine/run_types.h"
+#include "sync_engine/target_dir.h"
 
 namespace sync_engine {
 
@@ -21,5 +23,22 @@ std::expected<std::string, conflict::ProjectPathError> conflict_copy(std::string
 std::optional<std::string> pick_copy_path(std::string_view path, const conflict::CopyStamp& stamp,
                                           const std::function<bool(const std::string&)>& taken,
                                           std::uint32_t from = 1);
+
+// The file names (in the file's own directory) of local conflict copies of `path`, number by
+// number, for a local version that a landing displaced; a name `taken` says is in use, or that
+// is no valid path, is skipped.
+std::function<std::optional<std::string>(std::uint32_t)> local_copy_names(
+    std::string path, conflict::CopyStamp stamp, std::function<bool(const std::string&)> taken);
+
+// A local version kept beside `path` under `copy_name` in `dir`: the conflict to report and
+// what to push of the copy.
+struct KeptCopy {
+  ConflictInfo info;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0644;
+};
+std::optional<KeptCopy> kept_copy(const TargetDir& dir, const std::string& path, const std::string& copy_name,
+                                  conflicts::ConflictSides sides);
 
 }  // namespace sync_engine

@@ -8,7 +8,10 @@
 
 #include "conflict/conflict_copy.h"
 #include "posix/unique_fd.h"
+#include "rt/clock.h"
+#include "sync_engine/conflict_copy.h"
 #include "sync_engine/hash_file.h"
+#include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/state.h"
 #include "sync_engine/target_dir.h"
@@ -78,26 +81,50 @@ std::optional<std::filesystem::path> copy_target(const ConflictRecord& r) {
   return std::move(*target);
 }
 
+// Names beside the file for a version that changed while it was being replaced or removed.
+sync_engine::KeepName keep_names(const ConflictRecord& r) {
+  const auto stamp = conflict::CopyStamp::from_unix_ms(rt::system_clock()->now_ms());
+  return sync_engine::local_copy_names(r.path, stamp, nullptr);
+}
+
+// What the name holds now, read through its held-open directory: nothing, or a regular file's digest.
+std::expected<sync_engine::Checked, ConflictError> checked_at(const sync_engine::TargetDir& dir) {
+  auto seen = sync_engine::digest_at(dir.fd(), dir.name());
+  if (!seen) return std::unexpected(ConflictError::local_io(io_reason(seen.error().value())));
+  if (*seen && (**seen).size() != 64) return std::unexpected(ConflictError::local_io("path_refused"));
+  return *seen;
+}
+
 // Removes the copy when it is a regular file; true when one was removed. The file is removed
-// through its held-open directory, so a link swapped in after the check is never followed.
+// through its held-open directory, so a link swapped in after the check is never followed, and
+// a copy saved since the check stays.
 std::expected<bool, ConflictError> remove_copy(const ConflictRecord& r) {
   auto target = copy_target(r);
   if (!target) return std::unexpected(ConflictError::local_io("path_refused"));
   if (!is_regular(*target)) return false;
   auto dir = sync_engine::TargetDir::open(r.root, r.copy_path);
   if (!dir) return std::unexpected(ConflictError::local_io("path_refused"));
-  if (::unlinkat(dir->fd(), dir->name().c_str(), 0) != 0) return std::unexpected(ConflictError::local_io(io_reason(errno)));
+  auto checked = checked_at(*dir);
+  if (!checked) return std::unexpected(checked.error());
+  if (!*checked) return false;
+  auto removed = sync_engine::remove_checked(*dir, **checked, keep_names(r));
+  if (!removed) return std::unexpected(ConflictError::local_io(io_reason(removed.error().value())));
+  if (!removed->removed) return std::unexpected(ConflictError::local_io("changed"));
   return true;
 }
 
+// Puts the copy in the file's place; the file is exchanged out and deleted only when it is
+// still what it was a moment before, else kept as a local copy beside it.
 std::expected<void, ConflictError> apply_copy(const ConflictRecord& r) {
   auto from = sync_engine::TargetDir::open(r.root, r.copy_path);
   if (!from) return std::unexpected(ConflictError::local_io("path_refused"));
   auto to = sync_engine::TargetDir::open(r.root, r.path);
   if (!to) return std::unexpected(ConflictError::local_io("path_refused"));
-  if (::renameat(from->fd(), from->name().c_str(), to->fd(), to->name().c_str()) != 0) {
-    return std::unexpected(ConflictError::local_io(io_reason(errno)));
-  }
+  auto checked = checked_at(*to);
+  if (!checked) return std::unexpected(checked.error());
+  auto placed = sync_engine::put_in_place(*to, from->fd(), from->name(), *checked, keep_names(r));
+  if (!placed) return std::unexpected(ConflictError::local_io(io_reason(placed.error().value())));
+  if (!placed->placed) return std::unexpected(ConflictError::local_io("changed"));
   return {};
 }
 

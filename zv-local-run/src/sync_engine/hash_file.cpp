@@ -22,15 +22,25 @@ std::expected<posix::UniqueFd, std::error_code> open_regular(const std::filesyst
 }
 
 std::expected<FileHash, std::error_code> hash_file(const std::filesystem::path& file) {
-  FileHash out;
-  auto fd = open_regular(file, out.st);
+  struct ::stat st{};
+  auto fd = open_regular(file, st);
   if (!fd) return std::unexpected(fd.error());
+  return hash_fd(fd->get(), st);
+}
+
+std::expected<FileHash, std::error_code> hash_fd(int fd, const struct ::stat& st) {
+  FileHash out;
+  out.st = st;
   zv_sync::Sha256 sha;
   std::array<char, 65536> buf;
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
     if (n == 0) break;
+    at += n;
     const std::string_view block(buf.data(), static_cast<std::size_t>(n));
     sha.update(block);
     if (out.head.size() < zv_filter::kHeadBytes) out.head += block.substr(0, zv_filter::kHeadBytes - out.head.size());

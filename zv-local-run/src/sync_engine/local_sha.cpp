@@ -11,14 +11,25 @@
 namespace sync_engine {
 
 std::expected<std::optional<std::string>, TargetError> local_sha(const std::filesystem::path& root,
-                                                                 std::string_view path) {
+                                                                 std::string_view path, std::error_code* io) {
+  auto failed = [io](std::error_code err) {
+    if (io) *io = err;
+    return std::unexpected(TargetError::Io);
+  };
   auto target = safe_target(root, path);
+  if (!target && target.error() == TargetError::Io) return failed(std::error_code(errno, std::system_category()));
   if (!target) return std::unexpected(target.error());
   struct ::stat st{};
-  if (::lstat(target->c_str(), &st) != 0) return std::optional<std::string>();
+  if (::lstat(target->c_str(), &st) != 0) {
+    if (is_local_failure(errno)) return failed(std::error_code(errno, std::system_category()));
+    return std::optional<std::string>();
+  }
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TargetError::NotADirectory);
   auto hashed = hash_file(*target);
+  if (!hashed && hashed.error().category() == std::system_category() && is_local_failure(hashed.error().value())) {
+    return failed(hashed.error());
+  }
   if (!hashed) return std::unexpected(TargetError::NotADirectory);
   return std::optional<std::string>(std::move(hashed->sha256));
 }

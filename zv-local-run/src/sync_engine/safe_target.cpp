@@ -18,6 +18,7 @@ std::expected<std::filesystem::path, TargetError> safe_target(const std::filesys
   if (!unicode::is_utf8(path) || zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
   std::filesystem::path joined = root / std::filesystem::path(std::string(path));
   const UniqueFd root_fd = target_detail::open_root(root);
+  if (!root_fd.ok() && is_local_failure(errno)) return std::unexpected(TargetError::Io);
   if (!root_fd.ok()) return joined;  // nothing of the path exists yet
   if (target_detail::inside_repository(root_fd, path)) return std::unexpected(TargetError::OutsideFolder);
   const std::size_t slash = path.rfind('/');
@@ -103,6 +104,9 @@ std::string io_kind_text(std::error_code error) {
       return "out of memory";
     case EIO:
       return "input/output error";
+    case EMFILE:
+    case ENFILE:
+      return "too many open files";
     default:
       return "other error";
   }

@@ -33,6 +33,7 @@
 #include "sync_engine/local_sha.h"
 #include "sync_engine/mode_value.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/scan.h"
 
@@ -45,6 +46,7 @@ namespace {
 constexpr std::size_t kHeadBytes = 8192;
 constexpr std::size_t kPageEntries = 2000;
 constexpr std::size_t kWindow = 8;
+constexpr std::size_t kPullWindow = 16;
 
 std::string str_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -253,13 +255,23 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       }
       break;
     }
+    auto taking = take_waiting();
+    Step taken = co_await std::move(taking);
+    if (!goes_on(taken)) {
+      if (auto* c = std::get_if<Closed>(&taken)) {
+        outcome = *c;
+      } else {
+        outcome = std::get<SyncError>(std::move(taken));
+      }
+      break;
+    }
     auto pumping = pump();
     Step pumped = co_await std::move(pumping);
     if (auto* c = std::get_if<Closed>(&pumped)) {
       outcome = *c;
       break;
     }
-    if (book.finished(pulls_.empty())) {
+    if (book.finished(pulls_.empty() && waiting_.empty())) {
       emit_progress(true);
       outcome = Finished{book.another_round};
       break;
@@ -286,6 +298,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   auto leaving = reader_gone.cancelled();
   co_await std::move(leaving);
   pulls_.clear();
+  waiting_.clear();
   link_ = nullptr;
   co_return outcome;
 }
@@ -643,6 +656,26 @@ asio::awaitable<Step> Session::reject_data(const std::string& id) {
 }
 
 asio::awaitable<Step> Session::on_change(const json::Value& frame) {
+  if (!waiting_.empty() || pulls_.size() >= kPullWindow) {
+    waiting_.push_back(frame);
+    co_return Step{};
+  }
+  auto taking = take_change(frame);
+  co_return co_await std::move(taking);
+}
+
+asio::awaitable<Step> Session::take_waiting() {
+  while (!waiting_.empty() && pulls_.size() < kPullWindow) {
+    json::Value frame = std::move(waiting_.front());
+    waiting_.pop_front();
+    auto taking = take_change(frame);
+    Step s = co_await std::move(taking);
+    if (!goes_on(s)) co_return s;
+  }
+  co_return Step{};
+}
+
+asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   const IncomingChange c = IncomingChange::read(frame.as_object(), book.runner_modes);
   ChangeStep step = first_checks(c, filter_, engine_.options().device_id, book.repos);
   using K = ChangeStep::Kind;
@@ -653,7 +686,9 @@ asio::awaitable<Step> Session::on_change(const json::Value& frame) {
   }
   LocalState current = std::optional<std::string>();
   if (step.kind == K::LookAtLocal) {
-    current = local_sha(engine_.root(), c.path);
+    std::error_code io;
+    current = local_sha(engine_.root(), c.path, &io);
+    if (!current && current.error() == TargetError::Io) co_return io_err(io);
     if (!current && current.error() == TargetError::NotADirectory && file_on_the_way(engine_.root(), c.path)) {
       // A file of ours stands where the runner has a directory: a clash of the two sides, the
       // same conflict as a file against a directory at the path itself. No copy is at the path.
@@ -688,6 +723,7 @@ asio::awaitable<Step> Session::on_change(const json::Value& frame) {
   in->size = c.size;
   in->mode = c.mode;
   in->stamp = conflict::CopyStamp::from_unix_ms(engine_.clock().now_ms());
+  in->sides = conflicts::ConflictSides::from_change(frame, engine_.root() / c.path, engine_.options().device_id);
   if (step.kind == K::Copy) {
     auto copy = pick_copy_path(c.path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
     if (!copy) {
@@ -697,7 +733,7 @@ asio::awaitable<Step> Session::on_change(const json::Value& frame) {
     logging::info("sync", "conflict: cloud version goes to a copy",
                   {{"path", path_tag(c.path)}, {"requires_confirm", c.requires_confirm}});
     ConflictInfo info;
-    info.sides = conflicts::ConflictSides::from_change(frame, engine_.root() / c.path, engine_.options().device_id);
+    info.sides = in->sides;
     info.path = c.path;
     info.copy_path = *copy;
     info.copy_side = "cloud";
@@ -711,7 +747,9 @@ asio::awaitable<Step> Session::on_change(const json::Value& frame) {
     ++book.progress.files_total;
     book.progress.bytes_total += c.size;
   }
-  auto dir = TargetDir::open(engine_.root(), in->destination);
+  std::error_code io;
+  auto dir = TargetDir::open(engine_.root(), in->destination, &io);
+  if (!dir && dir.error() == TargetError::Io) co_return io_err(io);
   if (!dir) {
     auto a = answer(c.id, c.path, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
@@ -734,6 +772,20 @@ asio::awaitable<Step> Session::on_change(const json::Value& frame) {
 }
 
 // ---- receiving and landing ----
+
+// A local version displaced by a landing stays beside the file as a local conflict copy, which
+// goes up with its conflict record like a cloud copy does.
+void Session::keep_local_copy(const In& in, const std::string& copy_name) {
+  auto kept = kept_copy(*in.dir, in.path, copy_name, in.sides);
+  if (!kept) {
+    book.another_round = true;  // the next compare finds it as a new local file
+    return;
+  }
+  ++book.progress.files_total;
+  book.progress.bytes_total += kept->size;
+  book.queue.push_back(Out{kept->info, kept->info.copy_path, kept->sha256, std::string(), kept->size, kept->mode, 0, false});
+  if (engine_.conflict_cb()) engine_.conflict_cb()(kept->info);
+}
 
 std::expected<void, std::error_code> In::take(std::string_view content) {
   if (auto w = temp->write_all(content); !w) return w;
@@ -798,17 +850,27 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
   std::string landed_name = in->dir->name();
   if (!in->conflict) {
     // A local edit made after the decision must not be overwritten: the next round turns it
-    // into a conflict copy instead.
-    auto now_state = local_sha(root, in->path);
-    if (!now_state || *now_state != in->seen) {
+    // into a conflict copy instead. One made after this check is caught by the exchange.
+    std::error_code io;
+    auto now_state = local_sha(root, in->path, &io);
+    if (!now_state && now_state.error() == TargetError::Io) co_return io_err(io);
+    std::optional<std::string> current;
+    if (now_state && *now_state == in->seen) {
+      auto placed = put_in_place(*in->dir, *in->temp, in->seen,
+                                 local_copy_names(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); }));
+      if (!placed) co_return io_err(placed.error());
+      if (placed->kept) keep_local_copy(*in, *placed->kept);
+      if (!placed->placed) current = placed->current;
+    } else {
+      current = now_state && *now_state ? **now_state : std::string();
+    }
+    if (current) {
       const std::string path = in->path;
-      std::string current = now_state && *now_state ? **now_state : std::string();
       in.reset();
       book.another_round = true;
       auto a = answer(id, path, "conflict", std::move(current));
       co_return co_await std::move(a);
     }
-    if (auto r = in->dir->commit(*in->temp); !r) co_return io_err(r.error());
   } else {
     // Copies never replace anything: a name taken meanwhile moves the copy to the next number.
     for (;;) {

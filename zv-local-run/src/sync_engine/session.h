@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct In {
   // refuses to replace anything else.
   std::optional<std::string> seen;
   conflict::CopyStamp stamp;
+  // Who changed each side, for a local version that has to be kept as a copy when it lands.
+  conflicts::ConflictSides sides;
   std::optional<TargetDir> dir;
   std::optional<TempFile> temp;  // removed with the record unless landed
 
@@ -74,6 +77,9 @@ class Session {
   boost::asio::awaitable<void> on_ack(const json::Object& f);
   boost::asio::awaitable<Step> on_error(const json::Object& f);
   boost::asio::awaitable<Step> on_change(const json::Value& frame);
+  boost::asio::awaitable<Step> take_change(const json::Value& frame);
+  boost::asio::awaitable<Step> take_waiting();
+  void keep_local_copy(const In& in, const std::string& copy_name);
   boost::asio::awaitable<Step> on_data(std::string_view frame);
   boost::asio::awaitable<Step> land(const std::string& id, std::unique_ptr<In> in);
   boost::asio::awaitable<Step> answer(const std::string& id, const std::string& path,
@@ -102,6 +108,9 @@ class Session {
   // torn down without finishing.
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
+  // Changes that came while the window of files in flight was full, in their order: each file
+  // in flight holds two descriptors, so any number of announced files lands with a few.
+  std::deque<json::Value> waiting_;
   std::int64_t last_message_;
   // When the link's reader last read a message, and whether a tick waits in the loop's queue;
   // shared with the loop's helper tasks, which may outlive the session by a step.

@@ -15,6 +15,7 @@
 #include "encoding/hex_lower.h"
 #include "fold.h"
 #include "repo_layout.h"
+#include "sync_engine/scan.h"
 #include "unicode/text.h"
 
 namespace sync_engine {
@@ -32,7 +33,13 @@ bool lstat_at(int dir, const std::string& name, struct ::stat& st) { return posi
 
 std::expected<Descent, TargetError> descend(const UniqueFd& root, std::string_view rel, bool create) {
   auto d = posix::descend(root, rel, create);
-  if (!d) return std::unexpected(d.error() == posix::DescentStop::Link ? TargetError::SymbolicLink : TargetError::NotADirectory);
+  if (!d) {
+    switch (d.error()) {
+      case posix::DescentStop::Link: return std::unexpected(TargetError::SymbolicLink);
+      case posix::DescentStop::Failed: return std::unexpected(TargetError::Io);
+      default: return std::unexpected(TargetError::NotADirectory);
+    }
+  }
   return std::move(*d);
 }
 
@@ -53,8 +60,42 @@ bool inside_repository(const UniqueFd& root, std::string_view path) {
 
 }  // namespace target_detail
 
+bool is_local_failure(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EROFS:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string temp_name() {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    for (auto& b : random) b = static_cast<unsigned char>(::random());  // still unique enough with O_EXCL
+  }
+  return std::string(kTempPrefix) + hex_lower(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+}
+
 TempFile::~TempFile() {
-  if (!committed_ && dir_.ok()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  if (committed_ || !dir_ || !dir_->ok()) return;
+  // Only our own file goes: a name that now holds another version (given to it by an exchange)
+  // keeps it.
+  struct ::stat mine{};
+  struct ::stat there{};
+  if (file_.ok() && ::fstat(file_.get(), &mine) == 0 &&
+      ::fstatat(dir_->get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (mine.st_ino != there.st_ino || mine.st_dev != there.st_dev)) {
+    return;
+  }
+  ::unlinkat(dir_->get(), name_.c_str(), 0);
 }
 
 std::expected<void, std::error_code> TempFile::write_all(std::string_view bytes) {
@@ -69,49 +110,49 @@ std::expected<void, std::error_code> TempFile::write_all(std::string_view bytes)
   return {};
 }
 
-std::expected<TargetDir, TargetError> TargetDir::open(const std::filesystem::path& root, std::string_view path) {
+std::expected<TargetDir, TargetError> TargetDir::open(const std::filesystem::path& root, std::string_view path,
+                                                      std::error_code* io) {
   if (!conflict::validate_project_path(path)) return std::unexpected(TargetError::InvalidPath);
   if (!unicode::is_utf8(path) || zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  // A failure of this computer (no descriptor left, no memory) is told as such, never as a
+  // refusal of the path.
+  auto failed = [io](int err) {
+    if (io) *io = std::error_code(err, std::system_category());
+    return std::unexpected(TargetError::Io);
+  };
   const UniqueFd root_fd = target_detail::open_root(root);
+  if (!root_fd.ok() && is_local_failure(errno)) return failed(errno);
   if (!root_fd.ok() || target_detail::inside_repository(root_fd, path)) return std::unexpected(TargetError::OutsideFolder);
   const std::size_t slash = path.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   auto descent = target_detail::descend(root_fd, parent, true);
+  if (!descent && descent.error() == TargetError::Io) return failed(errno);
   if (!descent) return std::unexpected(descent.error());
+  if (!descent->dir.ok()) return failed(errno);
   struct ::stat st{};
   if (target_detail::lstat_at(descent->dir.get(), name, st) && S_ISLNK(st.st_mode)) {
     return std::unexpected(TargetError::SymbolicLink);
   }
-  return TargetDir(std::move(descent->dir), std::move(name));
+  return TargetDir(std::make_shared<const UniqueFd>(std::move(descent->dir)), std::move(name));
 }
 
 std::expected<TempFile, std::error_code> TargetDir::create_temp() const {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(std::make_error_code(std::errc::io_error));
-    std::string name = ".zv-sync-tmp-" + hex_lower(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-    UniqueFd file(::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.ok()) return TempFile(UniqueFd(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0)), std::move(file), std::move(name));
+    std::string name = temp_name();
+    UniqueFd file(::openat(fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.ok()) return TempFile(dir_, std::move(file), std::move(name));
     if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-std::expected<void, std::error_code> TargetDir::commit(TempFile& temp) const {
-  if (::renameat(temp.dir_.get(), temp.name_.c_str(), dir_.get(), name_.c_str()) != 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  temp.committed_ = true;
-  return {};
-}
-
 std::expected<void, std::error_code> TargetDir::commit_as(TempFile& temp, const std::string& name,
                                                           bool noreplace) const {
-  if (::renameat2(temp.dir_.get(), temp.name_.c_str(), dir_.get(), name.c_str(), noreplace ? RENAME_NOREPLACE : 0) != 0) {
+  if (::renameat2(temp.dir_fd(), temp.name().c_str(), fd(), name.c_str(), noreplace ? RENAME_NOREPLACE : 0) != 0) {
     return std::unexpected(std::error_code(errno, std::system_category()));
   }
-  temp.committed_ = true;
+  temp.committed();
   return {};
 }
 

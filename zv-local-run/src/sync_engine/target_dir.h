@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,25 +25,38 @@ enum class TargetError : std::uint8_t {
   SymbolicLink = 1,
   NotADirectory = 2,
   OutsideFolder = 3,  // also repository metadata, an unusable root and names that are not UTF-8
+  Io = 4,             // this computer failed (descriptors, memory, storage): not the path's fault
 };
 
+// Whether an errno tells of this computer's resources or storage rather than of the path.
+bool is_local_failure(int err);
+
 using posix::UniqueFd;
+
+// A directory handle shared by a target and the temporaries made in it: one descriptor
+// however many hold it, and none that a failed dup could leave invalid.
+using SharedDir = std::shared_ptr<const UniqueFd>;
+
+// A fresh ".zv-sync-tmp-" name: the prefix and 32 lower-case hex digits.
+std::string temp_name();
 
 // A ".zv-sync-tmp-" file beside its destination; removed again unless committed.
 class TempFile {
  public:
-  TempFile(UniqueFd dir, UniqueFd file, std::string name) : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
+  TempFile(SharedDir dir, UniqueFd file, std::string name) : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
   ~TempFile();
   TempFile(TempFile&&) noexcept = default;
   TempFile& operator=(TempFile&&) noexcept = delete;
 
   int fd() const { return file_.get(); }
+  int dir_fd() const { return dir_->get(); }
   const std::string& name() const { return name_; }
   std::expected<void, std::error_code> write_all(std::string_view bytes);
+  // The name no longer holds what this wrote (it was renamed or exchanged away): nothing to remove.
+  void committed() { committed_ = true; }
 
  private:
-  friend class TargetDir;
-  UniqueFd dir_;
+  SharedDir dir_;
   UniqueFd file_;
   std::string name_;
   bool committed_ = false;
@@ -52,24 +66,23 @@ class TempFile {
 class TargetDir {
  public:
   // Checks the project path as `safe_target` does, creates missing parents one level at a
-  // time and holds the last one open. A target that is a link is refused.
-  static std::expected<TargetDir, TargetError> open(const std::filesystem::path& root, std::string_view path);
+  // time and holds the last one open. A target that is a link is refused. A refusal of kind Io
+  // leaves its error in `io` when given.
+  static std::expected<TargetDir, TargetError> open(const std::filesystem::path& root, std::string_view path,
+                                                    std::error_code* io = nullptr);
 
-  int fd() const { return dir_.get(); }
+  int fd() const { return dir_->get(); }
   const std::string& name() const { return name_; }
 
   // A new, empty temporary created exclusively in this directory.
   std::expected<TempFile, std::error_code> create_temp() const;
-  // Renames the temporary over the target within this directory (a link there is replaced,
-  // never followed).
-  std::expected<void, std::error_code> commit(TempFile& temp) const;
   // Renames the temporary to `name` in this directory; with `noreplace` an existing entry of
   // that name is left alone and the result is file_exists.
   std::expected<void, std::error_code> commit_as(TempFile& temp, const std::string& name, bool noreplace) const;
 
  private:
-  TargetDir(UniqueFd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
-  UniqueFd dir_;
+  TargetDir(SharedDir dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  SharedDir dir_;
   std::string name_;
 };
 

@@ -132,6 +132,8 @@ class Live {
   boost::asio::awaitable<Outcome> land(const std::string& id, std::unique_ptr<In> in);
   void move_base(const std::string& from, const std::string& to, const std::string& v);
   std::optional<std::string> pick_copy_path(const std::string& path, const conflict::CopyStamp& stamp) const;
+  std::function<bool(const std::string&)> copy_taken() const;
+  void keep_local_copy(const sync_engine::In& t, const std::string& copy_name);
   void enter_manifest_mode();
   void start_job(bool full, std::optional<PathSet> paths);
   void plan();

@@ -20,6 +20,7 @@
 #include "sync_engine/local_sha.h"
 #include "sync_engine/mode_value.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/sensitive_dir.h"
 #include "sync_live/frame_fields.h"
@@ -165,6 +166,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   t.size = size;
   t.mode = mode & 0777;
   t.stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
+  t.sides = conflicts::ConflictSides::from_change(frame, root_ / path, ctx_.options.device_id);
   if (d.kind == K::Copy) {
     auto copy = pick_copy_path(path, t.stamp);
     if (!copy) {
@@ -174,7 +176,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
     logging::info("sync", "live: conflict, cloud version goes to a copy",
                   {{"path", path_tag(path)}, {"requires_confirm", d.requires_confirm}});
     sync_engine::ConflictInfo info;
-    info.sides = conflicts::ConflictSides::from_change(frame, root_ / path, ctx_.options.device_id);
+    info.sides = t.sides;
     info.path = path;
     info.copy_path = *copy;
     info.copy_side = "cloud";
@@ -184,7 +186,12 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   } else {
     t.seen = cur;
   }
-  auto dir = sync_engine::TargetDir::open(root_, t.destination);
+  std::error_code io;
+  auto dir = sync_engine::TargetDir::open(root_, t.destination, &io);
+  if (!dir && dir.error() == sync_engine::TargetError::Io) {
+    logging::warn("sync", fmt::format("live: temp file not created: {}", sync_engine::io_kind_text(io)), {{"path", path_tag(path)}});
+    co_return LiveExit{LiveExit::Reason{"local_io"}};
+  }
   if (!dir) {
     note_refusal(path, dir.error());
     auto a = reply(id, "path_invalid", std::nullopt);
@@ -212,12 +219,30 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   co_return co_await std::move(sending);
 }
 
-std::optional<std::string> Live::pick_copy_path(const std::string& path, const conflict::CopyStamp& stamp) const {
-  return sync_engine::pick_copy_path(path, stamp, [this](const std::string& candidate) {
+std::function<bool(const std::string&)> Live::copy_taken() const {
+  return [this](const std::string& candidate) {
     if (base_.contains(candidate)) return true;
     struct ::stat st{};
     return lstat_ok(root_ / candidate, st);
-  });
+  };
+}
+
+std::optional<std::string> Live::pick_copy_path(const std::string& path, const conflict::CopyStamp& stamp) const {
+  return sync_engine::pick_copy_path(path, stamp, copy_taken());
+}
+
+// A local version displaced by a landing stays beside the file as a local conflict copy, which
+// goes up with its conflict record.
+void Live::keep_local_copy(const sync_engine::In& t, const std::string& copy_name) {
+  auto kept = sync_engine::kept_copy(*t.dir, t.path, copy_name, t.sides);
+  if (!kept) {
+    const std::size_t slash = t.path.rfind('/');
+    on_fs_rel((slash == std::string::npos ? std::string() : t.path.substr(0, slash + 1)) + copy_name);
+    return;
+  }
+  Out copy = Out::put(kept->info.copy_path, kept->sha256, std::string(), kept->size, kept->mode);
+  copy.conflict = kept->info;
+  outgoing_.push_back(std::move(copy));
 }
 
 // Bypasses the cursor book: the change stays pending until the runner sends it again.
@@ -282,22 +307,30 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
   std::string landed = t.dir->name();
   if (!t.conflict) {
     // An edit made here while the bytes were coming must not be overwritten: the change is
-    // refused and the edit is pushed by the next scan.
+    // refused and the edit is pushed by the next scan. One made after this check is caught by
+    // the exchange, which keeps it as a copy.
     auto now_state = sync_engine::local_sha(root_, t.path);
-    if (!now_state || *now_state != t.seen) {
-      std::string current = now_state && *now_state ? **now_state : std::string();
+    std::optional<std::string> current;
+    if (now_state && *now_state == t.seen) {
+      auto placed = sync_engine::put_in_place(*t.dir, *t.temp, t.seen, sync_engine::local_copy_names(t.path, t.stamp, copy_taken()));
+      if (!placed) {
+        logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(placed.error())),
+                      {{"path", path_tag(t.path)}});
+        in.reset();
+        auto a = reply(id, "path_invalid", std::nullopt);
+        co_return co_await std::move(a);
+      }
+      if (placed->kept) keep_local_copy(t, *placed->kept);
+      if (!placed->placed) current = placed->current;
+    } else {
+      current = now_state && *now_state ? **now_state : std::string();
+    }
+    if (current) {
       const std::string path = t.path;
       in.reset();
       rejected_paths_.insert(path);
       on_fs_rel(path);
       auto a = reply(id, "conflict", std::move(current));
-      co_return co_await std::move(a);
-    }
-    if (auto r = t.dir->commit(*t.temp); !r) {
-      logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(r.error())),
-                    {{"path", path_tag(t.path)}});
-      in.reset();
-      auto a = reply(id, "path_invalid", std::nullopt);
       co_return co_await std::move(a);
     }
   } else {
@@ -378,18 +411,34 @@ asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Obje
   }
   const std::string base_sha = str_of(f, "base_sha256");
   auto b = base_.find(path);
+  std::string now = cur;
   if (cur == base_sha || (base_sha.empty() && b != base_.end() && b->second == cur)) {
-    if (::unlink(full.c_str()) == 0) {
+    // Moved aside and judged there: a save made since the check stays.
+    std::error_code io;
+    auto dir = sync_engine::TargetDir::open(root_, path, &io);
+    std::expected<sync_engine::Removed, std::error_code> removed = std::unexpected(io);
+    if (dir) {
+      const auto stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
+      removed = sync_engine::remove_checked(*dir, cur, sync_engine::local_copy_names(path, stamp, copy_taken()));
+    }
+    if (removed && removed->removed) {
       base_.erase(path);
       base_dirty_ = true;
       count(Direction::Pull, origin, path, 0);
       auto a = reply(id, std::nullopt, std::nullopt);
       co_return co_await std::move(a);
     }
-    logging::warn("sync", fmt::format("live: delete failed: {}", sync_engine::io_kind_text(std::error_code(errno, std::system_category()))),
-                  {{"path", path_tag(path)}});
-    auto a = reply(id, "conflict", cur);
-    co_return co_await std::move(a);
+    if (!removed) {
+      logging::warn("sync", fmt::format("live: delete failed: {}", sync_engine::io_kind_text(removed.error())),
+                    {{"path", path_tag(path)}});
+      auto a = reply(id, "conflict", cur);
+      co_return co_await std::move(a);
+    }
+    now = removed->current;
+    if (removed->kept) {
+      const std::size_t slash = path.rfind('/');
+      on_fs_rel((slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + *removed->kept);
+    }
   }
   logging::info("sync", "live: incoming delete of a locally changed file, keeping it", {{"path", path_tag(path)}});
   kept_local_.push_front(path);
@@ -398,7 +447,7 @@ asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Obje
   base_.erase(path);
   base_dirty_ = true;
   on_fs_rel(path);
-  auto a = reply(id, "conflict", cur);
+  auto a = reply(id, "conflict", now);
   co_return co_await std::move(a);
 }
 
@@ -478,11 +527,17 @@ asio::awaitable<Outcome> Live::on_move(const std::string& id, const json::Object
     ready = true;
   }
   if (*lf && expected && **lf == *expected && ready && !*lt) {
-    // The destination was checked empty just now; renameat2 keeps a file made since then.
-    if (::renameat2(AT_FDCWD, (root_ / *from).c_str(), AT_FDCWD, (root_ / path).c_str(), RENAME_NOREPLACE) == 0) {
+    // The destination was checked empty just now: a file made there since is never replaced,
+    // and a source saved since the check moves with its new content, which the next scan pushes.
+    auto source = sync_engine::TargetDir::open(root_, *from);
+    auto target = sync_engine::TargetDir::open(root_, path);
+    std::expected<sync_engine::Moved, std::error_code> m = sync_engine::Moved{};
+    if (source && target) m = sync_engine::move_checked(*source, *target, **lf);
+    if (m && m->moved) {
       move_base(*from, path, **lf);
       clear_skipped(*from);
       count(Direction::Pull, origin, path, 0);
+      if (m->changed) on_fs_rel(path);
       auto a = reply(id, std::nullopt, std::nullopt);
       co_return co_await std::move(a);
     }

@@ -1,0 +1,188 @@
+// Exchange-and-judge replacement, move-aside deletion and no-replace moves, with the fallbacks
+// for file systems without RENAME_EXCHANGE or RENAME_NOREPLACE.
+
+#include "sync_engine/replace.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "sync_engine/hash_file.h"
+#include "sync_engine/local_entry.h"
+
+namespace sync_engine {
+
+namespace {
+
+std::atomic<ReplaceHooks*> g_hooks{nullptr};
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+void before(int dir, const std::string& name) {
+  if (ReplaceHooks* h = g_hooks.load(); h && h->before) h->before(dir, name);
+}
+
+int exchange(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+  if (ReplaceHooks* h = g_hooks.load(); h && h->no_exchange) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE);
+}
+
+// A rename that never replaces: RENAME_NOREPLACE, else (a file system without it) a hard link,
+// which fails on an existing name as well, and the unlink of the old name.
+std::expected<void, std::error_code> rename_noreplace(int old_dir, const std::string& old_name, int new_dir,
+                                                      const std::string& new_name) {
+  ReplaceHooks* h = g_hooks.load();
+  if (!h || !h->no_noreplace) {
+    if (::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (!unsupported(errno)) return std::unexpected(last_error());
+  }
+  if (::linkat(old_dir, old_name.c_str(), new_dir, new_name.c_str(), 0) != 0) return std::unexpected(last_error());
+  if (::unlinkat(old_dir, old_name.c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// Renames the version at `name` to the first free keep name in `to_dir`.
+std::expected<std::string, std::error_code> keep_as(int dir, const std::string& name, int to_dir, const KeepName& keep) {
+  for (std::uint32_t n = 1; n <= 999; ++n) {
+    std::optional<std::string> candidate = keep ? keep(n) : std::nullopt;
+    if (!candidate) continue;
+    auto r = rename_noreplace(dir, name, to_dir, *candidate);
+    if (r) return std::move(*candidate);
+    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+bool same_state(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether what came out is exactly the checked version; a file that cannot be read is not.
+bool is_checked(int dir, const std::string& name, const std::string& checked) {
+  auto seen = digest_at(dir, name);
+  return seen && *seen && **seen == checked;
+}
+
+std::string current_at(int dir, const std::string& name) {
+  auto cur = digest_at(dir, name);
+  return cur && *cur ? **cur : std::string();
+}
+
+}  // namespace
+
+void set_replace_hooks(ReplaceHooks* hooks) { g_hooks.store(hooks); }
+
+std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name) {
+  posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (is_local_failure(errno)) return std::unexpected(last_error());
+    return std::optional<std::string>(std::string());  // a link, a socket, a file we may not read
+  }
+  struct ::stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>(std::string());
+  auto hashed = hash_fd(fd.get(), st);
+  if (!hashed) return std::unexpected(hashed.error());
+  // A file written while it was read is not any one version.
+  struct ::stat after{};
+  if (::fstat(fd.get(), &after) != 0 || !same_state(st, after)) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(std::move(hashed->sha256));
+}
+
+std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int src_dir, const std::string& src_name,
+                                                    const Checked& checked, const KeepName& keep) {
+  const int to = dir.fd();
+  const std::string& name = dir.name();
+  before(to, name);
+  if (!checked) {
+    auto r = rename_noreplace(src_dir, src_name, to, name);
+    if (r) return Placed{true, std::nullopt, {}};
+    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
+    return Placed{false, std::nullopt, current_at(to, name)};
+  }
+  // Where the displaced entry is now, and whether the new version stands at the name.
+  int out_dir = src_dir;
+  std::string out_name = src_name;
+  bool placed = true;
+  if (exchange(src_dir, src_name, to, name) != 0) {
+    if (errno == ENOENT) return Placed{false, std::nullopt, {}};  // the checked file is gone meanwhile
+    if (!unsupported(errno)) return std::unexpected(last_error());
+    out_dir = to;
+    out_name = temp_name();
+    if (::renameat(to, name.c_str(), to, out_name.c_str()) != 0) {
+      if (errno == ENOENT) return Placed{false, std::nullopt, {}};
+      return std::unexpected(last_error());
+    }
+    // The name stays empty for a moment; whatever is put there meanwhile is not replaced.
+    auto r = rename_noreplace(src_dir, src_name, to, name);
+    if (!r && r.error() != std::errc::file_exists) {
+      if (!rename_noreplace(out_dir, out_name, to, name)) (void)keep_as(out_dir, out_name, to, keep);
+      return std::unexpected(r.error());
+    }
+    placed = r.has_value();
+  }
+  if (is_checked(out_dir, out_name, *checked)) {
+    if (::unlinkat(out_dir, out_name.c_str(), 0) != 0) return std::unexpected(last_error());
+    if (placed) return Placed{true, std::nullopt, {}};
+    return Placed{false, std::nullopt, current_at(to, name)};
+  }
+  auto kept = keep_as(out_dir, out_name, to, keep);
+  if (!kept) return std::unexpected(kept.error());
+  return Placed{placed, std::move(*kept), placed ? std::string() : current_at(to, name)};
+}
+
+std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, TempFile& temp, const Checked& checked,
+                                                    const KeepName& keep) {
+  auto r = put_in_place(dir, temp.dir_fd(), temp.name(), checked, keep);
+  if (r && r->placed) temp.committed();
+  return r;
+}
+
+std::expected<Removed, std::error_code> remove_checked(const TargetDir& dir, const std::string& checked,
+                                                       const KeepName& keep) {
+  const int d = dir.fd();
+  const std::string& name = dir.name();
+  before(d, name);
+  const std::string aside = temp_name();
+  if (auto r = rename_noreplace(d, name, d, aside); !r) {
+    if (r.error() == std::errc::no_such_file_or_directory) return Removed{true, std::nullopt, {}};
+    return std::unexpected(r.error());
+  }
+  auto seen = digest_at(d, aside);
+  if (seen && *seen && **seen == checked) {
+    if (::unlinkat(d, aside.c_str(), 0) == 0) return Removed{true, std::nullopt, {}};
+    const std::error_code err = last_error();
+    if (!rename_noreplace(d, aside, d, name)) (void)keep_as(d, aside, d, keep);
+    return std::unexpected(err);
+  }
+  std::string current = seen && *seen ? **seen : std::string();
+  if (rename_noreplace(d, aside, d, name)) return Removed{false, std::nullopt, std::move(current)};
+  auto kept = keep_as(d, aside, d, keep);
+  if (!kept) return std::unexpected(kept.error());
+  return Removed{false, std::move(*kept), std::move(current)};
+}
+
+std::expected<Moved, std::error_code> move_checked(const TargetDir& from, const TargetDir& to, const Checked& checked) {
+  before(from.fd(), from.name());
+  if (auto r = rename_noreplace(from.fd(), from.name(), to.fd(), to.name()); !r) {
+    if (r.error() == std::errc::file_exists || r.error() == std::errc::no_such_file_or_directory) return Moved{};
+    return std::unexpected(r.error());
+  }
+  if (!checked || *checked == kDirMarker) return Moved{true, false};
+  return Moved{true, !is_checked(to.fd(), to.name(), *checked)};
+}
+
+}  // namespace sync_engine

@@ -1,0 +1,74 @@
+// Replacing, moving and deleting a file of a synced folder without losing what stood there: the
+// swap is one atomic exchange of two names in the held-open directory, and what came out is
+// judged afterwards. Anything but the version that was checked is kept, at its name or beside it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "sync_engine/target_dir.h"
+
+namespace sync_engine {
+
+// What a name was judged to hold: nothing, or a regular file with this content digest.
+using Checked = std::optional<std::string>;
+
+// The n-th sibling name (n from 1) under which a displaced version may be kept; nothing to skip n.
+using KeepName = std::function<std::optional<std::string>(std::uint32_t n)>;
+
+struct Placed {
+  bool placed = false;              // the new version stands at the name
+  std::optional<std::string> kept;  // placed over another version than the checked one: where that one is now
+  std::string current;              // not placed: what the name holds now (a digest, "" for nothing or no file)
+};
+
+// Puts the file `src_name` of `src_dir` (the same file system) in the place of `dir.name()`.
+// Over a checked file the two are exchanged and what came out is deleted only when it is still
+// the checked version; a name checked empty is never replaced. Without the exchange (a file
+// system that lacks it) the old file is moved aside first and the new one linked in without
+// replacing, which keeps both as well. On `placed` the source name is gone.
+std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int src_dir, const std::string& src_name,
+                                                    const Checked& checked, const KeepName& keep);
+// The same for a received temporary, which is committed when it no longer holds its bytes.
+std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, TempFile& temp, const Checked& checked,
+                                                    const KeepName& keep);
+
+struct Removed {
+  bool removed = false;             // the checked version is gone (or nothing was there)
+  std::optional<std::string> kept;  // not removed, and its name was taken meanwhile: where it is now
+  std::string current;              // not removed: its digest
+};
+
+// Deletes `dir.name()` when it still holds the checked version: it is moved aside to a
+// temporary name first and judged there; any other version goes back (or beside it).
+std::expected<Removed, std::error_code> remove_checked(const TargetDir& dir, const std::string& checked,
+                                                       const KeepName& keep);
+
+struct Moved {
+  bool moved = false;    // the entry is at its new name; nothing stood there
+  bool changed = false;  // moved, but the file is no longer the checked version
+};
+
+// Renames `from` to `to` without replacing anything at `to`; a moved file is judged against
+// `checked` (a directory is not).
+std::expected<Moved, std::error_code> move_checked(const TargetDir& from, const TargetDir& to, const Checked& checked);
+
+// The digest of the regular file `name` in `dir`, read through the descriptor opened (no link
+// followed, no wait on a FIFO); nothing when the name is free, kDirMarker for a directory, ""
+// for anything else.
+std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name);
+
+// A seam for tests: runs just before a checked name is exchanged, moved or deleted, and can
+// make the exchange and the no-replace rename look unsupported. Never set in the program.
+struct ReplaceHooks {
+  std::function<void(int dir, const std::string& name)> before;
+  bool no_exchange = false;
+  bool no_noreplace = false;
+};
+void set_replace_hooks(ReplaceHooks* hooks);
+
+}  // namespace sync_engine

@@ -1,0 +1,206 @@
+// Replacing, deleting and moving a file of a synced folder while an editor saves it between the
+// last check and the swap: whatever the editor saved stays, at the name or beside it, with the
+// exchange and on a file system without it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "editor_save.h"
+#include "fake_runner.h"
+#include "sync_engine/replace.h"
+#include "temp_dir.h"
+
+namespace sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::sha256_of;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// How the file system renames: with the exchange, without it, and without no-replace renames too.
+enum class Fs { Exchange, NoExchange, Neither };
+
+std::string fs_name(Fs f) { return f == Fs::Exchange ? "Exchange" : f == Fs::NoExchange ? "NoExchange" : "Neither"; }
+
+void editor_save(int dir, const std::string& name, const std::string& content) {
+  ASSERT_TRUE(testing_support::editor_save_at(dir, name, content));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+KeepName copies() {
+  return [](std::uint32_t n) { return std::optional<std::string>("f（本地冲突副本 " + std::to_string(n) + "）.txt"); };
+}
+
+class Replace : public ::testing::TestWithParam<Fs> {
+ protected:
+  Replace() {
+    hooks_.no_exchange = GetParam() != Fs::Exchange;
+    hooks_.no_noreplace = GetParam() == Fs::Neither;
+    set_replace_hooks(&hooks_);
+  }
+  ~Replace() override { set_replace_hooks(nullptr); }
+
+  // A received version, ready to land at d/f.txt.
+  std::pair<TargetDir, TempFile> incoming(const std::string& content) {
+    auto dir = TargetDir::open(t_.path(), "d/f.txt");
+    EXPECT_TRUE(dir);
+    auto temp = dir->create_temp();
+    EXPECT_TRUE(temp);
+    EXPECT_TRUE(temp->write_all(content));
+    return {std::move(*dir), std::move(*temp)};
+  }
+  void save_before_swap(const std::string& content) {
+    hooks_.before = [content](int dir, const std::string& name) { editor_save(dir, name, content); };
+  }
+
+  TempDir t_;
+  ReplaceHooks hooks_;
+};
+
+TEST_P(Replace, ACheckedFileIsReplacedAndAnEditorsSaveKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> save;  // what the editor saves between the check and the swap
+    std::vector<std::string> after;
+    std::string at_name;
+    std::string in_copy;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", std::nullopt, {"f.txt"}, "cloud", ""},
+      {"saved", "mine, saved late", {"f.txt", "f（本地冲突副本 1）.txt"}, "cloud", "mine, saved late"},
+      {"saved unchanged", "old", {"f.txt"}, "cloud", ""},  // the same bytes are the checked version
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t_ / "d");
+    write_file(t_ / "d/f.txt", "old");
+    hooks_.before = nullptr;
+    if (c.save) save_before_swap(*c.save);
+    {
+      auto [dir, temp] = incoming("cloud");
+      auto placed = put_in_place(dir, temp, sha256_of("old"), copies());
+      ASSERT_TRUE(placed) << placed.error().message();
+      EXPECT_TRUE(placed->placed);
+      EXPECT_EQ(placed->kept.has_value(), !c.in_copy.empty());
+    }
+    EXPECT_EQ(names_in(t_ / "d"), c.after);
+    EXPECT_EQ(read_file(t_ / "d/f.txt"), c.at_name);
+    if (!c.in_copy.empty()) {
+      EXPECT_EQ(read_file(t_ / "d" / c.after[1]), c.in_copy);
+    }
+  }
+}
+
+TEST_P(Replace, ANameCheckedFreeIsNeverTaken) {
+  fs::create_directories(t_ / "d");
+  save_before_swap("made meanwhile");
+  {
+    auto [dir, temp] = incoming("cloud");
+    auto placed = put_in_place(dir, temp, std::nullopt, copies());
+    ASSERT_TRUE(placed);
+    EXPECT_FALSE(placed->placed);
+    EXPECT_EQ(placed->current, sha256_of("made meanwhile"));
+  }
+  EXPECT_EQ(names_in(t_ / "d"), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(read_file(t_ / "d/f.txt"), "made meanwhile");
+}
+
+TEST_P(Replace, AFileRemovedMeanwhileIsNotRecreated) {
+  write_file(t_ / "d/f.txt", "old");
+  hooks_.before = [](int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); };
+  {
+    auto [dir, temp] = incoming("cloud");
+    auto placed = put_in_place(dir, temp, sha256_of("old"), copies());
+    ASSERT_TRUE(placed);
+    EXPECT_FALSE(placed->placed);
+  }
+  EXPECT_TRUE(fs::is_empty(t_ / "d"));
+}
+
+TEST_P(Replace, ADeleteKeepsASaveMadeSinceTheCheck) {
+  for (bool saved : {false, true}) {
+    SCOPED_TRACE(saved);
+    write_file(t_ / "d/f.txt", "old");
+    hooks_.before = nullptr;
+    if (saved) save_before_swap("mine");
+    auto dir = TargetDir::open(t_.path(), "d/f.txt");
+    ASSERT_TRUE(dir);
+    auto removed = remove_checked(*dir, sha256_of("old"), copies());
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->removed, !saved);
+    if (saved) {
+      EXPECT_EQ(removed->current, sha256_of("mine"));
+      EXPECT_EQ(names_in(t_ / "d"), std::vector<std::string>{"f.txt"});
+      EXPECT_EQ(read_file(t_ / "d/f.txt"), "mine");
+    } else {
+      EXPECT_TRUE(fs::is_empty(t_ / "d"));
+    }
+  }
+}
+
+TEST_P(Replace, AMoveNeverReplacesAndTellsOfASaveThatMovedAlong) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meanwhile;
+    bool moved;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, true, false},
+      {"source saved", [](const fs::path& root) { write_file(root / "d/f.txt", "mine"); }, true, true},
+      {"destination made", [](const fs::path& root) { write_file(root / "e/g.txt", "theirs"); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t_ / "d");
+    fs::remove_all(t_ / "e");
+    write_file(t_ / "d/f.txt", "old");
+    fs::create_directories(t_ / "e");
+    const fs::path root = t_.path();
+    hooks_.before = [&c, root](int, const std::string&) { c.meanwhile(root); };
+    auto from = TargetDir::open(t_.path(), "d/f.txt");
+    auto to = TargetDir::open(t_.path(), "e/g.txt");
+    ASSERT_TRUE(from && to);
+    auto m = move_checked(*from, *to, sha256_of("old"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->moved, c.moved);
+    EXPECT_EQ(m->changed, c.changed);
+    if (!c.moved) {
+      EXPECT_EQ(read_file(t_ / "e/g.txt"), "theirs");
+      EXPECT_EQ(read_file(t_ / "d/f.txt"), "old");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Replace, ::testing::Values(Fs::Exchange, Fs::NoExchange, Fs::Neither),
+                         [](const auto& info) { return fs_name(info.param); });
+
+// A temporary whose name was given to another version (by an exchange that then failed to
+// finish) removes nothing when it is dropped.
+TEST(ReplaceTemp, ADroppedTemporaryRemovesOnlyItsOwnFile) {
+  TempDir t;
+  auto dir = TargetDir::open(t.path(), "f.txt");
+  ASSERT_TRUE(dir);
+  std::string name;
+  {
+    auto temp = dir->create_temp();
+    ASSERT_TRUE(temp);
+    name = temp->name();
+    write_file(t / "other", "someone's version");
+    fs::rename(t / "other", t / name);
+  }
+  EXPECT_EQ(read_file(t / name), "someone's version");
+}
+
+}  // namespace
+}  // namespace sync_engine
