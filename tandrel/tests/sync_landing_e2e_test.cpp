@@ -4,7 +4,13 @@
 // and no such repository of this computer's goes up to the cloud.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "desktop_client.h"
+#include "editor_save.h"
 #include "eventually.h"
 #include "fake_runner.h"
 #include "fake_server.h"
@@ -109,7 +116,8 @@ std::uint32_t mode_of(const fs::path& p) {
 
 class SyncLandingE2e : public ::testing::Test {
  protected:
-  SyncLandingE2e() {
+  // `parent`: where the test's folders go (the system's temporary folder by default).
+  explicit SyncLandingE2e(std::filesystem::path parent = std::filesystem::temp_directory_path()) : tmp_(parent) {
     fs::create_directories(cloud_);
     fs::create_directories(home_);
     server_.on("GET", "/v1/ws", Reply::json(404, R"({"code":"NOT_FOUND"})"));
@@ -125,9 +133,12 @@ class SyncLandingE2e : public ::testing::Test {
   static std::string row() {
     return R"({"sync_folder_id":"f1","device_id":"d1","project_id":"p1","status":"active","user_excludes":[]})";
   }
-  static RunnerScript script(bool live) {
+  RunnerScript script(bool live) {
     RunnerScript s;
     s.send_modes = true;
+    s.at_need = [this] {
+      if (at_need_) at_need_();
+    };
     if (live) {
       s.live = true;
       s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"]})";
@@ -138,7 +149,7 @@ class SyncLandingE2e : public ::testing::Test {
   void start(bool live) {
     server_.on("GET", "/v1/sync/settings", Reply::json(200, std::string(R"({"effective_mode":")") +
                                                                 (live ? "auto" : "manual") + "\"}"));
-    for (int i = 0; i < 4; ++i) runner_.script(script(live));
+    for (int i = 0; i < connections_; ++i) runner_.script(script(live));
     runner_.start();
     d_.init(tmp_ / "data", server_.base_url());
     d_.sign_in("tok", "u1");
@@ -206,6 +217,32 @@ class SyncLandingE2e : public ::testing::Test {
     for (const auto& [path, _] : kRefused) EXPECT_FALSE(fs::exists(local_ / path)) << path;
   }
 
+  // Every file in the project whose content is `content`.
+  std::vector<std::string> holding(const std::string& content) const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file() && read_file(it->path()) == content) out.push_back(fs::relative(it->path(), local_).string());
+    }
+    return out;
+  }
+  bool in_cloud(const std::string& content) const {
+    for (auto it = fs::recursive_directory_iterator(cloud_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file() && read_file(it->path()) == content) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> temps() const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename().string().starts_with(".zv-sync-tmp-")) out.push_back(it->path().string());
+    }
+    return out;
+  }
+
+  // Runs on the runner's thread when the helper asks for a file's bytes; set before the
+  // connections that use it start.
+  std::function<void()> at_need_;
+  int connections_ = 4;
   Umask umask_{022};
   TempDir tmp_;
   fs::path local_ = tmp_ / "project";
@@ -214,7 +251,7 @@ class SyncLandingE2e : public ::testing::Test {
   fs::path marker_ = tmp_ / "planted-ran";
   FakeServer server_;
   FakeRunner runner_{server_, cloud_};
-  Desktop d_;
+  Desktop d_{TANDREL_BINARY, {}, {}, std::chrono::seconds(60)};
 };
 
 class SyncLayoutE2e : public SyncLandingE2e, public ::testing::WithParamInterface<std::pair<Layout, bool>> {};
@@ -303,5 +340,170 @@ TEST_P(SyncModesE2e, ReceivedFilesTakeTheCloudModeLessTheUmask) {
 
 INSTANTIATE_TEST_SUITE_P(Directions, SyncModesE2e, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Live" : "Pull"); });
+
+}  // namespace
+
+namespace {
+
+// An editor saves the file once, at a delay after the helper asked for the cloud version's bytes:
+// whenever the save falls (before the check, between the check and the swap, after it), it is
+// here afterwards, at the file or in a conflict copy. Through a full pull, a live put and a live
+// delete.
+enum class Race { Pull, LivePut, LiveDelete };
+
+class SyncSaveRaceE2e : public SyncLandingE2e, public ::testing::WithParamInterface<Race> {
+ protected:
+  // The saver: one save of `content` at `delay` after the next need (or after `go` for a delete).
+  struct Saver {
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    bool saved = false;
+  };
+  void save_after(Saver& saver, std::chrono::milliseconds delay, const fs::path& file, const std::string& content) {
+    std::thread([&saver, delay, file, content] {
+      std::unique_lock lock(saver.m);
+      if (!saver.cv.wait_for(lock, 30s, [&] { return saver.go; })) return;
+      lock.unlock();
+      std::this_thread::sleep_for(delay);  // the delay is the scenario, not a wait for something
+      const bool ok = testing_support::editor_save(file, content);
+      lock.lock();
+      saver.saved = ok;
+      saver.cv.notify_all();
+    }).detach();
+  }
+  static bool wait_saved(Saver& saver) {
+    std::unique_lock lock(saver.m);
+    return saver.cv.wait_for(lock, 30s, [&] { return saver.saved; });
+  }
+  static void release(Saver& saver) {
+    std::lock_guard lock(saver.m);
+    saver.go = true;
+    saver.cv.notify_all();
+  }
+  // Both sides agree on what is here now, so that the next round starts from one agreed state.
+  void mirror_to_cloud() {
+    fs::remove_all(cloud_);
+    std::map<std::string, std::string> agreed;
+    for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file()) continue;
+      const std::string rel = fs::relative(it->path(), local_).string();
+      const std::string content = read_file(it->path());
+      write_file(cloud_ / rel, content);
+      agreed[rel] = testing_support::sha256_of(content);
+    }
+    runner_.set_base(std::move(agreed));
+  }
+  std::string answer_to(const std::string& id) const {
+    for (const auto& conn : runner_.frames()) {
+      for (const auto& f : conn) {
+        const bool answer = f.starts_with(R"({"type":"ack")") || f.starts_with(R"({"type":"reject")");
+        if (answer && f.find("\"id\":\"" + id + "\"") != std::string::npos) return f;
+      }
+    }
+    return {};
+  }
+};
+
+TEST_P(SyncSaveRaceE2e, AnEditorsSaveIsKeptAtEveryDelay) {
+  const Race race = GetParam();
+  const bool live = race != Race::Pull;
+  const std::vector<int> delays_ms = {0, 1, 2, 4, 8, 16, 32, 64};
+  const std::string big(4 << 20, 'b');
+  for (std::size_t i = 0; i < delays_ms.size(); ++i) write_file(cloud_ / ("f" + std::to_string(i)), big + "agreed");
+  connections_ = 40;
+  Saver* current = nullptr;
+  std::mutex current_m;
+  at_need_ = [&] {
+    std::lock_guard lock(current_m);
+    if (current) release(*current);
+  };
+  ASSERT_NO_FATAL_FAILURE(start(live));
+  if (!live) {
+    ASSERT_NO_FATAL_FAILURE(pull());
+  }
+  for (std::size_t i = 0; i < delays_ms.size(); ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string mine = "saved by the editor " + std::to_string(i);
+    SCOPED_TRACE(name + " saved " + std::to_string(delays_ms[i]) + " ms after the need");
+    ASSERT_EQ(read_file(local_ / name), big + "agreed");
+    auto saver = std::make_unique<Saver>();
+    {
+      std::lock_guard lock(current_m);
+      current = saver.get();
+    }
+    save_after(*saver, std::chrono::milliseconds(delays_ms[i]), local_ / name, mine);
+    if (race == Race::LiveDelete) {
+      fs::remove(cloud_ / name);
+      const std::string id = "del" + std::to_string(i);
+      runner_.inject(R"({"type":"change","id":")" + id + R"(","op":"delete","path":")" + name + R"(","base_sha256":")" +
+                     testing_support::sha256_of(big + "agreed") + R"(","cursor":")" + std::to_string(runner_.cursor() + 1) +
+                     "\"}");
+      release(*saver);
+      ASSERT_TRUE(wait_saved(*saver));
+      ASSERT_TRUE(eventually([&] { return !answer_to(id).empty(); }, 15s));
+    } else {
+      write_file(cloud_ / name, big + "cloud " + std::to_string(i));
+      if (live) {
+        runner_.announce();
+        ASSERT_TRUE(wait_saved(*saver));
+        // A save is pushed as an edit (one made before the cloud version landed goes up after the
+        // runner's next round of changes brought that version beside it) until the cloud has it too.
+        int polls = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+              if (++polls % 20 == 0) runner_.announce();
+              return synced() && !holding(mine).empty() && in_cloud(mine);
+            },
+            15s))
+            << d_.call("sync.live_status");
+      } else {
+        const std::string reply = d_.call("sync.pull", R"({"sync_folder_id":"f1"})");
+        ASSERT_TRUE(wait_saved(*saver));
+        EXPECT_TRUE(reply.starts_with(R"({"result":)")) << reply;
+      }
+    }
+    {
+      std::lock_guard lock(current_m);
+      current = nullptr;
+    }
+    EXPECT_FALSE(holding(mine).empty()) << "the save is lost";
+    EXPECT_TRUE(temps().empty());
+    if (!live) mirror_to_cloud();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SyncSaveRaceE2e, ::testing::Values(Race::Pull, Race::LivePut, Race::LiveDelete),
+                         [](const auto& info) {
+                           return std::string(info.param == Race::Pull ? "Pull" : info.param == Race::LivePut ? "LivePut" : "LiveDelete");
+                         });
+
+// Any number of new cloud files lands with a bounded number of descriptors: the helper runs
+// under the usual limit of 1,024, and no temporary file is left. The folders are on a memory file
+// system where there is one: on a disk, syncing 21,000 landed files to storage takes the disk's
+// time, not the helper's.
+class SyncManyFilesE2e : public SyncLandingE2e {
+ protected:
+  SyncManyFilesE2e() : SyncLandingE2e(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) {}
+};
+
+TEST_F(SyncManyFilesE2e, ManyNewFilesLandUnderTheUsualDescriptorLimit) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const struct ::rlimit limit{1024, 1024};
+  ASSERT_EQ(::prlimit(d_.process().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  for (const auto& [files, round] : std::vector<std::pair<int, int>>{{1000, 0}, {10000, 1}, {10000, 2}}) {
+    SCOPED_TRACE(std::to_string(files) + " files, round " + std::to_string(round));
+    for (int i = 0; i < files; ++i) {
+      write_file(cloud_ / ("d" + std::to_string(i % 10)) / ("n" + std::to_string(i)), "file " + std::to_string(i) + " of round " + std::to_string(round));
+    }
+    const std::string reply = d_.call("sync.pull", R"({"sync_folder_id":"f1"})");
+    EXPECT_TRUE(reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) << reply;
+    EXPECT_EQ(read_file(local_ / "d3" / ("n" + std::to_string(files - 7))), "file " + std::to_string(files - 7) + " of round " + std::to_string(round));
+    std::size_t here = 0;
+    for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) here += it->is_regular_file();
+    EXPECT_EQ(here, static_cast<std::size_t>(round == 0 ? 1000 : 10000));
+    EXPECT_TRUE(temps().empty());
+  }
+}
 
 }  // namespace

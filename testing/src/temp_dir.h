@@ -12,6 +12,8 @@ namespace testing_support {
 class TempDir {
  public:
   TempDir();
+  // Under `parent` instead of the system's temporary folder (a memory file system, say).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
