@@ -63,6 +63,42 @@ TEST_F(RtTest, SendFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; !pred();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A full bounded queue holds its pusher until the reader takes enough weight, lets a plain send
+// through, and fails a waiting pusher once the reader is gone.
+TEST_F(RtTest, BoundedQueuePushWaitsWhileFullAndFailsWhenTheReaderGoes) {
+  auto [tx, rx] = rt::bounded_channel<std::string>(4, rt::text_weight);
+  std::atomic<int> pushed{0};
+  std::promise<bool> last;
+  auto waiting = last.get_future();
+  rt::spawn([](rt::Sender<std::string> tx, std::atomic<int>& pushed, std::promise<bool>& last) -> asio::awaitable<void> {
+    for (const char* text : {"abc", "de", "f"}) {
+      auto push = tx.push(text);
+      if (!co_await std::move(push)) co_return;
+      ++pushed;
+    }
+    auto push = tx.push("never");
+    last.set_value(co_await std::move(push));
+  }(tx, pushed, last));
+  ASSERT_TRUE(eventually([&] { return pushed == 2; }));  // "abc" and "de" weigh 5 of 4
+  EXPECT_TRUE(tx.send("g"));                              // a send does not wait
+  EXPECT_EQ(pushed.load(), 2);
+  EXPECT_EQ(rx.try_pop(), "abc");  // 3 of 4 left: the pusher goes on, then waits again at 4
+  ASSERT_TRUE(eventually([&] { return pushed == 3; }));
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  rx.close();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+}
+
 TEST_F(RtTest, MutexKeepsOneHolderAtATime) {
   rt::Mutex m;
   std::atomic<int> inside{0};

@@ -1,19 +1,30 @@
-// Queue: an unbounded multi-producer, single-consumer queue. Sending never waits. When the last
-// Sender is gone the receiver drains what is left and then sees the end; when the Receiver is
-// gone every send fails (and the value is dropped).
+// Queue: a multi-producer, single-consumer queue. Sending never waits. When the last Sender is
+// gone the receiver drains what is left and then sees the end; when the Receiver is gone every
+// send fails (and the value is dropped).
 //
 //   auto [tx, rx] = rt::channel<json::Value>();
 //   tx.send(v);                         // false once the receiver has ended
 //   while (auto v = co_await rx.pop()) …
+//
+// A bounded queue holds at most `capacity` of weight (each value weighs 1, or what the weigher
+// says): `push` waits while it is full, so a producer that a program or a peer drives stops
+// taking input until the reader catches up, and nothing is dropped. `send` still never waits
+// and counts towards the weight: it is for producers whose amount is bounded elsewhere (one
+// reply per request), so each pusher overshoots by at most the value it holds.
+//
+//   auto [tx, rx] = rt::bounded_channel<std::string>(1 << 20, rt::text_weight);
+//   co_await tx.push(text);             // false once the receiver has ended
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "rt/wait_list.h"
@@ -34,6 +45,14 @@ struct QueueState {
   std::size_t senders = 0;
   bool receiver_gone = false;
   WaitList waiters{m};
+  // Bounded queues only: the weight held and the pushers waiting for room.
+  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::size_t weight = 0;
+  WaitList room_waiters{m};
+
+  std::size_t weight_of(const T& v) const { return weigh ? weigh(v) : 1; }
+  bool has_room() const { return capacity == 0 || receiver_gone || weight < capacity; }
 
   void drop_sender() {
     std::vector<WaitList::Handler> woken;
@@ -70,18 +89,21 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Queues the value; false (value dropped) when the receiver has ended or this is empty.
-  bool send(T value) const {
-    if (!st_) return false;
-    std::vector<detail::WaitList::Handler> woken;
-    {
-      std::lock_guard lock(st_->m);
-      if (st_->receiver_gone) return false;
-      st_->items.push_back(std::move(value));
-      woken = st_->waiters.take_all();
+  // Queues the value without waiting, also past a bound; false (value dropped) when the
+  // receiver has ended or this is empty.
+  bool send(T value) const { return st_ && put(*st_, std::move(value)); }
+
+  // Waits while a bounded queue is full, then queues the value; false (value dropped) when the
+  // receiver has ended or this is empty.
+  boost::asio::awaitable<bool> push(T value) const {
+    auto st = st_;  // the wait holds the queue, not this sender
+    if (!st) co_return false;
+    if (st->capacity) {
+      auto room = [st] { return st->has_room(); };
+      auto wait = detail::async_wait_until(st->m, st->room_waiters, room, boost::asio::use_awaitable);
+      co_await std::move(wait);
     }
-    detail::WaitList::finish(woken);
-    return true;
+    co_return put(*st, std::move(value));
   }
 
   bool is_closed() const {
@@ -102,8 +124,22 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t, std::size_t (*)(const U&));
 
   explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) { attach(); }
+  static bool put(detail::QueueState<T>& st, T value) {
+    std::vector<detail::WaitList::Handler> woken;
+    {
+      std::lock_guard lock(st.m);
+      if (st.receiver_gone) return false;
+      if (st.capacity) st.weight += st.weight_of(value);
+      st.items.push_back(std::move(value));
+      woken = st.waiters.take_all();
+    }
+    detail::WaitList::finish(woken);
+    return true;
+  }
   void attach() {
     if (!st_) return;
     std::lock_guard lock(st_->m);
@@ -141,19 +177,34 @@ class Receiver {
 
   // A value if one is queued now.
   std::optional<T> try_pop() {
-    std::lock_guard lock(st_->m);
-    if (st_->items.empty()) return std::nullopt;
-    T v = std::move(st_->items.front());
-    st_->items.pop_front();
+    std::vector<detail::WaitList::Handler> woken;
+    std::optional<T> v;
+    {
+      std::lock_guard lock(st_->m);
+      if (st_->items.empty()) return std::nullopt;
+      v.emplace(std::move(st_->items.front()));
+      st_->items.pop_front();
+      if (st_->capacity) {
+        st_->weight -= std::min(st_->weight, st_->weight_of(*v));
+        if (st_->has_room() && !st_->room_waiters.empty()) woken = st_->room_waiters.take_all();
+      }
+    }
+    detail::WaitList::finish(woken);
     return v;
   }
 
-  // Ends the queue for the senders; values still queued are dropped.
+  // Ends the queue for the senders; values still queued are dropped and waiting pushers fail.
   void close() {
     if (!st_) return;
-    std::lock_guard lock(st_->m);
-    st_->receiver_gone = true;
-    st_->items.clear();
+    std::vector<detail::WaitList::Handler> woken;
+    {
+      std::lock_guard lock(st_->m);
+      st_->receiver_gone = true;
+      st_->items.clear();
+      st_->weight = 0;
+      woken = st_->room_waiters.take_all();
+    }
+    detail::WaitList::finish(woken);
   }
 
  private:
@@ -168,5 +219,17 @@ std::pair<Sender<T>, Receiver<T>> channel() {
   auto st = std::make_shared<detail::QueueState<T>>();
   return {Sender<T>(st), Receiver<T>(st)};
 }
+
+// A queue whose `push` waits while it holds `capacity` (at least 1) of weight.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity, std::size_t (*weigh)(const T&) = nullptr) {
+  auto [tx, rx] = channel<T>();
+  tx.st_->capacity = capacity ? capacity : 1;
+  tx.st_->weigh = weigh;
+  return {std::move(tx), std::move(rx)};
+}
+
+// The weight of a text: its length in bytes.
+inline std::size_t text_weight(const std::string& text) { return text.size(); }
 
 }  // namespace rt

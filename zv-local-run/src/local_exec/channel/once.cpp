@@ -63,6 +63,12 @@ using Event = std::variant<chan::Msg, Tick, Stopped, Reconnect, Out>;
 constexpr std::size_t kBatchFrames = 64;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
+// What may wait for the link, so that neither a fast producer (a program printing without end,
+// a peer sending without pause) nor a slow peer fills this computer's memory: producers that can
+// wait (the frame forwarder, the link reader, MCP programs' output) stop while these are full.
+constexpr std::size_t kOutboundBytes = 1 << 20;
+constexpr std::size_t kEventsHeld = 16;
+
 bool add_to(Out& out, std::string text) {
   out.bytes += text.size();
   out.texts.push_back(std::move(text));
@@ -225,8 +231,8 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   }
 
   // Serving.
-  auto [out_tx, out_rx] = rt::channel<std::string>();
-  auto [ev_tx, ev_rx] = rt::channel<Event>();
+  auto [out_tx, out_rx] = rt::bounded_channel<std::string>(kOutboundBytes, rt::text_weight);
+  auto [ev_tx, ev_rx] = rt::bounded_channel<Event>(kEventsHeld);
   auto ex = co_await asio::this_coro::executor;
   rt::CancelToken done;
   rt::CancelToken reader_gone;
@@ -238,7 +244,9 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
           chan::Msg m = co_await std::move(receiving);
           using K = chan::Msg::Kind;
           const bool last = m.kind == K::Close || m.kind == K::Lost || m.kind == K::Error || m.kind == K::Eof;
-          if (!tx.send(std::move(m)) || last) break;
+          // While the loop is behind, the link is not read: the peer waits instead of our memory.
+          auto pushing = tx.push(std::move(m));
+          if (!co_await std::move(pushing) || last) break;
         }
         reader_gone.cancel();
       },
@@ -289,7 +297,8 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
             if (more->empty()) co_return;
             room = add_to(out, std::move(*more));
           }
-          if (!tx.send(std::move(out))) co_return;
+          auto pushing = tx.push(std::move(out));
+          if (!co_await std::move(pushing)) co_return;
         }
       },
       asio::detached);
