@@ -28,12 +28,16 @@ class McpItemsE2E : public channel_e2e::ChannelE2E {
  protected:
   McpItemsE2E() {
     testing_support::write_file(home_ / ".ssh/id_rsa", "KEY");
-    testing_support::write_file(home_ / ".claude.json", R"({"mcpServers":{"echo":{"command":"cat"}}})");
+    // The user's own servers: one whose arguments hold JSON, a dict in its source and a glob,
+    // none of which a program started without a shell reads as a pattern.
+    testing_support::write_file(home_ / ".claude.json",
+                                R"({"mcpServers":{"echo":{"command":"cat"},"ordinary":{"command":"/usr/bin/python3","args":[)"
+                                R"j("-c","import sys\nopts = {'port': 3000}\nfor line in sys.stdin: print(line, end='', flush=True)",)j"
+                                R"("--config","{\"port\":3000}","**/*.md"]}}})");
     fs::create_directories(other_);
-    // No braces in these command lines: the sensitive check reads them as patterns of the home.
     const std::string own = R"({"mcpServers":{"srv":{"command":"/bin/sh","args":["-c",)"
-                            R"("printf '[\"%s\",\"%s\"]\\n' \"$GH_TOKEN\" \"$V\"; exec cat > /dev/null"],)"
-                            R"("env":{"V":"${GH_TOKEN}"}},)"
+                            R"("printf '[\"%s\",\"%s\"]\\n' \"$GH_TOKEN\" \"${V-unset}\"; exec cat > /dev/null"]},)"
+                            R"("tok":{"command":"/bin/sh","args":["-c","exec cat"],"env":{"V":"${GH_TOKEN}"}},)"
                             R"("key":{"command":"/bin/sh","args":["-c","cat ~/.ssh/id_rsa"]}}})";
     testing_support::write_file(work_ / ".mcp.json", own);
     testing_support::write_file(other_ / ".mcp.json", R"({"mcpServers":{"srv":{"command":"/bin/sh","args":["-c","echo x > )" +
@@ -43,7 +47,8 @@ class McpItemsE2E : public channel_e2e::ChannelE2E {
     server_.on("GET", "/v1/projects/p2/replicas", Reply::json(200, R"({"replicas":[{"machine_id":"m1","replica_id":"a-other"}]})"));
     server_.on("GET", "/v1/inventory",
                Reply::json(200, R"({"items":[{"item_id":"i-echo","machine_id":"m1","status":"present","item":{"family":)"
-                                R"("claude_code","kind":"mcp","scope":"user","name":"echo"}}],"machines":[{"machine_id":"m1","sync_enabled":true}]})"));
+                                R"("claude_code","kind":"mcp","scope":"user","name":"echo"}},{"item_id":"i-ord","machine_id":"m1","status":"present",)"
+                                R"("item":{"family":"claude_code","kind":"mcp","scope":"user","name":"ordinary"}}],"machines":[{"machine_id":"m1","sync_enabled":true}]})"));
     server_.on("POST", "/machine/v1/inventory", Reply::json(200, R"({"inventory_version":1,"disabled":[]})"));
     server_.on("POST", kOpenPath,
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
@@ -98,8 +103,9 @@ class McpItemsE2E : public channel_e2e::ChannelE2E {
 };
 
 // The session's project configuration opens that project's own server, with no more of the
-// helper's environment than a cloud command gets, never the other project's server of the same
-// name; the one that reads a key is refused as that command line would be.
+// helper's environment than a cloud command gets (a variable withheld from cloud commands is
+// missing, not empty), never the other project's server of the same name; the one that reads a
+// key is refused as that command line would be.
 TEST_F(McpItemsE2E, AProjectItemIsTheSessionsOwnProgram) {
   open_session();
   const std::string root = project_root_of("b-own", "srv");
@@ -107,10 +113,26 @@ TEST_F(McpItemsE2E, AProjectItemIsTheSessionsOwnProgram) {
   EXPECT_EQ(project_root_of("a-other", "srv"), root) << "both projects carry the same source root";
   mcp_open("srv", "project", root);
   EXPECT_EQ(next_of("srv"), R"({"type":"mcp_opened","stream_id":"srv"})");
-  EXPECT_EQ(next_of("srv"), R"({"type":"mcp_message","stream_id":"srv","message":["",""]})");
+  EXPECT_EQ(next_of("srv"), R"({"type":"mcp_message","stream_id":"srv","message":["","unset"]})");
+  mcp_open("tok", "project", project_root_of("b-own", "tok"));
+  EXPECT_EQ(next_of("tok"), R"({"type":"mcp_error","stream_id":"tok","reason":"secret_missing",)"
+                            R"("message":"MCP 需要的变量 GH_TOKEN 没有下发到这台机器（不在它的密钥白名单里）"})");
   mcp_open("key", "project", project_root_of("b-own", "key"));
   EXPECT_TRUE(next_of("key").starts_with(R"({"type":"mcp_error","stream_id":"key","reason":"path_denied",)"));
   EXPECT_FALSE(fs::exists(marker_));
+}
+
+// An ordinary server whose arguments hold braces, JSON and a glob opens and answers with
+// sensitive locations refused, while the project's server naming ~/.ssh stays refused.
+TEST_F(McpItemsE2E, ArgumentsAreWordsNotPatterns) {
+  open_session();
+  mcp_open("o1", "machine", "~/.claude.json#/mcpServers/ordinary");
+  EXPECT_EQ(next_of("o1"), R"({"type":"mcp_opened","stream_id":"o1"})") << d_->process().stderr_text();
+  peer_->send_text(R"({"type":"mcp_message","stream_id":"o1","message":{"jsonrpc":"2.0","id":1,"method":"ping"}})");
+  EXPECT_EQ(next_of("o1"), R"({"type":"mcp_message","stream_id":"o1","message":{"jsonrpc":"2.0","id":1,"method":"ping"}})");
+  mcp_open("key", "project", project_root_of("b-own", "key"));
+  EXPECT_EQ(next_of("key"), R"({"type":"mcp_error","stream_id":"key","reason":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)" +
+                                (fs::canonical(home_) / ".ssh").string() + "\"}");
 }
 
 // Turning a server off takes effect here even when the server's answer does not name the item:

@@ -70,9 +70,10 @@ class FakeGuard : public local_exec::McpSessionGuard {
   std::string refuse = "\x01never";
   std::optional<std::filesystem::path> project;
 
-  std::optional<local_exec::OpError> check(const std::string& command, const std::filesystem::path& cwd) override {
-    note("check " + command + " in " + cwd.string());
-    if (command.find(refuse) != std::string::npos) return local_exec::OpError{"path_denied", "refused: " + refuse};
+  std::optional<local_exec::OpError> check(const exec::ProgramLine& program, const std::string&,
+                                           const std::filesystem::path& cwd) override {
+    note("check " + program.text + " in " + cwd.string());
+    if (program.text.find(refuse) != std::string::npos) return local_exec::OpError{"path_denied", "refused: " + refuse};
     return std::nullopt;
   }
   std::function<void(std::optional<std::int64_t>)> started(const std::string& id, const std::string& command,

@@ -316,6 +316,25 @@ TEST_F(McpHostTest, ProgramEnvironmentLayersAndFilters) {
   EXPECT_EQ(json::to_string(out_->next_message()),
             R"({"plain":"plain","token":"tok","zv":"unset","td":"unset","ovr":"o-plain-","both":"from-policy","cfg":"c-plain--","pwd":")" +
                 std::filesystem::current_path().string() + R"("})");
+  EXPECT_EQ(out_->next(), R"({"type":"mcp_close","stream_id":"local","reason":"process_exited","exit_code":0})");
+
+  // A project's server gets what cloud commands get: a name withheld from them is missing (the
+  // open fails, naming it, for a value and for a header alike), an unset one expands to nothing.
+  resolver_->config->env = {{"CFG", "p-${MCPT_PLAIN}-${NOPE}"}};
+  frame(R"({"type":"mcp_open","stream_id":"proj","source":"project","transport":"stdio","item_id":"i","source_root":"/r"})");
+  EXPECT_EQ(out_->next(), R"({"type":"mcp_opened","stream_id":"proj"})");
+  const std::string project_env = json::to_string(out_->next_message());
+  EXPECT_NE(project_env.find(R"("token":"unset","zv":"unset","td":"unset","ovr":"o-plain-","both":"from-policy","cfg":"p-plain-")"),
+            std::string::npos)
+      << project_env;
+  EXPECT_EQ(out_->next(), R"({"type":"mcp_close","stream_id":"proj","reason":"process_exited","exit_code":0})");
+  for (auto [env, headers] : {std::pair<mcp::Vars, mcp::Vars>{{{"CFG", "${MCPT_PLAIN}${MCPT_TOKEN}"}}, {}},
+                              std::pair<mcp::Vars, mcp::Vars>{{}, {{"Authorization", "Bearer ${MCPT_TOKEN}"}}}}) {
+    resolver_->config->env = env;
+    resolver_->config->headers = headers;
+    frame(R"({"type":"mcp_open","stream_id":"tok","source":"project","transport":"stdio","item_id":"i","source_root":"/r"})");
+    EXPECT_EQ(out_->next(), R"({"type":"mcp_error","stream_id":"tok","reason":"secret_missing","message":"MCP 需要的变量 MCPT_TOKEN 没有下发到这台机器（不在它的密钥白名单里）"})");
+  }
   for (const char* n : {"ZV_HIDDEN", "TANDREL_HIDDEN", "MCPT_TOKEN", "MCPT_PLAIN"}) ::unsetenv(n);
   EXPECT_EQ(log.text().find("sv-91x"), std::string::npos);
 }
@@ -405,13 +424,13 @@ TEST_F(McpHostTest, ProgramsPassTheChecksOfACommandAndAreRecordedAsOne) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   ASSERT_TRUE(eventually([&] { return g.guard->notes().size() == 8; })) << g.guard->notes().size();
   EXPECT_EQ(g.guard->notes(), (std::vector<std::string>{
-                                  "check /bin/sh -c 'cat planted-secret > " + marker.string() + "' in " + home,
-                                  "refused mcp.bad.1 /bin/sh -c 'cat planted-secret > " + marker.string() + "'",
-                                  "check /bin/sh -c 'exit 3' 'it'\\''s' in " + home,
-                                  "started mcp.ok.2 /bin/sh -c 'exit 3' 'it'\\''s'",
+                                  "check HOME=" + home + " /bin/sh -c 'cat planted-secret > " + marker.string() + "' in " + home,
+                                  "refused mcp.bad.1 HOME=" + home + " /bin/sh -c 'cat planted-secret > " + marker.string() + "'",
+                                  "check HOME=" + home + " /bin/sh -c 'exit 3' 'it'\\''s' in " + home,
+                                  "started mcp.ok.2 HOME=" + home + " /bin/sh -c 'exit 3' 'it'\\''s'",
                                   "ended mcp.ok.2 3",
-                                  "check /bin/sh -c 'exit 0' in " + home,
-                                  "started mcp.local.3 /bin/sh -c 'exit 0'",
+                                  "check HOME=" + home + " /bin/sh -c 'exit 0' in " + home,
+                                  "started mcp.local.3 HOME=" + home + " /bin/sh -c 'exit 0'",
                                   "ended mcp.local.3 0",
                               }));
   // Without a session the rules that need only the text still hold.
@@ -420,9 +439,9 @@ TEST_F(McpHostTest, ProgramsPassTheChecksOfACommandAndAreRecordedAsOne) {
   EXPECT_TRUE(refused.starts_with(R"({"type":"mcp_error","stream_id":"agent","reason":"denied","message":"本机执行会话不能)")) << refused;
 }
 
-// A connection that refuses "exec" refuses the programs of the session's choosing (named by the
-// cloud or by a project's configuration) but not this computer's own servers; one that is
-// switched off refuses every open. Nothing of a refused open runs.
+// A connection that refuses "exec" refuses the servers of the session's choosing (named by the
+// cloud or by a project's configuration, programs and endpoints alike) but not this computer's
+// own servers; one that is switched off refuses every open. Nothing of a refused open runs.
 TEST_F(McpHostTest, ConnectionTermsRefuseTheSessionsProgramsOrEveryOpen) {
   const std::filesystem::path marker = tmp_.path() / "ran";
   const std::vector<std::string> writes = {"-c", "echo x >> " + marker.string()};
@@ -438,6 +457,8 @@ TEST_F(McpHostTest, ConnectionTermsRefuseTheSessionsProgramsOrEveryOpen) {
        R"({"type":"mcp_error","stream_id":"s","reason":"unattended_readonly","message":"read only"})"},
       {{std::nullopt, programs}, R"({"type":"mcp_open","stream_id":"s","source":"project","item_id":"i","source_root":"/r"})",
        R"({"type":"mcp_error","stream_id":"s","reason":"unattended_readonly","message":"read only"})"},
+      {{std::nullopt, programs}, R"({"type":"mcp_open","stream_id":"s","source":"shared","mcp":{"transport":"http","url":"http://127.0.0.1:9/x"}})",
+       R"({"type":"mcp_error","stream_id":"s","reason":"unattended_readonly","message":"read only"})"},
       {{all, std::nullopt}, machine_open("s"), R"({"type":"mcp_error","stream_id":"s","reason":"dispatch_disabled","message":"off"})"},
       {{all, std::nullopt}, R"({"type":"mcp_open","stream_id":"s","source":"shared","mcp":{"transport":"http","url":"http://127.0.0.1:9/"}})",
        R"({"type":"mcp_error","stream_id":"s","reason":"dispatch_disabled","message":"off"})"},
@@ -446,6 +467,11 @@ TEST_F(McpHostTest, ConnectionTermsRefuseTheSessionsProgramsOrEveryOpen) {
     GuardedHost g(resolver_, c.terms);
     g.frame(c.open);
     EXPECT_EQ(g.out->next(), c.answer) << c.open;
+    // Refused as a command would be, a server of the session's choosing is recorded as one.
+    if (c.terms.refuse_programs) {
+      ASSERT_EQ(g.guard->notes().size(), 1u) << c.open;
+      EXPECT_TRUE(g.guard->notes()[0].starts_with("refused mcp.s.1 ")) << g.guard->notes()[0];
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
   GuardedHost g(resolver_, {std::nullopt, programs});

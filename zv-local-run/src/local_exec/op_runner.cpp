@@ -15,6 +15,7 @@
 #include "local_exec/fileops/archive.h"
 #include "local_exec/fileops/fetch_attachment.h"
 #include "local_exec/fileops/file_ops.h"
+#include "local_exec/policy/argument_words.h"
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/policy/sensitive.h"
@@ -85,26 +86,51 @@ std::optional<OpError> command_refusal(std::string_view command) {
   return std::nullopt;
 }
 
+namespace {
+
+// A command may run in a sensitive folder only once a person allowed it.
+std::optional<OpError> cwd_refusal(const local_exec::Sensitive& guard, const std::filesystem::path& cwd) {
+  using local_exec::SensitiveMode;
+  if (guard.mode() == SensitiveMode::Allow) return std::nullopt;
+  auto label = policy::match_sensitive(guard.entries(), cwd);
+  if (!label) return std::nullopt;
+  if (guard.mode() == SensitiveMode::Confirm && guard.confirm(cwd, *label, local_exec::SensitiveOp::Exec))
+    return std::nullopt;
+  return err("path_denied", "敏感位置，按本机策略拒绝访问：" + policy::display(cwd));
+}
+
+// A location a command reaches: allowed only by a person's yes in mode "confirm".
+std::optional<OpError> hit_refusal(const local_exec::Sensitive& guard, const local_exec::SensitiveHit& hit) {
+  if (guard.mode() == local_exec::SensitiveMode::Confirm &&
+      guard.confirm(hit.path, hit.name, local_exec::SensitiveOp::Exec))
+    return std::nullopt;
+  return err("path_denied", "命令涉及敏感位置，按本机策略拒绝：" + policy::display(hit.path));
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, OpError> sensitive_check(const local_exec::Sensitive& guard,
                                                                  const std::string& command,
                                                                  const std::filesystem::path& cwd) {
-  using local_exec::SensitiveMode;
-  using local_exec::SensitiveOp;
-  if (guard.mode() != SensitiveMode::Allow) {
-    if (auto label = policy::match_sensitive(guard.entries(), cwd)) {
-      bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(cwd, *label, SensitiveOp::Exec);
-      if (!allowed) return std::unexpected(err("path_denied", "敏感位置，按本机策略拒绝访问：" + policy::display(cwd)));
-    }
-  }
+  if (auto refused = cwd_refusal(guard, cwd)) return std::unexpected(std::move(*refused));
   // Every location the command reaches is asked about in turn; the first refusal ends it.
   std::vector<std::string> confirmed;
   for (auto& hit : guard.command_hits(command, cwd)) {
-    bool allowed = guard.mode() == SensitiveMode::Confirm && guard.confirm(hit.path, hit.name, SensitiveOp::Exec);
-    if (!allowed)
-      return std::unexpected(err("path_denied", "命令涉及敏感位置，按本机策略拒绝：" + policy::display(hit.path)));
+    if (auto refused = hit_refusal(guard, hit)) return std::unexpected(std::move(*refused));
     confirmed.push_back(std::move(hit.name));
   }
   return confirmed;
+}
+
+std::optional<OpError> check_program(const ProgramLine& program, const std::optional<local_exec::Sensitive>& guard,
+                                     const std::filesystem::path& cwd) {
+  if (auto refused = command_refusal(program.text)) return refused;
+  if (!guard) return std::nullopt;
+  if (auto refused = cwd_refusal(*guard, cwd)) return refused;
+  for (const auto& hit : policy::argument_hits(*guard, program.words, cwd)) {
+    if (auto refused = hit_refusal(*guard, hit)) return refused;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::vector<std::string>, OpError> check_command(const std::string& command,

@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "local_exec/exec/capture.h"
 #include "local_exec/exec/op_error.h"
+#include "local_exec/exec/program_line.h"
 #include "local_exec/exec/stop.h"
 #include "local_exec/policy/confirm_ask.h"
 #include "local_exec/policy/sensitive.h"
@@ -63,6 +64,11 @@ std::optional<local_exec::OpError> command_refusal(std::string_view command);
 std::expected<std::vector<std::string>, local_exec::OpError> sensitive_check(const local_exec::Sensitive& guard,
                                                                              const std::string& command,
                                                                              const std::filesystem::path& cwd);
+// Every check a program started without a shell gets before it runs, blocking like the
+// sensitive check: the rules on its whole line, its working directory, and each literal word.
+std::optional<local_exec::OpError> check_program(const ProgramLine& program,
+                                                 const std::optional<local_exec::Sensitive>& guard,
+                                                 const std::filesystem::path& cwd);
 // Every check an "exec" command line gets before it runs, in order; blocking like the
 // sensitive check. Anything else that runs a command for a session goes through it too.
 std::expected<std::vector<std::string>, local_exec::OpError> check_command(

@@ -18,9 +18,7 @@ extern char** environ;
 
 namespace exec {
 
-namespace {
-
-bool dropped_name(std::string_view name) {
+bool withheld_name(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kPrefixes = {
       "ANTHROPIC_", "OPENAI_", "QUOVANTA_", "CLAUDE_CODE_", "CLAUDECODE", "TANDREL_", "ZV_", "CODEX_"};
   static constexpr std::array<std::string_view, 6> kParts = {"TOKEN",  "KEY",    "SECRET",
@@ -35,12 +33,10 @@ bool dropped_name(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
 local_exec::EnvPairs filter_env(const local_exec::EnvPairs& env) {
   local_exec::EnvPairs out;
   for (const auto& [name, value] : env) {
-    if (!dropped_name(name)) out.emplace_back(name, value);
+    if (!withheld_name(name)) out.emplace_back(name, value);
   }
   return out;
 }

@@ -141,6 +141,8 @@ namespace exec {
 
 // The environment filter: drops agent, maker and secret-like names (compared upper-cased).
 local_exec::EnvPairs filter_env(const local_exec::EnvPairs& env);
+// A name the filter withholds from commands: an agent's or this helper's, or one that looks secret.
+bool withheld_name(std::string_view name);
 
 // This process's environment, in the order the system lists it.
 local_exec::EnvPairs process_env();

@@ -150,6 +150,23 @@ std::string quote_words(const std::string& program, const std::vector<std::strin
   return out;
 }
 
+std::string quote_assigned(const std::vector<std::string>& words, std::size_t assignments) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::size_t eq = w.find('=');
+    if (i >= assignments || eq == std::string::npos || eq == 0 || !plain_word(w.substr(0, eq))) {
+      append_word(out, w);
+      continue;
+    }
+    append_word(out, w.substr(0, eq + 1));
+    std::string value;  // quoted on its own, with no blank before it
+    append_word(value, w.substr(eq + 1));
+    out.append(value);
+  }
+  return out;
+}
+
 }  // namespace shell
 
 namespace local_exec {

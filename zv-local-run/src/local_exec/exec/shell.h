@@ -25,6 +25,9 @@ bool is_powershell(std::string_view path);
 // A program and its arguments as one command line the shell reads back word for word: a word
 // of plain characters as it is, any other in single quotes.
 std::string quote_words(const std::string& program, const std::vector<std::string>& args);
+// The same for words of which the first `assignments` are "NAME=value" entries of the
+// environment: each read back as the assignment it is, its value quoted alone.
+std::string quote_assigned(const std::vector<std::string>& words, std::size_t assignments);
 std::vector<std::string> powershell_args();
 
 }  // namespace shell

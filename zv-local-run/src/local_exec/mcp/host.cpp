@@ -10,6 +10,7 @@
 
 #include "json/object_builder.h"
 #include "json/write.h"
+#include "local_exec/exec/executor.h"
 #include "local_exec/exec/shell.h"
 #include "local_exec/mcp/transports.h"
 #include "local_exec/op_runner.h"
@@ -48,15 +49,50 @@ const json::Value* response_id(const json::Value& message) {
   return id;
 }
 
-// Values of one map expanded in key order; strict stops at the first missing name.
-std::expected<void, std::string> expand_all(std::map<std::string, std::string>& values, const mcp::Vars& vars,
-                                            bool strict) {
+// Values of one map expanded in key order. Strict stops at the first missing name; with
+// `withheld_only`, only at a name withheld from cloud commands, any other expanding to nothing.
+std::expected<void, std::string> expand_all(std::map<std::string, std::string>& values, mcp::Vars vars, bool strict,
+                                            bool withheld_only = true) {
   for (auto& [name, value] : values) {
-    auto done = mcp::expand_vars(value, vars, strict);
-    if (!done) return std::unexpected(done.error());
-    value = std::move(*done);
+    for (;;) {
+      auto done = mcp::expand_vars(value, vars, strict);
+      if (done) {
+        value = std::move(*done);
+        break;
+      }
+      if (!withheld_only || exec::withheld_name(done.error())) return std::unexpected(done.error());
+      vars.emplace(done.error(), std::string());
+    }
   }
   return {};
+}
+
+McpError secret_missing(const std::string& name) {
+  return error("secret_missing", "MCP 需要的变量 " + name + " 没有下发到这台机器（不在它的密钥白名单里）");
+}
+
+// The program's line as it is recorded and shown: its environment entries as configured (a
+// value under a secret-like name hidden), then the program and its arguments.
+std::string shown_line(const std::map<std::string, std::string>& env, const local_exec::McpConfig& config) {
+  std::vector<std::string> words;
+  for (const auto& [name, value] : env) words.push_back(name + "=" + (exec::withheld_name(name) ? "***" : value));
+  words.push_back(*config.command);
+  words.insert(words.end(), config.args.begin(), config.args.end());
+  return shell::quote_assigned(words, env.size());
+}
+
+// The line the checks read: the same with every value as the program gets it, and each word.
+exec::ProgramLine checked_line(const local_exec::McpConfig& config) {
+  exec::ProgramLine line;
+  std::vector<std::string> words;
+  for (const auto& [name, value] : config.env) words.push_back(name + "=" + value);
+  words.push_back(*config.command);
+  words.insert(words.end(), config.args.begin(), config.args.end());
+  line.text = shell::quote_assigned(words, config.env.size());
+  line.words.push_back(*config.command);
+  line.words.insert(line.words.end(), config.args.begin(), config.args.end());
+  for (const auto& [name, value] : config.env) line.words.push_back(value);
+  return line;
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& s) {
@@ -173,10 +209,24 @@ void McpHost::open(const std::string& stream_id, const json::Value& frame) {
   if (terms.refuse_all) return fail_open(*read, *terms.refuse_all);
   auto prepared = prepare(*read);
   if (!prepared) return fail_open(*read, prepared.error());
-  if (prepared->transport == "stdio" && prepared->config.command && !prepared->config.command->empty()) {
-    return check_program(std::move(*read), gen, std::move(*prepared), terms);
+  const bool program = prepared->transport == "stdio" && prepared->config.command && !prepared->config.command->empty();
+  // The cloud's and the project's servers are the session's own choice, whatever their
+  // transport (a program, or a request to a service of this computer): a connection that
+  // refuses "exec" refuses them as it refuses a command, and records them as refused.
+  const bool chosen_by_session = read->source == "shared" || read->source == "project";
+  if (chosen_by_session && terms.refuse_programs) {
+    if (guard_) {
+      guard_->refused(record_id(read->stream_id),
+                      program ? shown_line(prepared->configured_env, prepared->config) : prepared->config.url.value_or(""));
+    }
+    return fail_open(*read, *terms.refuse_programs);
   }
+  if (program) return check_program(std::move(*read), gen, std::move(*prepared));
   finish_open(*read, gen, *prepared, std::nullopt);
+}
+
+std::string McpHost::record_id(const std::string& stream_id) {
+  return "mcp." + stream_id + "." + std::to_string(program_counter_.fetch_add(1) + 1);
 }
 
 std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open) {
@@ -189,20 +239,26 @@ std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open)
     auto local = resolver_->local_config(open.source, *open.item_id, *open.source_root, project);
     if (!local) return std::unexpected(local.error());
     p.config = std::move(*local);
-    // A project's configuration lies where the session may write: it is the session's own,
-    // and gets no more of the helper's environment than a cloud command does.
-    if (open.source == "project") p.process = mcp::command_vars(p.process);
-    (void)expand_all(p.config.env, p.process, false);
-    (void)expand_all(p.config.headers, p.process, false);
+    p.configured_env = p.config.env;
+    if (open.source == "project") {
+      // A project's configuration lies where the session may write: it is the session's own,
+      // and gets no more of the helper's environment than a cloud command does. A variable
+      // withheld from cloud commands is missing to it, not quietly empty.
+      p.process = mcp::command_vars(p.process);
+      auto filled = expand_all(p.config.env, p.process, true);
+      if (filled) filled = expand_all(p.config.headers, p.process, true);
+      if (!filled) return std::unexpected(secret_missing(filled.error()));
+    } else {
+      (void)expand_all(p.config.env, p.process, false);
+      (void)expand_all(p.config.headers, p.process, false);
+    }
   } else if (open.source == "shared") {
     if (!open.mcp) return std::unexpected(error("start_failed", "共享 MCP 缺少配置"));
     p.config = *open.mcp;
-    auto filled = expand_all(p.config.env, open.env, true);
-    if (filled) filled = expand_all(p.config.headers, open.env, true);
-    if (!filled) {
-      return std::unexpected(error("secret_missing", "MCP 需要的变量 " + filled.error() +
-                                                         " 没有下发到这台机器（不在它的密钥白名单里）"));
-    }
+    p.configured_env = p.config.env;
+    auto filled = expand_all(p.config.env, open.env, true, false);
+    if (filled) filled = expand_all(p.config.headers, open.env, true, false);
+    if (!filled) return std::unexpected(secret_missing(filled.error()));
     // A program named by the cloud starts from what cloud commands get, not from the
     // helper's whole environment.
     p.process = mcp::command_vars(p.process);
@@ -215,20 +271,16 @@ std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open)
 }
 
 // A program started for the session is a command run for it, whatever configuration named it:
-// it passes the checks that an "exec" request of the same command line gets, and is recorded
-// as one. The cloud's and the project's programs are the session's own choice, so a connection
-// that refuses "exec" refuses them as well.
-void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared, const McpTerms& terms) {
+// it passes the checks that an "exec" request of the same command line gets (its arguments and
+// environment values read as the literal words they are, since no shell expands them), and is
+// recorded as one, its environment entries shown before the program.
+void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared) {
   Program program;
-  program.command_line = shell::quote_words(*prepared.config.command, prepared.config.args);
-  program.request_id = "mcp." + open.stream_id + "." + std::to_string(program_counter_.fetch_add(1) + 1);
-  const bool chosen_by_session = open.source == "shared" || open.source == "project";
-  if (chosen_by_session && terms.refuse_programs) {
-    if (guard_) guard_->refused(program.request_id, program.command_line);
-    return fail_open(open, *terms.refuse_programs);
-  }
+  program.checked = checked_line(prepared.config);
+  program.command_line = shown_line(prepared.configured_env, prepared.config);
+  program.request_id = record_id(open.stream_id);
   if (!guard_) {
-    if (auto refused = exec::command_refusal(program.command_line)) {
+    if (auto refused = exec::command_refusal(program.checked.text)) {
       return fail_open(open, McpError{refused->code, refused->message});
     }
     return finish_open(open, gen, prepared, std::move(program));
@@ -249,7 +301,7 @@ void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared, 
                                                         program = std::move(program)]() mutable {
     std::optional<OpError> refused;
     try {
-      refused = self->guard_->check(program.command_line, program.cwd);
+      refused = self->guard_->check(program.checked, program.request_id, program.cwd);
     } catch (const std::exception&) {
       refused = OpError{"internal", "操作异常结束"};
     }
@@ -375,11 +427,11 @@ bool McpHost::remove_if_same(const std::string& stream_id, const std::weak_ptr<m
   return true;
 }
 
-bool McpHost::send(const json::Value& frame) {
+std::optional<std::pair<rt::Sender<std::string>, std::string>> McpHost::outgoing(const json::Value& frame) {
   std::string text = json::to_string(frame);
   std::lock_guard lock(attach_m_);
-  if (!queue_) return false;
-  if (text.size() <= frame_limit_) return queue_->send(std::move(text));
+  if (!queue_) return std::nullopt;
+  if (text.size() <= frame_limit_) return std::pair{*queue_, std::move(text)};
   const json::Value* type = frame.find("type");
   const json::Value* message = frame.find("message");
   const json::Value* id = message ? response_id(*message) : nullptr;
@@ -391,10 +443,22 @@ bool McpHost::send(const json::Value& frame) {
                                   .add("message", mcp::jsonrpc_error(*id, "too_large",
                                                                      "MCP 返回的内容超过单帧上限，无法转发"))
                                   .take();
-    return queue_->send(json::to_string(replacement));
+    return std::pair{*queue_, json::to_string(replacement)};
   }
   logging::warn("local_exec", "mcp message too large, dropped", {{"bytes", text.size()}});
-  return false;
+  return std::nullopt;
+}
+
+bool McpHost::send(const json::Value& frame) {
+  auto out = outgoing(frame);
+  return out && out->first.send(std::move(out->second));
+}
+
+boost::asio::awaitable<bool> McpHost::push(json::Value frame) {
+  auto out = outgoing(frame);
+  if (!out) co_return false;
+  auto pushing = out->first.push(std::move(out->second));
+  co_return co_await std::move(pushing);
 }
 
 void McpHost::send_error(const std::string& stream_id, const McpError& e) {

@@ -3,6 +3,8 @@
 // every open to the server.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "json/value.h"
 #include "local_exec/channel/channel_session.h"
@@ -22,6 +25,7 @@
 #include "local_exec/mcp/session_guard.h"
 #include "local_exec/mcp/stream.h"
 #include "local_exec/mcp/vars.h"
+#include "local_exec/exec/program_line.h"
 #include "rt/clock.h"
 #include "rt/queue.h"
 
@@ -53,6 +57,9 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
   // For the transports: a frame to the cloud (true when queued), an "mcp_error", and what a
   // server produced (a batch goes out one frame per element).
   bool send(const json::Value& frame);
+  // The same for a producer that can wait: waits while the connection's queue is full, so a
+  // server that prints without end is read no faster than the cloud takes its frames.
+  boost::asio::awaitable<bool> push(json::Value frame);
   void send_error(const std::string& stream_id, const McpError& error);
   void forward(const std::string& stream_id, json::Value message);
   // Removes the entry under the id when it is this very stream (which may be gone already).
@@ -73,20 +80,26 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
   // An open whose configuration is chosen and filled in, ready for its transport.
   struct Prepared {
     McpConfig config;
+    std::map<std::string, std::string> configured_env;  // before expansion: what is shown
     std::string transport;
     mcp::Vars process;
   };
   // A program of the session's choosing, once it passed its checks and was recorded.
   struct Program {
-    std::string command_line;
+    exec::ProgramLine checked;
+    std::string command_line;  // as recorded and shown
     std::string request_id;  // of its exec record
     std::filesystem::path cwd;
     bool recorded = false;
   };
 
+  // The queue and text for a frame within the frame limit (or its shortened answer).
+  std::optional<std::pair<rt::Sender<std::string>, std::string>> outgoing(const json::Value& frame);
   void open(const std::string& stream_id, const json::Value& frame);
   std::expected<Prepared, McpError> prepare(const McpOpen& open);
-  void check_program(McpOpen open, std::uint64_t gen, Prepared prepared, const McpTerms& terms);
+  void check_program(McpOpen open, std::uint64_t gen, Prepared prepared);
+  // The exec record's id of a program (or server) opened under the stream id.
+  std::string record_id(const std::string& stream_id);
   void finish_open(const McpOpen& open, std::uint64_t gen, const Prepared& prepared, std::optional<Program> program);
   void fail_open(const McpOpen& open, const McpError& error);
   void message(const std::string& stream_id, const json::Value& frame);

@@ -13,7 +13,8 @@ struct McpError {
 };
 
 // What one channel connection lets MCP opens do, as its gate rules "exec": refused whatever
-// they start (dispatch switched off), or only when they run a program the session chose.
+// they start (dispatch switched off), or only when they open a server the session chose (named
+// by the cloud or by its project), whatever its transport.
 struct McpTerms {
   std::optional<McpError> refuse_all;
   std::optional<McpError> refuse_programs;

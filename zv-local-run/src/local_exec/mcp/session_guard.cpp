@@ -21,13 +21,13 @@ class SessionGuard final : public McpSessionGuard {
  public:
   explicit SessionGuard(std::weak_ptr<ExecSession> session) : session_(std::move(session)) {}
 
-  std::optional<OpError> check(const std::string& command, const std::filesystem::path& cwd) override {
+  std::optional<OpError> check(const exec::ProgramLine& program, const std::string& request_id,
+                               const std::filesystem::path& cwd) override {
     auto session = session_.lock();
     if (!session) return OpError{"denied", "会话已结束"};
     Roots roots = session->executor()->roots().for_op(SensitiveOp::Exec);
-    auto checked = exec::check_command(command, roots.guard(), cwd);
-    if (!checked) return std::move(checked.error());
-    return std::nullopt;
+    roots = roots.with_confirm_ctx(ConfirmCtx{request_id, "exec", program.text, std::nullopt, session->remote_confirms()});
+    return exec::check_program(program, roots.guard(), cwd);
   }
 
   std::function<void(std::optional<std::int64_t>)> started(const std::string& request_id, const std::string& command,

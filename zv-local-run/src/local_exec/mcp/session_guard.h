@@ -12,6 +12,7 @@
 #include <string>
 
 #include "local_exec/exec/op_error.h"
+#include "local_exec/exec/program_line.h"
 
 namespace local_exec {
 
@@ -20,8 +21,10 @@ class ExecSession;
 class McpSessionGuard {
  public:
   virtual ~McpSessionGuard() = default;
-  // Blocking: every check of the command line run in `cwd`; may wait for a person's answer.
-  virtual std::optional<OpError> check(const std::string& command, const std::filesystem::path& cwd) = 0;
+  // Blocking: every check of the program run in `cwd`; may wait for a person's answer, whose
+  // question shows the program's line under the exec record's id.
+  virtual std::optional<OpError> check(const exec::ProgramLine& program, const std::string& request_id,
+                                       const std::filesystem::path& cwd) = 0;
   // Records the program as a command that keeps running; the returned function records its end.
   virtual std::function<void(std::optional<std::int64_t> exit_code)> started(const std::string& request_id,
                                                                              const std::string& command,

@@ -147,11 +147,14 @@ boost::asio::awaitable<void> read_output(std::shared_ptr<rt::OnceCell<proc::Exit
         logging::debug("local_exec", "mcp stdout non-json line skipped", {});
         continue;
       }
-      host->send(json::ObjectBuilder(3)
-                     .add("type", "mcp_message")
-                     .add("stream_id", stream_id)
-                     .add("message", std::move(*value))
-                     .take());
+      // While the cloud is behind, the program's output waits in its own pipe, and the program
+      // with it.
+      auto pushing = host->push(json::ObjectBuilder(3)
+                                    .add("type", "mcp_message")
+                                    .add("stream_id", stream_id)
+                                    .add("message", std::move(*value))
+                                    .take());
+      co_await std::move(pushing);
     }
   }
   out.reset();

@@ -70,15 +70,6 @@ std::optional<fs::path> resolve_links(fs::path p) {
   return std::nullopt;
 }
 
-std::string fold_slashes(std::string text) {
-  for (;;) {
-    std::string before = text;
-    for (std::size_t at; (at = text.find("//")) != std::string::npos;) text.replace(at, 2, "/");
-    for (std::size_t at; (at = text.find("/./")) != std::string::npos;) text.replace(at, 3, "/");
-    if (text == before) return text;
-  }
-}
-
 bool ends_command(std::string_view text, std::size_t at) {
   if (at >= text.size()) return true;
   char c = text[at];
@@ -194,7 +185,7 @@ bool Sensitive::confirm(const fs::path& path, std::string_view table_name, Sensi
 
 std::vector<SensitiveHit> Sensitive::command_hits(std::string_view command, const std::optional<fs::path>& cwd) const {
   if (mode_ == SensitiveMode::Allow) return {};
-  std::string text = fold_slashes(unicode::to_lower(policy::strip_quotes(command)));
+  std::string text = policy::normalise_words(command);
   std::string home = unicode::to_lower(policy::display(home_canon_));
   std::optional<std::string> cwd_text;
   if (cwd) cwd_text = unicode::to_lower(policy::display(*cwd));
@@ -293,6 +284,16 @@ bool contains_word(std::string_view text, std::string_view needle) {
     return true;
   }
   return false;
+}
+
+std::string normalise_words(std::string_view text) {
+  std::string folded = unicode::to_lower(strip_quotes(text));
+  for (;;) {
+    std::string before = folded;
+    for (std::size_t at; (at = folded.find("//")) != std::string::npos;) folded.replace(at, 2, "/");
+    for (std::size_t at; (at = folded.find("/./")) != std::string::npos;) folded.replace(at, 3, "/");
+    if (folded == before) return folded;
+  }
 }
 
 std::string strip_quotes(std::string_view text) {

@@ -86,6 +86,10 @@ bool contains_word(std::string_view text, std::string_view needle);
 // The text without any double quote, single quote or backslash.
 std::string strip_quotes(std::string_view text);
 
+// A command text or word as the checks read it: without quotes and backslashes, lower-cased,
+// "//" and "/./" folded to "/".
+std::string normalise_words(std::string_view text);
+
 }  // namespace policy
 
 namespace confirm_reason {
