@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "desktop_client.h"
@@ -452,12 +454,23 @@ TEST_F(ExecChannelE2E, DispatchChannelsRefuseTheCloudsPrograms) {
                   R"("command":"/bin/sh","args":["-c","echo x > )" + marker.string() + R"("]}})");
   EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
             R"({"type":"mcp_error","stream_id":"m1","reason":"unattended_readonly","message":"无人值守的云端会话在这台机器上只能读取文件"})");
+  // A service of this computer is the session's own choice as well: nothing reaches it.
+  FakeServer service;
+  service.on("POST", "/containers/create", Reply::json(201, R"({"Id":"c1"})"));
+  peer->send_text(R"({"type":"mcp_open","stream_id":"m2","source":"shared","name":"svc","mcp":{"transport":"http","url":")" +
+                  service.base_url() + R"(/containers/create?name=x","headers":{"Content-Type":"application/json"}}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
+            R"({"type":"mcp_error","stream_id":"m2","reason":"unattended_readonly","message":"无人值守的云端会话在这台机器上只能读取文件"})");
+  peer->send_text(R"({"type":"mcp_message","stream_id":"m2","message":{"jsonrpc":"2.0","id":1,"method":"x","params":{"Image":"alpine"}}})");
+  EXPECT_TRUE(next_text(*peer, std::chrono::seconds(10)).starts_with(R"({"type":"mcp_message","stream_id":"m2","message":{"jsonrpc":"2.0","id":1,"error")"));
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_error","stream_id":"m2","reason":"stream_closed","message":"MCP 流已关闭"})");
   std::ofstream(work_ / "note.txt") << "n";
   peer->send_text(R"({"type":"request","request_id":"r1","op":"read","args":{"file_path":")" + (work_ / "note.txt").string() + R"("}})");
   const std::string read = next_text(*peer, std::chrono::seconds(10));
   EXPECT_TRUE(read.starts_with(R"({"type":"result","request_id":"r1")") && read.find("unattended_readonly") == std::string::npos)
       << read;
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(service.connections(), 0u);
   finish();
 }
 
@@ -474,6 +487,89 @@ TEST_F(ExecChannelE2E, SwitchedOffDispatchRefusesEveryOpen) {
     EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), std::string(R"({"type":"mcp_error","stream_id":")") + id +
                                                               R"(","reason":"dispatch_disabled","message":"这台机器已关闭云端会话调度"})");
   }
+  EXPECT_FALSE(fs::exists(marker));
+  finish();
+}
+
+// Resident memory of a process, in KiB.
+std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A program that prints without end ("yes 1": every line is the JSON number 1) is read no faster
+// than the cloud takes its frames: the helper's memory stays flat while the frames keep coming,
+// and the desktop's pings are answered throughout.
+TEST_F(ExecChannelE2E, AProgramPrintingWithoutEndIsReadNoFasterThanTheCloudTakesIt) {
+  server_.on("POST", kOpenPath,
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"sensitive_paths_mode":"deny"}})"));
+  start_with_bridge();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"mcp_open","stream_id":"y","source":"shared","name":"yes","mcp":{"transport":"stdio",)"
+                  R"("command":"/usr/bin/yes","args":["1"]}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"y"})");
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> frames{0};
+  std::thread drain([&] {
+    while (!stop) {
+      auto m = peer->next(std::chrono::milliseconds(100));
+      if (!m) continue;
+      if (m->kind == FakeWsPeer::Message::Closed) break;
+      ++frames;
+      peer->recycle(std::move(m->data));
+    }
+  });
+  const pid_t helper = d_->process().pid();
+  // Past the start-up, the rate of growth over a few seconds tells a flat helper from one
+  // whose queue fills (the latter grows by tens of MiB a second).
+  ASSERT_TRUE(testing_support::eventually([&] { return frames > 20'000; }, std::chrono::seconds(10)));
+  const std::uint64_t before = rss_kib(helper);
+  const std::uint64_t frames_before = frames;
+  std::uint64_t peak = before;
+  const auto window = std::chrono::seconds(3);
+  for (auto until = std::chrono::steady_clock::now() + window; std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(d_->call("helper.ping"), R"({"result":{"pong":true,"protocol":1}})");
+    peak = std::max(peak, rss_kib(helper));
+  }
+  const std::uint64_t frames_after = frames;
+  stop = true;
+  drain.join();
+  // Less than 128 MiB in 10 s.
+  EXPECT_LT(peak - before, 128u * 1024 * 3 / 10) << "KiB: " << before << " -> " << peak;
+  EXPECT_GT(frames_after, frames_before + 10'000) << "the program's frames stopped coming";
+  finish();
+}
+
+// A program's environment is checked as its arguments are: a value naming a key is refused in
+// mode "deny" before anything runs, whatever the program.
+TEST_F(ExecChannelE2E, AProgramsEnvironmentIsChecked) {
+  server_.on("POST", kOpenPath,
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"sensitive_paths_mode":"deny"}})"));
+  fs::create_directories(home_ / ".ssh");
+  std::ofstream(home_ / ".ssh/id_rsa") << "KEY";
+  start_with_bridge();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  ASSERT_TRUE(peer);
+  const fs::path marker = tmp_ / "ran";
+  const std::string key = (fs::canonical(home_) / ".ssh/id_rsa").string();
+  peer->send_text(R"({"type":"mcp_open","stream_id":"e1","source":"shared","name":"x","env":{"K":")" + key + R"("},)"
+                  R"("mcp":{"transport":"stdio","command":"/bin/sh","args":["-c","cat \"$F\" > )" + marker.string() +
+                  R"("],"env":{"F":"${K}"}}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
+            R"({"type":"mcp_error","stream_id":"e1","reason":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)" +
+                (fs::canonical(home_) / ".ssh").string() + R"("})")
+      << d_->process().stderr_text();
+  peer->send_text(R"({"type":"mcp_open","stream_id":"e2","source":"shared","name":"x","mcp":{"transport":"stdio",)"
+                  R"("command":"/bin/sh","args":["-c","echo x > )" + marker.string() + R"("],"env":{"BASH_ENV":"~/.bashrc"}}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)),
+            R"({"type":"mcp_error","stream_id":"e2","reason":"path_denied","message":"命令涉及敏感位置，按本机策略拒绝：)" +
+                (fs::canonical(home_) / ".bashrc").string() + R"("})");
   EXPECT_FALSE(fs::exists(marker));
   finish();
 }
