@@ -91,19 +91,20 @@ class Sender {
 
   // Queues the value without waiting, also past a bound; false (value dropped) when the
   // receiver has ended or this is empty.
-  bool send(T value) const { return st_ && put(*st_, std::move(value)); }
+  bool send(T value) const { return st_ && *put(*st_, value, false); }
 
   // Waits while a bounded queue is full, then queues the value; false (value dropped) when the
   // receiver has ended or this is empty.
   boost::asio::awaitable<bool> push(T value) const {
     auto st = st_;  // the wait holds the queue, not this sender
     if (!st) co_return false;
-    if (st->capacity) {
-      auto room = [st] { return st->has_room(); };
-      auto wait = detail::async_wait_until(st->m, st->room_waiters, room, boost::asio::use_awaitable);
-      co_await std::move(wait);
-    }
-    co_return put(*st, std::move(value));
+    // Queued at once while there is room: a wait completes through the executor, a cost that
+    // every value would pay.
+    if (auto done = put(*st, value, true)) co_return *done;
+    auto room = [st] { return st->has_room(); };
+    auto wait = detail::async_wait_until(st->m, st->room_waiters, room, boost::asio::use_awaitable);
+    co_await std::move(wait);
+    co_return *put(*st, value, false);
   }
 
   bool is_closed() const {
@@ -128,11 +129,14 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t, std::size_t (*)(const U&));
 
   explicit Sender(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) { attach(); }
-  static bool put(detail::QueueState<T>& st, T value) {
+  // Moves the value in and answers true; false once the receiver is gone. With `if_room`, a
+  // full queue leaves the value where it is and answers nothing.
+  static std::optional<bool> put(detail::QueueState<T>& st, T& value, bool if_room) {
     std::vector<detail::WaitList::Handler> woken;
     {
       std::lock_guard lock(st.m);
       if (st.receiver_gone) return false;
+      if (if_room && !st.has_room()) return std::nullopt;
       if (st.capacity) st.weight += st.weight_of(value);
       st.items.push_back(std::move(value));
       woken = st.waiters.take_all();

@@ -122,10 +122,10 @@ McpHost::McpHost(std::string session_id, std::shared_ptr<McpResolver> resolver, 
 
 std::uint64_t McpHost::attach(rt::Sender<std::string> queue, std::uint64_t max_frame_bytes, McpTerms terms) {
   std::uint64_t gen = attach_counter_.fetch_add(1) + 1;
-  std::optional<rt::Sender<std::string>> old;
+  std::shared_ptr<const rt::Sender<std::string>> old;
   {
     std::lock_guard lock(attach_m_);
-    old = std::exchange(queue_, std::move(queue));
+    old = std::exchange(queue_, std::make_shared<const rt::Sender<std::string>>(std::move(queue)));
     gen_ = gen;
     frame_limit_ = static_cast<std::size_t>(std::max<std::uint64_t>(max_frame_bytes, kMinFrameLimit));
     terms_ = std::move(terms);
@@ -139,11 +139,11 @@ std::size_t McpHost::frame_limit() {
 }
 
 void McpHost::detach(std::uint64_t generation) {
-  std::optional<rt::Sender<std::string>> old;
+  std::shared_ptr<const rt::Sender<std::string>> old;
   {
     std::lock_guard lock(attach_m_);
     if (!queue_ || gen_ != generation) return;
-    old = std::exchange(queue_, std::nullopt);
+    old = std::exchange(queue_, nullptr);
   }
   std::lock_guard lock(streams_m_);
   for (auto it = streams_.begin(); it != streams_.end();) {
@@ -427,11 +427,12 @@ bool McpHost::remove_if_same(const std::string& stream_id, const std::weak_ptr<m
   return true;
 }
 
-std::optional<std::pair<rt::Sender<std::string>, std::string>> McpHost::outgoing(const json::Value& frame) {
+std::optional<std::pair<std::shared_ptr<const rt::Sender<std::string>>, std::string>> McpHost::outgoing(
+    const json::Value& frame) {
   std::string text = json::to_string(frame);
   std::lock_guard lock(attach_m_);
   if (!queue_) return std::nullopt;
-  if (text.size() <= frame_limit_) return std::pair{*queue_, std::move(text)};
+  if (text.size() <= frame_limit_) return std::pair{queue_, std::move(text)};
   const json::Value* type = frame.find("type");
   const json::Value* message = frame.find("message");
   const json::Value* id = message ? response_id(*message) : nullptr;
@@ -443,7 +444,7 @@ std::optional<std::pair<rt::Sender<std::string>, std::string>> McpHost::outgoing
                                   .add("message", mcp::jsonrpc_error(*id, "too_large",
                                                                      "MCP 返回的内容超过单帧上限，无法转发"))
                                   .take();
-    return std::pair{*queue_, json::to_string(replacement)};
+    return std::pair{queue_, json::to_string(replacement)};
   }
   logging::warn("local_exec", "mcp message too large, dropped", {{"bytes", text.size()}});
   return std::nullopt;
@@ -451,13 +452,13 @@ std::optional<std::pair<rt::Sender<std::string>, std::string>> McpHost::outgoing
 
 bool McpHost::send(const json::Value& frame) {
   auto out = outgoing(frame);
-  return out && out->first.send(std::move(out->second));
+  return out && out->first->send(std::move(out->second));
 }
 
 boost::asio::awaitable<bool> McpHost::push(json::Value frame) {
   auto out = outgoing(frame);
   if (!out) co_return false;
-  auto pushing = out->first.push(std::move(out->second));
+  auto pushing = out->first->push(std::move(out->second));
   co_return co_await std::move(pushing);
 }
 

@@ -94,7 +94,8 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
   };
 
   // The queue and text for a frame within the frame limit (or its shortened answer).
-  std::optional<std::pair<rt::Sender<std::string>, std::string>> outgoing(const json::Value& frame);
+  std::optional<std::pair<std::shared_ptr<const rt::Sender<std::string>>, std::string>> outgoing(
+      const json::Value& frame);
   void open(const std::string& stream_id, const json::Value& frame);
   std::expected<Prepared, McpError> prepare(const McpOpen& open);
   void check_program(McpOpen open, std::uint64_t gen, Prepared prepared);
@@ -115,7 +116,7 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
   std::atomic<std::uint64_t> program_counter_{0};
 
   std::mutex attach_m_;
-  std::optional<rt::Sender<std::string>> queue_;
+  std::shared_ptr<const rt::Sender<std::string>> queue_;  // shared with the frames on their way
   std::uint64_t gen_ = 0;
   std::size_t frame_limit_ = 1024;
   McpTerms terms_;
