@@ -22,7 +22,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 time util-linux
   iproute2
-  bubblewrap
+  bubblewrap libseccomp-dev
 )
 # Node.js and npm fetch the coding agents the tests talk to. A machine whose Node.js comes from
 # elsewhere (NodeSource's package bundles npm) keeps it: Debian's npm would conflict with it.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -183,6 +184,34 @@ TEST_F(ProcTest, OnlyTheStandardStreamsReachTheProgram) {
   EXPECT_EQ(sibling->kill(SIGKILL), 0);
   EXPECT_EQ(sibling->wait_blocking().signal(), SIGKILL);
   for (int fd : {leaked_file, leaked_pipe[0], leaked_pipe[1], given}) ::close(fd);
+}
+
+// Bytes given for descriptor 3 arrive there from their start, under a keeper too, and the
+// descriptor beside it that was opened without close-on-exec still does not reach the program.
+TEST_F(ProcTest, DescriptorThreeCarriesTheGivenBytesAlone) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "plain");
+    const fs::path listing = dir_ / "fds";
+    const int given = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(given, 3);
+    proc::Command c;
+    c.program = "/usr/bin/python3";
+    c.args = {"-c", std::string("import os\nprint(os.read(3, 100).decode() + '|', end='')\n") + kListFds};
+    c.out = proc::Stdio::Fd;
+    c.out_fd = given;
+    c.fd3_bytes = std::string("filter\0bytes", 12);
+    c.reap_descendants = kept;
+    auto child = proc::Child::spawn(c);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(child->wait_blocking().code(), 0);
+    ::close(given);
+    std::ifstream in(listing);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, std::string("filter\0bytes|0 1 2 3\n", 21));
+  }
+  ::close(leaked);
 }
 
 TEST_F(ProcTest, GroupSignalReachesGrandchildrenAndDropKillsTheChild) {

@@ -1,13 +1,17 @@
 // The read-only sandbox around real commands: writes fail outside the temporary places (also
-// for root), sensitive content reads empty, start-up files read but do not change. Fixtures
-// live outside every writable place.
+// for root), sensitive content reads empty, start-up files read but do not change, the filter
+// refuses unix sockets, keyrings and io_uring. Fixtures live outside every writable place.
 
 #include <gtest/gtest.h>
 
+#include <linux/keyctl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,9 +38,9 @@ using local_exec::SensitiveMode;
 using testing_support::read_file;
 using testing_support::write_file;
 
-// Every sandbox: its own PID namespace, /proc and session, no capabilities, gone with bwrap.
-const std::vector<std::string> kBase = {"--ro-bind",     "/",   "/",          "--dev-bind",    "/dev",
-                                        "/dev",          "--proc", "/proc",   "--unshare-pid", "--new-session",
+// Every sandbox: its own PID namespace, /proc, /dev and session, no capabilities, gone with bwrap.
+const std::vector<std::string> kBase = {"--ro-bind",     "/",          "/",          "--dev",    "/dev",
+                                        "--proc",        "/proc",      "--unshare-pid", "--new-session",
                                         "--die-with-parent", "--cap-drop", "ALL"};
 
 const sandbox::EmptyFile kEmpty{"/F", "/F/E"};
@@ -186,7 +190,9 @@ TEST_F(Sandbox, MountArguments) {
                     bashrc = (home_ / ".bashrc").string();
   expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/F/E", netrc, "--ro-bind", bashrc,
                                    bashrc, "--"});
-  EXPECT_EQ(sb.bwrap_args(kEmpty), expected);
+  EXPECT_EQ(sb.bwrap_args(kEmpty, false), expected);
+  expected.insert(expected.end() - 1, {"--seccomp", "3"});
+  EXPECT_EQ(sb.bwrap_args(kEmpty, true), expected);
   // bwrap accepts them: the nested file is hidden with its folder.
   EXPECT_EQ(out(run(executor(SensitiveMode::Deny), "cat ~/.ssh/config ~/.netrc; echo ok", sb)), "ok\n");
   EXPECT_EQ(std::vector<fs::path>(sb.writable().begin(), sb.writable().begin() + 3),
@@ -222,7 +228,7 @@ TEST_F(Sandbox, LinkedLocationsAreMountedOnTheirTargets) {
   expected.insert(expected.end(), {"--ro-bind", "/F", "/F"});
   const std::string gnupg = (dot / "gnupg").string(), rc = (dot / "bashrc").string();
   expected.insert(expected.end(), {"--tmpfs", gnupg, "--remount-ro", gnupg, "--ro-bind", rc, rc, "--"});
-  EXPECT_EQ(sb.bwrap_args(kEmpty), expected);
+  EXPECT_EQ(sb.bwrap_args(kEmpty, false), expected);
 }
 
 // The empty file lies in a folder of its own that no sandboxed command can change. One changed
@@ -258,6 +264,67 @@ TEST_F(Sandbox, TheEmptyFileCannotBeSwapped) {
     first = next;
   }
   for (const auto& f : folders) fs::remove_all(f);
+}
+
+// Each call through the filter and, where harmless, without the sandbox as the control. A call
+// of another ABI ends the process (SIGSYS, 159 through the shell) rather than slip past the rules.
+TEST_F(Sandbox, TheFilterRefusesUnixSocketsKeyringsAndIoUring) {
+  ASSERT_TRUE(sandbox::filtered());
+  // A session keyring of this test's own, so that a key that got through lands nowhere else.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << std::strerror(errno);
+  auto ex = executor(SensitiveMode::Deny);
+  auto sb = exec::read_only_sandbox(read_only(true), *guard_, {});
+  ASSERT_TRUE(sb);
+  struct Case {
+    const char* call;
+    const char* inside;
+    std::int64_t code;
+    bool control;  // outside it works ("ok")
+  };
+  const std::vector<Case> cases = {
+      {"unix", "EPERM\n", 1, true},        {"unix-high", "EPERM\n", 1, true}, {"pair-dgram", "EPERM\n", 1, true},
+      {"pair-stream", "ok\n", 0, true},    {"inet", "ok\n", 0, true},        {"keyring", "EPERM\n", 1, true},
+      {"add-key", "EPERM\n", 1, false},    {"io-uring", "EPERM\n", 1, false},  // may be off for everyone
+#if defined(__x86_64__)
+      {"i386", "", 159, true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string command = std::string(KERNEL_CALLS) + " " + c.call;
+    auto inside = run(ex, command, sb);
+    EXPECT_EQ(out(inside), c.inside);
+    EXPECT_EQ(code(inside), c.code);
+    if (c.control) EXPECT_EQ(out(run(ex, command, std::nullopt)), "ok\n");
+  }
+  // bwrap has read the filter and closed its descriptor: ls sees the standard streams and its
+  // own listing.
+  EXPECT_EQ(out(run(ex, "ls /proc/self/fd", sb)), "0\n1\n2\n3\n");
+}
+
+// A kernel without seccomp: bwrap cannot load the filter (here a stand-in that refuses it), so
+// the sandbox runs without, saying so once, and still keeps the file system read-only.
+TEST_F(Sandbox, WithoutSeccompTheSandboxRunsUnfilteredAndWarnsOnce) {
+  testing_support::LogCapture log("warn");
+  const fs::path fake = base_ / "bwrap";
+  write_file(fake, "#!/bin/sh\nfor a; do [ \"$a\" = --seccomp ] && exit 1; done\nexec " +
+                       std::string(sandbox::kDefaultBwrap) + " \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  sandbox::set_bwrap_path_for_tests(fake);
+  sandbox::reset_probe_for_tests();
+  auto ex = executor(SensitiveMode::Deny);
+  auto sb = exec::read_only_sandbox(read_only(true), *guard_, {});
+  ASSERT_TRUE(sb);
+  EXPECT_FALSE(sandbox::filtered());
+  EXPECT_TRUE(exec::read_only_sandbox(read_only(true), *guard_, {}));
+  EXPECT_EQ(log.count("cannot load its seccomp filter"), 1u);
+  EXPECT_EQ(log.count("bubblewrap is not available"), 0u);
+  auto denied = run(ex, "echo x > " + (project_ / "out").string(), sb);
+  EXPECT_NE(code(denied), 0);
+  EXPECT_FALSE(fs::exists(project_ / "out"));
+  sandbox::set_bwrap_path_for_tests(sandbox::kDefaultBwrap);
+  sandbox::reset_probe_for_tests();
+  EXPECT_TRUE(sandbox::filtered());
 }
 
 TEST_F(Sandbox, AMissingSandboxProgramWarnsOnceAndCommandsRun) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -117,6 +118,25 @@ struct ExecArgs {
   ExecArgs(const ExecArgs&) = delete;
   ExecArgs& operator=(const ExecArgs&) = delete;
 };
+
+// The sealed memory file holding a command's `fd3_bytes`, read from its start; none without them.
+std::expected<posix::UniqueFd, std::error_code> fd3_file(const Command& c) {
+  if (!c.fd3_bytes) return posix::UniqueFd();
+  posix::UniqueFd fd(::memfd_create("fd3", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.ok()) return std::unexpected(errno_code(errno));
+  std::string_view rest = *c.fd3_bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(errno_code(n < 0 ? errno : EIO));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0 ||
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(errno_code(errno));
+  }
+  return fd;
+}
 
 // Frees the spawn attributes and file actions on every path.
 struct SpawnSetup {
@@ -278,6 +298,11 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
     cleanup();
     return std::unexpected(errno_code(e));
   }
+  auto fd3 = fd3_file(c);
+  if (!fd3) {
+    cleanup();
+    return std::unexpected(fd3.error());
+  }
 
   SpawnSetup setup;
   auto wire = [&](Stdio s, int target, int child_end, int given, int null_flags) {
@@ -288,10 +313,12 @@ std::expected<Child, std::error_code> Child::spawn(const Command& c) {
   wire(c.in, 0, in.r, c.in_fd, O_RDONLY);
   wire(c.out, 1, out.w, c.out_fd, O_WRONLY);
   wire(c.err, 2, err.w, c.err_fd, O_WRONLY);
+  // A source already numbered 3 loses close-on-exec (glibc follows POSIX there).
+  if (fd3->ok()) posix_spawn_file_actions_adddup2(&setup.actions, fd3->get(), 3);
   // After the three streams are in place: nothing else of ours reaches the program, even a
   // descriptor some library opened without close-on-exec. glibc closes with close_range and
   // walks /proc/self/fd where the kernel lacks it.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, fd3->ok() ? 4 : 3);
   if (c.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, c.cwd->c_str());
 
   // The child starts with every signal at its default and none blocked, whatever this process
@@ -451,7 +478,7 @@ int kill_children() {
 }
 
 [[noreturn]] void run_keeper(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                             const int (&stdio)[3], bool new_group, int report) {
+                             const int (&stdio)[3], int fd3, bool new_group, int report) {
   // Signals meant for the helper's group stay pending here: the keeper ends only after the
   // program, whatever is sent to the helper.
   sigset_t held;
@@ -481,7 +508,15 @@ int kill_children() {
       if (src == kNullFd) src = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
       if (src >= 0 && src != fd) ::dup2(src, fd);
     }
-    close_above(3, failure[1]);
+    if (fd3 >= 0) {
+      if (failure[1] == 3) failure[1] = ::fcntl(3, F_DUPFD_CLOEXEC, 4);
+      if (fd3 == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(fd3, 3);
+      }
+    }
+    close_above(fd3 >= 0 ? 4 : 3, failure[1]);
     int e = 0;
     if (cwd != nullptr && ::chdir(cwd) != 0) e = errno;
     if (e == 0) {
@@ -543,6 +578,11 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
     cleanup();
     return std::unexpected(errno_code(e));
   }
+  auto fd3 = fd3_file(c);
+  if (!fd3) {
+    cleanup();
+    return std::unexpected(fd3.error());
+  }
   auto fd_of = [](Stdio s, int child_end, int given) {
     switch (s) {
       case Stdio::Pipe: return child_end;
@@ -561,7 +601,8 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
 
   lifetimes_detail::lock_spawns();
   const pid_t keeper = ::fork();
-  if (keeper == 0) run_keeper(program.c_str(), exec.argv.data(), exec.envp.data(), c.cwd ? cwd.c_str() : nullptr, stdio, c.new_group, report.w);
+  if (keeper == 0) run_keeper(program.c_str(), exec.argv.data(), exec.envp.data(), c.cwd ? cwd.c_str() : nullptr, stdio,
+                               fd3->get(), c.new_group, report.w);
   const int fork_errno = errno;
   if (keeper > 0) lifetimes_detail::add_child(keeper);
   lifetimes_detail::unlock_spawns();

@@ -46,6 +46,9 @@ struct Command {
   int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
+  // Bytes the program reads on descriptor 3, from a sealed memory file made for this start
+  // (bwrap takes a seccomp filter so); without them descriptor 3 is closed like the rest.
+  std::optional<std::string> fd3_bytes;
   // The child leads a new process group whose id is its pid, so one signal reaches everything
   // it started.
   bool new_group = true;
@@ -105,8 +108,8 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the command; the error is the operating system's (ENOENT, EACCES, ETXTBSY, ...).
-  // The child gets its three standard streams and no other descriptor of this process: every
-  // descriptor above 2 is closed before the program runs, whether or not it was opened
+  // The child gets its three standard streams (and descriptor 3 with `fd3_bytes`) and no other
+  // descriptor of this process: every other descriptor above 2 is closed before the program runs, whether or not it was opened
   // close-on-exec (a library may not have), so no connection, pipe or file of ours reaches it.
   // Needs no runtime until a pipe is taken or the exit is awaited.
   static std::expected<Child, std::error_code> spawn(const Command& command);

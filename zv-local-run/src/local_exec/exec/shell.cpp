@@ -177,7 +177,9 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   proc::Command c;
   if (sandbox) {
     c.program = sandbox::bwrap_path();
-    c.args = sandbox->bwrap_args(sandbox::empty_file());
+    const bool filtered = sandbox::filtered();
+    c.args = sandbox->bwrap_args(sandbox::empty_file(), filtered);
+    if (filtered) c.fd3_bytes = sandbox::filter_program();
     c.args.push_back(shell_);
   } else {
     c.program = shell_;

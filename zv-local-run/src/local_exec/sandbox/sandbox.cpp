@@ -1,12 +1,18 @@
-// The bubblewrap layer of read-only commands: its mount arguments, the one probe whether it
-// runs here, and when a request gets it.
+// The bubblewrap layer of read-only commands: its mount arguments, its seccomp filter, the one
+// probe whether it runs here, and when a request gets it.
 
 #include "local_exec/sandbox/sandbox.h"
 
 #include <fcntl.h>
+#include <seccomp.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <mutex>
@@ -15,22 +21,28 @@
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/sensitive.h"
 #include "logging/log.h"
+#include "posix/unique_fd.h"
 #include "proc/child.h"
 
 namespace {
 
 // What every sandbox starts with, the probe included. Its own PID namespace and /proc: the
 // host's /proc leads out of any bind layout (/proc/PID/root, /proc/PID/cwd, the helper's fd
-// links). Its own session, so it cannot push input into a terminal (TIOCSTI). No capabilities,
-// which matters for root, who could otherwise unmount what hides a location.
+// links). Its own /dev (the standard devices, a devpts of its own, /dev/shm gone with it): no
+// terminal of another session, nothing left behind in the host's shared memory. Its own
+// session, so it cannot push input into a terminal (TIOCSTI). No capabilities, which matters
+// for root, who could otherwise unmount what hides a location.
 // The new session also takes the namespace's init out of bwrap's process group, so a signal to
 // the group reaches bwrap alone; --die-with-parent ends the init, and so the whole namespace,
 // when bwrap ends. bwrap in turn ends with the thread that started it (PR_SET_PDEATHSIG): the
 // runtime's threads that start commands live as long as the helper.
 std::vector<std::string> base_args() {
-  return {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
+  return {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
           "--unshare-pid", "--new-session", "--die-with-parent", "--cap-drop", "ALL"};
 }
+
+// Where bwrap reads the filter (proc::Command's fd3_bytes).
+constexpr const char* kFilterFd = "3";
 
 }  // namespace
 
@@ -61,11 +73,12 @@ ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::ve
   return s;
 }
 
-std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox::EmptyFile>& empty) const {
+std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox::EmptyFile>& empty,
+                                                     bool filtered) const {
   std::vector<std::string> a = base_args();
   for (const auto& w : writable_) {
     std::error_code ec;
-    // /dev is bound above with its devices; a plain bind would take them away.
+    // /dev is the sandbox's own, made above; a bind would bring back the host's.
     if (policy::path_starts_with(w, "/dev") || !fs::exists(w, ec)) continue;
     a.insert(a.end(), {"--bind", w.string(), w.string()});
   }
@@ -112,6 +125,7 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox
   for (const auto& p : startup) {
     if (!inside_hidden(p)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   }
+  if (filtered) a.insert(a.end(), {"--seccomp", kFilterFd});
   a.push_back("--");
   return a;
 }
@@ -122,14 +136,66 @@ namespace sandbox {
 
 namespace {
 
+// An int argument is judged by its low 32 bits, as the kernel reads it: the high half of the
+// register is the caller's to fill, and a full compare would let 0x1'00000001 pass for AF_UNIX.
+scmp_arg_cmp low32_is(unsigned arg, std::uint32_t value) {
+  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, 0xffffffffu, value};
+}
+
+std::string build_filter() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return {};
+  struct Release {
+    scmp_filter_ctx ctx;
+    ~Release() { seccomp_release(ctx); }
+  } release{ctx};
+  // Calls of another ABI (i386 through int 0x80, x32) would pass every rule below, socketcall
+  // among them: they end the process. Kernels before 4.14 can only end the thread.
+  bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 ||
+            seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL) == 0;
+  const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  // No unix socket, so no listener of the user's (a session bus, a terminal multiplexer, an
+  // agent holding keys, by path or abstract name) hears from a read-only command. A connected
+  // pair stays, except datagram ones (SOCK_RAW is one too): sendto with an address reaches any
+  // datagram listener from them.
+  ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(socket), 1, low32_is(0, AF_UNIX)) == 0;
+  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+    ok = ok && seccomp_rule_add(ctx, refuse, SCMP_SYS(socketpair), 2, low32_is(0, AF_UNIX),
+                                scmp_arg_cmp{1, SCMP_CMP_MASKED_EQ, 0xf, static_cast<std::uint32_t>(type)}) == 0;
+  }
+  // socketcall hides its arguments in memory (where the native ABI has it at all); the keyrings
+  // hold tickets and passphrases of the user's; io_uring opens sockets past every rule here.
+  for (int call : {SCMP_SYS(socketcall), SCMP_SYS(add_key), SCMP_SYS(keyctl), SCMP_SYS(request_key),
+                   SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+    ok = ok && seccomp_rule_add(ctx, refuse, call, 0) == 0;
+  }
+  if (!ok) return {};
+  posix::UniqueFd mem(::memfd_create("seccomp", MFD_CLOEXEC));
+  if (!mem.ok() || seccomp_export_bpf(ctx, mem.get()) != 0) return {};
+  struct stat st {};
+  if (::fstat(mem.get(), &st) != 0 || st.st_size <= 0) return {};
+  std::string program(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(mem.get(), program.data(), program.size(), 0) != static_cast<ssize_t>(program.size())) return {};
+  return program;
+}
+
+struct Probe {
+  bool available = false;
+  bool filtered = false;
+};
+
 std::mutex g_m;
 std::filesystem::path g_bwrap = kDefaultBwrap;
-std::optional<bool> g_available;
+std::optional<Probe> g_probe;
 
-bool run_probe(const std::filesystem::path& bwrap) {
+bool run_probe(const std::filesystem::path& bwrap, const std::string* filter) {
   proc::Command c;
   c.program = bwrap;
   c.args = base_args();
+  if (filter != nullptr) {
+    c.args.insert(c.args.end(), {"--seccomp", kFilterFd});
+    c.fd3_bytes = *filter;
+  }
   c.args.push_back("/bin/true");
   c.in = c.out = c.err = proc::Stdio::Null;
   c.new_group = false;
@@ -138,7 +204,34 @@ bool run_probe(const std::filesystem::path& bwrap) {
   return child->wait_blocking().code() == 0;
 }
 
+const Probe& probe() {
+  if (!g_probe) {
+    const std::string& filter = filter_program();
+    Probe p;
+    p.filtered = !filter.empty() && run_probe(g_bwrap, &filter);
+    p.available = p.filtered || run_probe(g_bwrap, nullptr);
+    if (!p.available) {
+      logging::warn("local_exec",
+                    "bubblewrap is not available: read-only commands will not run inside the sandbox and are judged "
+                    "by their command text alone",
+                    {{"program", g_bwrap.string()}});
+    } else if (!p.filtered) {
+      logging::warn("local_exec",
+                    "the sandbox cannot load its seccomp filter (a kernel without seccomp): read-only commands run "
+                    "inside it but can still open unix sockets, use the kernel keyrings and set up io_uring",
+                    {{"program", g_bwrap.string()}});
+    }
+    g_probe = p;
+  }
+  return *g_probe;
+}
+
 }  // namespace
+
+const std::string& filter_program() {
+  static const std::string program = build_filter();
+  return program;
+}
 
 std::filesystem::path bwrap_path() {
   std::lock_guard lock(g_m);
@@ -152,21 +245,17 @@ void set_bwrap_path_for_tests(std::filesystem::path p) {
 
 bool available() {
   std::lock_guard lock(g_m);
-  if (!g_available) {
-    g_available = run_probe(g_bwrap);
-    if (!*g_available) {
-      logging::warn("local_exec",
-                    "bubblewrap is not available: read-only commands will not run inside the sandbox and are judged "
-                    "by their command text alone",
-                    {{"program", g_bwrap.string()}});
-    }
-  }
-  return *g_available;
+  return probe().available;
+}
+
+bool filtered() {
+  std::lock_guard lock(g_m);
+  return probe().filtered;
 }
 
 void reset_probe_for_tests() {
   std::lock_guard lock(g_m);
-  g_available.reset();
+  g_probe.reset();
 }
 
 namespace {

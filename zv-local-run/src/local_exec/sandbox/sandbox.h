@@ -1,7 +1,8 @@
 // The read-only sandbox of one command: a bubblewrap layer that keeps the whole file system
 // read-only except a few temporary places, hides the sensitive locations and leaves the shell's
-// start-up files readable but not writable. Its own PID namespace, /proc and session, no
-// capabilities; the same user, network and working directory.
+// start-up files readable but not writable. Its own PID namespace, /proc, /dev and session, no
+// capabilities, and a seccomp filter against unix sockets, the kernel keyrings and io_uring;
+// the same user, network and working directory.
 #pragma once
 
 #include <filesystem>
@@ -44,8 +45,9 @@ class ReadOnlySandbox {
   // mounted on where it leads (symbolic links resolved); paths that lead nowhere are left out
   // (bwrap cannot mount over nothing). A sensitive folder becomes an empty read-only one, a
   // sensitive file reads as `empty`'s file (its folder read-only inside), or without one as
-  // /dev/null on a mount without devices, which cannot be opened at all.
-  std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty) const;
+  // /dev/null on a mount without devices, which cannot be opened at all. `filtered`: bwrap
+  // loads sandbox::filter_program() from descriptor 3.
+  std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty, bool filtered) const;
 
  private:
   std::vector<std::filesystem::path> sensitive_;
@@ -62,9 +64,18 @@ inline constexpr const char* kDefaultBwrap = "/usr/bin/bwrap";
 std::filesystem::path bwrap_path();
 void set_bwrap_path_for_tests(std::filesystem::path p);
 
+// The seccomp filter of every sandboxed command, as compiled BPF for bwrap's --seccomp: no unix
+// socket can be made (nor a datagram pair, which can send to any address), the keyring calls
+// and io_uring are refused with EPERM, and a call of another ABI ends the process. Built once;
+// empty when libseccomp cannot build it.
+const std::string& filter_program();
+
 // Whether bwrap runs "/bin/true" with the namespaces and mounts every sandbox gets; asked once
 // per process (one warning when not), later calls reuse the answer.
 bool available();
+// Whether that probe also loaded the filter; a kernel without seccomp runs the sandbox without
+// it, with one warning.
+bool filtered();
 // Forgets the answer, for tests that inject a missing program.
 void reset_probe_for_tests();
 
