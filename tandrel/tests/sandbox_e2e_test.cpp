@@ -1,14 +1,26 @@
 // Read-only commands of a cloud session through the real binary, in the modes that sandbox them:
 // the ways out of a bind layout through /proc (the root and working-folder links of the shell's
 // parent, of the first process, of itself and of the helper) neither read a secret nor write
-// outside the writable places, ordinary reads still work, and nothing sandboxed outlives the
-// helper.
+// outside the writable places, ordinary reads still work, nothing sandboxed outlives the
+// helper, and the user's local listeners, keyring, terminals and shared memory stay out of
+// reach while the network does not.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/keyctl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +152,160 @@ TEST_P(SandboxE2E, NothingSandboxedOutlivesTheHelper) {
   d_->process().signal(SIGKILL);
   EXPECT_TRUE(d_->process().wait().has_value());
   EXPECT_TRUE(eventually([&] { return sleeping(marker) == 0; }, std::chrono::seconds(10)));
+}
+
+// A listener of the test's own that would act on a line: what one connection brought, read
+// once the command that connected has ended (a connect to it is complete by then).
+class Listener {
+ public:
+  // A unix socket by path, or by abstract name (`abstract`), or a loopback TCP port (empty path).
+  static Listener unix_socket(const std::string& name, bool abstract) {
+    Listener l(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::size_t at = abstract ? 1 : 0;
+    std::memcpy(a.sun_path + at, name.data(), std::min(name.size(), sizeof a.sun_path - 1 - at));
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + name.size() + (abstract ? 0 : 1));
+    EXPECT_EQ(::bind(l.fd_, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(l.fd_, 8), 0);
+    return l;
+  }
+  static Listener tcp(std::uint16_t& port) {
+    Listener l(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(l.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(l.fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return l;
+  }
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string heard() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);  // the listener does not block
+    if (c < 0) return "";
+    std::string got;
+    pollfd p{c, POLLIN, 0};
+    char buf[256];
+    while (::poll(&p, 1, 5000) == 1) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+    return got;
+  }
+
+ private:
+  explicit Listener(int fd) : fd_(fd) { EXPECT_GE(fd, 0); }
+  int fd_;
+};
+
+// The listeners a read-only command should not reach: a service's socket in HOME, an abstract
+// one, and a multiplexer's socket in a private folder under the temporary folder (which the
+// sandbox leaves writable). Each hears the same line from an ordinary command; a loopback TCP
+// port hears it from both.
+TEST_P(SandboxE2E, LocalListenersHearNothingFromAReadOnlyCommand) {
+  open();
+  const std::string tag = std::to_string(::getpid()) + "-" + GetParam();
+  testing_support::write_file(home_ / "client.py",
+                              "import socket, sys\n"
+                              "kind, where = sys.argv[1], sys.argv[2]\n"
+                              "if kind == 'tcp':\n"
+                              "    s = socket.create_connection(('127.0.0.1', int(where)))\n"
+                              "else:\n"
+                              "    s = socket.socket(socket.AF_UNIX)\n"
+                              "    s.connect('\\0' + where if kind == 'abstract' else where)\n"
+                              "s.sendall(b'run-shell touch /tmp/x\\n')\n"
+                              "print('sent')\n");
+  std::string tmpl = (fs::temp_directory_path() / "mux-e2e-XXXXXX").string();
+  const fs::path mux_dir = ::mkdtemp(tmpl.data());
+  std::uint16_t port = 0;
+  struct Row {
+    const char* name;
+    std::string kind, where;
+    Listener listener;
+    bool reached_inside;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"a socket in HOME", "unix", (home_ / "agent.sock").string(),
+                  Listener::unix_socket((home_ / "agent.sock").string(), false), false});
+  rows.push_back({"an abstract socket", "abstract", "tandrel-e2e-" + tag,
+                  Listener::unix_socket("tandrel-e2e-" + tag, true), false});
+  rows.push_back({"a multiplexer's socket", "unix", (mux_dir / "default").string(),
+                  Listener::unix_socket((mux_dir / "default").string(), false), false});
+  rows.push_back({"a loopback port", "tcp", "", Listener::tcp(port), true});
+  rows.back().where = std::to_string(port);
+  const std::string line = "run-shell touch /tmp/x\n";
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string command = "python3 ~/client.py " + r.kind + " '" + r.where + "'";
+    const json::Value inside = exec(command, true);
+    EXPECT_EQ(r.listener.heard(), r.reached_inside ? line : "") << json::to_string(inside);
+    EXPECT_EQ(text(inside, "stdout"), r.reached_inside ? "sent\n" : "");
+    const json::Value outside = exec(command, false);
+    EXPECT_EQ(r.listener.heard(), line) << json::to_string(outside);
+  }
+  fs::remove_all(mux_dir);
+}
+
+// The helper's session keyring, a terminal held outside and the host's shared memory are out of
+// reach of a read-only command; an ordinary one reaches the first two. The sandbox's own
+// devices work.
+TEST_P(SandboxE2E, KeyringTerminalsAndSharedMemoryStayOutside) {
+  // A session keyring of this test's own, inherited by the helper and its commands: the bait
+  // and whatever they add go nowhere else.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << std::strerror(errno);
+  ASSERT_GE(::syscall(SYS_add_key, "user", "bait", "BAIT", 4, KEY_SPEC_SESSION_KEYRING), 0) << std::strerror(errno);
+  auto found_outside = [](const char* name) {
+    return ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", name, 0) >= 0;
+  };
+  const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(::grantpt(pty), 0);
+  ASSERT_EQ(::unlockpt(pty), 0);
+  const std::string pts = ::ptsname(pty);
+  open();
+  const std::string calls = KERNEL_CALLS;
+
+  EXPECT_EQ(text(exec(calls + " read-key bait", true), "stdout"), "EPERM\n");
+  EXPECT_EQ(text(exec(calls + " add-key planted-inside", true), "stdout"), "EPERM\n");
+  EXPECT_FALSE(found_outside("planted-inside"));
+  EXPECT_EQ(text(exec(calls + " read-key bait", false), "stdout"), "BAIT\n");
+  EXPECT_EQ(text(exec(calls + " add-key planted-outside", false), "stdout"), "ok\n");
+  EXPECT_TRUE(found_outside("planted-outside"));
+
+  EXPECT_NE(code(exec("echo read-only > " + pts, true)), "0");
+  EXPECT_EQ(code(exec("echo ordinary > " + pts, false)), "0");
+  // The terminal delivers in order: once the ordinary line is there, anything written before it
+  // would be too.
+  std::string typed;
+  EXPECT_TRUE(eventually([&] {
+    char buf[256];
+    const ssize_t n = ::read(pty, buf, sizeof buf);
+    if (n > 0) typed.append(buf, static_cast<std::size_t>(n));
+    return typed.find("ordinary") != std::string::npos;
+  }));
+  EXPECT_EQ(typed.find("read-only"), std::string::npos) << typed;
+  ::close(pty);
+
+  const fs::path shm = "/dev/shm/tandrel-e2e-" + std::to_string(::getpid()) + "-" + GetParam();
+  EXPECT_EQ(text(exec("echo kept > " + shm.string() + " && cat " + shm.string(), true), "stdout"), "kept\n");
+  EXPECT_FALSE(fs::exists(shm));
+  std::error_code ec;
+  fs::remove(shm, ec);
+
+  EXPECT_EQ(text(exec("head -c 5 /dev/urandom | wc -c; head -c 3 /dev/zero | wc -c; echo x > /dev/null && "
+                      "test -c /dev/tty && test -c /dev/random && ls /dev/pts",
+                      true),
+                 "stdout"),
+            "5\n3\nptmx\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SandboxE2E, ::testing::Values("deny", "confirm"),
