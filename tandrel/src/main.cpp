@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,9 +63,17 @@ void reserve_standard_streams() {
   }
 }
 
+// Closed to the user's other processes, the commands it runs among them: opening
+// /proc/<pid>/fd (the desktop's pipe into this process), /proc/<pid>/mem or ptrace now takes
+// CAP_SYS_PTRACE, so a command cannot write requests as if it were the desktop. It still reads
+// its own entries; a child's program is dumpable again from its exec on. Core dumps go too,
+// with the tokens they would hold.
+void close_to_other_processes() { ::prctl(PR_SET_DUMPABLE, 0); }
+
 }  // namespace
 
 int main() {
+  close_to_other_processes();  // before any input is read or secret held
   reserve_standard_streams();  // before anything opens a descriptor
   std::signal(SIGPIPE, SIG_IGN);
   // A buffer of a mebibyte or more (a job's output, a file in transfer) gets pages of its own

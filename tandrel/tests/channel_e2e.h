@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop_client.h"
 #include "eventually.h"
@@ -45,7 +46,8 @@ class ChannelE2E : public ::testing::Test {
     std::map<std::string, std::string> env = env_;
     env.emplace("HOME", home_.string());
     env.emplace("TANDREL_LOG", "info,local_exec=debug");
-    d_ = std::make_unique<Desktop>(std::move(env));
+    d_ = wrapper_.empty() ? std::make_unique<Desktop>(std::move(env))
+                          : std::make_unique<Desktop>(std::move(env), wrapper_, wrapper_args_, pipe_owner_);
     d_->init(tmp_.path() / "data", server_.base_url());
     d_->sign_in("tok", "u1");
     ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
@@ -89,6 +91,11 @@ class ChannelE2E : public ::testing::Test {
   FakeServer server_;
   std::map<std::string, std::string> env_;  // more environment for the binary, set before open()
   std::string welcome_ = R"({"type":"welcome"})";  // the runner's welcome, set before open()
+  // A program that runs the helper (setpriv) and its arguments, the helper's path among them,
+  // and the user its pipes belong to (-1: this process's).
+  std::string wrapper_;
+  std::vector<std::string> wrapper_args_;
+  int pipe_owner_ = -1;
   fs::path home_ = tmp_.path() / "home";
   fs::path work_ = home_ / "work";
   std::unique_ptr<Desktop> d_;

@@ -43,6 +43,17 @@ class Desktop {
           std::chrono::milliseconds read_limit = kReadLimit)
       : h_(options(std::move(env), std::move(binary), std::move(unset))), read_limit_(read_limit) {}
 
+  // Through a wrapper that takes the helper's path among its arguments (setpriv), with pipes
+  // that belong to `pipe_owner` (-1: to this process's user).
+  Desktop(std::map<std::string, std::string> env, std::string wrapper, std::vector<std::string> wrapper_args,
+          int pipe_owner)
+      : h_([&] {
+          auto o = options(std::move(env), std::move(wrapper));
+          o.args = std::move(wrapper_args);
+          o.pipe_owner = pipe_owner;
+          return o;
+        }()) {}
+
   void init(const std::filesystem::path& data, const std::string& base) {
     EXPECT_TRUE(call("helper.init", R"({"data_dir":")" + data.string() +
                                         R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"

@@ -48,6 +48,11 @@ HelperProcess::HelperProcess(Options options) {
   pipe_or_throw(in);
   pipe_or_throw(out);
   pipe_or_throw(err);
+  if (options.pipe_owner >= 0) {
+    for (int fd : {in[0], out[0], err[0]}) {
+      if (::fchown(fd, options.pipe_owner, options.pipe_owner) != 0) throw std::runtime_error("fchown failed");
+    }
+  }
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -22,6 +22,9 @@ class HelperProcess {
     std::vector<std::string> unset_env;
     std::vector<std::string> args;  // after argv[0] (a wrapper such as setpriv takes the real binary here)
     std::vector<int> closed_at_start;  // standard streams the child starts without
+    // The user (and group) the three pipes belong to, as when a desktop of that user made them;
+    // -1 leaves them this process's.
+    int pipe_owner = -1;
   };
 
   explicit HelperProcess(Options options);
