@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -292,10 +293,16 @@ TEST_F(Sandbox, TheFilterRefusesUnixSocketsKeyringsAndIoUring) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     const std::string command = std::string(KERNEL_CALLS) + " " + c.call;
+    const std::string outside = c.control ? out(run(ex, command, std::nullopt)) : "ok\n";
+    // A kernel booted without the 32-bit entry faults on it before any filter could judge.
+    if (std::string_view(c.call) == "i386" && outside != "ok\n") {
+      std::fprintf(stderr, "skipped i386: this kernel has no 32-bit entry\n");
+      continue;
+    }
+    EXPECT_EQ(outside, "ok\n");
     auto inside = run(ex, command, sb);
     EXPECT_EQ(out(inside), c.inside);
     EXPECT_EQ(code(inside), c.code);
-    if (c.control) EXPECT_EQ(out(run(ex, command, std::nullopt)), "ok\n");
   }
   // bwrap has read the filter and closed its descriptor: ls sees the standard streams and its
   // own listing.
