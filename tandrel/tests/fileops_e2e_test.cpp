@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "channel_e2e.h"
+#include "deep_tree.h"
 #include "encoding/base64.h"
 #include "fake_proxy.h"
 #include "json/parse.h"
@@ -341,6 +344,51 @@ TEST_F(FileOpsE2E, ImageDecodingHoldsOneBudgetForTheWholeHelper) {
   for (const auto& [id, r] : results) {
     EXPECT_NE(r.find(R"("width":2000,"height":600,"resized":true)"), std::string::npos) << id << ": " << r.substr(0, 300);
   }
+}
+
+// A file 2,000 folders down is found by glob and grep of a helper limited to 1,024 descriptors.
+TEST_F(FileOpsE2E, ADeepFileIsFoundUnderTheUsualDescriptorLimit) {
+  testing_support::make_chain(work_, 2000, "d", "deep.txt");
+  struct ::rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct ::rlimit lim = old;
+  lim.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  open();  // the helper inherits the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "d/";
+  EXPECT_EQ(ask("glob", R"({"pattern":"deep.txt"})"), R"("ok":true,"files":[")" + deep + R"(deep.txt"],"truncated":false)");
+  EXPECT_EQ(ask("grep", R"({"pattern":"x"})"), R"("ok":true,"text":")" + deep + R"(deep.txt","truncated":false)");
+}
+
+// Repeated searches over 100,000 files leave the helper's memory where the first left it:
+// nothing of a search is kept, and what it freed goes back to the system.
+TEST_F(FileOpsE2E, SearchesOverManyFilesKeepMemoryFlat) {
+  for (int d = 0; d < 1000; ++d) {
+    const fs::path dir = work_ / ("d" + std::to_string(d / 100)) / ("s" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f) {
+      const std::string path = (dir / ("file" + std::to_string(f) + ".txt")).string();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << path;
+      const std::string body = "line of text " + std::to_string(f) + "\nneedle" + std::to_string(d) + "\n";
+      ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+      ::close(fd);
+    }
+  }
+  open();
+  const pid_t pid = d_->process().pid();
+  std::vector<long> rss;
+  for (int round = 0; round < 6; ++round) {
+    EXPECT_NE(ask("glob", R"({"pattern":"**/*.txt"})").find(R"("truncated":true)"), std::string::npos) << round;
+    EXPECT_NE(ask("grep", R"({"pattern":"needle9\\d\\d","output_mode":"count"})").find(R"("ok":true)"), std::string::npos)
+        << round;
+    rss.push_back(status_kib(pid, "VmRSS:"));
+  }
+  std::string shown;
+  for (long r : rss) shown += std::to_string(r / 1024) + " MiB ";
+  for (std::size_t i = 1; i < rss.size(); ++i) EXPECT_LT(rss[i], rss[0] + 16 * 1024) << shown;
 }
 
 // A reported skill packed for the cloud: base64 chunks of 65,536 characters on "archive", a

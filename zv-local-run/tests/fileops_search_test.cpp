@@ -2,6 +2,7 @@
 // the listing cap, grep's output modes, binary files, Unicode classes and bounded matching.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "local_exec/fileops/file_ops.h"
 #include "local_exec/fileops/search.h"
 #include "local_exec/policy/sensitive.h"
+#include "deep_tree.h"
 #include "temp_dir.h"
 
 namespace {
@@ -322,6 +324,34 @@ TEST_F(SearchTest, SensitiveLocationsAreSkippedFileByFile) {
   EXPECT_EQ(grep(R"({"pattern":"key","path":"Library"})"), "Library/other.db");
   roots_ = roots_.with_guard(local_exec::Sensitive::create(root_, local_exec::SensitiveMode::Allow));
   EXPECT_EQ(glob(R"({"pattern":"*.db"})").size(), 3u);
+}
+
+// A walk of any depth holds a bounded number of descriptors: a file 2,000 folders down is
+// found under a limit of 1,024, by glob and by grep (which opens it from its folder, whatever
+// the length of its path). A walk that runs out of descriptors says so rather than answer a
+// result that looks complete.
+TEST_F(SearchTest, DeepTreesAreWalkedWithFewDescriptorsAndAShortWalkIsAnError) {
+  testing_support::make_chain(root_, 2000, "d", "deep.txt");
+  write_file(root_ / "top.txt", "x");
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "d/";
+  struct ::rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto limit = [&](rlim_t n) {
+    struct ::rlimit lim = old;
+    lim.rlim_cur = n;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  };
+  limit(1024);
+  EXPECT_EQ(glob(R"({"pattern":"deep.txt"})"), (std::vector<std::string>{deep + "deep.txt"}));
+  EXPECT_EQ(grep(R"({"pattern":"x","glob":"deep.txt"})"), deep + "deep.txt");
+  // Room for a few folders only: the walk stops short and the operations fail.
+  limit(testing_support::open_descriptors() + 4);
+  const auto short_glob = glob(R"({"pattern":"deep.txt"})");
+  const auto short_grep = grep(R"({"pattern":"x"})");
+  limit(old.rlim_cur);
+  EXPECT_EQ(short_glob, (std::vector<std::string>{"ERR internal 访问目录失败（Too many open files）"}));
+  EXPECT_EQ(short_grep, "ERR internal 访问目录失败（Too many open files）");
 }
 
 TEST(GlobMatcher, SubjectsAndNameOnlyFlag) {

@@ -3,6 +3,7 @@
 // it, so a failed write never leaves a truncated file.
 #include "local_exec/fileops/file_ops.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -148,8 +149,13 @@ OpResult file_op(std::string_view op, const json::Value& args, const local_exec:
   if (op == "read") return text_read(args, roots, cwd, limits);
   if (op == "write") return write_op(args, roots, cwd);
   if (op == "edit") return edit_op(args, roots, cwd, limits);
-  if (op == "glob") return glob_op(args, roots, cwd, limits);
-  if (op == "grep") return grep_op(args, roots, cwd, limits);
+  if (op == "glob" || op == "grep") {
+    auto r = op == "glob" ? glob_op(args, roots, cwd, limits) : grep_op(args, roots, cwd, limits);
+    // A search over a large tree allocates and frees many small blocks on whichever thread of
+    // the pool ran it, and each thread's arena would keep its peak for good: hand it back.
+    ::malloc_trim(0);
+    return r;
+  }
   return fail("protocol", "不支持的操作：" + std::string(op));
 }
 

@@ -26,6 +26,8 @@
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/search_ops.h"
 #include "local_exec/fileops/sensitive_links.h"
+#include "posix/regular_file.h"
+#include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
 #include "rt/string_read_buffer.h"
 #include "unicode/case.h"
@@ -161,9 +163,8 @@ std::expected<std::pair<GlobMatcher, bool>, OpError> compile_glob(std::string_vi
 
 bool has_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
 
-std::optional<std::string> relative_subject(const fs::path& start, const fs::path& file, bool name_only) {
+std::optional<std::string> relative_subject(const fs::path& start, std::string_view f, bool name_only) {
   const std::string& s = start.native();
-  const std::string& f = file.native();
   if (f.size() <= s.size() || f.compare(0, s.size(), s) != 0) return std::nullopt;
   std::string_view rel(f);
   rel.remove_prefix(s.size());
@@ -188,19 +189,31 @@ struct Layer {
   Gitignore rules;
 };
 
-std::optional<std::string> read_small(const std::string& path) {
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (16 << 20)) return std::nullopt;
-  std::string out;
-  std::array<char, 16384> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n <= 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+// A small file named relative to the folder `at` (AT_FDCWD: a path), up to 16 MiB.
+std::optional<std::string> read_small(int at, const std::string& path) {
+  auto file = posix::open_regular_at(at, path.c_str(), posix::FinalLink::Follow);
+  if (!file) return std::nullopt;
+  auto text = posix::read_bounded(*file, 16 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> read_small(const std::string& path) { return read_small(AT_FDCWD, path); }
+
+// Folders a walk may not be able to open and still be complete: gone, not for us, or not a
+// folder (any more). Anything else (out of descriptors or memory, an I/O error, a path too
+// long) means the walk missed what it was asked to cover.
+bool passed_over(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return true;
+    default:
+      return false;
   }
-  return out;
 }
 
 void add_lines(Gitignore& g, std::string_view text) {
@@ -217,12 +230,12 @@ void add_lines(Gitignore& g, std::string_view text) {
   }
 }
 
-// The ".gitignore" and ".ignore" of one folder as one layer (".ignore" lines win).
-std::optional<Layer> folder_layer(const std::string& dir) {
+// The ".gitignore" and ".ignore" of one folder as one layer (".ignore" lines win). The folder
+// is `dir`, reached as `rel` from the folder `at` (AT_FDCWD: `rel` is a path).
+std::optional<Layer> folder_layer(const std::string& dir, int at, const std::string& rel) {
   Layer layer{dir, {}};
-  const std::string base = dir.empty() ? "" : dir;
   for (const char* name : {"/.gitignore", "/.ignore"}) {
-    if (auto text = read_small(base + name)) add_lines(layer.rules, *text);
+    if (auto text = read_small(at, rel + name)) add_lines(layer.rules, *text);
   }
   if (layer.rules.empty()) return std::nullopt;
   return layer;
@@ -279,24 +292,25 @@ struct Repo {
 // The repository whose work tree is `dir`, when `dir` holds ".git". A ".git" file names the
 // repository's folder ("gitdir: …"), and a linked work tree reads the exclude file of the
 // repository it shares ("commondir").
-std::optional<Repo> repo_at(const std::string& dir, const std::string& relative_global) {
-  const std::string dotgit = dir + "/.git";
+std::optional<Repo> repo_at(const std::string& dir, int at, const std::string& rel,
+                            const std::string& relative_global) {
   struct stat st{};
-  if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(at, (rel + "/.git").c_str(), &st, 0) != 0) return std::nullopt;
   Repo repo{dir, {}, {}};
   if (!relative_global.empty()) {
-    if (auto text = read_small(dir + "/" + relative_global)) add_lines(repo.global, *text);
+    if (auto text = read_small(at, rel + "/" + relative_global)) add_lines(repo.global, *text);
   }
-  std::optional<std::string> git_dir = dotgit;
+  // Relative to `at` unless a metadata file names an absolute path.
+  std::optional<std::string> git_dir = rel + "/.git";
   if (S_ISREG(st.st_mode)) {
-    auto text = read_small(dotgit);
-    git_dir = text && text->starts_with("gitdir:") ? named_path(text->substr(7), dir) : std::nullopt;
+    auto text = read_small(at, rel + "/.git");
+    git_dir = text && text->starts_with("gitdir:") ? named_path(text->substr(7), rel) : std::nullopt;
   }
   if (git_dir) {
-    if (auto common = read_small(*git_dir + "/commondir")) {
+    if (auto common = read_small(at, *git_dir + "/commondir")) {
       if (auto shared = named_path(*common, *git_dir)) git_dir = shared;
     }
-    if (auto text = read_small(*git_dir + "/info/exclude")) add_lines(repo.exclude, *text);
+    if (auto text = read_small(at, *git_dir + "/info/exclude")) add_lines(repo.exclude, *text);
   }
   return repo;
 }
@@ -304,8 +318,9 @@ std::optional<Repo> repo_at(const std::string& dir, const std::string& relative_
 }  // namespace
 
 struct SearchWalk::State {
+  // A folder entered, with what it added to the rules.
   struct Frame {
-    DIR* dir = nullptr;
+    std::size_t depth = 0;  // of its entries in the tree walk
     std::string path;
     std::size_t layers = 0;  // layers added for this folder
     bool repo = false;       // the folder is a repository's work tree
@@ -316,11 +331,10 @@ struct SearchWalk::State {
   std::string relative_global;  // a global file named relative to each work tree
   // Where the global rules are anchored outside every repository.
   std::string start;
+  std::optional<posix::TreeWalk> walk;
+  std::error_code root_error;  // the start could not be opened
   std::vector<Frame> stack;
-
-  ~State() {
-    for (auto& f : stack) ::closedir(f.dir);
-  }
+  std::string name;  // of the entry last returned
 
   // Deeper ignore files first, then the innermost repository's exclude file, then the global
   // rules, both relative to that repository's work tree, as git matches them.
@@ -347,19 +361,27 @@ struct SearchWalk::State {
     return user.matched(*rel, is_dir) == Match::Ignore;
   }
 
-  void enter(const std::string& path) {
-    DIR* d = ::opendir(path.empty() ? "/" : path.c_str());
-    if (d == nullptr) return;
-    Frame f{d, path, 0, false};
-    if (auto layer = folder_layer(path)) {
+  // The folder `path`, reached as `rel` from the folder `at`, adds its rules.
+  void enter(std::size_t depth, const std::string& path, int at, const std::string& rel) {
+    Frame f{depth, path, 0, false};
+    if (auto layer = folder_layer(path, at, rel)) {
       layers.push_back(std::move(*layer));
       f.layers = 1;
     }
-    if (auto repo = repo_at(path, relative_global)) {
+    if (auto repo = repo_at(path, at, rel, relative_global)) {
       repos.push_back(std::move(*repo));
       f.repo = true;
     }
     stack.push_back(std::move(f));
+  }
+
+  // Back up to the folder that holds entries of `depth`.
+  void leave_to(std::size_t depth) {
+    while (stack.size() > 1 && stack.back().depth > depth) {
+      for (std::size_t i = 0; i < stack.back().layers; ++i) layers.pop_back();
+      if (stack.back().repo) repos.pop_back();
+      stack.pop_back();
+    }
   }
 };
 
@@ -380,52 +402,65 @@ SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()), start_(s
   // The repository that holds the start, unless the start is one itself (entering it finds that).
   for (std::size_t i = parents.size(); i-- > 0;) {
     if (parents[i] == root) continue;
-    if (auto repo = repo_at(parents[i], s_->relative_global)) {
+    if (auto repo = repo_at(parents[i], AT_FDCWD, parents[i], s_->relative_global)) {
       s_->repos.push_back(std::move(*repo));
       break;
     }
   }
   for (const std::string& dir : parents) {
     if (dir == root) continue;
-    if (auto layer = folder_layer(dir)) s_->layers.push_back(std::move(*layer));
+    if (auto layer = folder_layer(dir, AT_FDCWD, dir)) s_->layers.push_back(std::move(*layer));
   }
-  s_->enter(root);
+  posix::UniqueFd fd(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
+    s_->root_error = std::error_code(errno, std::generic_category());
+    return;
+  }
+  s_->enter(0, root, AT_FDCWD, root.empty() ? "/" : root);
+  s_->walk.emplace(std::move(fd));
 }
 
 SearchWalk::~SearchWalk() = default;
 SearchWalk::SearchWalk(SearchWalk&&) noexcept = default;
 
-std::optional<WalkEntry> SearchWalk::next() {
-  while (!s_->stack.empty()) {
-    auto& top = s_->stack.back();
-    errno = 0;
-    dirent* e = ::readdir(top.dir);
-    if (e == nullptr) {
-      ::closedir(top.dir);
-      for (std::size_t i = 0; i < top.layers; ++i) s_->layers.pop_back();
-      if (top.repo) s_->repos.pop_back();
-      s_->stack.pop_back();
-      continue;
+std::expected<std::optional<WalkEntry>, std::error_code> SearchWalk::next() {
+  if (!s_->walk) {
+    if (s_->root_error && !passed_over(s_->root_error)) {
+      const auto ec = std::exchange(s_->root_error, {});
+      return std::unexpected(ec);
     }
-    std::string_view name(e->d_name);
-    if (name.starts_with('.')) continue;  // hidden, and "." and ".."
-    std::string abs = top.path + "/" + std::string(name);
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::lstat(abs.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
-    }
-    if (type == DT_DIR) {
-      if (s_->ignored(abs, true)) continue;
-      s_->enter(abs);
-      continue;
-    }
-    if (type != DT_REG) continue;
-    if (s_->ignored(abs, false)) continue;
-    return WalkEntry{fs::path(std::move(abs)), true};
+    return std::nullopt;
   }
-  return std::nullopt;
+  for (;;) {
+    auto step = s_->walk->next();
+    if (!step) {
+      if (passed_over(step.error())) continue;
+      s_->walk.reset();
+      return std::unexpected(step.error());
+    }
+    if (!*step) {
+      s_->walk.reset();
+      return std::nullopt;
+    }
+    const posix::TreeWalk::Entry& e = **step;
+    s_->leave_to(e.depth);
+    const bool is_dir = e.kind == posix::TreeWalk::Kind::Dir;
+    if (e.name.starts_with('.') || (!is_dir && e.kind != posix::TreeWalk::Kind::File)) {
+      if (is_dir) s_->walk->prune();  // hidden folders are not entered
+      continue;
+    }
+    s_->name.assign(e.name);
+    std::string abs = s_->stack.back().path + "/" + s_->name;
+    if (s_->ignored(abs, is_dir)) {
+      if (is_dir) s_->walk->prune();
+      continue;
+    }
+    if (is_dir) {
+      s_->enter(e.depth + 1, abs, e.dir, s_->name);
+      continue;
+    }
+    return WalkEntry{std::move(abs), true, e.dir, s_->name};
+  }
 }
 
 SearchWalk search_walker(const fs::path& start) { return SearchWalk(start); }
@@ -453,14 +488,16 @@ bool walk_may_meet_sensitive(const local_exec::Roots& roots, const fs::path& sta
 
 }  // namespace
 
-std::vector<fs::path> walk_files(SearchWalk walk, const local_exec::Roots& roots) {
-  std::vector<fs::path> out;
+std::expected<void, OpError> walk_files(SearchWalk walk, const local_exec::Roots& roots,
+                                        const std::function<bool(const WalkEntry&)>& use) {
   const bool check = walk_may_meet_sensitive(roots, walk.start());
-  while (auto e = walk.next()) {
-    if (!e->is_file || (check && roots.skip_in_walk(e->path))) continue;
-    out.push_back(std::move(e->path));
+  for (;;) {
+    auto e = walk.next();
+    if (!e) return std::unexpected(io_err(e.error(), "目录"));
+    if (!*e) return {};
+    if (!(*e)->is_file || (check && roots.skip_in_walk(fs::path((*e)->path)))) continue;
+    if (!use(**e)) return {};
   }
-  return out;
 }
 
 // ---- glob ----
@@ -477,10 +514,12 @@ OpResult glob_op(const json::Value& args, const local_exec::Roots& roots, const 
   if (!compiled) return std::unexpected(compiled.error());
   const auto& [matcher, name_only] = *compiled;
   std::vector<std::string> kept;
-  for (auto& file : walk_files(search_walker(*start), roots)) {
-    auto subject = relative_subject(*start, file, name_only);
-    if (subject && matcher.matches(*subject)) kept.push_back(path_text(file));
-  }
+  auto walked = walk_files(search_walker(*start), roots, [&](const WalkEntry& file) {
+    auto subject = relative_subject(*start, file.path, name_only);
+    if (subject && matcher.matches(*subject)) kept.push_back(unicode::utf8_lossy(file.path));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::stable_sort(kept.begin(), kept.end());
   const bool truncated = kept.size() > limits.list_cap;
   if (truncated) kept.resize(limits.list_cap);
@@ -811,8 +850,8 @@ bool matching_lines(Regex& re, std::string_view text, F&& hit) {
 
 // Nothing for a file that is another name of a sensitive file: the walk's path checks cannot
 // see it. The open follows no link made since the walk saw a regular file there.
-std::optional<std::string> read_file_capped(const fs::path& p, std::uint64_t cap, SensitiveLinks& links) {
-  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+std::optional<std::string> read_file_capped(int at, const char* name, std::uint64_t cap, SensitiveLinks& links) {
+  posix::UniqueFd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.ok()) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || links.hit(st)) return std::nullopt;
@@ -861,13 +900,6 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     filter = std::move(*compiled);
   }
   const std::string mode = arg_text(args, "output_mode", "files_with_matches");
-  std::vector<fs::path> list;
-  std::error_code ec;
-  if (fs::is_regular_file(*start, ec)) {
-    list.push_back(*start);
-  } else if (fs::is_directory(*start, ec)) {
-    list = walk_files(search_walker(*start), roots);
-  }
   const std::string& literal = re->literal().bytes;
   const bool ascii_literal = !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
@@ -880,34 +912,47 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     first = false;
     cap.push(entry);
   };
-  for (const auto& file : list) {
-    if (cap.total() > 4 * limits.capture_chars) break;
+  std::optional<OpError> failed;
+  // Searches one file (the name `name` in the folder `at`); false once the search must stop.
+  const auto search = [&](int at, const char* name, const std::string& path) {
+    if (cap.total() > 4 * limits.capture_chars) return false;
     if (filter) {
-      auto subject = relative_subject(*start, file, filter->second);
-      if (!subject || !filter->first.matches(*subject)) continue;
+      auto subject = relative_subject(*start, path, filter->second);
+      if (!subject || !filter->first.matches(*subject)) return true;
     }
-    auto bytes = read_file_capped(file, limits.file_cap_bytes, links);
-    if (!bytes || has_nul(std::string_view(*bytes).substr(0, kNulHead))) continue;
+    auto bytes = read_file_capped(at, name, limits.file_cap_bytes, links);
+    if (!bytes || has_nul(std::string_view(*bytes).substr(0, kNulHead))) return true;
     // Without the pattern's required bytes a file cannot match: a text made valid UTF-8 gains
     // only replacement characters, never the ASCII of a literal, so most files need neither
     // that pass nor the matcher.
-    if (ascii_literal && ::memmem(bytes->data(), bytes->size(), literal.data(), literal.size()) == nullptr) continue;
+    if (ascii_literal && ::memmem(bytes->data(), bytes->size(), literal.data(), literal.size()) == nullptr) return true;
     const std::string text = unicode::is_utf8(*bytes) ? std::move(*bytes) : unicode::utf8_lossy(*bytes);
-    const std::string shown = path_text(file);
+    const std::string shown = unicode::utf8_lossy(path);
     if (mode == "content" || mode == "count") {
       std::uint64_t count = 0;
       const bool whole = matching_lines(*re, text, [&](std::uint64_t n, std::string_view line) {
         ++count;
         if (mode == "content") push(shown + ":" + std::to_string(n) + ":" + std::string(line));
       });
-      if (!whole) return std::unexpected(kTimeout);
+      if (!whole) failed = kTimeout;
       if (mode == "count" && count > 0) push(shown + ":" + std::to_string(count));
     } else {
       auto hit = re->find_in(text);
-      if (!hit) return std::unexpected(kTimeout);
-      if (*hit) push(shown);
+      if (!hit) failed = kTimeout;
+      if (hit && *hit) push(shown);
     }
+    return !failed;
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(*start, ec)) {
+    (void)search(AT_FDCWD, start->c_str(), start->native());
+  } else if (fs::is_directory(*start, ec)) {
+    auto walked = walk_files(search_walker(*start), roots, [&](const WalkEntry& file) {
+      return search(file.dir, std::string(file.name).c_str(), file.path);
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
+  if (failed) return std::unexpected(*failed);
   auto [out, truncated] = cap.finish();
   return json::ObjectBuilder(2).add("text", out).add("truncated", truncated).take();
 }

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,20 +38,25 @@ class GlobMatcher {
 std::expected<std::pair<GlobMatcher, bool>, local_exec::OpError> compile_glob(std::string_view pattern);
 
 struct WalkEntry {
-  std::filesystem::path path;
+  std::string path;      // absolute
   bool is_file = false;  // a regular file (links are never reported)
+  int dir = -1;          // the folder that holds it, open until the next step of the walk
+  std::string_view name;
 };
 
 // Depth-first over the tree below `start`, in listing order, under the ignore rules of every
 // directory on the way and of the start's parents, and, anchored at the work tree of the
 // innermost repository that holds a path, its info/exclude and the user's global ignore file.
+// Any depth is walked with a bounded number of open folders.
 class SearchWalk {
  public:
   explicit SearchWalk(std::filesystem::path start);
   ~SearchWalk();
   SearchWalk(SearchWalk&&) noexcept;
-  // The next entry, or nothing at the end. Unreadable entries are passed over.
-  std::optional<WalkEntry> next();
+  // The next entry, or nothing at the end. Entries that are gone or not ours to read are
+  // passed over; a folder the walk could not cover for any other reason (descriptors, memory,
+  // I/O) ends it with that error, so that no result looks complete without being so.
+  std::expected<std::optional<WalkEntry>, std::error_code> next();
   const std::filesystem::path& start() const { return start_; }
 
   struct State;
@@ -61,13 +68,16 @@ class SearchWalk {
 
 SearchWalk search_walker(const std::filesystem::path& start);
 
-// Every regular file of the walk that the roots do not skip as sensitive, in walk order.
-std::vector<std::filesystem::path> walk_files(SearchWalk walk, const local_exec::Roots& roots);
+// Every regular file of the walk that the roots do not skip as sensitive, in walk order, handed
+// to `use` as it is met until it answers false; a walk that could not cover its tree gives its
+// error as "目录".
+std::expected<void, local_exec::OpError> walk_files(SearchWalk walk, const local_exec::Roots& roots,
+                                                    const std::function<bool(const WalkEntry&)>& use);
 
 bool has_nul(std::string_view bytes);
 
 // The path of `file` relative to `start`, "/"-joined; nothing when it has no name below it.
-std::optional<std::string> relative_subject(const std::filesystem::path& start, const std::filesystem::path& file,
+std::optional<std::string> relative_subject(const std::filesystem::path& start, std::string_view file,
                                             bool name_only);
 
 }  // namespace exec
