@@ -35,47 +35,47 @@ void make_chain(const std::filesystem::path& top, std::size_t levels, std::strin
 }
 
 void remove_tree(const std::filesystem::path& root) {
-  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     ::unlink(root.c_str());
     return;
   }
-  std::size_t fresh = 0;
-  for (bool again = true; again;) {
-    again = false;
-    std::vector<std::string> dirs;
-    DIR* d = ::fdopendir(::dup(top));
+  // Down to a folder without folders, emptying each on the way; then up through "..", removing
+  // the folder just left. One folder is open at a time.
+  std::vector<std::string> names;
+  for (;;) {
+    std::string sub;
+    DIR* d = ::fdopendir(::dup(fd));
     if (d == nullptr) break;
     while (dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       struct ::stat st {};
-      if (::fstatat(top, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) dirs.push_back(n);
-      else ::unlinkat(top, n.c_str(), 0);
+      if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(fd, n.c_str(), 0);
+      } else if (sub.empty()) {
+        sub = n;
+      }
     }
     ::closedir(d);
-    for (const std::string& n : dirs) {
-      if (::unlinkat(top, n.c_str(), AT_REMOVEDIR) == 0) continue;
-      again = true;
-      // What the folder holds moves up to the top, so the folder empties.
-      const int sub = ::openat(top, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      DIR* s = ::fdopendir(sub);
-      if (s == nullptr) {
-        ::close(sub);
-        continue;
-      }
-      while (dirent* e = ::readdir(s)) {
-        const std::string c = e->d_name;
-        if (c == "." || c == "..") continue;
-        const std::string moved = ".rm-" + std::to_string(fresh++);
-        ::renameat(::dirfd(s), c.c_str(), top, moved.c_str());
-      }
-      ::closedir(s);
+    if (!sub.empty()) {
+      const int below = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below < 0) break;
+      ::close(fd);
+      fd = below;
+      names.push_back(sub);
+      continue;
     }
+    if (names.empty()) break;
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up < 0) return;
+    fd = up;
+    ::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR);
+    names.pop_back();
   }
-  ::close(top);
+  ::close(fd);
   ::rmdir(root.c_str());
 }
 

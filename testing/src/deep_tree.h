@@ -13,8 +13,8 @@ namespace testing_support {
 // `leaf`, a file of that name holding "x" in the deepest one.
 void make_chain(const std::filesystem::path& top, std::size_t levels, std::string_view name = "d",
                 std::string_view leaf = {});
-// Removes `root` and everything below it, however deep: nested folders are moved up to `root`
-// one level at a time, so no path grows long and one folder is open at a time.
+// Removes `root` and everything below it, however deep, through descriptors: no path grows
+// long and one folder is open at a time.
 void remove_tree(const std::filesystem::path& root);
 // The descriptors this process holds open.
 std::size_t open_descriptors();

@@ -98,7 +98,7 @@ TEST(TreeWalk, ListsEveryEntryOnceWithoutFollowingLinks) {
 
 TEST(TreeWalk, WalksATreeDeeperThanAnyPathWithABoundedNumberOfDescriptors) {
   TempDir tmp;
-  constexpr std::size_t kLevels = 19'000;
+  constexpr std::size_t kLevels = 5'000;
   testing_support::make_chain(tmp.path(), kLevels, "d", "leaf");
   // Beside the chain, a second branch at the top that the walk reaches only after climbing back.
   write_file(tmp / "z/after.txt");

@@ -68,6 +68,8 @@ struct Watches {
         continue;
       }
       Dir& d = dirs[wd];
+      // Already watched with what it held then: a folder made in it since has its own event.
+      if (deep && d.recursive && !d.stepping && d.path == dir) continue;
       d.recursive = d.path.empty() || d.stepping ? deep : d.recursive || deep;
       d.path = dir;
       d.stepping = false;
