@@ -278,7 +278,7 @@ asio::awaitable<MethodResult> preview_restart(const HelperState& s, PreviewResta
   const auto wait = preview_restart::clamp_wait(p.wait_seconds);
   std::shared_ptr<local_exec::PreviewRestarter> restarter = le->preview_restarter();
   if (!restarter) co_return refused(PreviewRestartFailure::SpawnFailed, "The helper is shutting down");
-  auto restarting = restarter->restart(p.session_id, token->user_id, port, wait);
+  auto restarting = restarter->restart(p.session_id, token->user_id, port, wait, le->policy_guard(p.session_id));
   PreviewRestartResult r = co_await std::move(restarting);
   logging::info("local_exec", "preview restart",
                 {{"session_id", p.session_id},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "local_exec/policy/sensitive.h"
 #include "local_exec/channel/channel_session.h"
 #include "local_exec/channel/channel_types.h"
 #include "local_exec/channel/remote.h"
@@ -347,6 +348,8 @@ class LocalExec : public M3Target,
   NeedFolderCache& need_folder_cache() { return need_folder_; }
   const std::shared_ptr<devices::Devices>& devices() const { return devices_; }
   const std::shared_ptr<PreviewRestarter>& preview_restarter() const { return preview_; }
+  // The sensitive-location guard of the session's policy now; none when it does not run here.
+  std::optional<Sensitive> policy_guard(const std::string& session_id) const;
   // Stored, and handed to every running session's executor and to those started later.
   void set_archive_resolver(std::shared_ptr<const ArchiveResolver> resolver);
   std::shared_ptr<const ArchiveResolver> archive_resolver() const;

@@ -176,7 +176,7 @@ std::expected<json::Object, OpError> Executor::exec_background(const std::string
   if (!spawned) return std::unexpected(exec::io_err(spawned.error(), "登录 shell"));
   proc::Child child = std::move(*spawned);
   auto pid = static_cast<std::uint32_t>(child.pid());
-  launched(pid, command, dir);
+  launched(pid, command, dir, sandbox.has_value());
   std::string id = "bg" + std::to_string(next_job_.fetch_add(1) + 1);
   auto job = std::make_shared<Bg>(limits_.bg_buffer_bytes, limits_.capture_chars, pid, std::move(owner));
   rt::spawn(exec::bg_reader(child.take_stdout(), job));

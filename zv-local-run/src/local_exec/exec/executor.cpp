@@ -196,7 +196,7 @@ void Executor::set_bg_exit_hook(std::shared_ptr<const BgExitHook> hook) {
 }
 
 void Executor::launched(std::optional<std::uint32_t> pid, const std::string& command,
-                        const std::filesystem::path& cwd) {
+                        const std::filesystem::path& cwd, bool read_only) {
   std::shared_ptr<const LaunchHook> hook;
   {
     std::lock_guard lock(hooks_m_);
@@ -212,7 +212,7 @@ void Executor::launched(std::optional<std::uint32_t> pid, const std::string& com
       sensitive = policy::match_sensitive(guard->entries(), cwd).has_value();
     }
   }
-  (*hook)(ExecLaunch{shell_, command, cwd, env_, *pid, sensitive});
+  (*hook)(ExecLaunch{shell_, command, cwd, env_, *pid, sensitive, read_only});
 }
 
 }  // namespace local_exec

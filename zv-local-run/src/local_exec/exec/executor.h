@@ -45,6 +45,7 @@ struct ExecLaunch {
   EnvPairs env;
   std::uint32_t pid = 0;  // also the process group id
   bool sensitive = false;
+  bool read_only = false;  // it ran in the read-only sandbox
 };
 
 using LaunchHook = std::function<void(const ExecLaunch&)>;
@@ -88,7 +89,8 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   void set_bg_exit_hook(std::shared_ptr<const BgExitHook> hook);
 
   // Reports one started process to the launch hook (nothing without a hook or a pid).
-  void launched(std::optional<std::uint32_t> pid, const std::string& command, const std::filesystem::path& cwd);
+  void launched(std::optional<std::uint32_t> pid, const std::string& command, const std::filesystem::path& cwd,
+                bool read_only = false);
 
   // The process description of one command: the login shell (inside bubblewrap with a
   // sandbox) with its wrapper, the executor's environment only, stdin empty, stdout and stderr

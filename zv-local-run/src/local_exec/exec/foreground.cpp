@@ -96,7 +96,7 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   proc::Child child = std::move(*spawned);
   auto pid = static_cast<std::uint32_t>(child.pid());
   pgroup::Tracked record = pgroup::track(pid);
-  executor->launched(pid, command, cwd);
+  executor->launched(pid, command, cwd, sandbox.has_value());
 
   auto out_cap = std::make_shared<local_exec::Capture>(limits.capture_chars);
   auto err_cap = std::make_shared<local_exec::Capture>(limits.capture_chars);

@@ -175,15 +175,7 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
                                 const std::filesystem::path& cwd_file,
                                 const std::optional<ReadOnlySandbox>& sandbox) const {
   proc::Command c;
-  if (sandbox) {
-    c.program = sandbox::bwrap_path();
-    const bool filtered = sandbox::filtered();
-    c.args = sandbox->bwrap_args(sandbox::empty_file(), filtered);
-    if (filtered) c.fd3_bytes = sandbox::filter_program();
-    c.args.push_back(shell_);
-  } else {
-    c.program = shell_;
-  }
+  c.program = shell_;
   // A directory that is gone would fail the spawn itself, as if the shell were missing; the
   // wrapper's own cd then reports it instead.
   std::error_code ec;
@@ -202,6 +194,7 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   c.out = proc::Stdio::Pipe;
   c.err = proc::Stdio::Pipe;
   c.new_group = true;
+  if (sandbox) sandbox->wrap(c);
   return c;
 }
 

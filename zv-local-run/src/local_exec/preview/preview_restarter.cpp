@@ -15,10 +15,13 @@
 #include "local_exec/deny/deny.h"
 #include "local_exec/exec/shell.h"
 #include "local_exec/fileops/op_args.h"
+#include "local_exec/sandbox/sandbox.h"
 #include "logging/log.h"
 #include "platform/process_status.h"
 #include "posix/unique_fd.h"
+#include "pgroup/ledger.h"
 #include "proc/child.h"
+#include "proc/lifetimes.h"
 #include "rt/clock.h"
 #include "rt/once_cell.h"
 #include "rt/random_id.h"
@@ -37,7 +40,7 @@ constexpr int kMaxAncestors = 16;
 constexpr std::string_view kScript = R"([ -n "$ZSH_VERSION" ] && setopt no_bg_nice; cd "$1" || exit 1; eval "$2")";
 
 bool same_launch(const ExecLaunch& a, const ExecLaunch& b) {
-  return a.pid == b.pid && a.sensitive == b.sensitive && a.shell == b.shell && a.command == b.command &&
+  return a.pid == b.pid && a.sensitive == b.sensitive && a.read_only == b.read_only && a.shell == b.shell && a.command == b.command &&
          fs::path(a.cwd) == fs::path(b.cwd) && a.env == b.env;
 }
 
@@ -70,7 +73,7 @@ boost::asio::awaitable<void> PreviewRestarter::scan_soon(std::shared_ptr<Preview
 boost::asio::awaitable<void> PreviewRestarter::run_shared(std::shared_ptr<PreviewRestarter> me,
                                                           std::shared_ptr<Shared> shared, std::string session_id,
                                                           std::string owner, std::uint16_t port,
-                                                          std::chrono::seconds wait) {
+                                                          std::chrono::seconds wait, std::optional<Sensitive> guard) {
   // Removes the key however the restart ends, so a later request starts afresh. It goes before
   // the result is published: a waiter that asks again at once must not join the finished run.
   struct InflightDone {
@@ -86,7 +89,7 @@ boost::asio::awaitable<void> PreviewRestarter::run_shared(std::shared_ptr<Previe
   } done{me, {session_id, port}};
   PreviewRestartResult result = PreviewRestartResult::ended_unexpectedly(port);
   try {
-    auto run = me->run(session_id, owner, port, wait);
+    auto run = me->run(session_id, owner, port, wait, std::move(guard));
     result = co_await std::move(run);
   } catch (...) {
   }
@@ -233,11 +236,20 @@ void PreviewRestarter::forget_session(const std::string& session_id, bool kill) 
     }
     std::erase_if(pending_, [&](const auto& e) { return e.second.session_id == session_id; });
   }
+  std::vector<std::shared_ptr<proc::Owner>> owners;
   {
     std::lock_guard lock(running_m_);
     std::erase_if(running_, [&](const auto& e) { return e.second.session_id == session_id; });
+    if (kill) {
+      auto [from, to] = owners_.equal_range(session_id);
+      for (auto it = from; it != to; ++it) owners.push_back(it->second);
+      owners_.erase(from, to);
+    }
   }
   if (!kill) return;
+  // Whatever the restarts started, also what left their groups: SIGTERM, then SIGKILL after
+  // the grace of a job's kill.
+  for (auto& o : owners) rt::spawn(proc::terminate(std::move(o), std::nullopt, std::chrono::seconds(3)));
   for (std::uint32_t pid : restarted) {
     if (options_.probe->group_alive(static_cast<std::int32_t>(pid))) platform::signal_group(static_cast<std::int32_t>(pid), false);
   }
@@ -265,7 +277,8 @@ std::optional<Running> PreviewRestarter::running(std::uint16_t port) {
 }
 
 boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string session_id, std::string owner,
-                                                                   std::uint16_t port, std::chrono::seconds wait) {
+                                                                   std::uint16_t port, std::chrono::seconds wait,
+                                                                   std::optional<Sensitive> guard) {
   auto me = shared_from_this();
   auto probe = options_.probe;
   auto listening = [probe, port] { return rt::spawn_blocking([probe, port] { return probe->listening(port); }); };
@@ -311,13 +324,29 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
                      "The command touches a sensitive location on this computer and needs confirmation each time, so "
                      "it isn't restarted automatically");
   }
+  // A read-only command runs again as it first ran: in the sandbox, under the policy now.
+  std::optional<ReadOnlySandbox> sandbox;
+  if (launch.read_only) {
+    if (!guard) {
+      co_return failed(port, PreviewRestartFailure::SpawnFailed, "The command is blocked by the local rules on this computer");
+    }
+    sandbox = exec::sandbox_under(*guard, {});
+  }
   const fs::path log = options_.log_dir / (std::to_string(port) + ".log");
   auto fds = preview_restart::open_log(options_.log_dir, log);
   if (!fds) {
     co_return failed(port, PreviewRestartFailure::SpawnFailed,
                      "Failed to prepare the output file (" + exec::io_kind(fds.error()) + ")");
   }
-  posix::UniqueFd out(fds->out), err(fds->err);
+  posix::UniqueFd log_fd(fds->out), spare(fds->err);
+  // Both streams into one pipe that the helper copies into the log, held to its bound.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    co_return failed(port, PreviewRestartFailure::SpawnFailed,
+                     "Failed to prepare the output file (" +
+                         exec::io_kind(std::error_code(errno, std::system_category())) + ")");
+  }
+  posix::UniqueFd out_r(ends[0]), out_w(ends[1]);
 
   // The command: the recorded shell, directory and environment (nothing inherited).
   proc::Command command;
@@ -336,14 +365,22 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
   command.cwd = launch_cwd;
   command.in = proc::Stdio::Null;
   command.out = proc::Stdio::Fd;
-  command.out_fd = out.get();
+  command.out_fd = out_w.get();
   command.err = proc::Stdio::Fd;
-  command.err_fd = err.get();
+  command.err_fd = out_w.get();
+  auto runs = proc::Owner::create();
+  command.owner = runs;
+  if (sandbox) sandbox->wrap(command);
   auto started = proc::Child::spawn(command);
+  out_w = posix::UniqueFd();
   if (!started) {
     co_return failed(port, PreviewRestartFailure::SpawnFailed, "Failed to start the login shell: " + started.error().message());
   }
   const auto pid = static_cast<std::uint32_t>(started->pid());
+  rt::spawn(preview_restart::copy_log(std::make_unique<proc::ReadPipe>(out_r.release()), std::move(log_fd),
+                                      options_.log_cap));
+  // Recorded like the first run, so a later helper run ends it should this one be killed.
+  pgroup::Tracked record = pgroup::track(pid);
   ExecLaunch again = launch;
   again.pid = pid;
   track(again, session_id, owner, true);
@@ -351,11 +388,13 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
   {
     std::lock_guard lock(running_m_);
     running_.insert_or_assign(port, Running{session_id, exit, pid});
+    owners_.emplace(session_id, runs);
   }
   // The watcher: a plain thread for the life of the server, so no pool thread is held.
   std::weak_ptr<PreviewRestarter> weak = me;
-  std::thread([weak, exit, child = std::move(*started), port, pid]() mutable {
+  std::thread([weak, exit, child = std::move(*started), port, pid, record = std::move(record)]() mutable {
     const proc::ExitStatus status = child.wait_blocking();
+    record.remove();
     exit->set(platform::exit_code(status.raw).value_or(-1));
     if (auto r = weak.lock()) {
       std::lock_guard lock(r->running_m_);
@@ -415,7 +454,8 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
 }
 
 boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::restart(std::string session_id, std::string owner,
-                                                                       std::uint16_t port, std::chrono::seconds wait) {
+                                                                       std::uint16_t port, std::chrono::seconds wait,
+                                                                       std::optional<Sensitive> guard) {
   std::shared_ptr<Shared> shared;
   bool mine = false;
   {
@@ -427,7 +467,7 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::restart(std::stri
     }
     shared = slot;
   }
-  if (mine) rt::spawn(run_shared(shared_from_this(), shared, session_id, owner, port, wait));
+  if (mine) rt::spawn(run_shared(shared_from_this(), shared, session_id, owner, port, wait, std::move(guard)));
   auto waiting = shared->result.wait();
   const PreviewRestartResult* r = co_await std::move(waiting);
   co_return *r;
@@ -447,7 +487,8 @@ std::expected<LogFds, std::error_code> open_log(const fs::path& dir, const fs::p
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Read and write: the copy that holds the log to its bound reads back what it keeps.
+  int out = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   int err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
   if (err < 0) {
@@ -456,6 +497,29 @@ std::expected<LogFds, std::error_code> open_log(const fs::path& dir, const fs::p
     return std::unexpected(e);
   }
   return LogFds{out, err};
+}
+
+boost::asio::awaitable<void> copy_log(std::unique_ptr<proc::ReadPipe> pipe, posix::UniqueFd file, std::size_t cap) {
+  std::vector<char> buf(16'384);
+  off_t size = 0;
+  const off_t keep = static_cast<off_t>(cap);
+  // A log that cannot be written any more is given up, never the server: its output is still
+  // read, so it does not stop on a full pipe.
+  bool writing = true;
+  for (;;) {
+    auto read = pipe->read_some(buf.data(), buf.size());
+    auto n = co_await std::move(read);
+    if (!n || *n == 0) break;
+    if (!writing) continue;
+    writing = ::pwrite(file.get(), buf.data(), *n, size) == static_cast<ssize_t>(*n);
+    size += static_cast<off_t>(*n);
+    if (!writing || size <= 2 * keep) continue;
+    // Past twice the bound: only about the last `cap` bytes stay, as with a job's output.
+    std::string last(cap, '\0');
+    writing = ::pread(file.get(), last.data(), cap, size - keep) == keep && ::ftruncate(file.get(), 0) == 0 &&
+              ::pwrite(file.get(), last.data(), cap, 0) == keep;
+    size = keep;
+  }
 }
 
 bool is_secret_name(std::string_view name) {

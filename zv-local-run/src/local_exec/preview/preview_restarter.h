@@ -18,14 +18,23 @@
 #include <vector>
 
 #include "local_exec/exec/executor.h"
+#include "local_exec/policy/sensitive.h"
 #include "local_exec/preview/preview_procs.h"
 #include "local_exec/preview/preview_restart.h"
+#include "posix/unique_fd.h"
 #include "rt/watch.h"
+
+namespace proc {
+class Owner;
+class ReadPipe;
+}
 
 namespace local_exec {
 
 struct RestartOptions {
   std::filesystem::path log_dir;
+  // A log past twice this is cut to about its last this many bytes, as a job's output is.
+  std::size_t log_cap = 1'000'000;
   std::chrono::milliseconds scan_interval{5'000};
   std::chrono::milliseconds poll_interval{500};
   std::chrono::seconds record_ttl{86'400};
@@ -77,11 +86,14 @@ class PreviewRestarter : public std::enable_shared_from_this<PreviewRestarter> {
 
   // The restart runner: the command of the port's record started again and waited for up to
   // `wait` until the port listens. The started process is never killed here.
+  // A launch that ran in the read-only sandbox runs in it again, with the deny lists of
+  // `guard`, the policy the session has now (none: it is not restarted).
   boost::asio::awaitable<PreviewRestartResult> run(std::string session_id, std::string owner, std::uint16_t port,
-                                                   std::chrono::seconds wait);
+                                                   std::chrono::seconds wait, std::optional<Sensitive> guard = {});
   // As run, but requests for the same session and port while one runs share its result.
   boost::asio::awaitable<PreviewRestartResult> restart(std::string session_id, std::string owner,
-                                                       std::uint16_t port, std::chrono::seconds wait);
+                                                       std::uint16_t port, std::chrono::seconds wait,
+                                                       std::optional<Sensitive> guard = {});
 
   // For tests: the clock of `seen_at`, and the tables' sizes.
   void set_now(Now now) { now_ = std::move(now); }
@@ -97,7 +109,7 @@ class PreviewRestarter : public std::enable_shared_from_this<PreviewRestarter> {
   static boost::asio::awaitable<void> scan_soon(std::shared_ptr<PreviewRestarter> me);
   static boost::asio::awaitable<void> run_shared(std::shared_ptr<PreviewRestarter> me, std::shared_ptr<Shared> shared,
                                                  std::string session_id, std::string owner, std::uint16_t port,
-                                                 std::chrono::seconds wait);
+                                                 std::chrono::seconds wait, std::optional<Sensitive> guard);
 
   RestartOptions options_;
   Now now_;
@@ -109,6 +121,9 @@ class PreviewRestarter : public std::enable_shared_from_this<PreviewRestarter> {
   std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Shared>> inflight_;
   std::mutex running_m_;
   std::map<std::uint16_t, Running> running_;
+  // What each session's restarts started, as a background job owns what it starts: live until
+  // the session is forgotten with a kill, or the helper ends.
+  std::multimap<std::string, std::shared_ptr<proc::Owner>> owners_;  // under running_m_
   std::atomic<bool> scan_scheduled_{false};
 };
 
@@ -126,6 +141,9 @@ struct LogFds {
 std::expected<LogFds, std::error_code> open_log(const std::filesystem::path& dir, const std::filesystem::path& file);
 // The last 2,048 bytes of the log, from a character boundary, secrets of the environment masked.
 std::string output_tail(const std::filesystem::path& file, const local_exec::EnvPairs& env);
+// Copies the restarted command's output into its log file; past twice `cap` bytes the log is
+// cut to about its last `cap`.
+boost::asio::awaitable<void> copy_log(std::unique_ptr<proc::ReadPipe> pipe, posix::UniqueFd file, std::size_t cap);
 bool is_secret_name(std::string_view name);
 
 }  // namespace preview_restart

@@ -292,6 +292,27 @@ std::optional<EmptyFile> make_empty() {
 
 }  // namespace
 
+std::optional<EmptyFile> empty_file();
+
+}  // namespace sandbox
+
+namespace local_exec {
+
+void ReadOnlySandbox::wrap(proc::Command& command) const {
+  const bool filtered = sandbox::filtered();
+  std::vector<std::string> args = bwrap_args(sandbox::empty_file(), filtered);
+  if (filtered) command.fd3_bytes = sandbox::filter_program();
+  args.push_back(command.program.string());
+  args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));
+  command.program = sandbox::bwrap_path();
+  command.search_path = false;
+  command.args = std::move(args);
+}
+
+}  // namespace local_exec
+
+namespace sandbox {
+
 std::optional<EmptyFile> empty_file() {
   std::lock_guard lock(g_empty_m);
   // Made anew rather than repaired: a temporary-folder cleaner may have taken it, and whoever
@@ -308,6 +329,11 @@ std::optional<local_exec::ReadOnlySandbox> read_only_sandbox(const json::Value& 
                                                              const std::vector<std::string>& confirmed) {
   const json::Value* ro = args.is_object() ? args.as_object().find("read_only") : nullptr;
   if (ro == nullptr || !ro->is_bool() || !ro->as_bool()) return std::nullopt;
+  return sandbox_under(guard, confirmed);
+}
+
+std::optional<local_exec::ReadOnlySandbox> sandbox_under(const local_exec::Sensitive& guard,
+                                                         const std::vector<std::string>& confirmed) {
   auto [hidden, startup] = guard.kernel_deny_paths(confirmed);
   if (hidden.empty() && startup.empty()) return std::nullopt;
   if (!sandbox::available()) return std::nullopt;

@@ -14,6 +14,10 @@ namespace json {
 class Value;
 }
 
+namespace proc {
+struct Command;
+}
+
 namespace sandbox {
 
 // An empty file in a folder of its own (mode 0700, made by mkdtemp), so that no one else can put
@@ -48,6 +52,10 @@ class ReadOnlySandbox {
   // /dev/null on a mount without devices, which cannot be opened at all. `filtered`: bwrap
   // loads sandbox::filter_program() from descriptor 3.
   std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty, bool filtered) const;
+  // The command run inside the sandbox instead: bwrap, its arguments (and its filter on
+  // descriptor 3 when there is one), then the program and the program's arguments. Every
+  // sandboxed launch goes through here.
+  void wrap(proc::Command& command) const;
 
  private:
   std::vector<std::filesystem::path> sensitive_;
@@ -93,5 +101,9 @@ namespace exec {
 std::optional<local_exec::ReadOnlySandbox> read_only_sandbox(const json::Value& args,
                                                              const local_exec::Sensitive& guard,
                                                              const std::vector<std::string>& confirmed);
+// The sandbox of a read-only command under `guard`: none when its kernel deny lists (less the
+// confirmed locations) are both empty or the sandbox program does not work.
+std::optional<local_exec::ReadOnlySandbox> sandbox_under(const local_exec::Sensitive& guard,
+                                                         const std::vector<std::string>& confirmed);
 
 }  // namespace exec

@@ -127,6 +127,18 @@ std::uint64_t LocalExec::stops() const {
   return stops_;
 }
 
+std::optional<Sensitive> LocalExec::policy_guard(const std::string& session_id) const {
+  std::shared_ptr<RootsHolder> executor;
+  {
+    std::lock_guard lock(active_m_);
+    auto it = active_.find(session_id);
+    if (it == active_.end()) return std::nullopt;
+    executor = it->second.executor;
+  }
+  if (!executor) return std::nullopt;
+  return executor->roots().guard();
+}
+
 void LocalExec::stop_all_with(const std::string& reason) {
   {
     // First, so that a start or standby whose lookups are still out finds it when it inserts.
