@@ -2,19 +2,35 @@
 
 #include "process_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace testing_support {
+
+namespace {
+
+// The command line of a process, empty once it has gone (a read then fails with ESRCH).
+std::string cmdline(const std::filesystem::path& dir) {
+  std::string out;
+  int fd = ::open((dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : out;
+}
+
+}  // namespace
 
 std::size_t sleeping(const std::string& marker) {
   const std::string wanted = std::string("sleep\0", 6) + marker + std::string(1, '\0');
   std::size_t n = 0;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    n += std::string(std::istreambuf_iterator<char>(in), {}) == wanted;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    n += cmdline(it->path()) == wanted;
   }
   return n;
 }
