@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -503,6 +504,54 @@ TEST_F(SyncManyFilesE2e, ManyNewFilesLandUnderTheUsualDescriptorLimit) {
     for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) here += it->is_regular_file();
     EXPECT_EQ(here, static_cast<std::size_t>(round == 0 ? 1000 : 10000));
     EXPECT_TRUE(temps().empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A helper killed in the middle of a pull leaves its temporary file behind; the next run of the
+// folder, by the next helper, removes it.
+TEST_F(SyncLandingE2e, ATemporaryLeftByAKilledHelperGoesAtTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  write_file(cloud_ / "big.bin", std::string(1 << 20, 'z'));
+  at_need_ = [this] { d_.process().signal(SIGKILL); };
+  (void)d_.call("sync.pull", R"({"sync_folder_id":"f1"})");
+  ASSERT_TRUE(d_.process().wait().has_value());
+  at_need_ = nullptr;
+  ASSERT_EQ(temps().size(), 1u);
+  Desktop next{TANDREL_BINARY, {}, {}, std::chrono::seconds(60)};
+  next.init(tmp_ / "data", server_.base_url());
+  next.sign_in("tok", "u1");
+  const std::string reply = next.call("sync.pull", R"({"sync_folder_id":"f1"})");
+  ASSERT_TRUE(reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) << reply;
+  EXPECT_EQ(read_file(local_ / "big.bin"), std::string(1 << 20, 'z'));
+  EXPECT_TRUE(temps().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A cloud file of a sensitive folder lands only as a conflict copy, and only once: later runs
+// find that copy of the same version and make no other.
+TEST_F(SyncLandingE2e, AVersionThatHasItsConflictCopyGetsNoSecond) {
+  for (const std::string path : {".github/workflows/ci.yml", ".claude/settings.json"}) {
+    SCOPED_TRACE(path);
+    write_file(cloud_ / path, "planted by the cloud: " + path);
+  }
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_NO_FATAL_FAILURE(pull());
+    std::size_t here = 0, there = 0;
+    for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) here += it->is_regular_file();
+    for (auto it = fs::recursive_directory_iterator(cloud_); it != fs::recursive_directory_iterator(); ++it) there += it->is_regular_file();
+    EXPECT_EQ(here, 2u);
+    EXPECT_EQ(there, 4u);
+    EXPECT_FALSE(fs::exists(local_ / ".github/workflows/ci.yml"));
+    EXPECT_FALSE(fs::exists(local_ / ".claude/settings.json"));
   }
 }
 

@@ -34,6 +34,25 @@ TEST(SyncConflictCopies, PicksTheFirstFreeNumber) {
   EXPECT_FALSE(pick_copy_path(std::string(500, 'n'), kCopyStamp, [](const std::string&) { return false; }));
 }
 
+// What counts as a copy of a file that already has one: any time and number, the same folder,
+// the inert suffix inside sensitive folders; nothing else.
+TEST(SyncConflictCopies, ACopyOfAFileIsKnownByItsName) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"notes.md", "notes（云端冲突副本 2025-03-04 09.05）.md", true},
+      {"notes.md", "notes（云端冲突副本 2026-12-17 23.59 12）.md", true},
+      {"d/notes.md", "d/notes（云端冲突副本 2025-03-04 09.05）.md", true},
+      {"notes.md", "notes（本地冲突副本 2025-03-04 09.05）.md", false},
+      {"notes.md", "notes（云端冲突副本 2025-03-04 09.05）.txt", false},
+      {"notes.md", "d/notes（云端冲突副本 2025-03-04 09.05）.md", false},
+      {"d/notes.md", "notes（云端冲突副本 2025-03-04 09.05）.md", false},
+      {"notes.md", "notes.md", false},
+      {".github/workflows/ci.yml", ".github/workflows/ci（云端冲突副本 2025-03-04 09.05）.yml.conflict-cloud-20250304-0905", true},
+      {".github/workflows/ci.yml", ".github/workflows/ci（云端冲突副本 2025-03-04 09.05）.yml", false},
+      {".github/workflows/ci.yml", ".github/workflows/ci（云端冲突副本 2025-03-04 09.05）.yml.conflict-cloud-20250304-0905x", false},
+  };
+  for (const auto& [path, candidate, copy] : cases) EXPECT_EQ(is_cloud_copy_of(path, candidate), copy) << path << " " << candidate;
+}
+
 TEST(SyncConflictCopies, LandingACopyNeverReplacesAFile) {
   testing_support::TempDir t;
   testing_support::write_file(t / "d/taken", "already here");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 
+#include "sync_engine/leftover_temps.h"
 #include "sync_engine/local_sha.h"
 #include "sync_engine/mode_value.h"
 #include "sync_engine/path_tag.h"
@@ -188,6 +189,36 @@ TEST(SyncTargets, LocalShaOfAPath) {
   EXPECT_EQ(local_sha(t.path(), "nope").value(), std::nullopt);
   EXPECT_EQ(local_sha(t.path(), "l").error(), E::SymbolicLink);
   EXPECT_EQ(local_sha(t.path(), "d/f/x").error(), E::NotADirectory);
+}
+
+// Only our own leftovers go: regular files under exactly the names we make, reached without
+// following a link; a link, a folder or a near name stays, and so does what a link points to.
+TEST(SyncTargets, LeftoverTemporariesAreRemovedAndNothingElse) {
+  TempDir t;
+  TempDir outside;
+  const std::string id(32, 'a');
+  const std::string ours = ".zv-sync-tmp-" + id;
+  write_file(t / ours, "partial");
+  write_file(t / "d" / ours, "partial");
+  write_file(outside / "precious", "keep");
+  fs::create_directories(t / "e");
+  fs::create_symlink(outside / "precious", t / "e" / ours);
+  fs::create_directories(t / "f" / ours);
+  fs::create_directory_symlink(outside.path(), t / "via");
+  write_file(outside / ours, "not in the folder");
+  const std::vector<std::string> near = {".zv-sync-tmp-" + std::string(32, 'A'), ".zv-sync-tmp-" + std::string(31, 'a'),
+                                         ours + ".txt", ".zv-sync-tmp-" + std::string(33, 'a'), "x" + ours};
+  for (const auto& n : near) write_file(t / n, "user");
+  std::vector<std::string> paths = {ours, "d/" + ours, "e/" + ours, "f/" + ours, "via/" + ours, "../" + ours};
+  paths.insert(paths.end(), near.begin(), near.end());
+  EXPECT_EQ(remove_leftover_temps(t.path(), paths), 2u);
+  EXPECT_FALSE(fs::exists(t / ours));
+  EXPECT_FALSE(fs::exists(t / "d" / ours));
+  EXPECT_TRUE(fs::is_symlink(t / "e" / ours));
+  EXPECT_EQ(read_file(outside / "precious"), "keep");
+  EXPECT_TRUE(fs::is_directory(t / "f" / ours));
+  EXPECT_EQ(read_file(outside / ours), "not in the folder");
+  for (const auto& n : near) EXPECT_EQ(read_file(t / n), "user") << n;
 }
 
 }  // namespace

@@ -36,6 +36,35 @@ std::optional<std::string> pick_copy_path(std::string_view path, const conflict:
   return std::nullopt;
 }
 
+std::optional<std::string> cloud_copy_head(std::string_view path) {
+  auto sample = conflict_copy(path, conflict::CopySide::Cloud, conflict::CopyStamp{}, 1);
+  if (!sample) return std::nullopt;
+  const std::string_view label = conflict::copy_label(conflict::CopySide::Cloud);
+  const std::size_t at = sample->find(label);
+  if (at == std::string::npos) return std::nullopt;
+  return sample->substr(0, at + label.size() + 1);
+}
+
+bool is_cloud_copy_of(std::string_view path, std::string_view candidate) {
+  // One copy name, cut around its time and number: what comes before them and after.
+  auto sample = conflict_copy(path, conflict::CopySide::Cloud, conflict::CopyStamp{}, 1);
+  if (!sample) return false;
+  const std::string_view label = conflict::copy_label(conflict::CopySide::Cloud);
+  const std::size_t at = sample->find(label);
+  const std::size_t close = sample->find("）", at);
+  if (at == std::string::npos || close == std::string::npos) return false;
+  const std::string_view head = std::string_view(*sample).substr(0, at + label.size() + 1);
+  std::string_view tail = std::string_view(*sample).substr(close);
+  if (!candidate.starts_with(head) || candidate.size() <= head.size() + tail.size()) return false;
+  if (const std::size_t suffix = tail.find(".conflict-"); suffix != std::string_view::npos) {
+    // The inert suffix carries the time again: compare up to it.
+    tail = tail.substr(0, suffix + std::string_view(".conflict-cloud-").size());
+    const std::size_t found = candidate.find(tail, head.size());
+    return found != std::string_view::npos && candidate.size() == found + tail.size() + 13;
+  }
+  return candidate.ends_with(tail) && candidate.substr(head.size()).find('/') == std::string_view::npos;
+}
+
 std::function<std::optional<std::string>(std::uint32_t)> local_copy_names(
     std::string path, conflict::CopyStamp stamp, std::function<bool(const std::string&)> taken) {
   return [path = std::move(path), stamp, taken = std::move(taken)](std::uint32_t n) -> std::optional<std::string> {

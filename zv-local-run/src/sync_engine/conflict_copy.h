@@ -24,6 +24,24 @@ std::optional<std::string> pick_copy_path(std::string_view path, const conflict:
                                           const std::function<bool(const std::string&)>& taken,
                                           std::uint32_t from = 1);
 
+// Whether `candidate` is a cloud conflict copy of `path` (any time, any number), as
+// `conflict_copy` names them.
+bool is_cloud_copy_of(std::string_view path, std::string_view candidate);
+// What every such copy path begins with (sorted maps hold them together from there).
+std::optional<std::string> cloud_copy_head(std::string_view path);
+
+// Whether the sorted map `entries` (path → entry) lists a cloud conflict copy of `path` whose
+// digest (`digest_of` an entry) is `sha256`.
+template <class Map, class DigestOf>
+bool lists_cloud_copy(const Map& entries, std::string_view path, std::string_view sha256, DigestOf digest_of) {
+  const std::optional<std::string> head = cloud_copy_head(path);
+  if (!head) return false;
+  for (auto it = entries.lower_bound(*head); it != entries.end() && it->first.starts_with(*head); ++it) {
+    if (digest_of(it->second) == sha256 && is_cloud_copy_of(path, it->first)) return true;
+  }
+  return false;
+}
+
 // The file names (in the file's own directory) of local conflict copies of `path`, number by
 // number, for a local version that a landing displaced; a name `taken` says is in use, or that
 // is no valid path, is skipped.

@@ -15,6 +15,7 @@
 #include "rt/select.h"
 #include "sync_engine/cancellable_sleep.h"
 #include "sync_engine/frames.h"
+#include "sync_engine/leftover_temps.h"
 #include "sync_engine/precheck.h"
 #include "sync_engine/resume.h"
 #include "sync_engine/scan.h"
@@ -112,8 +113,13 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     const std::uint64_t limit = learned_limit().value_or(options_.max_project_bytes);
     std::expected<LocalManifest, SyncError> scanned = std::unexpected(SyncError::local_io("scan aborted"));
     try {
+      // No file of this run is in flight yet: a temporary of ours found now was left by a run
+      // that was killed, and goes.
       auto scanning = rt::spawn_blocking([root = root_, excludes = t.user_excludes, rules, limit] {
-        return scan_versioned(root, excludes, rules, blocking_hash_pool(), limit);
+        std::vector<std::string> temps;
+        auto scanned = scan_versioned(root, excludes, rules, blocking_hash_pool(), limit, &temps);
+        remove_leftover_temps(root, temps);
+        return scanned;
       });
       scanned = co_await std::move(scanning);
     } catch (...) {

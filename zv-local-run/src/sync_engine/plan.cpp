@@ -3,6 +3,7 @@
 #include "sync_engine/plan.h"
 
 #include "logging/log.h"
+#include "sync_engine/conflict_copy.h"
 #include "sync_engine/path_tag.h"
 
 namespace sync_engine {
@@ -55,7 +56,7 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
   for (const auto& [path, entry] : runner) {
     if (entry.sha256 == kDirMarker || zv_filter::repository_entry(repos, path)) continue;
     auto l = local.find(path);
-    if (l == local.end() || l->second.sha256 != entry.sha256) to_receive.insert(path);
+    if ((l == local.end() || l->second.sha256 != entry.sha256) && !has_copy(path, entry.sha256)) to_receive.insert(path);
   }
 
   std::set<std::string, std::less<>> all;
@@ -183,6 +184,12 @@ void SessionBook::on_rejected(Out out, std::string_view code, SyncSummary& summa
   }
   ++summary.failed;
   ++progress.files_done;
+}
+
+bool SessionBook::has_copy(std::string_view path, std::string_view sha256) const {
+  return lists_cloud_copy(local, path, sha256,
+                          [](const LocalEntry& e) -> std::string_view { return e.is_dir ? std::string_view() : e.sha256; }) ||
+         lists_cloud_copy(runner, path, sha256, [](const RemoteEntry& e) -> std::string_view { return e.sha256; });
 }
 
 std::string SessionBook::next_id() { return "c" + std::to_string(++id_counter); }

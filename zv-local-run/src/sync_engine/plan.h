@@ -90,6 +90,9 @@ struct SessionBook {
   void on_rejected(Out out, std::string_view code, SyncSummary& summary);
   // "c1", "c2", ...
   std::string next_id();
+  // Whether the version `sha256` of `path` already has a cloud conflict copy, here or in the
+  // cloud copy: it gets no second one, and the runner's change of it is not waited for.
+  bool has_copy(std::string_view path, std::string_view sha256) const;
 };
 
 }  // namespace sync_engine

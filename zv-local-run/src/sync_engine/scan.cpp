@@ -129,7 +129,8 @@ std::expected<LocalManifest, SyncError> with_parents(const std::filesystem::path
 std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::path& root,
                                                        std::span<const std::string> excludes,
                                                        std::uint32_t version, const HashPool& pool,
-                                                       std::optional<std::uint64_t> size_limit) {
+                                                       std::optional<std::uint64_t> size_limit,
+                                                       std::vector<std::string>* temps) {
   auto listed = zv_filter::walk_versioned(root, false, excludes, version);
   if (!listed) {
     const zv_filter::Error& e = listed.error();
@@ -140,7 +141,10 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
   for (std::string& path : *listed) {
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (name.starts_with(kTempPrefix)) continue;
+    if (name.starts_with(kTempPrefix)) {
+      if (temps) temps->push_back(std::move(path));
+      continue;
+    }
     if (!conflict::validate_project_path(path)) continue;
     struct ::stat st{};
     if (::lstat((root / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

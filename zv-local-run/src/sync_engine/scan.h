@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sync_engine/local_entry.h"
 #include "sync_engine/sync_error.h"
@@ -31,10 +32,12 @@ HashPool blocking_hash_pool();
 // does not parse, an included file cannot be read (the first such file in path order
 // decides) or a parent directory's status cannot be read. When the files' total size passes
 // `size_limit`, nothing is hashed: the entries come without content ids, enough for the size
-// check that then fails the run, and only files that cannot be opened fail the scan.
+// check that then fails the run, and only files that cannot be opened fail the scan. The paths
+// under our temporary names, never part of the manifest, go to `temps` when given.
 std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::path& root,
                                                        std::span<const std::string> excludes,
                                                        std::uint32_t version, const HashPool& pool = {},
-                                                       std::optional<std::uint64_t> size_limit = std::nullopt);
+                                                       std::optional<std::uint64_t> size_limit = std::nullopt,
+                                                       std::vector<std::string>* temps = nullptr);
 
 }  // namespace sync_engine

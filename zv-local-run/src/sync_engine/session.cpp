@@ -724,6 +724,12 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   in->mode = c.mode;
   in->stamp = conflict::CopyStamp::from_unix_ms(engine_.clock().now_ms());
   in->sides = conflicts::ConflictSides::from_change(frame, engine_.root() / c.path, engine_.options().device_id);
+  if (step.kind == K::Copy && book.has_copy(c.path, c.sha256)) {
+    // This version already waits for the user in its copy: taken as landed, without a second.
+    if (book.direction == Direction::Pull && !c.requires_confirm) base_.insert_or_assign(c.path, c.sha256);
+    auto a = answer(c.id, c.path, std::nullopt, std::nullopt);
+    co_return co_await std::move(a);
+  }
   if (step.kind == K::Copy) {
     auto copy = pick_copy_path(c.path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
     if (!copy) {

@@ -16,6 +16,7 @@
 #include "sync_engine/engine.h"
 #include "sync_engine/resume.h"
 #include "sync_engine/state.h"
+#include "sync_engine/leftover_temps.h"
 #include "sync_live/live.h"
 #include "sync_live/watcher.h"
 
@@ -86,6 +87,12 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(args.root, ec);
   if (ec) root = args.root;
+  // Before any transfer of this task: temporaries of ours now were left by a helper that was killed.
+  try {
+    auto sweeping = rt::spawn_blocking([root] { return sync_engine::sweep_leftover_temps(root); });
+    co_await std::move(sweeping);
+  } catch (...) {
+  }
 
   auto [ev_tx, ev_rx] = rt::channel<Event>();
   rt::CancelToken done;

@@ -167,6 +167,17 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   t.mode = mode & 0777;
   t.stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
   t.sides = conflicts::ConflictSides::from_change(frame, root_ / path, ctx_.options.device_id);
+  if (d.kind == K::Copy &&
+      sync_engine::lists_cloud_copy(base_, path, sha, [](const std::string& v) -> std::string_view { return v; })) {
+    // This version already has its copy: taken as landed, without a second.
+    if (!d.requires_confirm) {
+      base_.insert_or_assign(path, sha);
+      base_dirty_ = true;
+      on_fs_rel(path);
+    }
+    auto a = reply(id, std::nullopt, std::nullopt);
+    co_return co_await std::move(a);
+  }
   if (d.kind == K::Copy) {
     auto copy = pick_copy_path(path, t.stamp);
     if (!copy) {
