@@ -6,7 +6,8 @@
 
 namespace testing_support {
 
-// A port of 127.0.0.1 that nothing listened on when it was picked.
+// A port of 127.0.0.1 that nothing was bound to when it was picked, below the system's ephemeral
+// range (where no connection's local end takes it meanwhile) when there is room.
 std::uint16_t free_loopback_port();
 // A socket listening on 127.0.0.1 at a port the system picks, which is written to `port`.
 int listen_on_loopback(std::uint16_t& port);
