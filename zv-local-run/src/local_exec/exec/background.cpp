@@ -236,7 +236,9 @@ void Executor::kill_job(const std::shared_ptr<Bg>& job) {
   }
   std::optional<pid_t> group;
   if (pgid) group = static_cast<pid_t>(*pgid);
-  // A job that has exited gets SIGKILL at once: this ends whatever it left running.
+  // The first signal before the answer; a job that has exited gets SIGKILL at once, which ends
+  // whatever it left running in its group.
+  if (group) ::killpg(*group, exited ? SIGKILL : SIGTERM);
   rt::spawn(exec::end_job(clock_, exited ? std::chrono::milliseconds(0) : limits_.kill_grace, job, group));
 }
 

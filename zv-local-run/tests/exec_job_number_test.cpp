@@ -1,0 +1,116 @@
+// A background job's group number stays ours while a kill may still signal it: a process that
+// tries to take the number of an exited job does not get it, and once the job was killed and
+// its number given up, a later kill reaches no group that took the number since. The pids are
+// arranged in a PID namespace of the test's own, where the next pid can be chosen.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "eventually.h"
+#include "json/value.h"
+#include "local_exec/exec/executor.h"
+#include "proc/child.h"
+#include "rt/runtime.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kInside = "ZV_TEST_OWN_PID_NAMESPACE";
+
+// A process that leads a group of its own, started where the next pid should be `wanted`.
+pid_t stranger_at(pid_t wanted) {
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << wanted - 1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Running, and no signal is waiting for it: a kill sent before this was asked would show.
+bool untouched(pid_t pid) {
+  if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool seen = false;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) seen = line.find("Z (zombie)") == std::string::npos;
+    if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+        line.find_first_not_of("0\t ", 7) != std::string::npos) {
+      return false;
+    }
+  }
+  return seen;
+}
+
+std::string status_of(local_exec::Executor& ex) {
+  auto out = ex.bash_output(json::Object{{"background_id", "bg1"}});
+  return out ? out->find("status")->as_string() : "none";
+}
+
+TEST(JobGroupNumber, AKillNeverReachesAGroupThatTookTheNumber) {
+  if (std::getenv(kInside) == nullptr) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+      GTEST_SKIP() << "choosing pids needs root and unshare for a PID namespace of the test's own";
+    }
+    proc::Command c;
+    c.program = "/usr/bin/unshare";
+    c.args = {"--pid", "--fork", "--mount-proc", fs::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=JobGroupNumber.AKillNeverReachesAGroupThatTookTheNumber"};
+    c.env_set = {{kInside, "1"}};
+    c.out = proc::Stdio::Inherit;
+    c.err = proc::Stdio::Inherit;
+    auto child = proc::Child::spawn(c);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(child->wait_blocking().code(), 0);
+    return;
+  }
+  rt::Runtime rt(2, 1);
+  rt.start();
+  testing_support::TempDir tmp;
+  auto ex = local_exec::Executor::create(*local_exec::Roots::create({fs::canonical(tmp.path())}), "/bin/sh",
+                                         {{"PATH", "/usr/bin:/bin"}}, {});
+  pid_t job = 0;
+  ex->set_launch_hook(std::make_shared<const local_exec::LaunchHook>(
+      [&job](const local_exec::ExecLaunch& l) { job = static_cast<pid_t>(l.pid); }));
+  ASSERT_TRUE(ex->exec_background("exit 0", std::nullopt));
+  ASSERT_GT(job, 1);
+  ASSERT_TRUE(testing_support::eventually([&] { return status_of(*ex) == "exited"; }));
+
+  // The exited job's leader still holds its number.
+  const pid_t early = stranger_at(job);
+  EXPECT_NE(early, job);
+  ASSERT_TRUE(ex->kill_shell(json::Object{{"background_id", "bg1"}}));
+  EXPECT_TRUE(untouched(early));
+  ASSERT_TRUE(testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(job)); }));
+  // Given up once killed: now a stranger takes it, and a second kill leaves it alone.
+  const pid_t late = stranger_at(job);
+  ASSERT_EQ(late, job) << "the number did not come round: the namespace is not the test's own";
+  // A kill of an exited job signals its group before it answers.
+  ASSERT_TRUE(ex->kill_shell(json::Object{{"background_id", "bg1"}}));
+  EXPECT_TRUE(untouched(early));
+  EXPECT_TRUE(untouched(late));
+  for (pid_t p : {early, late}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+}
+
+}  // namespace
