@@ -94,9 +94,12 @@ struct Read {
 
 Read read(const fs::path& file) {
   auto [tx, rx] = rt::channel<local_exec::OutputItem>();
-  auto format = read_image::sniff_file(file);
+  auto opened = posix::open_regular(file);
+  EXPECT_TRUE(opened.has_value()) << file;
+  if (!opened) return Read{std::unexpected(local_exec::OpError{"internal", "not opened"}), {}};
+  auto format = read_image::sniff_file(*opened);
   EXPECT_TRUE(format.has_value()) << file;
-  Read r{read_image::read_image(file, format.value_or(Format::Png), std::optional<local_exec::OutputSink>(tx)), {}};
+  Read r{read_image::read_image(*opened, format.value_or(Format::Png), std::optional<local_exec::OutputSink>(tx)), {}};
   while (auto item = rx.try_pop()) {
     EXPECT_EQ(item->stream, "image");
     r.chunks.push_back(std::move(item->text));
@@ -132,6 +135,24 @@ TEST(ReadImage, SmallImagesTravelUnchangedUpToTheBoundary) {
   fs::resize_file(tmp / "huge.png", 67'108'865);
   EXPECT_EQ(read(tmp / "huge.png").result.error(),
             (local_exec::OpError{"too_large", "图片文件 67108865 字节，超过 64 MiB"}));
+}
+
+// The image is read through the descriptor that was checked: a file put in its place
+// afterwards is never what is sent.
+TEST(ReadImage, ReadsTheCheckedDescriptorNotThePathAgain) {
+  testing_support::TempDir tmp;
+  const std::string first = png_of(10, 10, std::vector<std::uint8_t>(10u * 10 * 4, 1));
+  testing_support::write_file(tmp / "a.png", first);
+  testing_support::write_file(tmp / "b.png", png_of(20, 20, std::vector<std::uint8_t>(20u * 20 * 4, 2)));
+  auto opened = posix::open_regular(tmp / "a.png");
+  ASSERT_TRUE(opened.has_value());
+  fs::rename(tmp / "b.png", tmp / "a.png");
+  auto format = read_image::sniff_file(*opened);
+  ASSERT_TRUE(format.has_value());
+  auto sent = read_image::read_image(*opened, *format, std::nullopt);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->find("size")->as_u64(), first.size());
+  EXPECT_EQ(sent->find("width")->as_u64(), 10u);
 }
 
 TEST(ReadImage, HeaderLimitsAndBrokenBodies) {

@@ -19,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/proxy_route.h"
 #include "posix/dir_descent.h"
+#include "posix/regular_file.h"
 #include "posix/unique_fd.h"
 #include "posix/whole_file.h"
 #include "rt/mutex.h"
@@ -287,11 +288,11 @@ void exclude_from_git(const fs::path& workdir, const local_exec::Roots& roots) {
   // session wrote, or a link inside it, never leads this write into a sensitive location.
   std::error_code ec;
   if (const fs::path seen = fs::weakly_canonical(file, ec); ec || roots.skip_in_walk(seen)) return;
-  std::string existing;
-  {
-    existing = posix::read_whole(file).value_or(std::string());
-    if (!unicode::is_utf8(existing)) existing.clear();
-  }
+  // A FIFO, a link or a huge file in its place is left alone, never waited on or read whole.
+  auto read = posix::read_regular(file, std::size_t{1} << 20);
+  if (!read && read.error() != std::errc::no_such_file_or_directory) return;
+  std::string existing = read.value_or(std::string());
+  if (!unicode::is_utf8(existing)) existing.clear();
   bool present = false;
   exec::for_each_line(existing, [&](std::string_view line) {
     const std::string_view t = unicode::trim(line);
@@ -302,7 +303,7 @@ void exclude_from_git(const fs::path& workdir, const local_exec::Roots& roots) {
   fs::create_directories(file.parent_path(), ec);
   const fs::path parent = fs::canonical(file.parent_path(), ec);
   if (ec || roots.skip_in_walk(parent / file.filename())) return;
-  posix::UniqueFd fd(::open((parent / file.filename()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+  posix::UniqueFd fd(::open((parent / file.filename()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   struct ::stat st{};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   exec::SensitiveLinks links(roots.guard());

@@ -171,8 +171,11 @@ OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const 
     auto path = resolve(roots, cwd, *file);
     if (!path) return std::unexpected(path.error());
     SensitiveLinks links(roots.guard());
-    if (auto opened = open_regular(roots, links, *path, UINT64_MAX); !opened) return std::unexpected(opened.error());
-    if (auto format = read_image::sniff_file(*path)) return read_image::read_image(*path, *format, sink);
+    auto opened = open_regular(roots, links, *path, UINT64_MAX);
+    if (!opened) return std::unexpected(opened.error());
+    // The image is read through the descriptor that was checked, never the path again.
+    const posix::RegularFile checked{std::move(opened->fd), opened->st};
+    if (auto format = read_image::sniff_file(checked)) return read_image::read_image(checked, *format, sink);
     if (read_as == "image") return fail("not_image", "文件头不是 PNG、JPEG、GIF、WebP 图片");
   }
   auto result = file_op("read", args, roots, cwd, limits);

@@ -2,12 +2,15 @@
 // JSON description. Decoding, resizing and re-encoding are in image_codecs.cpp.
 #include "local_exec/fileops/read_image.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "digest/sha256.h"
 #include "json/object_builder.h"
 #include "local_exec/exec/op_error.h"
 #include "local_exec/fileops/archive.h"
 #include "local_exec/fileops/op_args.h"
-#include "posix/whole_file.h"
 
 namespace fs = std::filesystem;
 using local_exec::OpError;
@@ -22,10 +25,11 @@ std::optional<Format> sniff(std::string_view h) {
   return std::nullopt;
 }
 
-std::optional<Format> sniff_file(const fs::path& path) {
-  auto head = posix::read_whole(path, 16);
-  if (!head) return std::nullopt;
-  return sniff(*head);
+std::optional<Format> sniff_file(const posix::RegularFile& file) {
+  char head[16];
+  const ssize_t n = ::pread(file.fd.get(), head, sizeof head, 0);
+  if (n <= 0) return std::nullopt;
+  return sniff(std::string_view(head, static_cast<std::size_t>(n)));
 }
 
 json::Value emit(const PreparedImage& image, const std::optional<local_exec::OutputSink>& sink) {
@@ -42,16 +46,19 @@ json::Value emit(const PreparedImage& image, const std::optional<local_exec::Out
       .take();
 }
 
-std::expected<json::Value, OpError> read_image(const fs::path& path, Format format,
+std::expected<json::Value, OpError> read_image(const posix::RegularFile& file, Format format,
                                                const std::optional<local_exec::OutputSink>& sink) {
   constexpr std::uint64_t kFileMax = 67'108'864;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(OpError{"not_found", "文件不在（" + exec::io_kind(ec) + "）"});
-  if (size > kFileMax) {
-    return std::unexpected(OpError{"too_large", "图片文件 " + std::to_string(size) + " 字节，超过 64 MiB"});
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
+  auto too_large = [](std::uint64_t n) {
+    return std::unexpected(OpError{"too_large", "图片文件 " + std::to_string(n) + " 字节，超过 64 MiB"});
+  };
+  if (size > kFileMax) return too_large(size);
+  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(OpError{"internal", "读取图片失败（" + exec::io_kind(std::error_code(errno, std::generic_category())) + "）"});
   }
-  auto bytes = posix::read_whole(path, static_cast<std::size_t>(size));
+  auto bytes = posix::read_bounded(file, kFileMax);
+  if (!bytes && bytes.error() == posix::too_large()) return too_large(kFileMax + 1);
   if (!bytes) return std::unexpected(OpError{"internal", "读取图片失败（" + exec::io_kind(bytes.error()) + "）"});
   auto prepared = prepare(std::move(*bytes), format, ImageLimits{});
   if (!prepared) return std::unexpected(prepared.error());
