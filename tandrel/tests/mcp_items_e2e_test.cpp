@@ -71,18 +71,9 @@ class McpItemsE2E : public channel_e2e::ChannelE2E {
   // The source root that the last report gave the project item of that replica and name.
   std::string project_root_of(const std::string& replica, const std::string& name) {
     std::string root;
-    for (const auto& r : server_.requests()) {
-      if (r.method != "POST" || r.path() != "/machine/v1/inventory") continue;
-      auto body = json::parse(r.body);
-      const json::Value* items = body ? body->find("items") : nullptr;
-      if (!items || !items->is_array()) continue;
-      for (const auto& item : items->as_array()) {
-        const json::Value* scope = item.find("scope");
-        const json::Value* n = item.find("name");
-        if (scope && scope->is_string() && scope->as_string() == "project:" + replica && n && n->is_string() &&
-            n->as_string() == name) {
-          root = item.find("source_root")->as_string();
-        }
+    for (const auto& item : testing_support::reported_items(server_)) {
+      if (testing_support::text_of(item, "scope") == "project:" + replica && testing_support::text_of(item, "name") == name) {
+        root = testing_support::text_of(item, "source_root");
       }
     }
     return root;

@@ -116,18 +116,8 @@ class SessionWrittenE2E : public channel_e2e::ChannelE2E {
   // The scopes and names of what the reports posted so far held.
   std::vector<std::string> reported() {
     std::vector<std::string> out;
-    for (const auto& r : server_.requests()) {
-      if (r.method != "POST" || r.path() != "/machine/v1/inventory") continue;
-      auto body = json::parse(r.body);
-      const json::Value* items = body ? body->find("items") : nullptr;
-      if (!items || !items->is_array()) continue;
-      for (const auto& item : items->as_array()) {
-        const json::Value* scope = item.find("scope");
-        const json::Value* name = item.find("name");
-        if (scope && scope->is_string() && name && name->is_string()) {
-          out.push_back(scope->as_string() + "/" + name->as_string());
-        }
-      }
+    for (const auto& item : testing_support::reported_items(server_)) {
+      out.push_back(testing_support::text_of(item, "scope") + "/" + testing_support::text_of(item, "name"));
     }
     return out;
   }
@@ -229,16 +219,8 @@ TEST_F(SessionWrittenE2E, AFolderNineteenThousandLevelsDeepIsScannedWithFewDescr
 // A sparse SKILL.md of 1 GiB and a sparse .mcp.json of 256 MiB are what a scan cannot read:
 // no item, and each rescan costs the helper less than 64 MiB.
 TEST_F(SessionWrittenE2E, HugeSparseFilesCostLittlePerRescan) {
-  auto sparse = [](const fs::path& p, off_t size, const std::string& head) {
-    fs::create_directories(p.parent_path());
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  };
-  sparse(skills() / "huge/SKILL.md", off_t{1} << 30, "---\nname: huge\ndescription: d\n---\n");
-  sparse(work_ / ".mcp.json", off_t{256} << 20, R"({"mcpServers":{"big":{"command":"x"}}})");
+  testing_support::write_sparse(skills() / "huge/SKILL.md", std::uint64_t{1} << 30, "---\nname: huge\ndescription: d\n---\n");
+  testing_support::write_sparse(work_ / ".mcp.json", std::uint64_t{256} << 20, R"({"mcpServers":{"big":{"command":"x"}}})");
   open_session();
   const pid_t pid = d_->process().pid();
   for (int i = 0; i < 3; ++i) {

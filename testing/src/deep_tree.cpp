@@ -79,6 +79,16 @@ void remove_tree(const std::filesystem::path& root) {
   ::rmdir(root.c_str());
 }
 
+void write_sparse(const std::filesystem::path& file, std::uint64_t size, std::string_view head) {
+  std::filesystem::create_directories(file.parent_path());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("write_sparse: cannot create the file");
+  const bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                  ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("write_sparse: cannot write the file");
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {

@@ -1,9 +1,11 @@
-// Folder trees deeper than any path can name, made and removed through descriptors, fast and
-// with a few descriptors open, for the tests of walks that must not recurse or hold a
-// descriptor per level.
+// Trees and files far larger than what they cost to make: folder trees deeper than any path can
+// name, made and removed through descriptors with a few open, and sparse files, for the tests
+// of walks that must not recurse or hold a descriptor per level and of reads that must be
+// bounded.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +18,8 @@ void make_chain(const std::filesystem::path& top, std::size_t levels, std::strin
 // Removes `root` and everything below it, however deep, through descriptors: no path grows
 // long and one folder is open at a time.
 void remove_tree(const std::filesystem::path& root);
+// A file that begins with `head` and is `size` bytes long, the rest a hole.
+void write_sparse(const std::filesystem::path& file, std::uint64_t size, std::string_view head = {});
 // The descriptors this process holds open.
 std::size_t open_descriptors();
 

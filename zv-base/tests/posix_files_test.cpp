@@ -53,12 +53,7 @@ TEST(RegularFile, ReadsNoMoreThanItsBound) {
   EXPECT_EQ(over.error(), posix::too_large());
 
   // A sparse file of 1 GiB is refused by its size, before a byte of it is read.
-  {
-    const int fd = ::open((tmp / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
-    ::close(fd);
-  }
+  testing_support::write_sparse(tmp / "huge", std::uint64_t{1} << 30);
   const auto start = std::chrono::steady_clock::now();
   auto huge = posix::read_regular(tmp / "huge", 1 << 20);
   ASSERT_FALSE(huge.has_value());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "deep_tree.h"
 #include "fixture_files.h"
 #include "temp_dir.h"
 
@@ -156,16 +157,8 @@ TEST_F(ScanFixture, FifosDevicesAndHugeFilesYieldNoItemAndCostNothing) {
   ASSERT_EQ(::mkfifo((t / "p1/.mcp.json").c_str(), 0600), 0);
   fs::create_directories(t / "p2/.claude/skills/zero");
   fs::create_symlink("/dev/zero", t / "p2/.claude/skills/zero/SKILL.md");
-  auto sparse = [](const fs::path& p, off_t size, const std::string& head) {
-    fs::create_directories(p.parent_path());
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  };
-  sparse(t / "p2/.agents/skills/huge/SKILL.md", off_t{1} << 30, skill_md("huge"));
-  sparse(t / "p2/.mcp.json", off_t{256} << 20, R"({"mcpServers":{"big":{"command":"x"}}})");
+  testing_support::write_sparse(t / "p2/.agents/skills/huge/SKILL.md", std::uint64_t{1} << 30, skill_md("huge"));
+  testing_support::write_sparse(t / "p2/.mcp.json", std::uint64_t{256} << 20, R"({"mcpServers":{"big":{"command":"x"}}})");
   write_file(t / "p2/.claude/skills/fine/SKILL.md", skill_md("fine"));
 
   auto out = scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults());

@@ -86,27 +86,20 @@ std::error_code walk(posix::UniqueFd root, std::vector<Entry>& out) {
     if (!*next) return {};
     const posix::TreeWalk::Entry& e = **next;
     const std::string name(e.name);
-    switch (e.kind) {
-      case posix::TreeWalk::Kind::Dir: break;
-      case posix::TreeWalk::Kind::File: {
-        if (name == ".DS_Store") break;
-        auto hex = file_hex(e.dir, name.c_str());
-        if (!hex) return hex.error();
-        std::string rel = unicode::utf8_lossy(e.rel);
-        std::string line = entry_line('f', rel, *hex);
-        out.push_back({std::move(rel), std::move(line)});
-        break;
-      }
-      case posix::TreeWalk::Kind::Link: {
-        auto target = link_target(e.dir, name.c_str());
-        if (!target) return target.error();
-        std::string rel = unicode::utf8_lossy(e.rel);
-        std::string line = entry_line('l', rel, *target);
-        out.push_back({std::move(rel), std::move(line)});
-        break;
-      }
-      case posix::TreeWalk::Kind::Other: break;
+    std::expected<std::string, std::error_code> tail = std::unexpected(std::error_code());
+    char kind = 'f';
+    if (e.kind == posix::TreeWalk::Kind::File && name != ".DS_Store") {
+      tail = file_hex(e.dir, name.c_str());
+    } else if (e.kind == posix::TreeWalk::Kind::Link) {
+      kind = 'l';
+      tail = link_target(e.dir, name.c_str());
+    } else {
+      continue;  // folders are walked, not listed; other kinds count for nothing
     }
+    if (!tail) return tail.error();
+    std::string rel = unicode::utf8_lossy(e.rel);
+    std::string line = entry_line(kind, rel, *tail);
+    out.push_back({std::move(rel), std::move(line)});
   }
 }
 

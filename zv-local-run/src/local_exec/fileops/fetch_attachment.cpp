@@ -21,7 +21,6 @@
 #include "posix/dir_descent.h"
 #include "posix/regular_file.h"
 #include "posix/unique_fd.h"
-#include "posix/whole_file.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "unicode/case.h"
