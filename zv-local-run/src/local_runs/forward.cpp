@@ -74,6 +74,9 @@ struct Frame {
 // Reads frames into the queue until the connection ends; WebSocket pings and pongs come as
 // Other frames, so that they keep the session alive. Runs on the session's own strand, so it
 // never touches the WebSocket at the same time as the loop's writes.
+// Frames read and not yet taken by the session.
+constexpr std::size_t kFramesHeld = 16;
+
 asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> ws, rt::Sender<Frame> out,
                                   std::shared_ptr<rt::Clock> clock) {
   for (;;) {
@@ -84,7 +87,10 @@ asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> ws, rt::Sender
       out.send(Frame{m.error().kind == net::WsError::Kind::Closed ? Frame::Kind::Close : Frame::Kind::End, {}, at});
       co_return;
     }
-    out.send(m->text ? Frame{Frame::Kind::Text, std::move(m->data), at} : Frame{Frame::Kind::Other, {}, at});
+    // While the session is behind, the connection is not read: the server waits instead of
+    // our memory.
+    auto pushing = out.push(m->text ? Frame{Frame::Kind::Text, std::move(m->data), at} : Frame{Frame::Kind::Other, {}, at});
+    if (!co_await std::move(pushing)) co_return;
   }
 }
 
@@ -193,7 +199,7 @@ asio::awaitable<ForwardOutcome> LocalRuns::connect_once(rt::CancelToken stop) {
 
 asio::awaitable<ForwardOutcome> LocalRuns::session(std::shared_ptr<net::WebSocket> ws, rt::CancelToken token) {
   using K = ForwardOutcome::Kind;
-  auto [tx, rx] = rt::channel<Frame>();
+  auto [tx, rx] = rt::bounded_channel<Frame>(kFramesHeld);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_frames(ws, std::move(tx), clock_), asio::detached);
   // The reader ends once the connection is dropped, whichever way this session ends.

@@ -135,10 +135,15 @@ asio::awaitable<Step> Session::send_value(json::Value v) {
 
 // ---- the loop ----
 
+// Messages and ticks that may wait for the loop.
+constexpr std::size_t kEventsHeld = 16;
+
 asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   link_ = &link;
   using Event = std::variant<chan::Msg, Tick, Stop>;
-  auto [tx, rx] = rt::channel<Event>();
+  // While the loop is behind, the link is not read: a runner that sends without pause waits
+  // instead of filling this computer's memory.
+  auto [tx, rx] = rt::bounded_channel<Event>(kEventsHeld);
   auto ex = co_await asio::this_coro::executor;
   rt::CancelToken done;         // the loop has ended: the helpers stop
   rt::CancelToken reader_gone;  // the reader has left the link
@@ -175,7 +180,8 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
           arrived->store(clock->mono_ms(), std::memory_order_relaxed);
           const bool last = m.kind == chan::Msg::Kind::Close || m.kind == chan::Msg::Kind::Lost ||
                             m.kind == chan::Msg::Kind::Error || m.kind == chan::Msg::Kind::Eof;
-          if (!tx.send(std::move(m)) || last) break;
+          auto pushing = tx.push(std::move(m));
+          if (!co_await std::move(pushing) || last) break;
         }
         reader_gone.cancel();
       },
