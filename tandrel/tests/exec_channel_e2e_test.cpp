@@ -574,6 +574,34 @@ TEST_F(ExecChannelE2E, AProgramsEnvironmentIsChecked) {
   finish();
 }
 
+// In mode "confirm" the question about a program shows its environment entries before its
+// words, as configured: a reference stays a reference and a secret-like name's value is hidden.
+TEST_F(ExecChannelE2E, AProgramsQuestionShowsItsEnvironment) {
+  server_.on("POST", kOpenPath,
+             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"sensitive_paths_mode":"confirm"}})"));
+  start_with_bridge();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2","remote_confirm":true})");
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"mcp_open","stream_id":"q1","source":"shared","name":"x","env":{"K":"val-from-cloud"},)"
+                  R"("mcp":{"transport":"stdio","command":"/bin/cat","args":["~/.ssh/id_rsa"],)"
+                  R"("env":{"API_TOKEN":"literal-token","F":"${K}","LD_PRELOAD":"/tmp/x.so"}}})");
+  const std::string question = next_text(*peer, std::chrono::seconds(10));
+  auto parsed = json::parse(question);
+  ASSERT_TRUE(parsed && parsed->find("command")) << question;
+  EXPECT_EQ(parsed->find("command")->as_string(), "API_TOKEN='***' F='${K}' LD_PRELOAD=/tmp/x.so /bin/cat '~/.ssh/id_rsa'");
+  EXPECT_EQ(parsed->find("op")->as_string(), "exec");
+  for (const char* secret : {"val-from-cloud", "literal-token"}) EXPECT_EQ(question.find(secret), std::string::npos);
+  peer->send_text(R"({"type":"confirm_answer","confirm_id":)" + json::to_string(*parsed->find("confirm_id")) +
+                  R"(,"decision":"deny"})");
+  std::string refused;
+  do {
+    refused = next_text(*peer, std::chrono::seconds(10));
+  } while (refused.starts_with(R"({"type":"confirm_resolved")"));
+  EXPECT_TRUE(refused.starts_with(R"({"type":"mcp_error","stream_id":"q1","reason":"path_denied",)")) << refused;
+  finish();
+}
+
 // An HTTP endpoint named by the cloud: the server's session id is captured and sent with the
 // next request, a 202 answer sends nothing back, and an event-stream answer is forwarded.
 TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {

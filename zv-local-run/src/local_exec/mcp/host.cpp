@@ -277,7 +277,8 @@ std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open)
 void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared) {
   Program program;
   program.checked = checked_line(prepared.config);
-  program.command_line = shown_line(prepared.configured_env, prepared.config);
+  program.checked.shown = shown_line(prepared.configured_env, prepared.config);
+  program.command_line = program.checked.shown;
   program.request_id = record_id(open.stream_id);
   if (!guard_) {
     if (auto refused = exec::command_refusal(program.checked.text)) {

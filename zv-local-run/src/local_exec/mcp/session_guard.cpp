@@ -26,7 +26,7 @@ class SessionGuard final : public McpSessionGuard {
     auto session = session_.lock();
     if (!session) return OpError{"denied", "会话已结束"};
     Roots roots = session->executor()->roots().for_op(SensitiveOp::Exec);
-    roots = roots.with_confirm_ctx(ConfirmCtx{request_id, "exec", program.text, std::nullopt, session->remote_confirms()});
+    roots = roots.with_confirm_ctx(ConfirmCtx{request_id, "exec", program.shown, std::nullopt, session->remote_confirms()});
     return exec::check_program(program, roots.guard(), cwd);
   }
 

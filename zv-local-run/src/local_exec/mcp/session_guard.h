@@ -22,7 +22,7 @@ class McpSessionGuard {
  public:
   virtual ~McpSessionGuard() = default;
   // Blocking: every check of the program run in `cwd`; may wait for a person's answer, whose
-  // question shows the program's line under the exec record's id.
+  // question shows the program's shown line under the exec record's id.
   virtual std::optional<OpError> check(const exec::ProgramLine& program, const std::string& request_id,
                                        const std::filesystem::path& cwd) = 0;
   // Records the program as a command that keeps running; the returned function records its end.
