@@ -5,6 +5,7 @@
 // user's, and skills made after the watch began are all reported.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,19 +45,13 @@ std::size_t descriptors_of(pid_t pid) {
   return n;
 }
 
-// Keeps swapping `at` for what `make` puts at a fresh name, on a thread of its own, until the
-// owner goes.
+// Keeps exchanging `at` with `other` (one rename each time, so that neither name is ever
+// missing), on a thread of its own, until the owner goes.
 class Swapper {
  public:
-  Swapper(fs::path at, std::function<void(const fs::path&, int)> make)
-      : thread_([this, at = std::move(at), make = std::move(make)] {
-          for (int i = 0; !stop_; ++i) {
-            const fs::path fresh = at.parent_path() / (".swap-" + std::to_string(i % 2));
-            std::error_code ec;
-            fs::remove(fresh, ec);
-            make(fresh, i);
-            ::rename(fresh.c_str(), at.c_str());
-          }
+  Swapper(fs::path at, fs::path other)
+      : thread_([this, at = std::move(at), other = std::move(other)] {
+          while (!stop_) ::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
         }) {}
   ~Swapper() {
     stop_ = true;
@@ -133,20 +128,16 @@ class SessionWrittenE2E : public channel_e2e::ChannelE2E {
 // A FIFO swapped in for a SKILL.md and a .mcp.json between the scan's look and its read holds
 // no thread: every rescan and every read of the session answers, during the swaps and after.
 TEST_F(SessionWrittenE2E, FifoSwapsHoldNeitherTheScansNorTheSessionsReads) {
+  // Skills read before the swapped one hold the scan's look and its read apart.
+  for (int i = 0; i < 100; ++i) testing_support::write_skill(skills(), "a" + std::to_string(100 + i));
   testing_support::write_skill(skills(), "swap");
   open_session();
-  auto file_or_fifo = [](const std::string& text) {
-    return [text](const fs::path& p, int i) {
-      if (i % 2) {
-        ::mkfifo(p.c_str(), 0600);
-      } else {
-        write_file(p, text);
-      }
-    };
-  };
+  ASSERT_EQ(::mkfifo((skills() / "swap/.other").c_str(), 0600), 0);
+  write_file(work_ / ".mcp.json", R"({"mcpServers":{"m":{"command":"x"}}})");
+  ASSERT_EQ(::mkfifo((work_ / ".mcp.other").c_str(), 0600), 0);
   {
-    Swapper skill(skills() / "swap/SKILL.md", file_or_fifo("---\nname: swap\ndescription: d\n---\n"));
-    Swapper config(work_ / ".mcp.json", file_or_fifo(R"({"mcpServers":{"m":{"command":"x"}}})"));
+    Swapper skill(skills() / "swap/SKILL.md", skills() / "swap/.other");
+    Swapper config(work_ / ".mcp.json", work_ / ".mcp.other");
     for (int i = 0; i < 8; ++i) {
       EXPECT_TRUE(scan().starts_with(R"({"result":{"scanned_at":)")) << i;
       EXPECT_NE(ask("r" + std::to_string(i), "read", R"({"file_path":"notes.txt"})").find(R"("ok":true)"),
@@ -167,19 +158,14 @@ TEST_F(SessionWrittenE2E, FifoSwapsHoldNeitherTheScansNorTheSessionsReads) {
 TEST_F(SessionWrittenE2E, AnArchiveRacingALinkToDevZeroStaysSmall) {
   testing_support::write_skill(skills(), "race");
   write_file(skills() / "race/data.bin", "x");
+  fs::create_symlink("/dev/zero", skills() / "race/.other");
   open_session();
   ASSERT_TRUE(was_reported("project:r1/race")) << d_->process().stderr_text();
   const pid_t pid = d_->process().pid();
   std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
   const long base = status_kib(pid, "VmRSS:");
   {
-    Swapper data(skills() / "race/data.bin", [](const fs::path& p, int i) {
-      if (i % 2) {
-        fs::create_symlink("/dev/zero", p);
-      } else {
-        write_file(p, "x");
-      }
-    });
+    Swapper data(skills() / "race/data.bin", skills() / "race/.other");
     for (int i = 0; i < 20; ++i) {
       const std::string r = ask("a" + std::to_string(i), "archive", R"({"source_root":".claude/skills/race"})");
       EXPECT_TRUE(r.find(R"("ok":true)") != std::string::npos || r.find(R"("code":"internal")") != std::string::npos) << r;
