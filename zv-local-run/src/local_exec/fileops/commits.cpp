@@ -2,9 +2,7 @@
 // history and detail replies.
 #include "local_exec/fileops/commits.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,7 +13,7 @@
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/policy/sensitive.h"
-#include "posix/unique_fd.h"
+#include "posix/regular_file.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -40,23 +38,6 @@ std::string decoded_trim(const std::string& bytes) {
 
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-// A small metadata file of a git directory: opened without following a link or blocking, and
-// read only when the descriptor shows a regular file.
-std::optional<std::string> read_git_file(const fs::path& p) {
-  constexpr std::size_t kMax = 4096;
-  posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  struct ::stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMax)) {
-    return std::nullopt;
-  }
-  std::string out(kMax, '\0');
-  const ssize_t n = ::read(fd.get(), out.data(), out.size());
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
@@ -109,7 +90,8 @@ bool own_repository(const local_exec::Roots& roots, const fs::path& folder) {
   if (!S_ISREG(st.st_mode)) return false;
   // A linked work tree's admin folder names the ".git" file of the work tree it serves.
   if (!same_components(*git_dir, *common_dir)) {
-    auto named = read_git_file(*git_dir / "gitdir");
+    // Opened without following a link or waiting on a FIFO, read only as a regular file.
+    auto named = posix::read_regular(*git_dir / "gitdir", 4096);
     auto back = named ? recorded_path(*named, *git_dir) : std::nullopt;
     auto ours = canonical_or_none(dot_git);
     return back && ours && same_components(*back, *ours);
