@@ -61,13 +61,14 @@ std::string number_lines(const std::string& text, std::uint64_t offset, std::uin
   return out;
 }
 
+// `links` may come from the image check of the same read, which has brought the sensitive
+// files' identities up to date already.
 OpResult text_read(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
-                   const local_exec::ExecLimits& limits) {
+                   const local_exec::ExecLimits& limits, SensitiveLinks& links) {
   auto file = arg_required(args, "file_path");
   if (!file) return std::unexpected(file.error());
   auto path = resolve(roots, cwd, *file);
   if (!path) return std::unexpected(path.error());
-  SensitiveLinks links(roots.guard());
   auto opened = open_regular(roots, links, *path, limits.file_cap_bytes);
   if (!opened) return std::unexpected(opened.error());
   auto bytes = read_opened(*opened);
@@ -146,7 +147,10 @@ OpResult edit_op(const json::Value& args, const local_exec::Roots& roots, const 
 
 OpResult file_op(std::string_view op, const json::Value& args, const local_exec::Roots& roots,
                  const fs::path& cwd, const local_exec::ExecLimits& limits) {
-  if (op == "read") return text_read(args, roots, cwd, limits);
+  if (op == "read") {
+    SensitiveLinks links(roots.guard());
+    return text_read(args, roots, cwd, limits, links);
+  }
   if (op == "write") return write_op(args, roots, cwd);
   if (op == "edit") return edit_op(args, roots, cwd, limits);
   if (op == "glob" || op == "grep") {
@@ -165,12 +169,12 @@ OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const 
   if (read_as != "auto" && read_as != "text" && read_as != "image") {
     return fail("protocol", "read_as 取值不对：" + read_as);
   }
+  SensitiveLinks links(roots.guard());
   if (read_as != "text") {
     auto file = arg_required(args, "file_path");
     if (!file) return std::unexpected(file.error());
     auto path = resolve(roots, cwd, *file);
     if (!path) return std::unexpected(path.error());
-    SensitiveLinks links(roots.guard());
     auto opened = open_regular(roots, links, *path, UINT64_MAX);
     if (!opened) return std::unexpected(opened.error());
     // The image is read through the descriptor that was checked, never the path again.
@@ -178,7 +182,7 @@ OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const 
     if (auto format = read_image::sniff_file(checked)) return read_image::read_image(checked, *format, sink);
     if (read_as == "image") return fail("not_image", "文件头不是 PNG、JPEG、GIF、WebP 图片");
   }
-  auto result = file_op("read", args, roots, cwd, limits);
+  auto result = text_read(args, roots, cwd, limits, links);
   if (result) result->as_object().push_back("encoding", "text");
   return result;
 }

@@ -169,24 +169,37 @@ class Index {
       loc.root->loc = &loc;
       loc.root->path = loc.path;
     }
-    // Breadth first, so that shallow files come first when the budget runs out.
-    std::deque<Dir*> queue{loc.root.get()};
+    // Breadth first, so that shallow files come first when the budget runs out. A folder is
+    // judged by a status call on its name in its parent's descriptor: one name to look up
+    // rather than its whole path.
+    std::deque<std::pair<Dir*, std::optional<struct ::stat>>> queue;
+    queue.emplace_back(loc.root.get(), st);
     while (!queue.empty()) {
-      Dir* d = queue.front();
+      auto [d, seen] = std::move(queue.front());
       queue.pop_front();
-      validate(*d);
-      for (auto& [name, sub] : d->subdirs) queue.push_back(sub.get());
+      judge(*d, seen);
+      if (d->subdirs.empty()) continue;
+      posix::UniqueFd fd(::open(d->path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct ::stat self{};
+      const bool held = fd.ok() && ::fstat(fd.get(), &self) == 0 && Id{self.st_dev, self.st_ino} == d->id;
+      for (auto& [name, sub] : d->subdirs) {
+        struct ::stat at{};
+        // A folder replaced since it was judged: its children are judged by their paths.
+        const bool ok = held ? ::fstatat(fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0
+                             : ::lstat(sub->path.c_str(), &at) == 0;
+        queue.emplace_back(sub.get(), ok ? std::optional(at) : std::nullopt);
+      }
     }
   }
 
-  // Lists the folder again unless its identity and change time are those of its listing.
-  void validate(Dir& d) {
-    struct ::stat st{};
-    if (::lstat(d.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Lists the folder again unless its identity and change time, as `seen` now, are those of
+  // its listing; forgets it when it is gone.
+  void judge(Dir& d, const std::optional<struct ::stat>& seen) {
+    if (!seen || !S_ISDIR(seen->st_mode)) {
       clear(d);
       return;
     }
-    if (d.listed && d.id == Id{st.st_dev, st.st_ino} && d.ctime == ns(st.st_ctim)) return;
+    if (d.listed && d.id == Id{seen->st_dev, seen->st_ino} && d.ctime == ns(seen->st_ctim)) return;
     list(d);
   }
 
