@@ -276,6 +276,14 @@ TEST_F(FileOpsE2E, ImageReadsRefusedFromTheirHeader) {
             R"("ok":false,"error":{"code":"not_image","message":"文件头不是 PNG、JPEG、GIF、WebP 图片"})");
 }
 
+// Under a sanitizer its shadow memory swells every resident size and its slowness runs reads
+// past their time limits: the tests of the helper's memory say nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A line of /proc/PID/status in KiB ("VmRSS:" now, "VmHWM:" the peak since the last reset).
 long status_kib(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -289,6 +297,7 @@ long status_kib(pid_t pid, const std::string& key) {
 // a GIF's frames cost its screen, not their own size, and three reads of a 19999 × 6000 RGBA
 // PNG at once take turns, while pings on the channel and from the desktop are answered.
 TEST_F(FileOpsE2E, ImageDecodingHoldsOneBudgetForTheWholeHelper) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
   using testing_support::GifFrame;
   constexpr std::size_t kPad = 5'300'000;  // past what travels as it is, so the image is decoded
   write_file(work_ / "frames3.gif",
@@ -365,6 +374,7 @@ TEST_F(FileOpsE2E, ADeepFileIsFoundUnderTheUsualDescriptorLimit) {
 // Repeated searches over 100,000 files leave the helper's memory where the first left it:
 // nothing of a search is kept, and what it freed goes back to the system.
 TEST_F(FileOpsE2E, SearchesOverManyFilesKeepMemoryFlat) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
   for (int d = 0; d < 1000; ++d) {
     const fs::path dir = work_ / ("d" + std::to_string(d / 100)) / ("s" + std::to_string(d));
     fs::create_directories(dir);

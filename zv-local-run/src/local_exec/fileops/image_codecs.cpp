@@ -371,6 +371,20 @@ std::size_t max_taps(std::uint32_t in, std::uint32_t out) {
   return static_cast<std::size_t>(6.0 * std::max(1.0, static_cast<double>(in) / out)) + 3;
 }
 
+// One row of the horizontal pass; the channel count fixed, so that the inner loop unrolls.
+template <int C>
+void horizontal(const std::uint8_t* in, const Taps& tx, std::uint32_t w, float* out) {
+  for (std::uint32_t x = 0; x < w; ++x) {
+    float acc[C] = {};
+    const auto& wt = tx.weights[x];
+    const std::uint8_t* p = in + std::size_t(tx.start[x]) * C;
+    for (std::size_t k = 0; k < wt.size(); ++k, p += C) {
+      for (int ch = 0; ch < C; ++ch) acc[ch] += wt[k] * p[ch];
+    }
+    for (int ch = 0; ch < C; ++ch) out[std::size_t{x} * C + ch] = acc[ch];
+  }
+}
+
 // The horizontal pass runs row by row into a ring of as many rows as one output row reads,
 // so the resize holds a few rows of floats, never a whole intermediate image.
 Pixels resize(const Pixels& src, std::uint32_t w, std::uint32_t h) {
@@ -386,14 +400,10 @@ Pixels resize(const Pixels& src, std::uint32_t w, std::uint32_t h) {
     float* out = &ring[slot * row_len];
     if (held[slot] == static_cast<std::int64_t>(y)) return out;
     const std::uint8_t* in = &src.data[y * src.width * c];
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const auto& wt = tx.weights[x];
-      for (std::size_t k = 0; k < wt.size(); ++k) {
-        const std::uint8_t* p = in + std::size_t(tx.start[x] + static_cast<int>(k)) * c;
-        for (int ch = 0; ch < c; ++ch) acc[ch] += wt[k] * p[ch];
-      }
-      for (int ch = 0; ch < c; ++ch) out[std::size_t{x} * c + ch] = acc[ch];
+    if (c == 4) {
+      horizontal<4>(in, tx, w, out);
+    } else {
+      horizontal<3>(in, tx, w, out);
     }
     held[slot] = static_cast<std::int64_t>(y);
     return out;
