@@ -140,6 +140,7 @@ class SyncLandingE2e : public ::testing::Test {
     s.at_need = [this] {
       if (at_need_) at_need_();
     };
+    if (adjust_) adjust_(s);
     if (live) {
       s.live = true;
       s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"]})";
@@ -243,6 +244,8 @@ class SyncLandingE2e : public ::testing::Test {
   // Runs on the runner's thread when the helper asks for a file's bytes; set before the
   // connections that use it start.
   std::function<void()> at_need_;
+  // Changes the scripts of the connections before they start.
+  std::function<void(RunnerScript&)> adjust_;
   int connections_ = 4;
   Umask umask_{022};
   TempDir tmp_;
@@ -553,6 +556,40 @@ TEST_F(SyncLandingE2e, AVersionThatHasItsConflictCopyGetsNoSecond) {
     EXPECT_FALSE(fs::exists(local_ / ".github/workflows/ci.yml"));
     EXPECT_FALSE(fs::exists(local_ / ".claude/settings.json"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a run cannot bring into step is named in its reply, run after run: a file over the
+// runner's limit on either side, a push the runner refuses for its quota, a mode changed
+// without the content, and a file on one side where the other has a folder.
+TEST_F(SyncLandingE2e, WhatARunLeavesOutIsNamedInItsReply) {
+  adjust_ = [](RunnerScript& s) {
+    s.welcome = R"({"type":"welcome","max_file_bytes":1000})";
+    s.refuse = {{"quota.txt", "quota_exceeded"}};
+  };
+  fs::create_directories(local_);
+  write_file(local_ / "big-here.bin", std::string(2000, 'h'));
+  write_file(cloud_ / "big-there.bin", std::string(2000, 't'));
+  write_file(local_ / "quota.txt", "over the quota");
+  write_file(local_ / "run.sh", "#!/bin/sh\n");
+  write_file(cloud_ / "run.sh", "#!/bin/sh\n");
+  fs::permissions(local_ / "run.sh", static_cast<fs::perms>(0755));
+  fs::permissions(cloud_ / "run.sh", static_cast<fs::perms>(0644));
+  write_file(local_ / "clash", "a file here");
+  write_file(cloud_ / "clash/inner.txt", "a folder there");
+  write_file(local_ / "fine.txt", "goes up");
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(d_.call("sync.push", R"({"sync_folder_id":"f1"})"),
+              R"j({"error":{"code":"SYNC_FAILED","message":"not_synced: big-here.bin (too_large), big-there.bin (too_large), )j"
+              R"j(clash (directory_clash), clash/inner.txt (directory_clash), quota.txt (quota_exceeded), run.sh (mode_differs)"}})j");
+  }
+  EXPECT_EQ(read_file(cloud_ / "fine.txt"), "goes up");
+  EXPECT_FALSE(fs::exists(cloud_ / "quota.txt"));
 }
 
 }  // namespace

@@ -360,9 +360,10 @@ TEST_F(SyncLiveE2e, AFileWhereTheCloudHasADirectoryIsAConflictNotAWait) {
   ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
   const int run = d_.next_id();
   d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.now","params":{"sync_folder_id":"f1"}})");
-  // Far within the minute that a session waiting for the path would take to time out.
+  // Far within the minute that a session waiting for the path would take to time out; the run
+  // names what it left out.
   EXPECT_EQ(d_.reply(run, 20s),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0}}})");
+            R"j({"error":{"code":"SYNC_FAILED","message":"not_synced: x (directory_clash), x/y.txt (directory_clash)"}})j");
   EXPECT_EQ(runner_.connections(), 1);
   EXPECT_EQ(read_file(local_ / "x"), mine);
   EXPECT_TRUE(fs::is_regular_file(local_ / "x"));

@@ -602,6 +602,10 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       const std::string path = str(f, "path");
       std::error_code ec;
       if (script.hold_pushes) continue;
+      if (auto refused = script.refuse.find(path); refused != script.refuse.end()) {
+        answer(id, refused->second);
+        continue;
+      }
       if (!script.reject_pushes && str(f, "op") == "move") {
         const std::string from = str(f, "from");
         if (!from.empty() && str(f, "base_sha256") == cloud_sha(from) && !fs::exists(cloud_ / path, ec)) {

@@ -42,6 +42,8 @@ struct RunnerScript {
   bool sink_pushes = false;
   // Refuses every change of the helper with "conflict".
   bool reject_pushes = false;
+  // Refuses the helper's changes of these paths with the code given (e.g. "quota_exceeded").
+  std::map<std::string, std::string> refuse;
   // Takes the helper's changes without ever answering them.
   bool hold_pushes = false;
   // Sends its own changes (cloud files that differ from both the helper's and the agreed base).

@@ -245,7 +245,9 @@ TEST_F(SyncRunTest, IncomingChangesThatAreRefusedOrNeedNoTransfer) {
   runner_.script(s);
   runner_.start();
   auto r = run(base);
-  ASSERT_TRUE(r) << r.error().reason();
+  // The file over the limit is the one thing left undone, and the run says so.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "not_synced: big.bin (too_large)");
   // The runner reads on a thread of its own: its record is whole once it has seen the Close,
   // which follows every answer.
   ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));

@@ -182,6 +182,11 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
       logging::info("sync", "file sync: peer rejected changes, comparing again", {{"rounds", rounds}});
       continue;
     }
+    if (!summary.left.empty()) {
+      // A reply of success covers everything: what could not be done is said, path by path.
+      logging::warn("sync", "file sync left paths out", {{"paths", summary.left.size()}});
+      co_return std::unexpected(SyncError{SyncError::Kind::NotSynced, summary.left_text(), std::nullopt});
+    }
     logging::info("sync", "file sync done",
                   {{"pushed", summary.pushed},
                    {"pulled", summary.pulled},

@@ -87,6 +87,12 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
     }
     if (le && cloud && *cloud == le->sha256) {
       base.insert_or_assign(path, le->sha256);
+      // A mode change alone is never sent, and which side made it is not known: the user is
+      // told. Modes count as git counts them, by whether the file may be run.
+      if (auto m = runner_modes.find(path); m != runner_modes.end() && ((m->second & 0111) != 0) != ((le->mode & 0111) != 0)) {
+        logging::warn("sync", "mode differs between the sides, not synced", {{"path", path_tag(path)}});
+        summary.left.insert_or_assign(path, "mode_differs");
+      }
       continue;
     }
     if (!le) {
@@ -102,11 +108,13 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
       // runner's files below it are refused as such when they come.
       logging::warn("sync", "local file clashes with a cloud directory, not pushed", {{"path", path_tag(path)}});
       ++summary.failed;
+      summary.left.insert_or_assign(path, "directory_clash");
       continue;
     }
     if (le->size > file_limit) {
       logging::warn("sync", "file too large, skipped", {{"path", path_tag(path)}, {"size", le->size}});
       ++summary.failed;
+      summary.left.insert_or_assign(path, "too_large");
       continue;
     }
     Out put{std::nullopt, path, le->sha256, cloud ? *cloud : std::string(), le->size, le->mode, 0, false};
@@ -184,6 +192,7 @@ void SessionBook::on_rejected(Out out, std::string_view code, SyncSummary& summa
   }
   ++summary.failed;
   ++progress.files_done;
+  summary.left.insert_or_assign(out.path, std::string(code.empty() ? "refused" : code));
 }
 
 bool SessionBook::has_copy(std::string_view path, std::string_view sha256) const {

@@ -588,6 +588,7 @@ asio::awaitable<void> Session::on_ack(const json::Object& f) {
     base_.insert_or_assign(out.path, out.sha256);
     ++summary_.pushed;
   }
+  summary_.left.erase(out.path);
   ++book.progress.files_done;
   emit_progress(false);
   if (out.conflict) {
@@ -699,8 +700,13 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
       // A file of ours stands where the runner has a directory: a clash of the two sides, the
       // same conflict as a file against a directory at the path itself. No copy is at the path.
       step = ChangeStep{K::Reject, "conflict", std::string(), false};
+      summary_.left.insert_or_assign(c.path, "directory_clash");
     } else {
       step = judge(c, current, base_, book.file_limit);
+      if (step.kind == K::Reject && step.code == "too_large") summary_.left.insert_or_assign(c.path, "too_large");
+      if (step.kind == K::Reject && step.code == "conflict" && (c.kind == "dir" || step.current_sha256 == kDirMarker)) {
+        summary_.left.insert_or_assign(c.path, "directory_clash");
+      }
     }
   }
   switch (step.kind) {
@@ -902,6 +908,7 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     }
   }
   summary_.skipped.remove(in->path);
+  summary_.left.erase(in->path);
   if (!in->conflict) {
     base_.insert_or_assign(in->path, in->expected_sha256);
     ++summary_.pulled;
