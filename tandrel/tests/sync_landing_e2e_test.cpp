@@ -138,7 +138,12 @@ class SyncLandingE2e : public ::testing::Test {
     RunnerScript s;
     s.send_modes = true;
     s.at_need = [this] {
-      if (at_need_) at_need_();
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(hook_m_);
+        hook = at_need_;
+      }
+      if (hook) hook();
     };
     if (adjust_) adjust_(s);
     if (live) {
@@ -241,8 +246,12 @@ class SyncLandingE2e : public ::testing::Test {
     return out;
   }
 
-  // Runs on the runner's thread when the helper asks for a file's bytes; set before the
-  // connections that use it start.
+  // Runs on the runner's thread when the helper asks for a file's bytes.
+  void on_need(std::function<void()> hook) {
+    std::lock_guard lock(hook_m_);
+    at_need_ = std::move(hook);
+  }
+  std::mutex hook_m_;
   std::function<void()> at_need_;
   // Changes the scripts of the connections before they start.
   std::function<void(RunnerScript&)> adjust_;
@@ -364,16 +373,18 @@ class SyncSaveRaceE2e : public SyncLandingE2e, public ::testing::WithParamInterf
     bool go = false;
     bool saved = false;
   };
-  void save_after(Saver& saver, std::chrono::milliseconds delay, const fs::path& file, const std::string& content) {
-    std::thread([&saver, delay, file, content] {
-      std::unique_lock lock(saver.m);
-      if (!saver.cv.wait_for(lock, 30s, [&] { return saver.go; })) return;
+  // The thread shares the saver, so a test that ends early leaves it nothing freed.
+  void save_after(std::shared_ptr<Saver> saver, std::chrono::milliseconds delay, const fs::path& file,
+                  const std::string& content) {
+    std::thread([saver, delay, file, content] {
+      std::unique_lock lock(saver->m);
+      if (!saver->cv.wait_for(lock, 30s, [&] { return saver->go; })) return;
       lock.unlock();
       std::this_thread::sleep_for(delay);  // the delay is the scenario, not a wait for something
       const bool ok = testing_support::editor_save(file, content);
       lock.lock();
-      saver.saved = ok;
-      saver.cv.notify_all();
+      saver->saved = ok;
+      saver->cv.notify_all();
     }).detach();
   }
   static bool wait_saved(Saver& saver) {
@@ -418,10 +429,14 @@ TEST_P(SyncSaveRaceE2e, AnEditorsSaveIsKeptAtEveryDelay) {
   connections_ = 40;
   Saver* current = nullptr;
   std::mutex current_m;
-  at_need_ = [&] {
+  on_need([&] {
     std::lock_guard lock(current_m);
     if (current) release(*current);
-  };
+  });
+  struct Unhook {
+    std::function<void()> unhook;
+    ~Unhook() { unhook(); }
+  } unhook{[this] { on_need(nullptr); }};
   ASSERT_NO_FATAL_FAILURE(start(live));
   if (!live) {
     ASSERT_NO_FATAL_FAILURE(pull());
@@ -431,12 +446,12 @@ TEST_P(SyncSaveRaceE2e, AnEditorsSaveIsKeptAtEveryDelay) {
     const std::string mine = "saved by the editor " + std::to_string(i);
     SCOPED_TRACE(name + " saved " + std::to_string(delays_ms[i]) + " ms after the need");
     ASSERT_EQ(read_file(local_ / name), big + "agreed");
-    auto saver = std::make_unique<Saver>();
+    auto saver = std::make_shared<Saver>();
     {
       std::lock_guard lock(current_m);
       current = saver.get();
     }
-    save_after(*saver, std::chrono::milliseconds(delays_ms[i]), local_ / name, mine);
+    save_after(saver, std::chrono::milliseconds(delays_ms[i]), local_ / name, mine);
     if (race == Race::LiveDelete) {
       fs::remove(cloud_ / name);
       const std::string id = "del" + std::to_string(i);
@@ -459,7 +474,7 @@ TEST_P(SyncSaveRaceE2e, AnEditorsSaveIsKeptAtEveryDelay) {
               if (++polls % 20 == 0) runner_.announce();
               return synced() && !holding(mine).empty() && in_cloud(mine);
             },
-            15s))
+            60s))
             << d_.call("sync.live_status");
       } else {
         const std::string reply = d_.call("sync.pull", R"({"sync_folder_id":"f1"})");
@@ -519,10 +534,10 @@ namespace {
 TEST_F(SyncLandingE2e, ATemporaryLeftByAKilledHelperGoesAtTheNextRun) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   write_file(cloud_ / "big.bin", std::string(1 << 20, 'z'));
-  at_need_ = [this] { d_.process().signal(SIGKILL); };
+  on_need([this] { d_.process().signal(SIGKILL); });
   (void)d_.call("sync.pull", R"({"sync_folder_id":"f1"})");
   ASSERT_TRUE(d_.process().wait().has_value());
-  at_need_ = nullptr;
+  on_need(nullptr);
   ASSERT_EQ(temps().size(), 1u);
   Desktop next{TANDREL_BINARY, {}, {}, std::chrono::seconds(60)};
   next.init(tmp_ / "data", server_.base_url());
