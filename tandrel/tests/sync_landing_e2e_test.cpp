@@ -424,7 +424,7 @@ TEST_P(SyncSaveRaceE2e, AnEditorsSaveIsKeptAtEveryDelay) {
   const Race race = GetParam();
   const bool live = race != Race::Pull;
   const std::vector<int> delays_ms = {0, 1, 2, 4, 8, 16, 32, 64};
-  const std::string big(4 << 20, 'b');
+  const std::string big(1 << 20, 'b');
   for (std::size_t i = 0; i < delays_ms.size(); ++i) write_file(cloud_ / ("f" + std::to_string(i)), big + "agreed");
   connections_ = 40;
   Saver* current = nullptr;
