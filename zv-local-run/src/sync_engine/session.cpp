@@ -664,6 +664,9 @@ asio::awaitable<Step> Session::reject_data(const std::string& id) {
 
 asio::awaitable<Step> Session::on_change(const json::Value& frame) {
   if (!waiting_.empty() || pulls_.size() >= kPullWindow) {
+    // The data of the files in flight comes behind the changes already sent, so they are all
+    // taken in; a runner may announce each of its files once, and not much more.
+    if (waiting_.size() > book.runner.size() + kPullWindow * 64) co_return SyncError::protocol("too many changes waiting");
     waiting_.push_back(frame);
     co_return Step{};
   }
