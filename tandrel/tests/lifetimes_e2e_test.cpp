@@ -164,10 +164,15 @@ TEST_F(Lifetimes, FinishedJobsKeepOnlyWhatAReadCanShow) {
       },
       60s))
       << status.substr(0, 300);
-  // The last pipes may still be read to their ends.
+  // The last pipes may still be read to their ends. A sanitized helper's heap is the sanitizer's
+  // allocator with its shadow memory, which keeps what it freed: the bound holds for the plain one.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   std::size_t after = 0;
   EXPECT_TRUE(eventually([&] { return (after = resident(d_->process().pid())) < before + (64u << 20); }, 10s))
       << "before " << before << ", after " << after;
+#else
+  (void)before;
+#endif
   peer_->send_text(R"({"type":"request","request_id":"o","op":"bash_output","args":{"background_id":"bg80"}})");
   const std::string read = result_of("o");
   EXPECT_NE(read.find(std::string(30'000, 'x') + "\\n…（已截断，共 2000000 字符）"), std::string::npos)
