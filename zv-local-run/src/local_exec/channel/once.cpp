@@ -67,7 +67,14 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 // a peer sending without pause) nor a slow peer fills this computer's memory: producers that can
 // wait (the frame forwarder, the link reader, MCP programs' output) stop while these are full.
 constexpr std::size_t kOutboundBytes = 1 << 20;
-constexpr std::size_t kEventsHeld = 16;
+constexpr std::size_t kEventBytes = 1 << 20;
+
+// What an event holds in memory, roughly: its text, or one for a signal.
+std::size_t event_weight(const Event& e) {
+  if (const auto* m = std::get_if<chan::Msg>(&e)) return m->data.size() + 1;
+  if (const auto* out = std::get_if<Out>(&e)) return out->bytes + 1;
+  return 1;
+}
 
 bool add_to(Out& out, std::string text) {
   out.bytes += text.size();
@@ -232,7 +239,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
 
   // Serving.
   auto [out_tx, out_rx] = rt::bounded_channel<std::string>(kOutboundBytes, rt::text_weight);
-  auto [ev_tx, ev_rx] = rt::bounded_channel<Event>(kEventsHeld);
+  auto [ev_tx, ev_rx] = rt::bounded_channel<Event>(kEventBytes, event_weight);
   auto ex = co_await asio::this_coro::executor;
   rt::CancelToken done;
   rt::CancelToken reader_gone;
