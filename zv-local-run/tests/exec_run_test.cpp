@@ -195,6 +195,19 @@ TEST_F(ExecRun, LargeOutputIsCountedAndStreamedUpToTheCap) {
   EXPECT_TRUE(head.starts_with("输出 output 行 line\n输出 output 行 line\n"));
 }
 
+// While nobody takes the streamed output, the command's output waits in its pipe: what is
+// queued stays near the sink's bound, far below the streaming budget.
+TEST_F(ExecRun, StreamedOutputWaitsForItsReader) {
+  executor();
+  auto [tx, rx] = rt::bounded_channel<OutputItem>(64 * 1024, local_exec::output_weight);
+  auto r = run("yes", nullptr, tx, 500ms);
+  EXPECT_TRUE(r.find("timed_out")->as_bool());
+  std::uint64_t queued = 0;
+  while (auto i = rx.try_pop()) queued += i->text.size();
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, 64u * 1024 + limits_.chunk_bytes + 16'384) << "the reader went on past the bound";
+}
+
 TEST_F(ExecRun, CommandsGetOnlyTheFilteredEnvironment) {
   ::setenv("EXEC_RUN_HELPER_ONLY", "1", 1);
   executor({{"PATH", "/usr/bin:/bin"}, {"FOO", "bar"}, {"MY_TOKEN", "t"}, {"ZV_X", "1"}});

@@ -103,16 +103,23 @@ local_exec::Clipped clip(std::string_view text, std::uint64_t max_chars) {
 
 local_exec::Clipped take_result(local_exec::Capture& capture) { return capture.take(); }
 
-void send_chunks(const local_exec::OutputSink& sink, std::string_view stream, std::string_view text,
-                 std::uint64_t chunk_bytes, std::atomic<std::uint64_t>& streamed, std::uint64_t stream_cap) {
+std::vector<local_exec::OutputItem> chunks_of(std::string_view stream, std::string_view text, std::uint64_t chunk_bytes,
+                                              std::atomic<std::uint64_t>& streamed, std::uint64_t stream_cap) {
+  std::vector<local_exec::OutputItem> out;
   std::size_t size = chunk_bytes < 5 ? 4 : static_cast<std::size_t>(chunk_bytes);
   while (!text.empty() && streamed.load() < stream_cap) {
     std::size_t cut = std::min(size, text.size());
     while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     streamed.fetch_add(cut);
-    sink.send(local_exec::OutputItem{std::string(stream), std::string(text.substr(0, cut))});
+    out.push_back(local_exec::OutputItem{std::string(stream), std::string(text.substr(0, cut))});
     text.remove_prefix(cut);
   }
+  return out;
+}
+
+void send_chunks(const local_exec::OutputSink& sink, std::string_view stream, std::string_view text,
+                 std::uint64_t chunk_bytes, std::atomic<std::uint64_t>& streamed, std::uint64_t stream_cap) {
+  for (auto& item : chunks_of(stream, text, chunk_bytes, streamed, stream_cap)) sink.send(std::move(item));
 }
 
 boost::asio::awaitable<void> capture_reader(std::unique_ptr<proc::ReadPipe> pipe, std::string stream,
@@ -122,13 +129,22 @@ boost::asio::awaitable<void> capture_reader(std::unique_ptr<proc::ReadPipe> pipe
                                             ReaderLimits limits) {
   std::vector<char> buf(16'384);
   local_exec::Utf8Acc acc;
-  // Pushes one piece of text unless the result was taken; false once it was.
-  auto deliver = [&](const std::string& text) {
+  // Keeps one piece of text unless the result was taken (false once it was), and gives the
+  // chunks of it to stream.
+  auto deliver = [&](const std::string& text, std::vector<local_exec::OutputItem>& chunks) {
     std::lock_guard lock(capture->mutex());
     if (capture->taken()) return false;
     capture->push(text);
-    if (sink) send_chunks(*sink, stream, text, limits.chunk_bytes, *streamed, limits.stream_cap_bytes);
+    if (sink) chunks = chunks_of(stream, text, limits.chunk_bytes, *streamed, limits.stream_cap_bytes);
     return true;
+  };
+  // Outside the capture's lock: while the request's channel is behind, the command's output
+  // waits in its pipe, and the command with it.
+  auto stream_out = [&](std::vector<local_exec::OutputItem> chunks) -> boost::asio::awaitable<void> {
+    for (auto& chunk : chunks) {
+      auto pushing = sink->push(std::move(chunk));
+      if (!co_await std::move(pushing)) co_return;
+    }
   };
   bool draining = false;
   for (;;) {
@@ -136,15 +152,22 @@ boost::asio::awaitable<void> capture_reader(std::unique_ptr<proc::ReadPipe> pipe
     auto n = co_await std::move(read);
     if (!n || *n == 0) break;
     std::string text = acc.push(std::string_view(buf.data(), *n));
-    if (!deliver(text)) {
+    std::vector<local_exec::OutputItem> chunks;
+    if (!deliver(text, chunks)) {
       draining = true;
       break;
     }
+    auto streaming = stream_out(std::move(chunks));
+    co_await std::move(streaming);
   }
   if (!draining) {
-    deliver(acc.finish());
+    std::vector<local_exec::OutputItem> chunks;
+    deliver(acc.finish(), chunks);
+    auto streaming = stream_out(std::move(chunks));
+    co_await std::move(streaming);
     co_return;
   }
+  sink.reset();  // nothing more is streamed
   // Drain: keep the pipe from filling up under whatever the command left running, within bounds.
   auto deadline = std::chrono::steady_clock::now() + limits.drain_time;
   std::uint64_t drained = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "rt/queue.h"
 
@@ -29,6 +30,8 @@ struct OutputItem {
   std::string text;
 };
 using OutputSink = rt::Sender<OutputItem>;
+// The weight of an item in a bounded sink: its text's bytes.
+inline std::size_t output_weight(const OutputItem& item) { return item.text.size() + 1; }
 
 // Decodes bytes that arrive in arbitrary pieces; invalid sequences become U+FFFD and an
 // incomplete tail (at most 3 bytes) waits for the next push.
@@ -89,8 +92,11 @@ local_exec::Clipped clip(std::string_view text, std::uint64_t max_chars);
 // Marks the capture taken and returns its result; the reader only drains from then on.
 local_exec::Clipped take_result(local_exec::Capture& capture);
 
-// Sends the text as chunks of at most `chunk_bytes` (never splitting a character) while the
-// request's streamed counter is below `stream_cap`. A closed sink drops the chunk.
+// The text as chunks of at most `chunk_bytes` (never splitting a character) while the request's
+// streamed counter is below `stream_cap`, counted as streamed.
+std::vector<local_exec::OutputItem> chunks_of(std::string_view stream, std::string_view text, std::uint64_t chunk_bytes,
+                                              std::atomic<std::uint64_t>& streamed, std::uint64_t stream_cap);
+// Sends those chunks without waiting. A closed sink drops the chunk.
 void send_chunks(const local_exec::OutputSink& sink, std::string_view stream, std::string_view text,
                  std::uint64_t chunk_bytes, std::atomic<std::uint64_t>& streamed, std::uint64_t stream_cap);
 

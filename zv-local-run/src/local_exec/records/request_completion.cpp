@@ -44,6 +44,10 @@ std::string status_of_failure(std::string_view code) {
 
 }  // namespace
 
+// Output of one request that may wait for its pump: a command writing faster than the channel
+// takes it is read no faster.
+constexpr std::size_t kOutputHeld = 256 * 1024;
+
 asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> self, RequestRun run) {
   using namespace asio::experimental::awaitable_operators;
   const std::int64_t started = self->clock_->mono_ms();
@@ -62,7 +66,7 @@ asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> sel
 
     std::shared_ptr<rt::Watch<bool>> pumped;
     if (streams_output(run.op, run.args)) {
-      auto [tx, rx] = rt::channel<OutputItem>();
+      auto [tx, rx] = rt::bounded_channel<OutputItem>(kOutputHeld, output_weight);
       pumped = std::make_shared<rt::Watch<bool>>(false);
       rt::spawn(pump_output(self, run.request_id, std::move(rx), pumped));
       call.sink = std::move(tx);
@@ -112,7 +116,10 @@ asio::awaitable<void> ExecSession::pump_output(std::shared_ptr<ExecSession> self
       std::lock_guard lock(self->outputs_m_);
       self->outputs_[request_id].push(seq, text);
     }
-    if (self->state().first == ChannelState::Connected) self->send(std::move(text));
+    if (self->state().first == ChannelState::Connected) {
+      auto pushing = self->push(std::move(text));
+      co_await std::move(pushing);
+    }
     ++seq;
   }
   done->set(true);

@@ -106,6 +106,17 @@ bool ExecSession::send(std::string text) {
   return sender.send(std::move(text));
 }
 
+boost::asio::awaitable<bool> ExecSession::push(std::string text) {
+  rt::Sender<std::string> sender;
+  {
+    std::lock_guard lock(channel_m_);
+    if (!channel_) co_return false;
+    sender = channel_->second;
+  }
+  auto pushing = sender.push(std::move(text));
+  co_return co_await std::move(pushing);
+}
+
 std::pair<ChannelState, std::optional<std::string>> ExecSession::state() const {
   std::lock_guard lock(state_m_);
   return {state_, state_reason_};

@@ -100,6 +100,8 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   void detach(std::uint64_t attach_id);
   // False when no channel is attached or its queue refuses the text (then dropped).
   bool send(std::string text);
+  // The same, waiting while the channel's queue is full.
+  boost::asio::awaitable<bool> push(std::string text);
   std::pair<ChannelState, std::optional<std::string>> state() const;
   void set_state_with(ChannelState state, std::optional<std::string> reason, std::optional<RetryInfo> retry);
   void set_state(ChannelState state) { set_state_with(state, std::nullopt, std::nullopt); }
