@@ -525,6 +525,21 @@ TEST_F(SyncManyFilesE2e, ManyNewFilesLandUnderTheUsualDescriptorLimit) {
   }
 }
 
+// A live folder takes any number of announced files the same way.
+TEST_F(SyncManyFilesE2e, ManyNewFilesLandInALiveFolderUnderTheUsualDescriptorLimit) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const struct ::rlimit limit{1024, 1024};
+  ASSERT_EQ(::prlimit(d_.process().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1000; ++i) {
+    paths.push_back("d" + std::to_string(i % 10) + "/n" + std::to_string(i));
+    write_file(cloud_ / paths.back(), "file " + std::to_string(i));
+  }
+  ASSERT_NO_FATAL_FAILURE(announce(paths.size(), paths, 0));
+  EXPECT_EQ(read_file(local_ / "d3/n993"), "file 993");
+  EXPECT_TRUE(temps().empty());
+}
+
 }  // namespace
 
 namespace {

@@ -122,7 +122,9 @@ class Live {
   boost::asio::awaitable<Outcome> stream(const std::string& id, const Out& out, std::uint64_t offset);
   void on_rejected(Out out, const std::string& code, std::optional<std::uint64_t> retry_ms);
   boost::asio::awaitable<void> report(sync_engine::ConflictInfo info);
-  boost::asio::awaitable<Outcome> on_change(const json::Value& frame);
+  // `queued`: a change that waited for the window, whose cursor is already in the book.
+  boost::asio::awaitable<Outcome> on_change(const json::Value& frame, bool queued = false);
+  boost::asio::awaitable<Outcome> take_queued_changes();
   boost::asio::awaitable<Outcome> on_put(const std::string& id, const json::Value& frame, const std::string& path,
                                          const std::string& origin, std::optional<std::string> session);
   boost::asio::awaitable<Outcome> on_delete(const std::string& id, const json::Object& f, const std::string& path,
@@ -168,6 +170,9 @@ class Live {
   std::vector<std::pair<std::int64_t, Out>> deferred_;
   std::unordered_map<std::string, Out> in_flight_;
   std::unordered_map<std::string, std::unique_ptr<In>> incoming_;
+  // Changes that came while the window of files in flight was full, in their order: each file
+  // in flight holds two descriptors, so any number of announced files lands with a few.
+  std::deque<json::Value> queued_changes_;
   std::vector<FlushReply> flush_waiters_;
   std::optional<sync_engine::LocalManifest> local_listing_;
   std::map<std::string, std::string> remote_manifest_;

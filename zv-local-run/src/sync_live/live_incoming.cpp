@@ -42,14 +42,26 @@ std::string origin_label(const json::Object& f) {
 
 bool lstat_ok(const std::filesystem::path& p, struct ::stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
+constexpr std::size_t kLiveWindow = 16;
+// A runner that keeps announcing while nothing lands is reconnected rather than held.
+constexpr std::size_t kLiveQueued = 100'000;
+
 }  // namespace
 
-asio::awaitable<Outcome> Live::on_change(const json::Value& frame) {
+asio::awaitable<Outcome> Live::on_change(const json::Value& frame, bool queued) {
   const json::Object& f = frame.as_object();
   const std::string id = str_of(f, "id");
   if (id.empty()) co_return LiveExit{LiveExit::Reconnect{}};
-  if (auto c = opt_str(f, "cursor")) track_.add(id, *c);
-  caught_up_seen_ = false;
+  if (!queued) {
+    if (auto c = opt_str(f, "cursor")) track_.add(id, *c);
+    caught_up_seen_ = false;
+    if (!queued_changes_.empty() || incoming_.size() >= kLiveWindow) {
+      // Held in the cursor book meanwhile, so no cursor is committed past it.
+      if (queued_changes_.size() >= kLiveQueued) co_return LiveExit{LiveExit::Reconnect{}};
+      queued_changes_.push_back(frame);
+      co_return std::nullopt;
+    }
+  }
   const std::string op = str_of(f, "op");
   const std::string path = str_of(f, "path");
   const std::optional<std::string> from = opt_str(f, "from");
@@ -96,6 +108,17 @@ asio::awaitable<Outcome> Live::on_change(const json::Value& frame) {
   }
   auto a = reply(id, "conflict", std::nullopt);
   co_return co_await std::move(a);
+}
+
+asio::awaitable<Outcome> Live::take_queued_changes() {
+  while (!queued_changes_.empty() && incoming_.size() < kLiveWindow) {
+    json::Value frame = std::move(queued_changes_.front());
+    queued_changes_.pop_front();
+    auto taking = on_change(frame, true);
+    Outcome o = co_await std::move(taking);
+    if (o) co_return o;
+  }
+  co_return std::nullopt;
 }
 
 asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& frame, const std::string& path,

@@ -257,6 +257,8 @@ void Live::plan() {
 
 asio::awaitable<Outcome> Live::pump() {
   if (!welcomed) co_return std::nullopt;
+  auto taking = take_queued_changes();
+  if (Outcome o = co_await std::move(taking)) co_return o;
   const std::uint64_t window = std::max<std::uint32_t>(ctx_.options.pump_batch, 1);
   while (in_flight_.size() < kMaxInFlight) {
     if (pushed_ >= window) {

@@ -150,7 +150,7 @@ asio::awaitable<Outcome> Live::on_text(const std::string& text) {
     caught_up_seen_ = true;
     ctx_.shared->set_caught_up_once(true);
     if (track_.caught_up(str_of(f, "cursor"))) base_dirty_ = true;
-    if (!rejected_paths_.empty() && !track_.has_pending() && incoming_.empty()) {
+    if (!rejected_paths_.empty() && !track_.has_pending() && incoming_.empty() && queued_changes_.empty()) {
       logging::info("sync", "live: rejected changes not resolved, comparing again",
                     {{"paths", static_cast<unsigned long>(rejected_paths_.size())}});
       exit_request = 2;
@@ -428,6 +428,7 @@ void Live::persist_now() {
 bool Live::settled_now() const {
   return caught_up_seen_ && ready_ && !manifest_mode_ && job_kind == 2 && pending_paths_.empty() &&
          deferred_paths_.empty() && outgoing_.empty() && in_flight_.empty() && deferred_.empty() && incoming_.empty() &&
+         queued_changes_.empty() &&
          rejected_paths_.empty() && !track_.has_pending() && !rescan_all_;
 }
 
@@ -531,6 +532,7 @@ void Live::request_flush(FlushReply reply) {
 
 void Live::finish() {
   incoming_.clear();
+  queued_changes_.clear();
   job_kind = 2;
   ++job_seq;
   for (auto& w : flush_waiters_) w.answer(false);
