@@ -525,9 +525,10 @@ TEST_F(ExecChannelE2E, AProgramPrintingWithoutEndIsReadNoFasterThanTheCloudTakes
     }
   });
   const pid_t helper = d_->process().pid();
-  // Past the start-up, the rate of growth over a few seconds tells a flat helper from one
-  // whose queue fills (the latter grows by tens of MiB a second).
-  ASSERT_TRUE(testing_support::eventually([&] { return frames > 20'000; }, std::chrono::seconds(10)));
+  // Past the start-up (the queues on the way filled, each thread's allocator warm), the rate
+  // of growth over a few seconds tells a flat helper from one whose queue fills (the latter
+  // grows by tens of MiB a second).
+  ASSERT_TRUE(testing_support::eventually([&] { return frames > 200'000; }, std::chrono::seconds(20)));
   const std::uint64_t before = rss_kib(helper);
   const std::uint64_t frames_before = frames;
   std::uint64_t peak = before;
@@ -539,8 +540,11 @@ TEST_F(ExecChannelE2E, AProgramPrintingWithoutEndIsReadNoFasterThanTheCloudTakes
   const std::uint64_t frames_after = frames;
   stop = true;
   drain.join();
-  // Less than 128 MiB in 10 s.
+  // Less than 128 MiB in 10 s, on the plain helper: a sanitizer's shadow memory and quarantine
+  // swell a sanitized helper's resident size whatever its own heap does.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - before, 128u * 1024 * 3 / 10) << "KiB: " << before << " -> " << peak;
+#endif
   EXPECT_GT(frames_after, frames_before + 10'000) << "the program's frames stopped coming";
   finish();
 }
