@@ -49,18 +49,24 @@ const json::Value* response_id(const json::Value& message) {
   return id;
 }
 
-// Values of one map expanded in key order. Strict stops at the first missing name; with
-// `withheld_only`, only at a name withheld from cloud commands, any other expanding to nothing.
-std::expected<void, std::string> expand_all(std::map<std::string, std::string>& values, mcp::Vars vars, bool strict,
-                                            bool withheld_only = true) {
+// What a reference to a name that the variables lack becomes.
+enum class Missing {
+  Empty,           // nothing
+  Fails,           // the end of the expansion, naming it
+  FailsIfWithheld  // the end when the name is one withheld from cloud commands, else nothing
+};
+
+// Values of one map expanded in key order; the error is the first missing name that fails.
+std::expected<void, std::string> expand_all(std::map<std::string, std::string>& values, mcp::Vars vars,
+                                            Missing missing) {
   for (auto& [name, value] : values) {
     for (;;) {
-      auto done = mcp::expand_vars(value, vars, strict);
+      auto done = mcp::expand_vars(value, vars, missing != Missing::Empty);
       if (done) {
         value = std::move(*done);
         break;
       }
-      if (!withheld_only || exec::withheld_name(done.error())) return std::unexpected(done.error());
+      if (missing == Missing::Fails || exec::withheld_name(done.error())) return std::unexpected(done.error());
       vars.emplace(done.error(), std::string());
     }
   }
@@ -71,24 +77,26 @@ McpError secret_missing(const std::string& name) {
   return error("secret_missing", "MCP 需要的变量 " + name + " 没有下发到这台机器（不在它的密钥白名单里）");
 }
 
-// The program's line as it is recorded and shown: its environment entries as configured (a
-// value under a secret-like name hidden), then the program and its arguments.
-std::string shown_line(const std::map<std::string, std::string>& env, const local_exec::McpConfig& config) {
+// A program's line as a shell would read it back: its environment entries, then the program
+// and its arguments. A line that is shown hides the value under a secret-like name.
+std::string program_text(const std::map<std::string, std::string>& env, const local_exec::McpConfig& config,
+                         bool shown) {
   std::vector<std::string> words;
-  for (const auto& [name, value] : env) words.push_back(name + "=" + (exec::withheld_name(name) ? "***" : value));
+  for (const auto& [name, value] : env) {
+    words.push_back(name + "=" + (shown && exec::withheld_name(name) ? "***" : value));
+  }
   words.push_back(*config.command);
   words.insert(words.end(), config.args.begin(), config.args.end());
   return shell::quote_assigned(words, env.size());
 }
 
-// The line the checks read: the same with every value as the program gets it, and each word.
-exec::ProgramLine checked_line(const local_exec::McpConfig& config) {
+// What the checks read: the line with every value as the program gets it, and each word; and
+// the line as recorded and shown, with the entries as configured.
+exec::ProgramLine program_line(const std::map<std::string, std::string>& configured_env,
+                               const local_exec::McpConfig& config) {
   exec::ProgramLine line;
-  std::vector<std::string> words;
-  for (const auto& [name, value] : config.env) words.push_back(name + "=" + value);
-  words.push_back(*config.command);
-  words.insert(words.end(), config.args.begin(), config.args.end());
-  line.text = shell::quote_assigned(words, config.env.size());
+  line.text = program_text(config.env, config, false);
+  line.shown = program_text(configured_env, config, true);
   line.words.push_back(*config.command);
   line.words.insert(line.words.end(), config.args.begin(), config.args.end());
   for (const auto& [name, value] : config.env) line.words.push_back(value);
@@ -217,7 +225,8 @@ void McpHost::open(const std::string& stream_id, const json::Value& frame) {
   if (chosen_by_session && terms.refuse_programs) {
     if (guard_) {
       guard_->refused(record_id(read->stream_id),
-                      program ? shown_line(prepared->configured_env, prepared->config) : prepared->config.url.value_or(""));
+                      program ? program_text(prepared->configured_env, prepared->config, true)
+                              : prepared->config.url.value_or(""));
     }
     return fail_open(*read, *terms.refuse_programs);
   }
@@ -245,19 +254,19 @@ std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open)
       // and gets no more of the helper's environment than a cloud command does. A variable
       // withheld from cloud commands is missing to it, not quietly empty.
       p.process = mcp::command_vars(p.process);
-      auto filled = expand_all(p.config.env, p.process, true);
-      if (filled) filled = expand_all(p.config.headers, p.process, true);
+      auto filled = expand_all(p.config.env, p.process, Missing::FailsIfWithheld);
+      if (filled) filled = expand_all(p.config.headers, p.process, Missing::FailsIfWithheld);
       if (!filled) return std::unexpected(secret_missing(filled.error()));
     } else {
-      (void)expand_all(p.config.env, p.process, false);
-      (void)expand_all(p.config.headers, p.process, false);
+      (void)expand_all(p.config.env, p.process, Missing::Empty);
+      (void)expand_all(p.config.headers, p.process, Missing::Empty);
     }
   } else if (open.source == "shared") {
     if (!open.mcp) return std::unexpected(error("start_failed", "共享 MCP 缺少配置"));
     p.config = *open.mcp;
     p.configured_env = p.config.env;
-    auto filled = expand_all(p.config.env, open.env, true, false);
-    if (filled) filled = expand_all(p.config.headers, open.env, true, false);
+    auto filled = expand_all(p.config.env, open.env, Missing::Fails);
+    if (filled) filled = expand_all(p.config.headers, open.env, Missing::Fails);
     if (!filled) return std::unexpected(secret_missing(filled.error()));
     // A program named by the cloud starts from what cloud commands get, not from the
     // helper's whole environment.
@@ -276,8 +285,7 @@ std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open)
 // recorded as one, its environment entries shown before the program.
 void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared) {
   Program program;
-  program.checked = checked_line(prepared.config);
-  program.checked.shown = shown_line(prepared.configured_env, prepared.config);
+  program.checked = program_line(prepared.configured_env, prepared.config);
   program.command_line = program.checked.shown;
   program.request_id = record_id(open.stream_id);
   if (!guard_) {
