@@ -224,20 +224,16 @@ class SyncLandingE2e : public ::testing::Test {
     for (const auto& [path, _] : kRefused) EXPECT_FALSE(fs::exists(local_ / path)) << path;
   }
 
-  // Every file in the project whose content is `content`.
-  std::vector<std::string> holding(const std::string& content) const {
+  // Every file below `root` (the project by default) whose content is `content`.
+  std::vector<std::string> holding(const std::string& content, const fs::path& root = {}) const {
+    const fs::path& top = root.empty() ? local_ : root;
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_regular_file() && read_file(it->path()) == content) out.push_back(fs::relative(it->path(), local_).string());
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file() && read_file(it->path()) == content) out.push_back(fs::relative(it->path(), top).string());
     }
     return out;
   }
-  bool in_cloud(const std::string& content) const {
-    for (auto it = fs::recursive_directory_iterator(cloud_); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_regular_file() && read_file(it->path()) == content) return true;
-    }
-    return false;
-  }
+  bool in_cloud(const std::string& content) const { return !holding(content, cloud_).empty(); }
   std::vector<std::string> temps() const {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(local_); it != fs::recursive_directory_iterator(); ++it) {
