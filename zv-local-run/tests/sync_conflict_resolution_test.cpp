@@ -5,10 +5,12 @@
 
 #include <map>
 
+#include "editor_save.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "sync_engine/conflict_resolution.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/replace.h"
 #include "sync_engine/state.h"
 #include "temp_dir.h"
 
@@ -107,6 +109,34 @@ TEST_F(SyncConflictResolutionTest, ChoicesOnTheFiles) {
   fs::remove(t_ / copy_);
   EXPECT_EQ(apply_choice(store_, record("cloud"), "keep_local", false).value(), "none");
   EXPECT_EQ(apply_choice(store_, record("local"), "keep_local", false).value(), "none");
+}
+
+// A save that lands while a choice is applied stays: over the file it goes beside the file as a
+// local copy, over the copy the copy is not removed.
+TEST_F(SyncConflictResolutionTest, ASaveWhileAChoiceIsAppliedStays) {
+  for (const std::string choice : {"keep_cloud", "keep_local"}) {
+    SCOPED_TRACE(choice);
+    for (const auto& e : fs::directory_iterator(t_.path())) fs::remove_all(e.path());
+    write_file(t_ / "n.md", "local");
+    write_file(t_ / copy_, "cloud");
+    sync_engine::ReplaceHooks hooks;
+    hooks.before = [](int dir, const std::string& name) {
+      EXPECT_TRUE(testing_support::editor_save_at(dir, name, "saved meanwhile"));
+    };
+    sync_engine::set_replace_hooks(&hooks);
+    auto r = apply_choice(store_, record("cloud"), choice, false);
+    sync_engine::set_replace_hooks(nullptr);
+    if (choice == "keep_cloud") {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, "copy_applied");
+      EXPECT_EQ(read_file(t_ / "n.md"), "cloud");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "local file: changed");
+      EXPECT_EQ(read_file(t_ / copy_), "saved meanwhile");
+    }
+    EXPECT_EQ(testing_support::file_contents(t_.path()).count("saved meanwhile"), 1u);
+  }
 }
 
 TEST_F(SyncConflictResolutionTest, KeepCloudWithoutTheCopyMarksTheLocalFileSynced) {
