@@ -27,9 +27,11 @@ run() {
   shift 3
   echo "sanitize: $name build in $build" >&2
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-D$option=ON" >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-D$option=ON" >/dev/null ||
+      { echo "sanitize: $name: FAILED (configure)" >&2; return 1; }
   fi
-  cmake --build "$build"
+  # Called from an || list, the function runs without errexit: each step's failure is checked.
+  cmake --build "$build" || { echo "sanitize: $name: FAILED (build)" >&2; return 1; }
   local status=0
   ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 "$@" || status=$?
   # A report from a child whose exit status nobody checks still shows in the test's output.
