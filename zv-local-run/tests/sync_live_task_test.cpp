@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "cut_link_edits.h"
 #include "editor_save.h"
 #include "eventually.h"
@@ -727,6 +729,17 @@ TEST(LiveLocalChanges, AMalformedIgnoreLineKeepsTheOthers) {
     if (filter.included(f, false)) included.insert(f);
   }
   EXPECT_EQ(included, (PathSet{"sub/code.c", "code.c"}));
+}
+
+TEST(LiveLocalChanges, AnIgnoreFileThatIsAFifoIsPassedOverWithoutWaiting) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / ".gitignore", "private.txt\n");
+  fs::create_directories(root / "sub");
+  ASSERT_EQ(::mkfifo((root / "sub/.gitignore").c_str(), 0600), 0);
+  PathFilter filter = PathFilter::with_version(root, {}, 2);
+  EXPECT_TRUE(filter.included("sub/code.c", false));
+  EXPECT_FALSE(filter.included("sub/private.txt", false));
 }
 
 }  // namespace

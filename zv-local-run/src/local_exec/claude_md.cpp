@@ -2,11 +2,7 @@
 
 #include "local_exec/claude_md.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "posix/unique_fd.h"
+#include "posix/regular_file.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -31,18 +27,13 @@ std::optional<UserClaudeMd> read_user_claude_md(const fs::path& home, std::size_
   fs::path canon = fs::canonical(path, ec);
   if (ec || canon.filename() != "CLAUDE.md" || !regular_no_follow(canon)) return std::nullopt;
 
-  posix::UniqueFd fd(::open(canon.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.ok()) return std::nullopt;
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  // The descriptor decides: a FIFO or link put there since the look is neither waited on nor read.
+  auto file = posix::open_regular(canon);
+  if (!file) return std::nullopt;
+  auto read = posix::read_prefix(*file, limit + 1);
+  if (!read) return std::nullopt;
+  std::string bytes = std::move(*read);
+  const std::size_t got = bytes.size();
 
   UserClaudeMd out;
   out.truncated = got > limit;

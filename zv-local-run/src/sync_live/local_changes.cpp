@@ -12,7 +12,7 @@
 #include "conflict/project_path.h"
 #include "gitignore/gitignore.h"
 #include "logging/log.h"
-#include "posix/whole_file.h"
+#include "posix/regular_file.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
@@ -38,6 +38,9 @@ PathFilter PathFilter::with_version(fs::path root, const std::vector<std::string
 
 namespace {
 
+// An ignore file larger than this is passed over like an unreadable one.
+constexpr std::size_t kGitignoreBytes = std::size_t{16} << 20;
+
 // The lines of an ignore file that the matcher takes. A line git would pass over (an unclosed
 // "[", a dangling "\") must not cost the file its other rules: that would send up files the
 // user keeps out of the cloud.
@@ -62,7 +65,12 @@ std::string usable_lines(std::string_view text) {
 
 void PathFilter::load_gitignore(const std::string& dir) {
   if (!loaded_.insert(dir).second) return;
-  auto text = posix::read_whole(dir.empty() ? root_ / ".gitignore" : root_ / dir / ".gitignore");
+  // Opened once and judged by the descriptor, within a bound: a FIFO put there by a session
+  // must not hold the sync.
+  auto file = posix::open_regular(dir.empty() ? root_ / ".gitignore" : root_ / dir / ".gitignore",
+                                  posix::FinalLink::Follow);
+  if (!file) return;
+  auto text = posix::read_bounded(*file, kGitignoreBytes);
   if (!text) return;
   zv_filter::Filter extended = filter_;
   if (extended.add_gitignore(dir, *text)) {
