@@ -25,7 +25,9 @@ enum class TargetError : std::uint8_t {
   SymbolicLink = 1,
   NotADirectory = 2,
   OutsideFolder = 3,  // also repository metadata, an unusable root and names that are not UTF-8
-  Io = 4,             // this computer failed (descriptors, memory, storage): not the path's fault
+  // This computer failed (descriptors, memory, storage): not the path's fault. Numbered apart
+  // from the refusal kinds 4 and 5 that skipped paths record.
+  Io = 16,
 };
 
 // Whether an errno tells of this computer's resources or storage rather than of the path.
