@@ -101,6 +101,20 @@ TEST_P(Replace, ACheckedFileIsReplacedAndAnEditorsSaveKept) {
   }
 }
 
+// Where no copy name can be had (a name at the length limit), the save goes back to its name
+// and the landing fails: nothing of the user's is left under a temporary name of ours.
+TEST_P(Replace, ASaveWithoutACopyNameStaysAtItsName) {
+  write_file(t_ / "d/f.txt", "old");
+  save_before_swap("mine, saved late");
+  {
+    auto [dir, temp] = incoming("cloud");
+    auto placed = put_in_place(dir, temp, sha256_of("old"), [](std::uint32_t) { return std::nullopt; });
+    EXPECT_FALSE(placed);
+  }
+  EXPECT_EQ(names_in(t_ / "d"), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(read_file(t_ / "d/f.txt"), "mine, saved late");
+}
+
 TEST_P(Replace, ANameCheckedFreeIsNeverTaken) {
   fs::create_directories(t_ / "d");
   save_before_swap("made meanwhile");

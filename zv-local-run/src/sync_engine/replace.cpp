@@ -79,6 +79,15 @@ std::string current_at(int dir, const std::string& name) {
   return cur && *cur ? **cur : std::string();
 }
 
+// Undoes a placement: the displaced version at `out_name` returns to `name`, and the new version
+// that stood there goes to `out_name` (by an exchange) or is dropped (its bytes are the cloud's).
+void put_back(int out_dir, const std::string& out_name, int to, const std::string& name) {
+  if (exchange(out_dir, out_name, to, name) == 0) return;
+  const std::string dropped = temp_name();
+  if (::renameat(to, name.c_str(), to, dropped.c_str()) != 0) return;
+  if (rename_noreplace(out_dir, out_name, to, name)) ::unlinkat(to, dropped.c_str(), 0);
+}
+
 }  // namespace
 
 void set_replace_hooks(ReplaceHooks* hooks) { g_hooks.store(hooks); }
@@ -140,7 +149,12 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
     return Placed{false, std::nullopt, current_at(to, name)};
   }
   auto kept = keep_as(out_dir, out_name, to, keep);
-  if (!kept) return std::unexpected(kept.error());
+  if (!kept) {
+    // No keep name could be had: the displaced version must not stay under a temporary name of
+    // ours, which a later run removes as a leftover, so it goes back to its name.
+    if (placed) put_back(out_dir, out_name, to, name);
+    return std::unexpected(kept.error());
+  }
   return Placed{placed, std::move(*kept), placed ? std::string() : current_at(to, name)};
 }
 
