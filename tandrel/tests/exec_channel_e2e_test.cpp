@@ -18,6 +18,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/folders/grant.h"
+#include "resident_memory.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -491,15 +492,6 @@ TEST_F(ExecChannelE2E, SwitchedOffDispatchRefusesEveryOpen) {
   finish();
 }
 
-// Resident memory of a process, in KiB.
-std::uint64_t rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 // A program that prints without end ("yes 1": every line is the JSON number 1) is read no faster
 // than the cloud takes its frames: the helper's memory stays flat while the frames keep coming,
 // and the desktop's pings are answered throughout.
@@ -529,22 +521,21 @@ TEST_F(ExecChannelE2E, AProgramPrintingWithoutEndIsReadNoFasterThanTheCloudTakes
   // of growth over a few seconds tells a flat helper from one whose queue fills (the latter
   // grows by tens of MiB a second).
   ASSERT_TRUE(testing_support::eventually([&] { return frames > 200'000; }, std::chrono::seconds(20)));
-  const std::uint64_t before = rss_kib(helper);
+  const long before = testing_support::resident_kib(helper);
   const std::uint64_t frames_before = frames;
-  std::uint64_t peak = before;
+  long peak = before;
   const auto window = std::chrono::seconds(3);
   for (auto until = std::chrono::steady_clock::now() + window; std::chrono::steady_clock::now() < until;) {
     ASSERT_EQ(d_->call("helper.ping"), R"({"result":{"pong":true,"protocol":1}})");
-    peak = std::max(peak, rss_kib(helper));
+    peak = std::max(peak, testing_support::resident_kib(helper));
   }
   const std::uint64_t frames_after = frames;
   stop = true;
   drain.join();
-  // Less than 128 MiB in 10 s, on the plain helper: a sanitizer's shadow memory and quarantine
-  // swell a sanitized helper's resident size whatever its own heap does.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(peak - before, 128u * 1024 * 3 / 10) << "KiB: " << before << " -> " << peak;
-#endif
+  // Less than 128 MiB in 10 s, on the plain helper.
+  if (!testing_support::kSanitized) {
+    EXPECT_LT(peak - before, 128 * 1024 * 3 / 10) << "KiB: " << before << " -> " << peak;
+  }
   EXPECT_GT(frames_after, frames_before + 10'000) << "the program's frames stopped coming";
   finish();
 }

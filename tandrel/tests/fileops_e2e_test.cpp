@@ -26,6 +26,7 @@
 #include "json/write.h"
 #include "gif_stream.h"
 #include "png_header.h"
+#include "resident_memory.h"
 #include "test_pki.h"
 
 namespace {
@@ -276,22 +277,8 @@ TEST_F(FileOpsE2E, ImageReadsRefusedFromTheirHeader) {
             R"("ok":false,"error":{"code":"not_image","message":"文件头不是 PNG、JPEG、GIF、WebP 图片"})");
 }
 
-// Under a sanitizer its shadow memory swells every resident size and its slowness runs reads
-// past their time limits: the tests of the helper's memory say nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A line of /proc/PID/status in KiB ("VmRSS:" now, "VmHWM:" the peak since the last reset).
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
+// Under a sanitizer its slowness also runs reads past their time limits.
+using testing_support::kSanitized;
 
 // Image decoding holds one decoder budget (512 MiB) for the helper as a whole, plus a little:
 // a GIF's frames cost its screen, not their own size, and three reads of a 19999 × 6000 RGBA
@@ -310,8 +297,8 @@ TEST_F(FileOpsE2E, ImageDecodingHoldsOneBudgetForTheWholeHelper) {
   // Sends the reads at once and pings until every result is in: the peak growth of the
   // helper's resident memory in KiB, and each result.
   const auto reads = [&](const std::vector<std::string>& files) {
-    std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
-    const long base = status_kib(pid, "VmRSS:");
+    testing_support::reset_peak(pid);
+    const long base = testing_support::resident_kib(pid);
     std::map<std::string, std::string> results;
     for (std::size_t i = 0; i < files.size(); ++i) {
       peer_->send_text(R"({"type":"request","request_id":"img)" + std::to_string(++next_id_) +
@@ -337,7 +324,7 @@ TEST_F(FileOpsE2E, ImageDecodingHoldsOneBudgetForTheWholeHelper) {
       EXPECT_TRUE(d_->call("helper.ping", "{}").starts_with(R"({"result":)"));
     }
     EXPECT_GT(pongs, 0);
-    return std::pair{status_kib(pid, "VmHWM:") - base, results};
+    return std::pair{testing_support::peak_kib(pid) - base, results};
   };
   constexpr long kBound = (512 + 64) * 1024;
   for (const char* gif : {"frames3.gif", "frames8.gif"}) {
@@ -394,7 +381,7 @@ TEST_F(FileOpsE2E, SearchesOverManyFilesKeepMemoryFlat) {
     EXPECT_NE(ask("glob", R"({"pattern":"**/*.txt"})").find(R"("truncated":true)"), std::string::npos) << round;
     EXPECT_NE(ask("grep", R"({"pattern":"needle9\\d\\d","output_mode":"count"})").find(R"("ok":true)"), std::string::npos)
         << round;
-    rss.push_back(status_kib(pid, "VmRSS:"));
+    rss.push_back(testing_support::resident_kib(pid));
   }
   std::string shown;
   for (long r : rss) shown += std::to_string(r / 1024) + " MiB ";

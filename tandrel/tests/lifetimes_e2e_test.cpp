@@ -12,6 +12,7 @@
 
 #include "channel_e2e.h"
 #include "process_table.h"
+#include "resident_memory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -132,21 +133,11 @@ TEST_F(Lifetimes, AnMcpProgramThatKillsItsKeeperLeavesNothing) {
   EXPECT_TRUE(eventually([&] { return sleeping(m) == 0; }, kGone)) << sleeping(m) << " left";
 }
 
-// The helper's resident memory in bytes.
-std::size_t resident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // A finished job keeps only what a read of it can still show: 80 jobs that printed 2 MB each
 // hold the helper's memory no more than a few MiB once they ended.
 TEST_F(Lifetimes, FinishedJobsKeepOnlyWhatAReadCanShow) {
   open();
-  const std::size_t before = resident(d_->process().pid());
+  const long before = testing_support::resident_kib(d_->process().pid());
   constexpr int kJobs = 80;
   for (int i = 0; i < kJobs; ++i) {
     const std::string id = "j" + std::to_string(i);
@@ -164,15 +155,12 @@ TEST_F(Lifetimes, FinishedJobsKeepOnlyWhatAReadCanShow) {
       },
       60s))
       << status.substr(0, 300);
-  // The last pipes may still be read to their ends. A sanitized helper's heap is the sanitizer's
-  // allocator with its shadow memory, which keeps what it freed: the bound holds for the plain one.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  std::size_t after = 0;
-  EXPECT_TRUE(eventually([&] { return (after = resident(d_->process().pid())) < before + (64u << 20); }, 10s))
-      << "before " << before << ", after " << after;
-#else
-  (void)before;
-#endif
+  // The last pipes may still be read to their ends. The bound holds for the plain helper.
+  if (!testing_support::kSanitized) {
+    long after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = testing_support::resident_kib(d_->process().pid())) < before + 64 * 1024; }, 10s))
+        << "KiB before " << before << ", after " << after;
+  }
   peer_->send_text(R"({"type":"request","request_id":"o","op":"bash_output","args":{"background_id":"bg80"}})");
   const std::string read = result_of("o");
   EXPECT_NE(read.find(std::string(30'000, 'x') + "\\n…（已截断，共 2000000 字符）"), std::string::npos)

@@ -25,6 +25,7 @@
 #include "json/write.h"
 #include "process_table.h"
 #include "store/store.h"
+#include "resident_memory.h"
 #include "temp_dir.h"
 
 namespace {
@@ -36,18 +37,10 @@ using testing_support::eventually;
 using testing_support::FakeServer;
 using testing_support::FakeWsPeer;
 using testing_support::Reply;
+using testing_support::peak_kib;
 using testing_support::TempDir;
 
 std::string text(const json::Value& v) { return json::to_string(v); }
-
-// The peak resident size of a process so far, in KiB.
-long peak_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 class LocalRunE2e : public ::testing::Test {
  protected:
@@ -436,7 +429,9 @@ TEST_F(LocalRunE2e, AnEndlessLineEndsTheRunWithMemoryFlat) {
                   .starts_with(R"({"result":)"));
   ASSERT_TRUE(eventually([&] { return uploaded_has(R"("status":"run_failed")"); }, 30s)) << d->process().stderr_text();
   EXPECT_TRUE(uploaded_has(R"("code":"output_too_large")"));
-  EXPECT_LT(peak_kib(d->process().pid()) - before, 128 * 1024);
+  if (!testing_support::kSanitized) {
+    EXPECT_LT(peak_kib(d->process().pid()) - before, 128 * 1024);
+  }
   const std::string agent = testing_support::read_file(pid_file);
   EXPECT_TRUE(eventually([&] { return testing_support::process_gone(agent); }, 10s)) << agent;
 }

@@ -22,21 +22,13 @@
 #include "eventually.h"
 #include "inventory_files.h"
 #include "json/parse.h"
+#include "resident_memory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Reply;
 using testing_support::write_file;
-
-// A line of /proc/PID/status in KiB.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
 
 std::size_t descriptors_of(pid_t pid) {
   std::size_t n = 0;
@@ -162,8 +154,8 @@ TEST_F(SessionWrittenE2E, AnArchiveRacingALinkToDevZeroStaysSmall) {
   open_session();
   ASSERT_TRUE(was_reported("project:r1/race")) << d_->process().stderr_text();
   const pid_t pid = d_->process().pid();
-  std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
-  const long base = status_kib(pid, "VmRSS:");
+  testing_support::reset_peak(pid);
+  const long base = testing_support::resident_kib(pid);
   {
     Swapper data(skills() / "race/data.bin", skills() / "race/.other");
     for (int i = 0; i < 20; ++i) {
@@ -171,7 +163,7 @@ TEST_F(SessionWrittenE2E, AnArchiveRacingALinkToDevZeroStaysSmall) {
       EXPECT_TRUE(r.find(R"("ok":true)") != std::string::npos || r.find(R"("code":"internal")") != std::string::npos) << r;
     }
   }
-  EXPECT_LT(status_kib(pid, "VmHWM:") - base, 128 * 1024);
+  EXPECT_LT(testing_support::peak_kib(pid) - base, 128 * 1024);
   EXPECT_TRUE(pings());
 }
 
@@ -210,13 +202,13 @@ TEST_F(SessionWrittenE2E, HugeSparseFilesCostLittlePerRescan) {
   open_session();
   const pid_t pid = d_->process().pid();
   for (int i = 0; i < 3; ++i) {
-    std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
-    const long base = status_kib(pid, "VmRSS:");
+    testing_support::reset_peak(pid);
+    const long base = testing_support::resident_kib(pid);
     const std::string rows = scan();
     ASSERT_TRUE(rows.starts_with(R"({"result":)")) << rows;
     EXPECT_EQ(rows.find(R"("name":"huge")"), std::string::npos);
     EXPECT_EQ(rows.find(R"("name":"big")"), std::string::npos);
-    EXPECT_LT(status_kib(pid, "VmHWM:") - base, 64 * 1024) << i;
+    EXPECT_LT(testing_support::peak_kib(pid) - base, 64 * 1024) << i;
   }
   EXPECT_FALSE(was_reported("project:r1/huge"));
 }
