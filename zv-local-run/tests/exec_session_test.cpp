@@ -6,6 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <thread>
+
 #include "eventually.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -245,6 +247,37 @@ TEST_F(ExecSessionTest, ResumedRequestReplaysOutputAfterLastSeqThenTheResult) {
   session_->on_query(js(R"({"request_ids":["r1"]})"));
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"done"})");
   EXPECT_EQ(next_frame(), result);
+}
+
+// On a channel read slowly, a request's streamed output waits for room, and its result follows
+// the last of it however long that takes: the result of an archive never overtakes its chunks,
+// nor a command's its output.
+TEST_F(ExecSessionTest, AResultFollowsItsOutputOnASlowChannel) {
+  for (const char* op : {"archive", "read", "exec"}) {
+    SCOPED_TRACE(op);
+    auto [tx, rx] = rt::bounded_channel<std::string>(100, rt::text_weight);
+    frames_ = std::move(rx);
+    session_->attach_with(std::move(tx), local_exec::ResumeSettings{600s, false});
+    session_->set_state(ChannelState::Connected);
+    const std::string id = std::string("slow-") + op;
+    ASSERT_TRUE(request(R"({"request_id":")" + id + R"(","op":")" + op +
+                        R"(","args":{"command":"x","emit":["0","1","2","3","4","5","6","7","8","9"]}})"));
+    // Whatever the request task may wait for on the clock passes while the channel is full.
+    ASSERT_TRUE(eventually([&] { return script_.started > 0; }));
+    clock_->advance(60s);
+    std::vector<std::string> got;
+    while (got.empty() || got.back().find(R"("type":"result")") == std::string::npos) {
+      std::this_thread::sleep_for(5ms);  // the cloud reading slowly
+      got.push_back(next_frame());
+      if (got.back().empty()) break;
+    }
+    ASSERT_EQ(got.size(), 11u) << got.back();
+    for (int seq = 0; seq < 10; ++seq) {
+      EXPECT_NE(got[seq].find(R"("type":"output")"), std::string::npos) << got[seq];
+      EXPECT_NE(got[seq].find("\"seq\":" + std::to_string(seq)), std::string::npos) << got[seq];
+    }
+    script_.started = 0;
+  }
 }
 
 TEST_F(ExecSessionTest, QueriesOfRunningRequestsTellOfLostOutput) {

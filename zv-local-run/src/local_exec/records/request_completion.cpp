@@ -2,8 +2,6 @@
 // "result" and "request_state" frames, the store of finished results and the answers to
 // "query" frames.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <limits>
 
 #include "json/object_builder.h"
@@ -49,7 +47,6 @@ std::string status_of_failure(std::string_view code) {
 constexpr std::size_t kOutputHeld = 256 * 1024;
 
 asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> self, RequestRun run) {
-  using namespace asio::experimental::awaitable_operators;
   const std::int64_t started = self->clock_->mono_ms();
   OpOutcome outcome;
   if (!exec::known_op(run.op)) {
@@ -65,10 +62,12 @@ asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> sel
     call.clock = self->clock_;
 
     std::shared_ptr<rt::Watch<bool>> pumped;
+    std::optional<OutputSink> end_mark;  // this task's own end of the request's output queue
     if (streams_output(run.op, run.args)) {
       auto [tx, rx] = rt::bounded_channel<OutputItem>(kOutputHeld, output_weight);
       pumped = std::make_shared<rt::Watch<bool>>(false);
       rt::spawn(pump_output(self, run.request_id, std::move(rx), pumped));
+      end_mark = tx;
       call.sink = std::move(tx);
     }
     OpRunner runner;
@@ -84,12 +83,16 @@ asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> sel
       outcome = std::unexpected(OpError{"internal", "操作异常结束"});
     }
     if (pumped) {
-      // The call's copy of the sink is gone with `call`; the queue closes once the
-      // operation's own copies are released too.
-      auto limit = std::chrono::milliseconds(run.op == "read" || run.op == "archive" ? 30'000 : 1'000);
+      // The output streamed before the result was taken stands ahead of the end mark, and the
+      // result goes out once the pump has handed all of it to the channel: on the channel an
+      // output frame never follows its result, however slowly the channel is read. (A reader
+      // of a pipe that a left-over process still holds may keep its copy of the sink; what it
+      // streams after the mark is not sent, and the result holds it.)
+      auto marking = end_mark->push(OutputItem{});
+      co_await std::move(marking);
+      end_mark.reset();
       auto finished = pumped->changed(0);
-      auto wait = std::move(finished) || self->clock_->sleep(limit);
-      co_await std::move(wait);
+      co_await std::move(finished);
     }
   }
   std::optional<StopReason> reason = run.stop->reason();
@@ -101,10 +104,19 @@ asio::awaitable<void> ExecSession::pump_output(std::shared_ptr<ExecSession> self
                                                rt::Receiver<OutputItem> items, std::shared_ptr<rt::Watch<bool>> done) {
   const bool keep = self->resume().resume_requests;
   std::uint64_t seq = 0;
+  bool ended = false;
   for (;;) {
     auto next = items.pop();
     std::optional<OutputItem> item = co_await std::move(next);
     if (!item) break;
+    // The end mark (no stream name): the result may follow. What comes later is still taken
+    // off the queue, so that no reader waits on it, but never sent.
+    if (item->stream.empty()) {
+      ended = true;
+      done->set(true);
+      continue;
+    }
+    if (ended) continue;
     std::string text = json::to_string(json::ObjectBuilder(5)
                                            .add("type", "output")
                                            .add("request_id", request_id)
@@ -122,7 +134,7 @@ asio::awaitable<void> ExecSession::pump_output(std::shared_ptr<ExecSession> self
     }
     ++seq;
   }
-  done->set(true);
+  if (!ended) done->set(true);
 }
 
 void ExecSession::finish_request(RequestRun& run, OpOutcome outcome, std::optional<StopReason> reason,
