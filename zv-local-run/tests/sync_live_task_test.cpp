@@ -29,6 +29,7 @@
 #include "sync_live/cursor_track.h"
 #include "sync_live/live.h"
 #include "sync_live/local_changes.h"
+#include "sync_live/pending_paths.h"
 #include "temp_dir.h"
 #include "test_remote.h"
 
@@ -983,6 +984,26 @@ TEST(LiveSnapshot, MemoryUpToEightMebibytesThenATemporaryCopy) {
   fs::create_symlink(dir / "f8388608", dir / "link");
   EXPECT_FALSE(take_snapshot(dir / "link"));
   EXPECT_FALSE(take_snapshot(dir / "missing"));
+}
+
+// The watcher's paths wait as one set: each file once, one wake per batch, and past the bound
+// one rescan of the whole folder instead of more paths.
+TEST(PendingPathsTest, ABurstCostsEachFileOnceAndAFloodOneRescan) {
+  PendingPaths pending(3);
+  EXPECT_TRUE(pending.add("/r/a"));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(pending.add(i % 2 ? "/r/a" : "/r/b"));
+  EXPECT_EQ(pending.take(), (std::vector<std::string>{"/r/a", "/r/b"}));
+  EXPECT_TRUE(pending.take().empty());
+
+  EXPECT_TRUE(pending.add("/r/1"));
+  for (const char* p : {"/r/2", "/r/3", "/r/4", "/r/5"}) EXPECT_FALSE(pending.add(p));
+  EXPECT_EQ(pending.take(), std::vector<std::string>{kRescanAll});
+  EXPECT_TRUE(pending.add("/r/after"));
+  EXPECT_EQ(pending.take(), std::vector<std::string>{"/r/after"});
+
+  EXPECT_TRUE(pending.add(kRescanAll));  // the watcher lost events
+  EXPECT_FALSE(pending.add("/r/x"));
+  EXPECT_EQ(pending.take(), std::vector<std::string>{kRescanAll});
 }
 
 }  // namespace

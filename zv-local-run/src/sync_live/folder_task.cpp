@@ -18,6 +18,7 @@
 #include "sync_engine/state.h"
 #include "sync_engine/leftover_temps.h"
 #include "sync_live/live.h"
+#include "sync_live/pending_paths.h"
 #include "sync_live/watcher.h"
 
 namespace sync_live {
@@ -43,7 +44,9 @@ struct WakeEv {
   std::uint64_t gen;
 };
 struct StopEv {};
-using Event = std::variant<Cmd, std::string, LinkEv, TickEv, JobEv, WakeEv, StopEv>;
+struct FsEv {};  // the watcher's paths are waiting in the folder's PendingPaths
+using Event = std::variant<Cmd, FsEv, LinkEv, TickEv, JobEv, WakeEv, StopEv>;
+
 
 std::uint32_t sat_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
@@ -64,6 +67,17 @@ asio::awaitable<void> forward(std::shared_ptr<rt::Receiver<T>> rx, rt::Sender<Ev
     std::optional<std::optional<T>> v = co_await std::move(popping);
     if (!v || !*v) co_return;
     if (!tx.send(Event{std::move(**v)})) co_return;
+  }
+}
+
+// Takes the watcher's paths as they come into the set, waking the loop once per batch.
+asio::awaitable<void> forward_paths(std::shared_ptr<rt::Receiver<std::string>> rx, std::shared_ptr<PendingPaths> pending,
+                                    rt::Sender<Event> tx, rt::CancelToken done) {
+  for (;;) {
+    auto popping = rt::until_cancelled(done, rx->pop());
+    std::optional<std::optional<std::string>> v = co_await std::move(popping);
+    if (!v || !*v) co_return;
+    if (pending->add(std::move(**v)) && !tx.send(Event{FsEv{}})) co_return;
   }
 }
 
@@ -99,7 +113,8 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   auto [fs_tx, fs_rx] = rt::channel<std::string>();
   std::unique_ptr<Watcher> watcher = start_watcher(root, fs_tx);
   fs_tx.reset();
-  asio::co_spawn(ex, forward<std::string>(std::make_shared<rt::Receiver<std::string>>(std::move(fs_rx)), ev_tx, done),
+  auto pending = std::make_shared<PendingPaths>();
+  asio::co_spawn(ex, forward_paths(std::make_shared<rt::Receiver<std::string>>(std::move(fs_rx)), pending, ev_tx, done),
                  asio::detached);
   asio::co_spawn(ex, forward<Cmd>(std::make_shared<rt::Receiver<Cmd>>(std::move(cmd_rx)), ev_tx, done), asio::detached);
   asio::co_spawn(
@@ -138,6 +153,8 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
       std::optional<Event> ev = co_await std::move(popping);
       if (!ev || std::holds_alternative<StopEv>(*ev)) co_return FolderResult{FolderEnd::Stopped, {}};
       if (auto* w = std::get_if<WakeEv>(&*ev); w && w->gen == mine) co_return std::nullopt;
+      // Changes between sessions are found by the next session's scan.
+      if (std::holds_alternative<FsEv>(*ev)) (void)pending->take();
       if (auto* c = std::get_if<Cmd>(&*ev)) {
         if (auto* f = std::get_if<Cmd::Flush>(&c->v)) {
           f->reply.answer(false);
@@ -257,8 +274,8 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
               } else {
                 live.request(1);
               }
-            } else if (auto* p = std::get_if<std::string>(&*ev)) {
-              live.on_fs(*p);
+            } else if (std::holds_alternative<FsEv>(*ev)) {
+              for (const std::string& p : pending->take()) live.on_fs(p);
             } else if (auto* l = std::get_if<LinkEv>(&*ev)) {
               if (l->gen != mine) continue;
               chan::Msg& m = l->msg;
