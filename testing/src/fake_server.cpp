@@ -409,6 +409,18 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
+    if (!reply->endless.empty()) {
+      std::string head = "HTTP/1.1 " + std::to_string(reply->status) + " X\r\nConnection: close\r\n";
+      for (const auto& [k, v] : reply->headers) head += k + ": " + v + "\r\n";
+      head += "\r\n" + reply->body;
+      co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+      std::string block;
+      while (block.size() < 64 * 1024) block += reply->endless;
+      while (!ec) {
+        co_await asio::async_write(stream, asio::buffer(block), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
     if (!reply->interim.empty()) {
       co_await asio::async_write(stream, asio::buffer(reply->interim), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;

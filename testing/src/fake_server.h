@@ -47,6 +47,9 @@ struct Reply {
   std::string interim;
   // When set, the answer waits until the gate opens (an answer that comes late).
   std::shared_ptr<ReplyGate> gate;
+  // When set, the head (without a length) and `body` are followed by this text again and again
+  // until the client stops reading: a body that never ends.
+  std::string endless;
 
   static Reply json(unsigned status, std::string body);
   static Reply raw_bytes(std::string bytes);

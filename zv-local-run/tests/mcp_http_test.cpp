@@ -1,5 +1,6 @@
 // MCP streams over streamable HTTP against a loopback fake server: session ids, JSON and
-// event-stream answers, failure answers, unreachable servers, redirects and the frame limit.
+// event-stream answers, failure answers, unreachable servers, redirects, the frame limit and
+// answers that never end.
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,68 @@ TEST_F(McpHttpTest, AnAnswerOverTheFrameLimitBecomesAnErrorWithItsId) {
   open(server_.base_url() + "/mcp");
   call("big", "\"b-1\"");
   EXPECT_EQ(out_->next(), R"({"type":"mcp_message","stream_id":"h","message":{"jsonrpc":"2.0","id":"b-1","error":{"code":-32001,"message":"MCP 返回的内容超过单帧上限，无法转发","data":{"reason":"too_large"}}}})");
+}
+
+// A server whose answer never ends while the cloud takes nothing: what waits for the cloud stays
+// bounded, the body is left unread, and the cloud is told why.
+TEST_F(McpHttpTest, AnEndlessAnswerIsCutOffAndTheCloudTold) {
+  const std::string too_large = "MCP 服务的回答超过单帧上限，已停止读取";
+  const std::string behind = "MCP 服务发送过快，积压超过上限，已停止读取";
+  const testing_support::Headers sse = {{"Content-Type", "text/event-stream"}};
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string answer;  // the JSON-RPC error's message
+    std::string why;     // the "mcp_error"'s
+  } cases[] = {
+      {"json body", Reply::json(200, R"({"jsonrpc":"2.0","id":1,"result":")"), mcp::kOverFrameLimit, too_large},
+      {"small events", Reply{200, sse, "", {}, false, {}, {}, "data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\n"}, behind, behind},
+      {"one event", Reply{200, sse, "", {}, false, {}, {}, "data: 1234567\n"}, mcp::kOverFrameLimit, too_large},
+      {"one line", Reply{200, sse, ": ", {}, false, {}, {}, "x"}, mcp::kOverFrameLimit, too_large},
+  };
+  cases[0].reply.endless = "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The connection's own queue, which nobody reads.
+    auto [tx, rx] = rt::bounded_channel<std::string>(1 << 20, rt::text_weight);
+    host_->attach(std::move(tx), 1 << 20);
+    frame(R"({"type":"mcp_open","stream_id":"h","source":"shared","mcp":{"transport":"http","url":)" +
+          json_text(server_.base_url() + "/mcp") + "}}");
+    server_.push("POST", "/mcp", c.reply);
+    call("stream", "1");
+    ASSERT_TRUE(eventually([&] { return host_->stream_count() == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; }));
+
+    std::vector<std::string> frames;
+    std::size_t bytes = 0;
+    while (auto f = rx.try_pop()) {
+      bytes += f->size();
+      frames.push_back(std::move(*f));
+    }
+    EXPECT_LT(bytes, std::size_t{10} << 20);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front(), R"({"type":"mcp_opened","stream_id":"h"})");
+    EXPECT_EQ(frames[frames.size() - 2],
+              R"({"type":"mcp_message","stream_id":"h","message":{"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":")" +
+                  c.answer + R"(","data":{"reason":"too_large"}}}})");
+    EXPECT_EQ(frames.back(), R"({"type":"mcp_error","stream_id":"h","reason":"too_large","message":")" + c.why + "\"}");
+    if (c.why == behind) {
+      EXPECT_GT(bytes, std::size_t{8} << 20);  // cut off only once the cloud fell that far behind
+    } else {
+      EXPECT_EQ(frames.size(), 3u);
+    }
+  }
+}
+
+TEST_F(McpHttpTest, AnAcceptedAnswerWithABodyIsLeftUnread) {
+  open(server_.base_url() + "/mcp");
+  Reply accepted{202, {}, "", {}, false, {}, {}, "x"};
+  server_.push("POST", "/mcp", accepted);
+  call("notifications/initialized");
+  EXPECT_TRUE(eventually([&] { return server_.requests().size() == 1 && server_.open_connections() == 0; }));
+  call("whoami", "2");
+  EXPECT_EQ(out_->next(), R"({"type":"mcp_message","stream_id":"h","message":{"jsonrpc":"2.0","id":2,"result":null}})");
+  EXPECT_EQ(host_->stream_count(), 1u);
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ class Sender {
     co_return *put(*st, value, false);
   }
 
+  // The weight queued and not yet taken: what a producer that cannot wait measures itself
+  // against. Always 0 for an unbounded queue.
+  std::size_t weight() const {
+    if (!st_) return 0;
+    std::lock_guard lock(st_->m);
+    return st_->weight;
+  }
+
   bool is_closed() const {
     if (!st_) return true;
     std::lock_guard lock(st_->m);

@@ -450,8 +450,7 @@ std::optional<std::pair<std::shared_ptr<const rt::Sender<std::string>>, std::str
     json::Value replacement = json::ObjectBuilder(3)
                                   .add("type", "mcp_message")
                                   .add("stream_id", sid ? *sid : json::Value())
-                                  .add("message", mcp::jsonrpc_error(*id, "too_large",
-                                                                     "MCP 返回的内容超过单帧上限，无法转发"))
+                                  .add("message", mcp::jsonrpc_error(*id, "too_large", mcp::kOverFrameLimit))
                                   .take();
     return std::pair{queue_, json::to_string(replacement)};
   }
@@ -469,6 +468,15 @@ boost::asio::awaitable<bool> McpHost::push(json::Value frame) {
   if (!out) co_return false;
   auto pushing = out->first->push(std::move(out->second));
   co_return co_await std::move(pushing);
+}
+
+std::size_t McpHost::backlog() {
+  std::shared_ptr<const rt::Sender<std::string>> queue;
+  {
+    std::lock_guard lock(attach_m_);
+    queue = queue_;
+  }
+  return queue ? queue->weight() : 0;
 }
 
 void McpHost::send_error(const std::string& stream_id, const McpError& e) {

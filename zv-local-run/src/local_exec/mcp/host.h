@@ -60,6 +60,8 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
   // The same for a producer that can wait: waits while the connection's queue is full, so a
   // server that prints without end is read no faster than the cloud takes its frames.
   boost::asio::awaitable<bool> push(json::Value frame);
+  // The bytes queued towards the cloud and not yet taken (by the connection's bounded queue).
+  std::size_t backlog();
   void send_error(const std::string& stream_id, const McpError& error);
   void forward(const std::string& stream_id, json::Value message);
   // Removes the entry under the id when it is this very stream (which may be gone already).
@@ -129,6 +131,9 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
 }  // namespace local_exec
 
 namespace mcp {
+
+// The JSON-RPC error's message for an answer that no frame can carry.
+inline constexpr char kOverFrameLimit[] = "MCP 返回的内容超过单帧上限，无法转发";
 
 // {"jsonrpc": "2.0", "id", "error": {"code": -32001, "message", "data": {"reason"}}}.
 json::Value jsonrpc_error(const json::Value& id, const std::string& reason, const std::string& message);

@@ -25,6 +25,18 @@ constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 // nobody cancels does not hang on forever.
 constexpr std::chrono::milliseconds kReadIdle{600'000};
 const char* const kUnreachable = "连不上本机的 MCP 服务";
+// What may wait on the way to the cloud while an event stream is still being read: the body's
+// reader cannot wait for the cloud, so a server that sends faster than the cloud takes its
+// frames has its answer cut off there.
+constexpr std::size_t kForwardBacklog = 8u << 20;
+// Why an answer was left unread: the JSON-RPC error for the request, and the stream's end.
+struct Overrun {
+  const char* answer;
+  const char* why;
+};
+constexpr Overrun kAnswerTooLarge{kOverFrameLimit, "MCP 服务的回答超过单帧上限，已停止读取"};
+constexpr char kBehind[] = "MCP 服务发送过快，积压超过上限，已停止读取";
+constexpr Overrun kCloudBehind{kBehind, kBehind};
 
 bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -98,7 +110,10 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
 
   unsigned status = 0;
   bool event_stream = false;
-  EventStreamReader events;
+  // A single answer or event longer than a frame could never reach the cloud.
+  const std::size_t limit = host->frame_limit();
+  EventStreamReader events(limit);
+  const Overrun* overrun = nullptr;
   std::vector<json::Value> ready;
   std::string json_body;
   req.on_head = [&](const net::HttpResponse& head) -> net::BodySink {
@@ -109,7 +124,8 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
     if (const std::string* id = header(head.headers, "mcp-session-id"); id && visible_ascii(*id)) {
       http.set_session_id(*id);
     }
-    if (status == 202 || status == 204) return {};
+    // Nothing of such an answer is wanted: a body it has anyway is left unread, not read whole.
+    if (status == 202 || status == 204) return [](std::string_view) { return false; };
     const std::string* type = header(head.headers, "content-type");
     std::string lower = type && visible_ascii(*type) ? *type : std::string();
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
@@ -118,16 +134,25 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
     if (!lower.starts_with("text/event-stream")) {
       // Read piece by piece as well, so the idle limit applies between pieces.
       return [&](std::string_view piece) {
+        if (json_body.size() + piece.size() > limit) {
+          overrun = &kAnswerTooLarge;
+          return false;
+        }
         json_body.append(piece);
         return true;
       };
     }
     event_stream = true;
     return [&](std::string_view piece) {
-      events.feed(piece, ready);
+      const bool whole = events.feed(piece, ready);
       for (auto& v : ready) host->forward(stream_id, std::move(v));
       ready.clear();
-      return true;
+      if (!whole) {
+        overrun = &kAnswerTooLarge;
+      } else if (host->backlog() > kForwardBacklog) {
+        overrun = &kCloudBehind;
+      }
+      return overrun == nullptr;
     };
   };
 
@@ -135,6 +160,12 @@ boost::asio::awaitable<void> exchange(std::shared_ptr<local_exec::McpHost> host,
   if (headers_ok) {
     auto send = http.client->send(std::move(req));
     sent = co_await std::move(send);
+  }
+  if (overrun) {
+    // As a program whose output overruns is stopped: the cloud is told, and the stream ends.
+    if (request_id) host->send(answer_frame(stream_id, jsonrpc_error(*request_id, "too_large", overrun->answer)));
+    host->end_stream(stream_id, stream, McpError{"too_large", overrun->why});
+    co_return;
   }
   if (!sent) {
     if (request_id) host->send(answer_frame(stream_id, jsonrpc_error(*request_id, "start_failed", kUnreachable)));
@@ -190,16 +221,24 @@ void spawn_exchange(std::shared_ptr<local_exec::McpHost> host, std::string strea
   rt::spawn(exchange(std::move(host), std::move(stream_id), std::move(stream), std::move(message)));
 }
 
-void EventStreamReader::feed(std::string_view piece, std::vector<json::Value>& out) {
+bool EventStreamReader::feed(std::string_view piece, std::vector<json::Value>& out) {
+  if (overrun_) return false;
   pending_.append(piece);
   std::size_t whole = incomplete_tail(pending_);
   buffer_.append(unicode::utf8_lossy(std::string_view(pending_).substr(0, whole)));
   pending_.erase(0, whole);
   std::size_t start = 0;
-  for (std::size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t nl; !overrun_ && (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
     line(std::string_view(buffer_).substr(start, nl - start), out);
   }
   buffer_.erase(0, start);
+  if (buffer_.size() > limit_) overrun_ = true;
+  if (overrun_) {
+    pending_.clear();
+    buffer_.clear();
+    data_.clear();
+  }
+  return !overrun_;
 }
 
 void EventStreamReader::line(std::string_view text, std::vector<json::Value>& out) {
@@ -214,6 +253,10 @@ void EventStreamReader::line(std::string_view text, std::vector<json::Value>& ou
   if (!text.starts_with("data:")) return;
   text.remove_prefix(5);
   if (text.starts_with(' ')) text.remove_prefix(1);
+  if (data_.size() + (data_.empty() ? 0 : 1) + text.size() > limit_) {
+    overrun_ = true;
+    return;
+  }
   if (!data_.empty()) data_.push_back('\n');
   data_.append(text);
 }

@@ -53,13 +53,18 @@ void spawn_exchange(std::shared_ptr<local_exec::McpHost> host, std::string strea
 // parses as JSON is handed on; a character split between two pieces is decoded whole.
 class EventStreamReader {
  public:
-  void feed(std::string_view piece, std::vector<json::Value>& out);
+  // Neither a line nor an event's data may grow past `limit` bytes.
+  explicit EventStreamReader(std::size_t limit = std::string::npos) : limit_(limit) {}
+  // False once a line or an event passed the limit: nothing more is taken then.
+  bool feed(std::string_view piece, std::vector<json::Value>& out);
   // The end of the body: the event being collected, if any; a last line without "\n" is lost.
   std::optional<json::Value> finish();
 
  private:
   void line(std::string_view text, std::vector<json::Value>& out);
 
+  std::size_t limit_;
+  bool overrun_ = false;
   std::string pending_;  // the bytes of a character not yet whole
   std::string buffer_;   // text not yet split into lines
   std::string data_;
