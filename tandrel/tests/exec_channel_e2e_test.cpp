@@ -633,4 +633,49 @@ TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
   finish();
 }
 
+// An HTTP endpoint that sends small events without end while the cloud reads slowly: the helper
+// stops reading it once the cloud has fallen far behind, its memory stays bounded meanwhile, and
+// after the events that went out the cloud gets the "too_large" answers.
+TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBehind) {
+  FakeServer endpoint;
+  Reply events{.status = 200};
+  events.headers.emplace_back("Content-Type", "text/event-stream");
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+  events.endless = "data: " + progress + "\n\n";
+  endpoint.push("POST", "/mcp", events);
+  server_.pace_ws_reads(4u << 20);
+  start_with_bridge();
+  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"mcp_open","stream_id":"h1","source":"shared","name":"web","mcp":{"transport":"http","url":")" +
+                  endpoint.base_url() + R"(/mcp"}})");
+  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"h1"})");
+  const pid_t helper = d_->process().pid();
+  testing_support::reset_peak(helper);
+  const long before = testing_support::resident_kib(helper);
+  peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"method":"tools/call"}})");
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; }, std::chrono::seconds(20)));
+  const long peak = testing_support::peak_kib(helper);
+  std::size_t forwarded = 0;
+  std::vector<std::string> rest;
+  const std::string event_frame = R"({"type":"mcp_message","stream_id":"h1","message":)" + progress + "}";
+  while (rest.size() < 2) {
+    std::string f = next_text(*peer, std::chrono::seconds(10));
+    if (f == event_frame) {
+      ++forwarded;
+    } else {
+      rest.push_back(f);
+    }
+  }
+  const std::string why = "MCP 服务发送过快，积压超过上限，已停止读取";
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":")" +
+                          why + R"(","data":{"reason":"too_large"}}}})",
+                      R"({"type":"mcp_error","stream_id":"h1","reason":"too_large","message":")" + why + "\"}"}));
+  EXPECT_GT(forwarded * event_frame.size(), std::size_t{7} << 20);  // cut off only once far behind
+  if (!testing_support::kSanitized) EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
+  finish();
+}
+
 }  // namespace
