@@ -47,6 +47,15 @@ struct StopEv {};
 struct FsEv {};  // the watcher's paths are waiting in the folder's PendingPaths
 using Event = std::variant<Cmd, FsEv, LinkEv, TickEv, JobEv, WakeEv, StopEv>;
 
+// What the folder's events may hold while its loop is busy: the link's reader waits for room
+// beyond it, so a runner that sends without pause is read no faster than the loop takes it.
+// (The other producers send one event at a time of their own pace and never wait.)
+constexpr std::size_t kEventsHeld = 4 << 20;
+std::size_t event_weight(const Event& e) {
+  const auto* l = std::get_if<LinkEv>(&e);
+  return l ? l->msg.data.size() + 1 : 1;
+}
+
 
 std::uint32_t sat_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
@@ -108,7 +117,7 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   } catch (...) {
   }
 
-  auto [ev_tx, ev_rx] = rt::channel<Event>();
+  auto [ev_tx, ev_rx] = rt::bounded_channel<Event>(kEventsHeld, event_weight);
   rt::CancelToken done;
   auto [fs_tx, fs_rx] = rt::channel<std::string>();
   std::unique_ptr<Watcher> watcher = start_watcher(root, fs_tx);
@@ -234,13 +243,16 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
           exit_started_reader = true;
           asio::co_spawn(
               ex,
-              [&link, tx = ev_tx, mine, reader_gone]() -> asio::awaitable<void> {
+              [&link, tx = ev_tx, mine, reader_gone, session_done]() -> asio::awaitable<void> {
                 for (;;) {
                   auto receiving = chan::recv(link);
                   chan::Msg m = co_await std::move(receiving);
                   const bool last = m.kind == chan::Msg::Kind::Close || m.kind == chan::Msg::Kind::Lost ||
                                     m.kind == chan::Msg::Kind::Error || m.kind == chan::Msg::Kind::Eof;
-                  if (!tx.send(Event{LinkEv{mine, std::move(m)}}) || last) break;
+                  // Once the session ends its loop takes no more events: the wait gives way.
+                  auto pushing = rt::until_cancelled(session_done, tx.push(Event{LinkEv{mine, std::move(m)}}));
+                  std::optional<bool> pushed = co_await std::move(pushing);
+                  if (!pushed || !*pushed || last) break;
                 }
                 reader_gone.cancel();
               },
