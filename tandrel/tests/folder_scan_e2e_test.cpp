@@ -2,9 +2,11 @@
 // the bounded pre-scan, their refusals, and unreadable directories seen by another user.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 
+#include "deep_tree.h"
 #include "helper_process.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -63,6 +65,24 @@ TEST(FolderScanE2E, UploadListsGitAndPrescanCountsUnderItsLimits) {
             R"({"count":1,"total_bytes":2,"truncated":"max_files","unreadable_dirs":0,"rules_version":3,"elapsed_ms":_})");
   EXPECT_EQ(prescan(h, d, R"(,"excludes":["*.txt"],"max_files":5000000,"timeout_ms":120000)"),
             R"({"count":0,"total_bytes":0,"truncated":null,"unreadable_dirs":0,"rules_version":3,"elapsed_ms":_})");
+}
+
+// A project 19,000 folders deep is pre-scanned by a helper limited to 256 descriptors, its
+// deepest file counted.
+TEST(FolderScanE2E, PrescanOfAFolderTreeDeeperThanAnyPath) {
+  TempDir t;
+  fs::create_directories(t / "proj");
+  testing_support::make_chain(t / "proj", 19'000, "a", "f.txt");
+  struct ::rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct ::rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  HelperProcess h({TANDREL_BINARY, {}, {"TANDREL_LOG"}});  // inherits the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(prescan(h, t / "proj"),
+            R"({"count":1,"total_bytes":1,"truncated":null,"unreadable_dirs":0,"rules_version":3,"elapsed_ms":_})");
+  testing_support::remove_tree(t / "proj");  // at once: a path-based removal of it is slow
 }
 
 TEST(FolderScanE2E, Refusals) {

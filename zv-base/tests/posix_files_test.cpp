@@ -91,6 +91,29 @@ TEST(TreeWalk, ListsEveryEntryOnceWithoutFollowingLinks) {
                                                         "l loop", "f top.txt"}));
 }
 
+// In name order each folder's entries come sorted, the first one marked and the whole listing
+// at hand; a folder's rest can be passed over, the folder just met included.
+TEST(TreeWalk, NameOrderGivesEachFolderSortedAndItsRestCanBeSkipped) {
+  TempDir tmp;
+  for (const char* f : {"b/z", "b/a", "b/m/x", "c/y", "a", "d"}) write_file(tmp / f);
+  posix::TreeWalk walk(posix::UniqueFd(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                       posix::TreeWalk::Order::Name);
+  std::string seen;
+  while (auto e = walk.next()) {
+    ASSERT_TRUE(e.has_value());
+    if (!*e) break;
+    const posix::TreeWalk::Entry& entry = **e;
+    if (entry.first) {
+      seen += "[";
+      for (const auto& [name, kind] : walk.listing()) seen += name;
+      seen += "]";
+    }
+    seen += std::string(entry.rel) + " ";
+    if (entry.rel == "b/m") walk.skip_folder();
+  }
+  EXPECT_EQ(seen, "[abcd]a b [amz]b/a b/m c [y]c/y d ");
+}
+
 TEST(TreeWalk, WalksATreeDeeperThanAnyPathWithABoundedNumberOfDescriptors) {
   TempDir tmp;
   constexpr std::size_t kLevels = 5'000;

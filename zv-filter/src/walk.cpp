@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "fold.h"
+#include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
 #include "private_key.h"
 #include "repo_layout.h"
@@ -47,11 +49,9 @@ std::string head_at(int dir, const char* name) {
   return read_up_to(fd.get(), kHeadBytes);
 }
 
-struct Entry {
-  std::string name;
-  unsigned char type;
-};
+using Tree = posix::TreeWalk;
 
+// One walk, without recursion and with a bounded number of open folders at any depth.
 class Walker {
  public:
   Walker(Filter& filter, std::filesystem::path root, bool summarizing, ScanLimits limits)
@@ -61,7 +61,80 @@ class Walker {
     out_ = out;
     Fd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(Error::read_dir(root_.string(), last_error()));
-    return dir(fd.get(), "", false);
+    Tree tree(std::move(fd), Tree::Order::Name);
+    std::vector<bool> in_git{false};  // per depth, for the folders on the way down
+    std::string entering;             // the folder the next step enters, if any
+    bool started = false;
+    for (;;) {
+      auto step = tree.next();
+      if (!step) {
+        if (!started) return std::unexpected(Error::read_dir(root_.string(), step.error()));
+        // An entered folder that cannot be opened or listed, or the way back up lost (the
+        // walk then ended: nothing further can be listed with certainty).
+        const bool lost = tree.held() == 0;
+        if (!summarizing_) return std::unexpected(Error::read_dir(lost ? root_.string() : full(entering), step.error()));
+        ++summary.unreadable_dirs;
+        if (lost) return {};
+        entering.clear();
+        continue;
+      }
+      started = true;
+      entering.clear();
+      if (!*step) return {};
+      const Tree::Entry& e = **step;
+      const std::size_t depth = e.depth;
+      if (e.first && !in_git[depth]) {
+        const std::string_view dir_rel = e.rel.substr(0, e.rel.size() - e.name.size() - (depth > 0 ? 1 : 0));
+        if (auto added = add_ignore_file(e.dir, std::string(dir_rel)); !added) return added;
+        RepoMarks marks;
+        for (const auto& [name, kind] : tree.listing()) marks.add(name);
+        if (marks.opens_as_repository()) {
+          // A repository under another name: its content is metadata, as inside .git.
+          if (!filter_.include_git()) {
+            tree.skip_folder();
+            continue;
+          }
+          in_git[depth] = true;
+        }
+      }
+      if (stopped()) return {};
+      const bool is_dir = e.kind == Tree::Kind::Dir;
+      if (!unicode::is_utf8(e.name)) {
+        tree.prune();
+        continue;
+      }
+      // The name views a whole listed string, so it ends in a NUL.
+      const char* name = e.name.data();
+      const bool folder_in_git = in_git[depth];
+      bool child_in_git = folder_in_git;
+      if (!folder_in_git) {
+        if (filter_.decide_entry(e.rel, e.name, is_dir)) {
+          tree.prune();
+          continue;
+        }
+        child_in_git = is_git_segment(e.name);
+      }
+      if (is_dir) {
+        in_git.resize(depth + 1);
+        in_git.push_back(child_in_git);
+        entering = e.rel;
+        continue;
+      }
+      if (e.kind == Tree::Kind::File && !child_in_git && has_private_key_marker(head_at(e.dir, name))) continue;
+      if (!summarizing_) {
+        out_->emplace_back(e.rel);
+        continue;
+      }
+      if (summary.file_count >= limits_.max_files) {
+        summary.stop_reason = StopReason::MaxFiles;
+        return {};
+      }
+      struct stat st{};
+      ++summary.file_count;
+      if (::fstatat(e.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        summary.byte_count += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
   }
 
   ScanSummary summary;
@@ -86,84 +159,6 @@ class Walker {
       return true;
     }
     return false;
-  }
-
-  std::expected<void, Error> dir(int dirfd, const std::string& rel, bool in_git) {
-    if (!in_git) {
-      if (auto added = add_ignore_file(dirfd, rel); !added) return added;
-    }
-    std::vector<Entry> entries;
-    {
-      const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-      DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-      if (d == nullptr) {
-        const std::error_code ec = last_error();
-        if (dup >= 0) ::close(dup);
-        return std::unexpected(Error::read_dir(full(rel), ec));
-      }
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), e->d_type});
-      }
-      ::closedir(d);
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    if (!in_git) {
-      RepoMarks marks;
-      for (const Entry& e : entries) marks.add(e.name);
-      if (marks.opens_as_repository()) {
-        // A repository under another name: its content is metadata, as inside .git.
-        if (!filter_.include_git()) return {};
-        in_git = true;
-      }
-    }
-    for (Entry& e : entries) {
-      if (stopped()) return {};
-      if (!unicode::is_utf8(e.name)) continue;
-      unsigned char type = e.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st{};
-        if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-      const bool is_dir = type == DT_DIR;
-      bool child_in_git = in_git;
-      if (!in_git) {
-        if (filter_.decide_entry(child, e.name, is_dir)) continue;
-        child_in_git = is_git_segment(e.name);
-      }
-      if (is_dir) {
-        Fd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.ok()) {
-          if (!summarizing_) return std::unexpected(Error::read_dir(full(child), last_error()));
-          ++summary.unreadable_dirs;
-          continue;
-        }
-        auto walked = dir(sub.get(), child, child_in_git);
-        if (!walked) {
-          if (!summarizing_ || walked.error().kind != Error::Kind::ReadDir) return walked;
-          ++summary.unreadable_dirs;  // listing failed after the directory opened
-        }
-        continue;
-      }
-      if (type == DT_REG && !child_in_git && has_private_key_marker(head_at(dirfd, e.name.c_str()))) continue;
-      if (!summarizing_) {
-        out_->push_back(std::move(child));
-        continue;
-      }
-      if (summary.file_count >= limits_.max_files) {
-        summary.stop_reason = StopReason::MaxFiles;
-        return {};
-      }
-      struct stat st{};
-      ++summary.file_count;
-      if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        summary.byte_count += static_cast<std::uint64_t>(st.st_size);
-      }
-    }
-    return {};
   }
 
   Filter& filter_;

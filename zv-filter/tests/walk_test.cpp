@@ -2,8 +2,12 @@
 // bounded summary and its stop reasons, and directories that cannot be listed.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "deep_tree.h"
 
 #include "other_user.h"
 #include "temp_dir.h"
@@ -163,6 +167,42 @@ TEST(Walk, UnreadableSubdirectoryIsCountedBySummaryAndFailsTheWalk) {
            " | " + (w ? std::string("listed") : w.error().message());
   });
   EXPECT_EQ(out, "1 1 | failed to read directory (" + (t / "locked").string() + "): Permission denied");
+}
+
+// A tree far deeper than a path can name is walked in a bounded number of descriptors: the
+// deepest file is listed and counted, an ignore file in a folder whose ancestors' descriptors
+// were given up applies below it, and the entries met on the way back up are still found.
+TEST(Walk, AFolderTreeDeeperThanAnyPathIsWalkedInFewDescriptors) {
+  TempDir t;
+  constexpr std::size_t kLevels = 19'000;
+  testing_support::make_chain(t.path(), kLevels, "a", "f.txt");
+  std::string mid;
+  for (int i = 0; i < 40; ++i) mid += "a/";
+  write_file(t / (mid + "s/.gitignore"), "*.log\n");
+  write_file(t / (mid + "s/x.log"));
+  write_file(t / "a/b.txt");
+  write_file(t / "z.txt");
+  std::string deep;
+  for (std::size_t i = 0; i < kLevels; ++i) deep += "a/";
+  std::vector<std::string> expected{mid + "s/.gitignore", deep + "f.txt", "a/b.txt", "z.txt"};
+  std::sort(expected.begin(), expected.end());
+
+  struct ::rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct ::rlimit low = old;
+  low.rlim_cur = testing_support::open_descriptors() + 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto paths = walk(t.path(), false);
+  auto s = summarize(t.path(), false, std::vector<std::string>{}, 3, ScanLimits{10, std::nullopt});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_TRUE(paths) << paths.error().message().substr(0, 200);
+  EXPECT_EQ(*paths, expected);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->file_count, 4u);
+  EXPECT_EQ(s->unreadable_dirs, 0u);
+  EXPECT_EQ(s->stop_reason, StopReason::None);
+  testing_support::remove_tree(t / "a");  // at once: a path-based removal of it is slow
 }
 
 }  // namespace

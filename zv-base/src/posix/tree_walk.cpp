@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace posix {
@@ -27,13 +28,13 @@ struct TreeWalk::Frame {
   UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
-  std::vector<std::pair<std::string, Kind>> listing;
+  Listing listing;
   std::size_t pos = 0;
   std::size_t rel_len = 0;  // the length of this folder's own path below the root
   bool listed = false;
 };
 
-TreeWalk::TreeWalk(UniqueFd root) {
+TreeWalk::TreeWalk(UniqueFd root, Order order) : order_(order) {
   Frame f;
   struct ::stat st {};
   if (root.ok() && ::fstat(root.get(), &st) == 0) {
@@ -52,6 +53,13 @@ TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
 std::size_t TreeWalk::held() const { return held_; }
 
 void TreeWalk::prune() { descend_ = false; }
+
+const TreeWalk::Listing& TreeWalk::listing() const { return frames_.back().listing; }
+
+void TreeWalk::skip_folder() {
+  frames_.back().pos = frames_.back().listing.size();
+  descend_ = false;
+}
 
 int TreeWalk::fd_of_top() { return frames_.back().fd.get(); }
 
@@ -79,9 +87,8 @@ std::error_code TreeWalk::list(Frame& f) {
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct ::stat st {};
-      if (::fstatat(f.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
+      if (::fstatat(f.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     if (type == DT_DIR) kind = Kind::Dir;
     else if (type == DT_REG) kind = Kind::File;
@@ -89,6 +96,9 @@ std::error_code TreeWalk::list(Frame& f) {
     f.listing.emplace_back(std::string(name), kind);
   }
   ::closedir(d);
+  if (order_ == Order::Name) {
+    std::sort(f.listing.begin(), f.listing.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   return ec;
 }
 
@@ -167,7 +177,7 @@ std::expected<std::optional<TreeWalk::Entry>, std::error_code> TreeWalk::next() 
     if (!rel_.empty()) rel_.push_back('/');
     rel_ += name;
     descend_ = kind == Kind::Dir;
-    return Entry{name, rel_, kind, frames_.size() - 1, top.fd.get()};
+    return Entry{name, rel_, kind, frames_.size() - 1, top.fd.get(), top.pos == 1};
   }
 }
 

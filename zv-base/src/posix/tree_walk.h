@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "posix/unique_fd.h"
@@ -24,6 +25,9 @@ class TreeWalk {
   static constexpr std::size_t kHeld = 32;
 
   enum class Kind : std::uint8_t { Dir, File, Link, Other };
+  // System: each folder's entries as the system lists them; Name: sorted by their bytes.
+  enum class Order : std::uint8_t { System, Name };
+  using Listing = std::vector<std::pair<std::string, Kind>>;
 
   struct Entry {
     std::string_view name;  // raw bytes
@@ -31,10 +35,11 @@ class TreeWalk {
     Kind kind;
     std::size_t depth;  // 0 directly below the root
     int dir;            // the folder that holds it, open until the next call of next()
+    bool first;         // the first entry of its folder
   };
 
   // `root` is an open folder; it is listed at the first next().
-  explicit TreeWalk(UniqueFd root);
+  explicit TreeWalk(UniqueFd root, Order order = Order::System);
   ~TreeWalk();
   TreeWalk(TreeWalk&&) noexcept;
   TreeWalk& operator=(TreeWalk&&) noexcept;
@@ -46,7 +51,13 @@ class TreeWalk {
   std::expected<std::optional<Entry>, std::error_code> next();
   // The folder of the entry just returned is not entered.
   void prune();
-  // Open descriptors the walk holds now (for tests of its bound).
+  // The whole listing of the folder that holds the entry just returned, in walk order.
+  const Listing& listing() const;
+  // The rest of the folder that holds the entry just returned is passed over, the entry's own
+  // folder included.
+  void skip_folder();
+  // Open descriptors the walk holds now (for tests of its bound); 0 once the walk has ended,
+  // which after an error means the way back up was lost.
   std::size_t held() const;
 
  private:
@@ -60,6 +71,7 @@ class TreeWalk {
   std::string rel_;
   std::size_t held_ = 0;
   bool descend_ = false;  // the last entry is a folder to enter
+  Order order_;
 };
 
 }  // namespace posix

@@ -3,7 +3,7 @@
 
 #include "sync_live/local_changes.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "gitignore/gitignore.h"
 #include "logging/log.h"
 #include "posix/regular_file.h"
+#include "posix/tree_walk.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
@@ -95,27 +96,20 @@ bool PathFilter::included(std::string_view path, bool is_dir) {
 
 void walk_files(const fs::path& root, const std::string& dir, PathFilter& filter, PathSet& out) {
   const fs::path full = dir.empty() ? root : root / dir;
-  DIR* d = ::opendir(full.c_str());
-  if (!d) return;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(std::move(name), e->d_type);
-  }
-  ::closedir(d);
-  for (auto& [name, type] : entries) {
-    const std::string rel = dir.empty() ? name : dir + "/" + name;
-    unsigned char t = type;
-    if (t == DT_UNKNOWN) {
-      struct ::stat st{};
-      if (::lstat((root / rel).c_str(), &st) != 0) continue;
-      t = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-    }
-    if (t == DT_REG) {
-      out.insert(rel);
-    } else if (t == DT_DIR && filter.included(rel, true)) {
-      walk_files(root, rel, filter, out);
+  const std::string prefix = dir.empty() ? std::string() : dir + "/";
+  // Folders below are opened by handle, so no depth is too deep; one that cannot be listed is
+  // passed over.
+  posix::TreeWalk tree(posix::UniqueFd(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  for (;;) {
+    auto step = tree.next();
+    if (!step) continue;
+    if (!*step) return;
+    const posix::TreeWalk::Entry& e = **step;
+    std::string rel = prefix + std::string(e.rel);
+    if (e.kind == posix::TreeWalk::Kind::File) {
+      out.insert(std::move(rel));
+    } else if (e.kind != posix::TreeWalk::Kind::Dir || !filter.included(rel, true)) {
+      tree.prune();
     }
   }
 }
