@@ -181,6 +181,9 @@ TEST_F(RestartRunner, OutcomesOfTheRestartedCommand) {
        "The command exited with code 143 before port {port} was listening", "going"},
       {"exits 0, never listens", "echo done", 1s, PreviewRestartFailure::NotListening, std::nullopt,
        "Port {port} didn't start listening within 1 seconds; the command exited with code 0", "done"},
+      // More than a pipe holds is still in flight when the shell exits: the tail ends with it.
+      {"long output", "seq 1 40000; echo the-end; exit 5", 10s, PreviewRestartFailure::ExitNonzero, 5,
+       "The command exited with code 5 before port {port} was listening", "40000\nthe-end\n"},
   };
   for (const auto& c : cases) {
     const std::uint16_t port = recorded({c.command});

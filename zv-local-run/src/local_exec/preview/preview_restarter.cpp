@@ -36,6 +36,7 @@ namespace local_exec {
 namespace {
 
 constexpr std::size_t kMaxPending = 512;
+constexpr std::chrono::seconds kCopyGrace{2};
 constexpr int kMaxAncestors = 16;
 constexpr std::string_view kScript = R"([ -n "$ZSH_VERSION" ] && setopt no_bg_nice; cd "$1" || exit 1; eval "$2")";
 
@@ -51,6 +52,17 @@ PreviewRestartResult failed(std::uint16_t port, PreviewRestartFailure f, std::st
   r.failure = f;
   r.message = std::move(message);
   return r;
+}
+
+// Until the copier has written all an exited command wrote; a process it left in the
+// background may hold the pipe open, so no longer than a grace.
+boost::asio::awaitable<void> until_copied(std::shared_ptr<rt::Watch<bool>> copied) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [done, version] = copied->get();
+  if (done) co_return;
+  auto grace = rt::system_clock()->sleep(kCopyGrace);
+  auto race = std::move(grace) || copied->changed(version);
+  co_await std::move(race);
 }
 
 bool is_dir(const std::string& p) {
@@ -377,8 +389,9 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
     co_return failed(port, PreviewRestartFailure::SpawnFailed, "Failed to start the login shell: " + started.error().message());
   }
   const auto pid = static_cast<std::uint32_t>(started->pid());
+  auto copied = std::make_shared<rt::Watch<bool>>(false);
   rt::spawn(preview_restart::copy_log(std::make_unique<proc::ReadPipe>(out_r.release()), std::move(log_fd),
-                                      options_.log_cap));
+                                      options_.log_cap, copied));
   // Recorded like the first run, so a later helper run ends it should this one be killed.
   pgroup::Tracked record = pgroup::track(pid);
   ExecLaunch again = launch;
@@ -421,6 +434,8 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
       }
     }
     if (auto code = exit->value(); code && *code != 0) {
+      auto copy = until_copied(copied);
+      co_await std::move(copy);
       if (*code == 126 || *code == 127) {
         co_return PreviewRestartResult::with_tail(
             failed(port, PreviewRestartFailure::SpawnFailed,
@@ -444,6 +459,10 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
     }
     if (Clock::now() >= deadline) {
       const bool exited0 = exit->value().has_value();
+      if (exited0) {
+        auto copy = until_copied(copied);
+        co_await std::move(copy);
+      }
       co_return PreviewRestartResult::with_tail(
           failed(port, PreviewRestartFailure::NotListening,
                  "Port " + std::to_string(port) + " didn't start listening within " + std::to_string(wait.count()) +
@@ -499,7 +518,13 @@ std::expected<LogFds, std::error_code> open_log(const fs::path& dir, const fs::p
   return LogFds{out, err};
 }
 
-boost::asio::awaitable<void> copy_log(std::unique_ptr<proc::ReadPipe> pipe, posix::UniqueFd file, std::size_t cap) {
+boost::asio::awaitable<void> copy_log(std::unique_ptr<proc::ReadPipe> pipe, posix::UniqueFd file, std::size_t cap,
+                                      std::shared_ptr<rt::Watch<bool>> copied) {
+  // Set however the copy ends, also when the runtime drops it.
+  struct Done {
+    std::shared_ptr<rt::Watch<bool>> w;
+    ~Done() { w->set(true); }
+  } done{std::move(copied)};
   std::vector<char> buf(16'384);
   off_t size = 0;
   const off_t keep = static_cast<off_t>(cap);

@@ -142,8 +142,9 @@ std::expected<LogFds, std::error_code> open_log(const std::filesystem::path& dir
 // The last 2,048 bytes of the log, from a character boundary, secrets of the environment masked.
 std::string output_tail(const std::filesystem::path& file, const local_exec::EnvPairs& env);
 // Copies the restarted command's output into its log file; past twice `cap` bytes the log is
-// cut to about its last `cap`.
-boost::asio::awaitable<void> copy_log(std::unique_ptr<proc::ReadPipe> pipe, posix::UniqueFd file, std::size_t cap);
+// cut to about its last `cap`. `copied` turns true once the pipe has ended and all is written.
+boost::asio::awaitable<void> copy_log(std::unique_ptr<proc::ReadPipe> pipe, posix::UniqueFd file, std::size_t cap,
+                                      std::shared_ptr<rt::Watch<bool>> copied);
 bool is_secret_name(std::string_view name);
 
 }  // namespace preview_restart
