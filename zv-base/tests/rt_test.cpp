@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "rt/cancel.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
@@ -274,6 +275,38 @@ TEST_F(RtTest, StartBlockingRunsWhileTheStarterGoesOn) {
     co_return *co_await std::move(waiting);
   }());
   EXPECT_TRUE(got);
+}
+
+// The work's captures are gone by the time its result can be seen: one that went after the
+// result would outlive a caller that goes on to tear down what they point to.
+TEST_F(RtTest, StartBlockingLetsGoOfTheWorkBeforeItsResultIsSeen) {
+  struct Seen {
+    std::shared_ptr<rt::OnceCell<bool>> cell;
+    std::atomic<bool> gone{false}, after_result{false};
+  };
+  struct Witness {
+    explicit Witness(std::shared_ptr<Seen> s) : s(std::move(s)) {}
+    Witness(Witness&&) = default;
+    ~Witness() {
+      if (!s) return;
+      s->after_result = s->cell->get() != nullptr;
+      s->gone = true;
+    }
+    std::shared_ptr<Seen> s;
+  };
+  auto seen = std::make_shared<Seen>();
+  rt::block_on([](std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+    auto go = std::make_shared<std::promise<void>>();
+    // The work waits for the cell to be known to its witness.
+    seen->cell = rt::start_blocking([w = Witness(seen), ready = go->get_future().share()] {
+      return ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    go->set_value();
+    auto waiting = seen->cell->wait();
+    EXPECT_TRUE(*co_await std::move(waiting));
+  }(seen));
+  ASSERT_TRUE(testing_support::eventually([&] { return seen->gone.load(); }));
+  EXPECT_FALSE(seen->after_result);
 }
 
 // With one worker, a task that ran inline would take the spawner's lock on its own thread.

@@ -118,7 +118,15 @@ class OnceCell;
 template <class F>
 auto start_blocking(F f) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
   auto cell = std::make_shared<OnceCell<std::invoke_result_t<F>>>();
-  asio::post(Runtime::current().blocking(), [f = std::move(f), cell]() mutable noexcept { cell->set(f()); });
+  asio::post(Runtime::current().blocking(), [f = std::move(f), cell]() mutable noexcept {
+    // What `f` holds is let go before the result is published, so that a caller who has the
+    // result may tear down what it shared with `f`.
+    auto value = [&f] {
+      F work = std::move(f);
+      return work();
+    }();
+    cell->set(std::move(value));
+  });
   return cell;
 }
 
