@@ -643,7 +643,10 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
   events.endless = "data: " + progress + "\n\n";
   endpoint.push("POST", "/mcp", events);
-  server_.pace_ws_reads(4u << 20);
+  // A sanitized helper forwards more slowly than the plain one: the cloud reads more slowly too,
+  // so that it still falls behind.
+  server_.pace_ws_reads(testing_support::kSanitized ? (1u << 20) : (4u << 20));
+  const auto cut_within = std::chrono::seconds(testing_support::kSanitized ? 90 : 20);
   start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
@@ -655,7 +658,7 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const long before = testing_support::resident_kib(helper);
   peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"method":"tools/call"}})");
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; }, std::chrono::seconds(20)));
+      [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; }, cut_within));
   const long peak = testing_support::peak_kib(helper);
   std::size_t forwarded = 0;
   std::vector<std::string> rest;
