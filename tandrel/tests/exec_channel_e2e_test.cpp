@@ -677,7 +677,9 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
                           why + R"(","data":{"reason":"too_large"}}}})",
                       R"({"type":"mcp_error","stream_id":"h1","reason":"too_large","message":")" + why + "\"}"}));
   EXPECT_GT(forwarded * event_frame.size(), std::size_t{7} << 20);  // cut off only once far behind
-  if (!testing_support::kSanitized) EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
+  if (!testing_support::kSanitized) {
+    EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
+  }
   finish();
 }
 

@@ -42,7 +42,9 @@ struct ItemReads : ::testing::Test {
   std::string outcome(const ArchiveSource& source) {
     auto pkg = archive::pack_dir(source, 1 << 20, guard);
     auto index = skill_index::build_index(source, skill_index::kMaxIndexBytes, guard);
-    if (pkg) EXPECT_EQ(pkg->find("BAIT-KEY"), std::string::npos);
+    if (pkg) {
+      EXPECT_EQ(pkg->find("BAIT-KEY"), std::string::npos);
+    }
     return (pkg ? "ok" : pkg.error().code) + "/" + (index ? "ok" : index.error().code);
   }
 };

@@ -75,8 +75,6 @@ std::vector<Listed> list_dir(const fs::path& dir) {
   return out;
 }
 
-std::string join_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
-
 json::Value strings_value(const std::vector<std::string>& list) {
   json::Array a;
   a.reserve(list.size());
