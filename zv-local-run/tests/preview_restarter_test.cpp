@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,6 +119,29 @@ TEST_F(RestarterTest, AFullTableEvictsTheSmallestProcessId) {
   r_->forget_session("s", false);
   EXPECT_EQ(r_->pending_count(), 0u);
   EXPECT_FALSE(r_->record(6001).has_value());
+}
+
+// A command may plant a link or a FIFO where a restart's log goes: the log is never opened
+// through the link (its target keeps its bytes), a FIFO is refused without waiting, and the
+// tail of either reads nothing.
+TEST(PreviewRestartHelpers, ALogNameTakenByALinkOrAFifoIsNotOpened) {
+  testing_support::TempDir tmp;
+  const auto dir = tmp / "logs";
+  std::filesystem::create_directories(dir);
+  testing_support::write_file(tmp / "precious", "the user's file");
+  std::filesystem::create_symlink(tmp / "precious", dir / "1.log");
+  ASSERT_EQ(::mkfifo((dir / "2.log").c_str(), 0600), 0);
+  for (const char* name : {"1.log", "2.log"}) {
+    SCOPED_TRACE(name);
+    auto fds = preview_restart::open_log(dir, dir / name);
+    EXPECT_FALSE(fds);
+    if (fds) {
+      ::close(fds->out);
+      ::close(fds->err);
+    }
+    EXPECT_EQ(preview_restart::output_tail(dir / name, {}), "");
+  }
+  EXPECT_EQ(testing_support::read_file(tmp / "precious"), "the user's file");
 }
 
 TEST(PreviewRestartHelpers, WaitClampAndTail) {

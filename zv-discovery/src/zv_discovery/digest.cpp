@@ -135,7 +135,8 @@ std::expected<std::string, std::error_code> tree_digest(const std::filesystem::p
   std::error_code ec;
   auto root = std::filesystem::canonical(dir, ec);
   if (ec) return std::unexpected(ec);
-  posix::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The canonical path holds no link: one swapped in since is refused, as is anything but a folder.
+  posix::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.ok()) return std::unexpected(last_error());
   std::vector<Entry> entries;
   if (auto err = walk(std::move(fd), entries)) return std::unexpected(err);

@@ -18,6 +18,7 @@
 #include "local_exec/sandbox/sandbox.h"
 #include "logging/log.h"
 #include "platform/process_status.h"
+#include "posix/regular_file.h"
 #include "posix/unique_fd.h"
 #include "pgroup/ledger.h"
 #include "proc/child.h"
@@ -506,9 +507,24 @@ std::expected<LogFds, std::error_code> open_log(const fs::path& dir, const fs::p
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  // Read and write: the copy that holds the log to its bound reads back what it keeps.
-  int out = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Read and write: the copy that holds the log to its bound reads back what it keeps. A command
+  // may have put a link or a FIFO at the name: only a regular file of the name itself is opened,
+  // without waiting, and only that is emptied.
+  int out = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (out < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  struct stat st{};
+  std::error_code e;
+  if (::fstat(out, &st) != 0) {
+    e = std::error_code(errno, std::system_category());
+  } else if (!S_ISREG(st.st_mode)) {
+    e = posix::not_regular();
+  } else if (::ftruncate(out, 0) != 0) {
+    e = std::error_code(errno, std::system_category());
+  }
+  if (e) {
+    ::close(out);
+    return std::unexpected(e);
+  }
   int err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
   if (err < 0) {
     auto e = std::error_code(errno, std::system_category());
@@ -559,13 +575,12 @@ bool is_secret_name(std::string_view name) {
 }
 
 std::string output_tail(const fs::path& file, const local_exec::EnvPairs& env) {
-  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return {};
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return {};
-  const std::size_t n = static_cast<std::size_t>(std::min<off_t>(st.st_size, 2048));
+  auto opened = posix::open_regular(file);
+  if (!opened || opened->st.st_size <= 0) return {};
+  const off_t size = opened->st.st_size;
+  const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size, 2048));
   std::string bytes(n, '\0');
-  if (::pread(fd.get(), bytes.data(), n, st.st_size - static_cast<off_t>(n)) != static_cast<ssize_t>(n)) return {};
+  if (::pread(opened->fd.get(), bytes.data(), n, size - static_cast<off_t>(n)) != static_cast<ssize_t>(n)) return {};
   std::size_t skip = 0;
   while (skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
   const std::string text = unicode::utf8_lossy(std::string_view(bytes).substr(skip));
