@@ -2,17 +2,16 @@
 
 #include "session_format/pack.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "encoding/base64.h"
 #include "posix/dir_descent.h"
+#include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
 #include "session_format/rewrite.h"
 #include "unicode/text.h"
@@ -82,54 +81,30 @@ class Collector {
   }
 
   // The regular files below the folder `dir` (opened without following a link), named
-  // "<prefix>/<name>" and sorted by name at each level; a folder's files come where its name
-  // sorts. Links and everything that is neither a file nor a folder are left out, judged by the
+  // "<prefix>/<name>", each folder in name order with a folder's files where its name sorts.
+  // Links and everything that is neither a file nor a folder are left out, judged by the
   // descriptor opened, never by a path looked at before.
   std::expected<void, Error> walk(posix::UniqueFd dir, const std::string& prefix) {
-    struct Level {
-      std::unique_ptr<DIR, int (*)(DIR*)> handle{nullptr, ::closedir};
-      std::vector<std::string> names;
-      std::size_t next = 0;
-      std::string prefix;
-    };
-    std::vector<Level> stack;
-    auto enter = [&](posix::UniqueFd fd, std::string level_prefix) -> std::expected<void, Error> {
-      const fs::path where = session_dir_ / level_prefix;
-      if (stack.size() >= kMaxDepth) {
-        return std::unexpected(Error::io_failed(where, std::make_error_code(std::errc::filename_too_long)));
-      }
-      Level level;
-      level.handle.reset(::fdopendir(fd.get()));
-      if (!level.handle) return std::unexpected(Error::io_failed(where, last_error()));
-      fd.release();
-      for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(level.handle.get());
-        if (!e) {
-          if (errno != 0) return std::unexpected(Error::io_failed(where, last_error()));
-          break;
-        }
-        const std::string_view n = e->d_name;
-        if (n == "." || n == ".." || !unicode::is_utf8(n)) continue;
-        // Only what may be a file or a folder is opened at all.
-        if (e->d_type != DT_REG && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-        level.names.emplace_back(n);
-      }
-      std::sort(level.names.begin(), level.names.end());
-      level.prefix = std::move(level_prefix);
-      stack.push_back(std::move(level));
-      return {};
-    };
-    if (auto r = enter(std::move(dir), prefix); !r) return r;
-    while (!stack.empty()) {
-      Level& top = stack.back();
-      if (top.next == top.names.size()) {
-        stack.pop_back();
+    posix::TreeWalk tree(std::move(dir), posix::TreeWalk::Order::Name);
+    for (;;) {
+      auto next = tree.next();
+      if (!next) return std::unexpected(Error::io_failed(session_dir_ / prefix, next.error()));
+      if (!*next) return {};
+      const posix::TreeWalk::Entry& e = **next;
+      const bool folder = e.kind == posix::TreeWalk::Kind::Dir;
+      if (!unicode::is_utf8(e.name)) {
+        if (folder) tree.prune();
         continue;
       }
-      const std::string& file = top.names[top.next++];
-      std::string name = top.prefix + "/" + file;
-      posix::UniqueFd fd(::openat(::dirfd(top.handle.get()), file.c_str(), kFileFlags));
+      std::string name = prefix + "/" + std::string(e.rel);
+      if (folder) {
+        if (e.depth + 1 >= kMaxDepth) {
+          return std::unexpected(Error::io_failed(session_dir_ / name, std::make_error_code(std::errc::filename_too_long)));
+        }
+        continue;
+      }
+      if (e.kind != posix::TreeWalk::Kind::File) continue;
+      posix::UniqueFd fd(::openat(e.dir, std::string(e.name).c_str(), kFileFlags));
       if (!fd.ok()) {
         // A link (ELOOP), a socket, or an entry gone since the listing: not part of the bundle.
         if (errno == ELOOP || errno == ENXIO || errno == ENOENT) continue;
@@ -139,11 +114,8 @@ class Collector {
       if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::io_failed(session_dir_ / name, last_error()));
       if (S_ISREG(st.st_mode)) {
         if (auto r = add(fd.get(), std::move(name)); !r) return r;
-      } else if (S_ISDIR(st.st_mode)) {
-        if (auto r = enter(std::move(fd), std::move(name)); !r) return r;
       }
     }
-    return {};
   }
 
  private:
