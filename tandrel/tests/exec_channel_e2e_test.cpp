@@ -643,10 +643,11 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
   events.endless = "data: " + progress + "\n\n";
   endpoint.push("POST", "/mcp", events);
-  // A sanitized helper forwards more slowly than the plain one: the cloud reads more slowly too,
-  // so that it still falls behind.
-  server_.pace_ws_reads(testing_support::kSanitized ? (1u << 20) : (4u << 20));
-  const auto cut_within = std::chrono::seconds(testing_support::kSanitized ? 90 : 20);
+  // The cloud must read more slowly than the helper forwards: a sanitized helper on a busy
+  // machine may forward no faster than any pace a test can afford. The cut itself is shown
+  // under the sanitizers by McpHttpTest.AnEndlessAnswerIsCutOffAndTheCloudTold.
+  if (testing_support::kSanitized) GTEST_SKIP() << "a sanitized helper may be slower than the cloud";
+  server_.pace_ws_reads(4u << 20);
   start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
@@ -658,7 +659,7 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const long before = testing_support::resident_kib(helper);
   peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"method":"tools/call"}})");
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; }, cut_within));
+      [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; }, std::chrono::seconds(20)));
   const long peak = testing_support::peak_kib(helper);
   std::size_t forwarded = 0;
   std::vector<std::string> rest;
@@ -677,9 +678,7 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
                           why + R"(","data":{"reason":"too_large"}}}})",
                       R"({"type":"mcp_error","stream_id":"h1","reason":"too_large","message":")" + why + "\"}"}));
   EXPECT_GT(forwarded * event_frame.size(), std::size_t{7} << 20);  // cut off only once far behind
-  if (!testing_support::kSanitized) {
-    EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
-  }
+  EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
   finish();
 }
 

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,6 +46,23 @@ pid_t stranger_at(pid_t wanted) {
     ::_exit(127);
   }
   return pid;
+}
+
+// The same stranger with the pid `wanted` itself, taken through clone3; -1 (errno EEXIST) while
+// something holds the number.
+pid_t stranger_with(pid_t wanted) {
+  pid_t tid[1] = {wanted};
+  struct clone_args args {};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(tid);
+  args.set_tid_size = 1;
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return static_cast<pid_t>(pid);
 }
 
 // Running, and no signal is waiting for it: a kill sent before this was asked would show.
@@ -101,8 +122,12 @@ TEST(JobGroupNumber, AKillNeverReachesAGroupThatTookTheNumber) {
   EXPECT_TRUE(untouched(early));
   ASSERT_TRUE(testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(job)); }));
   // Given up once killed: now a stranger takes it, and a second kill leaves it alone.
-  const pid_t late = stranger_at(job);
-  ASSERT_EQ(late, job) << "the number did not come round: the namespace is not the test's own";
+  // A thread of this process may hold the number for a moment (threads take pids too): the
+  // stranger takes it as soon as it is free.
+  pid_t late = -1;
+  ASSERT_TRUE(testing_support::eventually([&] { return (late = stranger_with(job)) > 0; }))
+      << "the number did not come round: " << std::strerror(errno);
+  ASSERT_EQ(late, job);
   // A kill of an exited job signals its group before it answers.
   ASSERT_TRUE(ex->kill_shell(json::Object{{"background_id", "bg1"}}));
   EXPECT_TRUE(untouched(early));
