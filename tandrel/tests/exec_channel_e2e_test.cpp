@@ -45,6 +45,13 @@ class ExecChannelE2E : public ::testing::Test {
   void answer_open(const std::string& url) {
     server_.on("POST", kOpenPath, Reply::json(200, R"({"channel_url":")" + url + R"(","ticket":"tk-1"})"));
   }
+  // The channel opens with running turned on and sensitive paths in `mode`.
+  void answer_open_with_policy(const std::string& mode) {
+    server_.on("POST", kOpenPath,
+               Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
+                                    R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"sensitive_paths_mode":")" +
+                                    mode + R"("}})"));
+  }
   // The machine's identity and policy, so that sign-in installs the MCP bridge.
   void known_machine() {
     server_.on("GET", "/v1/me", Reply::json(200, R"({"workspace_id":"w1"})"));
@@ -496,9 +503,7 @@ TEST_F(ExecChannelE2E, SwitchedOffDispatchRefusesEveryOpen) {
 // than the cloud takes its frames: the helper's memory stays flat while the frames keep coming,
 // and the desktop's pings are answered throughout.
 TEST_F(ExecChannelE2E, AProgramPrintingWithoutEndIsReadNoFasterThanTheCloudTakesIt) {
-  server_.on("POST", kOpenPath,
-             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
-                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"sensitive_paths_mode":"deny"}})"));
+  answer_open_with_policy("deny");
   start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
@@ -543,9 +548,7 @@ TEST_F(ExecChannelE2E, AProgramPrintingWithoutEndIsReadNoFasterThanTheCloudTakes
 // A program's environment is checked as its arguments are: a value naming a key is refused in
 // mode "deny" before anything runs, whatever the program.
 TEST_F(ExecChannelE2E, AProgramsEnvironmentIsChecked) {
-  server_.on("POST", kOpenPath,
-             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
-                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"sensitive_paths_mode":"deny"}})"));
+  answer_open_with_policy("deny");
   fs::create_directories(home_ / ".ssh");
   std::ofstream(home_ / ".ssh/id_rsa") << "KEY";
   start_with_bridge();
@@ -572,9 +575,7 @@ TEST_F(ExecChannelE2E, AProgramsEnvironmentIsChecked) {
 // In mode "confirm" the question about a program shows its environment entries before its
 // words, as configured: a reference stays a reference and a secret-like name's value is hidden.
 TEST_F(ExecChannelE2E, AProgramsQuestionShowsItsEnvironment) {
-  server_.on("POST", kOpenPath,
-             Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
-                                  R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"sensitive_paths_mode":"confirm"}})"));
+  answer_open_with_policy("confirm");
   start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2","remote_confirm":true})");
   ASSERT_TRUE(peer);
