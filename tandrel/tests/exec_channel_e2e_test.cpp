@@ -634,7 +634,7 @@ TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
   finish();
 }
 
-// An HTTP endpoint that sends small events without end while the cloud reads slowly: the helper
+// An HTTP endpoint that sends small events without end while the cloud reads nothing: the helper
 // stops reading it once the cloud has fallen far behind, its memory stays bounded meanwhile, and
 // after the events that went out the cloud gets the "too_large" answers.
 TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBehind) {
@@ -644,11 +644,9 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
   events.endless = "data: " + progress + "\n\n";
   endpoint.push("POST", "/mcp", events);
-  // The cloud must read more slowly than the helper forwards: a sanitized helper on a busy
-  // machine may forward no faster than any pace a test can afford. The cut itself is shown
-  // under the sanitizers by McpHttpTest.AnEndlessAnswerIsCutOffAndTheCloudTold.
-  if (testing_support::kSanitized) GTEST_SKIP() << "a sanitized helper may be slower than the cloud";
-  server_.pace_ws_reads(4u << 20);
+  // Under the sanitizers freed frames wait in quarantine, so the helper's memory says nothing of
+  // its queue. The cut itself is shown there by McpHttpTest.AnEndlessAnswerIsCutOffAndTheCloudTold.
+  if (testing_support::kSanitized) GTEST_SKIP() << "a sanitized helper's memory is not its queue's";
   start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
@@ -658,10 +656,13 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const pid_t helper = d_->process().pid();
   testing_support::reset_peak(helper);
   const long before = testing_support::resident_kib(helper);
+  // The cloud stops taking frames, however fast or slow the helper forwards them.
+  peer->hold_reads(true);
   peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"method":"tools/call"}})");
   ASSERT_TRUE(testing_support::eventually(
       [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; }, std::chrono::seconds(20)));
   const long peak = testing_support::peak_kib(helper);
+  peer->hold_reads(false);
   std::size_t forwarded = 0;
   std::vector<std::string> rest;
   const std::string event_frame = R"({"type":"mcp_message","stream_id":"h1","message":)" + progress + "}";

@@ -138,6 +138,7 @@ struct FakeWsPeer::Impl {
   bool close_sent = false;
   bool close_seen = false;  // the client's Close arrived
   std::uint64_t read_rate = 0;  // bytes per second; 0: unpaced
+  std::atomic<bool> reads_held{false};  // set by the test's thread
 };
 
 struct FakeServer::State {
@@ -242,6 +243,11 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Impl> p) {
   const auto paced_from = std::chrono::steady_clock::now();
   std::uint64_t paced_bytes = 0;
   for (;;) {
+    while (p->reads_held.load()) {
+      boost::system::error_code ignored;
+      pace.expires_after(std::chrono::milliseconds(2));
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     if (p->read_rate > 0) {
       // Nothing more is read before the bytes so far are due at the set rate.
       const auto due = paced_from + std::chrono::microseconds(paced_bytes * 1'000'000 / p->read_rate);
@@ -579,6 +585,8 @@ void FakeWsPeer::ping() {
 }
 
 std::size_t FakeWsPeer::pongs() const { return impl_->pongs.load(); }
+
+void FakeWsPeer::hold_reads(bool held) { impl_->reads_held.store(held); }
 
 void FakeWsPeer::close(std::uint16_t code, std::string reason) {
   auto p = impl_;

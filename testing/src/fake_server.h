@@ -145,6 +145,9 @@ class FakeWsPeer {
   // control pongs received so far.
   void ping();
   std::size_t pongs() const;
+  // While held, nothing more of the client's is read, as from a peer that stopped taking its
+  // frames: the client's sends fill the connection's buffers and then wait.
+  void hold_reads(bool held);
   void close(std::uint16_t code, std::string reason = {});
 
   struct Impl;
