@@ -644,9 +644,6 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
   events.endless = "data: " + progress + "\n\n";
   endpoint.push("POST", "/mcp", events);
-  // Under the sanitizers freed frames wait in quarantine, so the helper's memory says nothing of
-  // its queue. The cut itself is shown there by McpHttpTest.AnEndlessAnswerIsCutOffAndTheCloudTold.
-  if (testing_support::kSanitized) GTEST_SKIP() << "a sanitized helper's memory is not its queue's";
   start_with_bridge();
   auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
   ASSERT_TRUE(peer);
@@ -660,7 +657,8 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   peer->hold_reads(true);
   peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"method":"tools/call"}})");
   ASSERT_TRUE(testing_support::eventually(
-      [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; }, std::chrono::seconds(20)));
+      [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; },
+      std::chrono::seconds(testing_support::kSanitized ? 120 : 20)));
   const long peak = testing_support::peak_kib(helper);
   peer->hold_reads(false);
   std::size_t forwarded = 0;
@@ -680,7 +678,8 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
                           why + R"(","data":{"reason":"too_large"}}}})",
                       R"({"type":"mcp_error","stream_id":"h1","reason":"too_large","message":")" + why + "\"}"}));
   EXPECT_GT(forwarded * event_frame.size(), std::size_t{7} << 20);  // cut off only once far behind
-  EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
+  // Under the sanitizers freed frames wait in quarantine: the helper's memory is not its queue's.
+  if (!testing_support::kSanitized) EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
   finish();
 }
 
