@@ -106,6 +106,17 @@ class ExecChannelE2E : public ::testing::Test {
     return peer;
   }
   std::string channel_log() const { return testing_support::channel_log(data_); }
+  // A welcomed channel with the bridge installed and stream "h1" open on the HTTP endpoint `url`.
+  std::shared_ptr<FakeWsPeer> http_stream_opened(const std::string& url) {
+    start_with_bridge();
+    if (HasFatalFailure()) return nullptr;
+    auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+    if (!peer) return peer;
+    peer->send_text(R"({"type":"mcp_open","stream_id":"h1","source":"shared","name":"web","mcp":{"transport":"http","url":")" +
+                    url + R"("}})");
+    EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"h1"})");
+    return peer;
+  }
 
   // Session x1, listed for dispatch only, with `policy` in its channel's open answer: the
   // runner's end of its machine-level channel after the hello, not yet welcomed.
@@ -609,12 +620,8 @@ TEST_F(ExecChannelE2E, SharedHttpEndpointOverTheChannel) {
   events.headers.emplace_back("Content-Type", "text/event-stream");
   events.body = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n";
   server_.push("POST", "/mcp", events);
-  start_with_bridge();
-  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  auto peer = http_stream_opened(server_.base_url() + "/mcp");
   ASSERT_TRUE(peer);
-  peer->send_text(R"({"type":"mcp_open","stream_id":"h1","source":"shared","name":"web","mcp":{"transport":"http","url":")" +
-                  server_.base_url() + R"(/mcp"}})");
-  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"h1"})");
   const auto send = [&](const std::string& msg) {
     peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":)" + msg + "}");
   };
@@ -644,12 +651,8 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
   events.endless = "data: " + progress + "\n\n";
   endpoint.push("POST", "/mcp", events);
-  start_with_bridge();
-  auto peer = welcomed(R"({"type":"welcome","protocol":"zv-exec/2"})");
+  auto peer = http_stream_opened(endpoint.base_url() + "/mcp");
   ASSERT_TRUE(peer);
-  peer->send_text(R"({"type":"mcp_open","stream_id":"h1","source":"shared","name":"web","mcp":{"transport":"http","url":")" +
-                  endpoint.base_url() + R"(/mcp"}})");
-  EXPECT_EQ(next_text(*peer, std::chrono::seconds(10)), R"({"type":"mcp_opened","stream_id":"h1"})");
   const pid_t helper = d_->process().pid();
   testing_support::reset_peak(helper);
   const long before = testing_support::resident_kib(helper);
