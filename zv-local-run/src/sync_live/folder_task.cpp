@@ -69,24 +69,13 @@ std::int64_t tick_period(const LiveOptions& o) {
   return std::clamp<std::int64_t>(smallest / 2, 10, 200);
 }
 
-template <class T>
-asio::awaitable<void> forward(std::shared_ptr<rt::Receiver<T>> rx, rt::Sender<Event> tx, rt::CancelToken done) {
+// Hands what `rx` brings to `take` until `done`, the end of `rx`, or `take` answering false.
+template <class T, class Take>
+asio::awaitable<void> forward(std::shared_ptr<rt::Receiver<T>> rx, rt::CancelToken done, Take take) {
   for (;;) {
     auto popping = rt::until_cancelled(done, rx->pop());
     std::optional<std::optional<T>> v = co_await std::move(popping);
-    if (!v || !*v) co_return;
-    if (!tx.send(Event{std::move(**v)})) co_return;
-  }
-}
-
-// Takes the watcher's paths as they come into the set, waking the loop once per batch.
-asio::awaitable<void> forward_paths(std::shared_ptr<rt::Receiver<std::string>> rx, std::shared_ptr<PendingPaths> pending,
-                                    rt::Sender<Event> tx, rt::CancelToken done) {
-  for (;;) {
-    auto popping = rt::until_cancelled(done, rx->pop());
-    std::optional<std::optional<std::string>> v = co_await std::move(popping);
-    if (!v || !*v) co_return;
-    if (pending->add(std::move(**v)) && !tx.send(Event{FsEv{}})) co_return;
+    if (!v || !*v || !take(std::move(**v))) co_return;
   }
 }
 
@@ -123,9 +112,15 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   std::unique_ptr<Watcher> watcher = start_watcher(root, fs_tx);
   fs_tx.reset();
   auto pending = std::make_shared<PendingPaths>();
-  asio::co_spawn(ex, forward_paths(std::make_shared<rt::Receiver<std::string>>(std::move(fs_rx)), pending, ev_tx, done),
+  // The watcher's paths go into the set, waking the loop once per batch.
+  asio::co_spawn(ex,
+                 forward(std::make_shared<rt::Receiver<std::string>>(std::move(fs_rx)), done,
+                         [pending, tx = ev_tx](std::string path) { return !pending->add(std::move(path)) || tx.send(Event{FsEv{}}); }),
                  asio::detached);
-  asio::co_spawn(ex, forward<Cmd>(std::make_shared<rt::Receiver<Cmd>>(std::move(cmd_rx)), ev_tx, done), asio::detached);
+  asio::co_spawn(ex,
+                 forward(std::make_shared<rt::Receiver<Cmd>>(std::move(cmd_rx)), done,
+                         [tx = ev_tx](Cmd c) { return tx.send(Event{std::move(c)}); }),
+                 asio::detached);
   asio::co_spawn(
       ex,
       [cancel = args.cancel, done, tx = ev_tx]() -> asio::awaitable<void> {
