@@ -6,19 +6,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "posix/regular_file.h"
 #include "posix/whole_file.h"
 #include "proc/lifetimes.h"
 #include "unicode/text.h"
@@ -39,8 +40,10 @@ std::uint64_t now_secs() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// Files of /proc and of the ledger, which a command of the user's may have replaced: a link,
+// a FIFO or a device is never followed, waited on or read.
 std::optional<std::string> read_small(const fs::path& p) {
-  auto text = posix::read_whole(p);
+  auto text = posix::read_regular(p, 64 * 1024);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -91,9 +94,10 @@ std::optional<std::string> boot_identity() {
 }
 
 int lock_dir(const fs::path& dir) {
-  int fd = ::open((dir / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open((dir / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
   }
@@ -164,7 +168,8 @@ std::size_t Ledger::reap_others(std::chrono::milliseconds grace) const {
   std::size_t signalled = 0;
   for (const auto& run : runs) {
     std::error_code e;
-    if (run.path() == dir_ || !run.is_directory(e)) continue;
+    // A link is not a run's folder: nothing is locked or read through it.
+    if (run.path() == dir_ || run.symlink_status(e).type() != fs::file_type::directory) continue;
     int lock = lock_dir(run.path());
     if (lock < 0) continue;  // its run is alive
     auto mark = read_small(run.path() / kMarkFile);
