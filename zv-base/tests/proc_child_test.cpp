@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "proc/child.h"
+#include "proc/lifetimes.h"
 #include "proc/line_reader.h"
 #include "rt/runtime.h"
 
@@ -79,10 +80,12 @@ bool eventually(Pred pred) {
 
 TEST_F(ProcTest, ProgramGetsArgumentsEnvironmentFolderAndPipes) {
   ::setenv("PROC_TEST_DROPPED", "x", 1);
-  auto c = sh(R"sh(printf '%s|%s|%s|%s' "$1" "$PROC_TEST_SET" "${PROC_TEST_DROPPED-unset}" "$(pwd)"; )sh"
+  auto c = sh(R"sh(printf '%s|%s|%s|%s|%s' "$1" "$PROC_TEST_SET" "${PROC_TEST_DROPPED-unset}" "$(pwd)" "$ZV_OWNER"; )sh"
               R"sh(echo oops >&2; exit 3)sh");
   c.args.push_back("first arg");
-  c.env_set = {{"PROC_TEST_SET", "v=1"}};
+  // A mark the command names itself never replaces its owner's.
+  c.env_set = {{"PROC_TEST_SET", "v=1"}, {std::string(proc::kOwnerVar), "another.1"}};
+  c.owner = proc::Owner::create();
   c.env_remove = {"PROC_TEST_DROPPED"};
   c.cwd = dir_;
   c.err = proc::Stdio::Pipe;
@@ -100,7 +103,7 @@ TEST_F(ProcTest, ProgramGetsArgumentsEnvironmentFolderAndPipes) {
     proc::ExitStatus st = co_await std::move(waiting);
     co_return std::tuple{o, e, st.code().value_or(-1)};
   }());
-  EXPECT_EQ(out, "first arg|v=1|unset|" + fs::canonical(dir_).string());
+  EXPECT_EQ(out, "first arg|v=1|unset|" + fs::canonical(dir_).string() + "|" + c.owner->mark());
   EXPECT_EQ(err, "oops\n");
   EXPECT_EQ(code, 3);
 }

@@ -44,9 +44,10 @@ class LedgerTest : public ::testing::Test {
   // leader's pid.
   std::uint32_t group(const std::string& script, const std::string& mark = {}) {
     proc::Command c;
-    c.program = "/bin/sh";
-    c.args = {"-c", script};
-    if (!mark.empty()) c.env_set = {{std::string(proc::kOwnerVar), mark}};
+    // The helper gives every child its own owner's mark: another mark is set past it, by env.
+    c.program = "/usr/bin/env";
+    if (!mark.empty()) c.args.push_back(std::string(proc::kOwnerVar) + "=" + mark);
+    c.args.insert(c.args.end(), {"/bin/sh", "-c", script});
     c.out = proc::Stdio::Null;
     auto child = proc::Child::spawn(c);
     EXPECT_TRUE(child.has_value());

@@ -79,24 +79,15 @@ std::vector<std::string> child_env_plain(const Command& c) {
   return out;
 }
 
-// The owner's mark, unless the command names one itself.
-std::optional<std::string> mark_setting(const Command& c, const std::string& mark) {
-  for (const auto& [k, v] : c.env_set) {
-    if (k == kOwnerVar) return std::nullopt;
-  }
-  return std::string(kOwnerVar) + "=" + mark;
-}
-
+// The environment with the owner's mark in place of any the command or this process names:
+// nothing a command is given can take a child out of its owner's reach.
 std::vector<std::string> child_env(const Command& c, const std::string& mark) {
   std::vector<std::string> out = child_env_plain(c);
-  std::string_view prefix = kOwnerVar;
-  if (auto setting = mark_setting(c, mark)) {
-    std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix) && e.size() > prefix.size() && e[prefix.size()] == '='; });
-    out.push_back(std::move(*setting));
-  }
+  const std::string setting = std::string(kOwnerVar) + "=";
+  std::erase_if(out, [&](const std::string& e) { return e.starts_with(setting); });
+  out.push_back(setting + mark);
   return out;
 }
-
 
 // The program, its argument and environment vectors as exec wants them; the vectors point into
 // the strings held beside them, so they live as long as this does.

@@ -60,7 +60,7 @@ struct Command {
   bool reap_descendants = false;
   // Whose the program and everything it starts is: they carry its mark in their environment
   // (kOwnerVar), so they are found and ended with it. Without one the child is its own owner,
-  // which ends when it is reaped. A mark given in env_set is kept as it is.
+  // which ends when it is reaped. A mark in env_set or in this process's environment is replaced.
   std::shared_ptr<Owner> owner;
 };
 
