@@ -11,6 +11,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "other_user.h"
+#include "posix/regular_file.h"
 #include "sync_engine/filter_rules_version.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/mode_value.h"
@@ -140,6 +141,19 @@ TEST(SyncScan, HashingTakesOnlyARegularFile) {
   auto m = scan_versioned(t.path(), {}, 2);
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(keys(*m), std::vector<std::string>{"plain"});
+}
+
+// A file that grows while it is hashed is read only as far as its size when it was opened: a
+// writer that never stops cannot keep the hash reading.
+TEST(SyncScan, HashingReadsNoFurtherThanTheSizeItWasOpenedAt) {
+  TempDir t;
+  write_file(t / "log", "first line\n");
+  auto opened = posix::open_regular(t / "log");
+  ASSERT_TRUE(opened);
+  write_file(t / "log", "first line\nand more written while it was read\n");
+  auto h = hash_fd(opened->fd.get(), opened->st);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->sha256, sha256_hex("first line\n"));
 }
 
 TEST(SyncScan, PrecheckNamesTheFiftyLargest) {

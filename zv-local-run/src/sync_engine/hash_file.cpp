@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -33,8 +34,11 @@ std::expected<FileHash, std::error_code> hash_fd(int fd, const struct ::stat& st
   out.st = st;
   zv_sync::Sha256 sha;
   std::array<char, 65536> buf;
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+  // The file as fstat saw it: one that a writer keeps growing is not followed without end, and
+  // a caller that checks the state again sees that it changed.
+  for (off_t at = 0; at < st.st_size;) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), st.st_size - at));
+    const ssize_t n = ::pread(fd, buf.data(), want, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::system_category()));

@@ -35,7 +35,7 @@ using posix::not_regular;
 // Reads the file in 65,536-byte blocks; any open or read error ends the hash.
 std::expected<FileHash, std::error_code> hash_file(const std::filesystem::path& file);
 // The same over a descriptor already opened and checked to be a regular file, from its start;
-// `st` is taken as it is.
+// `st` is taken as it is, and no more than its size is read.
 std::expected<FileHash, std::error_code> hash_fd(int fd, const struct ::stat& st);
 
 // True when the head holds a zero byte within its first 8,192 bytes.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "posix/regular_file.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/local_entry.h"
 #include "sync_engine/safe_target.h"
@@ -27,7 +28,8 @@ std::expected<std::optional<std::string>, TargetError> local_sha(const std::file
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TargetError::NotADirectory);
   auto hashed = hash_file(*target);
-  if (!hashed && hashed.error().category() == std::system_category() && is_local_failure(hashed.error().value())) {
+  // An errno in either category: the open reports its own as generic, the read as system.
+  if (!hashed && !posix::is_not_regular(hashed.error()) && is_local_failure(hashed.error().value())) {
     return failed(hashed.error());
   }
   if (!hashed) return std::unexpected(TargetError::NotADirectory);

@@ -911,8 +911,9 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     }
   }
   summary_.skipped.remove(in->path);
-  summary_.left.erase(in->path);
   if (!in->conflict) {
+    // A copy beside the path leaves the local version there as undone as it was.
+    summary_.left.erase(in->path);
     base_.insert_or_assign(in->path, in->expected_sha256);
     ++summary_.pulled;
   } else {
