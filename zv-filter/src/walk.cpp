@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fold.h"
+#include "posix/regular_file.h"
 #include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
 #include "private_key.h"
@@ -27,27 +28,18 @@ using Fd = posix::UniqueFd;
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Reads up to `limit` bytes of an open file; a failure ends the read with what came so far.
-std::string read_up_to(int fd, std::size_t limit) {
-  std::string out;
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+// The first bytes of a regular file; nothing for anything else (a link unless followed, a FIFO
+// or a device put in place since the listing).
+std::string head_of(std::expected<posix::RegularFile, std::error_code> file) {
+  if (!file) return {};
+  auto head = posix::read_prefix(*file, kHeadBytes);
+  return head ? std::move(*head) : std::string();
 }
 
-// O_NONBLOCK: an entry that turned into a FIFO since it was listed must not hang the walk.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+std::string head_at(int dir, const char* name) { return head_of(posix::open_regular_at(dir, name)); }
 
-std::string head_at(int dir, const char* name) {
-  Fd fd(::openat(dir, name, kReadFlags | O_NOFOLLOW));
-  if (!fd.ok()) return {};
-  return read_up_to(fd.get(), kHeadBytes);
-}
+// Larger ignore files are not read: no folder's rules run to this many bytes.
+constexpr std::size_t kMaxIgnoreFile = 16u << 20;
 
 using Tree = posix::TreeWalk;
 
@@ -143,12 +135,11 @@ class Walker {
   std::string full(const std::string& rel) const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
 
   std::expected<void, Error> add_ignore_file(int dirfd, const std::string& rel) {
-    Fd fd(::openat(dirfd, ".gitignore", kReadFlags));
-    if (!fd.ok()) return {};
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    std::string text = read_up_to(fd.get(), static_cast<std::size_t>(st.st_size));
-    return filter_.add_gitignore(rel, text);
+    auto file = posix::open_regular_at(dirfd, ".gitignore", posix::FinalLink::Follow);
+    if (!file) return {};
+    auto text = posix::read_bounded(*file, kMaxIgnoreFile);
+    if (!text) return {};
+    return filter_.add_gitignore(rel, *text);
   }
 
   bool stopped() {
@@ -211,12 +202,6 @@ std::expected<ScanSummary, Error> summarize(const std::filesystem::path& root, b
   Walker walker(*filter, root, true, limits);
   if (auto walked = walker.run(nullptr); !walked) return std::unexpected(std::move(walked.error()));
   return walker.summary;
-}
-
-std::string read_head(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), kReadFlags));
-  if (!fd.ok()) return {};
-  return read_up_to(fd.get(), kHeadBytes);
 }
 
 }  // namespace zv_filter

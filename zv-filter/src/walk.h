@@ -46,7 +46,4 @@ std::expected<ScanSummary, Error> summarize(const std::filesystem::path& root, b
                                             std::span<const std::string> excludes, std::uint32_t version,
                                             const ScanLimits& limits);
 
-// The first 8,192 bytes of the file (fewer, or none, when it is shorter or cannot be read).
-std::string read_head(const std::filesystem::path& file);
-
 }  // namespace zv_filter
