@@ -128,7 +128,9 @@ TEST(SessionBundlePack, PacksSortedFilesAndUnpacksElsewhere) {
   EXPECT_EQ(read(root / "s1" / "a" / "z.json"), "{\"p\":\"/home/me/p/x\"}");
   EXPECT_EQ(read(root / "s1" / "b.txt"), "at /home/me/p");
   EXPECT_FALSE(fs::exists(root / "s1" / "link"));
-  EXPECT_FALSE(fs::exists(root / "s1" / ".b.txt.zv-tmp"));
+  for (const auto& e : fs::directory_iterator(root / "s1")) {
+    EXPECT_EQ(e.path().filename().string().find(".zv-tmp"), std::string::npos) << e.path();
+  }
 
   // Missing pieces of the session directory.
   fs::create_symlink(session / "s1.jsonl", session / "s2.jsonl");

@@ -13,6 +13,7 @@
 #include "posix/dir_descent.h"
 #include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
+#include "rt/random_id.h"
 #include "session_format/rewrite.h"
 #include "unicode/text.h"
 
@@ -124,29 +125,34 @@ class Collector {
   std::uint64_t names_ = 0;
 };
 
-// Writes `bytes` to ".<name>.zv-tmp" in the folder `dir` (shown as `shown`) and renames it to
-// `name` there.
+// Writes `bytes` to a new temporary of its own in the folder `dir` (shown as `shown`) and renames
+// it to `name` there. The temporary is created, never opened: whatever stands at a name that
+// was there before (a FIFO, a link, another name of someone's file) is neither waited on nor
+// written through.
 std::expected<fs::path, Error> write_through_temp(int dir, const fs::path& shown, const std::string& name,
                                                   const std::string& bytes) {
-  const std::string tmp_name = "." + name + ".zv-tmp";
+  const std::string tmp_name = "." + name + ".zv-tmp-" + random_id::uuid_hex();
   fs::path tmp = shown / tmp_name;
   fs::path target = shown / name;
+  auto failed = [&](const fs::path& where) {
+    auto err = Error::io_failed(where, last_error());
+    ::unlinkat(dir, tmp_name.c_str(), 0);
+    return std::unexpected(std::move(err));
+  };
   {
-    posix::UniqueFd fd(::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    posix::UniqueFd fd(::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.ok()) return std::unexpected(Error::io_failed(tmp, last_error()));
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Error::io_failed(tmp, last_error()));
+        return failed(tmp);
       }
       done += static_cast<std::size_t>(n);
     }
   }
-  if (::renameat(dir, tmp_name.c_str(), dir, name.c_str()) != 0) {
-    return std::unexpected(Error::io_failed(target, last_error()));
-  }
+  if (::renameat(dir, tmp_name.c_str(), dir, name.c_str()) != 0) return failed(target);
   return target;
 }
 
