@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -218,7 +219,9 @@ class Index {
       return;
     }
     fd.release();
+    // In name order, so that each folder listed again finds its old record in a few steps.
     std::vector<std::pair<std::string, std::unique_ptr<Dir>>> old = std::move(d.subdirs);
+    std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const Id& id : d.files) forget(id, d.loc, &d);
     Location& loc = *d.loc;
     loc.entries -= std::min(loc.entries, d.files.size() + old.size());
@@ -238,9 +241,8 @@ class Index {
       if (S_ISDIR(at.st_mode)) {
         ++loc.entries;
         std::unique_ptr<Dir> sub;
-        for (auto& [name, rec] : old) {
-          if (rec && name == n) sub = std::move(rec);
-        }
+        auto was = std::lower_bound(old.begin(), old.end(), n, [](const auto& o, std::string_view name) { return o.first < name; });
+        if (was != old.end() && was->first == n) sub = std::move(was->second);
         if (!sub) {
           sub = std::make_unique<Dir>();
           sub->loc = &loc;
