@@ -46,18 +46,15 @@ OpError cancelled() { return err("cancelled", "已取消"); }
 // its outcome is dropped. An escaping exception becomes `abnormal`.
 template <class F>
 std::shared_ptr<rt::OnceCell<OpOutcome>> start_blocking(F work, OpError abnormal) {
-  auto cell = std::make_shared<rt::OnceCell<OpOutcome>>();
-  asio::post(rt::Runtime::current().blocking(), [cell, work = std::move(work), abnormal = std::move(abnormal)]() mutable {
+  return rt::start_blocking([work = std::move(work), abnormal = std::move(abnormal)]() mutable noexcept -> OpOutcome {
     try {
-      cell->set(work());
+      return work();
     } catch (const std::exception& e) {
       logging::warn("local_exec", "blocking operation ended abnormally", {{"error", e.what()}});
-      cell->set(std::unexpected(abnormal));
     } catch (...) {
-      cell->set(std::unexpected(abnormal));
     }
+    return std::unexpected(abnormal);
   });
-  return cell;
 }
 
 // The first of the work's outcome, the stop signal ("cancelled") and, when given, the time
