@@ -1004,6 +1004,13 @@ TEST(PendingPathsTest, ABurstCostsEachFileOnceAndAFloodOneRescan) {
   EXPECT_TRUE(pending.add(kRescanAll));  // the watcher lost events
   EXPECT_FALSE(pending.add("/r/x"));
   EXPECT_EQ(pending.take(), std::vector<std::string>{kRescanAll});
+
+  // Long paths reach the bound of bytes first.
+  PendingPaths by_bytes(100, 10);
+  EXPECT_TRUE(by_bytes.add("/r/abcd"));
+  EXPECT_FALSE(by_bytes.add("/r/abcd"));
+  EXPECT_FALSE(by_bytes.add("/r/efgh"));
+  EXPECT_EQ(by_bytes.take(), std::vector<std::string>{kRescanAll});
 }
 
 }  // namespace
