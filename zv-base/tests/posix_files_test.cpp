@@ -146,4 +146,35 @@ TEST(TreeWalk, WalksATreeDeeperThanAnyPathWithABoundedNumberOfDescriptors) {
   EXPECT_LE(most_open, before + posix::TreeWalk::kHeld + 2);
 }
 
+// A folder moved away while the walk is below it, where the walk no longer holds its parent
+// open: the way back up leads elsewhere, so the walk ends with way_lost() instead of going on
+// as if it had seen the whole tree.
+TEST(TreeWalk, AFolderMovedFromAboveTheHeldOnesEndsTheWalkAsLost) {
+  TempDir tmp;
+  constexpr std::size_t kLevels = 3 * posix::TreeWalk::kHeld;
+  testing_support::make_chain(tmp.path(), kLevels, "d", "leaf");
+  write_file(tmp / "z/after.txt");
+  posix::TreeWalk walk(posix::UniqueFd(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                       posix::TreeWalk::Order::Name);  // "z" after the chain
+  std::string moved = (tmp / "d").string();
+  for (int i = 0; i < 4; ++i) moved += "/d";
+  std::optional<std::error_code> ended;
+  bool after = false;
+  for (;;) {
+    auto e = walk.next();
+    if (!e) {
+      ended = e.error();
+      break;
+    }
+    if (!*e) break;
+    if ((*e)->name == "leaf") fs::rename(moved, tmp / "moved");
+    if ((*e)->rel == "z/after.txt") after = true;
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(posix::is_way_lost(*ended)) << ended->message();
+  EXPECT_FALSE(after);
+  EXPECT_EQ(walk.next(), std::nullopt);
+  testing_support::remove_tree(tmp / "moved");
+}
+
 }  // namespace

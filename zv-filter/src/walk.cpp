@@ -63,7 +63,7 @@ class Walker {
         if (!started) return std::unexpected(Error::read_dir(root_.string(), step.error()));
         // An entered folder that cannot be opened or listed, or the way back up lost (the
         // walk then ended: nothing further can be listed with certainty).
-        const bool lost = tree.held() == 0;
+        const bool lost = posix::is_way_lost(step.error());
         if (!summarizing_) return std::unexpected(Error::read_dir(lost ? root_.string() : full(entering), step.error()));
         ++summary.unreadable_dirs;
         if (lost) return {};

@@ -20,9 +20,22 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+class WayLostCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "posix.tree_walk"; }
+  std::string message(int) const override { return "the folder tree changed under the walk: the way back up was lost"; }
+};
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 }  // namespace
+
+std::error_code way_lost() {
+  static const WayLostCategory c;
+  return {1, c};
+}
+
+bool is_way_lost(const std::error_code& ec) { return ec == way_lost(); }
 
 struct TreeWalk::Frame {
   UniqueFd fd;
@@ -164,11 +177,11 @@ std::expected<std::optional<TreeWalk::Entry>, std::error_code> TreeWalk::next() 
         held_ = 0;
         return std::nullopt;
       }
-      if (auto ec = leave()) {
+      if (leave()) {
         // The way back up is lost: nothing further can be listed with certainty.
         frames_.clear();
         held_ = 0;
-        return std::unexpected(ec);
+        return std::unexpected(way_lost());
       }
       continue;
     }

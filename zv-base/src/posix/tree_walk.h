@@ -19,6 +19,10 @@
 
 namespace posix {
 
+// The error that ends a walk whose way back up was lost.
+std::error_code way_lost();
+bool is_way_lost(const std::error_code& ec);
+
 class TreeWalk {
  public:
   // Folders held open at most, besides the root and one listing at a time.
@@ -47,7 +51,8 @@ class TreeWalk {
   // The next entry, each folder's entries in the order the system lists them, a folder's own
   // entry before what it holds; nothing at the end. A folder that cannot be opened or listed,
   // or that is no longer the one that was entered, gives its error once and is passed over;
-  // the walk can go on.
+  // the walk can go on. Once the way back up from a folder is lost, way_lost() ends the walk:
+  // what it gave is then not the whole tree.
   std::expected<std::optional<Entry>, std::error_code> next();
   // The folder of the entry just returned is not entered.
   void prune();
@@ -56,8 +61,7 @@ class TreeWalk {
   // The rest of the folder that holds the entry just returned is passed over, the entry's own
   // folder included.
   void skip_folder();
-  // Open descriptors the walk holds now (for tests of its bound); 0 once the walk has ended,
-  // which after an error means the way back up was lost.
+  // Open descriptors the walk holds now (for tests of its bound); 0 once the walk has ended.
   std::size_t held() const;
 
  private:

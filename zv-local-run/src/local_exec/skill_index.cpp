@@ -191,12 +191,13 @@ bool is_skill_dir(const fs::path& path) {
   return st && S_ISDIR(st->st_mode) && is_skill_file(path / "SKILL.md");
 }
 
-void walk_files(const fs::path& dir, std::vector<std::string>& out, std::uint64_t& counter) {
+bool walk_files(const fs::path& dir, std::vector<std::string>& out, std::uint64_t& counter) {
   posix::TreeWalk walk = walk_below(dir);
   while (counter < kMaxWalked) {
     auto next = walk.next();
+    if (!next && posix::is_way_lost(next.error())) return false;
     if (!next) continue;  // a folder that cannot be listed is passed over
-    if (!*next) return;
+    if (!*next) return true;
     const auto& e = **next;
     const std::string name = unicode::utf8_lossy(e.name);
     if (e.kind == posix::TreeWalk::Kind::File) {
@@ -211,6 +212,7 @@ void walk_files(const fs::path& dir, std::vector<std::string>& out, std::uint64_
       ++counter;
     }
   }
+  return true;
 }
 
 void walk_commands(const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& out) {
@@ -244,7 +246,7 @@ std::expected<Skill, OpError> read_skill(const fs::path& dir, const zv_redact::R
   s.skill_md = std::move(text->first);
   s.content_truncated = text->second;
   std::uint64_t counter = 0;
-  walk_files(dir, s.files, counter);
+  if (!walk_files(dir, s.files, counter)) s.files_truncated = true;
   std::ranges::sort(s.files);
   if (s.files.size() > kMaxFiles) {
     s.files.resize(kMaxFiles);

@@ -69,7 +69,8 @@ bool is_skill_file(const std::filesystem::path& path);
 bool is_skill_dir(const std::filesystem::path& path);
 
 // Relative file paths under `dir`, "/"-joined; `counter` counts files and folders across the walk.
-void walk_files(const std::filesystem::path& dir, std::vector<std::string>& out, std::uint64_t& counter);
+// False when the walk lost its way up the tree and ended before the end of it.
+bool walk_files(const std::filesystem::path& dir, std::vector<std::string>& out, std::uint64_t& counter);
 // (relative path, full path) of every "*.md" file under `dir`.
 void walk_commands(const std::filesystem::path& dir, std::vector<std::pair<std::string, std::filesystem::path>>& out);
 
