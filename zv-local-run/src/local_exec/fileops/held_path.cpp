@@ -30,13 +30,6 @@ std::error_code sys(int err) { return std::error_code(err, std::system_category(
 
 std::unexpected<OpError> not_inside() { return fail("path_denied", "路径不在授权目录内"); }
 
-bool is_root(const local_exec::Roots& roots, const fs::path& p) {
-  for (const auto& r : roots.roots()) {
-    if (policy::same_path(r, p)) return true;
-  }
-  return false;
-}
-
 std::error_code write_fd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -137,6 +130,13 @@ void count_names(posix::UniqueFd dir, const struct ::stat& st, std::size_t& foun
 }
 
 }  // namespace
+
+bool is_root(const local_exec::Roots& roots, const fs::path& p) {
+  for (const auto& r : roots.roots()) {
+    if (policy::same_path(r, p)) return true;
+  }
+  return false;
+}
 
 std::expected<HeldParent, OpError> hold_parent(const local_exec::Roots& roots, const fs::path& path, bool create,
                                                std::string_view noun) {

@@ -26,6 +26,9 @@ struct HeldParent {
   std::string name;
 };
 
+// Whether `p` is one of the roots itself.
+bool is_root(const local_exec::Roots& roots, const std::filesystem::path& p);
+
 // `path` is a result of `Roots::resolve`. With `create`, missing directories on the way are
 // made (mode 0777 before the umask). A link on the way, or a held directory that is no longer
 // where it was resolved and now lies outside the roots or in a sensitive location, is

@@ -23,9 +23,11 @@
 #include "gitignore/glob.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/commits.h"
+#include "local_exec/fileops/held_path.h"
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/search_ops.h"
 #include "local_exec/fileops/sensitive_links.h"
+#include "posix/dir_descent.h"
 #include "posix/regular_file.h"
 #include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
@@ -387,7 +389,7 @@ struct SearchWalk::State {
   }
 };
 
-SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()), start_(start) {
+SearchWalk::SearchWalk(fs::path start, posix::UniqueFd fd) : s_(std::make_unique<State>()), start_(start) {
   const std::string root = dir_text(start);
   s_->start = root;
   if (auto g = global_ignore_file()) {
@@ -413,9 +415,8 @@ SearchWalk::SearchWalk(fs::path start) : s_(std::make_unique<State>()), start_(s
     if (dir == root) continue;
     if (auto layer = folder_layer(dir, AT_FDCWD, dir)) s_->layers.push_back(std::move(*layer));
   }
-  posix::UniqueFd fd(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) {
-    s_->root_error = std::error_code(errno, std::generic_category());
+    s_->root_error = std::make_error_code(std::errc::not_a_directory);
     return;
   }
   s_->enter(0, root, AT_FDCWD, root.empty() ? "/" : root);
@@ -465,7 +466,31 @@ std::expected<std::optional<WalkEntry>, std::error_code> SearchWalk::next() {
   }
 }
 
-SearchWalk search_walker(const fs::path& start) { return SearchWalk(start); }
+std::expected<HeldStart, OpError> hold_start(const local_exec::Roots& roots, const fs::path& start) {
+  HeldStart h;
+  std::string name = start.filename().string();
+  if (is_root(roots, start)) {
+    // A root is the user's own folder, as its path names it.
+    h.at = posix::open_dir(start == start.root_path() ? start : start.parent_path());
+    if (!h.at.ok()) return std::unexpected(io_err(std::error_code(errno, std::generic_category()), "搜索起点"));
+    if (start == start.root_path()) name = ".";
+  } else {
+    auto held = hold_parent(roots, start, false, "搜索起点");
+    if (!held) return std::unexpected(held.error());
+    h.at = std::move(held->dir);
+  }
+  struct ::stat st{};
+  if (!posix::lstat_at(h.at.get(), name, st)) {
+    return std::unexpected(io_err(std::error_code(errno, std::generic_category()), "搜索起点"));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(OpError{"path_denied", "路径不在授权目录内"});
+  h.name = std::move(name);
+  h.is_file = S_ISREG(st.st_mode);
+  if (S_ISDIR(st.st_mode)) {
+    h.dir = posix::UniqueFd(::openat(h.at.get(), h.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  }
+  return h;
+}
 
 namespace {
 
@@ -510,13 +535,14 @@ OpResult glob_op(const json::Value& args, const local_exec::Roots& roots, const 
   if (!pattern) return std::unexpected(pattern.error());
   auto start = roots.resolve(cwd, arg_text(args, "path", "."));
   if (!start) return std::unexpected(OpError{"path_denied", start.error()});
-  std::error_code ec;
-  if (!fs::is_directory(*start, ec)) return std::unexpected(OpError{"not_found", "搜索起点不是目录"});
+  auto held = hold_start(roots, *start);
+  if (held && !held->dir.ok()) return std::unexpected(OpError{"not_found", "搜索起点不是目录"});
+  if (!held) return std::unexpected(held.error());
   auto compiled = compile_glob(*pattern);
   if (!compiled) return std::unexpected(compiled.error());
   const auto& [matcher, name_only] = *compiled;
   std::vector<std::string> kept;
-  auto walked = walk_files(search_walker(*start), roots, [&](const WalkEntry& file) {
+  auto walked = walk_files(SearchWalk(*start, std::move(held->dir)), roots, [&](const WalkEntry& file) {
     auto subject = relative_subject(*start, file.path, name_only);
     if (subject && matcher.matches(*subject)) kept.push_back(unicode::utf8_lossy(file.path));
     return true;
@@ -945,11 +971,13 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
     }
     return !failed;
   };
-  std::error_code ec;
-  if (fs::is_regular_file(*start, ec)) {
-    (void)search(AT_FDCWD, start->c_str(), start->native());
-  } else if (fs::is_directory(*start, ec)) {
-    auto walked = walk_files(search_walker(*start), roots, [&](const WalkEntry& file) {
+  // Nothing is found where nothing stands.
+  auto held = hold_start(roots, *start);
+  if (!held && held.error().code != "not_found") return std::unexpected(held.error());
+  if (held && held->is_file) {
+    (void)search(held->at.get(), held->name.c_str(), start->native());
+  } else if (held && held->dir.ok()) {
+    auto walked = walk_files(SearchWalk(*start, std::move(held->dir)), roots, [&](const WalkEntry& file) {
       return search(file.dir, std::string(file.name).c_str(), file.path);
     });
     if (!walked) return std::unexpected(walked.error());

@@ -15,6 +15,7 @@
 
 #include "local_exec/exec/op_error.h"
 #include "local_exec/policy/roots.h"
+#include "posix/unique_fd.h"
 
 namespace exec {
 
@@ -50,7 +51,8 @@ struct WalkEntry {
 // Any depth is walked with a bounded number of open folders.
 class SearchWalk {
  public:
-  explicit SearchWalk(std::filesystem::path start);
+  // `dir` is the folder at `start`, opened already (see hold_start).
+  SearchWalk(std::filesystem::path start, posix::UniqueFd dir);
   ~SearchWalk();
   SearchWalk(SearchWalk&&) noexcept;
   // The next entry, or nothing at the end. Entries that are gone or not ours to read are
@@ -66,7 +68,17 @@ class SearchWalk {
   std::filesystem::path start_;
 };
 
-SearchWalk search_walker(const std::filesystem::path& start);
+// The start of a search, a path the roots resolved, opened without following a link on the way
+// or at it: the folder that holds it (a root's own, as configured) and its name there, and
+// the start itself when it is a folder. A link at the start is "path_denied".
+struct HeldStart {
+  posix::UniqueFd at;
+  std::string name;
+  bool is_file = false;  // a regular file
+  posix::UniqueFd dir;   // the folder, when it is one
+};
+std::expected<HeldStart, local_exec::OpError> hold_start(const local_exec::Roots& roots,
+                                                         const std::filesystem::path& start);
 
 // Every regular file of the walk that the roots do not skip as sensitive, in walk order, handed
 // to `use` as it is met until it answers false; a walk that could not cover its tree gives its
