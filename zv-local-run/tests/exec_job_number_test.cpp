@@ -1,7 +1,7 @@
-// A background job's group number stays ours while a kill may still signal it: a process that
-// tries to take the number of an exited job does not get it, and once the job was killed and
-// its number given up, a later kill reaches no group that took the number since. The pids are
-// arranged in a PID namespace of the test's own, where the next pid can be chosen.
+// A background job's group number is signalled only while it is surely the job's: an exited
+// job's leader is reaped, leaving no zombie behind, and a kill of the job after that reaches
+// no group that took the number since. The pids are arranged in a PID namespace of the test's
+// own, where a pid can be chosen.
 
 #include <gtest/gtest.h>
 
@@ -33,23 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInside = "ZV_TEST_OWN_PID_NAMESPACE";
 
-// A process that leads a group of its own, started where the next pid should be `wanted`.
-pid_t stranger_at(pid_t wanted) {
-  {
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    last << wanted - 1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// The same stranger with the pid `wanted` itself, taken through clone3; -1 (errno EEXIST) while
-// something holds the number.
+// A process that leads a group of its own with the pid `wanted`, taken through clone3; -1
+// (errno EEXIST) while something holds the number.
 pid_t stranger_with(pid_t wanted) {
   pid_t tid[1] = {wanted};
   struct clone_args args {};
@@ -115,27 +100,20 @@ TEST(JobGroupNumber, AKillNeverReachesAGroupThatTookTheNumber) {
   ASSERT_GT(job, 1);
   ASSERT_TRUE(testing_support::eventually([&] { return status_of(*ex) == "exited"; }));
 
-  // The exited job's leader still holds its number.
-  const pid_t early = stranger_at(job);
-  EXPECT_NE(early, job);
-  ASSERT_TRUE(ex->kill_shell(json::Object{{"background_id", "bg1"}}));
-  EXPECT_TRUE(untouched(early));
+  // Reaped once it exited: the number is free, and a stranger takes it. A thread of this
+  // process may hold the number for a moment (threads take pids too): the stranger takes it as
+  // soon as it is free.
   ASSERT_TRUE(testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(job)); }));
-  // Given up once killed: now a stranger takes it, and a second kill leaves it alone.
-  // A thread of this process may hold the number for a moment (threads take pids too): the
-  // stranger takes it as soon as it is free.
   pid_t late = -1;
   ASSERT_TRUE(testing_support::eventually([&] { return (late = stranger_with(job)) > 0; }))
       << "the number did not come round: " << std::strerror(errno);
   ASSERT_EQ(late, job);
-  // A kill of an exited job signals its group before it answers.
+  // A kill of the exited job leaves the stranger alone, however often it is asked for.
   ASSERT_TRUE(ex->kill_shell(json::Object{{"background_id", "bg1"}}));
-  EXPECT_TRUE(untouched(early));
+  ASSERT_TRUE(ex->kill_shell(json::Object{{"background_id", "bg1"}}));
   EXPECT_TRUE(untouched(late));
-  for (pid_t p : {early, late}) {
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
+  ::kill(late, SIGKILL);
+  ::waitpid(late, nullptr, 0);
 }
 
 }  // namespace

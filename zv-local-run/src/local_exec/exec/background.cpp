@@ -64,10 +64,8 @@ struct Bg {
   std::size_t read_pos = 0;
   bool exited = false;
   const std::shared_ptr<proc::Owner> owner;
-  // Kills of the job under way, and whether one has ended it: the leader is reaped only once
-  // it was killed and no kill may still signal its group.
+  // Kills of the job under way: the leader is reaped only while none may still signal its group.
   int kills = 0;
-  bool killed = false;
   rt::Watch<std::uint64_t> kills_done{0};
 };
 
@@ -94,13 +92,14 @@ boost::asio::awaitable<void> bg_reader(std::unique_ptr<proc::ReadPipe> pipe, std
   job->reader_done();
 }
 
-// Until the job was killed and no kill is under way; the group's number is given up then.
+// Until no kill of the job is under way; the group's number is given up then, and later kills
+// reach what the job left by its owner's mark alone.
 boost::asio::awaitable<void> until_released(std::shared_ptr<Bg> job) {
   for (;;) {
     auto [done, version] = job->kills_done.get();
     {
       std::lock_guard lock(job->m);
-      if (job->killed && job->kills == 0) {
+      if (job->kills == 0) {
         job->pgid.reset();
         co_return;
       }
@@ -113,8 +112,9 @@ boost::asio::awaitable<void> until_released(std::shared_ptr<Bg> job) {
 boost::asio::awaitable<void> bg_waiter(proc::Child child, pgroup::Tracked record, std::filesystem::path cwd_file,
                                        std::shared_ptr<Bg> job, std::shared_ptr<const local_exec::BgExitHook> hook,
                                        std::string id) {
-  // The shell stays unreaped while the job is listed: its zombie holds the group's number, so
-  // a kill of the job can never reach a group someone else made since.
+  // The shell stays unreaped while a kill is under way: its zombie holds the group's number, so
+  // that kill can never reach a group someone else made since. Reaped at once otherwise, so
+  // that a session's many short jobs leave no zombies behind.
   auto ended = child.exited();
   co_await std::move(ended);
   std::optional<proc::ExitStatus> status = child.ended_status();
@@ -145,7 +145,6 @@ boost::asio::awaitable<void> end_job(std::shared_ptr<rt::Clock> clock, std::chro
   {
     std::lock_guard lock(job->m);
     --job->kills;
-    job->killed = true;
   }
   job->kills_done.modify([](std::uint64_t& v) { ++v; });
 }
