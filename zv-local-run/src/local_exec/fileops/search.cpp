@@ -322,10 +322,11 @@ std::optional<Repo> repo_at(const std::string& dir, int at, const std::string& r
 }  // namespace
 
 struct SearchWalk::State {
-  // A folder entered, with what it added to the rules.
+  // A folder entered, with what it added to the rules. Its path is the first `path_len` bytes
+  // of `path`, so a deep tree costs one path, not one per level.
   struct Frame {
     std::size_t depth = 0;  // of its entries in the tree walk
-    std::string path;
+    std::size_t path_len = 0;
     std::size_t layers = 0;  // layers added for this folder
     bool repo = false;       // the folder is a repository's work tree
   };
@@ -338,6 +339,7 @@ struct SearchWalk::State {
   std::optional<posix::TreeWalk> walk;
   std::error_code root_error;  // the start could not be opened
   std::vector<Frame> stack;
+  std::string path;  // of the innermost folder entered
   std::string name;  // of the entry last returned
 
   // Deeper ignore files first, then the innermost repository's exclude file, then the global
@@ -366,17 +368,18 @@ struct SearchWalk::State {
   }
 
   // The folder `path`, reached as `rel` from the folder `at`, adds its rules.
-  void enter(std::size_t depth, const std::string& path, int at, const std::string& rel) {
-    Frame f{depth, path, 0, false};
-    if (auto layer = folder_layer(path, at, rel)) {
+  void enter(std::size_t depth, const std::string& folder, int at, const std::string& rel) {
+    Frame f{depth, folder.size(), 0, false};
+    if (auto layer = folder_layer(folder, at, rel)) {
       layers.push_back(std::move(*layer));
       f.layers = 1;
     }
-    if (auto repo = repo_at(path, at, rel, relative_global)) {
+    if (auto repo = repo_at(folder, at, rel, relative_global)) {
       repos.push_back(std::move(*repo));
       f.repo = true;
     }
-    stack.push_back(std::move(f));
+    path = folder;
+    stack.push_back(f);
   }
 
   // Back up to the folder that holds entries of `depth`.
@@ -385,6 +388,7 @@ struct SearchWalk::State {
       for (std::size_t i = 0; i < stack.back().layers; ++i) layers.pop_back();
       if (stack.back().repo) repos.pop_back();
       stack.pop_back();
+      path.resize(stack.back().path_len);
     }
   }
 };
@@ -453,7 +457,7 @@ std::expected<std::optional<WalkEntry>, std::error_code> SearchWalk::next() {
       continue;
     }
     s_->name.assign(e.name);
-    std::string abs = s_->stack.back().path + "/" + s_->name;
+    std::string abs = s_->path + "/" + s_->name;
     if (s_->ignored(abs, is_dir)) {
       if (is_dir) s_->walk->prune();
       continue;
