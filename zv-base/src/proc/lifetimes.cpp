@@ -92,7 +92,7 @@ std::optional<Stat> stat_of(int dir) {
 
 bool gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-std::vector<pid_t> parse_pids(std::string_view text, std::vector<pid_t>& out) {
+void parse_pids(std::string_view text, std::vector<pid_t>& out) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
@@ -103,7 +103,6 @@ std::vector<pid_t> parse_pids(std::string_view text, std::vector<pid_t>& out) {
     if (v > 1) out.push_back(static_cast<pid_t>(v));
     p = next;
   }
-  return out;
 }
 
 // The children of every thread of `pid`.

@@ -37,7 +37,7 @@ std::string apply_rewrite(std::string content, std::string_view name, const std:
 
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Deeper folders than this are refused: the walk holds one descriptor per level.
+// Deeper folders than this are refused: no conversation's own files lie so deep.
 constexpr std::size_t kMaxDepth = 32;
 // What is read before the rewrite may be longer than the inline limit by what the rewrite takes
 // out; past twice the limit no bundle could come of it.

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "local_exec/fileops/image_decode.h"
+
 namespace read_image {
 
 DecodeBudget& DecodeBudget::shared() {
-  static DecodeBudget budget(536'870'912);
+  // As much as one decode may take by default: a decode at its bound runs alone.
+  static DecodeBudget budget(ImageLimits{}.decode_max_alloc);
   return budget;
 }
 

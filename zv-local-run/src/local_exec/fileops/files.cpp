@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 
 #include "json/object_builder.h"
 #include "local_exec/policy/roots.h"

@@ -286,7 +286,6 @@ std::expected<McpHost::Prepared, McpError> McpHost::prepare(const McpOpen& open)
 void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared) {
   Program program;
   program.checked = program_line(prepared.configured_env, prepared.config);
-  program.command_line = program.checked.shown;
   program.request_id = record_id(open.stream_id);
   if (!guard_) {
     if (auto refused = exec::command_refusal(program.checked.text)) {
@@ -319,7 +318,7 @@ void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared) 
       self->checking_.erase(open.stream_id);
     }
     if (refused) {
-      self->guard_->refused(program.request_id, program.command_line);
+      self->guard_->refused(program.request_id, program.checked.shown);
       return self->fail_open(open, McpError{refused->code, refused->message});
     }
     // The connection that asked went away during the check: its streams are closed already,
@@ -340,7 +339,7 @@ void McpHost::finish_open(const McpOpen& open, std::uint64_t gen, const Prepared
           : mcp::start_http(gen, prepared.config);
   if (!started) return fail_open(open, started.error());
   if ((*started)->process && program && program->recorded && guard_) {
-    (*started)->process->life->on_exit(guard_->started(program->request_id, program->command_line, program->cwd));
+    (*started)->process->life->on_exit(guard_->started(program->request_id, program->checked.shown, program->cwd));
   }
   std::shared_ptr<mcp::Stream> replaced;  // opened meanwhile under the same id; released unlocked
   {

@@ -88,8 +88,7 @@ class McpHost : public channel::McpPort, public std::enable_shared_from_this<Mcp
   };
   // A program of the session's choosing, once it passed its checks and was recorded.
   struct Program {
-    exec::ProgramLine checked;
-    std::string command_line;  // as recorded and shown
+    exec::ProgramLine checked;  // its `shown` text is what is recorded and shown
     std::string request_id;  // of its exec record
     std::filesystem::path cwd;
     bool recorded = false;
