@@ -57,18 +57,15 @@ enum class Missing {
 };
 
 // Values of one map expanded in key order; the error is the first missing name that fails.
-std::expected<void, std::string> expand_all(std::map<std::string, std::string>& values, mcp::Vars vars,
+std::expected<void, std::string> expand_all(std::map<std::string, std::string>& values, const mcp::Vars& vars,
                                             Missing missing) {
+  const auto fails = [missing](std::string_view name) {
+    return missing == Missing::Fails || (missing == Missing::FailsIfWithheld && exec::withheld_name(name));
+  };
   for (auto& [name, value] : values) {
-    for (;;) {
-      auto done = mcp::expand_vars(value, vars, missing != Missing::Empty);
-      if (done) {
-        value = std::move(*done);
-        break;
-      }
-      if (missing == Missing::Fails || exec::withheld_name(done.error())) return std::unexpected(done.error());
-      vars.emplace(done.error(), std::string());
-    }
+    auto done = mcp::expand_vars(value, vars, fails);
+    if (!done) return std::unexpected(done.error());
+    value = std::move(*done);
   }
   return {};
 }

@@ -23,7 +23,8 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 
 }  // namespace
 
-std::expected<std::string, std::string> expand_vars(std::string_view text, const Vars& vars, bool strict) {
+std::expected<std::string, std::string> expand_vars(std::string_view text, const Vars& vars,
+                                                    const std::function<bool(std::string_view)>& fails) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -45,12 +46,16 @@ std::expected<std::string, std::string> expand_vars(std::string_view text, const
     auto it = vars.find(std::string(name));
     if (it != vars.end()) {
       out.append(it->second);
-    } else if (strict) {
+    } else if (fails(name)) {
       return std::unexpected(std::string(name));
     }
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::expected<std::string, std::string> expand_vars(std::string_view text, const Vars& vars, bool strict) {
+  return expand_vars(text, vars, [strict](std::string_view) { return strict; });
 }
 
 Vars process_vars() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,8 +13,11 @@ namespace mcp {
 using Vars = std::map<std::string, std::string>;
 
 // Replaces each "${NAME}" (NAME of ASCII letters, digits and "_") by its value, inserted
-// verbatim. A name the map lacks fails in strict mode (the error is the name) and expands to
-// nothing otherwise; anything else, "$NAME" included, stays as written.
+// verbatim, in one pass. A name the map lacks fails when `fails(name)` says so (the error is
+// the name) and expands to nothing otherwise; anything else, "$NAME" included, stays as written.
+std::expected<std::string, std::string> expand_vars(std::string_view text, const Vars& vars,
+                                                    const std::function<bool(std::string_view)>& fails);
+// Every missing name fails in strict mode, none otherwise.
 std::expected<std::string, std::string> expand_vars(std::string_view text, const Vars& vars, bool strict);
 
 // This process's environment without the names beginning with "ZV_" or "TANDREL_" (and without
