@@ -651,6 +651,11 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
   events.endless = "data: " + progress + "\n\n";
   endpoint.push("POST", "/mcp", events);
+  // Some 100,000 frames go to the cloud: a sanitized helper among other tests took over two
+  // minutes for them, and its freed frames wait in quarantine, so its memory is not its
+  // queue's. The cut itself is shown under the sanitizers by
+  // McpHttpTest.AnEndlessAnswerIsCutOffAndTheCloudTold.
+  if (testing_support::kSanitized) GTEST_SKIP() << "too slow and too large when sanitized";
   auto peer = http_stream_opened(endpoint.base_url() + "/mcp");
   ASSERT_TRUE(peer);
   const pid_t helper = d_->process().pid();
@@ -661,7 +666,7 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
   peer->send_text(R"({"type":"mcp_message","stream_id":"h1","message":{"jsonrpc":"2.0","id":1,"method":"tools/call"}})");
   ASSERT_TRUE(testing_support::eventually(
       [&] { return endpoint.requests().size() == 1 && endpoint.open_connections() == 0; },
-      std::chrono::seconds(testing_support::kSanitized ? 120 : 20)));
+      std::chrono::seconds(20)));
   const long peak = testing_support::peak_kib(helper);
   peer->hold_reads(false);
   std::size_t forwarded = 0;
@@ -681,8 +686,7 @@ TEST_F(ExecChannelE2E, AnEndpointStreamingWithoutEndIsCutOffOnceTheCloudFallsBeh
                           why + R"(","data":{"reason":"too_large"}}}})",
                       R"({"type":"mcp_error","stream_id":"h1","reason":"too_large","message":")" + why + "\"}"}));
   EXPECT_GT(forwarded * event_frame.size(), std::size_t{7} << 20);  // cut off only once far behind
-  // Under the sanitizers freed frames wait in quarantine: the helper's memory is not its queue's.
-  if (!testing_support::kSanitized) EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
+  EXPECT_LT(peak - before, 128 * 1024) << "KiB: " << before << " -> " << peak;
   finish();
 }
 
