@@ -44,7 +44,8 @@ std::error_code read_into(int fd, std::string& out, std::size_t want) {
 
 std::error_code not_regular() { return {1, not_regular_category()}; }
 
-bool is_not_regular(const std::error_code& ec) { return ec == not_regular(); }
+// By the category's address: no call is made on whatever category `ec` carries.
+bool is_not_regular(const std::error_code& ec) { return &ec.category() == &not_regular_category() && ec.value() == 1; }
 
 std::error_code too_large() { return std::make_error_code(std::errc::file_too_large); }
 

@@ -26,16 +26,19 @@ class WayLostCategory final : public std::error_category {
   std::string message(int) const override { return "the folder tree changed under the walk: the way back up was lost"; }
 };
 
+const WayLostCategory& way_lost_category() {
+  static const WayLostCategory c;
+  return c;
+}
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 }  // namespace
 
-std::error_code way_lost() {
-  static const WayLostCategory c;
-  return {1, c};
-}
+std::error_code way_lost() { return {1, way_lost_category()}; }
 
-bool is_way_lost(const std::error_code& ec) { return ec == way_lost(); }
+// By the category's address: no call is made on whatever category `ec` carries.
+bool is_way_lost(const std::error_code& ec) { return &ec.category() == &way_lost_category() && ec.value() == 1; }
 
 struct TreeWalk::Frame {
   UniqueFd fd;

@@ -204,8 +204,7 @@ std::optional<std::string> read_small(const std::string& path) { return read_sma
 // folder (any more). Anything else (out of descriptors or memory, an I/O error, a path too
 // long) means the walk missed what it was asked to cover.
 bool passed_over(const std::error_code& ec) {
-  // Only an errno of a folder; a walk that lost its way ends the search.
-  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+  if (posix::is_way_lost(ec)) return false;  // the walk ended before the end of the tree
   switch (ec.value()) {
     case EACCES:
     case EPERM:
