@@ -1,7 +1,8 @@
 // Reads, edits and writes of a file with a second name (as package stores make them) against
 // the same operations on a plain file, in a home whose sensitive folders hold about 43,000
-// entries and a project of 50,000 such files. Medians of repeated operations; the linked file
-// may cost at most five times the plain one plus 20 ms. Run by hand.
+// entries and a project of 50,000 such files whose store lies in the project too. Medians of
+// repeated operations, with the whole computer in the roots and with the project alone; the
+// linked file may cost at most five times the plain one plus 20 ms. Run by hand.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/parse.h"
@@ -60,7 +62,7 @@ int main() {
   const std::string proj = home + "/proj";
   for (int p = 0; p < 2'500; ++p) {
     const std::string pkg = proj + "/node_modules/pkg" + std::to_string(p);
-    const std::string store = home + "/.local/share/store/v3/" + std::to_string(p);
+    const std::string store = proj + "/node_modules/.store/v3/" + std::to_string(p);
     dir(pkg);
     dir(store);
     for (int f = 0; f < 20; ++f) {
@@ -73,9 +75,10 @@ int main() {
   put(proj + "/src/plain.js", "module.exports = 1;\n");
   std::printf("sensitive entries %zu, linked files 50000\n", sensitive);
 
-  // The default scope: the home folder and "/".
-  auto roots = local_exec::Roots::create({home, "/"})->with_guard(
-      local_exec::Sensitive::create(home, local_exec::SensitiveMode::Deny));
+  // Folders changed less than two seconds before they are listed are listed again at the next
+  // operation; a store is older than that when a session writes into it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+
   const local_exec::ExecLimits limits;
   struct Op {
     const char* name;
@@ -86,29 +89,40 @@ int main() {
       {"edit", R"({"file_path":"{}","old_string":"1","new_string":"1"})"},
       {"write", R"({"file_path":"{}","content":"module.exports = 1;\n"})"},
   };
+  struct Scope {
+    const char* name;
+    std::vector<fs::path> folders;
+  };
+  // The default scope (the home folder and "/"), and "project" (the project folder alone).
+  const Scope scopes[] = {{"global", {home, "/"}}, {"project", {proj}}};
   int failed = 0;
-  for (const auto& op : ops) {
-    double medians[2];
-    const std::string files[2] = {proj + "/src/plain.js", proj + "/node_modules/pkg1234/f7.js"};
-    for (int which = 0; which < 2; ++which) {
-      std::string text = op.args;
-      text.replace(text.find("{}"), 2, files[which]);
-      const auto args = *json::parse(text);
-      std::vector<double> ms;
-      for (int i = 0; i < 15; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = exec::file_op(op.name, args, roots, proj, limits);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!r) {
-          std::printf("%s %s failed: %s\n", op.name, files[which].c_str(), r.error().message.c_str());
-          return 1;
+  for (const auto& scope : scopes) {
+    auto roots = local_exec::Roots::create(scope.folders)->with_guard(
+        local_exec::Sensitive::create(home, local_exec::SensitiveMode::Deny));
+    for (const auto& op : ops) {
+      double medians[2];
+      const std::string files[2] = {proj + "/src/plain.js", proj + "/node_modules/pkg1234/f7.js"};
+      for (int which = 0; which < 2; ++which) {
+        std::string text = op.args;
+        text.replace(text.find("{}"), 2, files[which]);
+        const auto args = *json::parse(text);
+        std::vector<double> ms;
+        for (int i = 0; i < 15; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          auto r = exec::file_op(op.name, args, roots, proj, limits);
+          ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          if (!r) {
+            std::printf("%s %s failed: %s\n", op.name, files[which].c_str(), r.error().message.c_str());
+            return 1;
+          }
         }
+        medians[which] = median_ms(std::move(ms));
       }
-      medians[which] = median_ms(std::move(ms));
+      const double limit = 5 * medians[0] + 20;
+      std::printf("%-7s %-5s plain %.3f ms  linked %.3f ms  (limit %.3f ms)\n", scope.name, op.name, medians[0],
+                  medians[1], limit);
+      failed += medians[1] > limit;
     }
-    const double limit = 5 * medians[0] + 20;
-    std::printf("%-5s plain %.3f ms  linked %.3f ms  (limit %.3f ms)\n", op.name, medians[0], medians[1], limit);
-    failed += medians[1] > limit;
   }
   return failed == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "local_exec/fileops/file_id_index.h"
 #include "local_exec/fileops/file_ops.h"
 #include "local_exec/fileops/held_path.h"
 #include "temp_dir.h"
@@ -208,6 +209,21 @@ class HardLinkedFileOps : public FileOpsTest {
   void guard(local_exec::SensitiveMode mode, local_exec::DesktopConfirm desktop = {}) {
     roots_ = roots_.with_guard(local_exec::Sensitive::create(home_, mode, std::move(desktop)));
   }
+  // Changes made from now on get a later change time than the folders have (the file
+  // system's clock is the coarse one); waits at most one tick of it.
+  static void past(std::initializer_list<fs::path> dirs) {
+    std::int64_t latest = 0;
+    for (const auto& d : dirs) {
+      struct ::stat st{};
+      EXPECT_EQ(::lstat(d.c_str(), &st), 0) << d;
+      latest = std::max(latest, std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+    }
+    for (;;) {
+      struct ::timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec > latest) return;
+    }
+  }
   fs::path home_ = tmp_ / "home";
 };
 
@@ -262,25 +278,9 @@ TEST_F(HardLinkedFileOps, WithTheWholeComputerInTheRootsEveryNameIsInside) {
 // when a folder is listed again because its listing was too recent to trust and when only
 // its change time shows the change.
 TEST_F(HardLinkedFileOps, SensitiveFilesMadeAfterTheIndexWasBuilt) {
-  const auto ctime_of = [](const fs::path& p) {
-    struct ::stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
-  };
-  // Changes made from now on get a later change time than the folders have (the file
-  // system's clock is the coarse one); waits at most one tick of it.
-  const auto past = [&](std::initializer_list<fs::path> dirs) {
-    std::int64_t latest = 0;
-    for (const auto& d : dirs) latest = std::max(latest, ctime_of(d));
-    for (;;) {
-      struct ::timespec now{};
-      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      if (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec > latest) return;
-    }
-  };
   using namespace std::chrono_literals;
   for (const auto window : {std::chrono::nanoseconds(2s), std::chrono::nanoseconds(0)}) {
-    exec::SensitiveLinks::set_racy_window(window);
+    exec::FileIdIndex::set_racy_window(window);
     const std::string round = std::to_string(window.count());
     fs::remove_all(home_ / ".mozilla");
     fs::create_directories(home_ / ".ssh/old");
@@ -303,7 +303,45 @@ TEST_F(HardLinkedFileOps, SensitiveFilesMadeAfterTheIndexWasBuilt) {
                 "ERR path_denied 敏感位置，按本机策略拒绝访问：" + root_.string() + "/" + name + round);
     }
   }
-  exec::SensitiveLinks::set_racy_window(std::chrono::seconds(2));
+  exec::FileIdIndex::set_racy_window(std::chrono::seconds(2));
+}
+
+// The roots' names of linked files are kept between writes too: a second name made inside the
+// roots after the index was built lets the file be written, one made outside refuses it, both
+// when the folders are listed again because their listing was too recent and when only their
+// change times show it. A root inside another is not counted twice.
+TEST_F(HardLinkedFileOps, NamesMadeAfterTheRootsWereIndexed) {
+  using namespace std::chrono_literals;
+  const auto wrote = [&](const std::string& path, const char* content = "new") {
+    return ok("write", R"({"file_path":")" + path + R"(","content":")" + content + R"("})") ==
+           R"({"path":")" + (root_ / path).string() + R"("})";
+  };
+  for (const auto window : {std::chrono::nanoseconds(2s), std::chrono::nanoseconds(0)}) {
+    exec::FileIdIndex::set_racy_window(window);
+    const std::string round = std::to_string(window.count());
+    const fs::path one = root_ / ("one" + round), two = root_ / ("two" + round);
+    write_file(one / "a.js", "a");  // a single name when indexed
+    write_file(two / "b.js", "b");
+    fs::create_directories(root_ / ("far" + round));
+    fs::create_hard_link(two / "b.js", root_ / ("far" + round) / "b.js");
+    past({root_, one, two, root_ / ("far" + round)});
+    EXPECT_TRUE(wrote("far" + round + "/b.js")) << round;
+    fs::create_directories(root_ / ("new" + round) / "deep");
+    fs::create_hard_link(one / "a.js", root_ / ("new" + round) / "deep/a.js");
+    fs::create_hard_link(two / "b.js", tmp_ / "outside" / ("b" + round));
+    EXPECT_TRUE(wrote("one" + round + "/a.js")) << round;
+    EXPECT_EQ(read_file(root_ / ("new" + round) / "deep/a.js"), "new");
+    EXPECT_FALSE(wrote("two" + round + "/b.js", "evil")) << round;
+    EXPECT_EQ(read_file(tmp_ / "outside" / ("b" + round)), "new");
+  }
+  exec::FileIdIndex::set_racy_window(2s);
+  fs::create_directories(root_ / "lib");
+  write_file(root_ / "lib/c.js", "c");
+  fs::create_hard_link(root_ / "lib/c.js", tmp_ / "outside/c.js");
+  roots_ = local_exec::Roots::create({root_ / "lib", root_})->with_guard(
+      local_exec::Sensitive::create(home_, local_exec::SensitiveMode::Deny));
+  EXPECT_FALSE(wrote("lib/c.js", "evil"));
+  EXPECT_EQ(read_file(tmp_ / "outside/c.js"), "c");
 }
 
 // In "confirm" the question names the sensitive file itself; its answer decides.

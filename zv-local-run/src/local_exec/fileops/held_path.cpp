@@ -3,16 +3,17 @@
 
 #include "local_exec/fileops/held_path.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "local_exec/fileops/file_id_index.h"
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/policy/path_parts.h"
 #include "posix/dir_descent.h"
@@ -91,42 +92,10 @@ std::error_code replace_at(int dir, const std::string& name, const struct ::stat
   return {};
 }
 
-// Counts the names of the file of `st` below one directory handle, depth first through
-// handles (a link flipped in during the walk is not followed), until all are found or the
-// budget of entries is spent.
-void count_names(posix::UniqueFd dir, const struct ::stat& st, std::size_t& found, std::size_t& budget) {
-  std::vector<DIR*> stack;
-  if (DIR* d = ::fdopendir(dir.get())) {
-    dir.release();
-    stack.push_back(d);
-  }
-  while (!stack.empty()) {
-    if (found >= st.st_nlink || budget == 0) break;
-    DIR* d = stack.back();
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ::closedir(d);
-      stack.pop_back();
-      continue;
-    }
-    const std::string_view n(e->d_name);
-    if (n == "." || n == ".." || e->d_type == DT_LNK) continue;
-    --budget;
-    struct ::stat at{};
-    if (::fstatat(::dirfd(d), e->d_name, &at, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(at.st_mode)) {
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      if (DIR* sd = ::fdopendir(sub)) {
-        stack.push_back(sd);
-      } else {
-        ::close(sub);
-      }
-    } else if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
-      ++found;
-    }
-  }
-  for (DIR* d : stack) ::closedir(d);
+FileIdIndex& roots_index() {
+  // A few sessions' projects at a time.
+  static FileIdIndex index(kNamesBudget, 16);
+  return index;
 }
 
 }  // namespace
@@ -209,16 +178,27 @@ std::expected<std::string, OpError> read_opened(const OpenedFile& f) {
 }
 
 bool names_inside(const local_exec::Roots& roots, const struct ::stat& st) {
+  const auto& all = roots.roots();
   // With "/" among the roots every name there is lies inside them.
-  for (const auto& r : roots.roots()) {
+  for (const auto& r : all) {
     if (r == r.root_path()) return true;
   }
+  // A root inside another is counted with it, so that no name is counted twice.
+  std::vector<const fs::path*> outer;
+  for (const auto& r : all) {
+    const bool nested = std::any_of(all.begin(), all.end(), [&](const fs::path& o) {
+      return &o != &r && policy::path_starts_with(r, o) && !policy::same_path(r, o);
+    });
+    if (!nested) outer.push_back(&r);
+  }
+  FileIdIndex& index = roots_index();
+  for (const fs::path* r : outer) {
+    // Names left unseen count as outside.
+    if (!index.refresh(*r)) return false;
+  }
   std::size_t found = 0;
-  std::size_t budget = kNamesBudget;
-  for (const auto& r : roots.roots()) {
-    posix::UniqueFd fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.ok()) count_names(std::move(fd), st, found, budget);
-    if (found >= st.st_nlink || budget == 0) break;
+  for (const auto& name : index.names({st.st_dev, st.st_ino})) {
+    found += std::any_of(outer.begin(), outer.end(), [&](const fs::path* r) { return r->native() == name.tree.native(); });
   }
   return found >= st.st_nlink;
 }

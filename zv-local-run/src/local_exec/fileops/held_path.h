@@ -51,12 +51,14 @@ std::expected<std::string, local_exec::OpError> read_opened(const OpenedFile& f)
 std::expected<OpenedFile, local_exec::OpError> open_regular(const local_exec::Roots& roots, SensitiveLinks& links,
                                                             const std::filesystem::path& path, std::uint64_t cap);
 
-// Entries looked at, over all roots, for the names of one hard-linked file before giving up.
+// Entries indexed below one root for the names of hard-linked files; a root that holds more is
+// not searched whole, and a file with several names in it is not written.
 inline constexpr std::size_t kNamesBudget = 200'000;
 
 // Whether every name of the file of `st` (a regular file) lies inside the roots: at once with
-// "/" among them, else only when the walk found as many as the link count, so names left
-// unseen count as outside.
+// "/" among them, else only when the roots' index of file identities (kept between operations,
+// each folder listed again only when its change time moved) holds as many names as the link
+// count, so names left unseen count as outside.
 bool names_inside(const local_exec::Roots& roots, const struct ::stat& st);
 
 // Replaces the content of the file at a resolved path (creating it and its folders): through a

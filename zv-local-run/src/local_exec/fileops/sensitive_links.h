@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,9 +17,9 @@
 namespace exec {
 
 // One operation's view of the regular files inside the sensitive locations. Their identities
-// are kept for the helper as a whole between operations (sensitive_links.cpp) and brought up
-// to date, once per operation that meets a file with more than one link, by the change times
-// of the folders they lie in.
+// are kept for the helper as a whole between operations (file_id_index.h) and brought up to
+// date, once per operation that meets a file with more than one link, by the change times of
+// the folders they lie in.
 class SensitiveLinks {
  public:
   // Entries indexed per sensitive location at most; the walk goes breadth first, so shallow
@@ -35,11 +34,6 @@ class SensitiveLinks {
   // The same as a verdict for an operation on `shown`: refused in "deny", asked in "confirm"
   // (about the sensitive file, blocking while the question waits).
   std::expected<void, local_exec::OpError> check(const struct ::stat& st, const std::filesystem::path& shown);
-
-  // A folder whose change time lies this close to the moment it was listed is listed again
-  // at the next operation: a change in the same tick of the file system's clock leaves the
-  // time as it was. Tests shorten it to see changes found by the time alone.
-  static void set_racy_window(std::chrono::nanoseconds window);
 
  private:
   std::optional<local_exec::Sensitive> guard_;
