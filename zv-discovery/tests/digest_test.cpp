@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 
 #include "json/parse.h"
 #include "deep_tree.h"
@@ -100,6 +102,63 @@ TEST(DigestTree, DigestsATreeDeeperThanAnyPathWithFewDescriptors) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(*d, "sha256:" + sha256_hex(line));
   EXPECT_EQ(testing_support::open_descriptors(), before);
+}
+
+// A sparse file of that size, holding no data.
+void sparse(const fs::path& p, off_t size) {
+  write_file(p, "");
+  ASSERT_EQ(::truncate(p.c_str(), size), 0);
+}
+
+std::string metadata_line(const fs::path& p, const std::string& rel) {
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  auto at = [](const struct ::timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return tree_line('b', rel, "size=" + std::to_string(st.st_size) + " mtime=" + at(st.st_mtim) +
+                                 " ctime=" + at(st.st_ctim) + " ino=" + std::to_string(st.st_ino));
+}
+
+// A huge file is named by its metadata without being read; so is every file of a tree whose
+// files add up past the tree's bound, whichever order the walk meets them in.
+TEST(DigestTree, FilesPastTheBoundsAreNamedByTheirMetadata) {
+  testing_support::TempDir t;
+  write_file(t / "a", "one");
+  sparse(t / "huge", off_t{32} << 30);
+  const auto started = std::chrono::steady_clock::now();
+  auto d = tree_digest(t.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  const std::string expected = tree_line('f', "a", sha256_hex("one")) + metadata_line(t / "huge", "huge");
+  EXPECT_EQ(d.value(), "sha256:" + sha256_hex(expected));
+  EXPECT_EQ(tree_digest(t.path()).value(), d.value()) << "stable while nothing changes";
+
+  // Written to: its times move. Replaced by a file of the same size and times: its inode differs.
+  struct ::timespec times[2] = {{1'000, 5}, {1'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "huge").c_str(), times, 0), 0);
+  const std::string touched = tree_digest(t.path()).value();
+  EXPECT_NE(touched, d.value());
+  sparse(t / "other", off_t{32} << 30);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "other").c_str(), times, 0), 0);
+  fs::rename(t / "other", t / "huge");
+  EXPECT_NE(tree_digest(t.path()).value(), touched);
+
+  struct Case {
+    const char* name;
+    int files;  // of 15 MiB each, beside "a"
+    bool read;
+  };
+  for (const Case& c : {Case{"within the tree's bound", 4, true}, Case{"past it", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir u;
+    write_file(u / "a", "one");
+    std::string lines = c.read ? tree_line('f', "a", sha256_hex("one")) : metadata_line(u / "a", "a");
+    const std::string zeros(15 << 20, '\0');
+    for (int i = 0; i < c.files; ++i) {
+      const std::string rel = "m/" + std::to_string(i);
+      sparse(u / rel, off_t{15} << 20);
+      lines += c.read ? tree_line('f', rel, sha256_hex(zeros)) : metadata_line(u / rel, rel);
+    }
+    EXPECT_EQ(tree_digest(u.path()).value(), "sha256:" + sha256_hex(lines));
+  }
 }
 
 TEST(DigestCanonical, SortsKeysAtEveryLevel) {

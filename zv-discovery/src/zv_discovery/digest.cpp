@@ -1,5 +1,6 @@
 // Hashing of bytes, trees and canonical JSON. Files are read in fixed blocks straight into
-// the hasher, so a large file inside a skill or plugin folder costs no memory.
+// the hasher, so a large file inside a skill or plugin folder costs no memory, and only up to
+// a bound per file and per tree, so a huge or sparse one costs no time either.
 
 #include "zv_discovery/digest.h"
 
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,25 +34,65 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 struct Entry {
   std::string rel;
   std::string line;
+  std::string metadata_line;  // of a file read whole: its line when the tree is over its bound
 };
 
-std::expected<std::string, std::error_code> file_hex(int dirfd, const char* name) {
+// A file is read whole up to this size; a larger one is named by what its metadata says.
+constexpr std::uint64_t kWholeFileBytes = 16 << 20;
+// The files read whole in one tree together; a tree whose files add up to more is named by
+// their metadata alone.
+constexpr std::uint64_t kWholeTreeBytes = 64 << 20;
+
+// The tail of the line of a file not read: every write moves the change time, which no
+// unprivileged program can set back, and a file put in its place has another inode.
+std::string metadata_tail(const struct ::stat& st) {
+  auto at = [](const struct ::timespec& t) {
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+  };
+  return "size=" + std::to_string(st.st_size) + " mtime=" + at(st.st_mtim) + " ctime=" + at(st.st_ctim) +
+         " ino=" + std::to_string(st.st_ino);
+}
+
+struct FileTails {
+  std::string metadata;
+  std::optional<std::string> content;  // the hex digest, when the file was read
+};
+
+// Whole trees are read only while their files stay under the tree's bound: `read` counts what
+// was read so far and `over` says the bound was passed, whatever the order of the walk.
+struct Budget {
+  std::uint64_t read = 0;
+  bool over = false;
+};
+
+// Reads at most the size fstat gave, so a file that keeps growing costs no more than that.
+std::expected<FileTails, std::error_code> file_tails(int dirfd, const char* name, Budget& budget) {
   auto file = posix::open_regular_at(dirfd, name);
   if (!file) return std::unexpected(file.error());
+  FileTails out{metadata_tail(file->st), std::nullopt};
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  if (size > kWholeFileBytes) return out;
+  if (budget.over || budget.read + size > kWholeTreeBytes) {
+    budget.over = true;
+    return out;
+  }
+  budget.read += size;
   zv_sync::Sha256 h;
   // One block per read: large enough that the system call cost vanishes beside the hashing.
   static constexpr std::size_t kBlock = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kBlock]);
-  for (;;) {
-    ssize_t n = ::read(file->fd.get(), buf.get(), kBlock);
+  for (std::uint64_t left = size; left > 0;) {
+    ssize_t n = ::read(file->fd.get(), buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;
+    left -= static_cast<std::uint64_t>(n);
     h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
-  return h.hex_digest();
+  out.content = h.hex_digest();
+  return out;
 }
 
 std::expected<std::string, std::error_code> link_target(int dirfd, const char* name) {
@@ -80,27 +124,39 @@ std::string entry_line(char kind, const std::string& rel, const std::string& tai
 // descriptors grow with the depth of the tree.
 std::error_code walk(posix::UniqueFd root, std::vector<Entry>& out) {
   posix::TreeWalk tree(std::move(root));
+  Budget budget;
   for (;;) {
     auto next = tree.next();
     if (!next) return next.error();
-    if (!*next) return {};
+    if (!*next) break;
     const posix::TreeWalk::Entry& e = **next;
     const std::string name(e.name);
-    std::expected<std::string, std::error_code> tail = std::unexpected(std::error_code());
-    char kind = 'f';
     if (e.kind == posix::TreeWalk::Kind::File && name != ".DS_Store") {
-      tail = file_hex(e.dir, name.c_str());
+      auto tails = file_tails(e.dir, name.c_str(), budget);
+      if (!tails) return tails.error();
+      std::string rel = unicode::utf8_lossy(e.rel);
+      std::string meta = entry_line('b', rel, tails->metadata);
+      if (!tails->content) {
+        out.push_back({std::move(rel), std::move(meta), {}});
+      } else {
+        std::string line = entry_line('f', rel, *tails->content);
+        out.push_back({std::move(rel), std::move(line), std::move(meta)});
+      }
     } else if (e.kind == posix::TreeWalk::Kind::Link) {
-      kind = 'l';
-      tail = link_target(e.dir, name.c_str());
-    } else {
-      continue;  // folders are walked, not listed; other kinds count for nothing
+      auto target = link_target(e.dir, name.c_str());
+      if (!target) return target.error();
+      std::string rel = unicode::utf8_lossy(e.rel);
+      std::string line = entry_line('l', rel, *target);
+      out.push_back({std::move(rel), std::move(line), {}});
     }
-    if (!tail) return tail.error();
-    std::string rel = unicode::utf8_lossy(e.rel);
-    std::string line = entry_line(kind, rel, *tail);
-    out.push_back({std::move(rel), std::move(line)});
+    // Folders are walked, not listed; other kinds count for nothing.
   }
+  if (budget.over) {
+    for (Entry& entry : out) {
+      if (!entry.metadata_line.empty()) entry.line = std::move(entry.metadata_line);
+    }
+  }
+  return {};
 }
 
 void write_canonical(const json::Value& v, std::string& out) {
