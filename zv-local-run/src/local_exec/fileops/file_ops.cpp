@@ -3,7 +3,6 @@
 // it, so a failed write never leaves a truncated file.
 #include "local_exec/fileops/file_ops.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "local_exec/fileops/read_image.h"
 #include "local_exec/fileops/search_ops.h"
 #include "posix/unique_fd.h"
+#include "rt/heap.h"
 #include "unicode/text.h"
 
 namespace fs = std::filesystem;
@@ -154,9 +154,8 @@ OpResult file_op(std::string_view op, const json::Value& args, const local_exec:
   if (op == "edit") return edit_op(args, roots, cwd, limits);
   if (op == "glob" || op == "grep") {
     auto r = op == "glob" ? glob_op(args, roots, cwd, limits) : grep_op(args, roots, cwd, limits);
-    // A search over a large tree allocates and frees many small blocks on whichever thread of
-    // the pool ran it, and each thread's arena would keep its peak for good: hand it back.
-    ::malloc_trim(0);
+    // A search over a large tree allocates and frees many small blocks on a pool thread.
+    rt::hand_back_heap();
     return r;
   }
   return fail("protocol", "不支持的操作：" + std::string(op));
