@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "deep_tree.h"
 #include "eventually.h"
 #include "fake_server.h"
 #include "inventory_files.h"
@@ -380,28 +381,97 @@ TEST_F(InventoryService, ScanUpdatedOnlyWhenTheUnreportedCountChanges) {
                                                 R"({"kind":"scan_updated","unreported":2})"}));
 }
 
-TEST_F(InventoryService, AReportCarriesTheTwoThousandLowestKeys) {
+// At most 2,000 items go out, in key order, except that what a project holds never pushes the
+// user's own items out, although project keys sort first.
+TEST_F(InventoryService, AReportCarriesTwoThousandItemsTheUsersFirst) {
+  const fs::path skills = project() / ".claude/skills";
   for (int i = 0; i < 2001; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "s%04d", i);
-    skill(home() / ".claude/skills", name);
+    skill(skills, name);
   }
-  auto scan = run(inv_->scan_local());
-  ASSERT_TRUE(scan);
-  ASSERT_EQ(scan->found.size(), 2001u);
-  {
-    auto guard = run(inv_->lock_state());
-    for (const auto& [key, f] : scan->found) inv_->state().selected.insert(key);
-    inv_->state().selection_synced = true;
-  }
+  skill(home() / ".claude/skills", "mine");
+  write_file(home() / ".claude.json", R"({"mcpServers":{"srv":{"command":"cat"}}})");
+  select_all();
   auto report = run(inv_->report(true));
   ASSERT_TRUE(report);
   EXPECT_NE(json::to_string(*report).find(R"("count":2000)"), std::string::npos);
   const std::string body = bodies("/machine/v1/inventory").back();
-  EXPECT_NE(body.find(R"("name":"s1999")"), std::string::npos);
-  EXPECT_EQ(body.find(R"("name":"s2000")"), std::string::npos);
+  for (const char* kept : {R"("kind":"skill","scope":"user","name":"mine")", R"("kind":"mcp","scope":"user","name":"srv")",
+                           R"("scope":"project:r1","name":"s1997")"}) {
+    EXPECT_NE(body.find(kept), std::string::npos) << kept;
+  }
+  for (const char* cut : {R"("name":"s1998")", R"("name":"s2000")"}) EXPECT_EQ(body.find(cut), std::string::npos) << cut;
   auto guard = run(inv_->lock_state());
-  EXPECT_FALSE(inv_->state().reported.contains({"claude_code", "skill", "user", "s2000"}));
+  EXPECT_EQ(inv_->state().reported.size(), 2000u);
+  EXPECT_FALSE(inv_->state().reported.contains({"claude_code", "skill", "project:r1", "s1998"}));
+  EXPECT_TRUE(inv_->state().reported.contains({"claude_code", "skill", "user", "mine"}));
+}
+
+// Changes that never stop hold a report back for the longest wait, no more.
+TEST_F(InventoryService, ChangesEveryEightHundredMillisecondsStillGiveAReportAfterTenSeconds) {
+  skill(home() / ".claude/skills", "w");
+  select_all();
+  ASSERT_TRUE(run(inv_->report(true)));
+  inv_->watch();
+  const std::size_t posts = count("POST", "/machine/v1/inventory");
+  std::size_t from = clock_->asked();
+  std::int64_t elapsed = 0;
+  for (int i = 0; elapsed < 10'000; ++i) {
+    write_file(tmp_.path() / "stage", "---\nname: w\ndescription: v" + std::to_string(i) + "\n---\n");
+    fs::rename(tmp_.path() / "stage", home() / ".claude/skills/w/SKILL.md");
+    // Each change waits the quiet period again, cut short by what is left of the ten seconds.
+    auto at = clock_->wait_for_sleep(std::min<std::int64_t>(2'000, 10'000 - elapsed), from);
+    ASSERT_TRUE(at) << elapsed;
+    from = *at + 1;
+    EXPECT_EQ(count("POST", "/machine/v1/inventory"), posts) << elapsed;
+    const std::int64_t step = std::min<std::int64_t>(800, 10'000 - elapsed);
+    clock_->advance(std::chrono::milliseconds(step));
+    elapsed += step;
+  }
+  ASSERT_TRUE(eventually([&] { return count("POST", "/machine/v1/inventory") == posts + 1; }));
+  inv_->unwatch();
+}
+
+// A folder the watch cannot cover (here one deeper than a path can name) is looked over every
+// two seconds instead, which the log says once; a skill made there is reported.
+TEST_F(InventoryService, FoldersTheWatchCannotCoverAreLookedOverInstead) {
+  testing_support::LogCapture log("info");
+  const fs::path skills = home() / ".claude/skills";
+  skill(skills, "w");
+  testing_support::make_chain(skills, 24, std::string(200, 'd'));
+  select_all();
+  ASSERT_TRUE(run(inv_->report(true)));
+  inv_->watch();
+  ASSERT_EQ(inv_->unwatched(), std::vector<fs::path>{skills});
+  std::size_t from = clock_->asked();
+  const std::size_t posts = count("POST", "/machine/v1/inventory");
+  // Nothing changed: looking over costs no report.
+  for (int i = 0; i < 2; ++i) {
+    auto at = clock_->wait_for_sleep(2'000, from);
+    ASSERT_TRUE(at);
+    from = *at + 1;
+    clock_->advance(std::chrono::milliseconds(2'000));
+  }
+  ASSERT_TRUE(clock_->wait_for_sleep(2'000, from));
+  EXPECT_EQ(count("POST", "/machine/v1/inventory"), posts);
+  skill(skills, "made-later");
+  {
+    auto guard = run(inv_->lock_state());
+    inv_->state().selected.insert({"claude_code", "skill", "user", "made-later"});
+  }
+  // The next look finds it; after the quiet period the report carries it.
+  for (int i = 0; i < 2 && count("POST", "/machine/v1/inventory") == posts; ++i) {
+    from = clock_->asked();
+    clock_->advance(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(clock_->wait_for_sleep(2'000, from));
+  }
+  clock_->advance(std::chrono::milliseconds(2'000));
+  ASSERT_TRUE(eventually([&] { return count("POST", "/machine/v1/inventory") == posts + 1; }));
+  EXPECT_NE(bodies("/machine/v1/inventory").back().find(R"("name":"made-later")"), std::string::npos);
+  EXPECT_EQ(log.count("文件监视数不够：监视不到的目录改为定时查看"), 1u) << log.text();
+  inv_->unwatch();
+  testing_support::remove_tree(skills);
 }
 
 TEST_F(InventoryService, FileChangesOneSecondApartGiveOneReportTwoSecondsAfterTheLast) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "deep_tree.h"
 #include "eventually.h"
 #include "rt/runtime.h"
 #include "sync_live/watcher.h"
@@ -82,6 +84,47 @@ TEST(Watchers, AFolderThatAppearsLaterIsWatchedWithWhatItHolds) {
   ASSERT_TRUE(eventually([&] { return seen.has(skills / "d/more.md"); }));
   EXPECT_FALSE(seen.has(project / ".claude/settings.json"));
   w.reset();
+}
+
+// A tree the watch cannot wholly cover (deeper than a path can name) is named unwatched, and
+// looking it over sees every kind of change without reading a file.
+TEST(Watchers, FoldersNotWhollyWatchedAreNamedAndLookedOver) {
+  testing_support::TempDir tmp;
+  const fs::path deep = tmp.path() / "deep";
+  const fs::path fine = tmp.path() / "fine";
+  fs::create_directories(deep);
+  fs::create_directories(fine);
+  testing_support::make_chain(deep, 24, std::string(200, 'd'), "leaf");
+  auto [tx, rx] = rt::channel<std::string>();
+  auto w = sync_live::start_watchers({{deep, true}, {fine, true}}, std::move(tx));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->unwatched(), std::vector<fs::path>{deep});
+  w.reset();
+
+  std::ofstream(fine / "a") << "x";
+  fs::create_directories(fine / "sub");
+  const std::vector<fs::path> folders{fine, deep};
+  std::uint64_t seen = sync_live::look_over(folders);
+  EXPECT_EQ(sync_live::look_over(folders), seen) << "unchanged";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases{
+      {"made", [&] { std::ofstream(fine / "sub" / "b") << "x"; }},
+      {"written", [&] { std::ofstream(fine / "a", std::ios::app) << "more"; }},
+      {"renamed", [&] { fs::rename(fine / "sub" / "b", fine / "sub" / "c"); }},
+      {"removed", [&] { fs::remove(fine / "sub" / "c"); }},
+      {"folder made", [&] { fs::create_directories(fine / "sub" / "d"); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const std::uint64_t now = sync_live::look_over(folders);
+    EXPECT_NE(now, seen) << c.name;
+    seen = now;
+  }
+  testing_support::remove_tree(deep);
+  EXPECT_NE(sync_live::look_over(folders), seen) << "a folder gone";
 }
 
 }  // namespace

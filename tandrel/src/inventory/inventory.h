@@ -105,6 +105,11 @@ struct InventoryServices {
 struct InventoryOptions {
   std::shared_ptr<rt::Clock> clock = rt::system_clock();
   std::chrono::milliseconds change_quiet{2'000};
+  // The longest a report waits for quiet after the first change: changes that never stop do
+  // not hold it back for good.
+  std::chrono::milliseconds change_longest{10'000};
+  // How often folders that the file watch could not cover are looked over instead.
+  std::chrono::milliseconds unwatched_every{2'000};
   std::chrono::milliseconds stale_quiet{1'000};
   std::chrono::milliseconds stale_gap{10'000};
 };
@@ -149,6 +154,8 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   // Scan and selection.
   boost::asio::awaitable<std::expected<ScanResult, tandrel::RpcError>> scan_local();
   void store_scan(InventoryState& st, ScanResult scan);
+  // store_scan under the state lock, run on the blocking pool, where the old scan is freed too.
+  boost::asio::awaitable<void> keep_scan(ScanResult scan);
   boost::asio::awaitable<std::expected<void, tandrel::RpcError>> sync_selection(
       std::string machine_id, std::optional<json::Value> answer, std::optional<std::uint64_t> epoch = std::nullopt);
   void note_selection(const std::string& machine_id, const std::vector<ItemKey>& add,
@@ -184,6 +191,8 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   void watch(std::optional<std::uint64_t> epoch = std::nullopt);
   void unwatch();
   bool watching() const;
+  // The folders the running watch could not cover (the system's watch limit).
+  std::vector<std::filesystem::path> unwatched() const;
 
   // Starts the sign-in task unless one runs.
   void on_signed_in();

@@ -1,13 +1,19 @@
 // The inventory report: the selected items to the server in full or as a delta, a version
 // mismatch answered by one full resend, and the background report after file changes.
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "inventory/inventory.h"
 #include "inventory/item_key_set.h"
 #include "inventory/rpc.h"
 #include "inventory/select.h"
+#include "logging/log.h"
+#include "rt/heap.h"
+#include "rt/runtime.h"
 #include "rt/select.h"
+#include "sync_live/watcher.h"
 #include "zorvick/client.h"
 #include "zorvick/errors.h"
 
@@ -16,6 +22,7 @@ namespace inventory {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using tandrel::RpcError;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,7 +102,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::report(bool for
   if (!scan) co_return std::unexpected(std::move(scan.error()));
 
   // What goes out is fixed under the state lock; the lock is not held while the server answers,
-  // so neither the status nor a sign-out waits for the network.
+  // so neither the status nor a sign-out waits for the network. Storing a scan of any size and
+  // picking what goes out run on the blocking pool, the lock held meanwhile.
   Keyed outgoing;
   std::optional<std::int64_t> base;
   zv_helper::inventory::Delta d;
@@ -105,20 +113,21 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::report(bool for
     auto guard = co_await std::move(locking);
     if (!current(signin)) co_return std::unexpected(signed_out());
     InventoryState& st = state_;
-    store_scan(st, std::move(*scan));
-    outgoing = select::to_report(st.found, st.selected);
-    while (outgoing.size() > kMaxItems) outgoing.erase(std::prev(outgoing.end()));
     full = force_full || !st.version;
     base = st.version;
-    if (!full) {
-      d = zv_helper::inventory::delta(st.reported, outgoing);
-      if (d.changed.empty() && d.removed.empty()) {
-        json::Object out;
-        out.push_back("outcome", "unchanged");
-        out.push_back("version", opt_i64(st.version));
-        out.push_back("count", json::Value::u64(outgoing.size()));
-        co_return json::Value(std::move(out));
-      }
+    auto picking = rt::spawn_blocking([&, scanned = std::move(*scan)]() mutable {
+      store_scan(st, std::move(scanned));
+      outgoing = select::to_report(st.found, st.selected, kMaxItems);
+      if (!full) d = zv_helper::inventory::delta(st.reported, outgoing);
+      rt::hand_back_heap();
+    });
+    co_await std::move(picking);
+    if (!full && d.changed.empty() && d.removed.empty()) {
+      json::Object out;
+      out.push_back("outcome", "unchanged");
+      out.push_back("version", opt_i64(st.version));
+      out.push_back("count", json::Value::u64(outgoing.size()));
+      co_return json::Value(std::move(out));
     }
   }
 
@@ -183,19 +192,62 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::report(bool for
 
 asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> signals, std::weak_ptr<Inventory> weak) {
   std::shared_ptr<rt::Clock> clock;
-  std::chrono::milliseconds quiet{};
+  InventoryOptions times;
   {
     auto self = weak.lock();
     if (!self) co_return;
     clock = self->options_.clock;
-    quiet = self->options_.change_quiet;
+    times = self->options_;
   }
+  // Folders the watch could not cover are looked over instead, and a change there counts as a
+  // signal; said once in the log.
+  std::vector<fs::path> looked;
+  std::uint64_t seen = 0;
+  bool told = false;
   for (;;) {
-    auto first = signals.pop();
-    if (!co_await std::move(first)) co_return;
-    // A quiet period: every signal within it starts it again.
     for (;;) {
-      auto next = signals.pop() || clock->sleep(quiet);
+      std::vector<fs::path> unwatched;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        unwatched = self->unwatched();
+      }
+      if (unwatched.empty()) {
+        auto first = signals.pop();
+        if (!co_await std::move(first)) co_return;
+        break;
+      }
+      if (!told) {
+        logging::warn("inventory", "文件监视数不够：监视不到的目录改为定时查看",
+                      {{"folders", static_cast<std::uint64_t>(unwatched.size())},
+                       {"first", unwatched.front().string()},
+                       {"every_ms", static_cast<std::uint64_t>(times.unwatched_every.count())}});
+        told = true;
+      }
+      if (unwatched != looked) {
+        looked = std::move(unwatched);
+        auto looking = rt::spawn_blocking([&] { return sync_live::look_over(looked); });
+        seen = co_await std::move(looking);
+      }
+      auto next = signals.pop() || clock->sleep(times.unwatched_every);
+      auto won = co_await std::move(next);
+      if (won.index() == 0) {
+        if (!std::get<0>(won)) co_return;
+        break;
+      }
+      auto looking = rt::spawn_blocking([&] { return sync_live::look_over(looked); });
+      const std::uint64_t now = co_await std::move(looking);
+      if (now != seen) {
+        seen = now;
+        break;
+      }
+    }
+    // A quiet period: every signal within it starts it again, up to the longest wait.
+    const std::int64_t began = clock->mono_ms();
+    for (;;) {
+      const std::int64_t left = times.change_longest.count() - (clock->mono_ms() - began);
+      if (left <= 0) break;
+      auto next = signals.pop() || clock->sleep(std::min(times.change_quiet, rt::Millis(left)));
       auto won = co_await std::move(next);
       if (won.index() == 1) break;
       if (!std::get<0>(won)) co_return;

@@ -8,6 +8,7 @@
 
 #include "inventory/item_key_set.h"
 #include "inventory/rpc.h"
+#include "rt/heap.h"
 #include "rt/runtime.h"
 #include "store/store.h"
 #include "unicode/text.h"
@@ -77,10 +78,13 @@ std::vector<ItemKey> apply_selection(std::set<ItemKey>& selected, const FoundMap
   return skipped;
 }
 
-Keyed to_report(const FoundMap& found, const std::set<ItemKey>& selected) {
+Keyed to_report(const FoundMap& found, const std::set<ItemKey>& selected, std::size_t limit) {
   Keyed out;
-  for (const auto& [key, f] : found) {
-    if (selected.contains(key)) out.emplace(key, f.item);
+  for (const bool project : {false, true}) {
+    for (const auto& [key, f] : found) {
+      if (out.size() >= limit) return out;
+      if (key.scope.starts_with("project:") == project && selected.contains(key)) out.emplace(key, f.item);
+    }
   }
   return out;
 }
@@ -157,18 +161,10 @@ std::string key_replica(std::string_view machine_id, std::string_view project_id
 
 }  // namespace projects
 
-asio::awaitable<std::expected<ScanResult, RpcError>> Inventory::scan_local() {
-  auto families = families_;
-  ScanRoots roots = ctx();
-  zv_discovery::ScanOutput out;
-  try {
-    auto scanning = rt::spawn_blocking([families = std::move(families), roots] {
-      return zv_discovery::scan::scan(families, roots, zv_discovery::Registry::with_defaults());
-    });
-    out = co_await std::move(scanning);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(RpcError("SCAN_FAILED", e.what()));
-  }
+namespace {
+
+// The scan output keyed, each item with the path of its hit.
+ScanResult keyed_scan(zv_discovery::ScanOutput out) {
   std::map<ItemKey, fs::path> by_key;
   std::map<std::tuple<std::string, std::string, std::string>, fs::path> by_name;
   for (const auto& hit : out.hits) {
@@ -187,7 +183,26 @@ asio::awaitable<std::expected<ScanResult, RpcError>> Inventory::scan_local() {
     }
     result.found.emplace(key, Found{std::move(item), std::move(path)});
   }
-  co_return result;
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ScanResult, RpcError>> Inventory::scan_local() {
+  auto families = families_;
+  ScanRoots roots = ctx();
+  try {
+    // Everything a scan of any size costs, keying included, stays off the request threads.
+    auto scanning = rt::spawn_blocking([families = std::move(families), roots] {
+      ScanResult result =
+          keyed_scan(zv_discovery::scan::scan(families, roots, zv_discovery::Registry::with_defaults()));
+      rt::hand_back_heap();
+      return result;
+    });
+    co_return co_await std::move(scanning);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(RpcError("SCAN_FAILED", e.what()));
+  }
 }
 
 void Inventory::store_scan(InventoryState& st, ScanResult scan) {
@@ -213,6 +228,16 @@ void Inventory::store_scan(InventoryState& st, ScanResult scan) {
     e.push_back("unreported", json::Value::u64(new_count));
     event(std::move(e));
   }
+}
+
+asio::awaitable<void> Inventory::keep_scan(ScanResult scan) {
+  auto locking = lock_state();
+  auto guard = co_await std::move(locking);
+  auto storing = rt::spawn_blocking([this, scan = std::move(scan)]() mutable {
+    store_scan(state_, std::move(scan));
+    rt::hand_back_heap();
+  });
+  co_await std::move(storing);
 }
 
 void Inventory::save_selected(const InventoryState& st) {

@@ -25,7 +25,9 @@ std::set<ItemKey> present_keys(const json::Value& answer, std::string_view machi
 std::vector<ItemKey> apply_selection(std::set<ItemKey>& selected, const FoundMap& found,
                                      const std::vector<ItemKey>& add, const std::vector<ItemKey>& remove);
 
-Keyed to_report(const FoundMap& found, const std::set<ItemKey>& selected);
+// The selected found items, at most `limit` of them: the user's own items first, then the
+// projects', each in key order, so that what a project holds never pushes the user's out.
+Keyed to_report(const FoundMap& found, const std::set<ItemKey>& selected, std::size_t limit);
 
 // Regular files only, links never followed, at most `file_limit` files counted.
 std::uint64_t dir_size(const std::filesystem::path& path, std::size_t file_limit);

@@ -51,6 +51,11 @@ bool Inventory::watching() const {
   return watcher_ != nullptr;
 }
 
+std::vector<fs::path> Inventory::unwatched() const {
+  std::lock_guard lock(watcher_m_);
+  return watcher_ ? watcher_->unwatched() : std::vector<fs::path>{};
+}
+
 void Inventory::refresh_mcp_items(const InventoryState& st) {
   if (s_.m3) s_.m3->set_items(zv_helper::bridge::mcp_items(st.reported, st.disabled, ctx()));
 }

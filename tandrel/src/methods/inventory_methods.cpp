@@ -11,6 +11,7 @@
 #include "inventory/select.h"
 #include "methods/methods.h"
 #include "params/exec_params.h"
+#include "rt/heap.h"
 #include "rt/runtime.h"
 #include "zorvick/client.h"
 #include "zorvick/request_path.h"
@@ -69,29 +70,40 @@ awaitable<MethodResult> scan_results(Inventory& inv, const json::Value& params) 
     auto scanning = inv.scan_local();
     auto scanned = co_await std::move(scanning);
     if (!scanned) co_return std::unexpected(std::move(scanned.error()));
-    auto locking = inv.lock_state();
-    auto guard = co_await std::move(locking);
-    inv.store_scan(inv.state(), std::move(*scanned));
+    auto keeping = inv.keep_scan(std::move(*scanned));
+    co_await std::move(keeping);
   }
+  // Copying a stored scan of any size, its rows and their JSON are made on the blocking pool,
+  // the state lock held only for the copy.
   inventory::FoundMap found;
   inventory::Keyed reported;
   std::set<inventory::ItemKey> selected;
   std::optional<std::uint64_t> scanned_at;
   inventory::BrokenLinks broken;
-  {
-    auto locking = inv.lock_state();
-    auto guard = co_await std::move(locking);
-    const InventoryState& st = inv.state();
-    found = st.found;
-    reported = st.reported;
-    selected = st.selected;
-    scanned_at = st.scanned_at;
-    broken = st.broken_links;
-  }
-  std::vector<inventory::ScanRow> rows;
+  json::Value items;
   try {
-    auto building = rt::spawn_blocking([&] { return inventory::select::scan_rows(found, reported, selected); });
-    rows = co_await std::move(building);
+    {
+      auto locking = inv.lock_state();
+      auto guard = co_await std::move(locking);
+      auto copying = rt::spawn_blocking([&] {
+        const InventoryState& st = inv.state();
+        found = st.found;
+        reported = st.reported;
+        selected = st.selected;
+        scanned_at = st.scanned_at;
+        broken = st.broken_links;
+      });
+      co_await std::move(copying);
+    }
+    auto building = rt::spawn_blocking([&] {
+      json::Value rows = inventory::ScanRow::list_to_value(inventory::select::scan_rows(found, reported, selected));
+      found = {};
+      reported = {};
+      selected = {};
+      rt::hand_back_heap();
+      return rows;
+    });
+    items = co_await std::move(building);
   } catch (const std::exception& e) {
     co_return std::unexpected(RpcError("SCAN_FAILED", e.what()));
   }
@@ -103,7 +115,7 @@ awaitable<MethodResult> scan_results(Inventory& inv, const json::Value& params) 
   }
   json::Object o;
   o.push_back("scanned_at", scanned_at ? json::Value::u64(*scanned_at) : json::Value());
-  o.push_back("items", inventory::ScanRow::list_to_value(rows));
+  o.push_back("items", std::move(items));
   o.push_back("skipped_broken_links", json::Value::u64(skipped));
   o.push_back("broken_links", std::move(links));
   o.push_back("watching", inv.watching());
@@ -179,17 +191,20 @@ awaitable<MethodResult> sync_selected(Inventory& inv, const json::Value& params)
     auto scanning = inv.scan_local();
     auto scanned = co_await std::move(scanning);
     if (!scanned) co_return std::unexpected(std::move(scanned.error()));
-    auto locking = inv.lock_state();
-    auto guard = co_await std::move(locking);
-    inv.store_scan(inv.state(), std::move(*scanned));
+    auto keeping = inv.keep_scan(std::move(*scanned));
+    co_await std::move(keeping);
   }
   std::vector<inventory::ItemKey> skipped;
   {
     auto locking = inv.lock_state();
     auto guard = co_await std::move(locking);
-    InventoryState& st = inv.state();
-    skipped = inventory::select::apply_selection(st.selected, st.found, read->add, read->remove);
-    inv.save_selected(st);
+    // The whole selection is written back, which at a large scale is no work for these threads.
+    auto applying = rt::spawn_blocking([&] {
+      InventoryState& st = inv.state();
+      skipped = inventory::select::apply_selection(st.selected, st.found, read->add, read->remove);
+      inv.save_selected(st);
+    });
+    co_await std::move(applying);
   }
   auto reporting = inv.report(false, epoch);
   auto outcome = co_await std::move(reporting);

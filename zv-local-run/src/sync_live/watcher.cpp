@@ -14,7 +14,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <unordered_map>
+
+#include <fcntl.h>
+
+#include "posix/tree_walk.h"
 
 #include "logging/log.h"
 
@@ -39,6 +45,17 @@ struct Watches {
   int fd;
   std::unordered_map<int, Dir> dirs;  // watch descriptor → absolute directory
   bool warned = false;
+  mutable std::mutex unwatched_m;
+  std::vector<std::filesystem::path> unwatched;  // trees a refused watch left partly unseen
+
+  void refused(const std::string& top) {
+    std::lock_guard lock(unwatched_m);
+    if (std::find(unwatched.begin(), unwatched.end(), top) == unwatched.end()) unwatched.emplace_back(top);
+  }
+  bool any_refused() const {
+    std::lock_guard lock(unwatched_m);
+    return !unwatched.empty();
+  }
   std::vector<int>* added = nullptr;  // while one folder of several is being added
   // Folders that did not exist when they were asked for: watched from above until they appear,
   // and again from above when they are removed.
@@ -90,6 +107,7 @@ struct Watches {
       }
       ::closedir(listing);
     }
+    if (!ok) refused(top);
     return ok;
   }
 
@@ -114,7 +132,10 @@ struct Watches {
         return l.watched = true;
       }
       const int wd = ::inotify_add_watch(fd, at.c_str(), kMask);
-      if (wd < 0) return false;
+      if (wd < 0) {
+        refused(target);
+        return false;
+      }
       dirs.try_emplace(wd, Dir{at, false, true});
       // The next folder on the way may have appeared before the watch: look again.
       const std::string next = target.substr(0, target.find('/', at.size() + 1));
@@ -153,7 +174,9 @@ std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Se
   }
   auto w = std::unique_ptr<Watcher>(new Watcher());
   w->fd_ = fd;
-  auto watches = std::make_shared<Watches>(Watches{fd, {}});
+  auto watches = std::make_shared<Watches>();
+  watches->fd = fd;
+  w->watches_ = watches;
   const std::string top = root.string();
   if (::inotify_add_watch(fd, top.c_str(), kMask) < 0) {
     logging::warn("sync", std::string("file watcher not started: ") + std::strerror(errno));
@@ -178,7 +201,9 @@ std::unique_ptr<Watcher> start_watchers(const std::vector<WatchedFolder>& folder
   auto w = std::unique_ptr<Watcher>(new Watcher());
   w->fd_ = fd;
   w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto watches = std::make_shared<Watches>(Watches{fd, {}});
+  auto watches = std::make_shared<Watches>();
+  watches->fd = fd;
+  w->watches_ = watches;
   for (const auto& f : folders) {
     struct ::stat st{};
     if (::stat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -239,10 +264,16 @@ void Watcher::run(std::shared_ptr<Watches> watches, rt::Sender<std::string> path
             }
             return true;
           };
+          const bool refused_before = watches->any_refused();
+          // A late folder that could not be watched when it appeared is as good as lost events.
+          auto refused_now = [&] {
+            if (!refused_before && watches->any_refused()) lost();
+          };
           if (ev->mask & IN_IGNORED) {
             const std::string gone = dir->second.path;
             watches->dirs.erase(dir);
             if (!watches->late.empty()) watches->ended(gone, found);
+            refused_now();
             if (!tell()) return;
             continue;
           }
@@ -252,8 +283,15 @@ void Watcher::run(std::shared_ptr<Watches> watches, rt::Sender<std::string> path
           const bool stepping = dir->second.stepping;
           const bool recursive = dir->second.recursive;
           if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
-            if (recursive && !stepping && !watches->add_tree(path, true, &found)) lost();
-            if (!watches->late.empty()) watches->appeared(path, found);
+            bool lost_told = false;
+            if (recursive && !stepping && !watches->add_tree(path, true, &found)) {
+              lost();
+              lost_told = true;
+            }
+            if (!watches->late.empty()) {
+              watches->appeared(path, found);
+              if (!lost_told) refused_now();
+            }
           }
           if (!stepping && !paths.send(path)) return;
           if (!tell()) return;
@@ -270,6 +308,50 @@ void Watcher::stop() {
     (void)!::write(wake_, &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::filesystem::path> Watcher::unwatched() const {
+  if (!watches_) return {};
+  std::lock_guard lock(watches_->unwatched_m);
+  return watches_->unwatched;
+}
+
+std::uint64_t look_over(const std::vector<std::filesystem::path>& folders) {
+  // Entries are mixed in by a sum, so the order the system lists them in does not matter.
+  std::uint64_t sum = 0;
+  auto mix = [](std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  };
+  for (const auto& folder : folders) {
+    const std::uint64_t base = std::hash<std::string>{}(folder.string());
+    posix::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.ok()) {
+      sum += mix(base, static_cast<std::uint64_t>(errno));
+      continue;
+    }
+    posix::TreeWalk walk(std::move(fd));
+    for (;;) {
+      auto next = walk.next();
+      if (!next) {
+        if (posix::is_way_lost(next.error())) break;
+        continue;
+      }
+      if (!*next) break;
+      const auto& e = **next;
+      struct ::stat st{};
+      std::uint64_t h = mix(base, std::hash<std::string_view>{}(e.rel));
+      if (::fstatat(e.dir, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        for (auto v : {std::uint64_t(st.st_ino), std::uint64_t(st.st_size), std::uint64_t(st.st_mtim.tv_sec),
+                       std::uint64_t(st.st_mtim.tv_nsec), std::uint64_t(st.st_ctim.tv_sec),
+                       std::uint64_t(st.st_ctim.tv_nsec)}) {
+          h = mix(h, v);
+        }
+      }
+      sum += h;
+    }
+  }
+  return sum;
 }
 
 Watcher::~Watcher() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
   void stop();
+  // The folders whose trees are not wholly watched because the system refused a watch (the
+  // watch limit, a path too long to name): what changes there is seen only by looking.
+  std::vector<std::filesystem::path> unwatched() const;
 
  private:
   friend std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Sender<std::string> paths);
@@ -42,6 +46,7 @@ class Watcher {
   void run(std::shared_ptr<Watches> watches, rt::Sender<std::string> paths, std::function<void()> lost);
   int fd_ = -1;
   int wake_ = -1;
+  std::shared_ptr<Watches> watches_;
   std::thread thread_;
 };
 
@@ -49,9 +54,14 @@ class Watcher {
 std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Sender<std::string> paths);
 
 // Several folders on one watcher. A folder that does not exist yet is watched once it appears
-// (its path is sent then), found from the folder above it; one that cannot be watched, or
-// whose tree runs into the watch limit, is left out; lost events send kRescanAll. Nothing only
-// when inotify is refused.
+// (its path is sent then), found from the folder above it; one whose tree runs into the watch
+// limit is left out and named by unwatched(); lost events, and a watch refused later, send
+// kRescanAll. Nothing only when inotify is refused.
 std::unique_ptr<Watcher> start_watchers(const std::vector<WatchedFolder>& folders, rt::Sender<std::string> paths);
+
+// A value that changes with anything below the folders: an entry made, removed, renamed or
+// written to (its size, times or inode). The stand-in for the watches of unwatched(); costs one
+// lstat per entry and reads no file.
+std::uint64_t look_over(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace sync_live
