@@ -136,6 +136,8 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 }  // namespace
 
 asio::awaitable<void> stdout_writer(int fd, rt::Receiver<json::Value> queue) {
+  // Writes go through a thread of their own: a reply never waits for the blocking pool.
+  rt::DedicatedThread thread;
   std::string buffer;
   for (;;) {
     auto next = queue.pop();
@@ -151,7 +153,7 @@ asio::awaitable<void> stdout_writer(int fd, rt::Receiver<json::Value> queue) {
       json::write(*more, buffer);
       buffer += '\n';
     }
-    auto written = rt::spawn_blocking([fd, &buffer] { return write_all(fd, buffer); });
+    auto written = thread.run([fd, &buffer] { return write_all(fd, buffer); });
     bool ok = co_await std::move(written);
     if (!ok) {
       queue.close();

@@ -54,7 +54,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
     int fd = fd_;
     char* dst = buffer_.data();
     std::size_t cap = buffer_.size();
-    auto read = rt::spawn_blocking([fd, dst, cap]() -> ssize_t {
+    auto read = thread_.run([fd, dst, cap]() -> ssize_t {
       for (;;) {
         ssize_t n = ::read(fd, dst, cap);
         if (n < 0 && errno == EINTR) continue;

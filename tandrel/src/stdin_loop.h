@@ -10,11 +10,13 @@
 #include <string>
 
 #include "lifecycle.h"
+#include "rt/runtime.h"
 
 namespace tandrel {
 
 // Lines of a file descriptor: each ends at "\n" (one "\r" before it removed); the last line
-// counts without one. Reads in chunks of `buffer_size` bytes on the blocking pool.
+// counts without one. Reads in chunks of `buffer_size` bytes on a thread of its own, so that a
+// busy blocking pool never holds the desktop's requests back.
 class LineReader {
  public:
   explicit LineReader(int fd, std::size_t buffer_size = 8192);
@@ -27,6 +29,7 @@ class LineReader {
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
   bool eof_ = false;
+  rt::DedicatedThread thread_;
 };
 
 // Reads requests from `input_fd` until the input ends or "helper.shutdown" has been served,

@@ -89,11 +89,11 @@ asio::strand<asio::io_context::executor_type> task_executor();
 // the task is caught and reported through the panic hook, never lost.
 void spawn(asio::awaitable<void> task, std::source_location where = std::source_location::current());
 
-// Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
+// Runs `f` on `pool` and resumes the caller with its result (or its exception).
 template <class F>
-auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+auto run_on(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto ex = Runtime::current().blocking().get_executor();
+  auto ex = pool.get_executor();
   if constexpr (std::is_void_v<R>) {
     auto body = [f = std::move(f)]() mutable -> asio::awaitable<void> {
       f();
@@ -107,6 +107,27 @@ auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
     co_return co_await std::move(run);
   }
 }
+
+// Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
+template <class F>
+auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  return run_on(Runtime::current().blocking(), std::move(f));
+}
+
+// A thread of its own for blocking calls that must never queue behind the blocking pool's
+// work (the desktop's input and output): one call at a time, in order. The calls it runs must
+// have returned before it is destroyed, which joins the thread.
+class DedicatedThread {
+ public:
+  DedicatedThread() : pool_(1) {}
+  template <class F>
+  auto run(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+    return run_on(pool_, std::move(f));
+  }
+
+ private:
+  asio::thread_pool pool_;
+};
 
 template <class T>
 class OnceCell;
