@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "sync_engine/conflict_copy.h"
 #include "sync_engine/incoming.h"
 #include "sync_engine/plan.h"
 #include "sync_engine/session.h"
@@ -19,6 +20,10 @@ LocalEntry plan_file(const std::string& sha, std::uint64_t size = 10) {
   e.size = size;
   e.mode = 0644;
   return e;
+}
+
+std::string cloud_copy(std::string_view path) {
+  return *sync_engine::conflict_copy(path, conflict::CopySide::Cloud, conflict::CopyStamp{}, 1);
 }
 
 LocalEntry plan_dir() {
@@ -94,14 +99,19 @@ TEST(SyncPlan, PlanTable) {
   };
   const std::vector<Case> cases = {
       {"same, no base", {{"a", plan_file(C)}}, {{"a", {C, 10}}}, {}, Direction::Push, "", {{"a", C}}, {}, {}},
-      {"deleted here, cloud at base", {}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Push, "del:a@a ", {{"a", A}}, {"a"}, {"a"}},
+      {"deleted here, cloud at base", {}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Push, "del:a@a ", {{"a", A}}, {}, {"a"}},
       {"deleted here, cloud changed", {}, {{"a", {C, 10}}}, {{"a", A}}, Direction::Push, "", {{"a", A}}, {"a"}, {}},
       {"both changed", {{"a", plan_file(L)}}, {{"a", {C, 10}}}, {{"a", A}}, Direction::Push, "later:a@c ", {{"a", A}}, {"a"}, {}},
       {"no base, both present", {{"a", plan_file(L)}}, {{"a", {C, 10}}}, {}, Direction::Push, "later:a@c ", {}, {"a"}, {}},
-      {"changed here only", {{"a", plan_file(L)}}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Push, "put:a@a ", {{"a", A}}, {"a"}, {"a"}},
+      {"changed here only", {{"a", plan_file(L)}}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Push, "put:a@a ", {{"a", A}}, {}, {"a"}},
       {"new here", {{"a", plan_file(L)}}, {}, {}, Direction::Push, "put:a@ ", {}, {}, {}},
-      {"pull takes nothing up", {{"a", plan_file(L)}, {"b", plan_file(L)}}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Pull, "", {{"a", A}}, {"a"}, {"a"}},
-      {"pull deletes nothing", {}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Pull, "", {{"a", A}}, {"a"}, {"a"}},
+      {"pull takes nothing up", {{"a", plan_file(L)}, {"b", plan_file(L)}}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Pull, "", {{"a", A}}, {}, {"a"}},
+      {"pull deletes nothing", {}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Pull, "", {{"a", A}}, {}, {"a"}},
+      {"pull keeps a case-only rename", {{"A", plan_file(A)}}, {{"a", {A, 10}}}, {{"a", A}}, Direction::Pull, "", {{"a", A}}, {}, {"a"}},
+      {"pull keeps an edit beside a cloud edit", {{"a", plan_file(L)}, {"b", plan_file(A)}}, {{"a", {A, 10}}, {"b", {C, 10}}},
+       {{"a", A}, {"b", A}}, Direction::Pull, "", {{"a", A}, {"b", A}}, {"b"}, {"a"}},
+      {"cloud version already in its copy here", {{"a", plan_file(L)}, {cloud_copy("a"), plan_file(C)}}, {{"a", {C, 10}}},
+       {{"a", A}}, Direction::Pull, "", {{"a", A}}, {}, {}},
       {"gone on both sides", {}, {}, {{"a", A}}, Direction::Push, "", {}, {}, {}},
       {"directory here, file there", {{"d", plan_dir()}}, {{"d", {C, 10}}}, {}, Direction::Push, "", {}, {"d"}, {}},
       {"runner directory", {}, {{"d", {"dir", 0}}}, {}, Direction::Push, "", {}, {}, {}},
@@ -150,6 +160,17 @@ TEST(SyncPlan, SettleReleasesOnceAndFinishedWaitsForAll) {
   EXPECT_FALSE(p.book.finished(false));
   EXPECT_EQ(p.book.next_id(), "c1");
   EXPECT_EQ(p.book.next_id(), "c2");
+}
+
+TEST(SyncPlan, APullEndsWithoutChangesForWhatItKeeps) {
+  // Kept edits, deletes and versions already in a copy get no change from a runner whose side is
+  // the base: only the cloud's own edit is waited for.
+  Planned p = run_plan({{"edit", plan_file(L)}, {"b", plan_file(A)}, {"c", plan_file(L)}, {cloud_copy("c"), plan_file(C)}},
+                       {{"edit", {A, 10}}, {"gone", {A, 10}}, {"b", {C, 10}}, {"c", {C, 10}}},
+                       {{"edit", A}, {"gone", A}, {"b", A}, {"c", A}}, Direction::Pull);
+  EXPECT_FALSE(p.book.finished(true));
+  p.book.settle("b");
+  EXPECT_TRUE(p.book.finished(true));
 }
 
 TEST(SyncPlan, RefusedPushes) {

@@ -6,6 +6,8 @@
 #include "handoff/handoffs.h"
 #include "logging/log.h"
 #include "sync_engine/engine.h"
+#include "sync_engine/folder_claim.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/skipped_store.h"
 #include "sync_engine/state.h"
 #include "sync_live/live_sync.h"
@@ -55,6 +57,14 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
     }
   }
 
+  // The claim a sync call takes: two full runs of one folder would settle and sweep what the
+  // other has parked.
+  std::optional<sync_engine::FolderClaim> claim = sync_engine::FolderClaim::take(folder_id);
+  if (!claim) {
+    logging::warn(kLog, "another sync of the folder is running: handoff stops here", {{"direction", word}});
+    emit_sync(SyncEvent{SyncEvent::Failed{session_id, handoff_id, dir, {"SYNC_BUSY", std::nullopt, std::nullopt}}});
+    co_return Out(std::unexpected(HandoffError(HandoffError::Kind::SyncFailed, std::string("SYNC_BUSY"))));
+  }
   // Held to the end of the call: the live task stays off the folder while the run writes it.
   std::optional<sync_live::SuspendGuard> suspended;
   if (manager) {
@@ -76,6 +86,7 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
   auto options = sync_engine::SyncOptions::make(*device, folder_id, dir);
   options.mux = device_mux::current();
   if (limit) options.max_project_bytes = *limit;
+  options.parked = sync_engine::store_park_book(store_, folder_id);
   auto remote = std::make_shared<ZvSyncRemote>(folder_id, zorvick_);
   std::optional<rt::Sender<SyncEvent>> sink;
   {

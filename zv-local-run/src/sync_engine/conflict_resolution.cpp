@@ -10,7 +10,9 @@
 #include "posix/unique_fd.h"
 #include "rt/clock.h"
 #include "sync_engine/conflict_copy.h"
+#include "sync_engine/crash_point.h"
 #include "sync_engine/hash_file.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/state.h"
@@ -95,10 +97,26 @@ std::expected<sync_engine::Checked, ConflictError> checked_at(const sync_engine:
   return *seen;
 }
 
-// Removes the copy when it is a regular file; true when one was removed. The file is removed
-// through its held-open directory, so a link swapped in after the check is never followed, and
-// a copy saved since the check stays.
-std::expected<bool, ConflictError> remove_copy(const ConflictRecord& r) {
+// The folder's records of parked versions, in the store the sync runs use.
+std::shared_ptr<sync_engine::ParkBook> park_book(store::SharedStore& store, const ConflictRecord& r) {
+  return sync_engine::store_park_book(std::shared_ptr<store::SharedStore>(std::shared_ptr<void>(), &store),
+                                      r.sync_folder_id);
+}
+
+// Removes the version `checked` of the copy; false when nothing was there. The file is parked
+// through its held-open directory and judged there, so a link swapped in after the check is
+// never followed, and a copy saved since the check stays.
+std::expected<bool, ConflictError> remove_copy_version(store::SharedStore& store, const ConflictRecord& r,
+                                                       const sync_engine::TargetDir& dir, const std::string& checked) {
+  auto book = park_book(store, r);
+  auto removed = sync_engine::remove_checked(dir, checked, keep_names(r), sync_engine::Parking{book.get(), r.copy_path, {}, {}});
+  if (!removed) return std::unexpected(ConflictError::local_io(io_reason(removed.error().value())));
+  if (!removed->removed) return std::unexpected(ConflictError::local_io("changed"));
+  return true;
+}
+
+// Removes the copy when it is a regular file; true when one was removed.
+std::expected<bool, ConflictError> remove_copy(store::SharedStore& store, const ConflictRecord& r) {
   auto target = copy_target(r);
   if (!target) return std::unexpected(ConflictError::local_io("path_refused"));
   if (!is_regular(*target)) return false;
@@ -107,23 +125,95 @@ std::expected<bool, ConflictError> remove_copy(const ConflictRecord& r) {
   auto checked = checked_at(*dir);
   if (!checked) return std::unexpected(checked.error());
   if (!*checked) return false;
-  auto removed = sync_engine::remove_checked(*dir, **checked, keep_names(r));
-  if (!removed) return std::unexpected(ConflictError::local_io(io_reason(removed.error().value())));
-  if (!removed->removed) return std::unexpected(ConflictError::local_io("changed"));
-  return true;
+  return remove_copy_version(store, r, *dir, **checked);
+}
+
+// A choice that swaps the copy into the file's place, recorded before the swap: the version it
+// puts at the path and the one it drops. "sync_choice:" and the folder id, keyed by the path.
+struct Choice {
+  std::string copy_path;
+  std::string want;
+  std::string drop;
+};
+
+std::string choice_key(const ConflictRecord& r) { return "sync_choice:" + r.sync_folder_id; }
+
+std::expected<void, ConflictError> record_choice(store::SharedStore& store, const ConflictRecord& r,
+                                                 const std::optional<Choice>& c) {
+  auto held = store.lock();
+  auto got = held->get<json::Value>(choice_key(r));
+  json::Object all = got && *got && (*got)->is_object() ? std::move((*got)->as_object()) : json::Object();
+  if (c) {
+    json::Object o;
+    o.push_back("copy_path", c->copy_path);
+    o.push_back("want", c->want);
+    o.push_back("drop", c->drop);
+    all.set(r.path, std::move(o));
+  } else {
+    all.erase(r.path);
+  }
+  auto put = all.empty() ? held->remove(choice_key(r)) : held->put(choice_key(r), json::Value(std::move(all)));
+  if (!put) return std::unexpected(ConflictError::local_io(put.error().message));
+  return {};
+}
+
+std::optional<Choice> recorded_choice(store::SharedStore& store, const ConflictRecord& r) {
+  auto held = store.lock();
+  auto got = held->get<json::Value>(choice_key(r));
+  if (!got || !*got || !(*got)->is_object()) return std::nullopt;
+  const json::Value* v = (*got)->as_object().find(r.path);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto text = [&](std::string_view k) {
+    const json::Value* m = v->as_object().find(k);
+    return m && m->is_string() ? m->as_string() : std::string();
+  };
+  return Choice{text("copy_path"), text("want"), text("drop")};
+}
+
+// A swap that a kill interrupted: when its version stands at the path, the one it dropped is
+// removed from the copy's name and the choice is done. Nothing when there is none to finish.
+std::optional<std::expected<std::string, ConflictError>> finish_choice(store::SharedStore& store,
+                                                                       const ConflictRecord& r) {
+  auto c = recorded_choice(store, r);
+  if (!c || c->copy_path != r.copy_path) return std::nullopt;
+  auto to = sync_engine::TargetDir::open(r.root, r.path);
+  auto from = sync_engine::TargetDir::open(r.root, r.copy_path);
+  if (!to || !from) return std::unexpected(ConflictError::local_io("path_refused"));
+  auto at_path = checked_at(*to);
+  auto at_copy = checked_at(*from);
+  if (!at_path) return std::unexpected(at_path.error());
+  if (!at_copy) return std::unexpected(at_copy.error());
+  if (*at_path != c->want) {
+    // Not swapped yet (or changed since): nothing to finish; the choice is made afresh.
+    if (auto cleared = record_choice(store, r, std::nullopt); !cleared) return std::unexpected(cleared.error());
+    return std::nullopt;
+  }
+  if (*at_copy && **at_copy == c->drop) {
+    if (auto removed = remove_copy_version(store, r, *from, c->drop); !removed) return std::unexpected(removed.error());
+  }
+  if (auto cleared = record_choice(store, r, std::nullopt); !cleared) return std::unexpected(cleared.error());
+  return std::string("copy_applied");
 }
 
 // Puts the copy in the file's place; the file is exchanged out and deleted only when it is
 // still what it was a moment before, else kept as a local copy beside it.
-std::expected<void, ConflictError> apply_copy(const ConflictRecord& r) {
+std::expected<void, ConflictError> apply_copy(store::SharedStore& store, const ConflictRecord& r) {
   auto from = sync_engine::TargetDir::open(r.root, r.copy_path);
   if (!from) return std::unexpected(ConflictError::local_io("path_refused"));
   auto to = sync_engine::TargetDir::open(r.root, r.path);
   if (!to) return std::unexpected(ConflictError::local_io("path_refused"));
   auto checked = checked_at(*to);
   if (!checked) return std::unexpected(checked.error());
+  auto want = checked_at(*from);
+  if (!want) return std::unexpected(want.error());
+  if (!*want) return std::unexpected(ConflictError::local_io("changed"));
+  if (auto rec = record_choice(store, r, Choice{r.copy_path, **want, checked->value_or(std::string())}); !rec) {
+    return std::unexpected(rec.error());
+  }
+  sync_engine::crash_point("choice.recorded");
   auto placed = sync_engine::put_in_place(*to, from->fd(), from->name(), *checked, keep_names(r));
   if (!placed) return std::unexpected(ConflictError::local_io(io_reason(placed.error().value())));
+  if (auto cleared = record_choice(store, r, std::nullopt); !cleared) return std::unexpected(cleared.error());
   if (!placed->placed) return std::unexpected(ConflictError::local_io("changed"));
   return {};
 }
@@ -247,14 +337,17 @@ std::expected<std::string, ConflictError> apply_choice(store::SharedStore& store
   // A record whose copy is refused is refused whole: nothing here is touched and the caller
   // tells the server nothing, whichever side the copy claims to hold.
   if (!copy_target(r)) return std::unexpected(ConflictError::local_io("path_refused"));
+  // A swap that a kill cut short is finished as it was chosen, whatever this call asks: done
+  // the other way round, it would drop the version that the first choice kept.
+  if (auto finished = finish_choice(store, r)) return std::move(*finished);
   // Keeping the side that already sits at the path: the copy goes.
   if (keep_local != local_copy) {
-    auto removed = remove_copy(r);
+    auto removed = remove_copy(store, r);
     if (!removed) return std::unexpected(removed.error());
     return std::string(*removed ? "copy_removed" : "none");
   }
   if (copy_on_disk(r)) {
-    if (auto moved = apply_copy(r); !moved) return std::unexpected(moved.error());
+    if (auto moved = apply_copy(store, r); !moved) return std::unexpected(moved.error());
     return std::string("copy_applied");
   }
   if (keep_local) return std::string("none");

@@ -16,6 +16,7 @@
 #include "sync_engine/cancellable_sleep.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/leftover_temps.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/precheck.h"
 #include "sync_engine/resume.h"
 #include "sync_engine/scan.h"
@@ -33,7 +34,11 @@ SyncError cancelled() { return SyncError{SyncError::Kind::Cancelled, {}, std::nu
 
 SyncEngine::SyncEngine(std::filesystem::path root, SyncOptions options, std::shared_ptr<SyncRemote> remote,
                        std::shared_ptr<rt::Clock> clock)
-    : root_(std::move(root)), options_(std::move(options)), remote_(std::move(remote)), clock_(std::move(clock)) {}
+    : root_(std::move(root)),
+      options_(std::move(options)),
+      remote_(std::move(remote)),
+      clock_(std::move(clock)),
+      parked_(options_.parked ? options_.parked : memory_park_book()) {}
 
 SyncEngine& SyncEngine::on_progress(std::function<void(Progress)> cb) {
   on_progress_ = std::move(cb);
@@ -113,9 +118,11 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     const std::uint64_t limit = learned_limit().value_or(options_.max_project_bytes);
     std::expected<LocalManifest, SyncError> scanned = std::unexpected(SyncError::local_io("scan aborted"));
     try {
-      // No file of this run is in flight yet: a temporary of ours found now was left by a run
-      // that was killed, and goes.
-      auto scanning = rt::spawn_blocking([root = root_, excludes = t.user_excludes, rules, limit] {
+      // No file of this run is in flight yet: what a killed run left parked is settled first,
+      // then a temporary of ours found now was left by such a run, and goes.
+      auto scanning = rt::spawn_blocking([root = root_, excludes = t.user_excludes, rules, limit, parked = parked_,
+                                          now = clock_->now_ms()] {
+        settle_parked(root, *parked, now);
         std::vector<std::string> temps;
         auto scanned = scan_versioned(root, excludes, rules, blocking_hash_pool(), limit, &temps);
         remove_leftover_temps(root, temps);

@@ -47,6 +47,7 @@ class SyncEngine {
   const std::function<void(Progress)>& progress_cb() const { return on_progress_; }
   const std::function<void(const ConflictInfo&)>& conflict_cb() const { return on_conflict_; }
   const std::shared_ptr<const proxy::Resolver>& route() const { return resolver_; }
+  ParkBook& park_book() { return *parked_; }
 
  private:
   std::filesystem::path root_;
@@ -57,6 +58,7 @@ class SyncEngine {
   std::function<void(Progress)> on_progress_;
   std::function<void(const ConflictInfo&)> on_conflict_;
   std::shared_ptr<const proxy::Resolver> resolver_;
+  std::shared_ptr<ParkBook> parked_;
   mutable std::mutex limit_m_;
   std::optional<std::uint64_t> learned_;
 };

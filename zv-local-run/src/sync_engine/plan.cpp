@@ -136,6 +136,9 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
     if (l != local.end() && !l->second.is_dir) current = l->second.sha256;
     if (decide(base, path, r->second.sha256, current, false).kind == Decision::Kind::Keep) kept.insert(path);
   }
+  // A kept local change is not waited for: the cloud's side is the base, and a runner need
+  // send no change for it.
+  for (const std::string& path : kept) to_receive.erase(path);
   for (const std::string& path : to_receive) {
     if (kept.contains(path)) continue;
     auto r = runner.find(path);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "sync_engine/crash_point.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/local_entry.h"
 
@@ -111,8 +112,156 @@ std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, co
   return std::optional<std::string>(std::move(hashed->sha256));
 }
 
+namespace {
+
+std::string dir_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A step's park name and its record: written before anything moves to the name, dropped once
+// nothing of the step stands there any more.
+class Park {
+ public:
+  explicit Park(const Parking& p) : p_(p), name_(p.book ? park_name() : temp_name()) {}
+  const std::string& name() const { return name_; }
+  bool record(const std::string& checked, std::string_view why) {
+    if (!p_.book) return true;
+    recorded_ = p_.book->park(Parked{dir_of(p_.path) + name_, p_.path, p_.ours, checked, std::string(why)});
+    return recorded_;
+  }
+  void settle() {
+    if (recorded_) p_.book->unpark(dir_of(p_.path) + name_);
+    recorded_ = false;
+  }
+
+ private:
+  const Parking& p_;
+  std::string name_;
+  bool recorded_ = false;
+};
+
+// Whether the first bytes of the regular file `name` in `dir` hold a zero byte.
+bool binary_at(int dir, const std::string& name) {
+  posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.ok()) return false;
+  std::string head(8192, '\0');
+  const ssize_t n = ::read(fd.get(), head.data(), head.size());
+  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return is_binary(head);
+}
+
+std::error_code not_recorded() { return std::make_error_code(std::errc::io_error); }
+
+// Keeps the version at `name` as the first free local copy in `dir`.
+std::expected<std::string, std::error_code> keep_as_copy(int dir, const std::string& name, const KeepName& keep,
+                                                         const Parking& parking) {
+  for (std::uint32_t n = 1; n <= 999; ++n) {
+    std::optional<std::string> candidate = keep ? keep(n) : std::nullopt;
+    if (!candidate) continue;
+    auto r = rename_to_copy(dir, name, *candidate, parking);
+    if (r) return std::move(*candidate);
+    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// The helper's bytes at `src` go in the place of `name` by way of the park name, which then
+// holds what came out. Every step is recorded first, so a kill anywhere leaves the park name
+// to the next start: our bytes there are deleted, anything else is the user's.
+std::expected<Placed, std::error_code> park_and_place(int to, const std::string& name, int src_dir,
+                                                      const std::string& src_name, const std::string& checked,
+                                                      const KeepName& keep, const Parking& parking) {
+  Park park(parking);
+  if (!park.record(checked, "replace")) return std::unexpected(not_recorded());
+  crash_point("replace.recorded");
+  auto drop_ours = [&](std::string current) -> std::expected<Placed, std::error_code> {
+    ::unlinkat(to, park.name().c_str(), 0);
+    park.settle();
+    return Placed{false, std::nullopt, std::move(current)};
+  };
+  bool placed = true;
+  if (auto r = rename_noreplace(src_dir, src_name, to, park.name()); !r) {
+    park.settle();
+    return std::unexpected(r.error());
+  }
+  crash_point("replace.parked");
+  if (exchange(to, park.name(), to, name) != 0) {
+    if (errno == ENOENT) return drop_ours({});  // the checked file is gone meanwhile
+    if (!unsupported(errno)) {
+      const std::error_code err = last_error();
+      (void)drop_ours({});
+      return std::unexpected(err);
+    }
+    // Without the exchange: our bytes go back to their temporary name, the old file to the
+    // park name, and ours are linked in without replacing whatever is put there meanwhile.
+    if (::renameat(to, park.name().c_str(), src_dir, src_name.c_str()) != 0) {
+      const std::error_code err = last_error();
+      (void)drop_ours({});
+      return std::unexpected(err);
+    }
+    if (::renameat(to, name.c_str(), to, park.name().c_str()) != 0) {
+      const std::error_code err = last_error();
+      park.settle();
+      if (err == std::errc::no_such_file_or_directory) return Placed{false, std::nullopt, {}};
+      return std::unexpected(err);
+    }
+    crash_point("replace.aside");
+    auto r = rename_noreplace(src_dir, src_name, to, name);
+    if (!r && r.error() != std::errc::file_exists) {
+      if (!rename_noreplace(to, park.name(), to, name)) (void)keep_as_copy(to, park.name(), keep, parking);
+      park.settle();
+      return std::unexpected(r.error());
+    }
+    placed = r.has_value();
+  }
+  crash_point("replace.exchanged");
+  auto seen = digest_at(to, park.name());
+  const bool droppable = seen && *seen && (**seen == checked || (placed && !parking.ours.empty() && **seen == parking.ours));
+  if (droppable) {
+    if (::unlinkat(to, park.name().c_str(), 0) != 0) return std::unexpected(last_error());
+    park.settle();
+    if (placed) return Placed{true, std::nullopt, {}};
+    return Placed{false, std::nullopt, current_at(to, name)};
+  }
+  auto kept = keep_as_copy(to, park.name(), keep, parking);
+  if (!kept) {
+    // No copy name could be had: the displaced version goes back to its name, and ours, which
+    // the exchange leaves under the park name, are dropped.
+    if (placed && exchange(to, park.name(), to, name) == 0) (void)drop_ours({});
+    return std::unexpected(kept.error());
+  }
+  park.settle();
+  return Placed{placed, std::move(*kept), placed ? std::string() : current_at(to, name)};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> move_noreplace(int old_dir, const std::string& old_name, int new_dir,
+                                                    const std::string& new_name) {
+  return rename_noreplace(old_dir, old_name, new_dir, new_name);
+}
+
+std::expected<void, std::error_code> rename_to_copy(int dir, const std::string& from, const std::string& copy_name,
+                                                    const Parking& parking) {
+  ConflictInfo c;
+  if (parking.book) {
+    c.sides = parking.sides;
+    c.path = parking.path;
+    c.copy_path = dir_of(parking.path) + copy_name;
+    c.copy_side = "local";
+    c.is_binary = binary_at(dir, from);
+    if (!parking.book->hold(c)) return std::unexpected(not_recorded());
+  }
+  crash_point("copy.held");
+  auto r = rename_noreplace(dir, from, dir, copy_name);
+  if (!r && parking.book) parking.book->reported(c.copy_path);
+  return r;
+}
+
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int src_dir, const std::string& src_name,
-                                                    const Checked& checked, const KeepName& keep) {
+                                                    const Checked& checked, const KeepName& keep,
+                                                    const Parking& parking) {
   const int to = dir.fd();
   const std::string& name = dir.name();
   before(to, name);
@@ -122,6 +271,7 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
     if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
     return Placed{false, std::nullopt, current_at(to, name)};
   }
+  if (parking.book) return park_and_place(to, name, src_dir, src_name, *checked, keep, parking);
   // Where the displaced entry is now, and whether the new version stands at the name.
   int out_dir = src_dir;
   std::string out_name = src_name;
@@ -143,6 +293,7 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
     }
     placed = r.has_value();
   }
+  crash_point("replace.exchanged");
   if (is_checked(out_dir, out_name, *checked)) {
     if (::unlinkat(out_dir, out_name.c_str(), 0) != 0) return std::unexpected(last_error());
     if (placed) return Placed{true, std::nullopt, {}};
@@ -159,33 +310,45 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
 }
 
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, TempFile& temp, const Checked& checked,
-                                                    const KeepName& keep) {
-  auto r = put_in_place(dir, temp.dir_fd(), temp.name(), checked, keep);
+                                                    const KeepName& keep, const Parking& parking) {
+  auto r = put_in_place(dir, temp.dir_fd(), temp.name(), checked, keep, parking);
   if (r && r->placed) temp.committed();
   return r;
 }
 
 std::expected<Removed, std::error_code> remove_checked(const TargetDir& dir, const std::string& checked,
-                                                       const KeepName& keep) {
+                                                       const KeepName& keep, const Parking& parking) {
   const int d = dir.fd();
   const std::string& name = dir.name();
   before(d, name);
-  const std::string aside = temp_name();
+  Park park(parking);
+  const std::string& aside = park.name();
+  if (!park.record(checked, "remove")) return std::unexpected(not_recorded());
+  crash_point("remove.recorded");
   if (auto r = rename_noreplace(d, name, d, aside); !r) {
+    park.settle();
     if (r.error() == std::errc::no_such_file_or_directory) return Removed{true, std::nullopt, {}};
     return std::unexpected(r.error());
   }
+  crash_point("remove.parked");
   auto seen = digest_at(d, aside);
   if (seen && *seen && **seen == checked) {
-    if (::unlinkat(d, aside.c_str(), 0) == 0) return Removed{true, std::nullopt, {}};
+    if (::unlinkat(d, aside.c_str(), 0) == 0) {
+      park.settle();
+      return Removed{true, std::nullopt, {}};
+    }
     const std::error_code err = last_error();
-    if (!rename_noreplace(d, aside, d, name)) (void)keep_as(d, aside, d, keep);
+    if (rename_noreplace(d, aside, d, name) || keep_as_copy(d, aside, keep, parking)) park.settle();
     return std::unexpected(err);
   }
   std::string current = seen && *seen ? **seen : std::string();
-  if (rename_noreplace(d, aside, d, name)) return Removed{false, std::nullopt, std::move(current)};
-  auto kept = keep_as(d, aside, d, keep);
+  if (rename_noreplace(d, aside, d, name)) {
+    park.settle();
+    return Removed{false, std::nullopt, std::move(current)};
+  }
+  auto kept = keep_as_copy(d, aside, keep, parking);
   if (!kept) return std::unexpected(kept.error());
+  park.settle();
   return Removed{false, std::move(*kept), std::move(current)};
 }
 
@@ -195,6 +358,7 @@ std::expected<Moved, std::error_code> move_checked(const TargetDir& from, const 
     if (r.error() == std::errc::file_exists || r.error() == std::errc::no_such_file_or_directory) return Moved{};
     return std::unexpected(r.error());
   }
+  crash_point("move.moved");
   if (!checked || *checked == kDirMarker) return Moved{true, false};
   return Moved{true, !is_checked(to.fd(), to.name(), *checked)};
 }

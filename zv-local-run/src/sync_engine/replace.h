@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "sync_engine/parked.h"
 #include "sync_engine/target_dir.h"
 
 namespace sync_engine {
@@ -31,11 +32,15 @@ struct Placed {
 // the checked version; a name checked empty is never replaced. Without the exchange (a file
 // system that lacks it) the old file is moved aside first and the new one linked in without
 // replacing, which keeps both as well. On `placed` the source name is gone.
+// With a book in `parking` the source is the helper's own file in `dir`: what comes out of the
+// name is recorded and parked (under a park name) before it is moved, and settled after it is
+// judged; without, what comes out lands under the source's name.
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int src_dir, const std::string& src_name,
-                                                    const Checked& checked, const KeepName& keep);
+                                                    const Checked& checked, const KeepName& keep,
+                                                    const Parking& parking = {});
 // The same for a received temporary, which is committed when it no longer holds its bytes.
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, TempFile& temp, const Checked& checked,
-                                                    const KeepName& keep);
+                                                    const KeepName& keep, const Parking& parking = {});
 
 struct Removed {
   bool removed = false;             // the checked version is gone (or nothing was there)
@@ -43,10 +48,11 @@ struct Removed {
   std::string current;              // not removed: its digest
 };
 
-// Deletes `dir.name()` when it still holds the checked version: it is moved aside to a
-// temporary name first and judged there; any other version goes back (or beside it).
+// Deletes `dir.name()` when it still holds the checked version: it is moved aside first (to a
+// park name recorded in the book of `parking`, when given) and judged there; any other version
+// goes back (or beside it).
 std::expected<Removed, std::error_code> remove_checked(const TargetDir& dir, const std::string& checked,
-                                                       const KeepName& keep);
+                                                       const KeepName& keep, const Parking& parking = {});
 
 struct Moved {
   bool moved = false;    // the entry is at its new name; nothing stood there
@@ -61,6 +67,16 @@ std::expected<Moved, std::error_code> move_checked(const TargetDir& from, const 
 // followed, no wait on a FIFO); nothing when the name is free, kDirMarker for a directory, ""
 // for anything else.
 std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name);
+
+// A rename that never replaces what stands at the new name (file_exists then).
+std::expected<void, std::error_code> move_noreplace(int old_dir, const std::string& old_name, int new_dir,
+                                                    const std::string& new_name);
+
+// Makes `from` in `dir` the local conflict copy `copy_name` of `parking.path` (in the file's own
+// directory), never replacing anything; with a book, its conflict is held for the report first
+// and let go again when the rename fails.
+std::expected<void, std::error_code> rename_to_copy(int dir, const std::string& from, const std::string& copy_name,
+                                                    const Parking& parking);
 
 // A seam for tests: runs just before a checked name is exchanged, moved or deleted, and can
 // make the exchange and the no-replace rename look unsupported. Never set in the program.

@@ -29,6 +29,8 @@ class DeviceMux;
 
 namespace sync_engine {
 
+class ParkBook;
+
 using Direction = sync_live::Direction;
 // "Push" or "Pull".
 std::string_view display(Direction direction);
@@ -45,6 +47,9 @@ struct SyncOptions {
   std::shared_ptr<device_mux::DeviceMux> mux;
   std::uint32_t max_reconnects = 5;
   std::uint32_t max_rounds = 3;
+  // Where the folder's parked versions and unreported conflict copies are recorded; an engine
+  // without one keeps them in memory.
+  std::shared_ptr<ParkBook> parked;
 
   static SyncOptions make(std::string device_id, std::string sync_folder_id, Direction direction);
 };

@@ -27,11 +27,13 @@
 #include "rt/select.h"
 #include "rt/string_read_buffer.h"
 #include "sync_engine/conflict_copy.h"
+#include "sync_engine/crash_point.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/incoming.h"
 #include "sync_engine/local_sha.h"
 #include "sync_engine/mode_value.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
@@ -370,6 +372,8 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
   if (type == "manifest") {
     touch();
     on_manifest(f);
+    auto reporting = report_due();
+    co_await std::move(reporting);
     co_return Step{};
   }
   if (type == "need") {
@@ -461,7 +465,12 @@ asio::awaitable<Step> Session::send_manifest() {
   } while (it != book.local.end());
   book.local_sent = true;
   touch();
-  if (book.plan(base_, summary_)) emit_progress(true);
+  if (book.plan(base_, summary_)) {
+    take_held();
+    emit_progress(true);
+  }
+  auto reporting = report_due();
+  co_await std::move(reporting);
   co_return Step{};
 }
 
@@ -489,7 +498,53 @@ void Session::on_manifest(const json::Object& f) {
   const json::Value* d = f.find("done");
   if (d && d->is_bool() && d->as_bool() && !book.runner_complete) {
     book.runner_complete = true;
-    if (book.plan(base_, summary_)) emit_progress(true);
+    if (book.plan(base_, summary_)) {
+      take_held();
+      emit_progress(true);
+    }
+  }
+}
+
+void Session::take_held() {
+  ParkBook& records = engine_.park_book();
+  for (ConflictInfo& c : records.held()) {
+    auto l = book.local.find(c.copy_path);
+    if (l == book.local.end() || l->second.is_dir) {
+      records.reported(c.copy_path);  // the copy is gone: nothing is left to tell
+      continue;
+    }
+    const LocalEntry& le = l->second;
+    auto r = book.runner.find(c.copy_path);
+    if (r != book.runner.end() && r->second.sha256 == le.sha256) {
+      due_.push_back(std::move(c));  // up already, never reported
+      continue;
+    }
+    bool carried = false;
+    for (Out& o : book.queue) {
+      if (!o.del && o.path == c.copy_path) {
+        o.conflict = c;
+        carried = true;
+      }
+    }
+    if (auto d = book.deferred.find(c.copy_path); d != book.deferred.end()) {
+      d->second.conflict = c;
+      carried = true;
+    }
+    if (carried) continue;
+    // A pull sends no local change but its copies, this one too.
+    const std::string base = r != book.runner.end() ? r->second.sha256 : std::string();
+    ++book.progress.files_total;
+    book.progress.bytes_total += le.size;
+    book.queue.push_back(Out{c, c.copy_path, le.sha256, base, le.size, le.mode, 0, false});
+  }
+}
+
+asio::awaitable<void> Session::report_due() {
+  while (!due_.empty()) {
+    ConflictInfo c = std::move(due_.back());
+    due_.pop_back();
+    auto reporting = report(std::move(c));
+    co_await std::move(reporting);
   }
 }
 
@@ -604,6 +659,7 @@ asio::awaitable<void> Session::report(ConflictInfo info) {
   auto reporting = engine_.remote().report_conflict(info);
   auto r = co_await std::move(reporting);
   if (r) {
+    engine_.park_book().reported(info.copy_path);
     logging::info("sync", "conflict reported", {{"path", path_tag(info.path)}});
   } else {
     logging::warn("sync", "conflict not reported", {{"path", path_tag(info.path)}, {"reason", r.error().reason()}});
@@ -878,7 +934,8 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     std::optional<std::string> current;
     if (now_state && *now_state == in->seen) {
       auto placed = put_in_place(*in->dir, *in->temp, in->seen,
-                                 local_copy_names(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); }));
+                                 local_copy_names(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); }),
+                                 Parking{&engine_.park_book(), in->path, in->expected_sha256, in->sides});
       if (!placed) co_return io_err(placed.error());
       if (placed->kept) keep_local_copy(*in, *placed->kept);
       if (!placed->placed) current = placed->current;
@@ -894,9 +951,16 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     }
   } else {
     // Copies never replace anything: a name taken meanwhile moves the copy to the next number.
+    // Each is held for its report before it appears, so that a copy a kill leaves behind goes
+    // up as the conflict it is.
+    ParkBook& records = engine_.park_book();
+    in->conflict->is_binary = is_binary(in->head);
     for (;;) {
+      if (!records.hold(*in->conflict)) co_return SyncError::local_io("conflict copy not recorded");
+      crash_point("copy.held");
       auto r = in->dir->commit_as(*in->temp, landed_name, true);
       if (r) break;
+      records.reported(in->conflict->copy_path);
       if (r.error() != std::errc::file_exists) co_return io_err(r.error());
       auto next = pick_copy_path(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
       if (!next) {

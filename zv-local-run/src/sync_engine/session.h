@@ -89,6 +89,10 @@ class Session {
   boost::asio::awaitable<Step> pump();
   boost::asio::awaitable<Step> on_tick();
   boost::asio::awaitable<void> report(ConflictInfo info);
+  // Conflict copies recorded by an earlier run and not yet reported: pushed with their conflict,
+  // or reported now when the cloud has them already.
+  void take_held();
+  boost::asio::awaitable<void> report_due();
   void emit_progress(bool force);
   void touch();
   std::int64_t now() const;
@@ -121,6 +125,7 @@ class Session {
   std::optional<std::int64_t> last_callback_;
   chan::Link* link_ = nullptr;
   chan::ControlFrames control_;
+  std::vector<ConflictInfo> due_;
 };
 
 // The session's filter: the rules number with the ticket's user excludes as ignore lines

@@ -17,6 +17,7 @@
 #include "sync_engine/resume.h"
 #include "sync_engine/state.h"
 #include "sync_engine/leftover_temps.h"
+#include "sync_engine/parked.h"
 #include "sync_live/live.h"
 #include "sync_live/pending_paths.h"
 #include "sync_live/watcher.h"
@@ -81,6 +82,10 @@ asio::awaitable<void> forward(std::shared_ptr<rt::Receiver<T>> rx, rt::CancelTok
 
 }  // namespace
 
+std::shared_ptr<sync_engine::ParkBook> folder_park_book(const FolderTaskArgs& args) {
+  return args.store ? sync_engine::store_park_book(args.store, args.options.sync_folder_id) : sync_engine::memory_park_book();
+}
+
 asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   rt::Clock& clock = *env.clock;
   const LiveOptions& o = args.options;
@@ -99,9 +104,13 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(args.root, ec);
   if (ec) root = args.root;
-  // Before any transfer of this task: temporaries of ours now were left by a helper that was killed.
+  // Before any transfer of this task: what a killed helper left parked is settled first, and
+  // temporaries of ours found then were left by it.
   try {
-    auto sweeping = rt::spawn_blocking([root] { return sync_engine::sweep_leftover_temps(root); });
+    auto sweeping = rt::spawn_blocking([root, parked = folder_park_book(args), now = clock.now_ms()] {
+      sync_engine::settle_parked(root, *parked, now);
+      return sync_engine::sweep_leftover_temps(root);
+    });
     co_await std::move(sweeping);
   } catch (...) {
   }

@@ -151,6 +151,8 @@ class Live {
   bool settled_now() const;
 
   const FolderTaskArgs& ctx_;
+  // The folder's parked versions and unreported conflict copies.
+  std::shared_ptr<sync_engine::ParkBook> parked_;
   std::shared_ptr<rt::Clock> clock_ptr_;
   rt::Clock& clock_;
   std::filesystem::path root_;

@@ -15,10 +15,12 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "sync_engine/conflict_copy.h"
+#include "sync_engine/crash_point.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/local_sha.h"
 #include "sync_engine/mode_value.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
@@ -346,7 +348,8 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     auto now_state = sync_engine::local_sha(root_, t.path);
     std::optional<std::string> current;
     if (now_state && *now_state == t.seen) {
-      auto placed = sync_engine::put_in_place(*t.dir, *t.temp, t.seen, sync_engine::local_copy_names(t.path, t.stamp, copy_taken()));
+      auto placed = sync_engine::put_in_place(*t.dir, *t.temp, t.seen, sync_engine::local_copy_names(t.path, t.stamp, copy_taken()),
+                                              sync_engine::Parking{parked_.get(), t.path, t.expected_sha256, t.sides});
       if (!placed) {
         logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(placed.error())),
                       {{"path", path_tag(t.path)}});
@@ -369,9 +372,17 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     }
   } else {
     // A copy never replaces anything: a name taken meanwhile moves it to the next free one.
+    // Each is held for its report before it appears, so a kill cannot leave it unreported.
+    t.conflict->is_binary = sync_engine::is_binary(t.head);
     for (;;) {
+      if (!parked_->hold(*t.conflict)) {
+        in.reset();
+        co_return LiveExit{LiveExit::Reason{"local_io"}};
+      }
+      sync_engine::crash_point("copy.held");
       auto r = t.dir->commit_as(*t.temp, landed, true);
       if (r) break;
+      parked_->reported(t.conflict->copy_path);
       std::optional<std::string> next;
       if (r.error() == std::errc::file_exists) next = pick_copy_path(t.path, t.stamp);
       if (!next || next->substr(0, next->rfind('/') + 1) != t.destination.substr(0, t.destination.rfind('/') + 1)) {
@@ -453,7 +464,8 @@ asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Obje
     std::expected<sync_engine::Removed, std::error_code> removed = std::unexpected(io);
     if (dir) {
       const auto stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
-      removed = sync_engine::remove_checked(*dir, cur, sync_engine::local_copy_names(path, stamp, copy_taken()));
+      removed = sync_engine::remove_checked(*dir, cur, sync_engine::local_copy_names(path, stamp, copy_taken()),
+                                            sync_engine::Parking{parked_.get(), path, {}, {}});
     }
     if (removed && removed->removed) {
       base_.erase(path);

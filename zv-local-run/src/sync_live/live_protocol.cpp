@@ -18,6 +18,7 @@
 #include "rt/runtime.h"
 #include "rt/string_read_buffer.h"
 #include "sync_engine/frames.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/skipped_store.h"
 #include "sync_engine/state.h"
@@ -93,6 +94,7 @@ Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::fi
       filter_version_(filter_hello_.version),
       resume_(resume) {
   if (ctx_.store) skipped_ = sync_skipped::load(*ctx_.store, ctx_.options.sync_folder_id);
+  parked_ = folder_park_book(ctx_);
   last_rx = activity_at_ = pinged_at_ = persisted_at_ = now();
 }
 
@@ -275,6 +277,12 @@ asio::awaitable<Outcome> Live::on_ack(const json::Object& f) {
   base_dirty_ = true;
   count(Direction::Push, "device", out.path, out.kind == Out::Kind::Put ? out.size : 0);
   release(out);
+  if (!out.conflict && out.kind == Out::Kind::Put) {
+    // A copy that an earlier run made and never reported goes up as the conflict it is.
+    for (sync_engine::ConflictInfo& held : parked_->held()) {
+      if (held.copy_path == out.path) out.conflict = std::move(held);
+    }
+  }
   if (out.conflict) {
     auto reporting = report(std::move(*out.conflict));
     co_await std::move(reporting);
@@ -289,6 +297,7 @@ asio::awaitable<void> Live::report(sync_engine::ConflictInfo info) {
   auto reporting = ctx_.remote->report_conflict(info);
   auto r = co_await std::move(reporting);
   if (r) {
+    parked_->reported(info.copy_path);
     logging::info("sync", "live: conflict reported", {{"path", path_tag(info.path)}});
   } else {
     logging::warn("sync", "live: conflict not reported", {{"path", path_tag(info.path)}, {"reason", r.error().reason()}});

@@ -47,6 +47,8 @@ struct FolderTaskArgs {
   bool resync = false;  // begin with a full compare
 };
 using FolderTask = std::function<boost::asio::awaitable<void>(FolderTaskArgs)>;
+// Where the folder's task records parked versions and unreported copies: the store, when it has one.
+std::shared_ptr<sync_engine::ParkBook> folder_park_book(const FolderTaskArgs& args);
 using RemoteFor = std::function<std::shared_ptr<sync_engine::LiveRemote>(const std::string& sync_folder_id)>;
 
 class LiveSync;

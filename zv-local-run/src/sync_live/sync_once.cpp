@@ -13,6 +13,8 @@
 #include "rt/select.h"
 #include "sync_engine/attach_wait.h"
 #include "sync_engine/engine.h"
+#include "sync_engine/folder_claim.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/scan.h"
 #include "sync_engine/skipped_store.h"
 #include "sync_engine/state.h"
@@ -145,18 +147,9 @@ void SyncOnce::emit(SyncEvent event) const {
 
 asio::awaitable<std::expected<OnceOutcome, OnceFailure>> SyncOnce::run(std::string id, OnceOp op,
                                                                        sync_once::AttachWait wait) {
-  {
-    std::lock_guard lock(running_m_);
-    if (!running_.insert(id).second) co_return std::unexpected(OnceFailure{"SYNC_BUSY", {}, {}});
-  }
-  struct RunningGuard {
-    SyncOnce* self;
-    std::string id;
-    ~RunningGuard() {
-      std::lock_guard lock(self->running_m_);
-      self->running_.erase(id);
-    }
-  } guard{this, id};
+  // The same claim a handoff's file sync takes.
+  std::optional<sync_engine::FolderClaim> claim = sync_engine::FolderClaim::take(id);
+  if (!claim) co_return std::unexpected(OnceFailure{"SYNC_BUSY", {}, {}});
   auto waiting = until_attached(id, op, wait);
   auto result = co_await std::move(waiting);
   retry_.record(id, op, result.has_value());
@@ -244,6 +237,7 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
   auto options = sync_engine::SyncOptions::make(ctx.device_id, ctx.sync_folder_id, direction_of(op));
   if (limit) options.max_project_bytes = *limit;
   options.mux = device_mux::current();
+  if (store_) options.parked = sync_engine::store_park_book(store_, ctx.sync_folder_id);
   sync_engine::SyncEngine engine(ctx.root, options, remote, clock_);
   const std::string id = ctx.sync_folder_id;
   const std::string project = ctx.project_id;
@@ -313,10 +307,7 @@ std::vector<std::string> SyncOnce::finish_first_uploads() {
       at = read_synced_at(*locked, st.sync_folder_id);
     }
     if (at) continue;
-    {
-      std::lock_guard lock(running_m_);
-      if (running_.contains(st.sync_folder_id)) continue;
-    }
+    if (sync_engine::FolderClaim::held(st.sync_folder_id)) continue;
     logging::info("sync", "once: manual folder never finished its first upload, uploading now");
     started.push_back(st.sync_folder_id);
     rt::spawn([](std::shared_ptr<SyncOnce> self, std::string id) -> asio::awaitable<void> {

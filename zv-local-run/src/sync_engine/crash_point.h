@@ -1,0 +1,17 @@
+// Named steps of the work that moves a user's versions around, where a test stops the process as
+// a kill would and then looks at what the next start makes of the folder.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace sync_engine {
+
+// Runs the test's hook when one is set. When the environment's TANDREL_CRASH_AT names this step,
+// the process kills itself here with SIGKILL (end-to-end tests of the binary); otherwise nothing.
+void crash_point(std::string_view step);
+
+// A seam for tests; never set in the program.
+void set_crash_hook(std::function<void(std::string_view step)>* hook);
+
+}  // namespace sync_engine
