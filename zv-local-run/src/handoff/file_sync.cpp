@@ -6,7 +6,6 @@
 #include "handoff/handoffs.h"
 #include "logging/log.h"
 #include "sync_engine/engine.h"
-#include "sync_engine/folder_claim.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/skipped_store.h"
 #include "sync_engine/state.h"
@@ -57,14 +56,6 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
     }
   }
 
-  // The claim a sync call takes: two full runs of one folder would settle and sweep what the
-  // other has parked.
-  std::optional<sync_engine::FolderClaim> claim = sync_engine::FolderClaim::take(folder_id);
-  if (!claim) {
-    logging::warn(kLog, "another sync of the folder is running: handoff stops here", {{"direction", word}});
-    emit_sync(SyncEvent{SyncEvent::Failed{session_id, handoff_id, dir, {"SYNC_BUSY", std::nullopt, std::nullopt}}});
-    co_return Out(std::unexpected(HandoffError(HandoffError::Kind::SyncFailed, std::string("SYNC_BUSY"))));
-  }
   // Held to the end of the call: the live task stays off the folder while the run writes it.
   std::optional<sync_live::SuspendGuard> suspended;
   if (manager) {

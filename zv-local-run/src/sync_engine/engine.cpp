@@ -14,6 +14,7 @@
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "sync_engine/cancellable_sleep.h"
+#include "sync_engine/folder_claim.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/leftover_temps.h"
 #include "sync_engine/parked.h"
@@ -104,6 +105,9 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
   std::uint32_t reconnects = 0;
   std::uint32_t rounds = 0;
   SyncSummary summary;
+  // Held from this run's first start on the folder to its end, whoever runs it (a sync call, a
+  // handoff): another run's start would settle and sweep what this one has parked.
+  std::optional<FolderClaim> claim;
   logging::info("sync", "file sync start", {{"direction", display(options_.direction)}});
   for (;;) {
     if (cancel_.is_cancelled()) co_return std::unexpected(cancelled());
@@ -112,6 +116,18 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     if (!ticket) co_return std::unexpected(cancelled());
     if (!*ticket) co_return std::unexpected(ticket->error());
     const ChannelTicket& t = **ticket;
+    if (!claim && !options_.sync_folder_id.empty()) claim = FolderClaim::take(options_.sync_folder_id);
+    if (!claim && !options_.sync_folder_id.empty()) {
+      // Backs off as from a runner that another writer keeps busy.
+      logging::info("sync", "another run holds the folder, backing off");
+      CloseVerdict verdict = resume.on_close(1011);
+      if (++reconnects > options_.max_reconnects) {
+        co_return std::unexpected(SyncError{SyncError::Kind::ReconnectExhausted, {}, std::nullopt});
+      }
+      auto sleeping = cancellable_sleep(cancel_, std::get<Reconnect>(verdict).delay, *clock_);
+      if (co_await std::move(sleeping) == SleepOutcome::Cancelled) co_return std::unexpected(cancelled());
+      continue;
+    }
 
     const std::uint32_t rules = t.filter_hello().version;
     // A project over the limit is not hashed: the size check below needs the sizes alone.

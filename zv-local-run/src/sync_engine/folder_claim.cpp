@@ -28,10 +28,11 @@ bool FolderClaim::held(std::string_view id) {
   return claimed().contains(id);
 }
 
-FolderClaim::~FolderClaim() {
+void FolderClaim::release() noexcept {
   if (!id_) return;
   std::lock_guard lock(g_m);
   claimed().erase(*id_);
+  id_.reset();
 }
 
 }  // namespace sync_engine

@@ -15,12 +15,20 @@ class FolderClaim {
   static bool held(std::string_view sync_folder_id);
 
   FolderClaim(FolderClaim&& o) noexcept : id_(std::move(o.id_)) { o.id_.reset(); }
-  FolderClaim& operator=(FolderClaim&&) = delete;
+  FolderClaim& operator=(FolderClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      id_ = std::move(o.id_);
+      o.id_.reset();
+    }
+    return *this;
+  }
   FolderClaim(const FolderClaim&) = delete;
-  ~FolderClaim();
+  ~FolderClaim() { release(); }
 
  private:
   explicit FolderClaim(std::string id) : id_(std::move(id)) {}
+  void release() noexcept;
   std::optional<std::string> id_;
 };
 

@@ -13,7 +13,6 @@
 #include "rt/select.h"
 #include "sync_engine/attach_wait.h"
 #include "sync_engine/engine.h"
-#include "sync_engine/folder_claim.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/scan.h"
 #include "sync_engine/skipped_store.h"
@@ -147,9 +146,18 @@ void SyncOnce::emit(SyncEvent event) const {
 
 asio::awaitable<std::expected<OnceOutcome, OnceFailure>> SyncOnce::run(std::string id, OnceOp op,
                                                                        sync_once::AttachWait wait) {
-  // The same claim a handoff's file sync takes.
-  std::optional<sync_engine::FolderClaim> claim = sync_engine::FolderClaim::take(id);
-  if (!claim) co_return std::unexpected(OnceFailure{"SYNC_BUSY", {}, {}});
+  {
+    std::lock_guard lock(running_m_);
+    if (!running_.insert(id).second) co_return std::unexpected(OnceFailure{"SYNC_BUSY", {}, {}});
+  }
+  struct RunningGuard {
+    SyncOnce* self;
+    std::string id;
+    ~RunningGuard() {
+      std::lock_guard lock(self->running_m_);
+      self->running_.erase(id);
+    }
+  } guard{this, id};
   auto waiting = until_attached(id, op, wait);
   auto result = co_await std::move(waiting);
   retry_.record(id, op, result.has_value());
@@ -307,7 +315,10 @@ std::vector<std::string> SyncOnce::finish_first_uploads() {
       at = read_synced_at(*locked, st.sync_folder_id);
     }
     if (at) continue;
-    if (sync_engine::FolderClaim::held(st.sync_folder_id)) continue;
+    {
+      std::lock_guard lock(running_m_);
+      if (running_.contains(st.sync_folder_id)) continue;
+    }
     logging::info("sync", "once: manual folder never finished its first upload, uploading now");
     started.push_back(st.sync_folder_id);
     rt::spawn([](std::shared_ptr<SyncOnce> self, std::string id) -> asio::awaitable<void> {

@@ -147,6 +147,8 @@ class SyncOnce : public std::enable_shared_from_this<SyncOnce> {
   std::optional<rt::Sender<SyncEvent>> events_;
   sync_once::RetryBook retry_;
   sync_peek::PeekCache peek_;
+  std::mutex running_m_;
+  std::set<std::string> running_;
 };
 
 }  // namespace sync_live
