@@ -7,8 +7,10 @@
 
 namespace sync_engine {
 
-// Runs the test's hook when one is set. When the environment's TANDREL_CRASH_AT names this step,
-// the process kills itself here with SIGKILL (end-to-end tests of the binary); otherwise nothing.
+// Runs the test's hook when one is set. For end-to-end tests of the binary: when the
+// environment's TANDREL_CRASH_PAUSE is "step=file" for this step, the file is made and the step
+// waits (at most a minute) until the test removes it; when TANDREL_CRASH_AT names this step, the
+// process kills itself here with SIGKILL. Otherwise nothing.
 void crash_point(std::string_view step);
 
 // A seam for tests; never set in the program.

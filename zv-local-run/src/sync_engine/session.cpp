@@ -959,7 +959,10 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
       if (!records.hold(*in->conflict)) co_return SyncError::local_io("conflict copy not recorded");
       crash_point("copy.held");
       auto r = in->dir->commit_as(*in->temp, landed_name, true);
-      if (r) break;
+      if (r) {
+        crash_point("copy.made");
+        break;
+      }
       records.reported(in->conflict->copy_path);
       if (r.error() != std::errc::file_exists) co_return io_err(r.error());
       auto next = pick_copy_path(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
