@@ -263,5 +263,78 @@ TEST(SyncCrashPoints, EveryStepOfEveryPathLosesNothing) {
   }
 }
 
+// Without the exchange the name stands empty for a moment: a save made then is never taken
+// for the new version, which stays unplaced, and the version that was checked goes.
+TEST(SyncCrashPoints, ASaveInTheEmptiedNameIsNotTakenForTheNewVersion) {
+  Folder f;
+  with_old(f);
+  auto store = f.store();
+  auto book = store_park_book(store, "sf_1");
+  auto dir = TargetDir::open(f.root, "d/a.txt");
+  ASSERT_TRUE(dir);
+  std::optional<Placed> placed;
+  {
+    auto temp = dir->create_temp();
+    ASSERT_TRUE(temp);
+    ASSERT_TRUE(temp->write_all("cloud"));
+    ReplaceHooks hooks;
+    hooks.no_exchange = true;
+    set_replace_hooks(&hooks);
+    std::function<void(std::string_view)> save = [&](std::string_view step) {
+      if (step == "replace.aside") ASSERT_TRUE(testing_support::editor_save_at(dir->fd(), "a.txt", "mine"));
+    };
+    set_crash_hook(&save);
+    auto r = put_in_place(*dir, *temp, sha256_of("old"), copies_of("d/a.txt"), Parking{book.get(), "d/a.txt", sha256_of("cloud"), {}});
+    set_crash_hook(nullptr);
+    set_replace_hooks(nullptr);
+    ASSERT_TRUE(r);
+    placed = *r;
+  }
+  EXPECT_FALSE(placed->placed);
+  EXPECT_EQ(placed->current, sha256_of("mine"));
+  EXPECT_EQ(f.files(), (std::map<std::string, std::string>{{"d/a.txt", "mine"}}));
+  EXPECT_TRUE(book->parked().empty());
+}
+
+// What the start makes of each record: our bytes and the checked version go, a user's version
+// returns to a free name or else becomes a held copy, and a record that names anything but a
+// park name beside its path moves nothing.
+TEST(SyncCrashPoints, TheStartSettlesEachParkedVersionByWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::string at_park;                // what the park name holds; empty for nothing
+    std::optional<std::string> at_name;  // what d/a.txt holds
+    std::string park;                   // the record's park path; empty for a fresh park name
+    std::map<std::string, std::string> after;
+    std::size_t copies;
+  };
+  const std::string copy = *copies_of("d/a.txt")(1);
+  const std::vector<Case> cases = {
+      {"our bytes", "cloud", "old", "", {{"d/a.txt", "old"}}, 0},
+      {"the checked version", "old", "cloud", "", {{"d/a.txt", "cloud"}}, 0},
+      {"a save, name free", "mine", std::nullopt, "", {{"d/a.txt", "mine"}}, 0},
+      {"a save, name taken", "mine", "cloud", "", {{"d/a.txt", "cloud"}, {"d/" + copy, "mine"}}, 1},
+      {"gone already", "", "cloud", "", {{"d/a.txt", "cloud"}}, 0},
+      {"not a park name", "", "cloud", "d/b.txt", {{"d/a.txt", "cloud"}, {"d/b.txt", "mine"}}, 0},
+      {"in another folder", "", "cloud", "e/" + park_name(), {{"d/a.txt", "cloud"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    fs::create_directories(f.root / "d");
+    const std::string park = c.park.empty() ? "d/" + park_name() : c.park;
+    if (!c.at_park.empty()) write_file(f.root / park, c.at_park);
+    if (c.park == "d/b.txt") write_file(f.root / "d/b.txt", "mine");
+    if (c.at_name) write_file(f.root / "d/a.txt", *c.at_name);
+    auto store = f.store();
+    auto book = store_park_book(store, "sf_1");
+    ASSERT_TRUE(book->park(Parked{park, "d/a.txt", sha256_of("cloud"), sha256_of("old"), "replace"}));
+    EXPECT_EQ(settle_parked(f.root, *book, kNow), c.copies);
+    EXPECT_EQ(f.files(), c.after);
+    EXPECT_TRUE(book->parked().empty());
+    EXPECT_EQ(book->held().size(), c.copies);
+  }
+}
+
 }  // namespace
 }  // namespace sync_engine

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 
 #include "device_mux/device_mux.h"
 #include "editor_save.h"
@@ -22,6 +23,8 @@
 #include "recording_clock.h"
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
+#include "sync_engine/folder_claim.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/replace.h"
 #include "temp_dir.h"
 #include "test_remote.h"
@@ -856,6 +859,57 @@ TEST_P(SyncSaveRace, ASaveJustBeforeTheExchangeIsKeptAsALocalCopy) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SyncSaveRace, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "NoExchange" : "Exchange"); });
+
+// Copies that an earlier run made and never reported: one still to go up is pushed with its
+// conflict, one the cloud has already is reported without a push, one that is gone is let go;
+// each is reported once and then no longer held.
+TEST_F(SyncRunTest, CopiesLeftUnreportedByAnEarlierRunAreReportedOnce) {
+  const std::string here = "a（本地冲突副本 2025-03-04 09.05）.txt";
+  const std::string up = "b（本地冲突副本 2025-03-04 09.05）.txt";
+  SyncBase base = agreed({{"a.txt", "a"}, {"b.txt", "b"}, {up, "kept b"}});
+  write_file(local_ / here, "kept a");
+  auto book = memory_park_book();
+  for (const auto& [path, copy] : {std::pair{"a.txt", here}, {"b.txt", up}, {"c.txt", std::string("c（本地冲突副本 1）.txt")}}) {
+    ConflictInfo c;
+    c.path = path;
+    c.copy_path = copy;
+    c.copy_side = "local";
+    ASSERT_TRUE(book->hold(c));
+  }
+  runner_.start();
+  auto o = options(Direction::Pull);
+  o.parked = book;
+  auto r = run(base, o);
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(read_file(cloud_ / here), "kept a");
+  std::set<std::string> reported;
+  for (const ConflictInfo& c : remote_->conflicts()) reported.insert(c.copy_path);
+  EXPECT_EQ(reported, (std::set<std::string>{here, up}));
+  EXPECT_EQ(remote_->conflicts().size(), 2u);
+  EXPECT_TRUE(book->held().empty());
+}
+
+// While another run holds the folder, a run touches nothing there: what the other has parked
+// stays, and the run backs off until it gives up.
+TEST_F(SyncRunTest, ARunKeepsOffAFolderAnotherRunHolds) {
+  auto claim = FolderClaim::take("sf_1");
+  ASSERT_TRUE(claim);
+  const std::string park = park_name();
+  write_file(local_ / park, "the other run's");
+  auto book = memory_park_book();
+  ASSERT_TRUE(book->park(Parked{park, "a.txt", sha256_of("cloud"), sha256_of("old"), "replace"}));
+  runner_.start();
+  auto o = options();
+  o.parked = book;
+  o.max_reconnects = 0;
+  SyncBase base;
+  auto r = run(base, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::ReconnectExhausted);
+  EXPECT_EQ(read_file(local_ / park), "the other run's");
+  EXPECT_EQ(book->parked().size(), 1u);
+  EXPECT_EQ(runner_.connections(), 0);
+}
 
 }  // namespace
 }  // namespace sync_engine
