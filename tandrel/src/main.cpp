@@ -17,6 +17,7 @@
 
 #include "lifecycle.h"
 #include "logging/log.h"
+#include "platform/private_dir.h"
 #include "proc/lifetimes.h"
 #include "rt/runtime.h"
 #include "stdin_loop.h"
@@ -40,6 +41,7 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
     // At once: no service is stopped and queued lines are not written; only what the helper
     // started goes with it.
     proc::kill_everything_below();
+    private_dir::remove();
     std::fflush(stderr);
     ::_exit(status);
   }
@@ -95,6 +97,7 @@ int main() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     proc::kill_everything_below();
+    private_dir::remove();
     std::fflush(stderr);
     ::_exit(0);
   }).detach();
@@ -105,8 +108,10 @@ int main() {
   // finds is memory nothing refers to any more: a cycle of tasks that outlived its work.
   __lsan_do_leak_check();
 #endif
-  // Nothing the helper started outlives it, whatever it did to its group or parent.
+  // Nothing the helper started outlives it, whatever it did to its group or parent, and
+  // nothing of its own stays behind.
   proc::kill_everything_below();
+  private_dir::remove();
   std::fflush(stderr);
   ::_exit(0);
 }

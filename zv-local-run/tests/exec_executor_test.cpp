@@ -92,7 +92,7 @@ TEST_F(ExecutorTest, ReadGrantsAndCwdFiles) {
   ex->clear_read_grants();
   EXPECT_TRUE(ex->read_grants().empty());
 
-  std::string a = ex->cwd_file().filename().string(), b = ex->cwd_file().filename().string();
+  std::string a = ex->cwd_file()->path().filename().string(), b = ex->cwd_file()->path().filename().string();
   std::string prefix = "zv-exec-cwd-" + std::to_string(::getpid()) + "-";
   ASSERT_TRUE(a.starts_with(prefix) && b.starts_with(prefix));
   EXPECT_EQ(a.size(), prefix.size() + 32 + 2);

@@ -15,6 +15,7 @@
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/foreground.h"
 #include "local_exec/exec/stop.h"
+#include "platform/private_dir.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
@@ -164,9 +165,41 @@ TEST_F(ExecRun, WorkingDirectoryPersistsInsideTheRootsAndResetsOutside) {
   EXPECT_EQ(num(lost, "exit_code"), 1);
   EXPECT_TRUE(str(lost, "stderr").ends_with("\n工作目录已重置为 " + root_.string()));
   EXPECT_EQ(str(run("pwd"), "stdout"), root_.string() + "\n");
-  // No cwd file is left behind.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("zv-exec-cwd-" + std::to_string(::getpid()) + "-"));
+  // No cwd file is left behind, in the helper's own folder or the temporary one.
+  for (const auto& dir : {fs::temp_directory_path(), *private_dir::root()}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("zv-exec-cwd-" + std::to_string(::getpid()) + "-"));
+    }
+  }
+}
+
+// The cwd file is made by the helper and read back through the descriptor it was made with:
+// whatever a command leaves at its name (a FIFO nobody writes, a link to an endless device or
+// to a secret, a file too large, another path), the answer is that of a command that wrote
+// nothing, and it comes at once.
+TEST_F(ExecRun, WhateverACommandLeavesAtItsCwdFileTheAnswerIsTheSame) {
+  executor();
+  testing_support::write_file(tmp_ / "key", "/");
+  const std::string key = (tmp_ / "key").string();
+  const struct {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"nothing", "exit 0"},
+      {"a FIFO", "rm -f \"$3\"; mkfifo \"$3\"; exit 0"},
+      {"/dev/zero", "rm -f \"$3\"; ln -s /dev/zero \"$3\"; exit 0"},
+      {"a secret", "rm -f \"$3\"; ln -s " + key + " \"$3\"; exit 0"},
+      {"a missing file", "rm -f \"$3\"; ln -s " + key + ".gone \"$3\"; exit 0"},
+      {"another path", "rm -f \"$3\"; echo / > \"$3\"; exit 0"},
+      {"too much", "head -c 70000 /dev/zero | tr '\\0' / > \"$3\"; exit 0"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(c.command);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+    EXPECT_EQ(num(r, "exit_code"), 0) << c.name;
+    EXPECT_EQ(str(r, "stderr"), "") << c.name;
+    EXPECT_EQ(str(r, "cwd"), root_.string()) << c.name;
   }
 }
 

@@ -23,8 +23,10 @@
 #include "json/value.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/foreground.h"
+#include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/sensitive.h"
 #include "local_exec/sandbox/sandbox.h"
+#include "platform/private_dir.h"
 #include "log_capture.h"
 #include "process_table.h"
 #include "rt/runtime.h"
@@ -186,7 +188,7 @@ TEST_F(Sandbox, MountArguments) {
   for (const auto& w : sb.writable()) {
     if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
   }
-  expected.insert(expected.end(), {"--ro-bind", "/F", "/F"});
+  expected.insert(expected.end(), {"--tmpfs", private_dir::root()->string()});
   const std::string ssh = (home_ / ".ssh").string(), netrc = (home_ / ".netrc").string(),
                     bashrc = (home_ / ".bashrc").string();
   expected.insert(expected.end(), {"--tmpfs", ssh, "--remount-ro", ssh, "--ro-bind", "/F/E", netrc, "--ro-bind", bashrc,
@@ -226,45 +228,77 @@ TEST_F(Sandbox, LinkedLocationsAreMountedOnTheirTargets) {
   for (const auto& w : sb.writable()) {
     if (w != "/dev" && fs::exists(w)) expected.insert(expected.end(), {"--bind", w.string(), w.string()});
   }
-  expected.insert(expected.end(), {"--ro-bind", "/F", "/F"});
+  expected.insert(expected.end(), {"--tmpfs", private_dir::root()->string()});
   const std::string gnupg = (dot / "gnupg").string(), rc = (dot / "bashrc").string();
   expected.insert(expected.end(), {"--tmpfs", gnupg, "--remount-ro", gnupg, "--ro-bind", rc, rc, "--"});
   EXPECT_EQ(sb.bwrap_args(kEmpty, false), expected);
 }
 
-// The empty file lies in a folder of its own that no sandboxed command can change. One changed
-// from outside (a temporary-folder cleaner, someone after it) is given up for a new one: what
-// was planted there is neither written nor mounted.
+// The empty file lies in the helper's private folder, which no sandboxed command sees. One
+// changed from outside (someone else of the same user) is given up for a new one: what was
+// planted there is neither written nor mounted.
 TEST_F(Sandbox, TheEmptyFileCannotBeSwapped) {
   const fs::path victim = base_ / "victim";
   write_file(victim, "precious");
   auto first = sandbox::empty_file();
   ASSERT_TRUE(first);
   EXPECT_EQ(fs::status(first->folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(policy::path_starts_with(first->folder, *private_dir::root()));
   EXPECT_EQ(sandbox::empty_file()->file, first->file);
 
   auto ex = executor(SensitiveMode::Deny);
   auto sb = exec::read_only_sandbox(read_only(true), *guard_, {});
   ASSERT_TRUE(sb);
   const std::string file = first->file.string();
-  auto swap = run(ex, "rm -f " + file + " || ln -sf " + victim.string() + " " + file, sb);
+  auto swap = run(ex, "rm " + file + " || ln -sf " + victim.string() + " " + file, sb);
   EXPECT_NE(code(swap), 0);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first->file)));
   EXPECT_EQ(sandbox::empty_file()->file, first->file);
 
-  std::vector<fs::path> folders = {first->folder};
   for (bool link : {true, false}) {
     fs::remove(first->file);
     link ? fs::create_symlink(victim, first->file) : write_file(first->file, "planted");
     auto next = sandbox::empty_file();
     ASSERT_TRUE(next);
-    EXPECT_NE(next->folder, first->folder);
+    EXPECT_NE(next->file, first->file);
     EXPECT_EQ(out(run(ex, "cat ~/.netrc; echo .", sb)), ".\n");
     EXPECT_EQ(read_file(victim), "precious");
-    folders.push_back(next->folder);
+    fs::remove(first->file);
     first = next;
   }
-  for (const auto& f : folders) fs::remove_all(f);
+}
+
+// Inside the sandbox the helper's private folder is an empty one: no file of the helper's, of
+// another command or of another session is seen there, and none can be put in its place. The
+// command's own cwd file is the one thing in it, and only written: the directory it ends in is
+// still followed, and whatever it does at the file's name, the answer stays the same.
+TEST_F(Sandbox, TheHelpersOwnFilesAreHiddenAndTheCwdFileIsItsOwn) {
+  auto ex = executor(SensitiveMode::Deny);
+  auto sb = exec::read_only_sandbox(read_only(true), *guard_, {});
+  ASSERT_TRUE(sb);
+  auto other = private_dir::HeldFile::create("zv-exec-cwd-other-session");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::pwrite(other->fd(), "OTHER", 5, 0), 5);
+  const std::string root = private_dir::root()->string();
+  auto listed = run(ex, "ls -A " + root + "; cat " + other->path().string() + "; echo > " + other->path().string() +
+                            "; exit 0", sb);
+  EXPECT_EQ(out(listed).find("other"), std::string::npos) << out(listed);
+  EXPECT_EQ(out(listed).find("OTHER"), std::string::npos);
+  EXPECT_TRUE(out(listed).starts_with("zv-exec-cwd-")) << out(listed);
+  EXPECT_EQ(other->read(64).value_or(""), "OTHER");
+
+  fs::create_directories(project_ / "sub");
+  EXPECT_EQ(run(ex, "cd sub", sb).find("cwd")->as_string(), (project_ / "sub").string());
+  run(ex, "cd ..", sb);
+  const std::string key = (home_ / ".ssh/id_rsa").string();
+  const std::vector<std::string> swaps = {"mkfifo \"$3\"", "ln -sf /dev/zero \"$3\"", "ln -sf " + key + " \"$3\"",
+                                          "mv \"$3\" \"$3.x\""};
+  for (const std::string& swap : swaps) {
+    auto r = run(ex, "rm -f \"$3\"; " + swap + "; exit 0", sb);
+    EXPECT_EQ(code(r), 0) << swap;
+    EXPECT_EQ(r.find("stderr")->as_string().find("工作目录"), std::string::npos) << swap;
+    EXPECT_EQ(r.find("cwd")->as_string(), project_.string()) << swap;
+  }
 }
 
 // Each call through the filter and, where harmless, without the sandbox as the control. A call

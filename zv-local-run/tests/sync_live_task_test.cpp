@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cut_link_edits.h"
 #include "editor_save.h"
@@ -958,7 +959,7 @@ TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
 namespace sync_live {
 namespace {
 
-TEST(LiveSnapshot, MemoryUpToEightMebibytesThenATemporaryCopy) {
+TEST(LiveSnapshot, MemoryUpToEightMebibytesThenACopyWithoutAName) {
   TempDir dir;
   struct Case {
     std::uint64_t size;
@@ -973,17 +974,24 @@ TEST(LiveSnapshot, MemoryUpToEightMebibytesThenATemporaryCopy) {
     EXPECT_EQ(snap->size(), c.size);
     EXPECT_EQ(snap->sha256(), sha256_of(std::string(c.size, 'q')));
     if (!c.in_memory) {
-      const fs::path copy = *snap->copy();
-      EXPECT_TRUE(copy.filename().string().starts_with("zv-sync-snap-"));
+      // The copy is read through its descriptor alone: nothing put anywhere by name reaches it.
       write_file(file, "changed after the snapshot");
-      EXPECT_EQ(fs::file_size(copy), c.size);  // the pushed content is the frozen one
-      snap.reset();
-      EXPECT_FALSE(fs::exists(copy));
+      std::string copied(c.size + 1, '\0');
+      const ssize_t n = ::pread(snap->copy_fd(), copied.data(), copied.size(), 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(c.size));
+      copied.resize(c.size);
+      EXPECT_EQ(sha256_of(copied), snap->sha256());  // the pushed content is the frozen one
+      struct ::stat st {};
+      ASSERT_EQ(::fstat(snap->copy_fd(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 0u);
     }
   }
+  // Nothing but a regular file gives a snapshot, and nothing waits: a FIFO without a writer
+  // would hold the folder's sync for good.
   fs::create_symlink(dir / "f8388608", dir / "link");
-  EXPECT_FALSE(take_snapshot(dir / "link"));
-  EXPECT_FALSE(take_snapshot(dir / "missing"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder");
+  for (const char* name : {"link", "missing", "fifo", "folder"}) EXPECT_FALSE(take_snapshot(dir / name)) << name;
 }
 
 // The watcher's paths wait as one set: each file once, one wake per batch, and past the bound

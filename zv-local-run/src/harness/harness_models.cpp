@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "harness/model_probe.h"
+#include "platform/private_dir.h"
 #include "platform/process_status.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -61,9 +62,10 @@ proc::Command probe_command(const std::filesystem::path& program, bool codex) {
               "--no-session-persistence", "--strict-mcp-config", "--settings", R"({"disableAllHooks":true})"};
   }
   c.env_remove = {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "QUOVANTA_API_KEY"};
-  std::error_code ec;
-  c.cwd = std::filesystem::temp_directory_path(ec);
-  if (ec) c.cwd.reset();
+  // An empty folder of the helper's own: the agent reads settings and instructions from where
+  // it runs, and the shared temporary folder is one a read-only command may write.
+  // Without it, "/", where no one but the system writes.
+  c.cwd = private_dir::folder("probe").value_or("/");
   c.in = proc::Stdio::Pipe;
   c.out = proc::Stdio::Pipe;
   c.err = proc::Stdio::Pipe;

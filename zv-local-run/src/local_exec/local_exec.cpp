@@ -23,6 +23,7 @@
 #include "local_exec/session/session_policy.h"
 #include "logging/log.h"
 #include "path_hash/path_hash.h"
+#include "platform/private_dir.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "unicode/text.h"
@@ -94,8 +95,10 @@ LocalExec::LocalExec(std::shared_ptr<zorvick::Zorvick> zorvick, std::shared_ptr<
       standbys_(clock_of(options_)) {
   auto inner = std::make_shared<channel::ZvExecRemote>(zorvick_, roles_, machine_id_);
   remote_ = std::make_shared<channel::GatedRemote>(std::move(inner), channel::SignGate::process_wide());
-  preview_ = PreviewRestarter::create(RestartOptions::create(
-      options_.preview_restart.value_or(std::filesystem::temp_directory_path() / "zv-preview-logs")));
+  // The logs are the helper's own: written, emptied and read back, so they lie in its private
+  // folder, where no command can put a link, a FIFO or a second name of another file at theirs.
+  preview_ = PreviewRestarter::create(RestartOptions::create(options_.preview_restart.value_or(
+      private_dir::root().value_or(std::filesystem::temp_directory_path()) / "zv-preview-logs")));
 }
 
 std::shared_ptr<LocalExec> LocalExec::create(std::shared_ptr<zorvick::Zorvick> zorvick,

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include "digest/sha256.h"
-#include "posix/unique_fd.h"
-#include "sync_engine/hash_file.h"
-#include "zorvick/client.h"
+#include "platform/private_dir.h"
+#include "posix/regular_file.h"
 
 namespace sync_live {
 
@@ -20,54 +22,64 @@ namespace fs = std::filesystem;
 Snapshot::Snapshot(std::string bytes, std::string sha256)
     : bytes_(std::move(bytes)), sha256_(std::move(sha256)), size_(bytes_.size()) {}
 
-Snapshot::Snapshot(fs::path copy, std::string sha256, std::uint64_t size)
+Snapshot::Snapshot(posix::UniqueFd copy, std::string sha256, std::uint64_t size)
     : copy_(std::move(copy)), sha256_(std::move(sha256)), size_(size) {}
 
-Snapshot::~Snapshot() {
-  if (copy_) {
-    std::error_code ec;
-    fs::remove(*copy_, ec);
+namespace {
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
   }
+  return true;
 }
 
+// The file's bytes from its start, no further than its size now, copied into a file of the
+// helper's own that has no name and hashed on the way.
+std::shared_ptr<Snapshot> copy_of(const posix::RegularFile& src) {
+  struct ::stat st {};
+  if (::fstat(src.fd.get(), &st) != 0) return nullptr;
+  auto copy = private_dir::unnamed_file();
+  if (!copy) return nullptr;
+  const auto bound = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  zv_sync::Sha256 sha;
+  std::vector<char> buf(1 << 20);
+  std::uint64_t done = 0;
+  while (done < bound) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bound - done));
+    const ssize_t n = ::pread(src.fd.get(), buf.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (!write_all(copy->get(), buf.data(), got)) return nullptr;
+    sha.update(std::string_view(buf.data(), got));
+    done += got;
+  }
+  return std::make_shared<Snapshot>(std::move(*copy), sha.hex_digest(), done);
+}
+
+}  // namespace
+
 std::shared_ptr<Snapshot> take_snapshot(const fs::path& file) {
-  struct ::stat st{};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  if (static_cast<std::uint64_t>(st.st_size) <= kSnapshotInMemory) {
-    posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) return nullptr;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return nullptr;
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-      // A file that grew past the memory limit meanwhile is copied instead.
-      if (bytes.size() > kSnapshotInMemory) return take_snapshot(file);
+  auto src = posix::open_regular(file);
+  if (!src) return nullptr;
+  if (static_cast<std::uint64_t>(src->st.st_size) <= kSnapshotInMemory) {
+    auto bytes = posix::read_bounded(*src, kSnapshotInMemory);
+    if (bytes) {
+      zv_sync::Sha256 sha;
+      sha.update(*bytes);
+      std::string digest = sha.hex_digest();
+      return std::make_shared<Snapshot>(std::move(*bytes), std::move(digest));
     }
-    zv_sync::Sha256 sha;
-    sha.update(bytes);
-    std::string digest = sha.hex_digest();
-    return std::make_shared<Snapshot>(std::move(bytes), std::move(digest));
+    // A file that grew past the memory limit meanwhile is copied instead.
+    if (bytes.error() != posix::too_large()) return nullptr;
   }
-  std::error_code ec;
-  const fs::path copy = fs::temp_directory_path(ec) / ("zv-sync-snap-" + zorvick::idempotency_key());
-  if (ec) return nullptr;
-  if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec) || ec) {
-    fs::remove(copy, ec);
-    return nullptr;
-  }
-  auto hashed = sync_engine::hash_file(copy);
-  const auto size = fs::file_size(copy, ec);
-  if (!hashed || ec) {
-    fs::remove(copy, ec);
-    return nullptr;
-  }
-  return std::make_shared<Snapshot>(copy, hashed->sha256, size);
+  return copy_of(*src);
 }
 
 json::Value Out::frame(const std::string& id) const {

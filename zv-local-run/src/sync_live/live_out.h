@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/value.h"
+#include "posix/unique_fd.h"
 #include "sync_engine/run_types.h"
 
 namespace sync_live {
@@ -19,26 +20,28 @@ class Snapshot {
  public:
   // In memory.
   Snapshot(std::string bytes, std::string sha256);
-  // A temporary copy, removed when the last holder lets it go.
-  Snapshot(std::filesystem::path copy, std::string sha256, std::uint64_t size);
-  ~Snapshot();
+  // A copy without a name in the helper's private folder, read only through this descriptor
+  // and gone when the last holder lets it go.
+  Snapshot(posix::UniqueFd copy, std::string sha256, std::uint64_t size);
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
   const std::string& sha256() const { return sha256_; }
   std::uint64_t size() const { return size_; }
-  bool in_memory() const { return !copy_; }
+  bool in_memory() const { return !copy_.ok(); }
   const std::string& bytes() const { return bytes_; }
-  const std::optional<std::filesystem::path>& copy() const { return copy_; }
+  // The copy's descriptor (-1 in memory); read it with pread, it is shared.
+  int copy_fd() const { return copy_.get(); }
 
  private:
   std::string bytes_;
-  std::optional<std::filesystem::path> copy_;
+  posix::UniqueFd copy_;
   std::string sha256_;
   std::uint64_t size_ = 0;
 };
 
-// A regular file (a link is not followed), or nothing.
+// A regular file, opened once without following a link or waiting on a FIFO and read only
+// through that descriptor; nothing for anything else.
 std::shared_ptr<Snapshot> take_snapshot(const std::filesystem::path& file);
 
 struct Out {

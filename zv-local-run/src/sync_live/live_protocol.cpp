@@ -338,8 +338,9 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
     }
     co_return std::nullopt;
   }
-  posix::UniqueFd fd(::open(snap.copy()->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok() || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) co_return std::nullopt;
+  // The copy has no name: its bytes are read at their offsets through the descriptor it was
+  // written through, which the snapshot shares with every sender.
+  const int fd = snap.copy_fd();
   while (offset < out.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
     // The content is read straight into the frame behind its prefix, into room left unwritten.
@@ -348,7 +349,7 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
     rt::resize_for_read(frame, head + want);
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::read(fd.get(), frame.data() + head + got, want - got);
+      const ssize_t n = ::pread(fd, frame.data() + head + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);

@@ -109,7 +109,8 @@ boost::asio::awaitable<void> until_released(std::shared_ptr<Bg> job) {
   }
 }
 
-boost::asio::awaitable<void> bg_waiter(proc::Child child, pgroup::Tracked record, std::filesystem::path cwd_file,
+boost::asio::awaitable<void> bg_waiter(proc::Child child, pgroup::Tracked record,
+                                       std::optional<private_dir::HeldFile> cwd_file,
                                        std::shared_ptr<Bg> job, std::shared_ptr<const local_exec::BgExitHook> hook,
                                        std::string id) {
   // The shell stays unreaped while a kill is under way: its zombie holds the group's number, so
@@ -119,8 +120,7 @@ boost::asio::awaitable<void> bg_waiter(proc::Child child, pgroup::Tracked record
   co_await std::move(ended);
   std::optional<proc::ExitStatus> status = child.ended_status();
   record.remove();
-  std::error_code ec;
-  std::filesystem::remove(cwd_file, ec);
+  cwd_file.reset();
   std::optional<std::int32_t> code;
   {
     std::lock_guard lock(job->m);
@@ -169,7 +169,8 @@ std::expected<json::Object, OpError> Executor::exec_background(const std::string
   auto file = cwd_file();
   // The job owns what its command starts, also after its shell exited, until it is killed.
   auto owner = proc::Owner::create();
-  proc::Command description = this->command(command, dir, file, sandbox);
+  proc::Command description =
+      this->command(command, dir, file ? file->path() : std::filesystem::path("/dev/null"), sandbox);
   description.owner = owner;
   auto spawned = proc::Child::spawn(description);
   if (!spawned) return std::unexpected(exec::io_err(spawned.error(), "登录 shell"));
@@ -186,7 +187,7 @@ std::expected<json::Object, OpError> Executor::exec_background(const std::string
     std::lock_guard lock(hooks_m_);
     hook = bg_exit_hook_;
   }
-  rt::spawn(exec::bg_waiter(std::move(child), std::move(record), file, job, std::move(hook), id));
+  rt::spawn(exec::bg_waiter(std::move(child), std::move(record), std::move(file), job, std::move(hook), id));
   {
     std::lock_guard lock(jobs_m_);
     jobs_[id] = job;

@@ -154,12 +154,12 @@ std::string Executor::update_cwd(std::string_view text) {
   return {};
 }
 
-std::filesystem::path Executor::cwd_file() {
+std::optional<private_dir::HeldFile> Executor::cwd_file() {
   std::uint64_t n = next_cwd_file_.fetch_add(1);
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / ("zv-exec-cwd-" + std::to_string(::getpid()) + "-" + random_id::uuid_hex() + "-" + std::to_string(n));
+  auto held = private_dir::HeldFile::create("zv-exec-cwd-" + std::to_string(::getpid()) + "-" + random_id::uuid_hex() +
+                                            "-" + std::to_string(n));
+  if (!held) return std::nullopt;
+  return std::move(*held);
 }
 
 void Executor::grant_read(const std::filesystem::path& path) {

@@ -25,6 +25,7 @@
 #include "local_exec/exec_limits.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/sandbox/sandbox.h"
+#include "platform/private_dir.h"
 #include "proc/child.h"
 
 namespace rt {
@@ -78,8 +79,10 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   // Follows the directory a command ended in; returns the note for its stderr ("" or
   // "\n工作目录已重置为 {first root}").
   std::string update_cwd(std::string_view text);
-  // A fresh "zv-exec-cwd-{pid}-{uuid}-{n}" in the temporary folder; the wrapper writes it.
-  std::filesystem::path cwd_file();
+  // A fresh "zv-exec-cwd-{pid}-{uuid}-{n}", made empty in the helper's private folder and held
+  // open; the wrapper writes it, the helper reads it back through the descriptor. Nothing when
+  // the private folder cannot be had: the command then writes its directory nowhere.
+  std::optional<private_dir::HeldFile> cwd_file();
   void grant_read(const std::filesystem::path& path);
   void clear_read_grants();
 

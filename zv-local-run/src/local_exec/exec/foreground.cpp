@@ -19,7 +19,6 @@
 #include "pgroup/ledger.h"
 #include "proc/lifetimes.h"
 #include "platform/process_status.h"
-#include "posix/whole_file.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/watch.h"
@@ -54,8 +53,15 @@ asio::awaitable<void> until_true(std::shared_ptr<rt::Watch<bool>> w) {
   }
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  return posix::read_whole(p).value_or(std::string());
+// Where the wrapper writes its directory, and what it wrote: read through the descriptor the
+// helper made the file with, so a FIFO, a link or a device a command put at the name is never
+// opened; more than a path's worth, or any error, is no text.
+constexpr std::size_t kCwdTextLimit = 65'536;
+constexpr const char* kNoCwdFile = "/dev/null";
+
+std::string read_text(const std::optional<private_dir::HeldFile>& file) {
+  if (!file) return {};
+  return file->read(kCwdTextLimit).value_or(std::string());
 }
 
 }  // namespace
@@ -89,7 +95,8 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   auto cwd_file = executor->cwd_file();
   // The request owns what its command starts: nothing of it outlives the result.
   auto owner = proc::Owner::create();
-  proc::Command description = executor->command(command, cwd, cwd_file, sandbox);
+  proc::Command description =
+      executor->command(command, cwd, cwd_file ? cwd_file->path() : std::filesystem::path(kNoCwdFile), sandbox);
   description.owner = owner;
   auto spawned = proc::Child::spawn(description);
   if (!spawned) co_return std::unexpected(io_err(spawned.error(), "登录 shell"));
@@ -136,8 +143,8 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   }
 
   std::string ended_in = read_text(cwd_file);
+  cwd_file.reset();
   std::error_code ec;
-  std::filesystem::remove(cwd_file, ec);
   // The wrapper could not enter a directory that is gone: without a move back into the roots
   // every later command of the session would fail the same way.
   if (unicode::trim(unicode::utf8_lossy(ended_in)).empty() && !std::filesystem::is_directory(cwd, ec)) {

@@ -194,7 +194,8 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   c.out = proc::Stdio::Pipe;
   c.err = proc::Stdio::Pipe;
   c.new_group = true;
-  if (sandbox) sandbox->wrap(c);
+  // Inside the sandbox the cwd file is the one the helper holds, mounted on itself.
+  if (sandbox) sandbox->wrap(c, {cwd_file});
   return c;
 }
 

@@ -17,6 +17,7 @@
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/sandbox/sandbox.h"
 #include "logging/log.h"
+#include "platform/private_dir.h"
 #include "platform/process_status.h"
 #include "posix/regular_file.h"
 #include "posix/unique_fd.h"
@@ -369,7 +370,9 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
     command.args = shell::powershell_args();
     env.emplace_back("__ZV_CMD", launch.command);
     env.emplace_back("__ZV_CWD", launch_cwd);
-    env.emplace_back("__ZV_CWD_FILE", (fs::temp_directory_path() / ("zv-preview-cwd-" + random_id::uuid_hex())).string());
+    // Never read: named in the helper's own folder, where the sandbox cannot write it either.
+    env.emplace_back("__ZV_CWD_FILE", (private_dir::root().value_or(fs::temp_directory_path()) /
+                                       ("zv-preview-cwd-" + random_id::uuid_hex())).string());
   } else {
     command.args = {"-lc", std::string(kScript), "zv", launch_cwd, launch.command};
   }

@@ -21,8 +21,10 @@
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/sensitive.h"
 #include "logging/log.h"
+#include "platform/private_dir.h"
 #include "posix/unique_fd.h"
 #include "proc/child.h"
+#include "rt/random_id.h"
 
 namespace {
 
@@ -74,7 +76,7 @@ ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::ve
 }
 
 std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox::EmptyFile>& empty,
-                                                     bool filtered) const {
+                                                     bool filtered, const std::vector<fs::path>& own_files) const {
   std::vector<std::string> a = base_args();
   for (const auto& w : writable_) {
     std::error_code ec;
@@ -82,9 +84,16 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox
     if (policy::path_starts_with(w, "/dev") || !fs::exists(w, ec)) continue;
     a.insert(a.end(), {"--bind", w.string(), w.string()});
   }
-  // The empty file's folder lies in a writable place: a command that could swap the file for a
-  // link would have a later sandbox mount what the link leads to over a sensitive file.
-  if (empty) a.insert(a.end(), {"--ro-bind", empty->folder.string(), empty->folder.string()});
+  // The helper's own files (cwd files of other commands and sessions, the empty file, the
+  // folder the models probe runs in) lie in a writable place: inside, an empty folder of the
+  // sandbox's own stands there instead. Mounts take their sources from outside, so the empty
+  // file still covers sensitive files below.
+  if (auto mine = private_dir::root()) {
+    a.insert(a.end(), {"--tmpfs", mine->string()});
+    for (const auto& f : own_files) {
+      if (policy::path_starts_with(f, *mine)) a.insert(a.end(), {"--bind", f.string(), f.string()});
+    }
+  }
   const std::string empty_source = empty ? empty->file.string() : "/dev/null";
   // Mounts go on what each path leads to, links followed at every level: bwrap cannot mount on
   // a symbolic link, and covering the target covers it through every link, which itself stays
@@ -276,12 +285,9 @@ bool unchanged(const EmptyFile& e) {
 }
 
 std::optional<EmptyFile> make_empty() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string tmpl = (dir / "zv-sandbox-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
-  EmptyFile e{tmpl, std::filesystem::path(tmpl) / "empty"};
+  auto dir = private_dir::folder("sandbox");
+  if (!dir) return std::nullopt;
+  EmptyFile e{*dir, *dir / ("empty-" + random_id::uuid_hex())};
   int fd = ::open(e.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
   if (fd < 0) return std::nullopt;
   bool ok = ::fstat(fd, &g_empty_stat) == 0;
@@ -298,9 +304,9 @@ std::optional<EmptyFile> empty_file();
 
 namespace local_exec {
 
-void ReadOnlySandbox::wrap(proc::Command& command) const {
+void ReadOnlySandbox::wrap(proc::Command& command, const std::vector<fs::path>& own_files) const {
   const bool filtered = sandbox::filtered();
-  std::vector<std::string> args = bwrap_args(sandbox::empty_file(), filtered);
+  std::vector<std::string> args = bwrap_args(sandbox::empty_file(), filtered, own_files);
   if (filtered) command.fd3_bytes = sandbox::filter_program();
   args.push_back(command.program.string());
   args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));

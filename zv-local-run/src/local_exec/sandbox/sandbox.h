@@ -20,8 +20,8 @@ struct Command;
 
 namespace sandbox {
 
-// An empty file in a folder of its own (mode 0700, made by mkdtemp), so that no one else can put
-// a name there; every sandbox gets the folder read-only, so no sandboxed command can either.
+// An empty file in a folder of the helper's private folder (mode 0700), which every sandbox
+// has hidden, so that no sandboxed command can put another file at its name.
 struct EmptyFile {
   std::filesystem::path folder;
   std::filesystem::path file;
@@ -50,12 +50,16 @@ class ReadOnlySandbox {
   // (bwrap cannot mount over nothing). A sensitive folder becomes an empty read-only one, a
   // sensitive file reads as `empty`'s file (its folder read-only inside), or without one as
   // /dev/null on a mount without devices, which cannot be opened at all. `filtered`: bwrap
-  // loads sandbox::filter_program() from descriptor 3.
-  std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty, bool filtered) const;
+  // loads sandbox::filter_program() from descriptor 3. The helper's private folder is an empty
+  // one inside, but for `own_files`, files the helper made there for this command alone (its
+  // cwd file), each mounted writable on itself: the command writes into the helper's file and
+  // cannot put anything else at its name.
+  std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty, bool filtered,
+                                      const std::vector<std::filesystem::path>& own_files = {}) const;
   // The command run inside the sandbox instead: bwrap, its arguments (and its filter on
   // descriptor 3 when there is one), then the program and the program's arguments. Every
   // sandboxed launch goes through here.
-  void wrap(proc::Command& command) const;
+  void wrap(proc::Command& command, const std::vector<std::filesystem::path>& own_files = {}) const;
 
  private:
   std::vector<std::filesystem::path> sensitive_;
@@ -87,8 +91,8 @@ bool filtered();
 // Forgets the answer, for tests that inject a missing program.
 void reset_probe_for_tests();
 
-// The empty file mounted over sensitive files, made once in the temporary folder and made anew
-// when it is gone or anything about it changed; none when the temporary folder is unusable.
+// The empty file mounted over sensitive files, made once in the helper's private folder and
+// made anew when it is gone or anything about it changed; none when that folder is unusable.
 std::optional<EmptyFile> empty_file();
 
 }  // namespace sandbox

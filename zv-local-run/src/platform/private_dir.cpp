@@ -1,0 +1,130 @@
+// The helper's private folder: made once with mkdtemp, files in it made new and held, removed
+// at exit.
+
+#include "platform/private_dir.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "rt/random_id.h"
+
+namespace private_dir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_m;
+std::optional<fs::path> g_root;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Still the folder made here: no link, ours, closed to everyone else.
+bool intact(const fs::path& p) {
+  struct ::stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::optional<fs::path> make_root() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  // mkdtemp makes the folder new with mode 0700: nothing a command left can stand at its name.
+  std::string tmpl = (tmp / "zv-helper-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+  static std::once_flag registered;
+  // Processes that end through exit() (the test programs) leave nothing either.
+  std::call_once(registered, [] { std::atexit(remove); });
+  return fs::path(tmpl);
+}
+
+}  // namespace
+
+std::optional<fs::path> root() {
+  std::lock_guard lock(g_m);
+  // Made anew rather than trusted when something took it away or changed it.
+  if (!g_root || !intact(*g_root)) g_root = make_root();
+  return g_root;
+}
+
+std::optional<fs::path> folder(std::string_view name) {
+  auto r = root();
+  if (!r) return std::nullopt;
+  fs::path p = *r / std::string(name);
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!intact(p)) return std::nullopt;
+  return p;
+}
+
+std::expected<posix::UniqueFd, std::error_code> unnamed_file() {
+  auto r = root();
+  if (!r) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  posix::UniqueFd fd(::open(r->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.ok()) return fd;
+  // A file system without unnamed files: a new name, removed at once.
+  auto held = HeldFile::create("unnamed-" + random_id::uuid_hex());
+  if (!held) return std::unexpected(held.error());
+  posix::UniqueFd dup(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!dup.ok()) return std::unexpected(last_error());
+  return dup;
+}
+
+std::expected<HeldFile, std::error_code> HeldFile::create(std::string_view name) {
+  auto r = root();
+  if (!r) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  fs::path p = *r / std::string(name);
+  posix::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return std::unexpected(last_error());
+  return HeldFile(std::move(p), std::move(fd));
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_.ok()) ::unlink(path_.c_str());
+    path_ = std::move(o.path_);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() {
+  // Whatever stands at the name now goes, never what a link there leads to.
+  if (fd_.ok()) ::unlink(path_.c_str());
+}
+
+std::expected<std::string, std::error_code> HeldFile::read(std::size_t limit) const {
+  struct ::stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+void remove() {
+  std::lock_guard lock(g_m);
+  if (!g_root) return;
+  std::error_code ec;
+  // Nothing in it is followed: remove_all takes links as the names they are.
+  fs::remove_all(*g_root, ec);
+  g_root.reset();
+}
+
+}  // namespace private_dir
