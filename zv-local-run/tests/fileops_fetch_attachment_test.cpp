@@ -244,6 +244,41 @@ TEST(FetchAttachmentExclude, AppendsOnceInARepository) {
   EXPECT_FALSE(fs::exists(tmp / "plain/.git"));
 }
 
+// Only the project's own repository inside the roots gets the lines: a ".git" file the session
+// wrote that names another repository, and a work tree whose shared git folder lies outside
+// the roots, leave every folder outside the roots as it was, with nothing made there.
+TEST(FetchAttachmentExclude, CreatesNothingOutsideTheRoots) {
+  testing_support::TempDir tmp;
+  const fs::path project = tmp / "project", other = tmp / "other", main = tmp / "main";
+  fs::create_directories(project);
+  auto roots = *local_exec::Roots::create({project});
+  const auto git = [](const fs::path& dir, const std::string& args) {
+    ASSERT_EQ(std::system(("git -C " + dir.string() + " -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << args;
+  };
+  for (const fs::path& repo : {other, main}) {
+    fs::create_directories(repo);
+    git(repo, "init -q");
+    git(repo, "commit -q --allow-empty -m one");
+    fs::remove_all(repo / ".git/info");
+  }
+  git(main, "worktree add -q -b wt " + (project / "wt").string());
+  fs::create_directories(project / "pointer");
+  testing_support::write_file(project / "pointer/.git", "gitdir: ../../other/.git\n");
+  fs::create_directories(project / "relative");
+  testing_support::write_file(project / "relative/.git", "gitdir: " + (main / ".git/worktrees/wt").string() + "\n");
+  for (const char* dir : {"pointer", "wt", "relative"}) fetch_attachment::exclude_from_git(project / dir, roots);
+  EXPECT_FALSE(fs::exists(other / ".git/info"));
+  EXPECT_FALSE(fs::exists(main / ".git/info"));
+  // The project's own repository still gets them.
+  git(project, "init -q");
+  fetch_attachment::exclude_from_git(project, roots);
+  EXPECT_EQ(testing_support::read_file(project / ".git/info/exclude").find(".zv-attachments/"),
+            testing_support::read_file(project / ".git/info/exclude").size() - 17);
+}
+
 // A repository whose exclude file a session turned into a link or a second name of a shell
 // start-up file, or whose ".git" names a sensitive repository, gets no lines there.
 TEST(FetchAttachmentExclude, NeverWritesIntoASensitiveLocation) {

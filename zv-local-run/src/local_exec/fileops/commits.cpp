@@ -54,17 +54,19 @@ std::optional<fs::path> recorded_path(const std::string& text, const fs::path& b
   return canonical_or_none(value.starts_with('/') ? fs::path(value) : base / value);
 }
 
+}  // namespace
+
 // Whether git reads this work tree's own history: git itself finds the git directory (a
 // ".git" file may name any folder: a linked work tree's admin folder, a submodule's folder in
 // its superproject, a separate git directory), which, with the common one a linked work tree
 // shares, must lie outside the sensitive locations; and wherever the git directory records
 // its work tree, the record must lead back to this folder. A ".git" file that names another
 // repository's ".git" folder, or another work tree's admin folder, is refused.
-bool own_repository(const local_exec::Roots& roots, const fs::path& folder) {
+std::optional<RepoDirs> own_repository(const local_exec::Roots& roots, const fs::path& folder) {
   auto out = git(folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
                           "--is-bare-repository"},
                  8192);
-  if (!out || out->truncated) return false;
+  if (!out || out->truncated) return std::nullopt;
   std::vector<std::string> lines;
   const std::string text = unicode::utf8_lossy(out->bytes);
   for (std::size_t start = 0; start < text.size();) {
@@ -74,38 +76,42 @@ bool own_repository(const local_exec::Roots& roots, const fs::path& folder) {
     if (!line.empty()) lines.push_back(std::move(line));
     start = nl + 1;
   }
-  if (lines.size() != 3 || lines[2] != "false") return false;
+  if (lines.size() != 3 || lines[2] != "false") return std::nullopt;
   const auto git_dir = canonical_or_none(lines[0]);
   const auto common_dir = canonical_or_none(lines[1]);
-  if (!git_dir || !common_dir) return false;
+  if (!git_dir || !common_dir) return std::nullopt;
   if (const auto& guard = roots.guard(); guard && guard->mode() != local_exec::SensitiveMode::Allow) {
     for (const fs::path& p : {*git_dir, *common_dir}) {
-      if (policy::match_sensitive(guard->entries(), p)) return false;
+      if (policy::match_sensitive(guard->entries(), p)) return std::nullopt;
     }
   }
   const fs::path dot_git = folder / ".git";
   struct ::stat st{};
-  if (::lstat(dot_git.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return same_components(*git_dir, dot_git);
-  if (!S_ISREG(st.st_mode)) return false;
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  const RepoDirs dirs{*git_dir, *common_dir};
+  const auto own = [&](bool yes) { return yes ? std::optional<RepoDirs>(dirs) : std::nullopt; };
+  if (S_ISDIR(st.st_mode)) return own(same_components(*git_dir, dot_git));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   // A linked work tree's admin folder names the ".git" file of the work tree it serves.
   if (!same_components(*git_dir, *common_dir)) {
     // Opened without following a link or waiting on a FIFO, read only as a regular file.
     auto named = posix::read_regular(*git_dir / "gitdir", 4096);
     auto back = named ? recorded_path(*named, *git_dir) : std::nullopt;
     auto ours = canonical_or_none(dot_git);
-    return back && ours && same_components(*back, *ours);
+    return own(back && ours && same_components(*back, *ours));
   }
   // A submodule's git directory (and any other that says so) names its work tree in its
   // configuration, relative to itself.
   if (auto set = git(folder, {"config", "--get", "core.worktree"}, 4096); set && !set->truncated) {
     auto back = recorded_path(unicode::utf8_lossy(set->bytes), *git_dir);
-    return back && same_components(*back, folder);
+    return own(back && same_components(*back, folder));
   }
   // Without a record, a folder named ".git" is the git directory of the folder around it;
   // a separate git directory has no work tree of its own.
-  return git_dir->filename() != ".git";
+  return own(git_dir->filename() != ".git");
 }
+
+namespace {
 
 json::Value history(const local_exec::Roots& roots, const fs::path& folder, const FileRequest& req) {
   const json::Value empty = reply(req.request_id, "", {}, false);

@@ -13,6 +13,10 @@
 #include "json/value.h"
 #include "local_exec/file_request.h"
 
+namespace local_exec {
+class Roots;
+}
+
 namespace commits {
 
 struct GitOutput {
@@ -32,6 +36,17 @@ std::optional<GitOutput> git(const std::filesystem::path& folder, const std::vec
 std::optional<GitOutput> git_with_timeout(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                           std::size_t limit, std::chrono::milliseconds timeout);
 bool is_repo_root(const std::filesystem::path& folder);
+
+// The git directory of a work tree and the common one it shares with other work trees (the
+// same for most), both canonical.
+struct RepoDirs {
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+};
+// The repository of the work tree `folder` (its top), only when git reads the folder's own
+// history there: its git directories lie outside the sensitive locations, and a ".git" file
+// leads only to a git directory that names this folder back. Nothing otherwise.
+std::optional<RepoDirs> own_repository(const local_exec::Roots& roots, const std::filesystem::path& folder);
 std::optional<std::string> rev_parse(const std::filesystem::path& folder, const std::string& expr);
 // The history path filter, or nothing when refused.
 std::optional<std::string> clean_path(std::string_view path);

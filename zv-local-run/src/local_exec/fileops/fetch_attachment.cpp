@@ -12,10 +12,9 @@
 #include <sstream>
 
 #include "digest/sha256.h"
-#include "local_exec/fileops/blocking_run.h"
+#include "local_exec/fileops/commits.h"
 #include "local_exec/fileops/op_args.h"
 #include "local_exec/fileops/public_addr.h"
-#include "local_exec/fileops/sensitive_links.h"
 #include "net/http_client.h"
 #include "net/proxy_route.h"
 #include "posix/dir_descent.h"
@@ -270,27 +269,33 @@ std::shared_ptr<rt::Mutex> folder_lock(const fs::path& folder) {
 }
 
 void exclude_from_git(const fs::path& workdir, const local_exec::Roots& roots) {
-  fileops::RunRequest req;
-  req.program = "git";
-  req.args = {"-c", "core.fsmonitor=false", "rev-parse", "--git-path", "info/exclude"};
-  req.cwd = workdir.string();
-  req.limit = 65536;
-  req.timeout = std::chrono::seconds(12);
-  req.poll = std::chrono::milliseconds(5);
-  auto run = fileops::run_blocking(req);
-  if (!run || !run->exited || run->status != 0) return;
-  const std::string out = unicode::utf8_lossy(run->out);
-  const std::string text(unicode::trim(out));
-  if (text.empty()) return;
-  const fs::path file = fs::path(text).is_absolute() ? fs::path(text) : workdir / text;
-  // The exclude file is the repository's own and may lie above the roots; but a ".git" that a
-  // session wrote, or a link inside it, never leads this write into a sensitive location.
+  // Only the project's own repository, judged as the commit queries judge it: a ".git" file a
+  // session wrote may name any folder (another repository's, one whose "commondir" leads out),
+  // and the exclude file is written only where the roots reach.
+  auto top_out = commits::git(workdir, {"rev-parse", "--show-toplevel"}, 4096);
+  if (!top_out || top_out->truncated) return;
   std::error_code ec;
-  if (const fs::path seen = fs::weakly_canonical(file, ec); ec || roots.skip_in_walk(seen)) return;
-  // A FIFO, a link or a huge file in its place is left alone, never waited on or read whole.
-  auto read = posix::read_regular(file, std::size_t{1} << 20);
-  if (!read && read.error() != std::errc::no_such_file_or_directory) return;
-  std::string existing = read.value_or(std::string());
+  const fs::path top = fs::canonical(std::string(unicode::trim(unicode::utf8_lossy(top_out->bytes))), ec);
+  if (ec || !roots.contains(top)) return;
+  const auto repo = commits::own_repository(roots, top);
+  if (!repo || !roots.contains(repo->common_dir) || roots.skip_in_walk(repo->common_dir / "info" / "exclude")) return;
+  // From the git directory on, no link is followed, and the folder opened is judged where it is.
+  posix::UniqueFd common = posix::open_dir(repo->common_dir);
+  if (!common.ok()) return;
+  if (const auto now = posix::fd_path(common.get()); !now || !roots.contains(*now)) return;
+  auto info = posix::descend(common, "info", true);
+  if (!info || !info->complete) return;
+  // A FIFO, a link or a device in its place is left alone, never waited on; a second name of
+  // the file elsewhere would change with it.
+  posix::RegularFile file;
+  file.fd = posix::UniqueFd(::openat(info->dir.get(), "exclude",
+                                     O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!file.fd.ok() || ::fstat(file.fd.get(), &file.st) != 0 || !S_ISREG(file.st.st_mode) || file.st.st_nlink > 1) {
+    return;
+  }
+  auto read = posix::read_bounded(file, std::size_t{1} << 20);
+  if (!read) return;
+  std::string existing = std::move(*read);
   if (!unicode::is_utf8(existing)) existing.clear();
   bool present = false;
   exec::for_each_line(existing, [&](std::string_view line) {
@@ -299,18 +304,10 @@ void exclude_from_git(const fs::path& workdir, const local_exec::Roots& roots) {
     return !present;
   });
   if (present) return;
-  fs::create_directories(file.parent_path(), ec);
-  const fs::path parent = fs::canonical(file.parent_path(), ec);
-  if (ec || roots.skip_in_walk(parent / file.filename())) return;
-  posix::UniqueFd fd(::open((parent / file.filename()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  struct ::stat st{};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  exec::SensitiveLinks links(roots.guard());
-  if (links.hit(st)) return;
   std::string add;
   if (!existing.empty() && !existing.ends_with('\n')) add += '\n';
   add += "# zorvick消息附件（helper 自动添加）\n.zv-attachments/\n";
-  (void)!::write(fd.get(), add.data(), add.size());
+  (void)!::write(file.fd.get(), add.data(), add.size());
 }
 
 }  // namespace fetch_attachment
