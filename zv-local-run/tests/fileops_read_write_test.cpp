@@ -344,6 +344,26 @@ TEST_F(HardLinkedFileOps, NamesMadeAfterTheRootsWereIndexed) {
   EXPECT_EQ(read_file(tmp_ / "outside/c.js"), "c");
 }
 
+// A listing made while its folder's change time lies within the racy window is not trusted,
+// however quiet the folder stays: a name made in the same tick of the file system's clock as
+// the listing leaves the change time as it was, and only a new listing finds it. Once a
+// listing is older than the window, an unchanged folder is not listed again.
+TEST_F(HardLinkedFileOps, AListingTooCloseToAChangeIsMadeAgain) {
+  using namespace std::chrono_literals;
+  exec::FileIdIndex::set_racy_window(1h);  // every folder here changed less than an hour ago
+  for (int i = 0; i < 3; ++i) {
+    const auto before = exec::FileIdIndex::listings();
+    EXPECT_EQ(ok("read", R"({"file_path":"twin.txt"})").substr(0, 12), R"({"content":")");
+    EXPECT_GT(exec::FileIdIndex::listings(), before) << i;
+  }
+  exec::FileIdIndex::set_racy_window(0ns);
+  EXPECT_EQ(ok("read", R"({"file_path":"twin.txt"})").substr(0, 12), R"({"content":")");
+  const auto trusted = exec::FileIdIndex::listings();
+  EXPECT_EQ(ok("read", R"({"file_path":"twin.txt"})").substr(0, 12), R"({"content":")");
+  EXPECT_EQ(exec::FileIdIndex::listings(), trusted);
+  exec::FileIdIndex::set_racy_window(2s);
+}
+
 // In "confirm" the question names the sensitive file itself; its answer decides.
 TEST_F(HardLinkedFileOps, ConfirmAsksAboutTheSensitiveFile) {
   for (const bool answer : {false, true}) {
@@ -398,6 +418,37 @@ TEST_F(FileOpsTest, LinksMadeSinceTheResolutionAreNotFollowed) {
   EXPECT_EQ(read_file(home / "inside.txt"), "in");
   EXPECT_TRUE(fs::is_empty(home / ".ssh"));
   EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+}
+
+// A folder that moved into a sensitive location after the roots resolved a path in it is judged
+// where it is when the path is used, also when the roots still contain that place: nothing is
+// read there and nothing lands in it. (The project is a root of its own inside the home, and
+// its name now leads to where it went.)
+TEST_F(FileOpsTest, AFolderMovedIntoASensitiveLocationIsRefusedWhereItIs) {
+  const fs::path home = root_;
+  const fs::path project = home / "proj";
+  write_file(project / "f.txt", "mine");
+  fs::create_directories(home / ".ssh");
+  roots_ = local_exec::Roots::create({home, project})
+               ->with_guard(local_exec::Sensitive::create(home, local_exec::SensitiveMode::Deny));
+  const local_exec::OpError refused{"path_denied", "路径不在授权目录内"};
+  for (const char* name : {"f.txt", "new.txt"}) {
+    auto resolved = roots_.resolve(project, name);
+    ASSERT_TRUE(resolved) << name;
+    fs::rename(project, home / ".ssh/proj");
+    fs::create_directory_symlink(".ssh/proj", project);
+    exec::SensitiveLinks links(roots_.guard());
+    auto held = exec::hold_parent(roots_, *resolved, false, "文件");
+    EXPECT_EQ(held ? local_exec::OpError{} : held.error(), refused) << name;
+    auto wrote = exec::write_resolved(roots_, links, *resolved, "evil");
+    EXPECT_EQ(wrote ? local_exec::OpError{} : wrote.error(), refused) << name;
+    auto opened = exec::open_regular(roots_, links, *resolved, 1 << 20);
+    EXPECT_EQ(opened ? local_exec::OpError{} : opened.error(), refused) << name;
+    fs::remove(project);
+    fs::rename(home / ".ssh/proj", project);
+  }
+  EXPECT_EQ(read_file(project / "f.txt"), "mine");
+  EXPECT_FALSE(fs::exists(project / "new.txt"));
 }
 }  // namespace
 

@@ -35,6 +35,7 @@ struct IdHash {
 };
 
 std::atomic<std::int64_t> g_racy_ns{2'000'000'000};
+std::atomic<std::uint64_t> g_listings{0};
 
 std::int64_t ns(const struct ::timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -198,6 +199,7 @@ struct FileIdIndex::Impl {
   }
 
   void list(Dir& d) {
+    g_listings.fetch_add(1, std::memory_order_relaxed);
     struct ::timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     posix::UniqueFd fd(::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -287,5 +289,7 @@ std::vector<FileIdIndex::Name> FileIdIndex::names(FileId id) const {
 }
 
 void FileIdIndex::set_racy_window(std::chrono::nanoseconds window) { g_racy_ns.store(window.count()); }
+
+std::uint64_t FileIdIndex::listings() { return g_listings.load(std::memory_order_relaxed); }
 
 }  // namespace exec

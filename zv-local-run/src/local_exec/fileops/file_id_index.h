@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -40,6 +41,8 @@ class FileIdIndex {
   // the next refresh: a change in the same tick of the file system's clock leaves the time as it
   // was. Tests shorten it to see changes found by the time alone. Two seconds by default.
   static void set_racy_window(std::chrono::nanoseconds window);
+  // Folders listed so far by every index, for tests of when one is listed again.
+  static std::uint64_t listings();
 
  private:
   struct Impl;
