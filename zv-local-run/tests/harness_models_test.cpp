@@ -16,6 +16,8 @@
 #include "harness/harness_models.h"
 #include "harness/model_entry.h"
 #include "harness/model_probe.h"
+#include "local_exec/policy/path_parts.h"
+#include "platform/private_dir.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "rt/runtime.h"
@@ -341,6 +343,20 @@ TEST_F(ListingTest, AgentFailuresBecomeErrors) {
             ModelsError::unavailable("pi has no official way to list models without starting a session or using tokens"));
   write_program(tmp_ / "bin", "pi", "echo pi 1.0.0");
   EXPECT_EQ(list(*s, HarnessKind::Pi).error().kind, ModelsError::Kind::Unavailable);
+}
+
+// The agent reads settings and instructions from where it runs: the query runs it in an empty
+// folder of the helper's own (closed to others, hidden from the sandbox), never in the shared
+// temporary folder a read-only command may write.
+TEST_F(ListingTest, TheQueryRunsInAFolderOfTheHelpersOwn) {
+  auto s = service();
+  claude("pwd -P > " + (tmp_ / "cwd").string() + "; ls -A >> " + (tmp_ / "cwd").string() + "; exit 0");
+  EXPECT_EQ(list(*s, HarnessKind::ClaudeCode).error().kind, ModelsError::Kind::Unavailable);
+  const auto folder = private_dir::folder("probe");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(testing_support::read_file(tmp_ / "cwd"), fs::canonical(*folder).string() + "\n");
+  EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(policy::path_starts_with(*folder, *private_dir::root()));
 }
 
 TEST_F(ListingTest, TimeLimitsEndTheWholeGroup) {
