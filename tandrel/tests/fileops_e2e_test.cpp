@@ -599,4 +599,39 @@ TEST_F(FileOpsE2E, AttachmentsThroughPlantedLinks) {
   EXPECT_EQ(fs::hard_link_count(home_ / ".bashrc"), 1u);
 }
 
+// An attachment's exclude lines go only into the project's own repository: a ".git" file the
+// session wrote that names another repository, or a git folder of its own making whose
+// "commondir" leads out of the roots, gets nothing made outside them.
+TEST_F(FileOpsE2E, AttachmentsWriteIntoNoOtherRepository) {
+  const auto& pki = testing_support::TestPki::shared();
+  FakeServer files{pki.loopback()};
+  testing_support::FakeConnectProxy::Options po;
+  po.tunnel_to = testing_support::Endpoint{"127.0.0.1", files.port()};
+  testing_support::FakeConnectProxy proxy(po);
+  env_ = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", pki.ca_file().string()}};
+  files.on("GET", "/f", Reply{200, {}, "hello"});
+  const fs::path other = home_ / "other", main = home_ / "main";
+  for (const fs::path& repo : {other, main}) {
+    fs::create_directories(repo);
+    ASSERT_EQ(std::system(("git -C " + repo.string() + " init -q").c_str()), 0);
+    fs::remove_all(repo / ".git/info");
+  }
+  project_policy("deny");
+  open();
+  const auto fetch = [&](const std::string& id) {
+    return ask("fetch_attachment", R"({"url":"https://zv.test:)" + std::to_string(files.port()) +
+                                       R"(/f","attachment_id":")" + id + R"(","file_name":"n.txt","size":5})");
+  };
+  write_file(work_ / ".git", "gitdir: ../other/.git\n");
+  EXPECT_NE(fetch("att1").find(R"("ok":true)"), std::string::npos);
+  write_file(work_ / ".git", "gitdir: .admin\n");
+  write_file(work_ / ".admin/HEAD", "ref: refs/heads/master\n");
+  write_file(work_ / ".admin/commondir", (main / ".git").string() + "\n");
+  write_file(work_ / ".admin/gitdir", (work_ / ".git").string() + "\n");
+  EXPECT_NE(fetch("att2").find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(read_file(work_ / ".zv-attachments/att2/n.txt"), "hello");
+  EXPECT_FALSE(fs::exists(other / ".git/info"));
+  EXPECT_FALSE(fs::exists(main / ".git/info"));
+}
+
 }  // namespace
