@@ -46,6 +46,27 @@ struct Case {
   const char* want;
 };
 
+// The attachments' storage over TLS, reached as zv.test through a CONNECT proxy that the
+// helper is pointed at by env().
+struct AttachmentStore {
+  static testing_support::FakeConnectProxy::Options through(const FakeServer& to) {
+    testing_support::FakeConnectProxy::Options po;
+    po.tunnel_to = testing_support::Endpoint{"127.0.0.1", to.port()};
+    return po;
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", testing_support::TestPki::shared().ca_file().string()}};
+  }
+  // The args of a fetch of "hello" (served at /f) as n.txt.
+  std::string hello_args(const std::string& id) const {
+    return R"({"url":"https://zv.test:)" + std::to_string(files.port()) + R"(/f","attachment_id":")" + id +
+           R"(","file_name":"n.txt","size":5})";
+  }
+
+  FakeServer files{testing_support::TestPki::shared().loopback()};
+  testing_support::FakeConnectProxy proxy{through(files)};
+};
+
 class FileOpsE2E : public ChannelE2E {
  protected:
   // The result frame of one request, its members after "ok" up to its duration.
@@ -446,12 +467,9 @@ TEST_F(FileOpsE2E, ASkillsPackageThroughTheChannel) {
 // An attachment fetched over TLS through the CONNECT proxy lands in its folder once checked;
 // a size that is one byte off leaves no file behind, and loopback addresses are refused.
 TEST_F(FileOpsE2E, AnAttachmentThroughTheProxy) {
-  const auto& pki = testing_support::TestPki::shared();
-  FakeServer files{pki.loopback()};
-  testing_support::FakeConnectProxy::Options po;
-  po.tunnel_to = testing_support::Endpoint{"127.0.0.1", files.port()};
-  testing_support::FakeConnectProxy proxy(po);
-  env_ = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", pki.ca_file().string()}};
+  AttachmentStore store;
+  FakeServer& files = store.files;
+  env_ = store.env();
   ASSERT_EQ(std::system(("git init -q " + work_.string()).c_str()), 0);
   files.on("GET", "/f", Reply{200, {}, "hello"});
   files.on("GET", "/gone", Reply{403, {}, "no"});
@@ -564,22 +582,16 @@ TEST_F(FileOpsE2E, AWriteRacingALinkFlipperNeverReachesTheLinksTarget) {
 // gets nothing made there; a link or a second name planted as the part file is replaced, and
 // the file it named keeps its content.
 TEST_F(FileOpsE2E, AttachmentsThroughPlantedLinks) {
-  const auto& pki = testing_support::TestPki::shared();
-  FakeServer files{pki.loopback()};
-  testing_support::FakeConnectProxy::Options po;
-  po.tunnel_to = testing_support::Endpoint{"127.0.0.1", files.port()};
-  testing_support::FakeConnectProxy proxy(po);
-  env_ = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", pki.ca_file().string()}};
+  AttachmentStore store;
+  FakeServer& files = store.files;
+  env_ = store.env();
   files.on("GET", "/f", Reply{200, {}, "hello"});
   write_file(home_ / ".bashrc", "rc");
   fs::create_directories(home_ / "elsewhere");
   fs::create_directory_symlink(home_ / "elsewhere", work_ / ".zv-attachments");
   project_policy("deny");
   open();
-  const auto fetch = [&](const std::string& id) {
-    return ask("fetch_attachment", R"({"url":"https://zv.test:)" + std::to_string(files.port()) +
-                                       R"(/f","attachment_id":")" + id + R"(","file_name":"n.txt","size":5})");
-  };
+  const auto fetch = [&](const std::string& id) { return ask("fetch_attachment", store.hello_args(id)); };
   EXPECT_EQ(fetch("att1"), R"("ok":false,"error":{"code":"path_denied","message":"附件目录不在授权目录内"})");
   EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
 
@@ -603,12 +615,9 @@ TEST_F(FileOpsE2E, AttachmentsThroughPlantedLinks) {
 // session wrote that names another repository, or a git folder of its own making whose
 // "commondir" leads out of the roots, gets nothing made outside them.
 TEST_F(FileOpsE2E, AttachmentsWriteIntoNoOtherRepository) {
-  const auto& pki = testing_support::TestPki::shared();
-  FakeServer files{pki.loopback()};
-  testing_support::FakeConnectProxy::Options po;
-  po.tunnel_to = testing_support::Endpoint{"127.0.0.1", files.port()};
-  testing_support::FakeConnectProxy proxy(po);
-  env_ = {{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", pki.ca_file().string()}};
+  AttachmentStore store;
+  FakeServer& files = store.files;
+  env_ = store.env();
   files.on("GET", "/f", Reply{200, {}, "hello"});
   const fs::path other = home_ / "other", main = home_ / "main";
   for (const fs::path& repo : {other, main}) {
@@ -618,10 +627,7 @@ TEST_F(FileOpsE2E, AttachmentsWriteIntoNoOtherRepository) {
   }
   project_policy("deny");
   open();
-  const auto fetch = [&](const std::string& id) {
-    return ask("fetch_attachment", R"({"url":"https://zv.test:)" + std::to_string(files.port()) +
-                                       R"(/f","attachment_id":")" + id + R"(","file_name":"n.txt","size":5})");
-  };
+  const auto fetch = [&](const std::string& id) { return ask("fetch_attachment", store.hello_args(id)); };
   write_file(work_ / ".git", "gitdir: ../other/.git\n");
   EXPECT_NE(fetch("att1").find(R"("ok":true)"), std::string::npos);
   write_file(work_ / ".git", "gitdir: .admin\n");

@@ -42,7 +42,9 @@ std::optional<fs::path> make_root() {
   static std::once_flag registered;
   // Processes that end through exit() (the test programs) leave nothing either.
   std::call_once(registered, [] { std::atexit(remove); });
-  return fs::path(tmpl);
+  // Named without links on the way, as the sandbox mounts over it.
+  fs::path made = fs::canonical(tmpl, ec);
+  return ec ? fs::path(tmpl) : made;
 }
 
 }  // namespace
