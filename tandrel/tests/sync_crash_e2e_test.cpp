@@ -46,19 +46,35 @@ class SyncCrashE2e : public ::testing::Test {
     server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + row() + "]}"));
     server_.on("POST", "/v1/sync/folders/f1/channel",
                Reply::json(200, R"({"channel_url":"/ch","ticket":"tk","filter_rules_version":"2"})"));
-    server_.on("GET", "/v1/sync/settings", Reply::json(200, R"({"effective_mode":"manual"})"));
     server_.on("POST", "/v1/sync/conflicts", Reply::json(201, R"({"conflict_id":"cf_9"})"));
-    for (int i = 0; i < 16; ++i) runner_.script(RunnerScript{});
+  }
+  // The folder live ("auto") or synced by hand ("manual"), for every connection.
+  void serve(bool live) {
+    server_.on("GET", "/v1/sync/settings", Reply::json(200, std::string(R"({"effective_mode":")") +
+                                                                (live ? "auto" : "manual") + "\"}"));
+    for (int i = 0; i < 16; ++i) {
+      RunnerScript s;
+      if (live) {
+        s.live = true;
+        s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"]})";
+      }
+      runner_.script(s);
+    }
     runner_.start();
   }
+  bool synced() { return d_->call("sync.live_status").find(R"("state":"synced")") != std::string::npos; }
   ~SyncCrashE2e() override { runner_.stop(); }
+
 
   static std::string row() {
     return R"({"sync_folder_id":"f1","device_id":"d1","project_id":"p1","status":"active","user_excludes":[]})";
   }
 
-  // Starts the helper (again) on the same data folder, with `env` naming where it stops.
-  void start(std::map<std::string, std::string> env = {}) {
+  // Starts the helper (again) on the same data folder, with `env` naming where it stops; the
+  // folder is live from the first start on when `live` is set then.
+  void start(std::map<std::string, std::string> env = {}, bool live = false) {
+    if (!serving_) serve(live);
+    serving_ = true;
     d_.reset();
     d_.emplace(TANDREL_BINARY, std::move(env), std::vector<std::string>{}, 60s);
     d_->init(tmp_ / "data", server_.base_url());
@@ -127,6 +143,7 @@ class SyncCrashE2e : public ::testing::Test {
   FakeRunner runner_{server_, cloud_};
   std::optional<Desktop> d_;
   bool authorized_ = false;
+  bool serving_ = false;
 };
 
 // The cloud's version lands over a file an editor saves between the helper's check and the
@@ -153,6 +170,60 @@ TEST_F(SyncCrashE2e, ASaveDisplacedByALandingSurvivesAKillWhileItIsJudged) {
   const auto reports = conflict_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find(R"("copy_side":"local")"), std::string::npos) << reports[0];
+  EXPECT_TRUE(temps().empty());
+}
+
+// The same in a live folder: the cloud's change lands over a save and the helper dies while
+// it judges what came out; the next start keeps the save as a copy and reports it.
+TEST_F(SyncCrashE2e, LiveASaveDisplacedByALandingSurvivesAKill) {
+  write_file(local_ / "a.txt", "old");
+  write_file(cloud_ / "a.txt", "old");
+  runner_.set_base({{"a.txt", testing_support::sha256_of("old")}});
+  ASSERT_NO_FATAL_FAILURE(start({{"TANDREL_CRASH_PAUSE", "replace.recorded=" + pause_.string()},
+                                 {"TANDREL_CRASH_AT", "replace.exchanged"}},
+                                true));
+  ASSERT_TRUE(eventually([&] { return synced(); }, 15s)) << d_->call("sync.live_status");
+  write_file(cloud_ / "a.txt", "cloud");
+  runner_.announce();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pause_); }, 20s));
+  ASSERT_TRUE(testing_support::editor_save(local_ / "a.txt", "mine"));
+  fs::remove(pause_);
+  ASSERT_NO_FATAL_FAILURE(expect_killed());
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return conflict_reports().size() == 1 && holding(cloud_, "mine").size() == 1; }, 20s))
+      << conflict_reports().size();
+  EXPECT_EQ(read_file(local_ / "a.txt"), "cloud");
+  const auto mine = holding(local_, "mine");
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_NE(mine[0].find("本地冲突副本"), std::string::npos) << mine[0];
+  EXPECT_NE(conflict_reports()[0].find(R"("copy_side":"local")"), std::string::npos) << conflict_reports()[0];
+  EXPECT_TRUE(temps().empty());
+}
+
+// The cloud deletes a file an editor saves while the helper moves it aside; the helper dies
+// while it judges the file there. The next start puts the save back at its name.
+TEST_F(SyncCrashE2e, LiveASaveMovedAsideForADeleteSurvivesAKill) {
+  write_file(local_ / "a.txt", "old");
+  write_file(cloud_ / "a.txt", "old");
+  runner_.set_base({{"a.txt", testing_support::sha256_of("old")}});
+  ASSERT_NO_FATAL_FAILURE(start({{"TANDREL_CRASH_PAUSE", "remove.recorded=" + pause_.string()},
+                                 {"TANDREL_CRASH_AT", "remove.parked"}},
+                                true));
+  ASSERT_TRUE(eventually([&] { return synced(); }, 15s)) << d_->call("sync.live_status");
+  fs::remove(cloud_ / "a.txt");
+  runner_.inject(R"({"type":"change","id":"del1","op":"delete","path":"a.txt","base_sha256":")" +
+                 testing_support::sha256_of("old") + R"(","cursor":")" + std::to_string(runner_.cursor() + 1) + "\"}");
+  ASSERT_TRUE(eventually([&] { return fs::exists(pause_); }, 20s));
+  ASSERT_TRUE(testing_support::editor_save(local_ / "a.txt", "mine"));
+  fs::remove(pause_);
+  ASSERT_NO_FATAL_FAILURE(expect_killed());
+
+  const int before = runner_.connections();
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The cloud's delete and the save meet as any edit and delete do: the save stays here.
+  ASSERT_TRUE(eventually([&] { return runner_.connections() > before && fs::exists(local_ / "a.txt"); }, 20s));
+  EXPECT_EQ(read_file(local_ / "a.txt"), "mine");
   EXPECT_TRUE(temps().empty());
 }
 
