@@ -9,6 +9,8 @@ build=${TANDREL_BUILD_DIR:-$root/build}
 runs=${1:-3}
 [ $# -gt 0 ] && shift
 jobs=$(( $(nproc) * 2 ))
+# Property tests run many more seeds here than in the normal suite.
+export TANDREL_PLAN_SEEDS=${TANDREL_PLAN_SEEDS:-100000}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-stress.XXXXXX")
 
 failures=0

@@ -49,8 +49,9 @@ class Walker {
   Walker(Filter& filter, std::filesystem::path root, bool summarizing, ScanLimits limits)
       : filter_(filter), root_(std::move(root)), summarizing_(summarizing), limits_(limits) {}
 
-  std::expected<void, Error> run(std::vector<std::string>* out) {
+  std::expected<void, Error> run(std::vector<std::string>* out, std::vector<std::string>* repositories = nullptr) {
     out_ = out;
+    repositories_ = repositories;
     Fd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(Error::read_dir(root_.string(), last_error()));
     Tree tree(std::move(fd), Tree::Order::Name);
@@ -83,6 +84,7 @@ class Walker {
         if (marks.opens_as_repository()) {
           // A repository under another name: its content is metadata, as inside .git.
           if (!filter_.include_git()) {
+            if (repositories_) repositories_->emplace_back(dir_rel);
             tree.skip_folder();
             continue;
           }
@@ -157,6 +159,7 @@ class Walker {
   bool summarizing_;
   ScanLimits limits_;
   std::vector<std::string>* out_ = nullptr;
+  std::vector<std::string>* repositories_ = nullptr;
 };
 
 std::expected<Filter, Error> make_filter(bool include_git, std::span<const std::string> excludes,
@@ -180,12 +183,13 @@ std::expected<Filter, Error> make_filter(bool include_git, std::span<const std::
 
 std::expected<std::vector<std::string>, Error> walk_versioned(const std::filesystem::path& root, bool include_git,
                                                               std::span<const std::string> excludes,
-                                                              std::uint32_t version) {
+                                                              std::uint32_t version,
+                                                              std::vector<std::string>* repositories) {
   auto filter = make_filter(include_git, excludes, version);
   if (!filter) return std::unexpected(std::move(filter.error()));
   std::vector<std::string> paths;
   Walker walker(*filter, root, false, {});
-  if (auto walked = walker.run(&paths); !walked) return std::unexpected(std::move(walked.error()));
+  if (auto walked = walker.run(&paths, repositories); !walked) return std::unexpected(std::move(walked.error()));
   std::sort(paths.begin(), paths.end());
   return paths;
 }

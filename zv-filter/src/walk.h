@@ -19,10 +19,12 @@ namespace zv_filter {
 // The sorted (by bytes) folder-relative paths of every included non-directory entry:
 // regular files that hold no private key, and also links and special files. `excludes` are
 // gitignore lines that form one layer at the root, ahead of the root's own .gitignore. Any
-// directory that cannot be listed fails the walk.
+// directory that cannot be listed fails the walk. The folders passed over because they open as
+// repositories under other names ("" for the root) go to `repositories` when given.
 std::expected<std::vector<std::string>, Error> walk_versioned(const std::filesystem::path& root, bool include_git,
                                                               std::span<const std::string> excludes,
-                                                              std::uint32_t version);
+                                                              std::uint32_t version,
+                                                              std::vector<std::string>* repositories = nullptr);
 // Rules version 2 without user excludes.
 std::expected<std::vector<std::string>, Error> walk(const std::filesystem::path& root, bool include_git);
 

@@ -248,9 +248,9 @@ TEST_F(SyncRunTest, IncomingChangesThatAreRefusedOrNeedNoTransfer) {
   runner_.script(s);
   runner_.start();
   auto r = run(base);
-  // The file over the limit is the one thing left undone, and the run says so.
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason(), "not_synced: big.bin (too_large)");
+  // The file over the limit is the one thing left out: the run ends in step and names it.
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->skipped.entries(), (std::map<std::string, std::string, std::less<>>{{"big.bin", "too_large"}}));
   // The runner reads on a thread of its own: its record is whole once it has seen the Close,
   // which follows every answer.
   ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));

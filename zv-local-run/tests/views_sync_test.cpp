@@ -87,10 +87,44 @@ TEST(SyncViews, EventsWriteKindFirstAndNulls) {
 TEST(SyncViews, OnceResultAndDirections) {
   EXPECT_EQ(to_string(sync_live::OnceResult{"/w/app", true, 0, 2, 1}.serialize()),
             R"({"path":"/w/app","up_to_date":true,"files_pushed":0,"files_pulled":2,)"
-            R"("conflicts":1})");
+            R"("conflicts":1,"files_failed":0,"left_out":[],"left_out_count":0})");
+  // The first ten left-out paths are named, in path order, and all of them counted; a retry's
+  // total keeps naming at most ten.
+  sync_skipped::SkipSet left;
+  for (int i = 0; i < 12; ++i) left.insert("p" + std::to_string(i + 10), i == 0 ? "too_large" : "mode_differs");
+  sync_live::OnceResult r{"tier_a", true, 20, 0, 0};
+  r.files_failed = 1;
+  r.add_left_out(left);
+  std::string named;
+  for (int i = 0; i < 10; ++i) {
+    named += std::string(i ? "," : "") + R"({"path":"p)" + std::to_string(i + 10) + R"(","reason":")" +
+             (i == 0 ? "too_large" : "mode_differs") + R"("})";
+  }
+  EXPECT_EQ(to_string(r.serialize()), R"({"path":"tier_a","up_to_date":true,"files_pushed":20,"files_pulled":0,)"
+                                      R"("conflicts":0,"files_failed":1,"left_out":[)" + named + R"(],"left_out_count":12})");
+  sync_live::OnceResult total{"tier_a", true, 0, 0, 0};
+  total.add(r);
+  total.add(r);
+  EXPECT_EQ(total.left_out.size(), 10u);
+  EXPECT_EQ(total.left_out_count, 24u);
+  EXPECT_EQ(total.files_pushed, 40u);
   EXPECT_EQ(to_string(sync_live::directions_to_value({Direction::Push, Direction::Pull})),
             R"(["push","pull"])");
   EXPECT_EQ(to_string(sync_live::directions_to_value({})), "[]");
+}
+
+TEST(SyncViews, LeftOutPathsAreNoticesOnePerReason) {
+  sync_skipped::SkipSet left;
+  for (int i = 0; i < 11; ++i) left.insert("big" + std::to_string(i + 10) + ".bin", "too_large");
+  left.insert("run.sh", "mode_differs");
+  std::vector<std::string> got;
+  for (const auto& e : sync_live::left_out_notices("f1", left)) got.push_back(to_string(e.serialize()));
+  std::string named;
+  for (int i = 0; i < 10; ++i) named += std::string(i ? "," : "") + "\"big" + std::to_string(i + 10) + ".bin\"";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"kind":"notice","sync_folder_id":"f1","code":"left_out_mode_differs","paths":["run.sh"],"count":1})",
+                     R"({"kind":"notice","sync_folder_id":"f1","code":"left_out_too_large","paths":[)" + named + R"(],"count":11})"}));
+  EXPECT_TRUE(sync_live::left_out_notices("f1", {}).empty());
 }
 
 TEST(SyncViews, LargeFileKindByExtension) {

@@ -29,8 +29,11 @@ RpcError once_err(sync_once::OnceFailure f) {
 }
 
 sync_live::OnceResult result_of(const sync_once::OnceOutcome& o) {
-  return sync_live::OnceResult{o.route, o.up_to_date, o.summary.pushed, o.summary.pulled,
-                               static_cast<std::uint64_t>(o.summary.conflicts.size())};
+  sync_live::OnceResult r{o.route, o.up_to_date, o.summary.pushed, o.summary.pulled,
+                          static_cast<std::uint64_t>(o.summary.conflicts.size())};
+  r.files_failed = o.summary.failed;
+  r.add_left_out(o.summary.skipped);
+  return r;
 }
 
 json::Value reply(const sync_live::OnceResult& r) { return json::ObjectBuilder(1).add("result", r.serialize()).take(); }
@@ -64,12 +67,7 @@ asio::awaitable<MethodResult> retry(const HelperState& s, const SyncOnceParams& 
     auto running = s.sync_once->run(p.sync_folder_id, op, sync_once::kMethodWait);
     auto r = co_await std::move(running);
     if (!r) co_return std::unexpected(once_err(std::move(r.error())));
-    auto one = result_of(*r);
-    total.path = one.path;
-    total.up_to_date = total.up_to_date && one.up_to_date;
-    total.files_pushed += one.files_pushed;
-    total.files_pulled += one.files_pulled;
-    total.conflicts += one.conflicts;
+    total.add(result_of(*r));
   }
   co_return reply(total);
 }

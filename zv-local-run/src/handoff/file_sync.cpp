@@ -116,6 +116,13 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
   if (r) {
     emit_sync(SyncEvent{SyncEvent::Done{session_id, handoff_id, dir,
                                         {r->pushed, r->pulled, r->deleted, r->bytes, r->conflicts.size()}}});
+    // What stayed behind does not stop the handoff: the rest is in step, and the desktop is
+    // told which paths did not come along.
+    if (!r->skipped.empty()) {
+      logging::warn(kLog, "handoff goes on with paths left out",
+                    {{"direction", word}, {"left_out", static_cast<unsigned long long>(r->skipped.count())}});
+    }
+    for (SyncEvent& notice : sync_live::left_out_notices(folder_id, r->skipped)) emit_sync(std::move(notice));
     co_return Out(std::pair{folder_id, root});
   }
   if (too_large) {

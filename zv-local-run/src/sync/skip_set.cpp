@@ -14,6 +14,7 @@ bool SkipSet::insert(std::string_view path, std::string_view reason) {
     return true;
   }
   if (entries_.size() >= kMaxEntries) {
+    ++dropped_;
     logging::warn("sync", "skipped paths: too many, not recording more", {{"kept", 1000}});
     return false;
   }

@@ -1,5 +1,7 @@
 // The skipped paths of one folder with their reasons: cloud paths whose names cannot be used
-// on this computer, left out instead of failing the sync, and reported to the server.
+// on this computer, and paths a run left out (too large, refused, a mode, a folder against a
+// file, a repository), left out instead of failing the sync. The first two kinds are reported
+// to the server; all of them are named to the desktop.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,12 @@ namespace sync_skipped {
 inline constexpr std::uint8_t kRefusedInvalidName = 4;
 inline constexpr std::uint8_t kRefusedCaseCollision = 5;
 
+// Why a run left a path out, besides the runner's own refusal codes.
+inline constexpr std::string_view kTooLarge = "too_large";
+inline constexpr std::string_view kModeDiffers = "mode_differs";
+inline constexpr std::string_view kDirectoryClash = "directory_clash";
+inline constexpr std::string_view kRepository = "repository";
+
 class SkipSet {
  public:
   static constexpr std::size_t kMaxEntries = 1000;
@@ -30,11 +38,14 @@ class SkipSet {
   bool remove(std::string_view path);
 
   std::size_t size() const { return entries_.size(); }
+  // The recorded paths and those the bound dropped.
+  std::uint64_t count() const { return entries_.size() + dropped_; }
   bool empty() const { return entries_.empty(); }
   const std::map<std::string, std::string, std::less<>>& entries() const { return entries_; }
 
  private:
   std::map<std::string, std::string, std::less<>> entries_;  // byte order of the path
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace sync_skipped

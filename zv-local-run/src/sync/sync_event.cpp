@@ -2,6 +2,8 @@
 
 #include "sync/sync_event.h"
 
+#include <map>
+
 namespace sync_live {
 namespace {
 
@@ -122,6 +124,23 @@ json::Value SyncEvent::serialize() const {
              },
              variant);
   return o;
+}
+
+std::vector<SyncEvent> left_out_notices(const std::string& sync_folder_id, const sync_skipped::SkipSet& set) {
+  std::map<std::string_view, SyncEvent::Notice> by_reason;
+  for (const auto& [path, reason] : set.entries()) {
+    SyncEvent::Notice& n = by_reason[reason];
+    if (n.code.empty()) {
+      n.sync_folder_id = sync_folder_id;
+      n.code = "left_out_" + reason;
+    }
+    if (n.paths.size() < 10) n.paths.push_back(path);
+    ++n.count;
+  }
+  std::vector<SyncEvent> out;
+  out.reserve(by_reason.size());
+  for (auto& [_, n] : by_reason) out.push_back(SyncEvent{std::move(n)});
+  return out;
 }
 
 }  // namespace sync_live

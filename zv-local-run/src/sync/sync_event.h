@@ -12,6 +12,7 @@
 #include "json/value.h"
 #include "sync/direction.h"
 #include "sync/folder_status.h"
+#include "sync/skip_set.h"
 
 namespace sync_live {
 
@@ -120,5 +121,9 @@ struct SyncEvent {
   std::string_view kind() const;
   json::Value serialize() const;
 };
+
+// The notices that name what a run of the folder left out: one per reason, code "left_out_"
+// and the reason ("left_out_too_large", ...), the first ten paths in path order and how many.
+std::vector<SyncEvent> left_out_notices(const std::string& sync_folder_id, const sync_skipped::SkipSet& set);
 
 }  // namespace sync_live

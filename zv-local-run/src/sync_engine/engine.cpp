@@ -136,15 +136,20 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     try {
       // No file of this run is in flight yet: what a killed run left parked is settled first,
       // then a temporary of ours found now was left by such a run, and goes.
+      auto repositories = std::make_shared<std::vector<std::string>>();
       auto scanning = rt::spawn_blocking([root = root_, excludes = t.user_excludes, rules, limit, parked = parked_,
-                                          now = clock_->now_ms()] {
+                                          now = clock_->now_ms(), repositories] {
         settle_parked(root, *parked, now);
         std::vector<std::string> temps;
-        auto scanned = scan_versioned(root, excludes, rules, blocking_hash_pool(), limit, &temps);
+        auto scanned = scan_versioned(root, excludes, rules, blocking_hash_pool(), limit, &temps, repositories.get());
         remove_leftover_temps(root, temps);
         return scanned;
       });
       scanned = co_await std::move(scanning);
+      // A repository under another name is never synced, and never left out in silence.
+      for (const std::string& dir : *repositories) {
+        summary.skipped.insert(dir.empty() ? "." : dir, sync_skipped::kRepository);
+      }
     } catch (...) {
       co_return std::unexpected(SyncError::local_io("scan aborted"));
     }
@@ -205,10 +210,9 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
       logging::info("sync", "file sync: peer rejected changes, comparing again", {{"rounds", rounds}});
       continue;
     }
-    if (!summary.left.empty()) {
-      // A reply of success covers everything: what could not be done is said, path by path.
-      logging::warn("sync", "file sync left paths out", {{"paths", summary.left.size()}});
-      co_return std::unexpected(SyncError{SyncError::Kind::NotSynced, summary.left_text(), std::nullopt});
+    // Paths left out do not fail the run: everything else is in step, and the caller names them.
+    if (!summary.skipped.empty()) {
+      logging::warn("sync", "file sync left paths out", {{"paths", summary.skipped.count()}});
     }
     logging::info("sync", "file sync done",
                   {{"pushed", summary.pushed},
@@ -216,6 +220,8 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
                    {"deleted", summary.deleted},
                    {"conflicts", summary.conflicts.size()},
                    {"bytes", summary.bytes},
+                   {"failed", summary.failed},
+                   {"left_out", summary.skipped.count()},
                    {"connections", summary.connections}});
     co_return summary;
   }

@@ -94,4 +94,13 @@ ChangeStep judge(const IncomingChange& c, const LocalState& current, const SyncB
   return ChangeStep{ChangeStep::Kind::Apply, {}, std::nullopt, false};
 }
 
+ChangeStep keep_planned(const SessionBook& book, const IncomingChange& c, const LocalState& current, ChangeStep step) {
+  if (step.kind != ChangeStep::Kind::Apply && step.kind != ChangeStep::Kind::Copy) return step;
+  if (!book.kept.contains(c.path)) return step;
+  auto r = book.runner.find(c.path);
+  if (r == book.runner.end() || r->second.sha256 != c.sha256) return step;
+  logging::info("sync", "incoming change kept for push (local changed)", {{"path", path_tag(c.path)}});
+  return reject("conflict", current && *current ? **current : std::string());
+}
+
 }  // namespace sync_engine

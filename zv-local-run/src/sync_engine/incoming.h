@@ -63,4 +63,10 @@ using LocalState = std::expected<std::optional<std::string>, TargetError>;
 ChangeStep judge(const IncomingChange& change, const LocalState& current, const SyncBase& base,
                  std::uint64_t file_limit);
 
+// A change of the very version the plan kept our local change against (the path is in the
+// kept set, the digest the one the runner's manifest listed) stays refused once the base has
+// moved, as it does when our push was taken before the change came: taking it then would put
+// the older version back over ours.
+ChangeStep keep_planned(const SessionBook& book, const IncomingChange& change, const LocalState& current, ChangeStep step);
+
 }  // namespace sync_engine

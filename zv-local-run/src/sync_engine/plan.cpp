@@ -51,6 +51,7 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
   repos = zv_filter::repository_folders(names);
   for (const std::string& dir : repos) {
     logging::warn("sync", "repository under another name, its metadata left out", {{"path", path_tag(dir)}});
+    summary.skipped.insert(dir.empty() ? "." : dir, sync_skipped::kRepository);
   }
   to_receive.clear();
   for (const auto& [path, entry] : runner) {
@@ -87,11 +88,12 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
     }
     if (le && cloud && *cloud == le->sha256) {
       base.insert_or_assign(path, le->sha256);
-      // A mode change alone is never sent, and which side made it is not known: the user is
-      // told. Modes count as git counts them, by whether the file may be run.
+      // The base keeps no modes, so which side changed one is not known: equal content is
+      // agreed, and a mode that differs (counted as git counts it, by whether the file may be
+      // run) is named among the paths left out, never a failure.
       if (auto m = runner_modes.find(path); m != runner_modes.end() && ((m->second & 0111) != 0) != ((le->mode & 0111) != 0)) {
-        logging::warn("sync", "mode differs between the sides, not synced", {{"path", path_tag(path)}});
-        summary.left.insert_or_assign(path, "mode_differs");
+        logging::info("sync", "mode differs between the sides, not synced", {{"path", path_tag(path)}});
+        summary.skipped.insert(path, sync_skipped::kModeDiffers);
       }
       continue;
     }
@@ -108,13 +110,13 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
       // runner's files below it are refused as such when they come.
       logging::warn("sync", "local file clashes with a cloud directory, not pushed", {{"path", path_tag(path)}});
       ++summary.failed;
-      summary.left.insert_or_assign(path, "directory_clash");
+      summary.skipped.insert(path, sync_skipped::kDirectoryClash);
       continue;
     }
     if (le->size > file_limit) {
       logging::warn("sync", "file too large, skipped", {{"path", path_tag(path)}, {"size", le->size}});
       ++summary.failed;
-      summary.left.insert_or_assign(path, "too_large");
+      summary.skipped.insert(path, sync_skipped::kTooLarge);
       continue;
     }
     Out put{std::nullopt, path, le->sha256, cloud ? *cloud : std::string(), le->size, le->mode, 0, false};
@@ -169,6 +171,16 @@ bool SessionBook::settle(std::string_view path) {
   return counted;
 }
 
+void SessionBook::refused(std::string_view path, std::string_view code, SyncSummary& summary) {
+  auto d = deferred.find(path);
+  if (d == deferred.end()) return;
+  logging::warn("sync", "cloud version not taken, local change not pushed over it", {{"path", path_tag(path)}});
+  deferred.erase(d);
+  ++summary.failed;
+  ++progress.files_done;
+  summary.skipped.insert(path, code);
+}
+
 bool SessionBook::finished(bool pulls_empty) const {
   if (!local_sent || !runner_complete) return false;
   if (!queue.empty() || !pending.empty() || !deferred.empty() || !pulls_empty) return false;
@@ -195,7 +207,26 @@ void SessionBook::on_rejected(Out out, std::string_view code, SyncSummary& summa
   }
   ++summary.failed;
   ++progress.files_done;
-  summary.left.insert_or_assign(out.path, std::string(code.empty() ? "refused" : code));
+  summary.skipped.insert(out.path, code.empty() ? std::string_view("refused") : code);
+}
+
+void SessionBook::on_acked(const Out& out, SyncBase& base, SyncSummary& summary) {
+  if (out.del) {
+    base.erase(out.path);
+    ++summary.deleted;
+    // A delete that took away what a path clashed with (a folder above or below it) lets that
+    // path through now: another round brings it.
+    for (const auto& [p, why] : summary.skipped.entries()) {
+      if (why == sync_skipped::kDirectoryClash && (p.starts_with(out.path + "/") || out.path.starts_with(p + "/"))) {
+        another_round = true;
+      }
+    }
+  } else {
+    base.insert_or_assign(out.path, out.sha256);
+    ++summary.pushed;
+  }
+  summary.skipped.remove(out.path);
+  ++progress.files_done;
 }
 
 bool SessionBook::has_copy(std::string_view path, std::string_view sha256) const {

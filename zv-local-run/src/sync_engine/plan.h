@@ -84,10 +84,16 @@ struct SessionBook {
   bool plan(SyncBase& base, SyncSummary& summary);
   // Marks an answered incoming path; true when a file was counted done.
   bool settle(std::string_view path);
+  // The runner's change of a path whose local change waits for it was refused (`code`): the
+  // runner's version did not come here, not even as a copy, so ours must not replace it. The
+  // waiting push is dropped and the path named as left out.
+  void refused(std::string_view path, std::string_view code, SyncSummary& summary);
   // Nothing queued, pending, deferred or being received, and every expected path settled.
   bool finished(bool pulls_empty) const;
   // The runner refused one of our pushes.
   void on_rejected(Out out, std::string_view code, SyncSummary& summary);
+  // The runner took one of our pushes: the base and the counts follow it.
+  void on_acked(const Out& out, SyncBase& base, SyncSummary& summary);
   // "c1", "c2", ...
   std::string next_id();
   // Whether the version `sha256` of `path` already has a cloud conflict copy, here or in the

@@ -4,20 +4,6 @@
 
 namespace sync_engine {
 
-std::string SyncSummary::left_text() const {
-  std::string out;
-  std::size_t n = 0;
-  for (const auto& [path, why] : left) {
-    if (n == 10) {
-      out += ", and " + std::to_string(left.size() - n) + " more";
-      break;
-    }
-    if (n++) out += ", ";
-    out += path + " (" + why + ")";
-  }
-  return out;
-}
-
 std::string_view display(Direction direction) { return direction == Direction::Push ? "Push" : "Pull"; }
 
 SyncOptions SyncOptions::make(std::string device_id, std::string sync_folder_id, Direction direction) {

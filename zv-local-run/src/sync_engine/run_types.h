@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <map>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -94,15 +93,11 @@ struct SyncSummary {
   std::uint64_t failed = 0;
   std::uint64_t bytes = 0;
   std::uint64_t conflicts_unreported = 0;
+  // The paths this run left out and why: names unusable here, "too_large", "mode_differs",
+  // "directory_clash", "repository", or the runner's refusal code. A run that leaves paths
+  // out still ends in step for everything else, and its caller names them.
   sync_skipped::SkipSet skipped;
   std::uint32_t connections = 0;
-  // Paths this run could not bring into step and why ("too_large", "directory_clash",
-  // "mode_differs", or the runner's refusal code): a run that leaves any ends with an error
-  // that names them.
-  std::map<std::string, std::string, std::less<>> left;
-
-  // "a.bin (too_large), …": at most ten paths, then how many more.
-  std::string left_text() const;
 };
 
 // How one connection ended.

@@ -130,8 +130,9 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
                                                        std::span<const std::string> excludes,
                                                        std::uint32_t version, const HashPool& pool,
                                                        std::optional<std::uint64_t> size_limit,
-                                                       std::vector<std::string>* temps) {
-  auto listed = zv_filter::walk_versioned(root, false, excludes, version);
+                                                       std::vector<std::string>* temps,
+                                                       std::vector<std::string>* repositories) {
+  auto listed = zv_filter::walk_versioned(root, false, excludes, version, repositories);
   if (!listed) {
     const zv_filter::Error& e = listed.error();
     return std::unexpected(e.kind == zv_filter::Error::Kind::ReadDir ? io_err(e.io) : SyncError::local_io(e.message()));

@@ -33,11 +33,13 @@ HashPool blocking_hash_pool();
 // decides) or a parent directory's status cannot be read. When the files' total size passes
 // `size_limit`, nothing is hashed: the entries come without content ids, enough for the size
 // check that then fails the run, and only files that cannot be opened fail the scan. The paths
-// under our temporary names, never part of the manifest, go to `temps` when given.
+// under our temporary names, never part of the manifest, go to `temps` when given, and the
+// folders passed over as repositories under other names to `repositories`.
 std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::path& root,
                                                        std::span<const std::string> excludes,
                                                        std::uint32_t version, const HashPool& pool = {},
                                                        std::optional<std::uint64_t> size_limit = std::nullopt,
-                                                       std::vector<std::string>* temps = nullptr);
+                                                       std::vector<std::string>* temps = nullptr,
+                                                       std::vector<std::string>* repositories = nullptr);
 
 }  // namespace sync_engine

@@ -636,15 +636,7 @@ asio::awaitable<void> Session::on_ack(const json::Object& f) {
   if (it == book.pending.end()) co_return;
   Out out = std::move(it->second);
   book.pending.erase(it);
-  if (out.del) {
-    base_.erase(out.path);
-    ++summary_.deleted;
-  } else {
-    base_.insert_or_assign(out.path, out.sha256);
-    ++summary_.pushed;
-  }
-  summary_.left.erase(out.path);
-  ++book.progress.files_done;
+  book.on_acked(out, base_, summary_);
   emit_progress(false);
   if (out.conflict) {
     auto reporting = report(std::move(*out.conflict));
@@ -703,6 +695,7 @@ asio::awaitable<Step> Session::answer(const std::string& id, const std::string& 
   o.push_back("id", id);
   if (code) o.push_back("code", *code);
   if (current) o.push_back("current_sha256", *current);
+  if (code) book.refused(path, *code, summary_);
   if (book.settle(path)) emit_progress(false);
   auto sending = send_value(std::move(o));
   co_return co_await std::move(sending);
@@ -759,12 +752,12 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
       // A file of ours stands where the runner has a directory: a clash of the two sides, the
       // same conflict as a file against a directory at the path itself. No copy is at the path.
       step = ChangeStep{K::Reject, "conflict", std::string(), false};
-      summary_.left.insert_or_assign(c.path, "directory_clash");
+      summary_.skipped.insert(c.path, sync_skipped::kDirectoryClash);
     } else {
-      step = judge(c, current, base_, book.file_limit);
-      if (step.kind == K::Reject && step.code == "too_large") summary_.left.insert_or_assign(c.path, "too_large");
+      step = keep_planned(book, c, current, judge(c, current, base_, book.file_limit));
+      if (step.kind == K::Reject && step.code == "too_large") summary_.skipped.insert(c.path, sync_skipped::kTooLarge);
       if (step.kind == K::Reject && step.code == "conflict" && (c.kind == "dir" || step.current_sha256 == kDirMarker)) {
-        summary_.left.insert_or_assign(c.path, "directory_clash");
+        summary_.skipped.insert(c.path, sync_skipped::kDirectoryClash);
       }
     }
   }
@@ -977,10 +970,9 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
       landed_name = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
     }
   }
-  summary_.skipped.remove(in->path);
   if (!in->conflict) {
     // A copy beside the path leaves the local version there as undone as it was.
-    summary_.left.erase(in->path);
+    summary_.skipped.remove(in->path);
     base_.insert_or_assign(in->path, in->expected_sha256);
     ++summary_.pulled;
   } else {

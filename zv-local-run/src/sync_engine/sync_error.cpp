@@ -27,8 +27,6 @@ std::string SyncError::reason() const {
       return "too_many_rounds";
     case Kind::ProjectTooLarge:
       return "project_too_large";
-    case Kind::NotSynced:
-      return "not_synced: " + text;
   }
   return "local_io";
 }

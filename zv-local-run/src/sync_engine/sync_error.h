@@ -22,7 +22,6 @@ struct SyncError {
     ReconnectExhausted,
     TooManyRounds,
     ProjectTooLarge,  // too_large: the report
-    NotSynced,        // text: the paths left out and why ("a.bin (too_large), …")
   };
   Kind kind = Kind::LocalIo;
   std::string text;
@@ -33,8 +32,7 @@ struct SyncError {
 
   // "cancelled", the time-out word, "open_channel:" and the code, the close word, the
   // runner's code ("unknown" when empty), "filter_mismatch", "protocol", "local_io",
-  // "reconnect_exhausted", "too_many_rounds", "project_too_large", "not_synced: " and the
-  // paths left out.
+  // "reconnect_exhausted", "too_many_rounds", "project_too_large".
   std::string reason() const;
 };
 

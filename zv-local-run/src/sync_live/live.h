@@ -145,6 +145,8 @@ class Live {
   void release_path(const std::string& path);
   void note_refusal(const std::string& path, sync_engine::TargetError kind);
   void clear_skipped(const std::string& path);
+  // Records a path this folder leaves out, and names it to the desktop once it is new.
+  void leave_out(const std::string& path, std::string_view reason);
   void queue_found(std::vector<Out> changes, bool full);
   void pend(const std::string& path);
   std::int64_t now() const { return clock_.mono_ms(); }
@@ -168,6 +170,8 @@ class Live {
   sync_skipped::SkipSet skipped_;
   bool compare_on_ = false;
   sync_skipped::SkipSet compare_skips_;
+  // Left out since the last notices went to the desktop.
+  sync_skipped::SkipSet left_news_;
   std::deque<Out> outgoing_;
   std::vector<std::pair<std::int64_t, Out>> deferred_;
   std::unordered_map<std::string, Out> in_flight_;

@@ -163,6 +163,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
     co_return co_await std::move(a);
   }
   if (size > max_file_bytes_) {
+    leave_out(path, sync_skipped::kTooLarge);
     auto a = reply(id, "too_large", std::nullopt);
     co_return co_await std::move(a);
   }

@@ -136,6 +136,7 @@ asio::awaitable<Outcome> Live::on_job_end(std::expected<ScanResult, sync_engine:
   }
   if (full) ready_ = true;
   if (full && manifest_mode_) {
+    for (const auto& [path, reason] : result->left_out) leave_out(path, reason);
     local_listing_ = std::move(result->listing);
     const sync_engine::LocalManifest empty;
     const sync_engine::LocalManifest& listing = local_listing_ ? *local_listing_ : empty;
@@ -156,6 +157,7 @@ asio::awaitable<Outcome> Live::on_job_end(std::expected<ScanResult, sync_engine:
     plan();
     co_return std::nullopt;
   }
+  for (const auto& [path, reason] : result->left_out) leave_out(path, reason);
   queue_found(std::move(result->changes), full);
   co_return std::nullopt;
 }
@@ -234,13 +236,14 @@ void Live::plan() {
     auto b = base_.find(p);
     const std::string* B = b != base_.end() ? &b->second : nullptr;
     if (L) {
+      const bool changed_here = !B || *B != L->sha256;
       if (R && *R == L->sha256) {
         base_.insert_or_assign(p, L->sha256);
+      } else if (changed_here && (!R || (B && *B == *R)) && L->size > max_file_bytes_) {
+        leave_out(p, sync_skipped::kTooLarge);
       } else if (!R) {
-        if ((!B || *B != L->sha256) && L->size <= max_file_bytes_) {
-          outgoing_.push_back(Out::put(p, L->sha256, std::string(), L->size, L->mode));
-        }
-      } else if (B && *B == *R && L->size <= max_file_bytes_) {
+        if (changed_here) outgoing_.push_back(Out::put(p, L->sha256, std::string(), L->size, L->mode));
+      } else if (B && *B == *R) {
         outgoing_.push_back(Out::put(p, L->sha256, *R, L->size, L->mode));
       }
     } else if (R) {
@@ -278,6 +281,7 @@ asio::awaitable<Outcome> Live::pump() {
       if (snap->size() > max_file_bytes_) {
         logging::warn("sync", "file too large, not pushed",
                       {{"path", sync_engine::path_tag(out.path)}, {"size", static_cast<unsigned long>(snap->size())}});
+        leave_out(out.path, sync_skipped::kTooLarge);
         continue;
       }
       auto b = base_.find(out.path);

@@ -275,6 +275,7 @@ asio::awaitable<Outcome> Live::on_ack(const json::Object& f) {
       break;
   }
   base_dirty_ = true;
+  clear_skipped(out.path);
   count(Direction::Push, "device", out.path, out.kind == Out::Kind::Put ? out.size : 0);
   release(out);
   if (!out.conflict && out.kind == Out::Kind::Put) {
@@ -379,6 +380,7 @@ void Live::on_rejected(Out out, const std::string& code, std::optional<std::uint
   } else if (code == "rate_limited") {
     deferred_.emplace_back(now() + static_cast<std::int64_t>(retry_ms.value_or(500)), std::move(out));
   } else {
+    leave_out(out.path, code.empty() ? std::string_view("refused") : std::string_view(code));
     release(out);
   }
 }
@@ -421,6 +423,13 @@ void Live::note_refusal(const std::string& path, sync_engine::TargetError kind) 
   // rules is of that kind, so nothing is recorded here.
   (void)path;
   (void)kind;
+}
+
+void Live::leave_out(const std::string& path, std::string_view reason) {
+  if (compare_on_) compare_skips_.insert(path, reason);
+  if (!skipped_.insert(path, reason)) return;
+  if (ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
+  left_news_.insert(path, reason);
 }
 
 void Live::clear_skipped(const std::string& path) {
@@ -493,6 +502,11 @@ void Live::emit_activity(bool force) {
   }
   if (ctx_.sessions) ctx_.sessions->set_incoming(ctx_.options.sync_folder_id, per_session);
   bool sent = false;
+  if (!left_news_.empty()) {
+    for (SyncEvent& notice : left_out_notices(ctx_.options.sync_folder_id, left_news_)) ctx_.shared->emit(std::move(notice));
+    left_news_ = sync_skipped::SkipSet();
+    sent = true;
+  }
   if (kept_local_count_ != 0) {
     SyncEvent::Notice n;
     n.sync_folder_id = ctx_.options.sync_folder_id;

@@ -3,6 +3,8 @@
 
 #include "sync_live/local_changes.h"
 
+#include "sync/skip_set.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -147,8 +149,12 @@ std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput&
   const bool full = !in.paths;
 
   if (full) {
-    auto listing = sync_engine::scan_versioned(in.root, in.excludes, in.rules);
+    std::vector<std::string> repositories;
+    auto listing = sync_engine::scan_versioned(in.root, in.excludes, in.rules, {}, std::nullopt, nullptr, &repositories);
     if (!listing) return std::unexpected(listing.error());
+    for (std::string& dir : repositories) {
+      result.left_out.emplace_back(dir.empty() ? "." : std::move(dir), sync_skipped::kRepository);
+    }
     for (const auto& [p, e] : *listing) {
       if (e.is_dir) continue;
       local.emplace(p, e);
@@ -199,6 +205,7 @@ std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput&
       if (l->second.size > in.max_file_bytes) {
         logging::warn("sync", "file too large, not pushed",
                       {{"path", sync_engine::path_tag(p)}, {"size", static_cast<unsigned long>(l->second.size)}});
+        result.left_out.emplace_back(p, sync_skipped::kTooLarge);
         continue;
       }
       puts.push_back(Out::put(p, l->second.sha256, b == in.base.end() ? std::string() : b->second, l->second.size,

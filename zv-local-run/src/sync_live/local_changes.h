@@ -51,6 +51,8 @@ struct ScanInput {
 struct ScanResult {
   std::vector<Out> changes;  // moves, puts, deletes (deepest first), deleted directories
   std::optional<sync_engine::LocalManifest> listing;  // a full scan's, directories included
+  // Paths found that are not sent, and why: files over the limit, repositories under other names.
+  std::vector<std::pair<std::string, std::string>> left_out;
 };
 
 std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput& in);

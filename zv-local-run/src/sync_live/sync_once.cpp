@@ -283,9 +283,12 @@ std::expected<OnceOutcome, OnceFailure> SyncOnce::report(const FolderCtx& ctx, O
                   {{"op", op_word(op)},
                    {"pushed", static_cast<unsigned long>(r->pushed)},
                    {"pulled", static_cast<unsigned long>(r->pulled)},
-                   {"conflicts", static_cast<unsigned long>(r->conflicts.size())}});
+                   {"conflicts", static_cast<unsigned long>(r->conflicts.size())},
+                   {"failed", static_cast<unsigned long>(r->failed)},
+                   {"left_out", static_cast<unsigned long>(r->skipped.count())}});
     emit(SyncEvent{SyncEvent::FolderDone{
         ctx.sync_folder_id, ctx.project_id, dir, {r->pushed, r->pulled, r->deleted, r->bytes, r->conflicts.size()}}});
+    for (SyncEvent& notice : left_out_notices(ctx.sync_folder_id, r->skipped)) emit(std::move(notice));
     OnceOutcome out;
     out.route = "tier_a";
     out.summary = std::move(*r);
