@@ -25,6 +25,7 @@ using testing_support::FakeServer;
 using testing_support::Reply;
 using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::write_file;
 
 constexpr const char* kDevice =
     R"({"device_id":"d1","client_device_id":"cd-1","name":"Box","platform":"linux","status":"active","created_at":"t"})";
@@ -178,6 +179,48 @@ TEST_F(HandoffE2e, AMoveToTheCloudSyncsTheProjectFirst) {
   std::string status = d_.call("handoff.status");
   EXPECT_EQ(status.find("pending:S2"), std::string::npos) << status;
   EXPECT_NE(status.find("pending:S1"), std::string::npos) << status;
+}
+
+// A project with paths its sync leaves out (a file over the runner's limit, a script whose mode
+// alone differs from the cloud's) still moves: the rest goes up, the handoff is posted, and the
+// desktop is told what stayed behind.
+TEST_F(HandoffE2e, AMoveWithPathsLeftOutGoesOnAndNamesThem) {
+  authorize();
+  write_file(tmp_ / "project" / "a.txt", "local work");
+  write_file(tmp_ / "project" / "big.bin", std::string(2000, 'b'));
+  write_file(tmp_ / "project" / "run.sh", "#!/bin/sh\n");
+  write_file(cloud_.path() / "run.sh", "#!/bin/sh\n");
+  fs::permissions(tmp_ / "project" / "run.sh", static_cast<fs::perms>(0755));
+  fs::permissions(cloud_.path() / "run.sh", static_cast<fs::perms>(0644));
+  session("S3", R"({"control_epoch":4,"project_id":"p1"})");
+  server_.on("GET", "/v1/sync/conflicts", Reply::json(200, R"({"conflicts":[]})"));
+  server_.on("POST", "/v1/sync/folders/f1/channel",
+             Reply::json(200, R"({"channel_url":")" + server_.base_url() +
+                                  R"(/ch","ticket":"tk","user_excludes":[],"filter_rules_version":"2","initial_upload":false})"));
+  server_.on("POST", "/v1/sessions/S3:handoff", Reply::json(200, handoff_json("H3", "S3", "cloud", "requested")));
+  server_.on("GET", "/v1/handoffs/H3", Reply::json(200, handoff_json("H3", "S3", "cloud", "requested")));
+  testing_support::RunnerScript script;
+  script.send_modes = true;
+  script.welcome = R"({"type":"welcome","max_file_bytes":1000})";
+  runner_.script(script);
+  runner_.start();
+
+  EXPECT_NE(d_.call("handoff.start", R"({"session_id":"S3","to_side":"cloud"})").find("pending:S3"), std::string::npos);
+  ASSERT_TRUE(d_.saw(R"({"event":"handoff.event","data":{"kind":"updated","handoff":{"handoffId":"H3","sessionId":"S3",)"
+                     R"("toSide":"cloud","status":"requested")", 20s))
+      << d_.process().stderr_text();
+  auto posts = to(server_, "POST", "/v1/sessions/S3:handoff");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"session_id":"S3","to_side":"cloud","expected_control_epoch":4,"device_id":"d1","synced":true})");
+  EXPECT_TRUE(d_.saw(R"({"event":"sync.event","data":{"kind":"done","session_id":"S3","handoff_id":null,"direction":"push",)"
+                     R"("files_pushed":1,)"));
+  EXPECT_TRUE(d_.saw(R"({"event":"sync.event","data":{"kind":"notice","sync_folder_id":"f1","code":"left_out_mode_differs",)"
+                     R"("paths":["run.sh"],"count":1}})"));
+  EXPECT_TRUE(d_.saw(R"({"event":"sync.event","data":{"kind":"notice","sync_folder_id":"f1","code":"left_out_too_large",)"
+                     R"("paths":["big.bin"],"count":1}})"));
+  EXPECT_EQ(read_file(cloud_.path() / "a.txt"), "local work");
+  EXPECT_FALSE(fs::exists(cloud_.path() / "big.bin"));
+  EXPECT_EQ(d_.call("handoff.status").find("pending:S3"), std::string::npos);
 }
 
 TEST_F(HandoffE2e, ExportWritesIndentedRecordsAndStampsTheReclaimedSession) {

@@ -145,11 +145,11 @@ class SyncLandingE2e : public ::testing::Test {
       }
       if (hook) hook();
     };
-    if (adjust_) adjust_(s);
     if (live) {
       s.live = true;
       s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"]})";
     }
+    if (adjust_) adjust_(s);
     return s;
   }
   // Starts the helper with the folder live ("auto") or synced by hand ("manual").
@@ -588,10 +588,13 @@ TEST_F(SyncLandingE2e, AVersionThatHasItsConflictCopyGetsNoSecond) {
 
 namespace {
 
-// What a run cannot bring into step is named in its reply, run after run: a file over the
-// runner's limit on either side, a push the runner refuses for its quota, a mode changed
-// without the content, and a file on one side where the other has a folder.
+// What a run cannot bring into step does not fail it: the rest goes through, and the reply
+// names each path left out and why, run after run: a file over the runner's limit on either
+// side, a push the runner refuses for its quota, a mode changed without the content, a file on
+// one side where the other has a folder, and a repository under another name. Nothing is
+// counted as a failed direction, so the pending view and a retry stay as they are normally.
 TEST_F(SyncLandingE2e, WhatARunLeavesOutIsNamedInItsReply) {
+  connections_ = 8;
   adjust_ = [](RunnerScript& s) {
     s.welcome = R"({"type":"welcome","max_file_bytes":1000})";
     s.refuse = {{"quota.txt", "quota_exceeded"}};
@@ -606,16 +609,64 @@ TEST_F(SyncLandingE2e, WhatARunLeavesOutIsNamedInItsReply) {
   fs::permissions(cloud_ / "run.sh", static_cast<fs::perms>(0644));
   write_file(local_ / "clash", "a file here");
   write_file(cloud_ / "clash/inner.txt", "a folder there");
-  write_file(local_ / "fine.txt", "goes up");
+  write_all(local_, {{"tests/fixtures/sample.git/HEAD", "ref: refs/heads/main\n"},
+                     {"tests/fixtures/sample.git/config", "[core]\n\tbare = true\n"},
+                     {"tests/fixtures/sample.git/objects/info/packs", "\n"},
+                     {"tests/fixtures/sample.git/refs/heads/main", std::string(40, '0') + "\n"}});
+  for (int i = 0; i < 20; ++i) write_file(local_ / ("src/f" + std::to_string(i) + ".txt"), "goes up " + std::to_string(i));
   ASSERT_NO_FATAL_FAILURE(start(false));
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    EXPECT_EQ(d_.call("sync.push", R"({"sync_folder_id":"f1"})"),
-              R"j({"error":{"code":"SYNC_FAILED","message":"not_synced: big-here.bin (too_large), big-there.bin (too_large), )j"
-              R"j(clash (directory_clash), clash/inner.txt (directory_clash), quota.txt (quota_exceeded), run.sh (mode_differs)"}})j");
+  const std::string left_out =
+      R"("left_out":[{"path":"big-here.bin","reason":"too_large"},{"path":"big-there.bin","reason":"too_large"},)"
+      R"({"path":"clash","reason":"directory_clash"},{"path":"clash/inner.txt","reason":"directory_clash"},)"
+      R"({"path":"quota.txt","reason":"quota_exceeded"},{"path":"run.sh","reason":"mode_differs"},)"
+      R"({"path":"tests/fixtures/sample.git","reason":"repository"}],"left_out_count":7}}})";
+  EXPECT_EQ(d_.call("sync.push", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":20,"files_pulled":0,"conflicts":0,)"
+            R"("files_failed":3,)" + left_out);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(read_file(cloud_ / ("src/f" + std::to_string(i) + ".txt")), "goes up " + std::to_string(i));
+  // One notice per reason, in the order of the reasons.
+  EXPECT_TRUE(d_.wait_event("sync.event", {R"("code":"left_out_repository","paths":["tests/fixtures/sample.git"],"count":1)"}));
+  EXPECT_TRUE(d_.wait_event("sync.event", {R"("code":"left_out_too_large","paths":["big-here.bin","big-there.bin"],"count":2)"}));
+  // Run after run the same, and nothing failed.
+  for (const char* method : {"sync.push", "sync.pull", "sync.now"}) {
+    SCOPED_TRACE(method);
+    const std::string reply = d_.call(method, R"({"sync_folder_id":"f1"})");
+    EXPECT_TRUE(reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) << reply;
+    EXPECT_NE(reply.find(R"("files_pushed":0,"files_pulled":0,"conflicts":0,)"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(left_out) || std::string_view(method) == "sync.pull") << reply;
+    EXPECT_NE(d_.call("sync.pending", R"({"sync_folder_id":"f1"})").find(R"("failed":[])"), std::string::npos);
   }
-  EXPECT_EQ(read_file(cloud_ / "fine.txt"), "goes up");
+  EXPECT_EQ(d_.call("sync.retry", R"({"sync_folder_id":"f1"})"),
+            R"({"result":{"result":{"path":"reconnect","up_to_date":false,"files_pushed":0,"files_pulled":0,"conflicts":0,)"
+            R"("files_failed":0,"left_out":[],"left_out_count":0}}})");
   EXPECT_FALSE(fs::exists(cloud_ / "quota.txt"));
+  EXPECT_FALSE(fs::exists(cloud_ / "big-here.bin"));
+  EXPECT_FALSE(fs::exists(local_ / "big-there.bin"));
+  EXPECT_FALSE(fs::exists(cloud_ / "tests"));
+  EXPECT_EQ(read_file(local_ / "clash"), "a file here");
+}
+
+
+// A live folder names what it leaves out as a run does, in notices: a file over the runner's
+// limit and a repository under another name stay here, and the rest goes up.
+TEST_F(SyncLandingE2e, ALiveFolderNamesWhatItLeavesOut) {
+  adjust_ = [](RunnerScript& s) {
+    s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"],"max_file_bytes":1000})";
+  };
+  fs::create_directories(local_);
+  write_file(local_ / "big-here.bin", std::string(2000, 'h'));
+  write_all(local_, {{"tests/fixtures/sample.git/HEAD", "ref: refs/heads/main\n"},
+                     {"tests/fixtures/sample.git/objects/info/packs", "\n"},
+                     {"tests/fixtures/sample.git/refs/heads/main", std::string(40, '0') + "\n"}});
+  write_file(local_ / "fine.txt", "goes up");
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"notice","sync_folder_id":"f1","code":"left_out_repository")",
+                                           R"("paths":["tests/fixtures/sample.git"],"count":1)"}, 15s));
+  EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"notice","sync_folder_id":"f1","code":"left_out_too_large")",
+                                           R"("paths":["big-here.bin"],"count":1)"}, 15s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(cloud_ / "fine.txt"); }, 15s));
+  EXPECT_FALSE(fs::exists(cloud_ / "big-here.bin"));
+  EXPECT_FALSE(fs::exists(cloud_ / "tests"));
 }
 
 }  // namespace

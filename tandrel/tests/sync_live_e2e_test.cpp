@@ -143,7 +143,7 @@ TEST_F(SyncLiveE2e, LiveFolderFollowsBothSidesAndOneShotRunsTakeTheFastPath) {
   const int channels = runner_.connections();
   for (const char* method : {"sync.pull", "sync.push", "sync.now"}) {
     EXPECT_EQ(d_.call(method, R"({"sync_folder_id":"f1"})"),
-              R"({"result":{"result":{"path":"live","up_to_date":true,"files_pushed":0,"files_pulled":0,"conflicts":0}}})")
+              R"({"result":{"result":{"path":"live","up_to_date":true,"files_pushed":0,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})")
         << method;
     EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"folder_done")", R"("files_pushed":0,"files_pulled":0)"}, 5s))
         << method;
@@ -233,7 +233,7 @@ TEST_F(SyncLiveE2e, OneShotRunsAgainstTheRunner) {
   EXPECT_EQ(runner_.connections(), 0);
 
   EXPECT_EQ(d_.call("sync.now", R"({"sync_folder_id":"f1"})"),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":1,"conflicts":0}}})");
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":1,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
   EXPECT_EQ(read_file(cloud_ / "mine.txt"), "made here");
   EXPECT_EQ(read_file(local_ / "theirs.txt"), "made in the cloud");
   EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"folder_done")", R"("files_pushed":1,"files_pulled":1)"}));
@@ -251,7 +251,7 @@ TEST_F(SyncLiveE2e, OneShotRunsAgainstTheRunner) {
             R"({"error":{"code":"SYNC_BUSY","message":"SYNC_BUSY"}})");
   open_channels();
   EXPECT_EQ(d_.reply(run),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0}}})");
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
   EXPECT_EQ(read_file(cloud_ / "second.txt"), "second");
 
   // A pause during the wait ends the run "cancelled" after that wait; the folder stays paused.
@@ -307,7 +307,7 @@ TEST_F(SyncLiveE2e, ASlowRunnerKeepsItsLinkThroughAPushLongerThanTheIdleTimeOut)
   d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
   // Within ctest's limit of two minutes for the whole test.
   EXPECT_EQ(d_.reply(run, 105s),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0}}})");
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
   EXPECT_GT(runner_.push_time(), 60s) << "the transfer outlasted the idle time-out";
   EXPECT_EQ(runner_.connections(), 1);
   const std::string log = d_.process().stderr_text();
@@ -337,7 +337,7 @@ TEST_F(SyncLiveE2e, AOneShotRunReconnectsWithAFullCompare) {
   const int run = d_.next_id();
   d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.now","params":{"sync_folder_id":"f1"}})");
   EXPECT_EQ(d_.reply(run, 30s),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":2,"files_pulled":0,"conflicts":0}}})");
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":2,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
   EXPECT_EQ(runner_.connections(), 2);
   EXPECT_GT(runner_.cursor(), 100u) << "the first connection's acknowledgement carried a cursor";
   EXPECT_EQ(hello(1).find("cursor"), std::string::npos) << hello(1);
@@ -363,7 +363,9 @@ TEST_F(SyncLiveE2e, AFileWhereTheCloudHasADirectoryIsAConflictNotAWait) {
   // Far within the minute that a session waiting for the path would take to time out; the run
   // names what it left out.
   EXPECT_EQ(d_.reply(run, 20s),
-            R"j({"error":{"code":"SYNC_FAILED","message":"not_synced: x (directory_clash), x/y.txt (directory_clash)"}})j");
+            R"j({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,)j"
+            R"j("files_failed":1,"left_out":[{"path":"x","reason":"directory_clash"},)j"
+            R"j({"path":"x/y.txt","reason":"directory_clash"}],"left_out_count":2}}})j");
   EXPECT_EQ(runner_.connections(), 1);
   EXPECT_EQ(read_file(local_ / "x"), mine);
   EXPECT_TRUE(fs::is_regular_file(local_ / "x"));

@@ -269,7 +269,7 @@ TEST_F(SyncMethods, OneShotRunsAndRetries) {
             R"({"error":{"code":"INVALID_ARGUMENT","message":"direction must be push or pull"}})");
   // Nothing failed before: live sync is refreshed and nothing runs, known folder or not.
   EXPECT_EQ(d_.call("sync.retry", R"({"sync_folder_id":"f-unknown","direction":null})"),
-            R"({"result":{"result":{"path":"reconnect","up_to_date":false,"files_pushed":0,"files_pulled":0,"conflicts":0}}})");
+            R"({"result":{"result":{"path":"reconnect","up_to_date":false,"files_pushed":0,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
   // A folder this computer does not know.
   server_.on("POST", "/v1/devices", Reply::json(201, device_json("d1")));
   server_.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[]})"));
