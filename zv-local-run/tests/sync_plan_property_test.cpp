@@ -232,6 +232,7 @@ bool folder_at(const Tree& t, std::string_view path) {
 }
 
 struct World {
+  Direction direction = Direction::Push;
   Tree local, cloud;
   SyncBase base;
   SyncSummary summary;
@@ -239,6 +240,7 @@ struct World {
 
 SessionBook book_of(const World& w) {
   SessionBook b;
+  b.direction = w.direction;
   b.file_limit = kLimit;
   b.local = manifest_of(w.local);
   for (const auto& [p, e] : manifest_of(w.cloud)) {
@@ -375,9 +377,12 @@ bool left_out(const SyncSummary& s, const std::string& path) {
   return false;
 }
 
-// Empty when the case holds; else what went wrong.
-std::string check(const Case& c) {
+// Empty when the case holds; else what went wrong. A pull takes the cloud's changes only: it
+// pushes no local change (the copy of a cloud version it keeps goes up, as in a push), and the
+// sides are not expected to agree where this computer changed a path.
+std::string check(const Case& c, Direction direction) {
   World w;
+  w.direction = direction;
   w.base = {};
   for (const auto& [p, v] : c.base) w.base[p] = v.sha;
   w.local = side(c, c.local);
@@ -403,6 +408,15 @@ std::string check(const Case& c) {
   }
   // Both sides agree, except for what the run names, and the cloud's deletions, which this
   // tier never applies here (the local file then stays as agreed).
+  if (direction == Direction::Pull) {
+    SessionBook again = book_of(w);
+    SyncSummary more;
+    SyncBase base = w.base;
+    again.plan(base, more);
+    if (!again.queue.empty() || !again.deferred.empty()) return "a pull plans a push";
+    if (w.summary.deleted > 0) return "a pull deleted in the cloud";
+    return {};
+  }
   std::set<std::string> all;
   for (const auto& [p, _] : w.local) all.insert(p);
   for (const auto& [p, _] : w.cloud) all.insert(p);
@@ -430,6 +444,13 @@ std::string check(const Case& c) {
   }
   for (const auto& p : again.to_receive) {
     if (!left_out(w.summary, p)) return "a further plan waits for " + p;
+  }
+  return {};
+}
+
+std::string check(const Case& c) {
+  for (Direction d : {Direction::Push, Direction::Pull}) {
+    if (std::string failed = check(c, d); !failed.empty()) return (d == Direction::Pull ? "pull: " : "push: ") + failed;
   }
   return {};
 }
