@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the JSON and image decoding fuzz targets with libFuzzer and the address and undefined-behaviour
 # sanitizers, and runs each for a bounded time; any crash, hang or sanitizer report fails.
-# TANDREL_FUZZ_SECONDS sets the time per target (default 60).
+# TANDREL_FUZZ_SECONDS sets the time per target (default 60), TANDREL_FUZZ_RSS_MB the memory
+# a target may hold (default 2048).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TANDREL_BUILD_DIR:-$root/build}/fuzz
 seconds=${TANDREL_FUZZ_SECONDS:-60}
+rss_mb=${TANDREL_FUZZ_RSS_MB:-2048}
 mkdir -p "$build"
 rm -f "$build/compile.log" "$build"/*_fuzz
 
@@ -44,6 +46,7 @@ done
 "$cxx" "${flags[@]}" -I"$root/zv-local-run/src" "$root/fuzz/image_decode_fuzz.cpp" \
   "$root/zv-local-run/src/local_exec/fileops/image_codecs.cpp" \
   "$root/zv-local-run/src/local_exec/fileops/decode_budget.cpp" \
+  "$root/zv-local-run/src/local_exec/fileops/webp_lossless.cpp" \
   -lpng -ljpeg -lgif -lwebp -lz -o "$build/image_decode_fuzz" 2>>"$build/compile.log" &
 wait
 targets+=(image_decode_fuzz)
@@ -62,12 +65,12 @@ for t in "${targets[@]}"; do
   work="$build/$t.corpus"
   rm -rf "$work" && mkdir -p "$work" "$build/$t.artifacts"
   case $t in
-    image_*) dict=image.dict seeds=() ;;
+    image_*) dict=image.dict seeds=("$root/fuzz/corpus/image") ;;
     frontmatter_*) dict=frontmatter.dict seeds=("$root/fuzz/corpus/frontmatter") ;;
     mcp_*) dict=json.dict seeds=("$root/fuzz/corpus/mcp_config" "$root/fuzz/corpus/json") ;;
     *) dict=json.dict seeds=("$root/fuzz/corpus/json") ;;
   esac
-  "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+  "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss_mb" -max_len=16384 \
     -dict="$root/fuzz/$dict" -artifact_prefix="$build/$t.artifacts/" -print_final_stats=1 \
     "$work" "${seeds[@]}" >"$build/$t.log" 2>&1 &
   pids+=($!)

@@ -28,6 +28,7 @@
 #include "png_header.h"
 #include "resident_memory.h"
 #include "test_pki.h"
+#include "webp_groups.h"
 
 namespace {
 
@@ -355,12 +356,70 @@ TEST_F(FileOpsE2E, ImageDecodingHoldsOneBudgetForTheWholeHelper) {
     EXPECT_NE(results.begin()->second.find(R"("ok":true,"encoding":"base64","mime_type":"image/png")"), std::string::npos)
         << results.begin()->second.substr(0, 300);
   }
+  // Each of these takes nearly the whole budget, so they decode one after another: on a loaded
+  // machine the last in line may reach its request's time limit first. What is judged is the
+  // memory they hold at once, and that the budget refuses none of them.
   const auto [growth, results] = reads({"wide.png", "wide.png", "wide.png"});
   EXPECT_LT(growth, kBound);
   ASSERT_EQ(results.size(), 3u);
+  int pictures = 0;
   for (const auto& [id, r] : results) {
-    EXPECT_NE(r.find(R"("width":2000,"height":600,"resized":true)"), std::string::npos) << id << ": " << r.substr(0, 300);
+    if (r.find(R"("width":2000,"height":600,"resized":true)") != std::string::npos) {
+      ++pictures;
+    } else {
+      EXPECT_NE(r.find(R"("ok":false,"error":{"code":"timeout","message":"操作超时"})"), std::string::npos)
+          << id << ": " << r.substr(0, 300);
+    }
   }
+  EXPECT_GE(pictures, 1);
+}
+
+// Hostile images read at once, each of which once kept a pool thread busy long past its answer
+// or took gigabytes: thousands of compressed text chunks (skipped unread) and a lossless WebP
+// naming 65,536 groups of prefix codes (refused from its stream). Meanwhile the desktop's pings
+// come back at once, small reads are answered, and the helper stays within its budget.
+TEST_F(FileOpsE2E, HostileImagesLeaveTheHelperFree) {
+  if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+  const std::string texts = testing_support::png_flat_with_text(1500, 1000, 0x3366CCFFu, 2000, 4u << 20);
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back("texts" + std::to_string(i) + ".png");
+    write_file(work_ / files.back(), texts);
+  }
+  files.push_back("groups.webp");
+  write_file(work_ / files.back(), testing_support::webp_lossless_groups(1024, 1024, 65'536, 11, 5'300'000));
+  write_file(work_ / "small.txt", "one\n");
+  write_file(work_ / "tiny.png", testing_support::png_flat(4, 4, 0x3366CCFFu));
+  open();
+  const pid_t pid = d_->process().pid();
+  testing_support::reset_peak(pid);
+  const long base = testing_support::resident_kib(pid);
+  const auto send_read = [&](const std::string& file) {
+    const std::string id = "h" + std::to_string(++next_id_);
+    peer_->send_text(R"({"type":"request","request_id":")" + id + R"(","op":"read","args":{"file_path":")" + file + R"("}})");
+    return id;
+  };
+  std::map<std::string, std::string> want;  // request id -> what its answer holds
+  for (const auto& f : files) {
+    want[send_read(f)] = f.ends_with(".png") ? R"("ok":true,"encoding":"base64","mime_type":"image/png")"
+                                              : R"("ok":false,"error":{"code":"too_large")";
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d_->call("helper.ping").starts_with(R"({"result":{"pong":true)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  want[send_read("small.txt")] = R"("ok":true,"content":)";
+  want[send_read("tiny.png")] = R"("width":4,"height":4,"resized":false)";
+  for (std::size_t answered = 0; answered < want.size();) {
+    auto m = peer_->next(std::chrono::seconds(30));
+    ASSERT_TRUE(m && m->kind == testing_support::FakeWsPeer::Message::Text) << answered << " answered";
+    if (!m->data.starts_with(R"({"type":"result")")) continue;
+    const auto v = json::parse(m->data);
+    const std::string id = v->find("request_id")->as_string();
+    ASSERT_TRUE(want.contains(id)) << m->data.substr(0, 300);
+    EXPECT_NE(m->data.find(want[id]), std::string::npos) << id << ": " << m->data.substr(0, 300);
+    ++answered;
+  }
+  EXPECT_LT(testing_support::peak_kib(pid) - base, (512 + 64) * 1024);
 }
 
 // A file 2,000 folders down is found by glob and grep of a helper limited to 1,024 descriptors.

@@ -31,8 +31,19 @@ void chunk(std::string& out, const std::string& type_and_data) {
 
 }  // namespace
 
-std::string png_flat(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, std::size_t pad) {
-  std::string out = png_header(w, h);
+namespace {
+
+std::string deflated(const std::string& data) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
+  out.resize(n);
+  return out;
+}
+
+// The IDAT chunk of a flat picture.
+void flat_idat(std::string& out, std::uint32_t w, std::uint32_t h, std::uint32_t rgba) {
   std::string row(1 + std::size_t{w} * 4, '\0');  // filter byte 0, then the pixels
   for (std::size_t x = 0; x < w; ++x) {
     for (int c = 0; c < 4; ++c) row[1 + x * 4 + c] = static_cast<char>(rgba >> (24 - 8 * c));
@@ -54,8 +65,24 @@ std::string png_flat(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, std::
   }
   deflateEnd(&z);
   chunk(out, idat);
+}
+
+}  // namespace
+
+std::string png_flat(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, std::size_t pad) {
+  std::string out = png_header(w, h);
+  flat_idat(out, w, h, rgba);
   chunk(out, "IEND");
   return out + std::string(pad, '\0');
+}
+
+std::string png_flat_with_text(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, int chunks, std::size_t inflated) {
+  std::string out = png_header(w, h);
+  const std::string text = std::string("zTXt") + "Comment" + '\0' + '\0' + deflated(std::string(inflated, 'a'));
+  for (int i = 0; i < chunks; ++i) chunk(out, text);
+  flat_idat(out, w, h, rgba);
+  chunk(out, "IEND");
+  return out;
 }
 
 }  // namespace testing_support

@@ -15,4 +15,7 @@ std::string png_header(std::uint32_t w, std::uint32_t h, const std::string& body
 // megabytes of pixels takes a few hundred kilobytes), followed by `pad` zero bytes.
 std::string png_flat(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, std::size_t pad = 0);
 
+// The same picture after `chunks` compressed text chunks, each inflating to `inflated` bytes.
+std::string png_flat_with_text(std::uint32_t w, std::uint32_t h, std::uint32_t rgba, int chunks, std::size_t inflated);
+
 }  // namespace testing_support

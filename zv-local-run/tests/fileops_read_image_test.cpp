@@ -12,11 +12,13 @@
 #include <random>
 
 #include "local_exec/fileops/read_image.h"
+#include "local_exec/fileops/webp_lossless.h"
 #include "eventually.h"
 #include "gif_stream.h"
 #include "png_header.h"
 #include "rt/queue.h"
 #include "temp_dir.h"
+#include "webp_groups.h"
 
 namespace {
 
@@ -47,7 +49,8 @@ std::string png_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint
   return out;
 }
 
-std::string jpeg_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgb, int quality) {
+std::string jpeg_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgb, int quality,
+                    bool progressive = false) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -61,6 +64,7 @@ std::string jpeg_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uin
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < h) {
     JSAMPROW row = const_cast<std::uint8_t*>(&rgb[std::size_t{c.next_scanline} * w * 3]);
@@ -347,6 +351,22 @@ TEST(DecodeBudget, WaitsInTurnWithABound) {
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(first.get());
   EXPECT_EQ(budget.in_use(), 0u);
+
+  // A waiter whose request is given up leaves the line at once, and the one behind it is next.
+  auto again = budget.reserve(60, 0ms);
+  std::atomic<bool> given_up{false};
+  auto dropped = std::async(std::launch::async, [&] {
+    auto r = budget.reserve(60, 30s, [&] { return given_up.load(); });
+    return r ? std::optional<Refusal>() : r.error();
+  });
+  ASSERT_TRUE(testing_support::eventually([&] { return budget.waiting() == 1; }, 10s));
+  auto behind = std::async(std::launch::async, [&] { return budget.reserve(30, 30s).has_value(); });
+  ASSERT_TRUE(testing_support::eventually([&] { return budget.waiting() == 2; }, 10s));
+  given_up = true;
+  ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(dropped.get(), Refusal::GivenUp);
+  ASSERT_EQ(behind.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(behind.get());
 }
 
 // The resize reads its input through a ring of rows: a large image shrinks to the same
@@ -377,6 +397,125 @@ TEST(ReadImage, ALargePngShrinksWithinItsBudget) {
     const std::uint8_t* right = &px[(std::size_t{y} * 2000 + 1990) * 4];
     EXPECT_EQ((std::vector<int>{left[0], left[1], left[2], left[3]}), (std::vector<int>{250, 100, 10, 255})) << y;
     EXPECT_EQ((std::vector<int>{right[0], right[1], right[2], right[3]}), (std::vector<int>{10, 100, 250, 255})) << y;
+  }
+}
+
+// A lossless WebP names how many groups of prefix codes the decoder builds tables for, about
+// 20 KB each: the read counts them from the stream before the decoder allocates any.
+TEST(ReadImage, ALosslessWebpIsHeldToTheTablesItsGroupsNeed) {
+  constexpr std::size_t kPad = 5'300'000;  // past what travels as it is
+  const std::string many = testing_support::webp_lossless_groups(1024, 1024, 65'536, 11, kPad);
+  const auto streams = read_image::webp_lossless_streams(many);
+  ASSERT_TRUE(streams && !streams->image.empty());
+  const auto never = [] { return false; };
+  const auto tables = read_image::lossless_stream_bytes(streams->image, true, 0, 0, never);
+  ASSERT_TRUE(tables);
+  EXPECT_GE(*tables, 65'536ull * 5'002 * 4);
+  EXPECT_EQ(read_image::prepare(many, Format::Webp, {}).error(),
+            (local_exec::OpError{"too_large", "图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"}));
+
+  // A few groups fit, and the picture comes out whole.
+  read_image::DecodeBudget budget(256u << 20);
+  auto few = read_image::prepare(testing_support::webp_lossless_groups(1024, 1024, 16, 11, kPad), Format::Webp, {}, budget);
+  ASSERT_TRUE(few) << few.error().message;
+  EXPECT_EQ(few->mime_type, "image/png");
+  EXPECT_EQ(few->width, 1024u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// What the encoder writes, with each of its transforms (a palette for few colours, prediction
+// and colour decorrelation for smooth pictures, none to speak of for noise), walks to the end
+// of its group map.
+TEST(ReadImage, TheGroupWalkFollowsEncodedStreams) {
+  const auto never = [] { return false; };
+  const std::uint32_t w = 161, h = 107;
+  std::vector<std::uint8_t> smooth(std::size_t{w} * h * 4), palette(smooth.size());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* s = &smooth[(std::size_t{y} * w + x) * 4];
+      s[0] = static_cast<std::uint8_t>(x), s[1] = static_cast<std::uint8_t>(y), s[2] = static_cast<std::uint8_t>(x + y), s[3] = 255;
+      std::uint8_t* p = &palette[(std::size_t{y} * w + x) * 4];
+      p[0] = p[1] = p[2] = static_cast<std::uint8_t>(((x / 7) + (y / 5)) % 3 * 100), p[3] = 255;
+    }
+  }
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+      {"smooth", smooth}, {"palette", palette}, {"noise", noise(smooth.size(), 5)}};
+  for (const auto& [name, rgba] : cases) {
+    for (int quality : {0, 75, 100}) {
+      WebPConfig config;
+      ASSERT_TRUE(WebPConfigInit(&config));
+      config.lossless = 1;
+      config.quality = static_cast<float>(quality);
+      config.method = quality == 100 ? 6 : 4;
+      WebPPicture pic;
+      ASSERT_TRUE(WebPPictureInit(&pic));
+      pic.use_argb = 1;
+      pic.width = static_cast<int>(w);
+      pic.height = static_cast<int>(h);
+      ASSERT_TRUE(WebPPictureImportRGBA(&pic, rgba.data(), static_cast<int>(w) * 4));
+      WebPMemoryWriter out;
+      WebPMemoryWriterInit(&out);
+      pic.writer = WebPMemoryWrite;
+      pic.custom_ptr = &out;
+      ASSERT_TRUE(WebPEncode(&config, &pic));
+      WebPPictureFree(&pic);
+      const std::string file(reinterpret_cast<char*>(out.mem), out.size);
+      WebPMemoryWriterClear(&out);
+      const auto streams = read_image::webp_lossless_streams(file);
+      ASSERT_TRUE(streams && !streams->image.empty()) << name;
+      EXPECT_TRUE(read_image::lossless_stream_bytes(streams->image, true, 0, 0, never)) << name << " " << quality;
+    }
+  }
+}
+
+// Hostile streams that cost time rather than memory: thousands of compressed text chunks are
+// skipped unread, and a JPEG with more scans than any encoder writes is refused.
+TEST(ReadImage, AncillaryChunksAndEndlessScansCostNothing) {
+  const std::string texts = testing_support::png_flat_with_text(1500, 1000, 0x3366CCFFu, 2000, 4u << 20);
+  ASSERT_GT(texts.size(), 5'242'880u);
+  auto png = read_image::prepare(texts, Format::Png, {});
+  ASSERT_TRUE(png) << png.error().message;
+  EXPECT_EQ(png->width, 1500u);
+
+  // A progressive JPEG whose last scan comes again and again.
+  const std::string plain = jpeg_of(64, 64, noise(64 * 64 * 3, 7), 75, true);
+  const std::size_t last = plain.rfind("\xFF\xDA");
+  ASSERT_NE(last, std::string::npos);
+  const std::string scan = plain.substr(last, plain.size() - 2 - last);
+  std::string scans = plain.substr(0, plain.size() - 2);
+  while (scans.size() <= 5'242'880u + scan.size() * 10) scans += scan;
+  scans += "\xFF\xD9";
+  ASSERT_GT((scans.size() - plain.size()) / scan.size(), 1000u);
+  EXPECT_EQ(read_image::prepare(scans, Format::Jpeg, {}).error(), (local_exec::OpError{"not_image", "图片解码失败"}));
+  // Within the bound of scans the same file decodes.
+  std::string some = plain.substr(0, plain.size() - 2);
+  for (int i = 0; i < 20; ++i) some += scan;
+  some += "\xFF\xD9";
+  read_image::ImageLimits always;
+  always.inline_max = 0;
+  EXPECT_TRUE(read_image::prepare(some, Format::Jpeg, always));
+}
+
+// A decode given up (its request timed out or was stopped) ends at the next row or scan and
+// hands its memory back; each format listens.
+TEST(ReadImage, AGivenUpDecodeEndsAndFreesItsBudget) {
+  constexpr std::size_t kPad = 5'300'000;
+  std::string jpeg = jpeg_of(3000, 2000, noise(3000u * 2000 * 3, 1), 100);
+  const std::vector<std::pair<Format, std::string>> cases = {
+      {Format::Png, testing_support::png_flat(4000, 3000, 0x3366CCFFu, kPad)},
+      {Format::Jpeg, jpeg},
+      {Format::Gif, gif_of(4000, 3000, {GifFrame{0, 0, 4000, 3000}}, kPad)},
+      {Format::Webp, testing_support::webp_lossless_groups(3000, 2000, 4, 0, kPad)},
+  };
+  for (const auto& [format, bytes] : cases) {
+    ASSERT_GT(bytes.size(), 5'242'880u);
+    read_image::DecodeBudget budget(512u << 20);
+    int asked = 0;
+    // Given up once the decode has started.
+    auto r = read_image::prepare(bytes, format, {}, budget, [&] { return ++asked > 2 && budget.in_use() > 0; });
+    ASSERT_FALSE(r) << static_cast<int>(format);
+    EXPECT_EQ(r.error(), (local_exec::OpError{"timeout", "操作超时"})) << static_cast<int>(format);
+    EXPECT_EQ(budget.in_use(), 0u);
   }
 }
 

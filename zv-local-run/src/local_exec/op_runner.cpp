@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "local_exec/deny/deny.h"
@@ -58,18 +59,28 @@ std::shared_ptr<rt::OnceCell<OpOutcome>> start_blocking(F work, OpError abnormal
 }
 
 // The first of the work's outcome, the stop signal ("cancelled") and, when given, the time
-// limit on the call's clock.
+// limit on the call's clock. Work that loses is told so through `given_up`, when it listens.
 asio::awaitable<OpOutcome> race(std::shared_ptr<rt::OnceCell<OpOutcome>> cell, local_exec::OpCall& call,
-                                std::optional<std::chrono::milliseconds> limit, OpError on_timeout) {
+                                std::optional<std::chrono::milliseconds> limit, OpError on_timeout,
+                                std::shared_ptr<std::atomic<bool>> given_up = nullptr) {
   using namespace asio::experimental::awaitable_operators;
+  struct Lost {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool won = false;
+    ~Lost() {
+      if (flag && !won) flag->store(true);
+    }
+  } lost{std::move(given_up)};
   if (!limit) {
     auto both = cell->wait() || call.stop->fired();
     auto r = co_await std::move(both);
+    lost.won = r.index() == 0;
     if (r.index() == 0) co_return *std::get<0>(r);
     co_return std::unexpected(cancelled());
   }
   auto all = cell->wait() || call.stop->fired() || call.clock->sleep(*limit);
   auto r = co_await std::move(all);
+  lost.won = r.index() == 0;
   if (r.index() == 0) co_return *std::get<0>(r);
   if (r.index() == 1) co_return std::unexpected(cancelled());
   co_return std::unexpected(std::move(on_timeout));
@@ -196,15 +207,19 @@ asio::awaitable<OpOutcome> run_file_op(local_exec::OpCall call) {
   std::chrono::milliseconds limit = executor->limits().op_timeout;
   if (roots.guard() && roots.guard()->may_wait_confirm()) limit += std::chrono::seconds(60);
 
+  // An image decode listens: once the request has its answer it stops and frees its memory.
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
   auto cell = start_blocking(
       [op = call.op, args = call.args, roots = std::move(roots), cwd, limits = executor->limits(),
-       sink = call.sink]() -> OpOutcome {
-        if (op == "read") return as_object(read_op(args, roots, cwd, limits, sink));
+       sink = call.sink, given_up]() -> OpOutcome {
+        if (op == "read") {
+          return as_object(read_op(args, roots, cwd, limits, sink, [&given_up] { return given_up->load(); }));
+        }
         return as_object(file_op(op, args, roots, cwd, limits));
       },
       err("internal", "操作异常结束"));
   call.sink.reset();
-  auto raced = race(cell, call, limit, err("timeout", "操作超时"));
+  auto raced = race(cell, call, limit, err("timeout", "操作超时"), given_up);
   co_return co_await std::move(raced);
 }
 

@@ -30,18 +30,31 @@ void DecodeBudget::Grant::release() {
 }
 
 std::expected<DecodeBudget::Grant, DecodeBudget::Refusal> DecodeBudget::reserve(std::uint64_t bytes,
-                                                                                std::chrono::milliseconds wait) {
+                                                                                std::chrono::milliseconds wait,
+                                                                                const std::function<bool()>& given_up) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kAskEvery{20};
   if (bytes > capacity_) return std::unexpected(Refusal::TooLarge);
+  const Clock::time_point until = Clock::now() + wait;
   std::unique_lock lock(m_);
   const std::uint64_t ticket = next_ticket_++;
   waiting_.push_back(ticket);
-  const bool granted = cv_.wait_for(lock, wait, [&] { return waiting_.front() == ticket && used_ + bytes <= capacity_; });
+  const auto ready = [&] { return waiting_.front() == ticket && used_ + bytes <= capacity_; };
+  bool granted = false, abandoned = false;
+  for (;;) {
+    granted = cv_.wait_until(lock, given_up ? std::min(until, Clock::now() + kAskEvery) : until, ready);
+    if (granted || Clock::now() >= until) break;
+    lock.unlock();
+    abandoned = given_up();
+    lock.lock();
+    if (abandoned) break;
+  }
   waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
   if (granted) used_ += bytes;
   lock.unlock();
   // The next in line may fit now, or be first now that this one left.
   cv_.notify_all();
-  if (!granted) return std::unexpected(Refusal::Busy);
+  if (!granted) return std::unexpected(abandoned ? Refusal::GivenUp : Refusal::Busy);
   return Grant(this, bytes);
 }
 

@@ -1,7 +1,8 @@
 // The memory that image decoding holds at once, for the helper as a whole: a decode reserves
 // everything it will allocate (pixels, the decoder's own buffers, the resize and the encoded
 // result) before allocating any of it, and waits its turn, in order of arrival, for a bounded
-// time. One reservation per decode, so no decode holds memory while it waits for more.
+// time or until its request is given up. One reservation per decode, so no decode holds memory
+// while it waits for more.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 
 namespace read_image {
@@ -40,9 +42,13 @@ class DecodeBudget {
   enum class Refusal {
     TooLarge,  // more than the whole budget
     Busy,      // the wait ran out while other decodes held it
+    GivenUp,   // the request it was for was given up while it waited
   };
 
-  std::expected<Grant, Refusal> reserve(std::uint64_t bytes, std::chrono::milliseconds wait);
+  // `given_up`, asked every few milliseconds while the reservation waits (never under the
+  // budget's lock), ends the wait when it answers true.
+  std::expected<Grant, Refusal> reserve(std::uint64_t bytes, std::chrono::milliseconds wait,
+                                        const std::function<bool()>& given_up = {});
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t in_use() const;
   std::size_t waiting() const;

@@ -162,7 +162,8 @@ OpResult file_op(std::string_view op, const json::Value& args, const local_exec:
 }
 
 OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
-                 const local_exec::ExecLimits& limits, const std::optional<local_exec::OutputSink>& sink) {
+                 const local_exec::ExecLimits& limits, const std::optional<local_exec::OutputSink>& sink,
+                 const std::function<bool()>& halt) {
   std::string read_as = arg_text(args, "read_as", "auto");
   if (read_as != "auto" && read_as != "text" && read_as != "image") {
     return fail("protocol", "read_as 取值不对：" + read_as);
@@ -177,7 +178,7 @@ OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const 
     if (!opened) return std::unexpected(opened.error());
     // The image is read through the descriptor that was checked, never the path again.
     const posix::RegularFile checked{std::move(opened->fd), opened->st};
-    if (auto format = read_image::sniff_file(checked)) return read_image::read_image(checked, *format, sink);
+    if (auto format = read_image::sniff_file(checked)) return read_image::read_image(checked, *format, sink, halt);
     if (read_as == "image") return fail("not_image", "文件头不是 PNG、JPEG、GIF、WebP 图片");
   }
   auto result = text_read(args, roots, cwd, limits, links);

@@ -1,7 +1,7 @@
 // Decoding (PNG, JPEG, GIF, WebP) under pixel and memory limits, a separable Lanczos-3
 // resizer, and the JPEG and PNG encoders for images that must shrink before they travel. A
 // full decode first reads the header, works out everything the read will allocate and reserves
-// it in the helper's decode budget, then decodes.
+// it in the helper's decode budget, then decodes, and ends early when its request is given up.
 #include "local_exec/fileops/image_decode.h"
 
 #include <gif_lib.h>
@@ -16,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <vector>
+
+#include "local_exec/fileops/webp_lossless.h"
 
 namespace read_image {
 
@@ -39,7 +41,7 @@ struct Pixels {
   std::vector<std::uint8_t> data;
 };
 
-enum class Fail { Limit, Decode, Busy };
+enum class Fail { Limit, Decode, Busy, Stopped };
 
 struct Dims {
   std::uint32_t width = 0, height = 0;
@@ -56,14 +58,41 @@ struct Need {
 // Called once a decoder knows what it needs and before it allocates it.
 using Admit = std::function<std::expected<void, Fail>(const Need&)>;
 
+// What a decoder is given besides the bytes.
+struct Ctx {
+  const ImageLimits& lim;
+  bool header_only;
+  const Admit& admit;
+  const Halt& halt;
+  DecodeBudget& budget;
+  const Halt* wanted;  // the caller's own, when it gave one: what a wait for the budget asks
+};
+
 // Slack for the buffers a decoder keeps per row or per block row, beyond what is counted.
 constexpr std::uint64_t kDecoderSlack = 16u << 20;
-// How long a read waits for the budget that other reads hold.
+// How long a read waits for the budget that other reads hold, when nothing tells it that its
+// request was given up; when something does, the read waits as long as its request lives.
 constexpr std::chrono::seconds kBudgetWait{20};
+constexpr std::chrono::minutes kBudgetWaitWhileWanted{10};
 
 const OpError kLimit{"too_large", "图片尺寸或解码所需内存超出限制（20000×20000、512 MiB）"};
 const OpError kDecode{"not_image", "图片解码失败"};
 const OpError kBusy{"timeout", "其他图片正在解码，等待解码内存超时"};
+const OpError kStopped{"timeout", "操作超时"};
+
+// More scans than any encoder writes; each one is a pass over the whole image.
+constexpr int kMaxScans = 1000;
+
+std::expected<DecodeBudget::Grant, Fail> reserve(DecodeBudget& budget, std::uint64_t bytes, const Halt* halt) {
+  auto g = halt ? budget.reserve(bytes, kBudgetWaitWhileWanted, *halt) : budget.reserve(bytes, kBudgetWait);
+  if (g) return std::move(*g);
+  switch (g.error()) {
+    case DecodeBudget::Refusal::TooLarge: return std::unexpected(Fail::Limit);
+    case DecodeBudget::Refusal::Busy: break;
+    case DecodeBudget::Refusal::GivenUp: return std::unexpected(Fail::Stopped);
+  }
+  return std::unexpected(Fail::Busy);
+}
 
 // What a header alone is held to: reading dimensions allocates nothing of the picture's size.
 std::expected<void, Fail> check_dims(const Dims& d, const ImageLimits& lim) {
@@ -85,29 +114,82 @@ std::expected<void, Fail> check(const Dims& d, const ImageLimits& lim, bool head
 
 // ---- PNG ----
 
-struct PngImage {
-  png_image img{};
-  PngImage() { img.version = PNG_IMAGE_VERSION; }
-  ~PngImage() { png_image_free(&img); }
+struct PngSource {
+  const std::string* bytes;
+  std::size_t pos = 0;
 };
 
-std::expected<Dims, Fail> png_dims(const std::string& bytes, PngImage& p) {
-  if (!png_image_begin_read_from_memory(&p.img, bytes.data(), bytes.size())) return std::unexpected(Fail::Decode);
-  return Dims{p.img.width, p.img.height};
+struct PngReadErr {
+  std::jmp_buf jump;
+  Fail fail = Fail::Decode;
+  const Halt* halt = nullptr;
+};
+
+void png_take(png_structp p, png_bytep out, png_size_t n) {
+  auto* s = static_cast<PngSource*>(png_get_io_ptr(p));
+  if (n > s->bytes->size() - s->pos) png_error(p, "unexpected end of data");
+  std::memcpy(out, s->bytes->data() + s->pos, n);
+  s->pos += n;
 }
 
-std::expected<Pixels, Fail> png_decode(const std::string& bytes, const ImageLimits& lim, const Admit& admit) {
-  PngImage p;
-  auto d = png_dims(bytes, p);
-  if (!d) return std::unexpected(d.error());
-  if (auto ok = check_decode(*d, lim); !ok) return std::unexpected(ok.error());
-  Pixels px{d->width, d->height, (p.img.format & PNG_FORMAT_FLAG_ALPHA) ? 4 : 3, {}};
-  p.img.format = px.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  if (auto ok = admit({px.width, px.height, px.channels, PNG_IMAGE_SIZE(p.img), kDecoderSlack}); !ok) {
+void png_read_fail(png_structp p, png_const_charp) { std::longjmp(static_cast<PngReadErr*>(png_get_error_ptr(p))->jump, 1); }
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_row_done(png_structp p, png_uint_32, int) {
+  auto* e = static_cast<PngReadErr*>(png_get_error_ptr(p));
+  if ((*e->halt)()) {
+    e->fail = Fail::Stopped;
+    png_error(p, "stopped");
+  }
+}
+
+std::expected<Pixels, Fail> png_decode(const std::string& bytes, const Ctx& ctx) {
+  PngReadErr err;
+  err.halt = &ctx.halt;
+  PngSource src{&bytes};
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_read_fail, png_quiet);
+  png_infop info = p ? png_create_info_struct(p) : nullptr;
+  struct Destroy {
+    png_structp& p;
+    png_infop& info;
+    ~Destroy() { png_destroy_read_struct(&p, &info, nullptr); }
+  } destroy{p, info};
+  if (info == nullptr) return std::unexpected(Fail::Decode);
+  // Declared before setjmp, so that the jump back skips no destructor.
+  Pixels px;
+  std::vector<png_bytep> rows;
+  if (setjmp(err.jump)) return std::unexpected(err.fail);
+  png_set_read_fn(p, &src, png_take);
+  // Text, profiles and chunks unknown to the library are skipped without being inflated: a
+  // file may carry thousands of compressed text chunks, each a decompression of megabytes.
+  png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  static constexpr png_byte kSkipped[] = "eXIf\0iCCP\0iTXt\0sPLT\0tEXt\0zTXt";
+  png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
+  png_set_read_status_fn(p, png_row_done);
+  png_read_info(p, info);
+  px.width = png_get_image_width(p, info);
+  px.height = png_get_image_height(p, info);
+  if (auto ok = check_decode({px.width, px.height}, ctx.lim); !ok) return std::unexpected(ok.error());
+  const bool alpha = (png_get_color_type(p, info) & PNG_COLOR_MASK_ALPHA) || png_get_valid(p, info, PNG_INFO_tRNS);
+  png_set_expand(p);
+  png_set_scale_16(p);
+  png_set_gray_to_rgb(p);
+  png_set_alpha_mode(p, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+  (void)png_set_interlace_handling(p);
+  png_read_update_info(p, info);
+  px.channels = alpha ? 4 : 3;
+  const std::size_t row_bytes = std::size_t{px.width} * px.channels;
+  if (png_get_channels(p, info) != px.channels || png_get_rowbytes(p, info) != row_bytes) return std::unexpected(Fail::Decode);
+  const std::uint64_t size = std::uint64_t{row_bytes} * px.height;
+  if (auto ok = ctx.admit({px.width, px.height, px.channels, size, kDecoderSlack + px.height * sizeof(png_bytep)}); !ok) {
     return std::unexpected(ok.error());
   }
-  px.data.resize(PNG_IMAGE_SIZE(p.img));
-  if (!png_image_finish_read(&p.img, nullptr, px.data.data(), 0, nullptr)) return std::unexpected(Fail::Decode);
+  px.data.resize(size);
+  rows.resize(px.height);
+  for (std::uint32_t y = 0; y < px.height; ++y) rows[y] = px.data.data() + y * row_bytes;
+  // What follows the image data is not read.
+  png_read_image(p, rows.data());
   return px;
 }
 
@@ -117,7 +199,24 @@ struct JpegErr {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {};
+  Fail fail = Fail::Decode;
 };
+
+// Called by the library before each step of input and each row of output.
+struct JpegWatch {
+  jpeg_progress_mgr mgr;
+  JpegErr* err;
+  const Halt* halt;
+};
+
+void jpeg_watch(j_common_ptr c) {
+  auto* w = reinterpret_cast<JpegWatch*>(c->progress);
+  const bool too_many = c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans;
+  if (too_many || (*w->halt)()) {
+    w->err->fail = too_many ? Fail::Decode : Fail::Stopped;
+    std::longjmp(w->err->jump, 1);
+  }
+}
 
 void jpeg_fail(j_common_ptr c) {
   auto* e = reinterpret_cast<JpegErr*>(c->err);
@@ -125,19 +224,23 @@ void jpeg_fail(j_common_ptr c) {
   std::longjmp(e->jump, 1);
 }
 
-std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const ImageLimits& lim, bool header_only,
-                                      const Admit& admit) {
+std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const Ctx& ctx) {
+  const ImageLimits& lim = ctx.lim;
+  const bool header_only = ctx.header_only;
   jpeg_decompress_struct c{};
   JpegErr err{};
   c.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
+  JpegWatch watch{{}, &err, &ctx.halt};
+  watch.mgr.progress_monitor = jpeg_watch;
   Pixels px;
   // Nothing with a destructor may live between setjmp and longjmp: the pixel buffer is declared above.
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&c);
-    return std::unexpected(Fail::Decode);
+    return std::unexpected(err.fail);
   }
   jpeg_create_decompress(&c);
+  c.progress = &watch.mgr;
   c.mem->max_memory_to_use = static_cast<long>(lim.decode_max_alloc);
   jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   jpeg_read_header(&c, TRUE);
@@ -159,7 +262,7 @@ std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const ImageLimit
     }
   }
   const std::uint64_t pixels = std::uint64_t{px.width} * px.height * 3;
-  if (auto ok = admit({px.width, px.height, 3, pixels, internal}); !ok) {
+  if (auto ok = ctx.admit({px.width, px.height, 3, pixels, internal}); !ok) {
     jpeg_destroy_decompress(&c);
     return std::unexpected(ok.error());
   }
@@ -172,7 +275,7 @@ std::expected<Pixels, Fail> jpeg_read(const std::string& bytes, const ImageLimit
     JSAMPROW row = px.data.data() + std::size_t{c.output_scanline} * px.width * 3;
     jpeg_read_scanlines(&c, &row, 1);
   }
-  jpeg_finish_decompress(&c);
+  // What follows the image is not read.
   jpeg_destroy_decompress(&c);
   return px;
 }
@@ -194,8 +297,9 @@ int gif_read(GifFileType* g, GifByteType* buf, int n) {
 
 // Only the first frame is decoded, line by line into the screen (a frame may be larger than
 // the screen, up to the pixel bound, and is never held whole); what follows it is not read.
-std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const ImageLimits& lim, bool header_only,
-                                           const Admit& admit) {
+std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const Ctx& ctx) {
+  const ImageLimits& lim = ctx.lim;
+  const bool header_only = ctx.header_only;
   GifSource src{&bytes};
   int error = 0;
   GifFileType* g = DGifOpen(&src, gif_read, &error);
@@ -239,7 +343,7 @@ std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const Image
   if (map == nullptr) return std::unexpected(Fail::Decode);
   px.channels = 4;
   const std::uint64_t canvas = std::uint64_t{px.width} * px.height * 4;
-  if (auto ok = admit({px.width, px.height, 4, canvas, std::uint64_t(desc.Width) + kDecoderSlack}); !ok) {
+  if (auto ok = ctx.admit({px.width, px.height, 4, canvas, std::uint64_t(desc.Width) + kDecoderSlack}); !ok) {
     return std::unexpected(ok.error());
   }
   px.data.assign(canvas, 0);
@@ -254,6 +358,7 @@ std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const Image
   for (int pass = 0; pass < passes && seen < on_screen; ++pass) {
     const int step = desc.Interlace ? kStep[pass] : 1;
     for (int y = desc.Interlace ? kStart[pass] : 0; y < fh && seen < on_screen; y += step) {
+      if (ctx.halt()) return std::unexpected(Fail::Stopped);
       if (DGifGetLine(g, line.data(), fw) != GIF_OK) return std::unexpected(Fail::Decode);
       const int ty = desc.Top + y;
       if (ty >= static_cast<int>(px.height)) continue;
@@ -276,8 +381,28 @@ std::expected<Pixels, Fail> gif_read_image(const std::string& bytes, const Image
 
 // ---- WebP ----
 
-std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimits& lim, bool header_only,
-                                      const Admit& admit) {
+// What the lossless streams of a WebP file make the decoder keep beyond its pixel buffers,
+// walked under a reservation of their own that ends with the walk.
+std::expected<std::uint64_t, Fail> webp_lossless_bytes(const std::string& bytes, Dims d, const Ctx& ctx) {
+  const auto streams = webp_lossless_streams(bytes);
+  if (!streams) return std::unexpected(Fail::Decode);
+  std::uint64_t total = 0;
+  for (const auto& [stream, with_header] : {std::pair{streams->image, true}, std::pair{streams->alpha, false}}) {
+    if (stream.empty()) continue;
+    auto held = reserve(ctx.budget, lossless_walk_bytes(d.width, d.height), ctx.wanted);
+    if (!held) return std::unexpected(held.error());
+    auto kept = lossless_stream_bytes(stream, with_header, d.width, d.height, ctx.halt);
+    if (!kept) return std::unexpected(kept.error() == WalkFail::Stopped ? Fail::Stopped : Fail::Decode);
+    total += *kept;
+    // A lossless alpha plane is decoded through a buffer of four bytes per pixel.
+    if (!with_header) total += std::uint64_t{d.width} * d.height * 4;
+  }
+  return total;
+}
+
+std::expected<Pixels, Fail> webp_read(const std::string& bytes, const Ctx& ctx) {
+  const ImageLimits& lim = ctx.lim;
+  const bool header_only = ctx.header_only;
   WebPBitstreamFeatures f{};
   if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &f) != VP8_STATUS_OK) {
     return std::unexpected(Fail::Decode);
@@ -285,11 +410,15 @@ std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimit
   Pixels px{static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), f.has_alpha ? 4 : 3, {}};
   if (auto ok = check({px.width, px.height}, lim, header_only); !ok) return std::unexpected(ok.error());
   if (header_only) return px;
+  if (f.has_animation) return std::unexpected(Fail::Decode);  // the decoder takes still images only
   // A lossless image (or one of unknown kind) is decoded whole into the library's own four
-  // bytes per pixel first; a lossy one keeps a whole alpha plane.
+  // bytes per pixel first; a lossy one keeps a whole alpha plane. The prefix codes of a
+  // lossless stream come on top, as many sets as the stream names groups.
+  auto codes = webp_lossless_bytes(bytes, {px.width, px.height}, ctx);
+  if (!codes) return std::unexpected(codes.error());
   const std::uint64_t area = std::uint64_t{px.width} * px.height;
-  const std::uint64_t internal = kDecoderSlack + (f.format == 1 ? (f.has_alpha ? area : 0) : area * 4);
-  if (auto ok = admit({px.width, px.height, px.channels, area * px.channels, internal}); !ok) {
+  const std::uint64_t internal = kDecoderSlack + *codes + (f.format == 1 ? (f.has_alpha ? area : 0) : area * 4);
+  if (auto ok = ctx.admit({px.width, px.height, px.channels, area * px.channels, internal}); !ok) {
     return std::unexpected(ok.error());
   }
   px.data.resize(std::size_t{px.width} * px.height * px.channels);
@@ -301,11 +430,11 @@ std::expected<Pixels, Fail> webp_read(const std::string& bytes, const ImageLimit
   return px;
 }
 
-std::expected<Pixels, Fail> decode(const std::string& bytes, Format f, const ImageLimits& lim, bool header_only,
-                                   const Admit& admit) {
+std::expected<Pixels, Fail> decode(const std::string& bytes, Format f, const Ctx& ctx) {
+  const ImageLimits& lim = ctx.lim;
   switch (f) {
     case Format::Png: {
-      if (!header_only) return png_decode(bytes, lim, admit);
+      if (!ctx.header_only) return png_decode(bytes, ctx);
       // The first chunk is IHDR: 4 length bytes (13), its name, then width and height.
       if (bytes.size() < 24 || bytes.compare(12, 4, "IHDR") != 0) return std::unexpected(Fail::Decode);
       auto be32 = [&](std::size_t at) {
@@ -316,9 +445,9 @@ std::expected<Pixels, Fail> decode(const std::string& bytes, Format f, const Ima
       if (auto ok = check_dims(d, lim); !ok) return std::unexpected(ok.error());
       return Pixels{d.width, d.height, 4, {}};
     }
-    case Format::Jpeg: return jpeg_read(bytes, lim, header_only, admit);
-    case Format::Gif: return gif_read_image(bytes, lim, header_only, admit);
-    case Format::Webp: return webp_read(bytes, lim, header_only, admit);
+    case Format::Jpeg: return jpeg_read(bytes, ctx);
+    case Format::Gif: return gif_read_image(bytes, ctx);
+    case Format::Webp: return webp_read(bytes, ctx);
   }
   return std::unexpected(Fail::Decode);
 }
@@ -522,7 +651,8 @@ std::expected<std::string, std::string> encode_png(const Pixels& px) {
 }  // namespace
 
 std::expected<PreparedImage, OpError> prepare(std::string bytes, Format format, const ImageLimits& limits,
-                                              DecodeBudget& budget) {
+                                              DecodeBudget& budget, const Halt& given_halt) {
+  const Halt halt = given_halt ? given_halt : Halt([] { return false; });
   PreparedImage out;
   out.original_size = bytes.size();
   const bool small = bytes.size() <= limits.inline_max;
@@ -530,14 +660,22 @@ std::expected<PreparedImage, OpError> prepare(std::string bytes, Format format, 
   const Admit admit = [&](const Need& n) -> std::expected<void, Fail> {
     const std::uint64_t total = n.pixels + n.internal + after_decode(n, limits.max_edge);
     if (total > limits.decode_max_alloc) return std::unexpected(Fail::Limit);
-    auto g = budget.reserve(total, kBudgetWait);
-    if (!g) return std::unexpected(g.error() == DecodeBudget::Refusal::TooLarge ? Fail::Limit : Fail::Busy);
+    auto g = reserve(budget, total, given_halt ? &given_halt : nullptr);
+    if (!g) return std::unexpected(g.error());
     grant = std::move(*g);
+    // A read that waited its turn may have been given up meanwhile.
+    if (halt()) return std::unexpected(Fail::Stopped);
     return {};
   };
-  auto decoded = decode(bytes, format, limits, small, admit);
+  auto decoded = decode(bytes, format, Ctx{limits, small, admit, halt, budget, given_halt ? &given_halt : nullptr});
   if (!decoded) {
-    return std::unexpected(decoded.error() == Fail::Limit ? kLimit : decoded.error() == Fail::Busy ? kBusy : kDecode);
+    switch (decoded.error()) {
+      case Fail::Limit: return std::unexpected(kLimit);
+      case Fail::Busy: return std::unexpected(kBusy);
+      case Fail::Stopped: return std::unexpected(kStopped);
+      case Fail::Decode: break;
+    }
+    return std::unexpected(kDecode);
   }
   if (small) {
     out.bytes = std::move(bytes);
@@ -548,8 +686,10 @@ std::expected<PreparedImage, OpError> prepare(std::string bytes, Format format, 
   }
   Pixels px = std::move(*decoded);
   if (const Dims t = target(px.width, px.height, limits.max_edge); t.width != px.width || t.height != px.height) {
+    if (halt()) return std::unexpected(kStopped);
     px = resize(px, t.width, t.height);
   }
+  if (halt()) return std::unexpected(kStopped);
   const bool as_jpeg = (format == Format::Jpeg || format == Format::Webp) && px.channels == 3;
   auto encoded = as_jpeg ? encode_jpeg(px) : encode_png(px);
   if (!encoded) return std::unexpected(OpError{"internal", "图片重新编码失败：" + encoded.error()});

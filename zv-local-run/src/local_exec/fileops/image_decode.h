@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,14 @@ struct PreparedImage {
   bool resized = false;
 };
 
+// Asked now and then during a decode; true ends it (its request timed out or was stopped), and
+// what it reserved goes back at once.
+using Halt = std::function<bool()>;
+
 // A full decode reserves everything it allocates, resize and encoding included, in `budget`
 // (at most `decode_max_alloc` of it) before it starts, waiting its turn for a bounded time.
 std::expected<PreparedImage, local_exec::OpError> prepare(std::string bytes, Format format, const ImageLimits& limits,
-                                                          DecodeBudget& budget = DecodeBudget::shared());
+                                                          DecodeBudget& budget = DecodeBudget::shared(),
+                                                          const Halt& halt = {});
 
 }  // namespace read_image

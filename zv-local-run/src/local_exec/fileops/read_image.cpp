@@ -47,7 +47,7 @@ json::Value emit(const PreparedImage& image, const std::optional<local_exec::Out
 }
 
 std::expected<json::Value, OpError> read_image(const posix::RegularFile& file, Format format,
-                                               const std::optional<local_exec::OutputSink>& sink) {
+                                               const std::optional<local_exec::OutputSink>& sink, const Halt& halt) {
   constexpr std::uint64_t kFileMax = 67'108'864;
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
   auto too_large = [](std::uint64_t n) {
@@ -60,7 +60,7 @@ std::expected<json::Value, OpError> read_image(const posix::RegularFile& file, F
   auto bytes = posix::read_bounded(file, kFileMax);
   if (!bytes && bytes.error() == posix::too_large()) return too_large(kFileMax + 1);
   if (!bytes) return std::unexpected(OpError{"internal", "读取图片失败（" + exec::io_kind(bytes.error()) + "）"});
-  auto prepared = prepare(std::move(*bytes), format, ImageLimits{});
+  auto prepared = prepare(std::move(*bytes), format, ImageLimits{}, DecodeBudget::shared(), halt);
   if (!prepared) return std::unexpected(prepared.error());
   return emit(*prepared, sink);
 }

@@ -24,7 +24,8 @@ std::optional<Format> sniff(std::string_view head);
 
 // Reads the image through the same descriptor, from its start, within the file bound.
 std::expected<json::Value, local_exec::OpError> read_image(const posix::RegularFile& file, Format format,
-                                                           const std::optional<local_exec::OutputSink>& sink);
+                                                           const std::optional<local_exec::OutputSink>& sink,
+                                                           const Halt& halt = {});
 json::Value emit(const PreparedImage& image, const std::optional<local_exec::OutputSink>& sink);
 
 }  // namespace read_image
