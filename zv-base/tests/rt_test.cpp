@@ -16,6 +16,7 @@
 #include "eventually.h"
 #include "rt/cancel.h"
 #include "rt/clock.h"
+#include "rt/heap.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
 #include "rt/once_cell.h"
@@ -380,6 +381,42 @@ TEST(RtTeardownTest, TasksStillWaitingAreKeptOffTheirListsWhenTheRuntimeGoes) {
   EXPECT_EQ(clock->sleepers(), 0u);
   clock->advance(std::chrono::hours(2));  // would resume a task on the destroyed runtime
   EXPECT_EQ(*freed, 0);
+}
+
+// The helper's exit: every pool thread of a runtime ends at once while work on other threads
+// still allocates, frees and hands the heap back. The allocator's per-thread bookkeeping must
+// come through (its failure aborts the process), and a trim never waits on the ending threads.
+TEST(RtTeardownTest, ManyPoolThreadsEndAtOnceBesideHeapWork) {
+  constexpr int kThreads = 32;
+  std::atomic<bool> done{false};
+  std::thread beside([&] {
+    while (!done) {
+      std::vector<std::unique_ptr<char[]>> held;
+      for (int k = 0; k < 64; ++k) held.emplace_back(new char[std::size_t(k) * 4099 % (256u << 10) + 1]);
+      rt::hand_back_heap();
+    }
+  });
+  for (int round = 0; round < 8; ++round) {
+    rt::Runtime runtime(2, kThreads);
+    runtime.start();
+    std::atomic<int> started{0};
+    for (int i = 0; i < kThreads; ++i) {
+      asio::post(runtime.blocking(), [&started, i] {
+        ++started;
+        std::vector<std::unique_ptr<char[]>> held;
+        for (int k = 0; k < 256; ++k) {
+          held.emplace_back(new char[std::size_t(k + i) * 131 % (64u << 10) + 1]);
+          if (k % 64 == 0) rt::hand_back_heap();
+        }
+      });
+    }
+    rt::DedicatedThread own;
+    EXPECT_EQ(rt::block_on(own.run([] { return 7; })), 7);
+    ASSERT_TRUE(testing_support::eventually([&] { return started == kThreads; }, 10s));
+    runtime.shutdown();
+  }
+  done = true;
+  beside.join();
 }
 
 TEST_F(RtTest, TaskFailureReachesThePanicHook) {

@@ -1,11 +1,30 @@
-// Returns the free pages of every malloc arena to the system.
+// Returns the free pages of every malloc arena to the system, except while threads end.
 
 #include "rt/heap.h"
 
 #include <malloc.h>
 
+#include <shared_mutex>
+
 namespace rt {
 
-void hand_back_heap() { ::malloc_trim(0); }
+namespace {
+
+std::shared_mutex& ending() {
+  static std::shared_mutex m;
+  return m;
+}
+
+}  // namespace
+
+void hand_back_heap() {
+  // Skipped, not waited for: the thread that holds the heap still may be joining this one.
+  std::shared_lock lock(ending(), std::try_to_lock);
+  if (lock.owns_lock()) ::malloc_trim(0);
+}
+
+HeapHold::HeapHold() { ending().lock(); }
+
+HeapHold::~HeapHold() { ending().unlock(); }
 
 }  // namespace rt

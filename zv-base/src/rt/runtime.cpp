@@ -2,6 +2,7 @@
 
 #include "rt/runtime.h"
 
+#include "rt/heap.h"
 #include "rt/wait_list.h"
 
 #include <boost/asio/detached.hpp>
@@ -92,6 +93,7 @@ void Runtime::start() {
 }
 
 void Runtime::shutdown() {
+  const HeapHold quiet;
   work_.reset();
   io_.stop();
   for (auto& t : workers_) {
