@@ -26,6 +26,7 @@
 #include "rt/runtime.h"
 #include "store/store.h"
 #include "sync_engine/replace.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/state.h"
 #include "sync_live/cursor_track.h"
 #include "sync_live/live.h"
@@ -271,6 +272,34 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
   auto second = runner_.frames().back();
   EXPECT_NE(second.at(1).find("\"cursor\":\"" + std::to_string(runner_.cursor() - 1) + "\""), std::string::npos);
   EXPECT_TRUE(frames_with(second, {"\"type\":\"manifest\""}).empty());
+}
+
+// Copies an earlier run left unreported, one only here and one the cloud has too: the first
+// compare sends both with their conflict, and each is reported once and no longer held.
+TEST_F(LiveTaskTest, CopiesLeftUnreportedAreReportedOnce) {
+  const std::string here = "a（本地冲突副本 2025-03-04 09.05）.txt";
+  const std::string both = "b（本地冲突副本 2025-03-04 09.05）.txt";
+  write_file(local_ / here, "kept a");
+  write_file(local_ / both, "kept b");
+  write_file(cloud_ / both, "kept b");
+  auto book = sync_engine::store_park_book(store_, "sf_1");
+  for (const auto& [path, copy] : {std::pair{"a.txt", here}, {"b.txt", both}}) {
+    sync_engine::ConflictInfo c;
+    c.path = path;
+    c.copy_path = copy;
+    c.copy_side = "local";
+    ASSERT_TRUE(book->hold(c));
+  }
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced() && remote_->conflicts().size() >= 2; })) << state_word();
+  std::set<std::string> reported;
+  for (const auto& c : remote_->conflicts()) reported.insert(c.copy_path);
+  EXPECT_EQ(reported, (std::set<std::string>{here, both}));
+  EXPECT_EQ(remote_->conflicts().size(), 2u);
+  EXPECT_EQ(read_file(cloud_ / here), "kept a");
+  EXPECT_TRUE(book->held().empty());
 }
 
 TEST_F(LiveTaskTest, StoredCursorIsReadAsDigitsOnlyAndGoneClosesEndTheTask) {

@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "conflict/project_path.h"
 #include "logging/log.h"
+#include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/scan.h"
@@ -228,6 +231,10 @@ void Live::plan() {
     if (v != sync_engine::kDirMarker) paths.insert(p);
   }
   for (const auto& [p, _] : base_) paths.insert(p);
+  // Copies an earlier run left unreported that both sides have: sent again with their conflict,
+  // whose report follows the runner's answer.
+  std::map<std::string, sync_engine::ConflictInfo> unreported;
+  for (sync_engine::ConflictInfo& c : parked_->held()) unreported.emplace(c.copy_path, std::move(c));
   for (const std::string& p : paths) {
     auto l = listing.find(p);
     const sync_engine::LocalEntry* L = l != listing.end() && !l->second.is_dir ? &l->second : nullptr;
@@ -239,6 +246,11 @@ void Live::plan() {
       const bool changed_here = !B || *B != L->sha256;
       if (R && *R == L->sha256) {
         base_.insert_or_assign(p, L->sha256);
+        if (auto u = unreported.find(p); u != unreported.end()) {
+          Out again = Out::put(p, L->sha256, *R, L->size, L->mode);
+          again.conflict = std::move(u->second);
+          outgoing_.push_back(std::move(again));
+        }
       } else if (changed_here && (!R || (B && *B == *R)) && L->size > max_file_bytes_) {
         leave_out(p, sync_skipped::kTooLarge);
       } else if (!R) {
