@@ -1,8 +1,8 @@
 // The read-only sandbox of one command: a bubblewrap layer that keeps the whole file system
-// read-only except a few temporary places, hides the sensitive locations and leaves the shell's
-// start-up files readable but not writable. Its own PID namespace, /proc, /dev and session, no
-// capabilities, and a seccomp filter against unix sockets, the kernel keyrings and io_uring;
-// the same user, network and working directory.
+// read-only except a few temporary places, hides the sensitive locations and the helper's own
+// folder, and leaves the shell's start-up files readable but not writable. Its own PID
+// namespace, /proc, /dev and session, no capabilities, and a seccomp filter against unix
+// sockets, the kernel keyrings and io_uring; the same user, network and working directory.
 #pragma once
 
 #include <filesystem>
