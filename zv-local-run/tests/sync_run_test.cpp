@@ -351,6 +351,28 @@ TEST_F(SyncRunTest, AChangeThatReplacesAnotherUnderItsIdDropsTheFirstTemporaryFi
   EXPECT_TRUE(leftover_temps(local_.path()).empty());
 }
 
+// Received files land in batches; a second version of a path that comes while the first waits
+// for its batch is judged against the first one landed, and so replaces it.
+TEST_F(SyncRunTest, ASecondVersionOfAPathWaitingToLandReplacesTheFirst) {
+  RunnerScript s;
+  s.send_changes = false;
+  // The content of "held" comes last, so the run cannot end before the second version came.
+  s.extra_frames = {change_json("v1", "twice.txt", "one"), change_json("held", "held.txt", "h")};
+  s.data_for = {{"v1", {runner_data_frame("v1", 0, "one"), change_json("v2", "twice.txt", "two")}},
+                {"held", {}},
+                {"v2", {runner_data_frame("v2", 0, "two"), runner_data_frame("held", 0, "h")}}};
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto r = run(base, options(Direction::Pull));
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(read_file(local_ / "twice.txt"), "two");
+  EXPECT_EQ(read_file(local_ / "held.txt"), "h");
+  EXPECT_EQ(base["twice.txt"], sha256_of("two"));
+  EXPECT_TRUE(runner_.rejects().empty());
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+}
+
 TEST_F(SyncRunTest, AFailedSessionDropsHalfReceivedFilesAndClosesNormally) {
   RunnerScript s;
   s.send_changes = false;

@@ -49,6 +49,8 @@ constexpr std::size_t kHeadBytes = 8192;
 constexpr std::size_t kPageEntries = 2000;
 constexpr std::size_t kWindow = 8;
 constexpr std::size_t kPullWindow = 16;
+// Files received whole and flushed together; each holds two descriptors until it lands.
+constexpr std::size_t kLandBatch = 64;
 
 std::string str_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -216,15 +218,25 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   SessionOutcome outcome = Closed{1006};
   bool peer_ended = false;
   for (;;) {
-    auto popping = rx.pop();
-    std::optional<Event> ev = co_await std::move(popping);
-    if (!ev) break;
+    // Files received whole land when nothing else waits, or when a batch is full: their
+    // flushes then overlap instead of each stalling the loop in turn.
+    std::optional<Event> ev;
+    if (!ready_.empty() && ready_.size() < kLandBatch) ev = rx.try_pop();
     Step step;
-    if (std::holds_alternative<Stop>(*ev)) {
+    if (!ev && !ready_.empty()) {
+      auto landing = land_ready();
+      step = co_await std::move(landing);
+    } else if (!ev) {
+      auto popping = rx.pop();
+      ev = co_await std::move(popping);
+      if (!ev) break;
+    }
+    if (!ev) {
+      // A batch landed.
+    } else if (std::holds_alternative<Stop>(*ev)) {
       outcome = SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
       break;
-    }
-    if (std::holds_alternative<Tick>(*ev)) {
+    } else if (std::holds_alternative<Tick>(*ev)) {
       tick_queued_->store(false);
       auto ticking = on_tick();
       step = co_await std::move(ticking);
@@ -279,7 +291,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       outcome = *c;
       break;
     }
-    if (book.finished(pulls_.empty() && waiting_.empty())) {
+    if (book.finished(pulls_.empty() && waiting_.empty() && ready_.empty())) {
       emit_progress(true);
       outcome = Finished{book.another_round};
       break;
@@ -306,6 +318,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   auto leaving = reader_gone.cancelled();
   co_await std::move(leaving);
   pulls_.clear();
+  ready_.clear();
   waiting_.clear();
   link_ = nullptr;
   co_return outcome;
@@ -690,6 +703,10 @@ bool Session::copy_taken(const std::string& candidate) const {
 
 asio::awaitable<Step> Session::answer(const std::string& id, const std::string& path, std::optional<std::string> code,
                                       std::optional<std::string> current) {
+  if (held_answers_) {
+    held_answers_->push_back(HeldAnswer{id, path, std::move(code), std::move(current)});
+    co_return Step{};
+  }
   json::Object o;
   o.push_back("type", code ? "reject" : "ack");
   o.push_back("id", id);
@@ -736,6 +753,13 @@ asio::awaitable<Step> Session::take_waiting() {
 
 asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   const IncomingChange c = IncomingChange::read(frame.as_object(), book.runner_modes);
+  // A second version of a path is judged against the first one landed, as it would be had
+  // the first not waited for its batch.
+  if (std::any_of(ready_.begin(), ready_.end(), [&](const auto& r) { return r.second->path == c.path; })) {
+    auto landing = land_ready();
+    Step landed = co_await std::move(landing);
+    if (!goes_on(landed)) co_return landed;
+  }
   ChangeStep step = first_checks(c, filter_, engine_.options().device_id, book.repos);
   using K = ChangeStep::Kind;
   if (step.kind == K::Fail) co_return SyncError::protocol(step.code);
@@ -829,8 +853,8 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   in->dir.emplace(std::move(*dir));
   in->temp.emplace(std::move(*temp));
   if (c.size == 0) {
-    auto landing = land(c.id, std::move(in));
-    co_return co_await std::move(landing);
+    ready_.emplace_back(c.id, std::move(in));
+    co_return Step{};
   }
   pulls_.insert_or_assign(c.id, std::move(in));  // an earlier file of this id is removed now
   json::Object need;
@@ -886,16 +910,63 @@ asio::awaitable<Step> Session::on_data(std::string_view frame) {
   summary_.bytes += n;
   emit_progress(false);
   if (in.received < in.size) co_return Step{};
-  const std::string id = it->first;
-  std::unique_ptr<In> done = std::move(it->second);
+  ready_.emplace_back(it->first, std::move(it->second));
   pulls_.erase(it);
-  auto landing = land(id, std::move(done));
-  co_return co_await std::move(landing);
+  co_return Step{};
+}
+
+// The batch's temporaries are written back together and each synced before any is renamed;
+// the folders that took them are synced once each before their answers go out.
+asio::awaitable<Step> Session::land_ready() {
+  auto batch = std::make_shared<std::vector<std::pair<std::string, std::unique_ptr<In>>>>(std::move(ready_));
+  ready_.clear();
+  touch();
+  auto flushing = rt::spawn_blocking([batch] {
+    for (const auto& [id, in] : *batch) ::sync_file_range(in->temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (const auto& [id, in] : *batch) {
+      if (::fsync(in->temp->fd()) != 0) return std::error_code(errno, std::system_category());
+    }
+    return std::error_code();
+  });
+  if (std::error_code ec = co_await std::move(flushing)) co_return io_err(ec);
+  // One handle for each folder, by its path in the folder.
+  std::vector<std::pair<std::string, SharedDir>> dirs;
+  for (const auto& [id, in] : *batch) {
+    const std::string_view dest = in->destination;
+    const std::string_view parent = dest.substr(0, dest.rfind('/') == std::string_view::npos ? 0 : dest.rfind('/'));
+    if (std::none_of(dirs.begin(), dirs.end(), [&](const auto& d) { return d.first == parent; })) {
+      dirs.emplace_back(parent, in->dir->shared());
+    }
+  }
+  held_answers_.emplace();
+  Step step;
+  for (auto& [id, in] : *batch) {
+    auto landing = land(id, std::move(in));
+    step = co_await std::move(landing);
+    if (!goes_on(step)) break;
+  }
+  std::vector<HeldAnswer> answers = std::move(*held_answers_);
+  held_answers_.reset();
+  if (!goes_on(step)) co_return step;
+  auto syncing = rt::spawn_blocking([dirs = std::move(dirs)] {
+    for (const auto& [parent, d] : dirs) {
+      // The held handle only names the folder; syncing takes one opened for reading.
+      const UniqueFd readable(::openat(d->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!readable.ok() || ::fsync(readable.get()) != 0) return std::error_code(errno, std::system_category());
+    }
+    return std::error_code();
+  });
+  if (std::error_code ec = co_await std::move(syncing)) co_return io_err(ec);
+  for (HeldAnswer& a : answers) {
+    auto answering = answer(a.id, a.path, std::move(a.code), std::move(a.current));
+    Step s = co_await std::move(answering);
+    if (!goes_on(s)) co_return s;
+  }
+  co_return Step{};
 }
 
 asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> in) {
   const std::filesystem::path& root = engine_.root();
-  if (::fsync(in->temp->fd()) != 0) co_return io_err(std::error_code(errno, std::system_category()));
   const std::string digest = in->sha.hex_digest();
   if (in->size == 0 && in->expected_sha256.empty()) in->expected_sha256 = digest;
   if (digest != in->expected_sha256) {

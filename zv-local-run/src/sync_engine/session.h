@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "chan/link.h"
 #include "digest/sha256.h"
@@ -82,6 +84,7 @@ class Session {
   void keep_local_copy(const In& in, const std::string& copy_name);
   boost::asio::awaitable<Step> on_data(std::string_view frame);
   boost::asio::awaitable<Step> land(const std::string& id, std::unique_ptr<In> in);
+  boost::asio::awaitable<Step> land_ready();
   boost::asio::awaitable<Step> answer(const std::string& id, const std::string& path,
                                       std::optional<std::string> code, std::optional<std::string> current);
   boost::asio::awaitable<Step> reject_data(const std::string& id);
@@ -112,6 +115,16 @@ class Session {
   // torn down without finishing.
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
+  // Files received whole, in their order: they are flushed to storage together, then landed.
+  std::vector<std::pair<std::string, std::unique_ptr<In>>> ready_;
+  // While a batch lands, its answers wait until the folders that took its files are flushed.
+  struct HeldAnswer {
+    std::string id;
+    std::string path;
+    std::optional<std::string> code;
+    std::optional<std::string> current;
+  };
+  std::optional<std::vector<HeldAnswer>> held_answers_;
   // Changes that came while the window of files in flight was full, in their order: each file
   // in flight holds two descriptors, so any number of announced files lands with a few.
   std::deque<json::Value> waiting_;

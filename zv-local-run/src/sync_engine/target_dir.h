@@ -75,6 +75,7 @@ class TargetDir {
 
   int fd() const { return dir_->get(); }
   const std::string& name() const { return name_; }
+  const SharedDir& shared() const { return dir_; }
 
   // A new, empty temporary created exclusively in this directory.
   std::expected<TempFile, std::error_code> create_temp() const;

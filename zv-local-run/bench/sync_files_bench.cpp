@@ -1,0 +1,161 @@
+// Many small files through a tier-A sync: a pull of 10,000 files of 4 KiB from the fake runner
+// into an empty folder against `cp -a` of the tree followed by `sync -f`, and a push of the same
+// files into an empty cloud folder against `tar -cf - tree | cat > /dev/null`. Medians of
+// interleaved runs, each checked byte for byte; the goal is at most five times the baseline.
+// Run by hand, not a test.
+//
+//   sync-files-bench [runs=3] [files=10000] [pull|push: that one alone, without the baselines]
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_runner.h"
+#include "fake_server.h"
+#include "process_cpu.h"
+#include "rt/runtime.h"
+#include "sync_engine/engine.h"
+#include "temp_dir.h"
+#include "test_remote.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// `files` files of 4 KiB, a hundred to a folder, each of its own bytes.
+void make_tree(const fs::path& at, int files) {
+  std::string body(4096, '\0');
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = at / fmt::format("d{:03}", i / 100);
+    if (i % 100 == 0) fs::create_directories(dir);
+    for (std::size_t b = 0; b < body.size(); ++b) body[b] = static_cast<char>((i * 7919 + b * 31) & 0xff);
+    std::ofstream(dir / fmt::format("f{:05}.bin", i), std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+}
+
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    out[it->path().string().substr(root.string().size() + 1)] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+Timed timed(const auto& work) {
+  const auto start = Clock::now();
+  const double cpu = testing_support::process_cpu_seconds();
+  work();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), testing_support::process_cpu_seconds() - cpu};
+}
+
+Timed shell(const std::string& command) {
+  Timed t;
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) fmt::print(stderr, "failed: {}\n", command);
+  t.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return t;
+}
+
+// One sync run of `direction` between `local` and `cloud`; false when it failed.
+bool sync_run(sync_engine::Direction direction, const fs::path& local, const fs::path& cloud) {
+  testing_support::FakeServer server;
+  testing_support::FakeRunner runner(server, cloud);
+  runner.start();
+  auto options = sync_engine::SyncOptions::make("dev_bench", "sf_bench", direction);
+  options.phase_timeout = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  auto remote = std::make_shared<testing_support::TestRemote>(server.base_url() + "/ch");
+  remote->auth = std::nullopt;
+  auto engine = std::make_shared<sync_engine::SyncEngine>(local, options, remote);
+  engine->resolver(std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
+  sync_engine::SyncBase base;
+  auto result = rt::block_on(engine->run(base));
+  runner.stop();
+  if (!result) fmt::print(stderr, "sync failed: {}\n", result.error().reason());
+  return result.has_value();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10'000;
+  const std::string only = argc > 3 ? argv[3] : "";
+  rt::Runtime runtime(2, 2);
+  runtime.start();
+  testing_support::TempDir tmp;
+  const fs::path tree = tmp / "tree";
+  make_tree(tree, files);
+  const auto want = contents(tree);
+
+  std::vector<double> pull, cp, push, tar, pull_cpu, push_cpu;
+  for (int run = 0; run < runs; ++run) {
+    const fs::path into = tmp / fmt::format("pulled{}", run);
+    const fs::path copy = tmp / fmt::format("copied{}", run);
+    const fs::path cloud = tmp / fmt::format("cloud{}", run);
+    Timed p, c, s, t;
+    if (only != "push") {
+      fs::create_directories(into);
+      p = timed([&] {
+        if (!sync_run(sync_engine::Direction::Pull, into, tree)) std::exit(1);
+      });
+      if (contents(into) != want) {
+        fmt::print(stderr, "the pulled tree differs from the cloud's\n");
+        return 1;
+      }
+    }
+    if (only.empty()) c = shell(fmt::format("cp -a '{}' '{}' && sync -f '{}'", tree.string(), copy.string(), copy.string()));
+    if (only != "pull") {
+      fs::create_directories(cloud);
+      s = timed([&] {
+        if (!sync_run(sync_engine::Direction::Push, tree, cloud)) std::exit(1);
+      });
+      if (contents(cloud) != want) {
+        fmt::print(stderr, "the pushed tree differs from the local one\n");
+        return 1;
+      }
+    }
+    if (only.empty()) t = shell(fmt::format("cd '{}' && tar -cf - . | cat > /dev/null", tree.string()));
+    fs::remove_all(into);
+    fs::remove_all(copy);
+    fs::remove_all(cloud);
+    pull.push_back(p.wall);
+    pull_cpu.push_back(p.cpu);
+    cp.push_back(c.wall);
+    push.push_back(s.wall);
+    push_cpu.push_back(s.cpu);
+    tar.push_back(t.wall);
+    fmt::print("run {}: pull {:.2f} s (CPU {:.2f} s), cp -a + sync -f {:.2f} s; push {:.2f} s (CPU {:.2f} s), tar | cat {:.2f} s\n",
+               run + 1, p.wall, p.cpu, c.wall, s.wall, s.cpu, t.wall);
+  }
+  const double pull_ratio = median(pull) / median(cp);
+  const double push_ratio = median(push) / median(tar);
+  fmt::print("{} files of 4 KiB, medians of {} runs (CPU of both ends of the sync, this process)\n", files, runs);
+  fmt::print("pull {:.2f} s (CPU {:.2f} s) against cp -a + sync -f {:.2f} s: {:.1f} times (goal at most 5)\n", median(pull),
+             median(pull_cpu), median(cp), pull_ratio);
+  fmt::print("push {:.2f} s (CPU {:.2f} s) against tar | cat {:.2f} s: {:.1f} times (goal at most 5)\n", median(push),
+             median(push_cpu), median(tar), push_ratio);
+  return pull_ratio <= 5 && push_ratio <= 5 ? 0 : 1;
+}
