@@ -11,6 +11,8 @@ runs=${1:-3}
 jobs=$(( $(nproc) * 2 ))
 # Property tests run many more seeds here than in the normal suite.
 export TANDREL_PLAN_SEEDS=${TANDREL_PLAN_SEEDS:-100000}
+# The tests at a larger scale than the normal suite's take it when this is set.
+export TANDREL_STRESS=1
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-stress.XXXXXX")
 
 failures=0

@@ -143,17 +143,21 @@ asio::awaitable<void> stdout_writer(int fd, rt::Receiver<json::Value> queue) {
     auto next = queue.pop();
     std::optional<json::Value> v = co_await std::move(next);
     if (!v) co_return;
-    // Lines already queued go out in the same write; each stays whole and in order.
-    buffer.clear();
-    json::write(*v, buffer);
-    buffer += '\n';
-    while (buffer.size() < kBatchBytes) {
-      std::optional<json::Value> more = queue.try_pop();
-      if (!more) break;
-      json::write(*more, buffer);
+    // Lines already queued go out in the same write; each stays whole and in order. A reply of
+    // many MiB is written out and freed on the writer's thread, not where the requests are read.
+    auto written = thread.run([fd, &buffer, &queue, first = std::move(*v)]() mutable {
+      buffer.clear();
+      json::write(first, buffer);
       buffer += '\n';
-    }
-    auto written = thread.run([fd, &buffer] { return write_all(fd, buffer); });
+      first = json::Value();
+      while (buffer.size() < kBatchBytes) {
+        std::optional<json::Value> more = queue.try_pop();
+        if (!more) break;
+        json::write(*more, buffer);
+        buffer += '\n';
+      }
+      return write_all(fd, buffer);
+    });
     bool ok = co_await std::move(written);
     if (!ok) {
       queue.close();

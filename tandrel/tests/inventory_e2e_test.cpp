@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
+#include "deep_tree.h"
 #include "desktop_client.h"
 #include "eventually.h"
 #include "fake_server.h"
@@ -58,10 +66,21 @@ class InventoryE2E : public ::testing::Test {
                Reply::json(200, R"({"items":)" + items + R"(,"machines":[{"machine_id":"m1","sync_enabled":)" +
                                     (on ? "true" : "false") + "}]}"));
   }
-  // A helper with HOME set, signed in, this computer registered.
-  void start(std::optional<std::string> home_env = std::nullopt) {
+  // A helper with HOME set, signed in, this computer registered; with `watches`, in a user
+  // namespace of its own that allows it that many inotify watches.
+  void start(std::optional<std::string> home_env = std::nullopt, std::optional<int> watches = std::nullopt) {
     fs::create_directories(home());
-    d_ = std::make_unique<Desktop>(std::map<std::string, std::string>{{"HOME", home_env.value_or(home().string())}});
+    std::map<std::string, std::string> env{{"HOME", home_env.value_or(home().string())}};
+    if (watches) {
+      d_ = std::make_unique<Desktop>(
+          env, "/usr/bin/unshare",
+          std::vector<std::string>{"-Ur", "/bin/sh", "-c",
+                                   "echo " + std::to_string(*watches) + R"( > /proc/sys/user/max_inotify_watches && exec "$0")",
+                                   TANDREL_BINARY},
+          -1);
+    } else {
+      d_ = std::make_unique<Desktop>(env);
+    }
     d_->init(tmp_.path() / "data", server_.base_url());
     d_->sign_in("tok", "u1");
     ASSERT_TRUE(d_->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")"));
@@ -86,6 +105,29 @@ class InventoryE2E : public ::testing::Test {
     return body;
   }
   std::string status() { return d_->call("inventory.status"); }
+  // Project `id`'s working folder, this machine's copy of it being replica `replica`.
+  fs::path project(const std::string& id, const std::string& replica) {
+    const fs::path root = tmp_.path() / "work" / id;
+    fs::create_directories(root);
+    server_.on("GET", "/v1/projects/" + id + "/replicas",
+               Reply::json(200, R"({"replicas":[{"machine_id":"m1","replica_id":")" + replica + R"("}]})"));
+    server_.on("POST", "/v1/projects/" + id + "/replicas", Reply::json(200, R"({"replica_id":")" + replica + R"("})"));
+    const std::string set =
+        d_->call("local_exec.set_workdir", R"({"project_id":")" + id + R"(","path":")" + root.string() + "\"}");
+    EXPECT_TRUE(set.starts_with(R"({"result":)")) << set;
+    return root;
+  }
+  // Whether a report posted since the `from`th one holds an item with all of `parts`.
+  bool reported_since(std::size_t from, const std::vector<std::string>& parts) const {
+    std::size_t n = 0;
+    for (auto& r : server_.requests()) {
+      if (r.method != "POST" || r.path() != "/machine/v1/inventory" || n++ < from) continue;
+      bool all = true;
+      for (const auto& p : parts) all = all && r.body.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
   // Signs in again and waits for the sign-in's full report.
   void sign_in_and_report() {
     d_->sign_in("tok", "u1");
@@ -447,6 +489,167 @@ TEST_F(InventoryE2E, TheFirstIdentityLookupStartsThePolicyTaskThatMigratesStored
   d_->sign_in("tok", "u1");
   ASSERT_TRUE(eventually([&] { return count("GET", policy) > gets; }));
   EXPECT_EQ(count("PATCH", policy), 1u);
+}
+
+// Skill folders made by system calls alone: the scale tests make tens of thousands.
+void many_skills(const fs::path& dir, std::size_t n) {
+  fs::create_directories(dir);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    const fs::path folder = dir / name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string text = "---\nname: " + name + "\ndescription: does " + name + "\n---\n";
+    const int fd = ::open((folder / "SKILL.md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+}
+
+// A session writing only into its own project: 2,000 skill folders there push neither the
+// user's selected skill nor the user's MCP server out of the report.
+TEST_F(InventoryE2E, AProjectsSkillsNeverPushTheUsersItemsOut) {
+  skill(home(), "alpha");
+  write_file(home() / ".claude.json", R"({"mcpServers":{"srv":{"command":"cat"}}})");
+  sync_on(false, std::string(R"([{"status":"present","item":)") + kAlpha +
+                     R"(},{"status":"present","item":{"family":"claude_code","kind":"mcp","scope":"user","name":"srv"}}])");
+  start();
+  many_skills(project("p1", "r1") / ".claude/skills", 2'000);
+  ASSERT_EQ(d_->call("inventory.rescan"), R"({"result":{"outcome":"reported","mode":"full","version":1,"count":2000}})");
+  const std::string body = last_body("POST", "/machine/v1/inventory");
+  EXPECT_NE(body.find(R"("scope":"user","name":"alpha")"), std::string::npos);
+  EXPECT_NE(body.find(R"("kind":"mcp","scope":"user","name":"srv")"), std::string::npos);
+  EXPECT_NE(status().find(R"("count":2000,)"), std::string::npos) << status();
+}
+
+// A file at a project's root appended every 0.8 s: a skill made meanwhile in another project
+// is still reported within 15 seconds.
+TEST_F(InventoryE2E, ASkillIsReportedUnderChangesThatNeverStop) {
+  sync_on(true);
+  start();
+  const fs::path busy = project("p1", "r1");
+  const fs::path other = project("p2", "r2");
+  fs::create_directories(other / ".claude/skills");
+  sign_in_and_report();
+  ASSERT_TRUE(eventually([&] { return status().find(R"("watching":true)") != std::string::npos; }));
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::ofstream log(busy / "build.log");
+    while (!done) {
+      log << "line\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'500));  // the churn under way first
+  const std::size_t posts = count("POST", "/machine/v1/inventory");
+  skill(other, "fresh");
+  const auto made = std::chrono::steady_clock::now();
+  const bool seen = eventually([&] { return reported_since(posts, {R"("scope":"project:r2","name":"fresh")"}); },
+                               std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - made;
+  done = true;
+  churn.join();
+  ASSERT_TRUE(seen);
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// The helper allowed only a few inotify watches: the project's skill folders do not fit, the
+// log says so once, and a skill made there is reported all the same.
+TEST_F(InventoryE2E, ASkillIsReportedWhereTheWatchesRanOut) {
+  sync_on(true);
+  start(std::nullopt, 12);
+  const fs::path root = project("p1", "r1");
+  many_skills(root / ".claude/skills", 40);
+  sign_in_and_report();
+  ASSERT_TRUE(eventually([&] { return status().find(R"("watching":true)") != std::string::npos; }));
+  const std::size_t posts = count("POST", "/machine/v1/inventory");
+  skill(root, "fresh");
+  ASSERT_TRUE(eventually([&] { return reported_since(posts, {R"("scope":"project:r1","name":"fresh")"}); },
+                         std::chrono::seconds(15)));
+  const std::string log = d_->process().stderr_text();
+  const std::string said = "文件监视数不够：监视不到的目录改为定时查看";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
+// A 32 GiB sparse file in a project's skill folder: neither a rescan nor a change of the
+// selection waits for it to be read.
+TEST_F(InventoryE2E, AHugeSparseFileCostsNoScanTime) {
+  sync_on(true);
+  start();
+  const fs::path root = project("p1", "r1");
+  skill(root, "big");
+  testing_support::write_sparse(root / ".claude/skills/big/weights.bin", std::uint64_t{32} << 30);
+  const std::string key = R"({"family":"claude_code","kind":"skill","scope":"project:r1","name":"big"})";
+  for (int round = 0; round < 5; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    const std::string rescan = d_->call("inventory.rescan");
+    EXPECT_TRUE(rescan.starts_with(R"({"result":{"outcome":"reported")")) << rescan;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    started = std::chrono::steady_clock::now();
+    const std::string selected = d_->call("inventory.sync_selected", (round == 0 ? R"({"remove":[)" : R"({"add":[)") + key + "]}");
+    EXPECT_TRUE(selected.starts_with(R"({"result":{"report":)")) << selected;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  EXPECT_NE(last_body("POST", "/machine/v1/inventory").find(R"("name":"big")"), std::string::npos);
+}
+
+// The helper's resident memory, in bytes.
+std::uint64_t resident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A user's scale: thousands of project skills, one of them deep, and a thousand MCP servers.
+// No desktop call waits for a rescan, and rescans of an unchanged tree keep memory flat. The
+// stress run (TANDREL_STRESS set) takes 100,000 skills.
+TEST_F(InventoryE2E, RescansAtScaleKeepPingsPromptAndMemoryFlat) {
+  const bool stress = std::getenv("TANDREL_STRESS") != nullptr;
+  sync_on(false);
+  start();
+  const fs::path root = project("p1", "r1");
+  many_skills(root / ".claude/skills", stress ? 100'000 : 10'000);
+  fs::create_directories(root / ".claude/skills/deep");
+  write_file(root / ".claude/skills/deep/SKILL.md", "---\nname: deep\ndescription: deep\n---\n");
+  testing_support::make_chain(root / ".claude/skills/deep", stress ? 10'000 : 500, "d", "leaf");
+  std::string servers;
+  for (int i = 0; i < 1'000; ++i) servers += (i ? "," : "") + std::string(R"("m)") + std::to_string(i) + R"(":{"command":"cat"})";
+  write_file(root / ".mcp.json", R"({"mcpServers":{)" + servers + "}}");
+
+  // Sends the call and pings until its reply is there: the longest a ping waited.
+  auto slowest_ping_during = [&](const std::string& method, const std::string& params) {
+    const int id = d_->next_id();
+    d_->process().send_line(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
+    const std::string mark = R"({"id":)" + std::to_string(id) + ",";
+    std::chrono::steady_clock::duration slowest{};
+    while (d_->notes(mark).empty()) {
+      const auto sent = std::chrono::steady_clock::now();
+      const std::string pong = d_->call("helper.ping");
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+      if (!pong.starts_with(R"({"result")")) {
+        ADD_FAILURE() << pong;
+        break;
+      }
+    }
+    const std::string reply = d_->reply(id);
+    EXPECT_TRUE(reply.starts_with(R"({"result")")) << reply.substr(0, 200);
+    return slowest;
+  };
+  std::uint64_t first = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const bool rows = round % 2 == 0;
+    const auto slowest = rows ? slowest_ping_during("inventory.scan_results", R"({"rescan":true})")
+                              : slowest_ping_during("inventory.rescan", "{}");
+    EXPECT_LT(slowest, std::chrono::seconds(1)) << (rows ? "rows" : "report");
+    if (round == 0) first = resident(d_->process().pid());
+  }
+  const std::uint64_t last = resident(d_->process().pid());
+  EXPECT_LT(last, first + (std::uint64_t{64} << 20)) << first << " then " << last;
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
   // signal; said once in the log.
   std::vector<fs::path> looked;
   std::uint64_t seen = 0;
+  rt::Millis pause = times.unwatched_every;
   bool told = false;
   for (;;) {
     for (;;) {
@@ -224,18 +225,27 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
                        {"every_ms", static_cast<std::uint64_t>(times.unwatched_every.count())}});
         told = true;
       }
+      // A look over a large tree waits ten times what it took, so looking costs at most a
+      // tenth of a thread.
+      auto look = [&]() -> asio::awaitable<std::uint64_t> {
+        const std::int64_t began = clock->mono_ms();
+        auto looking = rt::spawn_blocking([&] { return sync_live::look_over(looked); });
+        const std::uint64_t value = co_await std::move(looking);
+        pause = std::max(times.unwatched_every, rt::Millis(10 * (clock->mono_ms() - began)));
+        co_return value;
+      };
       if (unwatched != looked) {
         looked = std::move(unwatched);
-        auto looking = rt::spawn_blocking([&] { return sync_live::look_over(looked); });
+        auto looking = look();
         seen = co_await std::move(looking);
       }
-      auto next = signals.pop() || clock->sleep(times.unwatched_every);
+      auto next = signals.pop() || clock->sleep(pause);
       auto won = co_await std::move(next);
       if (won.index() == 0) {
         if (!std::get<0>(won)) co_return;
         break;
       }
-      auto looking = rt::spawn_blocking([&] { return sync_live::look_over(looked); });
+      auto looking = look();
       const std::uint64_t now = co_await std::move(looking);
       if (now != seen) {
         seen = now;
