@@ -442,9 +442,9 @@ TEST_F(InventoryService, FoldersTheWatchCannotCoverAreLookedOverInstead) {
   testing_support::make_chain(skills, 24, std::string(200, 'd'));
   select_all();
   ASSERT_TRUE(run(inv_->report(true)));
+  std::size_t from = clock_->asked();  // before the change task can ask for its first look
   inv_->watch();
   ASSERT_EQ(inv_->unwatched(), std::vector<fs::path>{skills});
-  std::size_t from = clock_->asked();
   const std::size_t posts = count("POST", "/machine/v1/inventory");
   // Nothing changed: looking over costs no report.
   for (int i = 0; i < 2; ++i) {
