@@ -235,9 +235,11 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
         co_return value;
       };
       if (unwatched != looked) {
+        // What these folders got before this first look is found by a report at once.
         looked = std::move(unwatched);
         auto looking = look();
         seen = co_await std::move(looking);
+        break;
       }
       auto next = signals.pop() || clock->sleep(pause);
       auto won = co_await std::move(next);
