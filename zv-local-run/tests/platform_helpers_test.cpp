@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "platform/hardware.h"
 #include "platform/home.h"
 #include "platform/os_info.h"
+#include "platform/private_dir.h"
 #include "platform/proc_probe.h"
 #include "platform/process_status.h"
 #include "unicode/text.h"
@@ -140,6 +142,56 @@ TEST(PlatformText, LossyUtf8ReplacesEachBadSequence) {
   EXPECT_EQ(unicode::utf8_lossy("\xe2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one mark
   EXPECT_EQ(unicode::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(unicode::utf8_lossy("\xe2\x82\xac"), "\xe2\x82\xac");
+}
+
+// The private folder: 0700 and new; what a command does at a held file's name changes nothing
+// read through it; it is gone with remove(). Making one removes the folders of runs that are
+// gone, and only those: ours, closed, real folders of a process that no longer exists.
+TEST(PrivateDir, HeldFilesAndTheFoldersOfRunsThatAreGone) {
+  testing_support::TempDir tmp;
+  const char* old = ::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  private_dir::remove();
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string gone = "zv-helper-" + std::to_string(dead) + "-";
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    std::filesystem::create_directories(tmp / name);
+    ::chmod((tmp / name).c_str(), mode);
+    testing_support::write_file(tmp / name / "f", "x");
+  };
+  folder(gone + "a", 0700);
+  folder(gone + "open", 0755);
+  folder("zv-helper-" + std::to_string(::getppid()) + "-live", 0700);
+  folder("kept", 0700);
+  std::filesystem::create_directory_symlink(tmp / "kept", tmp / (gone + "link"));
+
+  auto root = private_dir::root();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->parent_path(), std::filesystem::canonical(tmp.path()));
+  EXPECT_EQ(std::filesystem::status(*root).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(tmp / (gone + "a")));
+  for (const std::string name : {gone + "open", "zv-helper-" + std::to_string(::getppid()) + "-live", std::string("kept")}) {
+    EXPECT_TRUE(std::filesystem::exists(tmp / name / "f")) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / (gone + "link")));
+
+  auto held = private_dir::HeldFile::create("held");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::pwrite(held->fd(), "mine", 4, 0), 4);
+  std::filesystem::remove(held->path());
+  ASSERT_EQ(::mkfifo(held->path().c_str(), 0600), 0);
+  EXPECT_EQ(held->read(64).value_or("?"), "mine");
+  EXPECT_FALSE(held->read(3));  // more than the bound
+  EXPECT_FALSE(private_dir::HeldFile::create("held"));  // never an existing name
+
+  private_dir::remove();
+  EXPECT_FALSE(std::filesystem::exists(*root));
+  old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/private_dir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "rt/random_id.h"
 
@@ -32,12 +34,39 @@ bool intact(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+constexpr std::string_view kPrefix = "zv-helper-";
+
+// The folders of runs that ended without removing theirs (killed, crashed): ours, closed to
+// others, real folders, named for a process that no longer exists. What is in them is the dead
+// run's or what a command put there; remove_all follows no link in them.
+void sweep_dead(const fs::path& tmp) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    const std::size_t dash = name.find('-', kPrefix.size());
+    if (dash == std::string::npos || dash == kPrefix.size()) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (std::size_t i = kPrefix.size(); i < dash && digits; ++i) {
+      digits = name[i] >= '0' && name[i] <= '9' && pid < 100'000'000;
+      pid = pid * 10 + (name[i] - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (!intact(it->path())) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
 std::optional<fs::path> make_root() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
+  sweep_dead(tmp);
   // mkdtemp makes the folder new with mode 0700: nothing a command left can stand at its name.
-  std::string tmpl = (tmp / "zv-helper-XXXXXX").string();
+  std::string tmpl = (tmp / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
   static std::once_flag registered;
   // Processes that end through exit() (the test programs) leave nothing either.

@@ -14,8 +14,8 @@
 
 namespace private_dir {
 
-// "zv-helper-XXXXXX" in the temporary folder, made at the first call; nothing when it cannot
-// be made.
+// "zv-helper-{pid}-XXXXXX" in the temporary folder, made at the first call, which also removes
+// those of runs that are gone without removing theirs; nothing when it cannot be made.
 std::optional<std::filesystem::path> root();
 
 // A folder of that name in the root (mode 0700), made at the first call.
