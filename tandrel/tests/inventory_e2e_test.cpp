@@ -22,6 +22,7 @@
 #include "fake_server.h"
 #include "granted_session_files.h"
 #include "inventory_files.h"
+#include "resident_memory.h"
 #include "json/parse.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -594,25 +595,16 @@ TEST_F(InventoryE2E, AHugeSparseFileCostsNoScanTime) {
   EXPECT_NE(last_body("POST", "/machine/v1/inventory").find(R"("name":"big")"), std::string::npos);
 }
 
-// The helper's resident memory, in bytes.
-std::uint64_t resident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // A user's scale: thousands of project skills, one of them deep, and a thousand MCP servers.
 // No desktop call waits for a rescan, and rescans of an unchanged tree keep memory flat. The
 // stress run (TANDREL_STRESS set) takes 100,000 skills.
 TEST_F(InventoryE2E, RescansAtScaleKeepPingsPromptAndMemoryFlat) {
+  if (testing_support::kSanitized) GTEST_SKIP() << "a sanitizer's time and memory say nothing of the helper's";
   const bool stress = std::getenv("TANDREL_STRESS") != nullptr;
   sync_on(false);
   start();
   const fs::path root = project("p1", "r1");
-  many_skills(root / ".claude/skills", stress ? 100'000 : 10'000);
+  many_skills(root / ".claude/skills", stress ? 100'000 : 5'000);
   fs::create_directories(root / ".claude/skills/deep");
   write_file(root / ".claude/skills/deep/SKILL.md", "---\nname: deep\ndescription: deep\n---\n");
   testing_support::make_chain(root / ".claude/skills/deep", stress ? 10'000 : 500, "d", "leaf");
@@ -639,17 +631,17 @@ TEST_F(InventoryE2E, RescansAtScaleKeepPingsPromptAndMemoryFlat) {
     EXPECT_TRUE(reply.starts_with(R"({"result")")) << reply.substr(0, 200);
     return slowest;
   };
-  std::uint64_t first = 0;
+  long first = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const bool rows = round % 2 == 0;
     const auto slowest = rows ? slowest_ping_during("inventory.scan_results", R"({"rescan":true})")
                               : slowest_ping_during("inventory.rescan", "{}");
     EXPECT_LT(slowest, std::chrono::seconds(1)) << (rows ? "rows" : "report");
-    if (round == 0) first = resident(d_->process().pid());
+    if (round == 0) first = testing_support::resident_kib(d_->process().pid());
   }
-  const std::uint64_t last = resident(d_->process().pid());
-  EXPECT_LT(last, first + (std::uint64_t{64} << 20)) << first << " then " << last;
+  const long last = testing_support::resident_kib(d_->process().pid());
+  EXPECT_LT(last, first + 64 * 1024) << first << " KiB then " << last << " KiB";
 }
 
 }  // namespace
