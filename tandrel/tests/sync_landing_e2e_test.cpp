@@ -667,6 +667,13 @@ TEST_F(SyncLandingE2e, ALiveFolderNamesWhatItLeavesOut) {
   EXPECT_TRUE(eventually([&] { return fs::exists(cloud_ / "fine.txt"); }, 15s));
   EXPECT_FALSE(fs::exists(cloud_ / "big-here.bin"));
   EXPECT_FALSE(fs::exists(cloud_ / "tests"));
+  // A one-shot run that the caught-up folder answers names the same paths.
+  ASSERT_TRUE(eventually([&] { return synced(); }, 15s));
+  const std::string reply = d_.call("sync.push", R"({"sync_folder_id":"f1"})");
+  EXPECT_TRUE(reply.starts_with(R"({"result":{"result":{"path":"live")")) << reply;
+  EXPECT_TRUE(reply.ends_with(R"("left_out":[{"path":"big-here.bin","reason":"too_large"},)"
+                              R"({"path":"tests/fixtures/sample.git","reason":"repository"}],"left_out_count":2}}})"))
+      << reply;
 }
 
 }  // namespace

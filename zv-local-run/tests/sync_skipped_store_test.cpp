@@ -31,6 +31,12 @@ TEST(SkippedStore, ReportListAndStoredSet) {
   EXPECT_FALSE(report_field(SkipSet(), false));
   ASSERT_TRUE(report_field(SkipSet(), true));
   EXPECT_TRUE(report_field(SkipSet(), true)->empty());
+  // Paths a run left out for reasons the server does not know are not reported.
+  SkipSet left;
+  left.insert("big.bin", "too_large");
+  EXPECT_FALSE(report_field(left, false));
+  ASSERT_TRUE(report_field(left, true));
+  EXPECT_TRUE(report_field(left, true)->empty());
 
   auto store = memory_store();
   save(*store, "sf", set);

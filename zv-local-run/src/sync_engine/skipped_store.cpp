@@ -36,10 +36,12 @@ std::vector<SkippedPath> report_list(const SkipSet& set) {
   std::size_t total = 0;
   for (const auto& [path, reason] : set.entries()) {
     if (path.empty() || path.size() > 1024 || reason.empty()) continue;
-    ++total;
+    // Only the two reasons the server knows can be written as a record; the paths a run left
+    // out for other reasons are named to the desktop alone.
     auto r = reason_of(reason);
-    // Only the two reasons the server knows can be written as a record.
-    if (out.size() < 100 && r) out.push_back(SkippedPath{path, *r});
+    if (!r) continue;
+    ++total;
+    if (out.size() < 100) out.push_back(SkippedPath{path, *r});
   }
   if (total > 100) {
     logging::info("sync", "skipped paths: more than the report limit, reporting the first ones by path order",
@@ -49,8 +51,9 @@ std::vector<SkippedPath> report_list(const SkipSet& set) {
 }
 
 std::optional<std::vector<SkippedPath>> report_field(const SkipSet& set, bool reported_before) {
-  if (set.empty() && !reported_before) return std::nullopt;
-  return report_list(set);
+  auto list = report_list(set);
+  if (list.empty() && !reported_before) return std::nullopt;
+  return list;
 }
 
 void mark_reported(store::SharedStore& store, std::string_view id, bool reported) {

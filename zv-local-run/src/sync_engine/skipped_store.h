@@ -20,9 +20,10 @@ class SyncRemote;
 
 namespace sync_skipped {
 
-// The first 100 reportable entries (path of 1 to 1,024 bytes, a reason) in path order.
+// The first 100 reportable entries (path of 1 to 1,024 bytes, a reason the server knows) in
+// path order.
 std::vector<SkippedPath> report_list(const SkipSet& set);
-// The list when the set is not empty or a non-empty list was reported before; else no report.
+// The list when it is not empty or a non-empty list was reported before; else no report.
 std::optional<std::vector<SkippedPath>> report_field(const SkipSet& set, bool reported_before);
 
 struct SkipReport {

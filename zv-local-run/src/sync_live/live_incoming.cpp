@@ -151,6 +151,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
       auto a = reply(id, made ? std::nullopt : std::optional<std::string>("path_invalid"), std::nullopt);
       co_return co_await std::move(a);
     }
+    if (!cur_dir) leave_out(path, sync_skipped::kDirectoryClash);
     auto a = cur_dir ? reply(id, std::nullopt, std::nullopt) : reply(id, "conflict", *cur);
     co_return co_await std::move(a);
   }
@@ -159,6 +160,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
     co_return co_await std::move(a);
   }
   if (cur_dir) {
+    leave_out(path, sync_skipped::kDirectoryClash);
     auto a = reply(id, "conflict", std::string(sync_engine::kDirMarker));
     co_return co_await std::move(a);
   }

@@ -192,6 +192,8 @@ asio::awaitable<std::expected<OnceOutcome, OnceFailure>> SyncOnce::until_attache
       emit(SyncEvent{SyncEvent::FolderDone{id, ctx.project_id, direction_of(op), {}}});
       OnceOutcome out;
       out.route = "live";
+      // What the live folder leaves out is named as a run's would be.
+      if (store_) out.summary.skipped = sync_skipped::load(*store_, id);
       out.up_to_date = was_synced && shared->state() == FolderSyncState::Synced;
       co_return out;
     }
