@@ -113,6 +113,33 @@ class SyncCrashE2e : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(pulled());
   }
 
+  // A live folder whose a.txt both sides hold as "old"; the helper holds at `pause` and dies at `kill`.
+  void live_over_old(const std::string& pause, const std::string& kill) {
+    write_file(local_ / "a.txt", "old");
+    write_file(cloud_ / "a.txt", "old");
+    runner_.set_base({{"a.txt", testing_support::sha256_of("old")}});
+    ASSERT_NO_FATAL_FAILURE(start({{"TANDREL_CRASH_PAUSE", pause + "=" + pause_.string()}, {"TANDREL_CRASH_AT", kill}}, true));
+    ASSERT_TRUE(eventually([&] { return synced(); }, 15s)) << d_->call("sync.live_status");
+  }
+  // Once the helper holds at its pause, an editor saves "mine" as a.txt; the helper goes on, and dies.
+  void save_while_held_then_killed() {
+    ASSERT_TRUE(eventually([&] { return fs::exists(pause_); }, 20s));
+    ASSERT_TRUE(testing_support::editor_save(local_ / "a.txt", "mine"));
+    fs::remove(pause_);
+    ASSERT_NO_FATAL_FAILURE(expect_killed());
+  }
+  // "mine" is a local copy of a.txt, and the one conflict reported is of that side.
+  void expect_mine_in_a_reported_copy() {
+    const auto mine = holding(local_, "mine");
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_NE(mine[0].find("本地冲突副本"), std::string::npos) << mine[0];
+    EXPECT_EQ(holding(cloud_, "mine"), mine);
+    const auto reports = conflict_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(R"("copy_side":"local")"), std::string::npos) << reports[0];
+    EXPECT_TRUE(temps().empty());
+  }
+
   std::vector<std::string> holding(const fs::path& root, const std::string& content) const {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -155,69 +182,37 @@ TEST_F(SyncCrashE2e, ASaveDisplacedByALandingSurvivesAKillWhileItIsJudged) {
   ASSERT_NO_FATAL_FAILURE(agreed({{"a.txt", "old"}}));
   write_file(cloud_ / "a.txt", "cloud");
   send("sync.pull", R"({"sync_folder_id":"f1"})");
-  ASSERT_TRUE(eventually([&] { return fs::exists(pause_); }, 20s));
-  ASSERT_TRUE(testing_support::editor_save(local_ / "a.txt", "mine"));
-  fs::remove(pause_);
-  ASSERT_NO_FATAL_FAILURE(expect_killed());
+  ASSERT_NO_FATAL_FAILURE(save_while_held_then_killed());
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(pulled());
   EXPECT_EQ(read_file(local_ / "a.txt"), "cloud");
-  const auto mine = holding(local_, "mine");
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_NE(mine[0].find("本地冲突副本"), std::string::npos) << mine[0];
-  EXPECT_EQ(holding(cloud_, "mine"), mine);
-  const auto reports = conflict_reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find(R"("copy_side":"local")"), std::string::npos) << reports[0];
-  EXPECT_TRUE(temps().empty());
+  expect_mine_in_a_reported_copy();
 }
 
 // The same in a live folder: the cloud's change lands over a save and the helper dies while
 // it judges what came out; the next start keeps the save as a copy and reports it.
 TEST_F(SyncCrashE2e, LiveASaveDisplacedByALandingSurvivesAKill) {
-  write_file(local_ / "a.txt", "old");
-  write_file(cloud_ / "a.txt", "old");
-  runner_.set_base({{"a.txt", testing_support::sha256_of("old")}});
-  ASSERT_NO_FATAL_FAILURE(start({{"TANDREL_CRASH_PAUSE", "replace.recorded=" + pause_.string()},
-                                 {"TANDREL_CRASH_AT", "replace.exchanged"}},
-                                true));
-  ASSERT_TRUE(eventually([&] { return synced(); }, 15s)) << d_->call("sync.live_status");
+  ASSERT_NO_FATAL_FAILURE(live_over_old("replace.recorded", "replace.exchanged"));
   write_file(cloud_ / "a.txt", "cloud");
   runner_.announce();
-  ASSERT_TRUE(eventually([&] { return fs::exists(pause_); }, 20s));
-  ASSERT_TRUE(testing_support::editor_save(local_ / "a.txt", "mine"));
-  fs::remove(pause_);
-  ASSERT_NO_FATAL_FAILURE(expect_killed());
+  ASSERT_NO_FATAL_FAILURE(save_while_held_then_killed());
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(eventually([&] { return conflict_reports().size() == 1 && holding(cloud_, "mine").size() == 1; }, 20s))
       << conflict_reports().size();
   EXPECT_EQ(read_file(local_ / "a.txt"), "cloud");
-  const auto mine = holding(local_, "mine");
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_NE(mine[0].find("本地冲突副本"), std::string::npos) << mine[0];
-  EXPECT_NE(conflict_reports()[0].find(R"("copy_side":"local")"), std::string::npos) << conflict_reports()[0];
-  EXPECT_TRUE(temps().empty());
+  expect_mine_in_a_reported_copy();
 }
 
 // The cloud deletes a file an editor saves while the helper moves it aside; the helper dies
 // while it judges the file there. The next start puts the save back at its name.
 TEST_F(SyncCrashE2e, LiveASaveMovedAsideForADeleteSurvivesAKill) {
-  write_file(local_ / "a.txt", "old");
-  write_file(cloud_ / "a.txt", "old");
-  runner_.set_base({{"a.txt", testing_support::sha256_of("old")}});
-  ASSERT_NO_FATAL_FAILURE(start({{"TANDREL_CRASH_PAUSE", "remove.recorded=" + pause_.string()},
-                                 {"TANDREL_CRASH_AT", "remove.parked"}},
-                                true));
-  ASSERT_TRUE(eventually([&] { return synced(); }, 15s)) << d_->call("sync.live_status");
+  ASSERT_NO_FATAL_FAILURE(live_over_old("remove.recorded", "remove.parked"));
   fs::remove(cloud_ / "a.txt");
   runner_.inject(R"({"type":"change","id":"del1","op":"delete","path":"a.txt","base_sha256":")" +
                  testing_support::sha256_of("old") + R"(","cursor":")" + std::to_string(runner_.cursor() + 1) + "\"}");
-  ASSERT_TRUE(eventually([&] { return fs::exists(pause_); }, 20s));
-  ASSERT_TRUE(testing_support::editor_save(local_ / "a.txt", "mine"));
-  fs::remove(pause_);
-  ASSERT_NO_FATAL_FAILURE(expect_killed());
+  ASSERT_NO_FATAL_FAILURE(save_while_held_then_killed());
 
   const int before = runner_.connections();
   ASSERT_NO_FATAL_FAILURE(start());

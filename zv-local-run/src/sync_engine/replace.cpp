@@ -209,8 +209,8 @@ std::expected<Placed, std::error_code> park_and_place(int to, const std::string&
     crash_point("replace.aside");
     auto r = rename_noreplace(src_dir, src_name, to, name);
     if (!r && r.error() != std::errc::file_exists) {
-      if (!rename_noreplace(to, park.name(), to, name)) (void)keep_as_copy(to, park.name(), keep, parking);
-      park.settle();
+      // The old file goes back or beside it; should neither work, its record stays for the next start.
+      if (rename_noreplace(to, park.name(), to, name) || keep_as_copy(to, park.name(), keep, parking)) park.settle();
       return std::unexpected(r.error());
     }
     placed = r.has_value();
