@@ -134,6 +134,45 @@ TEST(SyncPlan, PlanTable) {
   }
 }
 
+// The three ways a session once went wrong (found by the property test): a waiting push sent
+// over a cloud version that was refused, not copied; a late change of the version our push
+// replaced taken over ours; and a file left out for a clash that our own delete cleared.
+TEST(SyncPlan, RefusedVersionsStaleChangesAndClearedClashes) {
+  using Skips = std::map<std::string, std::string, std::less<>>;
+  {
+    Planned p = run_plan({{"a", plan_file(L)}}, {{"a", {C, 10}}}, {{"a", A}});
+    ASSERT_EQ(planned_queue(p.book), "later:a@c ");
+    p.book.refused("a", "too_large", p.summary);
+    p.book.settle("a");
+    EXPECT_EQ(planned_queue(p.book), "");
+    EXPECT_EQ(p.summary.skipped.entries(), (Skips{{"a", "too_large"}}));
+    EXPECT_EQ(p.summary.failed, 1u);
+  }
+  {
+    Planned p = run_plan({{"a", plan_file(L)}}, {{"a", {A, 10}}}, {{"a", A}});
+    ASSERT_EQ(planned_queue(p.book), "put:a@a ");
+    p.book.on_acked(p.book.queue.front(), p.base, p.summary);
+    IncomingChange c;
+    c.id = "r1";
+    c.path = "a";
+    c.op = "put";
+    c.sha256 = A;
+    c.size = 10;
+    const LocalState current = std::optional<std::string>(L);
+    auto step = [&] { return keep_planned(p.book, c, current, judge(c, current, p.base, p.book.file_limit)); };
+    EXPECT_EQ(step(), (ChangeStep{ChangeStep::Kind::Reject, "conflict", L, false}));
+    c.sha256 = C;  // a newer cloud version is judged as any other
+    EXPECT_EQ(step().kind, ChangeStep::Kind::Apply);
+  }
+  {
+    Planned p = run_plan({{"d", plan_file(L)}}, {{"d", {"dir", 0}}, {"d/x", {A, 10}}}, {{"d/x", A}});
+    ASSERT_EQ(planned_queue(p.book), "del:d/x@a ");
+    EXPECT_EQ(p.summary.skipped.entries(), (Skips{{"d", "directory_clash"}}));
+    p.book.on_acked(p.book.queue.front(), p.base, p.summary);
+    EXPECT_TRUE(p.book.another_round);
+  }
+}
+
 TEST(SyncPlan, CountsAndTheFileLimit) {
   // A kept path counts neither as a file nor as bytes to receive; the push does.
   Planned kept = run_plan({{"a", plan_file(L, 7)}}, {{"a", {A, 100}}}, {{"a", A}});
