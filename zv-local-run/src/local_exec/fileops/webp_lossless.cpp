@@ -306,10 +306,12 @@ std::expected<std::uint64_t, WalkFail> lossless_stream_bytes(std::string_view st
     if (stream.size() < 5 || std::uint8_t(stream[0]) != 0x2f) return std::unexpected(WalkFail::Broken);
     Bits& br = walk.bits();
     br.skip(8);
-    width = br.read(14) + 1;
-    height = br.read(14) + 1;
+    const std::uint32_t w = br.read(14) + 1, h = br.read(14) + 1;
     br.skip(1);
-    if (br.read(3) != 0) return std::unexpected(WalkFail::Broken);
+    // The walk's reservation was sized by the size the file announced.
+    if (br.read(3) != 0 || (width != 0 && (w != width || h != height))) return std::unexpected(WalkFail::Broken);
+    width = w;
+    height = h;
   }
   return walk.level0(width, height);
 }

@@ -24,8 +24,9 @@ std::optional<WebpLossless> webp_lossless_streams(std::string_view file);
 enum class WalkFail { Broken, Stopped };
 
 // Bytes the decoder keeps for the stream beyond its pixel buffer: the prefix-code tables and
-// groups of the main image, the transforms' images and the group map. `halt` is asked now and
-// then and ends the walk when it answers true.
+// groups of the main image, the transforms' images and the group map. A stream with its header
+// must name the size given (unless that is 0 × 0). `halt` is asked now and then and ends the
+// walk when it answers true.
 std::expected<std::uint64_t, WalkFail> lossless_stream_bytes(std::string_view stream, bool with_header,
                                                              std::uint32_t width, std::uint32_t height,
                                                              const std::function<bool()>& halt);
