@@ -207,7 +207,8 @@ TEST(SyncTargets, LeftoverTemporariesAreRemovedAndNothingElse) {
   fs::create_directory_symlink(outside.path(), t / "via");
   write_file(outside / ours, "not in the folder");
   const std::vector<std::string> near = {".zv-sync-tmp-" + std::string(32, 'A'), ".zv-sync-tmp-" + std::string(31, 'a'),
-                                         ours + ".txt", ".zv-sync-tmp-" + std::string(33, 'a'), "x" + ours};
+                                         ours + ".txt", ".zv-sync-tmp-" + std::string(33, 'a'), "x" + ours,
+                                         ".zv-sync-tmp-park-" + id};  // a parked version of the user's
   for (const auto& n : near) write_file(t / n, "user");
   std::vector<std::string> paths = {ours, "d/" + ours, "e/" + ours, "f/" + ours, "via/" + ours, "../" + ours};
   paths.insert(paths.end(), near.begin(), near.end());

@@ -9,7 +9,8 @@
 
 namespace sync_engine {
 
-// Exactly the names the helper makes: ".zv-sync-tmp-" and 32 lower-case hex digits.
+// Exactly the names the helper makes: ".zv-sync-tmp-" and 32 lower-case hex digits. A park
+// name, which may hold a user's version, is not one: the start settles those from their records.
 bool is_temp_name(std::string_view name);
 
 // Removes each of `paths` (folder-relative) that is a regular file under such a name, reached
