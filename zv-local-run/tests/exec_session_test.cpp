@@ -380,6 +380,41 @@ TEST_F(ExecSessionTest, StoredResultsAreBoundedByCountAgeAndQuerySize) {
   EXPECT_TRUE(request(R"({"request_id":"r2000","op":"nope"})")) << "a forgotten id starts anew";
 }
 
+// Large results are kept within a bound of bytes, the oldest going first; a dropped one is as
+// unknown as an expired one, and the newest stays whatever its size.
+TEST_F(ExecSessionTest, StoredResultsAreBoundedByTheirBytesOldestFirst) {
+  attach(false);
+  const std::string mib(1u << 20, 'x');
+  auto ask = [&](const std::string& id, std::size_t mibs) {
+    std::string text;
+    for (std::size_t i = 0; i < mibs; ++i) text += mib;
+    ASSERT_TRUE(request(R"({"request_id":")" + id + R"(","op":"exec","args":{"result":{"stdout":")" + text + R"("}}})"));
+    wait_done(id);
+  };
+  auto state_of = [&](const std::string& id) {
+    while (frames_.try_pop()) {
+    }
+    session_->on_query(js(R"({"request_ids":[")" + id + R"("]})"));
+    const std::string f = next_frame();
+    while (frames_.try_pop()) {
+    }
+    return f.substr(f.rfind(':') + 2, f.size() - f.rfind(':') - 4);
+  };
+  for (int i = 0; i < 20; ++i) ask("r" + std::to_string(i), 1);
+  std::vector<std::string> states;
+  for (int i = 0; i < 20; ++i) states.push_back(state_of("r" + std::to_string(i)));
+  EXPECT_EQ(std::count(states.begin(), states.end(), "done"), 15) << "16 MiB hold 15 results of a little over 1 MiB";
+  EXPECT_TRUE(std::ranges::is_partitioned(states, [](const std::string& s) { return s == "unknown"; }))
+      << "the oldest went first";
+  EXPECT_TRUE(request(R"({"request_id":"r0","op":"nope"})")) << "a dropped id starts anew";
+  wait_done("r0");
+  EXPECT_FALSE(request(R"({"request_id":"r19","op":"nope"})")) << "a kept one answers from the store";
+
+  ask("big", 17);
+  EXPECT_EQ(state_of("big"), "done");
+  EXPECT_EQ(state_of("r19"), "unknown");
+}
+
 TEST_F(ExecSessionTest, StateEventsAndStops) {
   drain_events();
   session_->set_state_with(ChannelState::Offline, "network", std::nullopt);

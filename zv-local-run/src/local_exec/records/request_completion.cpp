@@ -195,12 +195,12 @@ void ExecSession::finish_request(RequestRun& run, OpOutcome outcome, std::option
     // (The send only queues the frame; the writer wakes on its own strand.)
     std::lock_guard lock(requests_m_);
     if (reason != StopReason::Interrupt) send(text);
+    kept_bytes_ += text.size();
     slots_[run.request_id] = Done{text, clock_->mono_ms()};
     finished_.push_back(run.request_id);
-    while (finished_.size() > kFinishedKept) {
-      auto it = slots_.find(finished_.front());
-      if (it != slots_.end() && std::holds_alternative<Done>(it->second)) slots_.erase(it);
-      finished_.pop_front();
+    // The oldest go first, past the count or past the bytes; the newest result always stays.
+    while (finished_.size() > kFinishedKept || (kept_bytes_ > kFinishedBytes && finished_.size() > 1)) {
+      forget_oldest();
     }
   }
   {
@@ -211,6 +211,17 @@ void ExecSession::finish_request(RequestRun& run, OpOutcome outcome, std::option
   push_log(entry);
 }
 
+void ExecSession::forget_oldest() {
+  auto it = slots_.find(finished_.front());
+  if (it != slots_.end()) {
+    if (auto* done = std::get_if<Done>(&it->second)) {
+      kept_bytes_ -= done->frame.size();
+      slots_.erase(it);
+    }
+  }
+  finished_.pop_front();
+}
+
 void ExecSession::prune_finished() {
   const std::int64_t retain = resume().retain.count();
   const std::int64_t now = clock_->mono_ms();
@@ -218,12 +229,9 @@ void ExecSession::prune_finished() {
   while (!finished_.empty()) {
     auto it = slots_.find(finished_.front());
     if (it != slots_.end()) {
-      if (auto* done = std::get_if<Done>(&it->second)) {
-        if (now - done->stored_mono_ms < retain) break;
-        slots_.erase(it);
-      }
+      if (auto* done = std::get_if<Done>(&it->second); done && now - done->stored_mono_ms < retain) break;
     }
-    finished_.pop_front();
+    forget_oldest();
   }
 }
 

@@ -68,6 +68,8 @@ class ReconnectRequests {
 class ExecSession : public std::enable_shared_from_this<ExecSession> {
  public:
   static constexpr std::size_t kFinishedKept = 2000;
+  // The bytes of the results kept for queries, together.
+  static constexpr std::size_t kFinishedBytes = 16u << 20;
   static constexpr std::size_t kQueryIds = 200;
 
   // `events` is absent for the sessions of standby connections. Timers (the background grace,
@@ -179,6 +181,7 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   void finish_request(RequestRun& run, OpOutcome outcome, std::optional<StopReason> reason,
                       std::chrono::milliseconds elapsed);
   void prune_finished();
+  void forget_oldest();  // under requests_m_, with finished_ not empty
   void push_log(LogEntry entry);
   void stop_running(StopReason reason, std::size_t* newly);
 
@@ -192,6 +195,7 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   mutable std::mutex requests_m_;
   std::map<std::string, Slot, std::less<>> slots_;
   std::deque<std::string> finished_;
+  std::size_t kept_bytes_ = 0;  // of the Done slots' frames
 
   mutable std::mutex channel_m_;
   std::optional<std::pair<std::uint64_t, rt::Sender<std::string>>> channel_;
