@@ -154,6 +154,19 @@ TEST_P(SandboxE2E, NothingSandboxedOutlivesTheHelper) {
   EXPECT_TRUE(eventually([&] { return sleeping(marker) == 0; }, std::chrono::seconds(10)));
 }
 
+// What a read-only command leaves ends with it; what an ordinary one leaves stays with the
+// session until the session ends.
+TEST_P(SandboxE2E, OnlyWhatAnOrdinaryCommandLeavesOutlivesIt) {
+  open();
+  const std::string kept = "600." + std::to_string(::getpid()) + "1", ended = kept + "2";
+  exec("setsid sleep " + kept + " >/dev/null 2>&1 &", false);
+  exec("setsid sleep " + ended + " >/dev/null 2>&1 &", true);
+  EXPECT_TRUE(eventually([&] { return sleeping(kept) == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(sleeping(ended), 0u);
+  EXPECT_TRUE(d_->call("local_exec.revoke", R"({"session_id":"s1"})").starts_with(R"({"result":)"));
+  EXPECT_TRUE(eventually([&] { return sleeping(kept) == 0; }, std::chrono::seconds(5)));
+}
+
 // A listener of the test's own that would act on a line: what one connection brought, read
 // once the command that connected has ended (a connect to it is complete by then).
 class Listener {

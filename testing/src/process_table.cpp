@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace testing_support {
@@ -23,16 +24,28 @@ std::string cmdline(const std::filesystem::path& dir) {
   return n < 0 ? std::string() : out;
 }
 
+template <typename Wanted>
+std::size_t count(Wanted wanted) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    n += wanted(cmdline(it->path()));
+  }
+  return n;
+}
+
 }  // namespace
 
 std::size_t sleeping(const std::string& marker) {
   const std::string wanted = std::string("sleep\0", 6) + marker + std::string(1, '\0');
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    n += cmdline(it->path()) == wanted;
-  }
-  return n;
+  return count([&](const std::string& line) { return line == wanted; });
+}
+
+std::size_t running_with(const std::string& text) {
+  return count([&](std::string line) {
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line.find(text) != std::string::npos;
+  });
 }
 
 }  // namespace testing_support

@@ -6,16 +6,21 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "eventually.h"
+#include "process_table.h"
 #include "json/write.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/foreground.h"
 #include "local_exec/exec/stop.h"
 #include "platform/private_dir.h"
+#include "proc/lifetimes.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
@@ -382,6 +387,78 @@ TEST_F(ExecRun, AJobThatIgnoresSigtermIsKilledAfterTheGrace) {
   clock->advance(limits_.kill_grace);
   ASSERT_TRUE(testing_support::eventually([&] { return ex_->running_background() == 0; }));
   EXPECT_EQ(num(bash_output("bg1"), "exit_code"), -1);
+}
+
+// The lines of a file, 0 while it is missing.
+std::size_t lines_of(const fs::path& p) {
+  std::ifstream in(p);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// What a command leaves running when it ends on its own lives on past the reaper's rounds and
+// past later commands, and ends with the session's background.
+TEST_F(ExecRun, WhatACommandLeavesRunningLivesUntilTheSessionEndsIt) {
+  proc::start_reaping();  // orphans come to this process, as they come to the helper
+  executor();
+  const std::string m = "600." + std::to_string(::getpid());
+  const fs::path beats = tmp_ / "beats";
+  run("setsid sh -c 'while :; do echo >> " + beats.string() + "; sleep 0.1; done' >/dev/null 2>&1 & nohup sleep " +
+      m + " >/dev/null 2>&1 & echo started");
+  ASSERT_TRUE(testing_support::eventually([&] { return testing_support::sleeping(m) == 1; }));
+  // Later commands look over what is kept; the leftovers stay through them and through rounds
+  // of the reaper, which kills on sight what carries the mark of an owner that was let go.
+  for (int i = 0; i < 3; ++i) run("true");
+  const std::size_t seen = lines_of(beats);
+  ASSERT_TRUE(testing_support::eventually([&] { return lines_of(beats) >= seen + 10; }, 10s));
+  EXPECT_EQ(testing_support::sleeping(m), 1u);
+
+  ex_->kill_all_background();
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return testing_support::sleeping(m) + testing_support::running_with(beats.string()) == 0; }, 5s));
+}
+
+// All of a session's jobs hold their output within one bound, running or finished: each keeps
+// the newest of what it printed, and a finished one the start of what a read can still show.
+TEST_F(ExecRun, ASessionsJobsHoldTheirOutputWithinOneBound) {
+  limits_.bg_buffer_bytes = 64u << 10;
+  limits_.bg_total_bytes = 256u << 10;
+  limits_.capture_chars = 1u << 20;  // a read shows all that is kept
+  executor();
+  constexpr int kJobs = 32;  // each prints about 100,000 bytes: 3.2 MB together
+  for (int i = 0; i < kJobs; ++i) {
+    const fs::path done = tmp_ / ("done" + std::to_string(i));
+    const bool runs_on = i >= kJobs / 2;
+    ASSERT_TRUE(ex_->exec_background("seq -f '" + std::to_string(i) + " %06g' 1 10000; touch " + done.string() +
+                                         (runs_on ? "; sleep 30" : ""),
+                                     std::nullopt));
+  }
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        for (int i = 0; i < kJobs; ++i) {
+          if (!fs::exists(tmp_ / ("done" + std::to_string(i)))) return false;
+        }
+        return ex_->running_background() == kJobs / 2;
+      },
+      20s));
+  std::size_t held = 0;
+  const std::string note = "\n…（已截断，共 ";
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "bg" + std::to_string(i + 1);
+    std::string text;
+    // A running job's last lines may still be in its pipe.
+    ASSERT_TRUE(testing_support::eventually([&] {
+      text += str(bash_output(id), "output");
+      return i < kJobs / 2 || text.ends_with(std::to_string(i) + " 010000\n");
+    })) << id << " ends with " << text.substr(text.size() > 40 ? text.size() - 40 : 0);
+    // A piece of what it printed, with the note when a finished job's end was cut.
+    const std::string kept = text.substr(0, text.find(note));
+    std::string printed;
+    for (int n = 1; n <= 10000; ++n) printed += fmt::format("{} {:06}\n", i, n);
+    EXPECT_NE(printed.find(kept), std::string::npos) << id;
+    held += kept.size();
+  }
+  EXPECT_LE(held, limits_.bg_total_bytes + kJobs * 16'384u) << "what the last reads still brought";
+  EXPECT_GT(held, limits_.bg_total_bytes / 4);
 }
 
 }  // namespace

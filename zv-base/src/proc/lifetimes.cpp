@@ -223,6 +223,18 @@ bool Owner::any_left() const {
   return walk_below(::getpid(), [this](int dir) { return mark_of(dir) == mark_; }, [](int) { return false; }) > 0;
 }
 
+std::unordered_set<std::string> marks_below() {
+  std::unordered_set<std::string> marks;
+  walk_below(
+      ::getpid(),
+      [&marks](int dir) {
+        if (auto m = mark_of(dir)) marks.insert(std::move(*m));
+        return false;  // so that every process below is read, none taken as wanted
+      },
+      [](int) { return true; });
+  return marks;
+}
+
 std::size_t kill_everything_below() {
   return walk_below(
       ::getpid(), [](int) { return true; },

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace rt {
 class Clock;
@@ -57,6 +58,10 @@ class Owner {
 // the orphans that end and kills those whose owner is no longer live. Once per process;
 // children started before it are still tracked.
 void start_reaping();
+
+// The marks that the processes below this one carry, each process read once: which of many
+// owners still have anything running, in one walk.
+std::unordered_set<std::string> marks_below();
 
 // SIGKILL to every process below this one, whatever it carries; for the helper's own end.
 std::size_t kill_everything_below();

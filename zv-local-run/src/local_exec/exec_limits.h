@@ -13,6 +13,8 @@ struct ExecLimits {
   std::uint64_t list_cap = 500;
   std::uint64_t file_cap_bytes = 20'971'520;
   std::uint64_t bg_buffer_bytes = 1'000'000;
+  // The text all of a session's jobs hold together, running and finished.
+  std::uint64_t bg_total_bytes = 16u << 20;
   std::chrono::milliseconds default_timeout{120'000};
   std::chrono::milliseconds min_timeout{120'000};
   std::chrono::milliseconds max_timeout{600'000};

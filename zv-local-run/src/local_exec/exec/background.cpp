@@ -8,30 +8,56 @@
 
 #include "local_exec/exec/capture.h"
 #include "local_exec/exec/executor.h"
+#include "local_exec/exec/output_budget.h"
 #include "pgroup/ledger.h"
 #include "proc/lifetimes.h"
 #include "platform/process_status.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/watch.h"
+#include "unicode/text.h"
 
 namespace local_exec {
 
-struct Bg {
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+struct Bg : OutputBudget::Member {
   Bg(std::uint64_t cap, std::uint64_t shown_chars, std::optional<std::uint32_t> pgid,
-     std::shared_ptr<proc::Owner> owner)
-      : cap(cap), shown_chars(shown_chars), pgid(pgid), owner(std::move(owner)) {}
+     std::shared_ptr<proc::Owner> owner, std::shared_ptr<OutputBudget> budget)
+      : cap(cap), shown_chars(shown_chars), pgid(pgid), owner(std::move(owner)), budget(std::move(budget)) {}
+  ~Bg() override { budget->leave(this); }
 
   // Appends text; past twice the cap, keeps about the last `cap` bytes (from a character start).
+  // Past the session's bound, the jobs holding the most are cut, this one among them.
   void append(std::string_view text) {
     if (text.empty()) return;
+    OutputBudget::Cut cut;
+    {
+      std::lock_guard lock(m);
+      output.append(text);
+      if (output.size() > 2 * cap) drop_front(output.size() - cap);
+      cut = budget->holds(this, held());
+    }
+    for (auto& member : cut.members) member->keep_at_most(cut.level);
+  }
+
+  void keep_at_most(std::size_t bytes) override {
     std::lock_guard lock(m);
-    output.append(text);
-    if (output.size() <= 2 * cap) return;
-    std::size_t cut = output.size() - cap;
-    while (cut < output.size() && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) ++cut;
-    output.erase(0, cut);
-    read_pos = read_pos >= cut ? read_pos - cut : 0;
+    if (settled) {
+      // What a read can still show starts at the unread text's beginning: its end goes.
+      std::size_t keep = std::min(bytes, settled->text.size());
+      while (keep > 0 && keep < settled->text.size() && continuation(settled->text[keep])) --keep;
+      settled->text = settled->text.substr(0, keep);
+    } else if (output.size() > bytes) {
+      drop_front(output.size() - bytes);
+    }
+    // A cut string keeps its room: only a copy gives it back.
+    if (output.capacity() > 2 * output.size() + 4096) std::string(output).swap(output);
+    budget->settle(this, held());
   }
 
   // A reader reached the end of its pipe. Once both have, no output comes any more, and all
@@ -39,24 +65,47 @@ struct Bg {
   void reader_done() {
     std::lock_guard lock(m);
     if (--readers_left > 0) return;
-    settled = exec::clip(std::string_view(output).substr(read_pos), shown_chars);
+    std::string_view unread = std::string_view(output).substr(read_pos);
+    settled = Settled{std::string(unicode::utf8_prefix(unread, shown_chars)), exec::char_count(unread)};
     std::string().swap(output);
     read_pos = 0;
+    budget->settle(this, held());
   }
 
   // The new output since the last read, clipped.
   Clipped take_new() {
-    if (settled) return std::exchange(*settled, Clipped{});
+    if (settled) {
+      Settled s = std::exchange(*settled, Settled{});
+      budget->settle(this, held());
+      const std::uint64_t shown = exec::char_count(s.text);
+      if (shown >= s.total) return {std::move(s.text), false};
+      return {std::move(s.text) + exec::truncation_note(s.total), true};
+    }
     std::string fresh = output.substr(read_pos);
     read_pos = output.size();
     return exec::clip(fresh, shown_chars);
   }
 
+  // Removes at least `n` bytes from the front, up to the next character start.
+  void drop_front(std::size_t n) {
+    while (n < output.size() && continuation(output[n])) ++n;
+    output.erase(0, n);
+    read_pos = read_pos >= n ? read_pos - n : 0;
+  }
+  std::size_t held() const { return output.size() + (settled ? settled->text.size() : 0); }
+
+  // What a finished job can still show: the start of its unread text, and how many
+  // characters that text had.
+  struct Settled {
+    std::string text;
+    std::uint64_t total = 0;
+  };
+
   std::mutex m;
   const std::uint64_t cap;
   const std::uint64_t shown_chars;
   std::string output;
-  std::optional<Clipped> settled;
+  std::optional<Settled> settled;
   int readers_left = 2;
   // Cleared once the leader was reaped: from then on the number may be anyone's.
   std::optional<std::uint32_t> pgid;
@@ -64,6 +113,7 @@ struct Bg {
   std::size_t read_pos = 0;
   bool exited = false;
   const std::shared_ptr<proc::Owner> owner;
+  const std::shared_ptr<OutputBudget> budget;
   // Kills of the job under way: the leader is reaped only while none may still signal its group.
   int kills = 0;
   rt::Watch<std::uint64_t> kills_done{0};
@@ -178,7 +228,8 @@ std::expected<json::Object, OpError> Executor::exec_background(const std::string
   auto pid = static_cast<std::uint32_t>(child.pid());
   launched(pid, command, dir, sandbox.has_value());
   std::string id = "bg" + std::to_string(next_job_.fetch_add(1) + 1);
-  auto job = std::make_shared<Bg>(limits_.bg_buffer_bytes, limits_.capture_chars, pid, std::move(owner));
+  auto job = std::make_shared<Bg>(limits_.bg_buffer_bytes, limits_.capture_chars, pid, std::move(owner), output_budget_);
+  output_budget_->join(job);
   rt::spawn(exec::bg_reader(child.take_stdout(), job));
   rt::spawn(exec::bg_reader(child.take_stderr(), job));
   pgroup::Tracked record = pgroup::track(pid);
@@ -270,6 +321,9 @@ void Executor::kill_all_background() {
     old.swap(jobs_);
   }
   for (const auto& [id, job] : old) kill_job(job);
+  for (auto& owner : leftovers_.take()) {
+    rt::spawn(proc::terminate(std::move(owner), std::nullopt, limits_.kill_grace, clock_));
+  }
 }
 
 }  // namespace local_exec

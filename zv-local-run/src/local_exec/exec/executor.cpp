@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "local_exec/exec/output_budget.h"
 #include "local_exec/policy/path_parts.h"
 #include "rt/clock.h"
 #include "rt/random_id.h"
@@ -72,7 +73,8 @@ Executor::Executor(Roots roots, std::string shell, EnvPairs env, ExecLimits limi
       env_(std::move(env)),
       limits_(limits),
       clock_(rt::system_clock()),
-      roots_(std::move(roots)) {
+      roots_(std::move(roots)),
+      output_budget_(std::make_shared<OutputBudget>(static_cast<std::size_t>(limits_.bg_total_bytes))) {
   cwd_ = roots_.roots().front();
   workdir_ = cwd_;
 }

@@ -21,6 +21,7 @@
 
 #include "json/value.h"
 #include "local_exec/exec/archive_resolver.h"
+#include "local_exec/exec/leftovers.h"
 #include "local_exec/exec/op_error.h"
 #include "local_exec/exec_limits.h"
 #include "local_exec/policy/roots.h"
@@ -35,6 +36,7 @@ class Clock;
 namespace local_exec {
 
 struct Bg;
+class OutputBudget;
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -102,12 +104,17 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
                         const std::filesystem::path& cwd_file,
                         const std::optional<ReadOnlySandbox>& sandbox) const;
 
+  // What a command left running when its shell exited on its own: the session's from now on,
+  // ended with the session's background (kill_all_background) or with the executor.
+  void keep_leftovers(std::shared_ptr<proc::Owner> owner) { leftovers_.keep(std::move(owner)); }
+
   // Background jobs.
   std::expected<json::Object, OpError> exec_background(const std::string& command,
                                                        const std::optional<ReadOnlySandbox>& sandbox);
   std::expected<json::Object, OpError> bash_output(const json::Value& args);
   std::expected<json::Object, OpError> kill_shell(const json::Value& args);
   std::size_t running_background() const;
+  // Every job, and what the session's commands left running.
   void kill_all_background();
 
  private:
@@ -128,7 +135,9 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   std::filesystem::path workdir_;
   mutable std::mutex jobs_m_;
   std::map<std::string, std::shared_ptr<Bg>> jobs_;
+  const std::shared_ptr<OutputBudget> output_budget_;  // what all the jobs hold, together
   std::atomic<std::uint64_t> next_job_{0};
+  Leftovers leftovers_;
   std::atomic<std::uint64_t> next_cwd_file_{0};
   mutable std::mutex hooks_m_;
   std::shared_ptr<const ArchiveResolver> archive_resolver_;

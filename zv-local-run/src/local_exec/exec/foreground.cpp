@@ -93,7 +93,9 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   const auto& limits = executor->limits();
   auto cwd = executor->cwd();
   auto cwd_file = executor->cwd_file();
-  // The request owns what its command starts: nothing of it outlives the result.
+  // The request owns what its command starts. A stop or the time limit ends all of it; what
+  // the command leaves when it ends on its own (a daemon, an agent, `nohup … &`) is handed to
+  // the session, except in the read-only sandbox, where nothing outlives the command.
   auto owner = proc::Owner::create();
   proc::Command description =
       executor->command(command, cwd, cwd_file ? cwd_file->path() : std::filesystem::path(kNoCwdFile), sandbox);
@@ -127,15 +129,19 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   auto outcome = co_await std::move(race);
   bool timed_out = outcome.index() == 1;
   std::optional<int> raw;
-  if (outcome.index() == 0 && !owner->any_left()) {
+  if (outcome.index() == 0 && (!sandbox || !owner->any_left())) {
     auto wait = child.wait();
     raw = (co_await std::move(wait)).raw;
+    if (sandbox) {
+      owner->end();
+    } else {
+      executor->keep_leftovers(owner);
+    }
   } else {
-    // A stop, the time limit, or what the shell left running ("cmd &", a setsid child).
+    // A stop, the time limit, or what a read-only command left running.
     auto end = terminate_group(child, owner, limits.kill_grace);
     raw = co_await std::move(end);
   }
-  owner->end();
 
   for (auto& flag : done) {
     auto bounded = rt::with_timeout(std::chrono::milliseconds(500), until_true(flag));

@@ -1,0 +1,51 @@
+// The owners of what a session's commands left running, looked over whenever one more comes.
+
+#include "local_exec/exec/leftovers.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "proc/lifetimes.h"
+
+namespace local_exec {
+
+void Leftovers::keep(std::shared_ptr<proc::Owner> owner) {
+  const std::unordered_set<std::string> running = proc::marks_below();
+  std::vector<std::shared_ptr<proc::Owner>> gone;
+  {
+    std::lock_guard lock(m_);
+    kept_.push_back({std::move(owner), false});
+    std::erase_if(kept_, [&](Kept& k) {
+      if (running.contains(k.owner->mark())) {
+        k.missed = false;
+        return false;
+      }
+      if (!k.missed) {
+        k.missed = true;
+        return false;
+      }
+      gone.push_back(std::move(k.owner));
+      return true;
+    });
+  }
+  for (auto& o : gone) o->end();
+}
+
+std::vector<std::shared_ptr<proc::Owner>> Leftovers::take() {
+  std::vector<Kept> all;
+  {
+    std::lock_guard lock(m_);
+    all.swap(kept_);
+  }
+  std::vector<std::shared_ptr<proc::Owner>> out;
+  out.reserve(all.size());
+  for (auto& k : all) out.push_back(std::move(k.owner));
+  return out;
+}
+
+std::size_t Leftovers::size() const {
+  std::lock_guard lock(m_);
+  return kept_.size();
+}
+
+}  // namespace local_exec

@@ -1,0 +1,35 @@
+// What a session's commands left running when they ended on their own: a daemon, an agent, a
+// server started with setsid or nohup. Each command's owner stays live while it is kept, so
+// the reaper leaves its processes alone, until the session ends them all together.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace proc {
+class Owner;
+}
+
+namespace local_exec {
+
+class Leftovers {
+ public:
+  // Keeps the owner of a command whose shell exited on its own. Owners that had nothing
+  // running in this look and in the one before are let go (ended): a process that was being
+  // re-parented while one walk passed it is seen by the next.
+  void keep(std::shared_ptr<proc::Owner> owner);
+  // Every owner kept, taken out; the caller ends them.
+  std::vector<std::shared_ptr<proc::Owner>> take();
+  std::size_t size() const;
+
+ private:
+  struct Kept {
+    std::shared_ptr<proc::Owner> owner;
+    bool missed = false;  // nothing of it was seen in the last look
+  };
+  mutable std::mutex m_;
+  std::vector<Kept> kept_;
+};
+
+}  // namespace local_exec
