@@ -10,16 +10,23 @@
 namespace local_exec {
 
 void Leftovers::keep(std::shared_ptr<proc::Owner> owner) {
+  std::uint64_t look = 0;
+  {
+    std::lock_guard lock(m_);
+    look = ++looks_;
+  }
   const std::unordered_set<std::string> running = proc::marks_below();
   std::vector<std::shared_ptr<proc::Owner>> gone;
   {
     std::lock_guard lock(m_);
-    kept_.push_back({std::move(owner), false});
+    kept_.push_back({std::move(owner), looks_, false});
     std::erase_if(kept_, [&](Kept& k) {
       if (running.contains(k.owner->mark())) {
         k.missed = false;
         return false;
       }
+      // A walk begun before the owner came may have passed before its processes began.
+      if (look <= k.since) return false;
       if (!k.missed) {
         k.missed = true;
         return false;
