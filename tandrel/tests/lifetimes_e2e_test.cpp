@@ -305,12 +305,25 @@ long growth_mib(pid_t pid, long before_kib, long most) {
   return growth;
 }
 
+// Runs `more(from, to)` up to `few`, then up to `many`: the helper grows by less than kMostMib
+// in all, and by less than kMostRiseMib from the few to the many. The bounds hold for the plain
+// helper: a sanitizer's allocator swells every size.
+template <typename More>
+void expect_flat_growth(pid_t helper, const char* what, int few, int many, More more) {
+  const long before = testing_support::resident_kib(helper);
+  more(0, few);
+  const long at_few = growth_mib(helper, before, kMostMib);
+  more(few, many);
+  const long at_many = growth_mib(helper, before, std::min(kMostMib, at_few + kMostRiseMib));
+  if (testing_support::kSanitized) return;
+  EXPECT_LT(at_many, kMostMib) << "MiB for " << many << " " << what << " (" << at_few << " for " << few << ")";
+  EXPECT_LT(at_many - at_few, kMostRiseMib) << "MiB more for " << many << " " << what << " than for " << few;
+}
+
 // 48 running jobs that each printed 1.9 MB hold no more than the session's bound together, the
 // same with 48 as with 24, and each still shows its newest output.
 TEST_F(Lifetimes, ManyRunningJobsHoldTheirOutputWithinTheSessionsBound) {
   open();
-  const pid_t helper = d_->process().pid();
-  const long before = testing_support::resident_kib(helper);
   const std::filesystem::path done = tmp_.path() / "done";
   std::filesystem::create_directories(done);
   auto start = [&](int from, int to) {
@@ -325,15 +338,7 @@ TEST_F(Lifetimes, ManyRunningJobsHoldTheirOutputWithinTheSessionsBound) {
         [&] { return std::distance(std::filesystem::directory_iterator(done), std::filesystem::directory_iterator()) == to; },
         60s));
   };
-  // The bounds hold for the plain helper: a sanitizer's allocator swells every size.
-  start(0, 24);
-  const long half = growth_mib(helper, before, kMostMib);
-  start(24, 48);
-  const long all = growth_mib(helper, before, std::min(kMostMib, half + kMostRiseMib));
-  if (!testing_support::kSanitized) {
-    EXPECT_LT(all, kMostMib) << "MiB for 48 jobs (" << half << " for 24)";
-    EXPECT_LT(all - half, kMostRiseMib) << "MiB more for 48 jobs than for 24";
-  }
+  expect_flat_growth(d_->process().pid(), "jobs", 24, 48, start);
   peer_->send_text(R"({"type":"request","request_id":"o","op":"bash_output","args":{"background_id":"bg48"}})");
   const std::string read = result_of("o");
   EXPECT_NE(read.find(R"("status":"running","output":"xxxxxxxxxx)"), std::string::npos) << read.substr(0, 200);
@@ -344,8 +349,6 @@ TEST_F(Lifetimes, ManyRunningJobsHoldTheirOutputWithinTheSessionsBound) {
 // query for one of them answers as for an expired one.
 TEST_F(Lifetimes, ManyLargeResultsAreKeptWithinTheSessionsBound) {
   open();
-  const pid_t helper = d_->process().pid();
-  const long before = testing_support::resident_kib(helper);
   auto run = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       const std::string id = "r" + std::to_string(i);
@@ -355,14 +358,7 @@ TEST_F(Lifetimes, ManyLargeResultsAreKeptWithinTheSessionsBound) {
       ASSERT_NE(result_of(id).find(R"("truncated":true)"), std::string::npos) << id;
     }
   };
-  run(0, 100);
-  const long third = growth_mib(helper, before, kMostMib);
-  run(100, 300);
-  const long all = growth_mib(helper, before, std::min(kMostMib, third + kMostRiseMib));
-  if (!testing_support::kSanitized) {
-    EXPECT_LT(all, kMostMib) << "MiB for 300 results (" << third << " for 100)";
-    EXPECT_LT(all - third, kMostRiseMib) << "MiB more for 300 results than for 100";
-  }
+  expect_flat_growth(d_->process().pid(), "results", 100, 300, run);
   peer_->send_text(R"({"type":"query","request_ids":["r0","r299"]})");
   std::string states;
   while (std::count(states.begin(), states.end(), '\n') < 2) {
