@@ -648,7 +648,7 @@ TEST_F(SyncLandingE2e, WhatARunLeavesOutIsNamedInItsReply) {
 
 
 // A live folder names what it leaves out as a run does, in notices: a file over the runner's
-// limit and a repository under another name stay here, and the rest goes up.
+// limit, a mode that alone differs and a repository under another name, while the rest goes up.
 TEST_F(SyncLandingE2e, ALiveFolderNamesWhatItLeavesOut) {
   adjust_ = [](RunnerScript& s) {
     s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"],"max_file_bytes":1000})";
@@ -659,7 +659,13 @@ TEST_F(SyncLandingE2e, ALiveFolderNamesWhatItLeavesOut) {
                      {"tests/fixtures/sample.git/objects/info/packs", "\n"},
                      {"tests/fixtures/sample.git/refs/heads/main", std::string(40, '0') + "\n"}});
   write_file(local_ / "fine.txt", "goes up");
+  write_file(local_ / "run.sh", "#!/bin/sh\n");
+  write_file(cloud_ / "run.sh", "#!/bin/sh\n");
+  fs::permissions(local_ / "run.sh", static_cast<fs::perms>(0755));
+  fs::permissions(cloud_ / "run.sh", static_cast<fs::perms>(0644));
   ASSERT_NO_FATAL_FAILURE(start(true));
+  EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"notice","sync_folder_id":"f1","code":"left_out_mode_differs")",
+                                           R"("paths":["run.sh"],"count":1)"}, 15s));
   EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"notice","sync_folder_id":"f1","code":"left_out_repository")",
                                            R"("paths":["tests/fixtures/sample.git"],"count":1)"}, 15s));
   EXPECT_TRUE(d_.wait_event("sync.event", {R"("kind":"notice","sync_folder_id":"f1","code":"left_out_too_large")",
@@ -672,7 +678,8 @@ TEST_F(SyncLandingE2e, ALiveFolderNamesWhatItLeavesOut) {
   const std::string reply = d_.call("sync.push", R"({"sync_folder_id":"f1"})");
   EXPECT_TRUE(reply.starts_with(R"({"result":{"result":{"path":"live")")) << reply;
   EXPECT_TRUE(reply.ends_with(R"("left_out":[{"path":"big-here.bin","reason":"too_large"},)"
-                              R"({"path":"tests/fixtures/sample.git","reason":"repository"}],"left_out_count":2}}})"))
+                              R"({"path":"run.sh","reason":"mode_differs"},)"
+                              R"({"path":"tests/fixtures/sample.git","reason":"repository"}],"left_out_count":3}}})"))
       << reply;
 }
 

@@ -20,4 +20,7 @@ std::uint32_t process_umask();
 // owner's own bits are kept (an executable stays executable for its owner).
 std::uint32_t landed_mode(std::uint32_t mode);
 
+// Whether two modes differ as git counts modes: by whether the file may be run.
+inline bool modes_differ(std::uint32_t a, std::uint32_t b) { return ((a & 0111) != 0) != ((b & 0111) != 0); }
+
 }  // namespace sync_engine

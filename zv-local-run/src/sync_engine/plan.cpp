@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "sync_engine/conflict_copy.h"
+#include "sync_engine/mode_value.h"
 #include "sync_engine/path_tag.h"
 
 namespace sync_engine {
@@ -89,9 +90,8 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
     if (le && cloud && *cloud == le->sha256) {
       base.insert_or_assign(path, le->sha256);
       // The base keeps no modes, so which side changed one is not known: equal content is
-      // agreed, and a mode that differs (counted as git counts it, by whether the file may be
-      // run) is named among the paths left out, never a failure.
-      if (auto m = runner_modes.find(path); m != runner_modes.end() && ((m->second & 0111) != 0) != ((le->mode & 0111) != 0)) {
+      // agreed, and a mode that differs is named among the paths left out, never a failure.
+      if (auto m = runner_modes.find(path); m != runner_modes.end() && modes_differ(m->second, le->mode)) {
         logging::info("sync", "mode differs between the sides, not synced", {{"path", path_tag(path)}});
         summary.skipped.insert(path, sync_skipped::kModeDiffers);
       }

@@ -182,6 +182,7 @@ class Live {
   std::vector<FlushReply> flush_waiters_;
   std::optional<sync_engine::LocalManifest> local_listing_;
   std::map<std::string, std::string> remote_manifest_;
+  std::map<std::string, std::uint32_t> remote_modes_;  // of the runner's files that carry one
   PathSet pending_paths_;
   PathSet deferred_paths_;
   // The untouched side of a move held back for its busy side: it comes back with that side.

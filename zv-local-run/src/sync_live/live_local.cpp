@@ -11,6 +11,7 @@
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/scan.h"
+#include "sync_engine/mode_value.h"
 #include "sync_live/live.h"
 #include "sync_live/watcher.h"
 
@@ -124,6 +125,7 @@ void Live::enter_manifest_mode() {
   compare_skips_ = sync_skipped::SkipSet();
   compare_on_ = true;
   remote_manifest_.clear();
+  remote_modes_.clear();
   remote_done_ = false;
   caught_up_seen_ = false;
   job_kind = 2;
@@ -246,6 +248,10 @@ void Live::plan() {
       const bool changed_here = !B || *B != L->sha256;
       if (R && *R == L->sha256) {
         base_.insert_or_assign(p, L->sha256);
+        // As a full run does: agreed, and a mode that differs is named, never sent.
+        if (auto m = remote_modes_.find(p); m != remote_modes_.end() && sync_engine::modes_differ(m->second, L->mode)) {
+          leave_out(p, sync_skipped::kModeDiffers);
+        }
         if (auto u = unreported.find(p); u != unreported.end()) {
           Out again = Out::put(p, L->sha256, *R, L->size, L->mode);
           again.conflict = std::move(u->second);

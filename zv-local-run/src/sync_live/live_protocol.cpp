@@ -18,6 +18,7 @@
 #include "rt/runtime.h"
 #include "rt/string_read_buffer.h"
 #include "sync_engine/frames.h"
+#include "sync_engine/mode_value.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/skipped_store.h"
@@ -248,6 +249,9 @@ void Live::on_manifest(const json::Object& f) {
       if (const json::Value* k = o.find("kind"); k && k->is_string()) kind = k->as_string();
       if (kind == "symlink") continue;
       remote_manifest_.insert_or_assign(p->as_string(), kind == "dir" ? std::string(sync_engine::kDirMarker) : str_of(o, "sha256"));
+      if (const json::Value* m = o.find("mode"); m && kind == "file") {
+        if (auto mode = sync_engine::mode_value(*m)) remote_modes_.insert_or_assign(p->as_string(), *mode);
+      }
     }
   }
   const json::Value* done = f.find("done");
