@@ -123,7 +123,7 @@ std::string dir_of(const std::string& path) {
 // nothing of the step stands there any more.
 class Park {
  public:
-  explicit Park(const Parking& p) : p_(p), name_(p.book ? park_name() : temp_name()) {}
+  explicit Park(const Parking& p) : p_(p), name_(park_name()) {}
   const std::string& name() const { return name_; }
   bool record(const std::string& checked, std::string_view why) {
     if (!p_.book) return true;
@@ -280,7 +280,7 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
     if (errno == ENOENT) return Placed{false, std::nullopt, {}};  // the checked file is gone meanwhile
     if (!unsupported(errno)) return std::unexpected(last_error());
     out_dir = to;
-    out_name = temp_name();
+    out_name = park_name();  // never swept: it may hold a version of the user's
     if (::renameat(to, name.c_str(), to, out_name.c_str()) != 0) {
       if (errno == ENOENT) return Placed{false, std::nullopt, {}};
       return std::unexpected(last_error());
