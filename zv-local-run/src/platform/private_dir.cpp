@@ -25,6 +25,7 @@ namespace {
 
 std::mutex g_m;
 std::optional<fs::path> g_root;
+pid_t g_made_by = 0;  // a forked copy that exits leaves its parent's folder alone
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -81,7 +82,10 @@ std::optional<fs::path> make_root() {
 std::optional<fs::path> root() {
   std::lock_guard lock(g_m);
   // Made anew rather than trusted when something took it away or changed it.
-  if (!g_root || !intact(*g_root)) g_root = make_root();
+  if (!g_root || !intact(*g_root) || g_made_by != ::getpid()) {
+    g_root = make_root();
+    g_made_by = ::getpid();
+  }
   return g_root;
 }
 
@@ -151,7 +155,7 @@ std::expected<std::string, std::error_code> HeldFile::read(std::size_t limit) co
 
 void remove() {
   std::lock_guard lock(g_m);
-  if (!g_root) return;
+  if (!g_root || g_made_by != ::getpid()) return;
   std::error_code ec;
   // Nothing in it is followed: remove_all takes links as the names they are.
   fs::remove_all(*g_root, ec);
