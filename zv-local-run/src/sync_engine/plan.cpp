@@ -172,6 +172,9 @@ bool SessionBook::settle(std::string_view path) {
 }
 
 void SessionBook::refused(std::string_view path, std::string_view code, SyncSummary& summary) {
+  // A conflict answer means the local version wins, or the runner's is not a file: the waiting
+  // push goes as planned, and the runner's answer to it decides.
+  if (code == "conflict") return;
   auto d = deferred.find(path);
   if (d == deferred.end()) return;
   logging::warn("sync", "cloud version not taken, local change not pushed over it", {{"path", path_tag(path)}});

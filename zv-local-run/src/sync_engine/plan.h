@@ -84,9 +84,9 @@ struct SessionBook {
   bool plan(SyncBase& base, SyncSummary& summary);
   // Marks an answered incoming path; true when a file was counted done.
   bool settle(std::string_view path);
-  // The runner's change of a path whose local change waits for it was refused (`code`): the
-  // runner's version did not come here, not even as a copy, so ours must not replace it. The
-  // waiting push is dropped and the path named as left out.
+  // The runner's change of a path whose local change waits for it was refused (`code`, other
+  // than "conflict"): the runner's version did not come here, not even as a copy, so ours must
+  // not replace it. The waiting push is dropped and the path named as left out.
   void refused(std::string_view path, std::string_view code, SyncSummary& summary);
   // Nothing queued, pending, deferred or being received, and every expected path settled.
   bool finished(bool pulls_empty) const;

@@ -7,11 +7,11 @@
 
 #include "conflict/project_path.h"
 #include "logging/log.h"
+#include "sync_engine/mode_value.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/scan.h"
-#include "sync_engine/mode_value.h"
 #include "sync_live/live.h"
 #include "sync_live/watcher.h"
 
