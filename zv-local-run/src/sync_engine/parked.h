@@ -53,7 +53,9 @@ std::shared_ptr<ParkBook> store_park_book(std::shared_ptr<store::SharedStore> st
 
 // A step's record of what it parks, given to the replacement functions.
 struct Parking {
-  ParkBook* book = nullptr;  // nothing recorded when null (tests of the swap alone)
+  // Null: nothing recorded, and the source is not ours (a conflict choice, whose own record
+  // covers the swap), or a test of the swap alone.
+  ParkBook* book = nullptr;
   std::string path;          // folder path of the name being replaced or removed
   std::string ours;          // the digest of the new version put at the name
   conflicts::ConflictSides sides;  // told with a copy made of a displaced version
