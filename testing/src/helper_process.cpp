@@ -152,12 +152,15 @@ bool HelperProcess::fill(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> HelperProcess::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    std::size_t nl = out_buf_.find('\n');
+    // Only what arrived since the last look is searched: a reply of many MiB comes in many reads.
+    std::size_t nl = out_buf_.find('\n', out_searched_);
     if (nl != std::string::npos) {
       std::string line = out_buf_.substr(0, nl);
       out_buf_.erase(0, nl + 1);
+      out_searched_ = 0;
       return line;
     }
+    out_searched_ = out_buf_.size();
     if (!fill(deadline)) return std::nullopt;
   }
 }

@@ -62,6 +62,7 @@ class HelperProcess {
   int out_ = -1;
   int err_ = -1;
   std::string out_buf_;
+  std::size_t out_searched_ = 0;  // bytes of out_buf_ known to hold no newline
   std::string err_buf_;
   bool out_eof_ = false;
   std::optional<int> status_;
