@@ -229,6 +229,11 @@ std::chrono::nanoseconds FakeRunner::push_time() const {
   return push_time_;
 }
 
+std::map<std::string, std::string> FakeRunner::kept_pushes() const {
+  std::lock_guard lock(m_);
+  return kept_pushes_;
+}
+
 double FakeRunner::push_cpu_seconds() const {
   std::lock_guard lock(m_);
   return push_cpu_;
@@ -573,6 +578,13 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         cutting = answer(id, std::nullopt);
       } else if (sha256_of(p->second.bytes) != p->second.sha) {
         answer(id, "checksum");
+      } else if (script.keep_pushes) {
+        {
+          std::lock_guard lock(m_);
+          kept_pushes_[p->second.path] = std::move(p->second.bytes);
+        }
+        set_base(p->second.path, p->second.sha);
+        cutting = answer(id, std::nullopt);
       } else {
         fs::create_directories((cloud_ / p->second.path).parent_path());
         std::ofstream(cloud_ / p->second.path, std::ios::binary | std::ios::trunc) << p->second.bytes;

@@ -40,6 +40,9 @@ struct RunnerScript {
   std::function<void()> at_need;
   // Takes the helper's content without keeping or checking it (for throughput measurements).
   bool sink_pushes = false;
+  // Keeps the helper's content in memory, checked against its digest, instead of writing it
+  // into the cloud folder (for measurements that compare what arrived, byte for byte).
+  bool keep_pushes = false;
   // Refuses every change of the helper with "conflict".
   bool reject_pushes = false;
   // Refuses the helper's changes of these paths with the code given (e.g. "quota_exceeded").
@@ -110,6 +113,8 @@ class FakeRunner {
   // the last byte of the last push.
   std::uint64_t pushed_bytes() const;
   std::chrono::nanoseconds push_time() const;
+  // The content of the helper's pushes that `keep_pushes` held: path → bytes.
+  std::map<std::string, std::string> kept_pushes() const;
   // The process's CPU time over the same span (every thread of the process, this end's too).
   double push_cpu_seconds() const;
 
@@ -152,6 +157,7 @@ class FakeRunner {
   std::uint64_t cursor_ = 100;
   std::vector<std::vector<std::string>> data_;
   std::uint64_t pushed_total_ = 0;
+  std::map<std::string, std::string> kept_pushes_;
   std::chrono::nanoseconds push_time_{0};
   double push_cpu_ = 0;
   std::atomic<bool> stop_{false};

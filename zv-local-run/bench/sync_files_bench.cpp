@@ -1,7 +1,9 @@
 // Many small files through a tier-A sync: a pull of 10,000 files of 4 KiB from the fake runner
 // into an empty folder against `cp -a` of the tree followed by `sync -f`, and a push of the same
-// files into an empty cloud folder against `tar -cf - tree | cat > /dev/null`. Medians of
-// interleaved runs, each checked byte for byte; the goal is at most five times the baseline.
+// files to a runner that holds them in memory against `tar -cf - tree | cat > /dev/null`.
+// Medians of interleaved runs of the whole sync (scan, compare and transfer, with the fake
+// runner's own work in the same process), each checked byte for byte; the goal is at most five
+// times the baseline.
 // Run by hand, not a test.
 //
 //   sync-files-bench [runs=3] [files=10000] [pull|push: that one alone, without the baselines]
@@ -72,10 +74,16 @@ Timed shell(const std::string& command) {
   return t;
 }
 
-// One sync run of `direction` between `local` and `cloud`; false when it failed.
-bool sync_run(sync_engine::Direction direction, const fs::path& local, const fs::path& cloud) {
+// One sync run of `direction` between `local` and `cloud`; false when it failed. A push is
+// held by the runner in memory, as a runner elsewhere takes it without this computer's disk,
+// and handed back in `pushed`.
+bool sync_run(sync_engine::Direction direction, const fs::path& local, const fs::path& cloud,
+              std::map<std::string, std::string>* pushed = nullptr) {
   testing_support::FakeServer server;
   testing_support::FakeRunner runner(server, cloud);
+  testing_support::RunnerScript script;
+  script.keep_pushes = true;
+  runner.script(script);
   runner.start();
   auto options = sync_engine::SyncOptions::make("dev_bench", "sf_bench", direction);
   options.phase_timeout = std::chrono::minutes(10);
@@ -88,6 +96,7 @@ bool sync_run(sync_engine::Direction direction, const fs::path& local, const fs:
   sync_engine::SyncBase base;
   auto result = rt::block_on(engine->run(base));
   runner.stop();
+  if (pushed) *pushed = runner.kept_pushes();
   if (!result) fmt::print(stderr, "sync failed: {}\n", result.error().reason());
   return result.has_value();
 }
@@ -103,7 +112,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10'000;
   const std::string only = argc > 3 ? argv[3] : "";
-  rt::Runtime runtime(2, 2);
+  rt::Runtime runtime;  // sized as the helper sizes it
   runtime.start();
   testing_support::TempDir tmp;
   const fs::path tree = tmp / "tree";
@@ -129,10 +138,11 @@ int main(int argc, char** argv) {
     if (only.empty()) c = shell(fmt::format("cp -a '{}' '{}' && sync -f '{}'", tree.string(), copy.string(), copy.string()));
     if (only != "pull") {
       fs::create_directories(cloud);
+      std::map<std::string, std::string> pushed;
       s = timed([&] {
-        if (!sync_run(sync_engine::Direction::Push, tree, cloud)) std::exit(1);
+        if (!sync_run(sync_engine::Direction::Push, tree, cloud, &pushed)) std::exit(1);
       });
-      if (contents(cloud) != want) {
+      if (pushed != want) {
         fmt::print(stderr, "the pushed tree differs from the local one\n");
         return 1;
       }

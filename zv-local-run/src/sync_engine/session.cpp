@@ -49,7 +49,7 @@ constexpr std::size_t kHeadBytes = 8192;
 constexpr std::size_t kPageEntries = 2000;
 constexpr std::size_t kWindow = 8;
 constexpr std::size_t kPullWindow = 16;
-// Files received whole and flushed together; each holds two descriptors until it lands.
+// Files received whole and synced together; each holds two descriptors until it lands.
 constexpr std::size_t kLandBatch = 64;
 
 std::string str_of(const json::Object& o, std::string_view key) {
@@ -221,9 +221,10 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
     // Files received whole land when nothing else waits, or when a batch is full: their
     // flushes then overlap instead of each stalling the loop in turn.
     std::optional<Event> ev;
-    if (!ready_.empty() && ready_.size() < kLandBatch) ev = rx.try_pop();
+    const bool landing = !ready_.empty() || !flush_.empty();
+    if (landing && ready_.size() < kLandBatch) ev = rx.try_pop();
     Step step;
-    if (!ev && !ready_.empty()) {
+    if (!ev && landing) {
       auto landing = land_ready();
       step = co_await std::move(landing);
     } else if (!ev) {
@@ -291,7 +292,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       outcome = *c;
       break;
     }
-    if (book.finished(pulls_.empty() && waiting_.empty() && ready_.empty())) {
+    if (book.finished(pulls_.empty() && waiting_.empty() && ready_.empty() && flush_.empty() && unanswered_.empty())) {
       emit_progress(true);
       outcome = Finished{book.another_round};
       break;
@@ -319,6 +320,9 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   co_await std::move(leaving);
   pulls_.clear();
   ready_.clear();
+  flush_.clear();
+  flushing_.reset();
+  unanswered_.clear();
   waiting_.clear();
   link_ = nullptr;
   co_return outcome;
@@ -755,7 +759,10 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   const IncomingChange c = IncomingChange::read(frame.as_object(), book.runner_modes);
   // A second version of a path is judged against the first one landed, as it would be had
   // the first not waited for its batch.
-  if (std::any_of(ready_.begin(), ready_.end(), [&](const auto& r) { return r.second->path == c.path; })) {
+  const auto waits = [&](const auto& files) {
+    return files && std::any_of(files->begin(), files->end(), [&](const auto& r) { return r.second && r.second->path == c.path; });
+  };
+  for (int round = 0; round < 2 && (waits(&ready_) || waits(flushing_)); ++round) {
     auto landing = land_ready();
     Step landed = co_await std::move(landing);
     if (!goes_on(landed)) co_return landed;
@@ -915,52 +922,84 @@ asio::awaitable<Step> Session::on_data(std::string_view frame) {
   co_return Step{};
 }
 
-// The batch's temporaries are written back together and each synced before any is renamed;
-// the folders that took them are synced once each before their answers go out.
+namespace {
+
+// Syncs of one batch run on this many threads of the blocking pool at once: a file system
+// commits the syncs that wait together in one go, where syncs one after another each wait for
+// a commit of their own.
+constexpr std::size_t kSyncThreads = 4;
+
+// Syncs the files `files[first]`, `files[first + step]`, … and then `dirs` (the folders that
+// took the last batch); their temporaries are written back together first.
+std::error_code sync_share(const std::vector<std::pair<std::string, std::unique_ptr<In>>>& files, std::size_t first,
+                           std::size_t step, const std::vector<SharedDir>& dirs) {
+  for (std::size_t i = first; i < files.size(); i += step) ::sync_file_range(files[i].second->temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (std::size_t i = first; i < files.size(); i += step) {
+    if (::fsync(files[i].second->temp->fd()) != 0) return std::error_code(errno, std::system_category());
+  }
+  for (const SharedDir& d : dirs) {
+    // The held handle only names the folder; syncing takes one opened for reading.
+    const UniqueFd readable(::openat(d->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.ok() || ::fsync(readable.get()) != 0) return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+}  // namespace
+
+// Landing goes in two steps that overlap with receiving: a batch's temporaries are synced on
+// the blocking pool while the next batch comes in; once synced they are renamed into place,
+// and their answers go out when the next sync has taken their folders too.
 asio::awaitable<Step> Session::land_ready() {
-  auto batch = std::make_shared<std::vector<std::pair<std::string, std::unique_ptr<In>>>>(std::move(ready_));
-  ready_.clear();
-  touch();
-  auto flushing = rt::spawn_blocking([batch] {
-    for (const auto& [id, in] : *batch) ::sync_file_range(in->temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  std::vector<SharedDir> dirs;
+  if (!flush_.empty()) {
+    std::error_code ec;
+    for (const auto& share : flush_) {
+      auto waiting = share->wait();
+      const std::error_code e = *co_await std::move(waiting);
+      if (!ec) ec = e;
+    }
+    flush_.clear();
+    if (ec) co_return io_err(ec);
+    touch();
+    std::vector<HeldAnswer> answers = std::move(unanswered_);
+    unanswered_.clear();
+    for (HeldAnswer& a : answers) {
+      auto answering = answer(a.id, a.path, std::move(a.code), std::move(a.current));
+      Step s = co_await std::move(answering);
+      if (!goes_on(s)) co_return s;
+    }
+    auto batch = std::move(flushing_);
+    // One handle for each folder, by its path in the folder.
+    std::vector<std::string> parents;
     for (const auto& [id, in] : *batch) {
-      if (::fsync(in->temp->fd()) != 0) return std::error_code(errno, std::system_category());
+      const std::string_view dest = in->destination;
+      const std::string parent(dest.substr(0, dest.rfind('/') == std::string_view::npos ? 0 : dest.rfind('/')));
+      if (std::find(parents.begin(), parents.end(), parent) == parents.end()) {
+        parents.push_back(parent);
+        dirs.push_back(in->dir->shared());
+      }
     }
-    return std::error_code();
-  });
-  if (std::error_code ec = co_await std::move(flushing)) co_return io_err(ec);
-  // One handle for each folder, by its path in the folder.
-  std::vector<std::pair<std::string, SharedDir>> dirs;
-  for (const auto& [id, in] : *batch) {
-    const std::string_view dest = in->destination;
-    const std::string_view parent = dest.substr(0, dest.rfind('/') == std::string_view::npos ? 0 : dest.rfind('/'));
-    if (std::none_of(dirs.begin(), dirs.end(), [&](const auto& d) { return d.first == parent; })) {
-      dirs.emplace_back(parent, in->dir->shared());
+    held_answers_.emplace();
+    Step step;
+    for (auto& [id, in] : *batch) {
+      auto landing = land(id, std::move(in));
+      step = co_await std::move(landing);
+      if (!goes_on(step)) break;
     }
+    unanswered_ = std::move(*held_answers_);
+    held_answers_.reset();
+    if (!goes_on(step)) co_return step;
   }
-  held_answers_.emplace();
-  Step step;
-  for (auto& [id, in] : *batch) {
-    auto landing = land(id, std::move(in));
-    step = co_await std::move(landing);
-    if (!goes_on(step)) break;
-  }
-  std::vector<HeldAnswer> answers = std::move(*held_answers_);
-  held_answers_.reset();
-  if (!goes_on(step)) co_return step;
-  auto syncing = rt::spawn_blocking([dirs = std::move(dirs)] {
-    for (const auto& [parent, d] : dirs) {
-      // The held handle only names the folder; syncing takes one opened for reading.
-      const UniqueFd readable(::openat(d->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!readable.ok() || ::fsync(readable.get()) != 0) return std::error_code(errno, std::system_category());
-    }
-    return std::error_code();
-  });
-  if (std::error_code ec = co_await std::move(syncing)) co_return io_err(ec);
-  for (HeldAnswer& a : answers) {
-    auto answering = answer(a.id, a.path, std::move(a.code), std::move(a.current));
-    Step s = co_await std::move(answering);
-    if (!goes_on(s)) co_return s;
+  if (ready_.empty() && dirs.empty()) co_return Step{};
+  flushing_ = std::make_shared<std::vector<std::pair<std::string, std::unique_ptr<In>>>>(std::move(ready_));
+  ready_.clear();
+  const std::size_t threads = std::clamp<std::size_t>(flushing_->size(), 1, kSyncThreads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    std::vector<SharedDir> mine = t == 0 ? std::move(dirs) : std::vector<SharedDir>();
+    flush_.push_back(rt::start_blocking([files = flushing_, t, threads, mine = std::move(mine)] {
+      return sync_share(*files, t, threads, mine);
+    }));
   }
   co_return Step{};
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +25,11 @@
 #include "sync_engine/plan.h"
 #include "sync_engine/resume.h"
 #include "sync_engine/target_dir.h"
+
+namespace rt {
+template <class T>
+class OnceCell;
+}  // namespace rt
 
 namespace sync_engine {
 
@@ -115,9 +121,14 @@ class Session {
   // torn down without finishing.
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
-  // Files received whole, in their order: they are flushed to storage together, then landed.
-  std::vector<std::pair<std::string, std::unique_ptr<In>>> ready_;
-  // While a batch lands, its answers wait until the folders that took its files are flushed.
+  // Files received whole, in their order: they are synced to storage together, then landed.
+  using Batch = std::vector<std::pair<std::string, std::unique_ptr<In>>>;
+  Batch ready_;
+  // The batch whose sync is under way, and the shares of that sync on the blocking pool (the
+  // first also takes the folders of the batch landed before it).
+  std::shared_ptr<Batch> flushing_;
+  std::vector<std::shared_ptr<rt::OnceCell<std::error_code>>> flush_;
+  // A landed batch's answers wait until the folders that took its files are synced.
   struct HeldAnswer {
     std::string id;
     std::string path;
@@ -125,6 +136,7 @@ class Session {
     std::optional<std::string> current;
   };
   std::optional<std::vector<HeldAnswer>> held_answers_;
+  std::vector<HeldAnswer> unanswered_;
   // Changes that came while the window of files in flight was full, in their order: each file
   // in flight holds two descriptors, so any number of announced files lands with a few.
   std::deque<json::Value> waiting_;
