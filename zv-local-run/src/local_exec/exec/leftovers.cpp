@@ -50,9 +50,4 @@ std::vector<std::shared_ptr<proc::Owner>> Leftovers::take() {
   return out;
 }
 
-std::size_t Leftovers::size() const {
-  std::lock_guard lock(m_);
-  return kept_.size();
-}
-
 }  // namespace local_exec

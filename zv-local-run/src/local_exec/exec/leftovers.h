@@ -22,7 +22,6 @@ class Leftovers {
   void keep(std::shared_ptr<proc::Owner> owner);
   // Every owner kept, taken out; the caller ends them.
   std::vector<std::shared_ptr<proc::Owner>> take();
-  std::size_t size() const;
 
  private:
   struct Kept {
