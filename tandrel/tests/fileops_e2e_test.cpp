@@ -439,19 +439,19 @@ TEST_F(FileOpsE2E, ADeepFileIsFoundUnderTheUsualDescriptorLimit) {
 }
 
 // Repeated searches over 100,000 files leave the helper's memory where the first left it:
-// nothing of a search is kept, and what it freed goes back to the system.
+// nothing of a search is kept, and what it freed goes back to the system. The files of a folder
+// are names of one file: searches read each name as a file of its own, while the tree costs
+// the disk 1,000 files, since removing 100,000 files' blocks takes minutes on a busy disk.
 TEST_F(FileOpsE2E, SearchesOverManyFilesKeepMemoryFlat) {
   if (kSanitized) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
   for (int d = 0; d < 1000; ++d) {
     const fs::path dir = work_ / ("d" + std::to_string(d / 100)) / ("s" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) {
+    const std::string first = (dir / "file0.txt").string();
+    write_file(first, "line of text\nneedle" + std::to_string(d) + "\n");
+    for (int f = 1; f < 100; ++f) {
       const std::string path = (dir / ("file" + std::to_string(f) + ".txt")).string();
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0) << path;
-      const std::string body = "line of text " + std::to_string(f) + "\nneedle" + std::to_string(d) + "\n";
-      ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-      ::close(fd);
+      ASSERT_EQ(::link(first.c_str(), path.c_str()), 0) << path;
     }
   }
   open();
