@@ -11,6 +11,7 @@
 #include "inventory/select.h"
 #include "logging/log.h"
 #include "rt/heap.h"
+#include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "sync_live/watcher.h"
@@ -204,6 +205,7 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
   std::vector<fs::path> looked;
   std::uint64_t seen = 0;
   rt::Millis pause = times.unwatched_every;
+  std::shared_ptr<rt::OnceCell<std::uint64_t>> first_look;
   bool told = false;
   for (;;) {
     for (;;) {
@@ -235,11 +237,16 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
         co_return value;
       };
       if (unwatched != looked) {
-        // What these folders got before this first look is found by a report at once.
+        // The first look runs beside a report made at once, which finds what these folders got
+        // before it: a look over a deep tree may take long, and the report does not wait for it.
         looked = std::move(unwatched);
-        auto looking = look();
-        seen = co_await std::move(looking);
+        first_look = rt::start_blocking([folders = looked] { return sync_live::look_over(folders); });
         break;
+      }
+      if (first_look) {
+        auto waiting = first_look->wait();
+        seen = *co_await std::move(waiting);
+        first_look.reset();
       }
       auto next = signals.pop() || clock->sleep(pause);
       auto won = co_await std::move(next);
