@@ -81,7 +81,9 @@ int TreeWalk::fd_of_top() { return frames_.back().fd.get(); }
 
 std::error_code TreeWalk::list(Frame& f) {
   f.listed = true;
-  const int copy = ::dup(f.fd.get());
+  // Close-on-exec like every descriptor of ours: a program started elsewhere meanwhile must
+  // not find the folder open.
+  const int copy = ::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return last_error();
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {

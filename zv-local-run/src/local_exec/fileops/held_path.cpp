@@ -168,7 +168,7 @@ std::expected<OpenedFile, OpError> open_regular(const local_exec::Roots& roots, 
 }
 
 std::expected<std::string, OpError> read_opened(const OpenedFile& f) {
-  const posix::RegularFile file{posix::UniqueFd(::dup(f.fd.get())), f.st};
+  const posix::RegularFile file{posix::UniqueFd(::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, 0)), f.st};
   if (!file.fd.ok()) return std::unexpected(io_err(sys(errno), "文件"));
   const std::size_t limit = f.cap > SIZE_MAX - 1 ? SIZE_MAX : static_cast<std::size_t>(f.cap);
   auto bytes = posix::read_bounded(file, limit);
