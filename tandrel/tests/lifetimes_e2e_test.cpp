@@ -358,8 +358,11 @@ TEST_F(Lifetimes, ManyLargeResultsAreKeptWithinTheSessionsBound) {
       ASSERT_NE(result_of(id).find(R"("truncated":true)"), std::string::npos) << id;
     }
   };
-  expect_flat_growth(d_->process().pid(), "results", 100, 300, run);
-  peer_->send_text(R"({"type":"query","request_ids":["r0","r299"]})");
+  // A sanitized helper escapes too slowly for 300 in a test's time; 60 still pass the bound.
+  const int many = testing_support::kSanitized ? 60 : 300;
+  const std::string last = "r" + std::to_string(many - 1);
+  expect_flat_growth(d_->process().pid(), "results", many / 3, many, run);
+  peer_->send_text(R"({"type":"query","request_ids":["r0",")" + last + R"("]})");
   std::string states;
   while (std::count(states.begin(), states.end(), '\n') < 2) {
     auto m = peer_->next(30s);
@@ -368,7 +371,7 @@ TEST_F(Lifetimes, ManyLargeResultsAreKeptWithinTheSessionsBound) {
   }
   EXPECT_EQ(states, R"({"type":"request_state","request_id":"r0","status":"unknown"})"
                     "\n"
-                    R"({"type":"request_state","request_id":"r299","status":"done"})"
+                    R"({"type":"request_state","request_id":")" + last + R"(","status":"done"})"
                     "\n");
 }
 

@@ -37,10 +37,12 @@ namespace {
 constexpr std::size_t kMostProcesses = 16'384;   // a walk visits no more
 constexpr std::size_t kMostEnviron = 4u << 20;    // bytes of a process's environment read
 
-std::mutex g_spawn_m;  // the spawn lock: held across a spawn and its registration
-std::unordered_set<pid_t> g_children;
-std::mutex g_owners_m;
-std::unordered_set<std::uint64_t> g_live;
+// The reaper thread runs until the process ends: what it reads is never destroyed, so that the
+// process's exit does not pull it away under that thread.
+std::mutex& g_spawn_m = *new std::mutex;  // the spawn lock: held across a spawn and its registration
+std::unordered_set<pid_t>& g_children = *new std::unordered_set<pid_t>;
+std::mutex& g_owners_m = *new std::mutex;
+std::unordered_set<std::uint64_t>& g_live = *new std::unordered_set<std::uint64_t>;
 std::atomic<std::uint64_t> g_next_owner{0};
 
 std::string read_at(int dir, const char* name, std::size_t most) {
