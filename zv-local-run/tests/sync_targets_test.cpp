@@ -2,6 +2,7 @@
 // time, writes through held directory handles, and the local state of a path.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -62,6 +63,65 @@ TEST(SyncTargets, SafeTargetRefusals) {
     }
   }
   EXPECT_EQ(safe_target(t / "no-root", "a/b"), t / "no-root" / "a/b");
+}
+
+// A pushed file is opened beneath the held folder: what safe_target refuses is refused, and a
+// FIFO, a folder or a missing name is an error of this computer's side, never a read.
+TEST(SyncTargets, SourcesOpenBeneathTheHeldFolderOnly) {
+  TempDir t;
+  TempDir outside;
+  write_file(t / "dir/file.txt", "inside");
+  write_file(outside / "secret", "outside");
+  fs::create_directory_symlink(t / "dir", t / "inside-link");
+  fs::create_directory_symlink(outside.path(), t / "out-link");
+  fs::create_symlink(t / "dir/file.txt", t / "dir/file-link");
+  ASSERT_EQ(::mkfifo((t / "dir/fifo").c_str(), 0600), 0);
+  const UniqueFd root = target_detail::open_root(t.path());
+  struct Case {
+    std::string path;
+    std::optional<E> refused;  // nullopt: opened
+  };
+  const std::vector<Case> cases = {
+      {"dir/file.txt", std::nullopt},
+      {"inside-link/file.txt", E::SymbolicLink},
+      {"out-link/secret", E::SymbolicLink},
+      {"dir/file-link", E::SymbolicLink},
+      {"dir/file.txt/y", E::NotADirectory},
+      {".git/config", E::OutsideFolder},
+      {"a/../b", E::InvalidPath},
+      {"dir/fifo", E::Io},
+      {"dir", E::Io},
+      {"missing/x", E::Io},
+  };
+  for (const Case& c : cases) {
+    std::error_code io;
+    auto got = open_source(root, c.path, io);
+    if (!c.refused) {
+      ASSERT_TRUE(got) << c.path;
+      EXPECT_TRUE(S_ISREG(got->st.st_mode));
+      char buf[16];
+      EXPECT_EQ(::pread(got->fd.get(), buf, sizeof buf, 0), 6) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error(), *c.refused) << c.path;
+    if (*c.refused == E::Io) EXPECT_TRUE(io) << c.path;
+  }
+  std::error_code io;
+  EXPECT_EQ(open_source(root, "dir/fifo", io).error(), E::Io);
+  EXPECT_TRUE(posix::is_not_regular(io));
+  EXPECT_EQ(open_source(root, "missing/x", io).error(), E::Io);
+  EXPECT_EQ(io, std::errc::no_such_file_or_directory);
+
+  // The folder held, not its name: a folder put in its place later is not read from.
+  fs::rename(t.path(), t.path().string() + "-moved");
+  fs::create_directories(t.path());
+  write_file(t / "dir/file.txt", "swapped in");
+  auto held = open_source(root, "dir/file.txt", io);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->st.st_size, 6);
+  fs::remove_all(t.path());
+  fs::rename(t.path().string() + "-moved", t.path());
 }
 
 TEST(SyncTargets, EnsureParentMakesOneLevelAtATimeAndStopsAtAFile) {
@@ -153,6 +213,8 @@ TEST(SyncTargets, NoWriteMakesOrEntersARepositoryUnderAnotherName) {
     if (c.refused) {
       EXPECT_EQ(safe_target(t.path(), c.path).error(), E::OutsideFolder) << what;
       EXPECT_EQ(local_sha(t.path(), c.path).error(), E::OutsideFolder) << what;
+      std::error_code io;
+      EXPECT_EQ(open_source(target_detail::open_root(t.path()), c.path, io).error(), E::OutsideFolder) << what;
     }
   }
 

@@ -19,18 +19,6 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 std::atomic<bool> g_no_openat2{false};
 
-// The whole relative chain in one call, refused by the kernel on any link or escape.
-UniqueFd openat2_beneath(int root, std::string_view rel) {
-  if (g_no_openat2.load(std::memory_order_relaxed)) return UniqueFd();
-  open_how how{};
-  how.flags = kDirFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const std::string path(rel);
-  const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
-}
-
 // Why `name` in `dir` could not be opened as a directory; nullopt when it does not exist.
 std::optional<DescentStop> classify(int dir, const std::string& name) {
   struct ::stat st{};
@@ -47,6 +35,20 @@ bool resource_error(int err) {
 
 }  // namespace
 
+UniqueFd open_beneath(int root, std::string_view rel, int flags) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return UniqueFd();
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const std::string path(rel);
+  const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
 UniqueFd open_dir(const std::filesystem::path& dir) { return UniqueFd(::open(dir.c_str(), kDirFlags)); }
 
 bool lstat_at(int dir, const std::string& name, struct ::stat& st) {
@@ -59,7 +61,7 @@ std::expected<Descent, DescentStop> descend(const UniqueFd& root, std::string_vi
     if (!dup.ok()) return std::unexpected(DescentStop::Failed);
     return Descent{std::move(dup), true};
   }
-  if (UniqueFd fast = openat2_beneath(root.get(), rel); fast.ok()) return Descent{std::move(fast), true};
+  if (UniqueFd fast = open_beneath(root.get(), rel, kDirFlags); fast.ok()) return Descent{std::move(fast), true};
   UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
   if (!cur.ok()) return std::unexpected(DescentStop::Failed);
   std::size_t start = 0;

@@ -28,6 +28,10 @@ struct Descent {
   bool complete = false;
 };
 
+// Opens `rel` below `root` with open(2) `flags` in one resolution that the kernel refuses on any
+// link or escape from `root` (ELOOP, EXDEV); an invalid handle with errno ENOSYS where the kernel
+// has no openat2, and the caller walks the path itself.
+UniqueFd open_beneath(int root, std::string_view rel, int flags);
 // Opens a directory as a handle for the *at calls, links followed (the caller trusts it).
 UniqueFd open_dir(const std::filesystem::path& dir);
 // Walks `rel` ("/"-separated, no empty, "." or ".." segments) one directory at a time below

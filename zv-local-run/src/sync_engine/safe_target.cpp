@@ -2,7 +2,9 @@
 
 #include "sync_engine/safe_target.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -33,6 +35,59 @@ std::expected<std::filesystem::path, TargetError> safe_target(const std::filesys
     }
   }
   return joined;
+}
+
+namespace {
+
+constexpr int kSourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+
+}  // namespace
+
+std::expected<posix::RegularFile, TargetError> open_source(const UniqueFd& root, std::string_view path,
+                                                           std::error_code& io) {
+  if (!conflict::validate_project_path(path)) return std::unexpected(TargetError::InvalidPath);
+  if (!unicode::is_utf8(path) || zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
+  if (!root.ok()) {
+    io = std::error_code(ENOENT, std::generic_category());
+    return std::unexpected(TargetError::Io);
+  }
+  if (target_detail::inside_repository(root, path)) return std::unexpected(TargetError::OutsideFolder);
+  posix::RegularFile f;
+  f.fd = posix::open_beneath(root.get(), path, kSourceFlags);
+  if (!f.fd.ok() && errno == ENOSYS) {
+    // One directory at a time without following links, then the file itself without a final link.
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    auto descent = target_detail::descend(root, parent, false);
+    if (!descent) {
+      if (descent.error() == TargetError::Io) io = std::error_code(errno, std::generic_category());
+      return std::unexpected(descent.error());
+    }
+    if (!descent->complete) {
+      io = std::error_code(ENOENT, std::generic_category());
+      return std::unexpected(TargetError::Io);
+    }
+    const std::string leaf(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    f.fd = UniqueFd(::openat(descent->dir.get(), leaf.c_str(), kSourceFlags));
+  }
+  if (!f.fd.ok()) {
+    const int err = errno;
+    // A link on the way or at the end, a way out of the folder, a file where a folder was wanted.
+    if (err == ELOOP) return std::unexpected(TargetError::SymbolicLink);
+    if (err == EXDEV) return std::unexpected(TargetError::OutsideFolder);
+    if (err == ENOTDIR) return std::unexpected(TargetError::NotADirectory);
+    io = std::error_code(err, std::generic_category());
+    return std::unexpected(TargetError::Io);
+  }
+  if (::fstat(f.fd.get(), &f.st) != 0) {
+    io = std::error_code(errno, std::generic_category());
+    return std::unexpected(TargetError::Io);
+  }
+  if (!S_ISREG(f.st.st_mode)) {
+    io = posix::not_regular();
+    return std::unexpected(TargetError::Io);
+  }
+  return f;
 }
 
 std::expected<void, TargetError> ensure_parent(const std::filesystem::path& root, std::string_view path) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "posix/regular_file.h"
 #include "sync_engine/sync_error.h"
 #include "sync_engine/target_dir.h"
 
@@ -18,6 +19,15 @@ namespace sync_engine {
 // included) below the root. Only reads the file system; writers go through TargetDir, which
 // holds the checked directories open.
 std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root, std::string_view path);
+
+// Opens the regular file at `path` for reading below `root`, a handle of the folder held open by
+// the caller, with the checks of safe_target: a valid project path outside repository metadata,
+// no link on the way or at its end, nothing outside the folder. The last three are the kernel's
+// in one resolution where it has openat2, so a link made after the check cannot redirect the
+// read. A refusal of kind Io (not found, not a regular file, this computer failing) leaves its
+// error in `io`.
+std::expected<posix::RegularFile, TargetError> open_source(const UniqueFd& root, std::string_view path,
+                                                           std::error_code& io);
 
 // Makes the missing parent directories of path, one level at a time, never through a link
 // and never into repository metadata.

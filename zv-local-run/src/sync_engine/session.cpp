@@ -600,13 +600,13 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   const Out& out = it->second;
   std::uint64_t pos = u64_of(f, "offset");
   if (out.del || pos >= out.size) co_return Step{};
-  auto target = safe_target(engine_.root(), out.path);
-  if (!target) co_return SyncError::local_io("source path refused");
+  if (!source_root_.ok()) source_root_ = target_detail::open_root(engine_.root());
   // A FIFO put in the file's place must not hold the session in its open.
-  struct ::stat st{};
-  auto opened = open_regular(*target, st);
-  if (!opened) co_return io_err(opened.error());
-  auto fd = std::make_shared<posix::UniqueFd>(std::move(*opened));
+  std::error_code io;
+  auto opened = open_source(source_root_, out.path, io);
+  if (!opened && opened.error() == TargetError::Io) co_return io_err(io);
+  if (!opened) co_return SyncError::local_io("source path refused");
+  auto fd = std::make_shared<posix::UniqueFd>(std::move(opened->fd));
   const std::uint64_t size = out.size;
   const std::uint64_t chunk = chunk_;
   auto want = [size, chunk](std::uint64_t at) { return static_cast<std::size_t>(std::min(size - at, chunk)); };

@@ -120,6 +120,8 @@ class Session {
   // chunk is read into the other. Shared with the read under way, which may outlive a session
   // torn down without finishing.
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
+  // The folder, opened at the first file the cloud asks for: each push is opened beneath it.
+  UniqueFd source_root_;
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
   // Files received whole, in their order: they are synced to storage together, then landed.
   using Batch = std::vector<std::pair<std::string, std::unique_ptr<In>>>;
