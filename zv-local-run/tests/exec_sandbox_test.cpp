@@ -301,6 +301,53 @@ TEST_F(Sandbox, TheHelpersOwnFilesAreHiddenAndTheCwdFileIsItsOwn) {
   }
 }
 
+// A session's read-only commands share a temporary folder of their own, kept from one command to
+// the next and gone with the session: another session sees none of it, nor does anything that
+// others left in the host's temporary folders show inside. What the session works on stays in
+// sight though it lies there (project and home under the temporary folder), its secrets hidden.
+TEST_F(Sandbox, EachSessionHasATemporaryFolderOfItsOwn) {
+  testing_support::TempDir t;
+  const fs::path home = fs::canonical(t.path()) / "home", project = fs::canonical(t.path()) / "project";
+  write_file(home / ".ssh" / "id_rsa", "PRIVATE-KEY-TEXT");
+  write_file(project / "readme", "PROJECT\n");
+  fs::create_directories(project / "sub");
+  const std::string name = "zv-session-" + std::to_string(::getpid());
+  const fs::path left = fs::temp_directory_path() / (name + "-left");
+  write_file(left, "HOST");
+  auto guard = local_exec::Sensitive::create(home, SensitiveMode::Deny);
+  auto session = [&] {
+    auto roots = local_exec::Roots::create({project})->with_guard(guard);
+    return local_exec::Executor::create(roots, "/bin/sh", {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}}, {});
+  };
+  auto a = session(), b = session();
+  auto sb = exec::sandbox_under(guard, {});
+  ASSERT_TRUE(sb);
+  const std::string tmpdir = fs::temp_directory_path().string();
+  const std::string paths = "/tmp/" + name + " /var/tmp/" + name + " " + tmpdir + "/" + name + "-t";
+
+  auto wrote = run(a, "for f in " + paths + "; do echo A > $f; done; cat " + paths, sb);
+  EXPECT_EQ(out(wrote), "A\nA\nA\n") << wrote.find("stderr")->as_string();
+  EXPECT_FALSE(fs::exists("/tmp/" + name));
+  EXPECT_FALSE(fs::exists("/var/tmp/" + name));
+  auto other = run(b, "ls -A /tmp /var/tmp " + tmpdir + "; cat " + paths + " " + left.string() + "; exit 0", sb);
+  EXPECT_EQ(out(other).find(name), std::string::npos) << out(other);
+  EXPECT_EQ(out(other).find("HOST"), std::string::npos);
+  EXPECT_EQ(out(run(a, "cat " + paths + " " + left.string() + " ~/.ssh/id_rsa; cat " + (project / "readme").string(), sb)),
+            "A\nA\nA\nPROJECT\n");
+  auto refused = run(a, "echo x > " + (project / "out").string(), sb);
+  EXPECT_NE(code(refused), 0);
+  EXPECT_FALSE(fs::exists(project / "out"));
+  EXPECT_EQ(run(a, "cd sub", sb).find("cwd")->as_string(), (project / "sub").string());
+
+  auto folder = a->session_temp(project)->folder;
+  EXPECT_TRUE(policy::path_starts_with(folder, *private_dir::root()));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(folder / name));
+  a.reset();
+  EXPECT_FALSE(fs::exists(folder));
+  fs::remove(left);
+}
+
 // Each call through the filter and, where harmless, without the sandbox as the control. A call
 // of another ABI ends the process (SIGSYS, 159 through the shell) rather than slip past the rules.
 TEST_F(Sandbox, TheFilterRefusesUnixSocketsKeyringsAndIoUring) {

@@ -3,8 +3,10 @@
 
 #include "local_exec/exec/executor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -79,7 +81,14 @@ Executor::Executor(Roots roots, std::string shell, EnvPairs env, ExecLimits limi
   workdir_ = cwd_;
 }
 
-Executor::~Executor() = default;
+Executor::~Executor() {
+  // The session is over: what its read-only commands left in their temporary folder goes.
+  std::lock_guard lock(temp_m_);
+  if (temp_) {
+    std::error_code ec;
+    std::filesystem::remove_all(*temp_, ec);
+  }
+}
 
 std::shared_ptr<Executor> Executor::create(Roots roots, std::string shell, const EnvPairs& env, ExecLimits limits) {
   return std::shared_ptr<Executor>(new Executor(std::move(roots), std::move(shell), exec::filter_env(env), limits));
@@ -164,6 +173,44 @@ std::optional<private_dir::HeldFile> Executor::cwd_file() {
   return std::move(*held);
 }
 
+namespace {
+
+bool own_closed_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::optional<sandbox::SessionTemp> Executor::session_temp(const std::filesystem::path& cwd) const {
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(temp_m_);
+    if (!temp_ || !own_closed_folder(*temp_)) {
+      auto sessions = private_dir::folder("sessions");
+      if (!sessions) return std::nullopt;
+      std::filesystem::path made = *sessions / random_id::uuid_hex();
+      if (::mkdir(made.c_str(), 0700) != 0) return std::nullopt;
+      temp_ = std::move(made);
+    }
+    folder = *temp_;
+  }
+  // Also the read grants, the shell and the folders its programs are looked up in.
+  sandbox::SessionTemp t{std::move(folder), roots().roots()};
+  t.shown.insert(t.shown.end(), {cwd, shell_});
+  for (auto& g : read_grants()) t.shown.push_back(std::move(g));
+  for (const auto& [name, value] : env_) {
+    if (name == "HOME" && !value.empty()) t.shown.emplace_back(value);
+    if (name != "PATH") continue;
+    for (std::size_t at = 0; at <= value.size();) {
+      std::size_t end = std::min(value.find(':', at), value.size());
+      if (end > at && value[at] == '/') t.shown.emplace_back(value.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return t;
+}
+
 void Executor::grant_read(const std::filesystem::path& path) {
   std::lock_guard lock(grants_m_);
   for (const auto& g : read_grants_) {
@@ -214,7 +261,8 @@ void Executor::launched(std::optional<std::uint32_t> pid, const std::string& com
       sensitive = policy::match_sensitive(guard->entries(), cwd).has_value();
     }
   }
-  (*hook)(ExecLaunch{shell_, command, cwd, env_, *pid, sensitive, read_only});
+  (*hook)(ExecLaunch{shell_, command, cwd, env_, *pid, sensitive, read_only,
+                     read_only ? session_temp(cwd) : std::nullopt});
 }
 
 }  // namespace local_exec

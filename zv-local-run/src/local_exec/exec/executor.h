@@ -49,6 +49,7 @@ struct ExecLaunch {
   std::uint32_t pid = 0;  // also the process group id
   bool sensitive = false;
   bool read_only = false;  // it ran in the read-only sandbox
+  std::optional<sandbox::SessionTemp> temp;  // then its session's temporary folder
 };
 
 using LaunchHook = std::function<void(const ExecLaunch&)>;
@@ -85,6 +86,12 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   // open; the wrapper writes it, the helper reads it back through the descriptor. Nothing when
   // the private folder cannot be had: the command then writes its directory nowhere.
   std::optional<private_dir::HeldFile> cwd_file();
+  // The temporary folder of the session's read-only commands, standing at /tmp, /var/tmp and
+  // TMPDIR inside their sandboxes: "sessions/{uuid}" in the helper's private folder (mode 0700),
+  // made at first use and anew when it stopped being a folder of ours closed to others, removed
+  // with the executor. With it what stays in sight below those paths: the roots, the read
+  // grants, `cwd`, HOME, the shell and the folders of PATH.
+  std::optional<sandbox::SessionTemp> session_temp(const std::filesystem::path& cwd) const;
   void grant_read(const std::filesystem::path& path);
   void clear_read_grants();
 
@@ -139,6 +146,8 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   std::atomic<std::uint64_t> next_job_{0};
   Leftovers leftovers_;
   std::atomic<std::uint64_t> next_cwd_file_{0};
+  mutable std::mutex temp_m_;
+  mutable std::optional<std::filesystem::path> temp_;
   mutable std::mutex hooks_m_;
   std::shared_ptr<const ArchiveResolver> archive_resolver_;
   std::shared_ptr<const LaunchHook> launch_hook_;

@@ -194,8 +194,12 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   c.out = proc::Stdio::Pipe;
   c.err = proc::Stdio::Pipe;
   c.new_group = true;
-  // Inside the sandbox the cwd file is the one the helper holds, mounted on itself.
-  if (sandbox) sandbox->wrap(c, {cwd_file});
+  // Inside the sandbox the cwd file is the one the helper holds, mounted on itself, and the
+  // temporary folders are the session's (the host's only when the private folder is unusable).
+  if (sandbox) {
+    auto temp = session_temp(cwd);
+    sandbox->wrap(c, {cwd_file}, temp ? &*temp : nullptr);
+  }
   return c;
 }
 

@@ -386,7 +386,12 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
   command.err_fd = out_w.get();
   auto runs = proc::Owner::create();
   command.owner = runs;
-  if (sandbox) sandbox->wrap(command);
+  // In its session's temporary folder again while the session lasts; after it, the host's.
+  if (sandbox) {
+    std::error_code ec;
+    const bool kept = launch.temp && fs::is_directory(launch.temp->folder, ec);
+    sandbox->wrap(command, {}, kept ? &*launch.temp : nullptr);
+  }
   auto started = proc::Child::spawn(command);
   out_w = posix::UniqueFd();
   if (!started) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "json/value.h"
@@ -76,23 +77,61 @@ ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::ve
 }
 
 std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox::EmptyFile>& empty,
-                                                     bool filtered, const std::vector<fs::path>& own_files) const {
+                                                     bool filtered, const std::vector<fs::path>& own_files,
+                                                     const sandbox::SessionTemp* session) const {
   std::vector<std::string> a = base_args();
+  std::vector<fs::path> temps;
   for (const auto& w : writable_) {
     std::error_code ec;
     // /dev is the sandbox's own, made above; a bind would bring back the host's.
     if (policy::path_starts_with(w, "/dev") || !fs::exists(w, ec)) continue;
-    a.insert(a.end(), {"--bind", w.string(), w.string()});
+    temps.push_back(w);
+    a.insert(a.end(), {"--bind", session ? session->folder.string() : w.string(), w.string()});
   }
+  // Strictly below a temporary path: there the session's folder stands instead of the host's.
+  auto below_temp = [&](const fs::path& p) {
+    return std::ranges::any_of(temps, [&](const fs::path& t) {
+      return !policy::same_path(t, p) && policy::path_starts_with(p, t);
+    });
+  };
+  std::vector<fs::path> shown;
+  if (session) {
+    const auto mine = private_dir::root();
+    for (const auto& s : session->shown) {
+      std::error_code ec;
+      fs::path target = fs::canonical(s, ec);
+      if (ec || !below_temp(target) || (mine && policy::path_starts_with(target, *mine))) continue;
+      if (std::ranges::any_of(shown, [&](const fs::path& q) { return policy::same_path(q, target); })) continue;
+      shown.push_back(std::move(target));
+    }
+    // Parents first, so a folder below one shown already is not mounted twice.
+    std::ranges::sort(shown);
+    std::vector<fs::path> outer;
+    for (const auto& p : shown) {
+      if (std::ranges::none_of(outer, [&](const fs::path& o) { return policy::path_starts_with(p, o); })) {
+        outer.push_back(p);
+        a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+      }
+    }
+    shown = std::move(outer);
+  }
+  // Whether a host path can be seen at all: with a session's folder over the temporary paths,
+  // what lies there is gone unless shown, and mounting on it would make its folders there.
+  auto in_sight = [&](const fs::path& p) {
+    return !session || !below_temp(p) ||
+           std::ranges::any_of(shown, [&](const fs::path& s) { return policy::path_starts_with(p, s); });
+  };
   // The helper's own files (cwd files of other commands and sessions, the empty file, the
   // folder the models probe runs in) lie in a writable place: inside, an empty folder of the
   // sandbox's own stands there instead. Mounts take their sources from outside, so the empty
   // file still covers sensitive files below.
   if (auto mine = private_dir::root()) {
-    a.insert(a.end(), {"--tmpfs", mine->string()});
-    for (const auto& f : own_files) {
-      if (policy::path_starts_with(f, *mine)) a.insert(a.end(), {"--bind", f.string(), f.string()});
-    }
+    std::vector<fs::path> mounted;
+    std::ranges::copy_if(own_files, std::back_inserter(mounted),
+                         [&](const fs::path& f) { return policy::path_starts_with(f, *mine); });
+    // Out of sight under a session's folder it needs covering only to hold the command's files.
+    if (in_sight(*mine) || !mounted.empty()) a.insert(a.end(), {"--tmpfs", mine->string()});
+    for (const auto& f : mounted) a.insert(a.end(), {"--bind", f.string(), f.string()});
   }
   const std::string empty_source = empty ? empty->file.string() : "/dev/null";
   // Mounts go on what each path leads to, links followed at every level: bwrap cannot mount on
@@ -110,8 +149,10 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox
     }
     return out;
   };
-  const std::vector<fs::path> hidden = resolved(sensitive_, {});
-  const std::vector<fs::path> startup = resolved(startup_, hidden);
+  std::vector<fs::path> hidden = resolved(sensitive_, {});
+  std::vector<fs::path> startup = resolved(startup_, hidden);
+  std::erase_if(hidden, [&](const fs::path& p) { return !in_sight(p); });
+  std::erase_if(startup, [&](const fs::path& p) { return !in_sight(p); });
   // A path inside a hidden directory is hidden already, and bwrap could not mount over it.
   std::vector<fs::path> hidden_dirs;
   for (const auto& p : hidden) {
@@ -304,9 +345,10 @@ std::optional<EmptyFile> empty_file();
 
 namespace local_exec {
 
-void ReadOnlySandbox::wrap(proc::Command& command, const std::vector<fs::path>& own_files) const {
+void ReadOnlySandbox::wrap(proc::Command& command, const std::vector<fs::path>& own_files,
+                           const sandbox::SessionTemp* session) const {
   const bool filtered = sandbox::filtered();
-  std::vector<std::string> args = bwrap_args(sandbox::empty_file(), filtered, own_files);
+  std::vector<std::string> args = bwrap_args(sandbox::empty_file(), filtered, own_files, session);
   if (filtered) command.fd3_bytes = sandbox::filter_program();
   args.push_back(command.program.string());
   args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));

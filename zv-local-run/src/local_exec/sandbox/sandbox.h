@@ -1,8 +1,9 @@
 // The read-only sandbox of one command: a bubblewrap layer that keeps the whole file system
-// read-only except a few temporary places, hides the sensitive locations and the helper's own
-// folder, and leaves the shell's start-up files readable but not writable. Its own PID
-// namespace, /proc, /dev and session, no capabilities, and a seccomp filter against unix
-// sockets, the kernel keyrings and io_uring; the same user, network and working directory.
+// read-only except the temporary places (its session's own folder there), hides the sensitive
+// locations and the helper's own folder, and leaves the shell's start-up files readable but
+// not writable. Its own PID namespace, /proc, /dev and session, no capabilities, and a seccomp
+// filter against unix sockets, the kernel keyrings and io_uring; the same user, network and
+// working directory.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,14 @@ namespace sandbox {
 struct EmptyFile {
   std::filesystem::path folder;
   std::filesystem::path file;
+};
+
+// A session's own temporary folder: inside its sandboxes it stands at every temporary path,
+// kept across the session's commands. `shown` (its roots, working folder, home) is mounted back
+// read-only where it lies below those paths, so what the command works on stays in sight.
+struct SessionTemp {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> shown;
 };
 
 }  // namespace sandbox
@@ -53,13 +62,17 @@ class ReadOnlySandbox {
   // loads sandbox::filter_program() from descriptor 3. The helper's private folder is an empty
   // one inside, but for `own_files`, files the helper made there for this command alone (its
   // cwd file), each mounted writable on itself: the command writes into the helper's file and
-  // cannot put anything else at its name.
+  // cannot put anything else at its name. With `session`, its folder is mounted writable at each
+  // temporary path instead of the host's (which every session shares), and hidden or start-up
+  // paths that lie there out of sight need no mount.
   std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty, bool filtered,
-                                      const std::vector<std::filesystem::path>& own_files = {}) const;
+                                      const std::vector<std::filesystem::path>& own_files = {},
+                                      const sandbox::SessionTemp* session = nullptr) const;
   // The command run inside the sandbox instead: bwrap, its arguments (and its filter on
   // descriptor 3 when there is one), then the program and the program's arguments. Every
   // sandboxed launch goes through here.
-  void wrap(proc::Command& command, const std::vector<std::filesystem::path>& own_files = {}) const;
+  void wrap(proc::Command& command, const std::vector<std::filesystem::path>& own_files = {},
+            const sandbox::SessionTemp* session = nullptr) const;
 
  private:
   std::vector<std::filesystem::path> sensitive_;
