@@ -41,19 +41,21 @@ TEST_F(ChannelE2E, AFailedRestartShowsItsLogWithSecretsMasked) {
 }
 
 // A read-only preview restarted runs as it first ran: in the sandbox (a hidden file stays
-// hidden), recorded in the ledger, its log held to its bound, and it ends with the helper.
+// hidden) with its session's temporary folder (where the first run left its mark), recorded in
+// the ledger, its log held to its bound, and it ends with the helper.
 TEST_F(ChannelE2E, ARestartedReadOnlyPreviewRunsAsTheFirstRun) {
   const std::uint16_t port = testing_support::free_loopback_port();
   testing_support::write_file(home_ / ".ssh/id_rsa", "PRIVATE-KEY-TEXT");
   testing_support::write_file(work_ / "srv.py",
-                              "import os,socket,sys,time\n"
-                              "if os.path.exists('ran'):\n"
+                              "import os,socket,sys,tempfile,time\n"
+                              "ran=os.path.join(tempfile.gettempdir(),'ran')\n"
+                              "if os.path.exists(ran):\n"
                               "  print('x' * 3000000, flush=True)\n"
                               "  try:\n"
                               "    print(open(os.path.expanduser('~/.ssh/id_rsa')).read(), flush=True)\n"
                               "  except Exception:\n"
                               "    print('hidden', flush=True)\n"
-                              "open('ran','w').close()\n"
+                              "open(ran,'w').close()\n"
                               "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                               "s.bind(('127.0.0.1',int(sys.argv[1])))\ns.listen(5)\ntime.sleep(60)\n");
   server_.on("POST", "/v1/sessions/s1/local-exec:channel",

@@ -123,13 +123,14 @@ TEST_F(PrivateFilesE2E, CwdFilesAreReadThroughTheHelpersDescriptor) {
   }
 
   // Inside the sandbox the helper's folder holds the command's own cwd file and nothing else,
-  // while the temporary folder stays writable.
+  // while the temporary folder stays writable: the session's own, kept for its next command.
   send("look", "for d in \"$TMPDIR\"/zv-helper-*; do ls -A \"$d\"; done; echo ok > \"$TMPDIR/mine\"", true);
   const std::string look = result("look");
   EXPECT_NE(look.find(R"("stdout":"zv-exec-cwd-)"), std::string::npos) << look;
   EXPECT_EQ(look.find("\\nzv-"), std::string::npos) << look;
-  EXPECT_EQ(testing_support::read_file(systmp_ / "mine"), "ok\n");
-  fs::remove(systmp_ / "mine");
+  EXPECT_FALSE(fs::exists(systmp_ / "mine"));
+  send("again", "cat \"$TMPDIR/mine\"", true);
+  EXPECT_NE(result("again").find(R"("stdout":"ok\n")"), std::string::npos);
 
   end_helper();
   EXPECT_EQ(names_in(systmp_), std::set<std::string>{});

@@ -151,8 +151,8 @@ std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox
   };
   std::vector<fs::path> hidden = resolved(sensitive_, {});
   std::vector<fs::path> startup = resolved(startup_, hidden);
+  // A start-up file stays readable wherever it lies (a home's links may lead there).
   std::erase_if(hidden, [&](const fs::path& p) { return !in_sight(p); });
-  std::erase_if(startup, [&](const fs::path& p) { return !in_sight(p); });
   // A path inside a hidden directory is hidden already, and bwrap could not mount over it.
   std::vector<fs::path> hidden_dirs;
   for (const auto& p : hidden) {

@@ -63,8 +63,8 @@ class ReadOnlySandbox {
   // one inside, but for `own_files`, files the helper made there for this command alone (its
   // cwd file), each mounted writable on itself: the command writes into the helper's file and
   // cannot put anything else at its name. With `session`, its folder is mounted writable at each
-  // temporary path instead of the host's (which every session shares), and hidden or start-up
-  // paths that lie there out of sight need no mount.
+  // temporary path instead of the host's (which every session shares), and hidden paths that
+  // lie there out of sight need no mount.
   std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty, bool filtered,
                                       const std::vector<std::filesystem::path>& own_files = {},
                                       const sandbox::SessionTemp* session = nullptr) const;
