@@ -162,6 +162,8 @@ TEST_F(HandoffE2e, AMoveToTheCloudSyncsTheProjectFirst) {
                               R"("status":"syncing","failure":null,"error":null,"reason":null}}})";
   EXPECT_EQ(d_.call("handoff.start", R"({"session_id":"S1","to_side":"cloud"})"), pending);
   EXPECT_EQ(d_.call("handoff.start", R"({"session_id":"S1","to_side":"cloud"})"), pending);
+  // The answer that never comes is the first channel request's: S2 starts once S1's has taken it.
+  ASSERT_TRUE(eventually([&] { return to(server_, "POST", "/v1/sync/folders/f1/channel").size() == 1; }));
 
   EXPECT_TRUE(d_.call("handoff.start", R"({"session_id":"S2","to_side":"cloud"})").find("pending:S2") != std::string::npos);
   ASSERT_TRUE(d_.saw(R"({"event":"handoff.event","data":{"kind":"updated","handoff":{"handoffId":"H2","sessionId":"S2",)"
