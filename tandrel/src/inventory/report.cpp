@@ -206,6 +206,9 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
   std::uint64_t seen = 0;
   rt::Millis pause = times.unwatched_every;
   std::shared_ptr<rt::OnceCell<std::uint64_t>> first_look;
+  // The first look was still going when a report began: it may have taken in a change that
+  // report's scan missed, so its value starts nothing until one more report has followed it.
+  bool look_late = false;
   bool told = false;
   for (;;) {
     for (;;) {
@@ -247,6 +250,10 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
         auto waiting = first_look->wait();
         seen = *co_await std::move(waiting);
         first_look.reset();
+        if (look_late) {
+          look_late = false;
+          break;
+        }
       }
       auto next = signals.pop() || clock->sleep(pause);
       auto won = co_await std::move(next);
@@ -273,6 +280,7 @@ asio::awaitable<void> Inventory::report_on_change(rt::Receiver<std::string> sign
     }
     auto self = weak.lock();
     if (!self || !self->watching()) co_return;
+    if (first_look && !first_look->get()) look_late = true;
     auto reporting = self->report(false);
     (void)co_await std::move(reporting);
   }
