@@ -597,14 +597,17 @@ TEST_F(InventoryE2E, AHugeSparseFileCostsNoScanTime) {
 
 // A user's scale: thousands of project skills, one of them deep, and a thousand MCP servers.
 // No desktop call waits for a rescan, and rescans of an unchanged tree keep memory flat. The
-// stress run (TANDREL_STRESS set) takes 100,000 skills.
+// stress run (TANDREL_STRESS set) takes 30,000 skills and a chain 10,000 deep; a stress run of
+// its own with TANDREL_INVENTORY_SKILLS=100000 takes the largest tree, past ctest's time for a test.
 TEST_F(InventoryE2E, RescansAtScaleKeepPingsPromptAndMemoryFlat) {
   if (testing_support::kSanitized) GTEST_SKIP() << "a sanitizer's time and memory say nothing of the helper's";
   const bool stress = std::getenv("TANDREL_STRESS") != nullptr;
+  const char* asked = std::getenv("TANDREL_INVENTORY_SKILLS");
+  const int skills = asked ? std::atoi(asked) : stress ? 30'000 : 5'000;
   sync_on(false);
   start();
   const fs::path root = project("p1", "r1");
-  many_skills(root / ".claude/skills", stress ? 100'000 : 5'000);
+  many_skills(root / ".claude/skills", skills);
   fs::create_directories(root / ".claude/skills/deep");
   write_file(root / ".claude/skills/deep/SKILL.md", "---\nname: deep\ndescription: deep\n---\n");
   testing_support::make_chain(root / ".claude/skills/deep", stress ? 10'000 : 500, "d", "leaf");
