@@ -197,7 +197,8 @@ TEST_F(Sandbox, MountArguments) {
   expected.insert(expected.end() - 1, {"--seccomp", "3"});
   EXPECT_EQ(sb.bwrap_args(kEmpty, true), expected);
   // bwrap accepts them: the nested file is hidden with its folder.
-  EXPECT_EQ(out(run(executor(SensitiveMode::Deny), "cat ~/.ssh/config ~/.netrc; echo ok", sb)), "ok\n");
+  const json::Object accepted = run(executor(SensitiveMode::Deny), "cat ~/.ssh/config ~/.netrc; echo ok", sb);
+  EXPECT_EQ(out(accepted), "ok\n") << accepted.find("stderr")->as_string();
   EXPECT_EQ(std::vector<fs::path>(sb.writable().begin(), sb.writable().begin() + 3),
             (std::vector<fs::path>{"/dev", "/tmp", "/var/tmp"}));
   // A temporary folder reached through a link is listed as given and canonical, never twice.
