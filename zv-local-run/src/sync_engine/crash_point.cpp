@@ -39,7 +39,7 @@ void pause_at(std::string_view step) {
   const std::size_t eq = setting.find('=');
   if (eq == std::string::npos || std::string_view(setting).substr(0, eq) != step) return;
   const std::string file = setting.substr(eq + 1);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
   ::close(fd);
   struct ::stat st{};

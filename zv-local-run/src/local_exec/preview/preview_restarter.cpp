@@ -370,9 +370,11 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
     command.args = shell::powershell_args();
     env.emplace_back("__ZV_CMD", launch.command);
     env.emplace_back("__ZV_CWD", launch_cwd);
-    // Never read: named in the helper's own folder, where the sandbox cannot write it either.
-    env.emplace_back("__ZV_CWD_FILE", (private_dir::root().value_or(fs::temp_directory_path()) /
-                                       ("zv-preview-cwd-" + random_id::uuid_hex())).string());
+    // Never read: named in the helper's own folder, where the sandbox cannot write it either;
+    // without that folder the wrapper writes nowhere, as a command's does.
+    const auto own = private_dir::root();
+    env.emplace_back("__ZV_CWD_FILE",
+                     own ? (*own / ("zv-preview-cwd-" + random_id::uuid_hex())).string() : std::string("/dev/null"));
   } else {
     command.args = {"-lc", std::string(kScript), "zv", launch_cwd, launch.command};
   }
