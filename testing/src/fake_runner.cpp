@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 std::string sha256_of(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  // Fetched once, as the helper's own hashing does.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
   return hex_lower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
@@ -86,26 +88,45 @@ class FakeRunner::Conn {
 
 namespace {
 
+// What the runner says while messages wait to be taken leaves with the answers to those, as
+// from a runner that answers what it has read in one write; it all goes before the runner
+// waits for more.
 class WsConn final : public FakeRunner::Conn {
  public:
   explicit WsConn(std::shared_ptr<FakeWsPeer> p) : p_(std::move(p)) {}
+  ~WsConn() override { flush(); }
   Incoming next(std::chrono::milliseconds limit) override {
-    auto m = p_->next(limit);
+    std::optional<FakeWsPeer::Message> m;
+    if (!held_.empty() && held_.size() < 64) m = p_->next(std::chrono::milliseconds(0));
+    if (!m) {
+      flush();
+      m = p_->next(limit);
+    }
     if (!m) return {};
     if (m->kind == FakeWsPeer::Message::Text) return {Incoming::Text, std::move(m->data), 0};
     if (m->kind == FakeWsPeer::Message::Binary) return {Incoming::Binary, std::move(m->data), 0};
     return {Incoming::Closed, {}, m->close_code};
   }
-  void text(std::string t) override { p_->send_text(std::move(t)); }
-  void binary(std::string b) override { p_->send_binary(std::move(b)); }
-  void close(std::uint16_t code) override { p_->close(code); }
+  void text(std::string t) override { held_.emplace_back(true, std::move(t)); }
+  void binary(std::string b) override { held_.emplace_back(false, std::move(b)); }
+  void close(std::uint16_t code) override {
+    flush();
+    p_->close(code);
+  }
   bool is_ws() const override { return true; }
-  void ping() override { p_->ping(); }
+  void ping() override {
+    flush();
+    p_->ping();
+  }
   std::size_t pongs() const override { return p_->pongs(); }
   void recycle(std::string b) override { p_->recycle(std::move(b)); }
 
  private:
+  void flush() {
+    if (!held_.empty()) p_->send_all(std::exchange(held_, {}));
+  }
   std::shared_ptr<FakeWsPeer> p_;
+  std::vector<std::pair<bool, std::string>> held_;
 };
 
 // One stream of a device link: whole messages reassembled from fragments, credit given back
@@ -356,8 +377,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   auto cloud_files = [&] {
     std::map<std::string, std::string> files;
     if (!fs::exists(cloud_)) return files;
+    // Named lexically: fs::relative would resolve both paths anew for every file.
     for (auto it = fs::recursive_directory_iterator(cloud_); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_regular_file()) files[fs::relative(it->path(), cloud_).generic_string()] = read_all(it->path());
+      if (it->is_regular_file()) files[it->path().lexically_relative(cloud_).generic_string()] = read_all(it->path());
     }
     return files;
   };
@@ -394,7 +416,8 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     json::Array entries;
     // The directories that hold files are listed too, as a runner lists them.
     std::set<std::string> dirs;
-    for (const auto& [path, content] : cloud_files()) {
+    const auto files = cloud_files();
+    for (const auto& [path, content] : files) {
       for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         dirs.insert(path.substr(0, slash));
       }
@@ -406,7 +429,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       e.push_back("mode", 493);
       entries.emplace_back(std::move(e));
     }
-    for (const auto& [path, content] : cloud_files()) {
+    for (const auto& [path, content] : files) {
       json::Object e;
       e.push_back("path", path);
       e.push_back("kind", "file");
@@ -566,10 +589,14 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       p->second.received += content.size();
       pushed_bytes += content.size();
       {
+        // The process's CPU time is read once a file is whole: reading it sums over every
+        // thread, too dear for each frame.
+        const bool whole = p->second.received >= p->second.size;
+        const double cpu = whole ? process_cpu_seconds() - first_need_cpu : 0;
         std::lock_guard lock(m_);
         pushed_total_ += content.size();
         push_time_ = std::chrono::steady_clock::now() - first_need;
-        push_cpu_ = process_cpu_seconds() - first_need_cpu;
+        if (whole) push_cpu_ = cpu;
       }
       if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
       if (p->second.received < p->second.size) continue;

@@ -194,9 +194,13 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Impl> p) {
       --p->pings;
       co_await write_server_frame(*p->ws, encoding::WsOpcode::Ping, {}, ec);
     } else if (!p->outbox.empty()) {
-      auto [opcode, data] = std::move(p->outbox.front());
-      p->outbox.pop_front();
-      co_await write_server_frame(*p->ws, opcode, data, ec);
+      // Every frame queued by now leaves in one socket write, as a busy server's would.
+      std::vector<std::pair<encoding::WsOpcode, std::string>> frames;
+      while (!p->outbox.empty() && frames.size() < 64) {
+        frames.push_back(std::move(p->outbox.front()));
+        p->outbox.pop_front();
+      }
+      co_await write_server_frames(*p->ws, frames, ec);
     } else {
       auto [code, reason] = *p->close_request;
       p->close_request.reset();
@@ -571,6 +575,17 @@ void FakeWsPeer::send_binary(std::string bytes) {
   asio::post(*p->loop->io, [p, bytes = std::move(bytes)]() mutable {
     if (!p->ws) return;
     p->outbox.emplace_back(encoding::WsOpcode::Binary, std::move(bytes));
+    kick_writer(p);
+  });
+}
+
+void FakeWsPeer::send_all(std::vector<std::pair<bool, std::string>> messages) {
+  auto p = impl_;
+  asio::post(*p->loop->io, [p, messages = std::move(messages)]() mutable {
+    if (!p->ws) return;
+    for (auto& [text, data] : messages) {
+      p->outbox.emplace_back(text ? encoding::WsOpcode::Text : encoding::WsOpcode::Binary, std::move(data));
+    }
     kick_writer(p);
   });
 }

@@ -87,4 +87,18 @@ asio::awaitable<void> write_server_frame(boost::beast::tcp_stream& s, encoding::
   co_await asio::async_write(s, out, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+asio::awaitable<void> write_server_frames(boost::beast::tcp_stream& s,
+                                          const std::vector<std::pair<encoding::WsOpcode, std::string>>& frames,
+                                          boost::system::error_code& ec) {
+  std::vector<std::array<char, encoding::kMaxWsFrameHeader>> heads(frames.size());
+  std::vector<asio::const_buffer> out;
+  out.reserve(frames.size() * 2);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t n = encoding::ws_frame_header(heads[i].data(), frames[i].first, frames[i].second.size(), nullptr);
+    out.push_back(asio::buffer(heads[i].data(), n));
+    out.push_back(asio::buffer(frames[i].second));
+  }
+  co_await asio::async_write(s, out, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace testing_support

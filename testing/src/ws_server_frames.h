@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "encoding/ws_frame.h"
 
@@ -53,5 +55,9 @@ boost::asio::awaitable<bool> read_frame_payload(FrameReader& in, const FrameHead
 // One final frame as a server sends it: unmasked, in one write with its header.
 boost::asio::awaitable<void> write_server_frame(boost::beast::tcp_stream& s, encoding::WsOpcode opcode,
                                                 std::string_view payload, boost::system::error_code& ec);
+// Unmasked frames in order, in one write.
+boost::asio::awaitable<void> write_server_frames(boost::beast::tcp_stream& s,
+                                                 const std::vector<std::pair<encoding::WsOpcode, std::string>>& frames,
+                                                 boost::system::error_code& ec);
 
 }  // namespace testing_support

@@ -139,6 +139,16 @@ TEST_F(WsConnectTest, BatchedWritesAndLargeReadsKeepMessagesWhole) {
       EXPECT_EQ(m->kind, testing_support::FakeWsPeer::Message::Binary);
       EXPECT_TRUE(m->data == heads[i] + bodies[i]) << "message " << i << " of " << m->data.size() << " bytes";
     }
+    // A batch of both kinds keeps each message's kind as well.
+    std::vector<net::WsOutMessage> mixed;
+    for (std::size_t i = 0; i < bodies.size(); ++i) mixed.push_back({i % 2 == 0, bodies[i]});
+    ASSERT_TRUE(rt::block_on(conn->ws.send_batch(mixed)));
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto m = peer->next();
+      ASSERT_TRUE(m) << i;
+      EXPECT_EQ(m->kind, i % 2 == 0 ? testing_support::FakeWsPeer::Message::Text : testing_support::FakeWsPeer::Message::Binary);
+      EXPECT_TRUE(m->data == bodies[i]) << "mixed message " << i << " of " << m->data.size() << " bytes";
+    }
 
     // Many small messages share a read; a large one is read past the buffer.
     for (int i = 0; i < 50; ++i) peer->send_text("t" + std::to_string(i));

@@ -90,6 +90,21 @@ asio::awaitable<bool> send_binary_reusing(Link& link, std::string& bytes) {
   co_return r.has_value();
 }
 
+asio::awaitable<bool> send_batch(Link& link, std::span<const net::WsOutMessage> messages) {
+  if (auto* s = link.stream()) {
+    for (const net::WsOutMessage& m : messages) {
+      std::string data(m.data);
+      auto sending = stream_send(s, m.text ? zv_mux::Message::of_text(std::move(data))
+                                           : zv_mux::Message::of_binary(std::move(data)));
+      if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+  }
+  auto sending = link.websocket()->send_batch(messages);
+  auto r = co_await std::move(sending);
+  co_return r.has_value();
+}
+
 asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit) {
   if (auto* s = link.stream()) {
     // The stream's waits (write lock, window) give way to the limit; fragments queued before

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -85,6 +86,9 @@ boost::asio::awaitable<bool> send_binary(Link& link, std::string bytes);
 // where it lies (what it holds afterwards is the caller's to overwrite); a stream takes the
 // bytes and leaves `bytes` empty.
 boost::asio::awaitable<bool> send_binary_reusing(Link& link, std::string& bytes);
+// Messages of both kinds in order, without a time limit; a WebSocket writes them together.
+// Their bytes must stay alive until it completes. False on any failure.
+boost::asio::awaitable<bool> send_batch(Link& link, std::span<const net::WsOutMessage> messages);
 // One text message within `limit`; false when it failed or the limit passed (fragments
 // already queued on a stream stay queued).
 boost::asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit);

@@ -204,10 +204,10 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
   return p;
 }
 
-// The frames of `messages` (all of opcode `op`) into the held stream's buffer, in one pass
-// over each payload. Under the write lock.
+// The frames of `messages` into the held stream's buffer, in one pass over each payload: each
+// of opcode `ops[i]`, or all of `ops[0]` when one is given. Under the write lock.
 template <class S>
-std::expected<void, WsError> frame_viewed(WebSocket::Impl& impl, S& s, WsOpcode op,
+std::expected<void, WsError> frame_viewed(WebSocket::Impl& impl, S& s, std::span<const WsOpcode> ops,
                                           std::span<const WsParts> messages) {
   if (impl.ended || impl.sent_close) return std::unexpected(ws_error_of(websocket::error::closed));
   std::vector<unsigned char> key(4 * messages.size());
@@ -218,7 +218,7 @@ std::expected<void, WsError> frame_viewed(WebSocket::Impl& impl, S& s, WsOpcode 
   std::string& out = s.held_bytes();
   out.reserve(out.size() + total);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    append_frame(out, op, messages[i].head, messages[i].body, key.data() + 4 * i);
+    append_frame(out, ops[ops.size() == 1 ? 0 : i], messages[i].head, messages[i].body, key.data() + 4 * i);
   }
   return {};
 }
@@ -306,13 +306,13 @@ asio::awaitable<std::expected<void, WsError>> flush_held(WebSocket::Impl& impl, 
 }
 
 // Frames `messages` under the write lock and writes them in one flush.
-asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, WsOpcode op,
+asio::awaitable<std::expected<void, WsError>> send_viewed(WebSocket::Impl& impl, std::span<const WsOpcode> ops,
                                                           std::span<const WsParts> messages) {
   auto waiting = impl.writes.lock();
   rt::Mutex::Guard guard = co_await std::move(waiting);
   // A named closure: the coroutine it makes refers to it until it ends.
   auto send = [&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
-    if (auto framed = frame_viewed(impl, s, op, messages); !framed) co_return std::unexpected(framed.error());
+    if (auto framed = frame_viewed(impl, s, ops, messages); !framed) co_return std::unexpected(framed.error());
     auto flushing = flush_held(impl, s, {});
     co_return co_await std::move(flushing);
   };
@@ -360,7 +360,9 @@ asio::awaitable<std::expected<void, WsError>> send_control(WebSocket::Impl& impl
   const WsParts one{payload, {}};
   // A named closure: the coroutine it makes refers to it until it ends.
   auto send = [&](auto& s) -> asio::awaitable<std::expected<void, WsError>> {
-    if (auto framed = frame_viewed(impl, s, op, std::span(&one, 1)); !framed) co_return std::unexpected(framed.error());
+    if (auto framed = frame_viewed(impl, s, std::span(&op, 1), std::span(&one, 1)); !framed) {
+      co_return std::unexpected(framed.error());
+    }
     if (op == WsOpcode::Close) impl.sent_close = true;
     auto flushing = flush_held(impl, s, {});
     co_return co_await std::move(flushing);
@@ -614,7 +616,8 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_parts(std::
                                                                          std::string_view body) {
   if (!is_open()) co_return std::unexpected(not_open());
   const WsParts one{head, body};
-  auto sending = send_viewed(*impl_, WsOpcode::Binary, std::span(&one, 1));
+  const WsOpcode op = WsOpcode::Binary;
+  auto sending = send_viewed(*impl_, std::span(&op, 1), std::span(&one, 1));
   co_return co_await std::move(sending);
 }
 
@@ -630,7 +633,23 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_text_batch(std::ve
   std::vector<WsParts> parts;
   parts.reserve(texts.size());
   for (const std::string& t : texts) parts.push_back(WsParts{t, {}});
-  auto sending = send_viewed(*impl_, WsOpcode::Text, parts);
+  const WsOpcode op = WsOpcode::Text;
+  auto sending = send_viewed(*impl_, std::span(&op, 1), parts);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocket::send_batch(std::span<const WsOutMessage> messages) {
+  if (!is_open()) co_return std::unexpected(not_open());
+  if (messages.empty()) co_return std::expected<void, WsError>{};
+  std::vector<WsOpcode> ops;
+  std::vector<WsParts> parts;
+  ops.reserve(messages.size());
+  parts.reserve(messages.size());
+  for (const WsOutMessage& m : messages) {
+    ops.push_back(m.text ? WsOpcode::Text : WsOpcode::Binary);
+    parts.push_back(WsParts{m.data, {}});
+  }
+  auto sending = send_viewed(*impl_, ops, parts);
   co_return co_await std::move(sending);
 }
 

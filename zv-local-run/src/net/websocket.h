@@ -52,6 +52,12 @@ struct WsPartsInPlace {
   std::span<char> body;
 };
 
+// One message of a batch of both kinds, viewed where it is.
+struct WsOutMessage {
+  bool text = true;
+  std::string_view data;
+};
+
 struct WsClose {
   std::uint16_t code = 0;
   std::string reason;
@@ -103,6 +109,9 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, WsError>> send_binary_batch(std::vector<WsPartsInPlace> messages);
   // Text messages in order; on a plain connection they leave in one socket write.
   boost::asio::awaitable<std::expected<void, WsError>> send_text_batch(std::vector<std::string> texts);
+  // Text and binary messages in order; on a plain connection they leave in one socket write.
+  // Their bytes must stay alive and unchanged until the returned operation completes.
+  boost::asio::awaitable<std::expected<void, WsError>> send_batch(std::span<const WsOutMessage> messages);
   boost::asio::awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Ends the connection: sends our Close frame, drops incoming messages until the peer's Close
   // (at most `limit`), then closes the socket. Never fails.

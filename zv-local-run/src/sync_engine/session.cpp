@@ -51,6 +51,13 @@ constexpr std::size_t kWindow = 8;
 constexpr std::size_t kPullWindow = 16;
 // Files received whole and synced together; each holds two descriptors until it lands.
 constexpr std::size_t kLandBatch = 64;
+// Corked frames leave at the latest at this many, this many bytes, or after this many events
+// (a peer that never pauses still hears from us).
+constexpr std::size_t kCorkFrames = 64;
+constexpr std::size_t kCorkBytes = 256 * 1024;
+constexpr std::size_t kCorkEvents = 16;
+// A file of one chunk up to this size goes out among the corked frames.
+constexpr std::uint64_t kCorkedFileBytes = 64 * 1024;
 
 std::string str_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -132,8 +139,35 @@ void Session::emit_progress(bool force) {
 }
 
 asio::awaitable<Step> Session::send_value(json::Value v) {
-  auto sending = chan::send_text(*link_, json::to_string(v));
-  if (!co_await std::move(sending)) co_return Closed{1006};
+  auto queueing = queue_frame(true, json::to_string(v));
+  co_return co_await std::move(queueing);
+}
+
+asio::awaitable<Step> Session::queue_frame(bool text, std::string data) {
+  if (send_failed_) co_return Closed{1006};
+  corked_bytes_ += data.size();
+  corked_.push_back(OutFrame{text, std::move(data)});
+  if (corked_.size() < kCorkFrames && corked_bytes_ < kCorkBytes) co_return Step{};
+  auto flushing = flush_frames();
+  co_return co_await std::move(flushing);
+}
+
+asio::awaitable<Step> Session::flush_frames() {
+  if (send_failed_) co_return Closed{1006};
+  if (corked_.empty()) co_return Step{};
+  // Held here until the write is done: the batch views them.
+  std::vector<OutFrame> frames = std::move(corked_);
+  corked_.clear();
+  corked_bytes_ = 0;
+  events_corked_ = 0;
+  std::vector<net::WsOutMessage> views;
+  views.reserve(frames.size());
+  for (const OutFrame& f : frames) views.push_back(net::WsOutMessage{f.text, f.data});
+  auto sending = chan::send_batch(*link_, views);
+  if (!co_await std::move(sending)) {
+    send_failed_ = true;
+    co_return Closed{1006};
+  }
   co_return Step{};
 }
 
@@ -222,7 +256,12 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
     // flushes then overlap instead of each stalling the loop in turn.
     std::optional<Event> ev;
     const bool landing = !ready_.empty() || !flush_.empty();
-    if (landing && ready_.size() < kLandBatch) ev = rx.try_pop();
+    if ((landing && ready_.size() < kLandBatch) || !corked_.empty()) ev = rx.try_pop();
+    if (!ev || events_corked_ >= kCorkEvents) {
+      auto flushing = flush_frames();
+      if (!goes_on(co_await std::move(flushing))) break;  // the link failed: closed, 1006
+    }
+    if (!ev) prefetch();
     Step step;
     if (!ev && landing) {
       auto landing = land_ready();
@@ -268,6 +307,8 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
           break;
       }
     }
+    if (!corked_.empty()) ++events_corked_;
+    if (send_failed_ && goes_on(step)) step = Closed{1006};
     if (!goes_on(step)) {
       if (auto* c = std::get_if<Closed>(&step)) {
         outcome = *c;
@@ -292,11 +333,18 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       outcome = *c;
       break;
     }
+    if (send_failed_) break;
     if (book.finished(pulls_.empty() && waiting_.empty() && ready_.empty() && flush_.empty() && unanswered_.empty())) {
       emit_progress(true);
       outcome = Finished{book.another_round};
       break;
     }
+  }
+  // What waits still goes out ahead of the close, unless the link is what failed.
+  if (!std::holds_alternative<Closed>(outcome)) {
+    auto flushing = flush_frames();
+    const bool sent = goes_on(co_await std::move(flushing));
+    if (!sent && std::holds_alternative<Finished>(outcome)) outcome = Closed{1006};
   }
 
   // Ending the connection: helpers stop, the link is closed (normally unless it ended
@@ -324,6 +372,8 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   flushing_.reset();
   unanswered_.clear();
   waiting_.clear();
+  corked_.clear();
+  prefetched_.clear();
   link_ = nullptr;
   co_return outcome;
 }
@@ -409,6 +459,7 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
     auto it = book.pending.find(str_of(f, "id"));
     if (it == book.pending.end()) co_return Step{};
     Out out = std::move(it->second);
+    prefetched_.erase(it->first);
     book.pending.erase(it);
     book.on_rejected(std::move(out), str_of(f, "code"), summary_);
     co_return Step{};
@@ -443,6 +494,9 @@ asio::awaitable<Step> Session::on_welcome(const json::Object& f) {
     std::filesystem::path root = engine_.root();
     std::vector<std::string> excludes = ticket_.user_excludes;
     const std::uint32_t rules = rules_;
+    // Nothing of ours waits behind the scan.
+    auto sending = flush_frames();
+    if (Step s = co_await std::move(sending); !goes_on(s)) co_return s;
     try {
       auto scanning = rt::spawn_blocking([root, excludes, rules] {
         return scan_versioned(root, excludes, rules, blocking_hash_pool());
@@ -593,6 +647,21 @@ ChunkRead read_chunk(int fd, std::string& frame, std::string_view id, std::uint6
 
 }  // namespace
 
+void Session::prefetch() {
+  const std::uint64_t small = std::min(chunk_, kCorkedFileBytes);
+  for (const auto& [id, out] : book.pending) {
+    if (out.del || out.size == 0 || out.size > small || prefetched_.contains(id)) continue;
+    if (!source_root_.ok()) source_root_ = target_detail::open_root(engine_.root());
+    // Whatever goes wrong here is met again, and answered, when the runner asks.
+    std::error_code io;
+    auto opened = open_source(source_root_, out.path, io);
+    if (!opened) continue;
+    std::string frame;
+    ChunkRead got = read_chunk(opened->fd.get(), frame, id, 0, static_cast<std::size_t>(out.size));
+    if (got && *got == out.size) prefetched_.emplace(id, std::move(frame));
+  }
+}
+
 asio::awaitable<Step> Session::on_need(const json::Object& f) {
   auto it = book.pending.find(str_of(f, "id"));
   if (it == book.pending.end()) co_return Step{};
@@ -600,6 +669,22 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   const Out& out = it->second;
   std::uint64_t pos = u64_of(f, "offset");
   if (out.del || pos >= out.size) co_return Step{};
+  // A small file's one data frame goes out with the other frames waiting.
+  auto send_whole = [this](std::string frame, std::uint64_t bytes) {
+    book.progress.bytes_done += bytes;
+    summary_.bytes += bytes;
+    touch();
+    emit_progress(false);
+    return queue_frame(false, std::move(frame));
+  };
+  if (auto ahead = prefetched_.find(id); ahead != prefetched_.end()) {
+    std::string frame = std::move(ahead->second);
+    prefetched_.erase(ahead);
+    if (pos == 0) {
+      auto sending = send_whole(std::move(frame), out.size);
+      co_return co_await std::move(sending);
+    }
+  }
   if (!source_root_.ok()) source_root_ = target_detail::open_root(engine_.root());
   // A FIFO put in the file's place must not hold the session in its open.
   std::error_code io;
@@ -610,6 +695,17 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   const std::uint64_t size = out.size;
   const std::uint64_t chunk = chunk_;
   auto want = [size, chunk](std::uint64_t at) { return static_cast<std::size_t>(std::min(size - at, chunk)); };
+  if (size - pos <= std::min(chunk, kCorkedFileBytes)) {
+    std::string frame;
+    ChunkRead got = read_chunk(fd->get(), frame, id, pos, want(pos));
+    if (!got) co_return io_err(got.error());
+    if (*got == 0) co_return Step{};
+    auto sending = send_whole(std::move(frame), *got);
+    co_return co_await std::move(sending);
+  }
+  // A larger one streams from its two buffers, behind what waits.
+  auto flushing = flush_frames();
+  if (Step s = co_await std::move(flushing); !goes_on(s)) co_return s;
   // While one chunk is written, the next is read into the other frame on the blocking pool:
   // the copy out of the file and the masking and writing then take two threads instead of
   // following each other on one. The read holds what it touches, so a session torn down
@@ -652,6 +748,7 @@ asio::awaitable<void> Session::on_ack(const json::Object& f) {
   auto it = book.pending.find(str_of(f, "id"));
   if (it == book.pending.end()) co_return;
   Out out = std::move(it->second);
+  prefetched_.erase(it->first);
   book.pending.erase(it);
   book.on_acked(out, base_, summary_);
   emit_progress(false);
@@ -662,6 +759,10 @@ asio::awaitable<void> Session::on_ack(const json::Object& f) {
 }
 
 asio::awaitable<void> Session::report(ConflictInfo info) {
+  // The server may take its time: what waits for the runner goes first (a failure shows at
+  // the loop).
+  auto sending = flush_frames();
+  co_await std::move(sending);
   const std::uint64_t done = summary_.pushed + summary_.pulled;
   const std::uint64_t before = summary_.conflicts.size() + 1;
   info.sides.auto_merged_count = done > before ? done - before : 0;
@@ -953,6 +1054,9 @@ std::error_code sync_share(const std::vector<std::pair<std::string, std::unique_
 asio::awaitable<Step> Session::land_ready() {
   std::vector<SharedDir> dirs;
   if (!flush_.empty()) {
+    // Nothing of ours waits behind the syncs.
+    auto sending = flush_frames();
+    if (Step s = co_await std::move(sending); !goes_on(s)) co_return s;
     std::error_code ec;
     for (const auto& share : flush_) {
       auto waiting = share->wait();

@@ -82,6 +82,8 @@ class Session {
   boost::asio::awaitable<Step> send_manifest();
   void on_manifest(const json::Object& f);
   boost::asio::awaitable<Step> on_need(const json::Object& f);
+  // Reads ahead the small files whose changes went out, while the loop would wait.
+  void prefetch();
   boost::asio::awaitable<void> on_ack(const json::Object& f);
   boost::asio::awaitable<Step> on_error(const json::Object& f);
   boost::asio::awaitable<Step> on_change(const json::Value& frame);
@@ -95,6 +97,11 @@ class Session {
                                       std::optional<std::string> code, std::optional<std::string> current);
   boost::asio::awaitable<Step> reject_data(const std::string& id);
   boost::asio::awaitable<Step> send_value(json::Value v);
+  // Frames wait in `corked_` and leave together (flush_frames): the loop flushes them when no
+  // further message waits, so the answers to a run of messages cost one write and one wake of
+  // the peer instead of one each.
+  boost::asio::awaitable<Step> queue_frame(bool text, std::string data);
+  boost::asio::awaitable<Step> flush_frames();
   boost::asio::awaitable<Step> pump();
   boost::asio::awaitable<Step> on_tick();
   boost::asio::awaitable<void> report(ConflictInfo info);
@@ -122,6 +129,8 @@ class Session {
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
   // The folder, opened at the first file the cloud asks for: each push is opened beneath it.
   UniqueFd source_root_;
+  // Data frames of small pushes read ahead, by change id: a need for one goes out at once.
+  std::unordered_map<std::string, std::string> prefetched_;
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
   // Files received whole, in their order: they are synced to storage together, then landed.
   using Batch = std::vector<std::pair<std::string, std::unique_ptr<In>>>;
@@ -151,6 +160,14 @@ class Session {
   std::int64_t last_ping_;
   std::optional<std::int64_t> last_callback_;
   chan::Link* link_ = nullptr;
+  struct OutFrame {
+    bool text = true;
+    std::string data;
+  };
+  std::vector<OutFrame> corked_;
+  std::size_t corked_bytes_ = 0;
+  std::size_t events_corked_ = 0;  // events handled since the first corked frame
+  bool send_failed_ = false;       // a flush failed: the link is gone
   chan::ControlFrames control_;
   std::vector<ConflictInfo> due_;
 };

@@ -10,6 +10,17 @@
 
 namespace zv_sync {
 
+namespace {
+
+// Fetched once: handing the built-in EVP_sha256() to every init makes OpenSSL look the
+// implementation up again each time, under a lock that the hashing threads then share.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::Ctx {
   EVP_MD_CTX* md = nullptr;
   ~Ctx() { EVP_MD_CTX_free(md); }
@@ -17,7 +28,7 @@ struct Sha256::Ctx {
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, sha256_method(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
 }
