@@ -803,6 +803,31 @@ TEST_F(SyncRunTest, EveryLandedFileIsAcknowledgedBeforeTheClose) {
   for (const auto& [p, c] : cloud) EXPECT_EQ(read_file(local_ / p), c) << p;
 }
 
+// Files whose bytes came land and are answered while another file's bytes are still awaited:
+// the loop learns that their sync is done without waiting for a tick (this clock never ticks).
+TEST_F(SyncRunTest, FilesReceivedLandWhileAnotherIsStillAwaited) {
+  write_file(cloud_ / "a.txt", "first");
+  write_file(cloud_ / "d/b.txt", "second");
+  write_file(cloud_ / "z.txt", "never sent");
+  RunnerScript s;
+  s.data_for["r3"] = {};  // z.txt's bytes never come
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto e = engine(options(Direction::Pull));
+  auto running = rt::spawn_future(e->run(base));
+  ASSERT_TRUE(eventually([&] {
+    return runner_.connections() == 1 && frames_with(runner_.frames().at(0), {"\"type\":\"ack\""}).size() == 2;
+  })) << "the two files that came were not answered";
+  EXPECT_EQ(read_file(local_ / "a.txt"), "first");
+  EXPECT_EQ(read_file(local_ / "d/b.txt"), "second");
+  EXPECT_FALSE(fs::exists(local_ / "z.txt"));
+  e->cancel_token().cancel();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(running.get());
+  EXPECT_TRUE(leftover_temps(local_.path()).empty());
+}
+
 TEST_F(SyncRunTest, ACancelDoesNotWaitForTheLinkToOpen) {
   server_.on("GET", "/ch", testing_support::Reply::never());
   SyncBase base;

@@ -136,10 +136,12 @@ class OnceCell;
 // caller goes on meanwhile and awaits the cell when it needs the result, which costs no trip
 // between threads when the result came first. `f` returns a value and throws nothing, and owns
 // (or shares) all it touches, as it may outlive its caller. Callers include rt/once_cell.h.
-template <class F>
-auto start_blocking(F f) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
+// `then` runs on the pool once the result is in the cell: it may wake a caller that waits on
+// something else meanwhile.
+template <class F, class Then>
+auto start_blocking(F f, Then then) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
   auto cell = std::make_shared<OnceCell<std::invoke_result_t<F>>>();
-  asio::post(Runtime::current().blocking(), [f = std::move(f), cell]() mutable noexcept {
+  asio::post(Runtime::current().blocking(), [f = std::move(f), then = std::move(then), cell]() mutable noexcept {
     // What `f` holds is let go before the result is published, so that a caller who has the
     // result may tear down what it shared with `f`.
     auto value = [&f] {
@@ -147,8 +149,14 @@ auto start_blocking(F f) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
       return work();
     }();
     cell->set(std::move(value));
+    then();
   });
   return cell;
+}
+
+template <class F>
+auto start_blocking(F f) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
+  return start_blocking(std::move(f), [] {});
 }
 
 // Starts a task on the current runtime (on its own strand, posted like spawn()) and hands back

@@ -70,9 +70,12 @@ void ResumeState::offer(const std::string& value) {
 }
 
 void ResumeState::on_frame(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Object& o = parsed->as_object();
+  if (auto parsed = json::parse(text)) on_parsed_frame(*parsed);
+}
+
+void ResumeState::on_parsed_frame(const json::Value& frame) {
+  if (!frame.is_object()) return;
+  const json::Object& o = frame.as_object();
   const json::Value* type = o.find("type");
   if (!type || !type->is_string()) return;
   const std::string& t = type->as_string();

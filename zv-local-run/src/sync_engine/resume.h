@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "json/value.h"
+
 namespace sync_engine {
 
 enum class CloseKind : std::uint8_t { ComputerNotRunning, FolderGone, ProjectGone, ChannelClosed };
@@ -40,6 +42,8 @@ struct ResumeState {
   // Every inbound text frame: a welcome resets the back-off, acks and welcomes offer cursors,
   // "cursor_expired" drops the cursor. Never fails.
   void on_frame(std::string_view text);
+  // The same for a frame parsed already.
+  void on_parsed_frame(const json::Value& frame);
 
  private:
   void offer(const std::string& value);

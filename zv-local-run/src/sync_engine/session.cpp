@@ -178,7 +178,7 @@ constexpr std::size_t kEventsHeld = 16;
 
 asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   link_ = &link;
-  using Event = std::variant<chan::Msg, Tick, Stop>;
+  using Event = std::variant<chan::Msg, Tick, Stop, Synced>;
   // While the loop is behind, the link is not read: a runner that sends without pause waits
   // instead of filling this computer's memory.
   auto [tx, rx] = rt::bounded_channel<Event>(kEventsHeld);
@@ -247,6 +247,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
         if (cancel.is_cancelled()) tx.send(Stop{});
       },
       asio::detached);
+  synced_ = [tx = tx] { tx.send(Synced{}); };
   tx.reset();
 
   SessionOutcome outcome = Closed{1006};
@@ -262,8 +263,13 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       if (!goes_on(co_await std::move(flushing))) break;  // the link failed: closed, 1006
     }
     if (!ev) prefetch();
+    // Landing waits for the batch before to be synced. While that sync runs and data for
+    // files asked for is on its way, the loop takes the data instead: the files that come
+    // meanwhile join the next batch, so a slow sync makes large batches rather than stalls.
+    const bool synced = std::all_of(flush_.begin(), flush_.end(), [](const auto& share) { return share->get() != nullptr; });
+    const bool land_now = landing && (synced || ready_.size() >= kLandBatch || pulls_.empty());
     Step step;
-    if (!ev && landing) {
+    if (!ev && land_now) {
       auto landing = land_ready();
       step = co_await std::move(landing);
     } else if (!ev) {
@@ -276,6 +282,8 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
     } else if (std::holds_alternative<Stop>(*ev)) {
       outcome = SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
       break;
+    } else if (std::holds_alternative<Synced>(*ev)) {
+      // The next turn lands the batch once all of its sync is done.
     } else if (std::holds_alternative<Tick>(*ev)) {
       tick_queued_->store(false);
       auto ticking = on_tick();
@@ -374,6 +382,7 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   waiting_.clear();
   corked_.clear();
   prefetched_.clear();
+  synced_ = nullptr;
   link_ = nullptr;
   co_return outcome;
 }
@@ -427,7 +436,7 @@ asio::awaitable<Step> Session::on_tick() {
 asio::awaitable<Step> Session::on_text(const std::string& text) {
   auto parsed = json::parse(text);
   if (!parsed) co_return SyncError::protocol("control frame is not JSON");
-  resume_.on_frame(text);
+  resume_.on_parsed_frame(*parsed);
   if (!parsed->is_object()) co_return Step{};
   const json::Object& f = parsed->as_object();
   const std::string type = str_of(f, "type");
@@ -1101,9 +1110,11 @@ asio::awaitable<Step> Session::land_ready() {
   const std::size_t threads = std::clamp<std::size_t>(flushing_->size(), 1, kSyncThreads);
   for (std::size_t t = 0; t < threads; ++t) {
     std::vector<SharedDir> mine = t == 0 ? std::move(dirs) : std::vector<SharedDir>();
-    flush_.push_back(rt::start_blocking([files = flushing_, t, threads, mine = std::move(mine)] {
-      return sync_share(*files, t, threads, mine);
-    }));
+    flush_.push_back(rt::start_blocking(
+        [files = flushing_, t, threads, mine = std::move(mine)] { return sync_share(*files, t, threads, mine); },
+        [synced = synced_] {
+          if (synced) synced();
+        }));
   }
   co_return Step{};
 }

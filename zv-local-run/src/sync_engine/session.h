@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,7 @@ class Session {
  private:
   struct Tick {};
   struct Stop {};
+  struct Synced {};  // a share of a batch's sync is done
 
   boost::asio::awaitable<SessionOutcome> loop(chan::Link& link);
   boost::asio::awaitable<Step> on_text(const std::string& text);
@@ -139,6 +141,9 @@ class Session {
   // first also takes the folders of the batch landed before it).
   std::shared_ptr<Batch> flushing_;
   std::vector<std::shared_ptr<rt::OnceCell<std::error_code>>> flush_;
+  // Tells the loop that a share of the sync is done (from the blocking pool; set while the loop
+  // runs).
+  std::function<void()> synced_;
   // A landed batch's answers wait until the folders that took its files are synced.
   struct HeldAnswer {
     std::string id;
