@@ -686,13 +686,10 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     emit_progress(false);
     return queue_frame(false, std::move(frame));
   };
-  if (auto ahead = prefetched_.find(id); ahead != prefetched_.end()) {
-    std::string frame = std::move(ahead->second);
-    prefetched_.erase(ahead);
-    if (pos == 0) {
-      auto sending = send_whole(std::move(frame), out.size);
-      co_return co_await std::move(sending);
-    }
+  // Once asked for, a push is read when asked, never ahead again: its entry stays, empty.
+  if (std::string ahead = std::exchange(prefetched_[id], std::string()); !ahead.empty() && pos == 0) {
+    auto sending = send_whole(std::move(ahead), out.size);
+    co_return co_await std::move(sending);
   }
   if (!source_root_.ok()) source_root_ = target_detail::open_root(engine_.root());
   // A FIFO put in the file's place must not hold the session in its open.

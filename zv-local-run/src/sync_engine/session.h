@@ -131,7 +131,8 @@ class Session {
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
   // The folder, opened at the first file the cloud asks for: each push is opened beneath it.
   UniqueFd source_root_;
-  // Data frames of small pushes read ahead, by change id: a need for one goes out at once.
+  // Data frames of small pushes read ahead, by change id: a need for one goes out at once. An
+  // empty one was asked for already. Entries go with the push's answer.
   std::unordered_map<std::string, std::string> prefetched_;
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
   // Files received whole, in their order: they are synced to storage together, then landed.
