@@ -669,6 +669,12 @@ ExitStatus Child::wait_blocking() {
   return *state_->status;
 }
 
+void Child::leave_runtime() {
+  if (!state_ || !state_->pidfd) return;
+  state_->pidfd_raw = posix::UniqueFd(state_->pidfd->release());
+  state_->pidfd.reset();
+}
+
 std::optional<ExitStatus> Child::ended_status() {
   if (state_->status) return state_->status;
   siginfo_t info{};

@@ -142,6 +142,9 @@ class Child {
   std::optional<ExitStatus> try_wait();
   // Blocks the calling thread (never a runtime worker) until the child has ended, and reaps it.
   ExitStatus wait_blocking();
+  // Takes the child off the runtime it was registered with, from one of that runtime's threads:
+  // a plain thread that then keeps it and waits for it may outlive the runtime.
+  void leave_runtime();
 
   // kill(2) of the child (the program, under a keeper) only; -1 once it was reaped.
   int kill(int sig);

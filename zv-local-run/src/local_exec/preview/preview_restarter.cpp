@@ -414,7 +414,9 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
     running_.insert_or_assign(port, Running{session_id, exit, pid});
     owners_.emplace(session_id, runs);
   }
-  // The watcher: a plain thread for the life of the server, so no pool thread is held.
+  // The watcher: a plain thread for the life of the server, so no pool thread is held. The
+  // server may outlive the runtime: the child the thread keeps refers to nothing of it.
+  started->leave_runtime();
   std::weak_ptr<PreviewRestarter> weak = me;
   std::thread([weak, exit, child = std::move(*started), port, pid, record = std::move(record)]() mutable {
     const proc::ExitStatus status = child.wait_blocking();
