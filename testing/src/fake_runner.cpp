@@ -96,8 +96,10 @@ class WsConn final : public FakeRunner::Conn {
   explicit WsConn(std::shared_ptr<FakeWsPeer> p) : p_(std::move(p)) {}
   ~WsConn() override { flush(); }
   Incoming next(std::chrono::milliseconds limit) override {
+    // At most a few messages are taken past what waits to go: a helper that never pauses still
+    // hears from the runner.
     std::optional<FakeWsPeer::Message> m;
-    if (!held_.empty() && held_.size() < 64) m = p_->next(std::chrono::milliseconds(0));
+    if (!held_.empty() && ++taken_ < 16) m = p_->next(std::chrono::milliseconds(0));
     if (!m) {
       flush();
       m = p_->next(limit);
@@ -123,10 +125,12 @@ class WsConn final : public FakeRunner::Conn {
 
  private:
   void flush() {
+    taken_ = 0;
     if (!held_.empty()) p_->send_all(std::exchange(held_, {}));
   }
   std::shared_ptr<FakeWsPeer> p_;
   std::vector<std::pair<bool, std::string>> held_;
+  int taken_ = 0;
 };
 
 // One stream of a device link: whole messages reassembled from fragments, credit given back
