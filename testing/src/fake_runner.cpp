@@ -88,49 +88,26 @@ class FakeRunner::Conn {
 
 namespace {
 
-// What the runner says while messages wait to be taken leaves with the answers to those, as
-// from a runner that answers what it has read in one write; it all goes before the runner
-// waits for more.
 class WsConn final : public FakeRunner::Conn {
  public:
   explicit WsConn(std::shared_ptr<FakeWsPeer> p) : p_(std::move(p)) {}
-  ~WsConn() override { flush(); }
   Incoming next(std::chrono::milliseconds limit) override {
-    // At most a few messages are taken past what waits to go: a helper that never pauses still
-    // hears from the runner.
-    std::optional<FakeWsPeer::Message> m;
-    if (!held_.empty() && ++taken_ < 16) m = p_->next(std::chrono::milliseconds(0));
-    if (!m) {
-      flush();
-      m = p_->next(limit);
-    }
+    auto m = p_->next(limit);
     if (!m) return {};
     if (m->kind == FakeWsPeer::Message::Text) return {Incoming::Text, std::move(m->data), 0};
     if (m->kind == FakeWsPeer::Message::Binary) return {Incoming::Binary, std::move(m->data), 0};
     return {Incoming::Closed, {}, m->close_code};
   }
-  void text(std::string t) override { held_.emplace_back(true, std::move(t)); }
-  void binary(std::string b) override { held_.emplace_back(false, std::move(b)); }
-  void close(std::uint16_t code) override {
-    flush();
-    p_->close(code);
-  }
+  void text(std::string t) override { p_->send_text(std::move(t)); }
+  void binary(std::string b) override { p_->send_binary(std::move(b)); }
+  void close(std::uint16_t code) override { p_->close(code); }
   bool is_ws() const override { return true; }
-  void ping() override {
-    flush();
-    p_->ping();
-  }
+  void ping() override { p_->ping(); }
   std::size_t pongs() const override { return p_->pongs(); }
   void recycle(std::string b) override { p_->recycle(std::move(b)); }
 
  private:
-  void flush() {
-    taken_ = 0;
-    if (!held_.empty()) p_->send_all(std::exchange(held_, {}));
-  }
   std::shared_ptr<FakeWsPeer> p_;
-  std::vector<std::pair<bool, std::string>> held_;
-  int taken_ = 0;
 };
 
 // One stream of a device link: whole messages reassembled from fragments, credit given back

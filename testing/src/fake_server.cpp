@@ -579,17 +579,6 @@ void FakeWsPeer::send_binary(std::string bytes) {
   });
 }
 
-void FakeWsPeer::send_all(std::vector<std::pair<bool, std::string>> messages) {
-  auto p = impl_;
-  asio::post(*p->loop->io, [p, messages = std::move(messages)]() mutable {
-    if (!p->ws) return;
-    for (auto& [text, data] : messages) {
-      p->outbox.emplace_back(text ? encoding::WsOpcode::Text : encoding::WsOpcode::Binary, std::move(data));
-    }
-    kick_writer(p);
-  });
-}
-
 void FakeWsPeer::ping() {
   auto p = impl_;
   asio::post(*p->loop->io, [p]() mutable {

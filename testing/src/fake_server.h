@@ -141,8 +141,6 @@ class FakeWsPeer {
   void recycle(std::string buffer);
   void send_text(std::string text);
   void send_binary(std::string bytes);
-  // Messages in order (text when the flag is set), handed to the connection's thread at once.
-  void send_all(std::vector<std::pair<bool, std::string>> messages);
   // A WebSocket control ping (the client's stack answers it by itself), and the number of
   // control pongs received so far.
   void ping();
