@@ -629,12 +629,10 @@ asio::awaitable<std::expected<void, WsError>> WebSocket::send_binary_batch(std::
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocket::send_text_batch(std::vector<std::string> texts) {
-  if (!is_open()) co_return std::unexpected(not_open());
-  std::vector<WsParts> parts;
-  parts.reserve(texts.size());
-  for (const std::string& t : texts) parts.push_back(WsParts{t, {}});
-  const WsOpcode op = WsOpcode::Text;
-  auto sending = send_viewed(*impl_, std::span(&op, 1), parts);
+  std::vector<WsOutMessage> messages;
+  messages.reserve(texts.size());
+  for (const std::string& t : texts) messages.push_back(WsOutMessage{true, t});
+  auto sending = send_batch(messages);
   co_return co_await std::move(sending);
 }
 

@@ -341,7 +341,6 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
       outcome = *c;
       break;
     }
-    if (send_failed_) break;
     if (book.finished(pulls_.empty() && waiting_.empty() && ready_.empty() && flush_.empty() && unanswered_.empty())) {
       emit_progress(true);
       outcome = Finished{book.another_round};
