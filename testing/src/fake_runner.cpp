@@ -15,6 +15,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "process_cpu.h"
+#include "ws_socket.h"
 
 namespace testing_support {
 
@@ -88,14 +89,15 @@ class FakeRunner::Conn {
 
 namespace {
 
+// A WebSocket of its own, read and written on the runner's thread.
 class WsConn final : public FakeRunner::Conn {
  public:
-  explicit WsConn(std::shared_ptr<FakeWsPeer> p) : p_(std::move(p)) {}
+  explicit WsConn(std::unique_ptr<WsSocket> p) : p_(std::move(p)) {}
   Incoming next(std::chrono::milliseconds limit) override {
     auto m = p_->next(limit);
     if (!m) return {};
-    if (m->kind == FakeWsPeer::Message::Text) return {Incoming::Text, std::move(m->data), 0};
-    if (m->kind == FakeWsPeer::Message::Binary) return {Incoming::Binary, std::move(m->data), 0};
+    if (m->kind == WsSocket::Message::Text) return {Incoming::Text, std::move(m->data), 0};
+    if (m->kind == WsSocket::Message::Binary) return {Incoming::Binary, std::move(m->data), 0};
     return {Incoming::Closed, {}, m->close_code};
   }
   void text(std::string t) override { p_->send_text(std::move(t)); }
@@ -107,7 +109,7 @@ class WsConn final : public FakeRunner::Conn {
   void recycle(std::string b) override { p_->recycle(std::move(b)); }
 
  private:
-  std::shared_ptr<FakeWsPeer> p_;
+  std::unique_ptr<WsSocket> p_;
 };
 
 // One stream of a device link: whole messages reassembled from fragments, credit given back
@@ -277,11 +279,12 @@ std::vector<std::vector<std::string>> FakeRunner::data_frames() const {
 }
 
 void FakeRunner::start() {
+  server_.hand_over_websockets();
   thread_ = std::thread([this] {
     while (!stop_) {
-      auto peer = server_.next_ws(100ms);
-      if (!peer) continue;
-      WsConn conn(peer);
+      auto socket = server_.next_ws_socket(100ms);
+      if (!socket) continue;
+      WsConn conn(std::move(socket));
       serve(conn, next_script());
     }
   });
@@ -570,9 +573,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       p->second.received += content.size();
       pushed_bytes += content.size();
       {
-        // The process's CPU time is read once a file is whole: reading it sums over every
-        // thread, too dear for each frame.
-        const bool whole = p->second.received >= p->second.size;
+        // The process's CPU time is read once the last file in flight is whole: reading it
+        // sums over every thread, too dear for each frame or each of many small files.
+        const bool whole = p->second.received >= p->second.size && pushes.size() == 1;
         const double cpu = whole ? process_cpu_seconds() - first_need_cpu : 0;
         std::lock_guard lock(m_);
         pushed_total_ += content.size();

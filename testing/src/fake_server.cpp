@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -25,6 +27,7 @@
 #include "loop_thread.h"
 #include "rt/string_read_buffer.h"
 #include "ws_server_frames.h"
+#include "ws_socket.h"
 
 namespace testing_support {
 
@@ -152,6 +155,8 @@ struct FakeServer::State {
   std::vector<RecordedRequest> requests;
   std::deque<std::shared_ptr<FakeWsPeer::Impl>> accepted;
   std::vector<std::weak_ptr<FakeWsPeer::Impl>> peers;
+  bool hand_over = false;
+  std::deque<std::unique_ptr<WsSocket>> handed;
 
   std::optional<Reply> answer_for(const RecordedRequest& r) {
     Handler h;
@@ -322,7 +327,10 @@ asio::awaitable<void> ws_flood(std::shared_ptr<Impl> p, std::string text) {
 asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
   struct Closed {
     State* st;
-    ~Closed() { st->loop.bump_closed(); }
+    bool handed = false;  // the connection lives on, and its new owner counts its end
+    ~Closed() {
+      if (!handed) st->loop.bump_closed();
+    }
   } closed{st.get()};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
@@ -356,6 +364,33 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket) {
     std::optional<Reply> reply = st->answer_for(rec);
 
     if (websocket::is_upgrade(req) && !reply) {
+      bool hand_over = false;
+      std::uint64_t read_rate = 0;
+      {
+        std::lock_guard lock(st->loop.m);
+        hand_over = st->hand_over && !st->floods.contains(rec.path());
+        read_rate = st->ws_read_rate;
+      }
+      if (hand_over) {
+        websocket::stream<beast::tcp_stream> upgrade(std::move(stream));
+        co_await upgrade.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        // The socket's own descriptor is the io_context's: its new owner gets a duplicate.
+        const int fd = ::dup(upgrade.next_layer().socket().native_handle());
+        if (fd < 0) co_return;
+        std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+        WsSocket::Options options;
+        options.read_rate = read_rate;
+        options.on_closed = [weak = std::weak_ptr<State>(st)] {
+          if (auto s = weak.lock()) s->loop.bump_closed();
+        };
+        auto socket = std::make_unique<WsSocket>(fd, std::move(early), rec, std::move(options));
+        closed.handed = true;
+        std::lock_guard lock(st->loop.m);
+        st->handed.push_back(std::move(socket));
+        st->loop.cv.notify_all();
+        co_return;
+      }
       auto p = std::make_shared<Impl>();
       p->loop = &st->loop;
       p->handshake = rec;
@@ -542,6 +577,19 @@ std::shared_ptr<FakeWsPeer> FakeServer::next_ws(std::chrono::milliseconds limit)
   auto p = st_->accepted.front();
   st_->accepted.pop_front();
   return std::make_shared<FakeWsPeer>(p);
+}
+
+void FakeServer::hand_over_websockets() {
+  std::lock_guard lock(st_->loop.m);
+  st_->hand_over = true;
+}
+
+std::unique_ptr<WsSocket> FakeServer::next_ws_socket(std::chrono::milliseconds limit) {
+  std::unique_lock lock(st_->loop.m);
+  if (!st_->loop.cv.wait_for(lock, limit, [&] { return !st_->handed.empty(); })) return nullptr;
+  auto s = std::move(st_->handed.front());
+  st_->handed.pop_front();
+  return s;
 }
 
 const RecordedRequest& FakeWsPeer::handshake() const { return impl_->handshake; }

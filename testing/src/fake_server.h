@@ -76,6 +76,7 @@ class ReplyGate {
 };
 
 class FakeWsPeer;
+class WsSocket;
 
 class FakeServer {
  public:
@@ -117,6 +118,11 @@ class FakeServer {
   void pace_ws_reads(std::uint64_t bytes_per_second);
   // The next accepted WebSocket, in order of acceptance.
   std::shared_ptr<FakeWsPeer> next_ws(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // From now on, WebSockets accepted on paths that are not flooded are handed over whole, to be
+  // read and written on the thread of whoever takes them with next_ws_socket, instead of going
+  // to next_ws.
+  void hand_over_websockets();
+  std::unique_ptr<WsSocket> next_ws_socket(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   struct State;
 

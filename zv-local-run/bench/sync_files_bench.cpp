@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,12 @@ Timed shell(const std::string& command) {
   return t;
 }
 
-// One sync run of `direction` between `local` and `cloud`; false when it failed. A push is
-// held by the runner in memory, as a runner elsewhere takes it without this computer's disk,
-// and handed back in `pushed`.
-bool sync_run(sync_engine::Direction direction, const fs::path& local, const fs::path& cloud,
-              std::map<std::string, std::string>* pushed = nullptr) {
+// One sync run of `direction` between `local` and `cloud`, timed from the start of the run to
+// its end (the fake server and runner are set up before and stopped after); nothing when it
+// failed. A push is held by the runner in memory, as a runner elsewhere takes it without this
+// computer's disk, and handed back in `pushed`.
+std::optional<Timed> sync_run(sync_engine::Direction direction, const fs::path& local, const fs::path& cloud,
+                              std::map<std::string, std::string>* pushed = nullptr) {
   testing_support::FakeServer server;
   testing_support::FakeRunner runner(server, cloud);
   testing_support::RunnerScript script;
@@ -94,11 +96,15 @@ bool sync_run(sync_engine::Direction direction, const fs::path& local, const fs:
   engine->resolver(std::make_shared<const proxy::Resolver>(
       proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
   sync_engine::SyncBase base;
-  auto result = rt::block_on(engine->run(base));
+  std::optional<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>> result;
+  const Timed t = timed([&] { result = rt::block_on(engine->run(base)); });
   runner.stop();
   if (pushed) *pushed = runner.kept_pushes();
-  if (!result) fmt::print(stderr, "sync failed: {}\n", result.error().reason());
-  return result.has_value();
+  if (!*result) {
+    fmt::print(stderr, "sync failed: {}\n", result->error().reason());
+    return std::nullopt;
+  }
+  return t;
 }
 
 double median(std::vector<double> v) {
@@ -127,9 +133,9 @@ int main(int argc, char** argv) {
     Timed p, c, s, t;
     if (only != "push") {
       fs::create_directories(into);
-      p = timed([&] {
-        if (!sync_run(sync_engine::Direction::Pull, into, tree)) std::exit(1);
-      });
+      auto run = sync_run(sync_engine::Direction::Pull, into, tree);
+      if (!run) return 1;
+      p = *run;
       if (contents(into) != want) {
         fmt::print(stderr, "the pulled tree differs from the cloud's\n");
         return 1;
@@ -139,9 +145,9 @@ int main(int argc, char** argv) {
     if (only != "pull") {
       fs::create_directories(cloud);
       std::map<std::string, std::string> pushed;
-      s = timed([&] {
-        if (!sync_run(sync_engine::Direction::Push, tree, cloud, &pushed)) std::exit(1);
-      });
+      auto run = sync_run(sync_engine::Direction::Push, tree, cloud, &pushed);
+      if (!run) return 1;
+      s = *run;
       if (pushed != want) {
         fmt::print(stderr, "the pushed tree differs from the local one\n");
         return 1;
