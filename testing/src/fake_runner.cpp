@@ -85,6 +85,8 @@ class FakeRunner::Conn {
   virtual std::size_t pongs() const { return 0; }
   // A taken message's buffer, for the next one to land in.
   virtual void recycle(std::string) {}
+  // Writes what is queued now, before a long step, rather than when the runner next waits.
+  virtual void flush() {}
 };
 
 namespace {
@@ -107,6 +109,7 @@ class WsConn final : public FakeRunner::Conn {
   void ping() override { p_->ping(); }
   std::size_t pongs() const override { return p_->pongs(); }
   void recycle(std::string b) override { p_->recycle(std::move(b)); }
+  void flush() override { p_->flush(); }
 
  private:
   std::unique_ptr<WsSocket> p_;
@@ -357,8 +360,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   const bool serving = script.start == RunnerScript::Start::Serve;
   if (serving || script.start == RunnerScript::Start::WelcomeOnly) conn.text(script.welcome);
 
-  // The cloud folder as it stands now.
+  // The cloud folder as it stands now; what waits to be sent goes first.
   auto cloud_files = [&] {
+    conn.flush();
     std::map<std::string, std::string> files;
     if (!fs::exists(cloud_)) return files;
     // Named lexically: fs::relative would resolve both paths anew for every file.

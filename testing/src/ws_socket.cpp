@@ -70,6 +70,10 @@ void WsSocket::send_binary(std::string bytes) { queue(WsOpcode::Binary, std::mov
 
 void WsSocket::ping() { queue(WsOpcode::Ping, {}); }
 
+void WsSocket::flush() {
+  if (!ended_ && !write_some()) end();
+}
+
 void WsSocket::close(std::uint16_t code, std::string reason) {
   if (close_sent_ || ended_) return;
   std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};

@@ -44,6 +44,8 @@ class WsSocket {
   void send_text(std::string text);
   void send_binary(std::string bytes);
   void ping();
+  // Writes what is queued as far as the connection takes it now; the rest goes when next() waits.
+  void flush();
   std::size_t pongs() const { return pongs_; }
   void close(std::uint16_t code, std::string reason = {});
 

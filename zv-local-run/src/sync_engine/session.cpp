@@ -1034,6 +1034,9 @@ namespace {
 // commits the syncs that wait together in one go, where syncs one after another each wait for
 // a commit of their own.
 constexpr std::size_t kSyncThreads = 4;
+// A batch of at least this many files is made durable with one sync of each file system it
+// lies on, as `sync -f` does: one commit for them all rather than a sync for each.
+constexpr std::size_t kSyncWholeBatch = 16;
 
 // Syncs the files `files[first]`, `files[first + step]`, … and then `dirs` (the folders that
 // took the last batch); their temporaries are written back together first.
@@ -1047,6 +1050,32 @@ std::error_code sync_share(const std::vector<std::pair<std::string, std::unique_
     // The held handle only names the folder; syncing takes one opened for reading.
     const UniqueFd readable(::openat(d->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!readable.ok() || ::fsync(readable.get()) != 0) return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+// The same for the whole batch and `dirs` at once: every temporary is written back, then each
+// file system that holds one of them or of the folders is synced once.
+std::error_code sync_whole(const std::vector<std::pair<std::string, std::unique_ptr<In>>>& files,
+                           const std::vector<SharedDir>& dirs) {
+  std::vector<std::pair<dev_t, int>> systems;
+  auto note = [&](int fd) {
+    struct ::stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    if (std::none_of(systems.begin(), systems.end(), [&](const auto& s) { return s.first == st.st_dev; })) {
+      systems.emplace_back(st.st_dev, fd);
+    }
+    return true;
+  };
+  for (const auto& [id, in] : files) ::sync_file_range(in->temp->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (const auto& [id, in] : files) {
+    if (!note(in->temp->fd())) return std::error_code(errno, std::system_category());
+  }
+  for (const SharedDir& d : dirs) {
+    if (!note(d->get())) return std::error_code(errno, std::system_category());
+  }
+  for (const auto& [dev, fd] : systems) {
+    if (::syncfs(fd) != 0) return std::error_code(errno, std::system_category());
   }
   return {};
 }
@@ -1103,6 +1132,13 @@ asio::awaitable<Step> Session::land_ready() {
   if (ready_.empty() && dirs.empty()) co_return Step{};
   flushing_ = std::make_shared<std::vector<std::pair<std::string, std::unique_ptr<In>>>>(std::move(ready_));
   ready_.clear();
+  if (flushing_->size() >= kSyncWholeBatch) {
+    flush_.push_back(rt::start_blocking([files = flushing_, dirs = std::move(dirs)] { return sync_whole(*files, dirs); },
+                                        [synced = synced_] {
+                                          if (synced) synced();
+                                        }));
+    co_return Step{};
+  }
   const std::size_t threads = std::clamp<std::size_t>(flushing_->size(), 1, kSyncThreads);
   for (std::size_t t = 0; t < threads; ++t) {
     std::vector<SharedDir> mine = t == 0 ? std::move(dirs) : std::vector<SharedDir>();
