@@ -46,8 +46,8 @@ using Tree = posix::TreeWalk;
 // One walk, without recursion and with a bounded number of open folders at any depth.
 class Walker {
  public:
-  Walker(Filter& filter, std::filesystem::path root, bool summarizing, ScanLimits limits)
-      : filter_(filter), root_(std::move(root)), summarizing_(summarizing), limits_(limits) {}
+  Walker(Filter& filter, std::filesystem::path root, bool summarizing, ScanLimits limits, bool read_heads = true)
+      : filter_(filter), root_(std::move(root)), summarizing_(summarizing), read_heads_(read_heads), limits_(limits) {}
 
   std::expected<void, Error> run(std::vector<std::string>* out, std::vector<std::string>* repositories = nullptr) {
     out_ = out;
@@ -114,7 +114,9 @@ class Walker {
         entering = e.rel;
         continue;
       }
-      if (e.kind == Tree::Kind::File && !child_in_git && has_private_key_marker(head_at(e.dir, name))) continue;
+      if (read_heads_ && e.kind == Tree::Kind::File && !child_in_git && has_private_key_marker(head_at(e.dir, name))) {
+        continue;
+      }
       if (!summarizing_) {
         out_->emplace_back(e.rel);
         continue;
@@ -157,6 +159,7 @@ class Walker {
   Filter& filter_;
   std::filesystem::path root_;
   bool summarizing_;
+  bool read_heads_;
   ScanLimits limits_;
   std::vector<std::string>* out_ = nullptr;
   std::vector<std::string>* repositories_ = nullptr;
@@ -181,17 +184,34 @@ std::expected<Filter, Error> make_filter(bool include_git, std::span<const std::
 
 }  // namespace
 
+namespace {
+
+std::expected<std::vector<std::string>, Error> listing(const std::filesystem::path& root, bool include_git,
+                                                       std::span<const std::string> excludes, std::uint32_t version,
+                                                       std::vector<std::string>* repositories, bool read_heads) {
+  auto filter = make_filter(include_git, excludes, version);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  std::vector<std::string> paths;
+  Walker walker(*filter, root, false, {}, read_heads);
+  if (auto walked = walker.run(&paths, repositories); !walked) return std::unexpected(std::move(walked.error()));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, Error> walk_versioned(const std::filesystem::path& root, bool include_git,
                                                               std::span<const std::string> excludes,
                                                               std::uint32_t version,
                                                               std::vector<std::string>* repositories) {
-  auto filter = make_filter(include_git, excludes, version);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  std::vector<std::string> paths;
-  Walker walker(*filter, root, false, {});
-  if (auto walked = walker.run(&paths, repositories); !walked) return std::unexpected(std::move(walked.error()));
-  std::sort(paths.begin(), paths.end());
-  return paths;
+  return listing(root, include_git, excludes, version, repositories, true);
+}
+
+std::expected<std::vector<std::string>, Error> walk_versioned_unread(const std::filesystem::path& root, bool include_git,
+                                                                     std::span<const std::string> excludes,
+                                                                     std::uint32_t version,
+                                                                     std::vector<std::string>* repositories) {
+  return listing(root, include_git, excludes, version, repositories, false);
 }
 
 std::expected<std::vector<std::string>, Error> walk(const std::filesystem::path& root, bool include_git) {

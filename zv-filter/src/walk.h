@@ -25,6 +25,13 @@ std::expected<std::vector<std::string>, Error> walk_versioned(const std::filesys
                                                               std::span<const std::string> excludes,
                                                               std::uint32_t version,
                                                               std::vector<std::string>* repositories = nullptr);
+// The same listing without reading any file: files that hold a private key are listed too, for
+// a caller that reads every listed file anyway and leaves those out itself by their heads
+// (has_private_key_marker).
+std::expected<std::vector<std::string>, Error> walk_versioned_unread(const std::filesystem::path& root, bool include_git,
+                                                                     std::span<const std::string> excludes,
+                                                                     std::uint32_t version,
+                                                                     std::vector<std::string>* repositories = nullptr);
 // Rules version 2 without user excludes.
 std::expected<std::vector<std::string>, Error> walk(const std::filesystem::path& root, bool include_git);
 

@@ -94,6 +94,28 @@ TEST(SyncScan, OverTheSizeLimitListsWithoutHashing) {
   }
 }
 
+// The listing reads no file; a file whose head holds a private key is still left out, its
+// folder too when nothing else is in it, and its bytes do not count against the size limit.
+TEST(SyncScan, FilesHoldingAPrivateKeyAreLeftOut) {
+  TempDir t;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n";
+  write_file(t / "keys/id", key);
+  write_file(t / "late.pem", std::string(8000, 'x') + key);  // the armour starts inside the head
+  write_file(t / "past.txt", std::string(8192, 'x') + key);  // past the head: synced
+  write_file(t / "ok.txt", "12345");
+  auto m = scan_versioned(t.path(), {}, 3);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(keys(*m), (std::vector<std::string>{"ok.txt", "past.txt"}));
+  const std::uint64_t synced = 5 + 8192 + key.size();
+  for (std::uint64_t limit : {synced - 1, synced}) {
+    SCOPED_TRACE(limit);
+    auto limited = scan_versioned(t.path(), {}, 3, {}, limit);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(keys(*limited), (std::vector<std::string>{"ok.txt", "past.txt"}));
+    EXPECT_EQ(precheck(*limited, limit).has_value(), limit < synced);
+  }
+}
+
 TEST(SyncScan, FailsOnAnUnreadableFileOrBadExclude) {
   TempDir t;
   fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);

@@ -1,5 +1,6 @@
 // The scan: list under the filter, take regular files only, hash them (in parallel when a
-// pool is given, results kept in path order), then add their parent directories.
+// pool is given, results kept in path order), then add their parent directories. The listing
+// reads no file: a file whose head holds a private key is left out once hashing has read it.
 
 #include "sync_engine/scan.h"
 
@@ -7,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "conflict/project_path.h"
+#include "private_key.h"
 #include "rt/runtime.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/safe_target.h"
@@ -26,63 +31,91 @@ struct Candidate {
   struct ::stat st;
 };
 
-// The hashing of all candidates, shared by the threads that take part. Each thread claims
-// the next index; a thread that arrives after the last claim does nothing, so waiting for
-// the claimed items never waits on a job that has not started.
 // A file's content id and the status of the descriptor it was read from.
 struct Hashed {
   std::string sha256;
   struct ::stat st;
+  bool private_key = false;  // left out, as the filter leaves out such files
 };
 using HashResult = std::expected<Hashed, std::error_code>;
 
-struct HashJobs {
-  const std::filesystem::path root;
-  const std::vector<Candidate> files;
-  std::vector<std::optional<HashResult>> results;
+// Work on `n` items shared by the threads that take part: each claims the next index; a thread
+// that arrives after the last claim does nothing, so waiting for the claimed items never waits
+// on a job that has not started, and the job is never called once the wait is over.
+struct Claims {
+  const std::size_t n;
+  const std::function<void(std::size_t)> job;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failure{SIZE_MAX};
   std::size_t done = 0;
   std::mutex m;
   std::condition_variable cv;
 
-  HashJobs(std::filesystem::path r, std::vector<Candidate> f)
-      : root(std::move(r)), files(std::move(f)), results(files.size()) {}
+  Claims(std::size_t count, std::function<void(std::size_t)> f) : n(count), job(std::move(f)) {}
 
   void work() {
     std::size_t finished = 0;
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size(); ++finished) {
-      // Past the first failure nothing is needed: the scan fails there.
-      if (i > first_failure.load(std::memory_order_relaxed)) continue;
-      auto hashed = hash_file(root / files[i].path);
-      if (hashed) {
-        results[i] = Hashed{std::move(hashed->sha256), hashed->st};
-      } else if (is_not_regular(hashed.error())) {
-        results[i] = std::unexpected(hashed.error());  // swapped for a link or a special file: skipped
-      } else {
-        results[i] = std::unexpected(hashed.error());
-        std::size_t seen = first_failure.load();
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
+    for (std::size_t i; (i = next.fetch_add(1)) < n; ++finished) job(i);
     if (finished == 0) return;
     std::lock_guard lock(m);
     done += finished;
-    if (done == files.size()) cv.notify_all();
+    if (done == n) cv.notify_all();
   }
 
   void wait() {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done == files.size(); });
+    cv.wait(lock, [&] { return done == n; });
   }
 };
 
-void hash_all(HashJobs& jobs, const std::shared_ptr<HashJobs>& shared, const HashPool& pool) {
-  const std::size_t helpers = pool.post ? std::min<std::size_t>(pool.workers, jobs.files.size()) : 0;
-  for (std::size_t k = 1; k < helpers; ++k) pool.post([shared] { shared->work(); });
-  jobs.work();
-  jobs.wait();
+// Runs `job` for every index below `n` on this thread and the pool's workers; returns when all
+// are done.
+void for_each_index(std::size_t n, const HashPool& pool, std::function<void(std::size_t)> job) {
+  // Shared with the helpers: one still queued when this returns finds no index left.
+  auto claims = std::make_shared<Claims>(n, std::move(job));
+  const std::size_t helpers = pool.post ? std::min<std::size_t>(pool.workers, n) : 0;
+  for (std::size_t k = 1; k < helpers; ++k) pool.post([claims] { claims->work(); });
+  claims->work();
+  claims->wait();
+}
+
+// The content ids of all candidates, in their order; past the first failure nothing is
+// hashed, as the scan fails there.
+std::vector<std::optional<HashResult>> hash_all(const std::filesystem::path& root, const std::vector<Candidate>& files,
+                                                const HashPool& pool) {
+  std::vector<std::optional<HashResult>> results(files.size());
+  std::atomic<std::size_t> first_failure{SIZE_MAX};
+  for_each_index(files.size(), pool, [&](std::size_t i) {
+    if (i > first_failure.load(std::memory_order_relaxed)) return;
+    auto hashed = hash_file(root / files[i].path);
+    if (hashed) {
+      results[i] = Hashed{std::move(hashed->sha256), hashed->st, zv_filter::has_private_key_marker(hashed->head)};
+    } else if (is_not_regular(hashed.error())) {
+      results[i] = std::unexpected(hashed.error());  // swapped for a link or a special file: skipped
+    } else {
+      results[i] = std::unexpected(hashed.error());
+      std::size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
+  return results;
+}
+
+// Whether the head of the regular file at `path` holds a private key; false when it cannot be read.
+bool holds_private_key(const std::filesystem::path& path) {
+  struct ::stat st{};
+  auto fd = open_regular(path, st);
+  if (!fd) return false;
+  std::string head(zv_filter::kHeadBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd->get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return zv_filter::has_private_key_marker(head);
 }
 
 }  // namespace
@@ -106,6 +139,7 @@ std::expected<LocalManifest, SyncError> with_parents(const std::filesystem::path
     HashResult hashed = sha_of(i);
     if (!hashed && is_not_regular(hashed.error())) continue;
     if (!hashed) return std::unexpected(io_err(hashed.error()));
+    if (hashed->private_key) continue;
     LocalEntry entry = LocalEntry::from_stat(hashed->st, false);
     entry.sha256 = std::move(hashed->sha256);
     const std::string& path = file.path;
@@ -132,13 +166,13 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
                                                        std::optional<std::uint64_t> size_limit,
                                                        std::vector<std::string>* temps,
                                                        std::vector<std::string>* repositories) {
-  auto listed = zv_filter::walk_versioned(root, false, excludes, version, repositories);
+  auto listed = zv_filter::walk_versioned_unread(root, false, excludes, version, repositories);
   if (!listed) {
     const zv_filter::Error& e = listed.error();
     return std::unexpected(e.kind == zv_filter::Error::Kind::ReadDir ? io_err(e.io) : SyncError::local_io(e.message()));
   }
-  std::vector<Candidate> files;
-  files.reserve(listed->size());
+  std::vector<Candidate> listed_files;
+  listed_files.reserve(listed->size());
   for (std::string& path : *listed) {
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
@@ -147,14 +181,32 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
       continue;
     }
     if (!conflict::validate_project_path(path)) continue;
-    struct ::stat st{};
-    if (::lstat((root / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back({std::move(path), st});
+    listed_files.push_back({std::move(path), {}});
+  }
+  // Regular files only, their status read on the pool too.
+  std::vector<char> regular(listed_files.size(), 0);
+  for_each_index(listed_files.size(), pool, [&](std::size_t i) {
+    Candidate& c = listed_files[i];
+    regular[i] = ::lstat((root / c.path).c_str(), &c.st) == 0 && S_ISREG(c.st.st_mode);
+  });
+  std::vector<Candidate> files;
+  files.reserve(listed_files.size());
+  for (std::size_t i = 0; i < listed_files.size(); ++i) {
+    if (regular[i]) files.push_back(std::move(listed_files[i]));
   }
 
   if (size_limit) {
-    std::uint64_t total = 0;
-    for (const Candidate& file : files) total += static_cast<std::uint64_t>(file.st.st_size);
+    auto total_of = [&] {
+      std::uint64_t total = 0;
+      for (const Candidate& file : files) total += static_cast<std::uint64_t>(file.st.st_size);
+      return total;
+    };
+    std::uint64_t total = total_of();
+    if (total > *size_limit) {
+      // Files that hold a private key are not counted, as they are never synced.
+      std::erase_if(files, [&](const Candidate& file) { return holds_private_key(root / file.path); });
+      total = total_of();
+    }
     if (total > *size_limit) {
       // The size check ends the run on this listing, so no content is read. A file that
       // cannot even be opened still fails the scan first, as hashing it would.
@@ -170,14 +222,12 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
     }
   }
 
-  // Shared with the helpers: one still queued when the scan returns finds no index left.
-  auto jobs = std::make_shared<HashJobs>(root, std::move(files));
-  hash_all(*jobs, jobs, pool);
-  for (std::size_t i = 0; i < jobs->files.size(); ++i) {
-    if (!jobs->results[i]) return std::unexpected(SyncError::local_io("scan aborted"));
-    if (!*jobs->results[i] && !is_not_regular(jobs->results[i]->error())) break;  // reported in path order below
+  auto results = hash_all(root, files, pool);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!results[i]) return std::unexpected(SyncError::local_io("scan aborted"));
+    if (!*results[i] && !is_not_regular(results[i]->error())) break;  // reported in path order below
   }
-  return with_parents(root, jobs->files, [&](std::size_t i) { return std::move(*jobs->results[i]); });
+  return with_parents(root, files, [&](std::size_t i) { return std::move(*results[i]); });
 }
 
 }  // namespace sync_engine
