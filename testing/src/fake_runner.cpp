@@ -471,6 +471,19 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
   bool needed = false;
   auto first_need = std::chrono::steady_clock::now();
   double first_need_cpu = process_cpu_seconds();
+  // The process's CPU time is read once the connection ends: reading it sums over every
+  // thread, too dear for each file.
+  struct PushCpu {
+    FakeRunner& runner;
+    const bool& needed;
+    const double& from;
+    ~PushCpu() {
+      if (!needed) return;
+      const double cpu = process_cpu_seconds() - from;
+      std::lock_guard lock(runner.m_);
+      runner.push_cpu_ = cpu;
+    }
+  } push_cpu{*this, needed, first_need_cpu};
 
   auto send_change = [&](const std::string& path, const std::string& content, bool bad) {
     const std::string id = "r" + std::to_string(++next_id);
@@ -594,14 +607,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       p->second.received += content.size();
       pushed_bytes += content.size();
       {
-        // The process's CPU time is read once the last file in flight is whole: reading it
-        // sums over every thread, too dear for each frame or each of many small files.
-        const bool whole = p->second.received >= p->second.size && pushes.size() == 1;
-        const double cpu = whole ? process_cpu_seconds() - first_need_cpu : 0;
         std::lock_guard lock(m_);
         pushed_total_ += content.size();
         push_time_ = std::chrono::steady_clock::now() - first_need;
-        if (whole) push_cpu_ = cpu;
       }
       if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
       if (p->second.received < p->second.size) continue;
@@ -668,9 +676,10 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         answer(id, ec ? std::optional<std::string>("conflict") : std::nullopt);
         continue;
       }
-      // A put cannot land where a directory stands.
-      if (script.reject_pushes || str(f, "base_sha256") != cloud_sha(path) ||
-          (str(f, "op") == "put" && fs::is_directory(cloud_ / path, ec))) {
+      // A put cannot land where a directory stands. One look at the path tells both.
+      const fs::file_status held = fs::status(cloud_ / path, ec);
+      const std::string held_sha = fs::is_regular_file(held) ? sha256_of(read_all(cloud_ / path)) : std::string();
+      if (script.reject_pushes || str(f, "base_sha256") != held_sha || (str(f, "op") == "put" && fs::is_directory(held))) {
         answer(id, "conflict");
       } else if (str(f, "op") == "delete") {
         fs::remove(cloud_ / path);

@@ -115,7 +115,8 @@ class FakeRunner {
   std::chrono::nanoseconds push_time() const;
   // The content of the helper's pushes that `keep_pushes` held: path → bytes.
   std::map<std::string, std::string> kept_pushes() const;
-  // The process's CPU time over the same span (every thread of the process, this end's too).
+  // The process's CPU time from that first "need" to the end of the connection (every thread of
+  // the process, this end's too).
   double push_cpu_seconds() const;
 
   // The runner's change frames the helper answered with "reject": id → code.
