@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +170,11 @@ TEST(PrivateDir, HeldFilesAndTheFoldersOfRunsThatAreGone) {
   folder("zv-helper-" + std::to_string(::getppid()) + "-live", 0700);
   folder("kept", 0700);
   std::filesystem::create_directory_symlink(tmp / "kept", tmp / (gone + "link"));
+  // A run whose process id looks gone from here (it runs in another PID namespace) but which
+  // still holds its folder's lock.
+  folder(gone + "held", 0700);
+  const posix::UniqueFd lock(::open((tmp / (gone + "held")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
   auto root = private_dir::root();
   ASSERT_TRUE(root);
@@ -175,10 +182,14 @@ TEST(PrivateDir, HeldFilesAndTheFoldersOfRunsThatAreGone) {
   EXPECT_EQ(std::filesystem::status(*root).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_FALSE(std::filesystem::exists(tmp / (gone + "a")));
-  for (const std::string name : {gone + "open", "zv-helper-" + std::to_string(::getppid()) + "-live", std::string("kept")}) {
+  for (const std::string name :
+       {gone + "open", gone + "held", "zv-helper-" + std::to_string(::getppid()) + "-live", std::string("kept")}) {
     EXPECT_TRUE(std::filesystem::exists(tmp / name / "f")) << name;
   }
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / (gone + "link")));
+  // This run holds its own folder the same way.
+  const posix::UniqueFd mine(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_NE(::flock(mine.get(), LOCK_EX | LOCK_NB), 0);
 
   auto held = private_dir::HeldFile::create("held");
   ASSERT_TRUE(held);

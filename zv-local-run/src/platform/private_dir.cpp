@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +38,18 @@ bool intact(const fs::path& p) {
 
 constexpr std::string_view kPrefix = "zv-helper-";
 
+// Whether the folder's maker still runs: every run holds a lock on its folder for as long as it
+// lives. A process id alone does not tell: seen from a PID namespace of its own (a sandbox that
+// shares this temporary folder), every run outside looks gone.
+bool held_by_a_run(const fs::path& p) {
+  const posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return true;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
 // The folders of runs that ended without removing theirs (killed, crashed): ours, closed to
-// others, real folders, named for a process that no longer exists. What is in them is the dead
-// run's or what a command put there; remove_all follows no link in them.
+// others, real folders, named for a process that no longer exists and held by none. What is in
+// them is the dead run's or what a command put there; remove_all follows no link in them.
 void sweep_dead(const fs::path& tmp) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -55,7 +65,7 @@ void sweep_dead(const fs::path& tmp) {
     }
     if (!digits || pid <= 0 || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (!intact(it->path())) continue;
+    if (!intact(it->path()) || held_by_a_run(it->path())) continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);
   }
@@ -69,6 +79,11 @@ std::optional<fs::path> make_root() {
   // mkdtemp makes the folder new with mode 0700: nothing a command left can stand at its name.
   std::string tmpl = (tmp / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+  // Held until this process ends (the lock goes with its last descriptor), so that no other
+  // run takes the folder for a dead one's.
+  static posix::UniqueFd held;
+  held = posix::UniqueFd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.ok()) ::flock(held.get(), LOCK_EX | LOCK_NB);
   static std::once_flag registered;
   // Processes that end through exit() (the test programs) leave nothing either.
   std::call_once(registered, [] { std::atexit(remove); });
