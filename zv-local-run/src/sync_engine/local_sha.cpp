@@ -12,22 +12,46 @@
 namespace sync_engine {
 
 std::expected<std::optional<std::string>, TargetError> local_sha(const std::filesystem::path& root,
-                                                                 std::string_view path, std::error_code* io) {
+                                                                 std::string_view path, std::error_code* io,
+                                                                 std::optional<CheckedTarget>* checked) {
+  auto target = check_target(root, path);
+  if (!target && target.error() == TargetError::Io) {
+    if (io) *io = std::error_code(errno, std::system_category());
+    return std::unexpected(TargetError::Io);
+  }
+  if (!target) return std::unexpected(target.error());
+  auto state = local_sha_of(*target, io);
+  if (checked) *checked = std::move(*target);
+  return state;
+}
+
+std::expected<std::optional<std::string>, TargetError> local_sha_of(const CheckedTarget& target, std::error_code* io) {
   auto failed = [io](std::error_code err) {
     if (io) *io = err;
     return std::unexpected(TargetError::Io);
   };
-  auto target = safe_target(root, path);
-  if (!target && target.error() == TargetError::Io) return failed(std::error_code(errno, std::system_category()));
-  if (!target) return std::unexpected(target.error());
   struct ::stat st{};
-  if (::lstat(target->c_str(), &st) != 0) {
-    if (is_local_failure(errno)) return failed(std::error_code(errno, std::system_category()));
+  if (!target.dir.ok()) {
+    // A parent is missing (or the folder is): nothing there, unless it came meanwhile.
+    if (::lstat(target.joined.c_str(), &st) != 0) {
+      if (is_local_failure(errno)) return failed(std::error_code(errno, std::system_category()));
+      return std::optional<std::string>();
+    }
+  } else if (!target.leaf_read) {
+    if (is_local_failure(target.leaf_errno)) return failed(std::error_code(target.leaf_errno, std::system_category()));
     return std::optional<std::string>();
+  } else {
+    st = target.leaf;
   }
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TargetError::NotADirectory);
-  auto hashed = hash_file(*target);
+  // Read through the held directory: the name is opened where it was looked at.
+  auto hashed = [&]() -> std::expected<FileHash, std::error_code> {
+    if (!target.dir.ok()) return hash_file(target.joined);
+    auto opened = posix::open_regular_at(target.dir.get(), target.name.c_str());
+    if (!opened) return std::unexpected(opened.error());
+    return hash_fd(opened->fd.get(), opened->st);
+  }();
   // An errno in either category: the open reports its own as generic, the read as system.
   if (!hashed && !posix::is_not_regular(hashed.error()) && is_local_failure(hashed.error().value())) {
     return failed(hashed.error());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "sync_engine/safe_target.h"
 #include "sync_engine/target_dir.h"
 
 namespace sync_engine {
@@ -16,8 +17,13 @@ namespace sync_engine {
 // Nothing when absent; "dir" for a directory; the SHA-256 of a regular file. A link, a
 // special file or a file that cannot be read is refused as not a directory; a failure of this
 // computer (no descriptor left, a disk error) is refused as Io, its error left in `io` when given.
+// With `checked`, what the checks of the path found is handed back when they passed.
 std::expected<std::optional<std::string>, TargetError> local_sha(const std::filesystem::path& root,
-                                                                 std::string_view path, std::error_code* io = nullptr);
+                                                                 std::string_view path, std::error_code* io = nullptr,
+                                                                 std::optional<CheckedTarget>* checked = nullptr);
+// The same for a path check_target has just passed, read through the directory it holds.
+std::expected<std::optional<std::string>, TargetError> local_sha_of(const CheckedTarget& target,
+                                                                    std::error_code* io = nullptr);
 
 // Whether a regular file stands where one of the path's parent directories should be (read
 // without following links): a file against a directory, not a path leading out of the folder.

@@ -14,27 +14,34 @@
 
 namespace sync_engine {
 
-std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root,
-                                                              std::string_view path) {
+std::expected<CheckedTarget, TargetError> check_target(const std::filesystem::path& root, std::string_view path) {
   if (!conflict::validate_project_path(path)) return std::unexpected(TargetError::InvalidPath);
   if (!unicode::is_utf8(path) || zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
-  std::filesystem::path joined = root / std::filesystem::path(std::string(path));
+  CheckedTarget t;
+  t.joined = root / std::filesystem::path(std::string(path));
+  const std::size_t slash = path.rfind('/');
+  t.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   const UniqueFd root_fd = target_detail::open_root(root);
   if (!root_fd.ok() && is_local_failure(errno)) return std::unexpected(TargetError::Io);
-  if (!root_fd.ok()) return joined;  // nothing of the path exists yet
+  if (!root_fd.ok()) return t;  // nothing of the path exists yet
   if (target_detail::inside_repository(root_fd, path)) return std::unexpected(TargetError::OutsideFolder);
-  const std::size_t slash = path.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   auto descent = target_detail::descend(root_fd, parent, false);
   if (!descent) return std::unexpected(descent.error());
   if (descent->complete) {
-    struct ::stat st{};
-    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    if (target_detail::lstat_at(descent->dir.get(), name, st) && S_ISLNK(st.st_mode)) {
-      return std::unexpected(TargetError::SymbolicLink);
-    }
+    t.leaf_read = target_detail::lstat_at(descent->dir.get(), t.name, t.leaf);
+    t.leaf_errno = t.leaf_read ? 0 : errno;
+    if (t.leaf_read && S_ISLNK(t.leaf.st_mode)) return std::unexpected(TargetError::SymbolicLink);
+    t.dir = std::move(descent->dir);
   }
-  return joined;
+  return t;
+}
+
+std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root,
+                                                              std::string_view path) {
+  auto t = check_target(root, path);
+  if (!t) return std::unexpected(t.error());
+  return std::move(t->joined);
 }
 
 namespace {

@@ -20,6 +20,18 @@ namespace sync_engine {
 // holds the checked directories open.
 std::expected<std::filesystem::path, TargetError> safe_target(const std::filesystem::path& root, std::string_view path);
 
+// What safe_target found on the way, for a look at the path that follows at once through the
+// same handles rather than the path again.
+struct CheckedTarget {
+  std::filesystem::path joined;
+  UniqueFd dir;      // the directory the path lies in, when every parent exists
+  std::string name;  // the path's last segment
+  bool leaf_read = false;  // lstat of `name` in `dir` succeeded: `leaf` holds it
+  struct ::stat leaf {};
+  int leaf_errno = 0;  // why it did not, when `dir` is held
+};
+std::expected<CheckedTarget, TargetError> check_target(const std::filesystem::path& root, std::string_view path);
+
 // Opens the regular file at `path` for reading below `root`, a handle of the folder held open by
 // the caller, with the checks of safe_target: a valid project path outside repository metadata,
 // no link on the way or at its end, nothing outside the folder. The last three are the kernel's

@@ -881,9 +881,11 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
     step = ChangeStep{K::Reject, "conflict", cur && *cur ? **cur : std::string(), false};
   }
   LocalState current = std::optional<std::string>();
+  // What the look at the path found, for the write into its folder that may follow.
+  std::optional<CheckedTarget> checked;
   if (step.kind == K::LookAtLocal) {
     std::error_code io;
-    current = local_sha(engine_.root(), c.path, &io);
+    current = local_sha(engine_.root(), c.path, &io, &checked);
     if (!current && current.error() == TargetError::Io) co_return io_err(io);
     if (!current && current.error() == TargetError::NotADirectory && file_on_the_way(engine_.root(), c.path)) {
       // A file of ours stands where the runner has a directory: a clash of the two sides, the
@@ -955,7 +957,11 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
     book.progress.bytes_total += c.size;
   }
   std::error_code io;
-  auto dir = TargetDir::open(engine_.root(), in->destination, &io);
+  // The folder just looked at is taken as it is held; a copy's or a folder still to be made is
+  // opened, and made, now.
+  auto dir = checked && checked->dir.ok() && in->destination == c.path
+                 ? std::expected<TargetDir, TargetError>(TargetDir::adopt(std::move(checked->dir), checked->name))
+                 : TargetDir::open(engine_.root(), in->destination, &io);
   if (!dir && dir.error() == TargetError::Io) co_return io_err(io);
   if (!dir) {
     auto a = answer(c.id, c.path, "path_invalid", std::nullopt);
@@ -1168,7 +1174,8 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
                   {{"path", path_tag(in->path)}});
   }
-  if (!safe_target(root, in->destination)) {
+  auto checked = check_target(root, in->destination);
+  if (!checked) {
     const std::string path = in->path;
     in.reset();
     auto a = answer(id, path, "path_invalid", std::nullopt);
@@ -1179,7 +1186,9 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     // A local edit made after the decision must not be overwritten: the next round turns it
     // into a conflict copy instead. One made after this check is caught by the exchange.
     std::error_code io;
-    auto now_state = local_sha(root, in->path, &io);
+    // The destination is the path itself here: what was just checked is looked at through the
+    // same handle.
+    auto now_state = local_sha_of(*checked, &io);
     if (!now_state && now_state.error() == TargetError::Io) co_return io_err(io);
     std::optional<std::string> current;
     if (now_state && *now_state == in->seen) {

@@ -72,6 +72,10 @@ class TargetDir {
   // leaves its error in `io` when given.
   static std::expected<TargetDir, TargetError> open(const std::filesystem::path& root, std::string_view path,
                                                     std::error_code* io = nullptr);
+  // A directory that the checks of open() have just passed, every parent there, held as it is.
+  static TargetDir adopt(UniqueFd dir, std::string name) {
+    return TargetDir(std::make_shared<const UniqueFd>(std::move(dir)), std::move(name));
+  }
 
   int fd() const { return dir_->get(); }
   const std::string& name() const { return name_; }
