@@ -68,11 +68,23 @@ PanicInfo panic_info(std::exception_ptr e, const std::source_location& where) {
   return info;
 }
 
+namespace {
+
+// The workers when the caller names no number. The tasks wait on the network and on the
+// blocking pool, which does the heavy work; each further worker idles, and a task's next step
+// posted while one idles wakes it to take the step over, a wake that a message answered in
+// turn pays on every hop.
+constexpr unsigned kDefaultWorkers = 2;
+
+unsigned workers_for(unsigned threads) { return threads ? threads : std::min(kDefaultWorkers, usable_cores()); }
+
+}  // namespace
+
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : io_(static_cast<int>(threads ? threads : usable_cores())),
+    : io_(static_cast<int>(workers_for(threads))),
       blocking_(blocking_threads ? blocking_threads : std::max(4u, usable_cores())),
       work_(asio::make_work_guard(io_)),
-      threads_(threads ? threads : usable_cores()) {
+      threads_(workers_for(threads)) {
   g_current = this;
 }
 
