@@ -18,9 +18,15 @@ std::shared_mutex& ending() {
 }  // namespace
 
 void hand_back_heap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator holds the heap: the C library's own was never set up, and its
+  // trim, reached first from several threads at once, would set it up in a race and walk
+  // arenas half made.
+#else
   // Skipped, not waited for: the thread that holds the heap still may be joining this one.
   std::shared_lock lock(ending(), std::try_to_lock);
   if (lock.owns_lock()) ::malloc_trim(0);
+#endif
 }
 
 HeapHold::HeapHold() { ending().lock(); }
