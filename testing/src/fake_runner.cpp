@@ -4,12 +4,9 @@
 
 #include "fake_runner.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <limits>
 
 #include <chrono>
 #include <deque>
@@ -19,6 +16,7 @@
 #include "encoding/hex_lower.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "posix/regular_file.h"
 #include "process_cpu.h"
 #include "ws_socket.h"
 
@@ -44,23 +42,12 @@ struct Incoming {
   std::uint16_t code = 0;
 };
 
-// A file's bytes; empty when it cannot be read. Read whole by size, as the runner reads its
-// folder on every connection.
+// A file's bytes (a final link followed, as the runner's listing follows it); empty when it
+// cannot be read.
 std::string read_all(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  struct ::stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto file = posix::open_regular(p, posix::FinalLink::Follow);
+  if (!file) return {};
+  return posix::read_bounded(*file, std::numeric_limits<std::size_t>::max()).value_or(std::string());
 }
 
 std::string str(const json::Object& o, std::string_view k) {

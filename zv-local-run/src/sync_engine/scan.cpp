@@ -103,19 +103,10 @@ std::vector<std::optional<HashResult>> hash_all(const std::filesystem::path& roo
 
 // Whether the head of the regular file at `path` holds a private key; false when it cannot be read.
 bool holds_private_key(const std::filesystem::path& path) {
-  struct ::stat st{};
-  auto fd = open_regular(path, st);
-  if (!fd) return false;
-  std::string head(zv_filter::kHeadBytes, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::pread(fd->get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
-  return zv_filter::has_private_key_marker(head);
+  auto file = posix::open_regular(path);
+  if (!file) return false;
+  auto head = posix::read_prefix(*file, zv_filter::kHeadBytes);
+  return head && zv_filter::has_private_key_marker(*head);
 }
 
 }  // namespace
