@@ -70,13 +70,12 @@ PanicInfo panic_info(std::exception_ptr e, const std::source_location& where) {
 
 namespace {
 
-// The workers when the caller names no number. The tasks wait on the network and on the
-// blocking pool, which does the heavy work; each further worker idles, and a task's next step
-// posted while one idles wakes it to take the step over, a wake that a message answered in
-// turn pays on every hop.
-constexpr unsigned kDefaultWorkers = 2;
-
-unsigned workers_for(unsigned threads) { return threads ? threads : std::min(kDefaultWorkers, usable_cores()); }
+// The workers when the caller names no number: one. The tasks wait on the network and on the
+// blocking pool, which does the heavy work. With a second worker, every step posted while it
+// idles wakes it (on a virtual machine an interrupt to another core, often 50-200 us) to take
+// the step over, and a message answered in turn paid that on every hop; a push of many small
+// files ran a fifth slower, and none of the transfer benchmarks ran faster.
+unsigned workers_for(unsigned threads) { return threads ? threads : 1; }
 
 }  // namespace
 

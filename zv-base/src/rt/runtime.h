@@ -52,8 +52,8 @@ unsigned usable_cores();
 
 class Runtime {
  public:
-  // threads == 0: two workers, or one on a single core. The blocking pool has its own threads,
-  // at least four and one per core.
+  // threads == 0: one worker, the event loop. The blocking pool has its own threads, at least
+  // four and one per core.
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
