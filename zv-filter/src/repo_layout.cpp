@@ -19,12 +19,15 @@ void RepoMarks::add(std::string_view name) {
   if (folded == "commondir") common_dir = true;
 }
 
-RepoMarks marks_at(int dir, std::string_view adding) {
+RepoMarks marks_at(int dir, std::string_view adding, std::string_view under) {
   RepoMarks marks;
   if (!adding.empty()) marks.add(adding);
-  auto present = [dir](const char* name) {
+  std::string path(under);
+  auto present = [dir, &path, at = under.size()](const char* name) {
+    path.resize(at);
+    path += name;
     struct ::stat st{};
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   };
   // Without HEAD nothing else matters; most folders stop at this one look-up.
   if (!marks.head && !present("HEAD")) return marks;

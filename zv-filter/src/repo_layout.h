@@ -26,10 +26,11 @@ struct RepoMarks {
   bool opens_as_repository() const { return head && ((objects && refs) || common_dir); }
 };
 
-// The marks present in the open folder `dir`, looked up under git's own names (so the file
-// system resolves them as it does for git), together with `adding`, a name about to be made
-// there (empty for none).
-RepoMarks marks_at(int dir, std::string_view adding = {});
+// The marks present in the folder `under` of the open folder `dir` ("" for `dir` itself, else
+// "/"-separated and ending in "/"), looked up under git's own names (so the file system
+// resolves them as it does for git), together with `adding`, a name about to be made there
+// (empty for none).
+RepoMarks marks_at(int dir, std::string_view adding = {}, std::string_view under = {});
 
 using RepoFolders = std::set<std::string, std::less<>>;
 // The folders ("" for the root) that would open as repositories once every one of `paths`

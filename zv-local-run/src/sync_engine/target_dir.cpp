@@ -44,18 +44,17 @@ std::expected<Descent, TargetError> descend(const UniqueFd& root, std::string_vi
 }
 
 bool inside_repository(const UniqueFd& root, std::string_view path) {
-  UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-  std::size_t start = 0;
-  while (cur.ok()) {
+  if (!root.ok()) return false;
+  // Each folder on the way is looked at through its path from the root rather than a handle of
+  // its own: three look-ups for a file two folders down instead of seven calls. A folder that
+  // does not exist yet has no entries to look up, and gains only this path's one: no repository.
+  for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string seg(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
-    if (zv_filter::marks_at(cur.get(), seg).opens_as_repository()) return true;
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (zv_filter::marks_at(root.get(), seg, path.substr(0, start)).opens_as_repository()) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
-    // A folder that does not exist yet gains only this path's one entry: no repository.
-    cur = UniqueFd(::openat(cur.get(), seg.c_str(), kDirFlags | O_NOFOLLOW));
   }
-  return false;
 }
 
 }  // namespace target_detail
