@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -342,6 +343,47 @@ TEST_F(HardLinkedFileOps, NamesMadeAfterTheRootsWereIndexed) {
       local_exec::Sensitive::create(home_, local_exec::SensitiveMode::Deny));
   EXPECT_FALSE(wrote("lib/c.js", "evil"));
   EXPECT_EQ(read_file(tmp_ / "outside/c.js"), "c");
+}
+
+// The names the index saw are checked as they stand now before any folder is listed again: a
+// write with both names still in place lists nothing, and a name moved out of the roots since,
+// or swapped for a link that leads back to the file, no longer counts.
+TEST_F(HardLinkedFileOps, NamesSeenBeforeCountOnlyAsTheyStandNow) {
+  using namespace std::chrono_literals;
+  exec::FileIdIndex::set_racy_window(0ns);
+  const auto wrote = [&](const std::string& path) {
+    return ok("write", R"({"file_path":")" + path + R"(","content":"new"})") ==
+           R"({"path":")" + (root_ / path).string() + R"("})";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& kept, const fs::path& other)> change;
+    bool written;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, true},
+      {"moved out", [&](const fs::path&, const fs::path& other) { fs::rename(other.parent_path(), tmp_ / "outside/moved"); }, false},
+      {"folder made a link",
+       [&](const fs::path&, const fs::path& other) {
+         fs::rename(other.parent_path(), tmp_ / "outside/away");
+         fs::create_directory_symlink(tmp_ / "outside/away", other.parent_path());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = root_ / (std::string("seen_") + c.name);
+    write_file(dir / "x/a.js", "a");
+    fs::create_directories(dir / "y");
+    fs::create_hard_link(dir / "x/a.js", dir / "y/a.js");
+    const std::string path = dir.filename().string() + "/x/a.js";
+    past({root_, dir, dir / "x", dir / "y"});
+    ASSERT_TRUE(wrote(path)) << c.name;
+    const auto listed = exec::FileIdIndex::listings();
+    c.change(dir / "x/a.js", dir / "y/a.js");
+    EXPECT_EQ(wrote(path), c.written) << c.name;
+    if (c.written) EXPECT_EQ(exec::FileIdIndex::listings(), listed) << c.name;
+  }
+  exec::FileIdIndex::set_racy_window(2s);
 }
 
 // A listing made while its folder's change time lies within the racy window is not trusted,

@@ -4,6 +4,7 @@
 #include "local_exec/fileops/held_path.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,33 @@ FileIdIndex& roots_index() {
   // A few sessions' projects at a time.
   static FileIdIndex index(kNamesBudget, 16);
   return index;
+}
+
+// How many of `names` are names of the file of `st` now, each reached from its root (one of
+// `outer`) through folders alone, no link on the way; each distinct name counts once.
+std::size_t confirmed_names(const std::vector<const fs::path*>& outer, std::vector<FileIdIndex::Name> names,
+                            const struct ::stat& st) {
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.path == b.path; }),
+              names.end());
+  std::size_t found = 0;
+  for (const FileIdIndex::Name& name : names) {
+    const auto root = std::find_if(outer.begin(), outer.end(), [&](const fs::path* r) { return r->native() == name.tree.native(); });
+    const std::string& tree = name.tree.native();
+    const std::string& path = name.path.native();
+    if (root == outer.end() || path.size() <= tree.size() + 1 || path.compare(0, tree.size(), tree) != 0 ||
+        path[tree.size()] != '/') {
+      continue;
+    }
+    posix::UniqueFd top(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.ok()) continue;
+    posix::UniqueFd at = posix::open_beneath(top.get(), std::string_view(path).substr(tree.size() + 1),
+                                             O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct ::stat now{};
+    found += at.ok() && ::fstat(at.get(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+             now.st_ino == st.st_ino;
+  }
+  return found;
 }
 
 }  // namespace
@@ -192,6 +220,10 @@ bool names_inside(const local_exec::Roots& roots, const struct ::stat& st) {
     if (!nested) outer.push_back(&r);
   }
   FileIdIndex& index = roots_index();
+  // The names last seen are tried first, as they stand now: as many of them still the file's
+  // own as it has names leave none outside, whatever else changed since, and spare a pass
+  // over every folder of the roots.
+  if (confirmed_names(outer, index.names({st.st_dev, st.st_ino}), st) >= st.st_nlink) return true;
   for (const fs::path* r : outer) {
     // Names left unseen count as outside.
     if (!index.refresh(*r)) return false;

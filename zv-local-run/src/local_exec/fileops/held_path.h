@@ -56,9 +56,11 @@ std::expected<OpenedFile, local_exec::OpError> open_regular(const local_exec::Ro
 inline constexpr std::size_t kNamesBudget = 200'000;
 
 // Whether every name of the file of `st` (a regular file) lies inside the roots: at once with
-// "/" among them, else only when the roots' index of file identities (kept between operations,
-// each folder listed again only when its change time moved) holds as many names as the link
-// count, so names left unseen count as outside.
+// "/" among them; else when as many of the names the roots' index of file identities last saw
+// for it are its names still, each reached from its root without a link, as its link count;
+// else only when that index (kept between operations, each folder listed again only when its
+// change time moved), brought up to date, holds as many names as the link count, so names
+// left unseen count as outside.
 bool names_inside(const local_exec::Roots& roots, const struct ::stat& st);
 
 // Replaces the content of the file at a resolved path (creating it and its folders): through a
