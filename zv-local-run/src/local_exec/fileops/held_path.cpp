@@ -100,24 +100,28 @@ FileIdIndex& roots_index() {
 }
 
 // How many of `names` are names of the file of `st` now, each reached from its root (one of
-// `outer`) through folders alone, no link on the way; each distinct name counts once.
+// `outer`) through folders alone, no link on the way; each distinct name counts once, and the
+// count stops at the file's link count.
 std::size_t confirmed_names(const std::vector<const fs::path*>& outer, std::vector<FileIdIndex::Name> names,
                             const struct ::stat& st) {
   std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.path == b.path; }),
               names.end());
+  std::vector<std::optional<posix::UniqueFd>> tops(outer.size());
   std::size_t found = 0;
   for (const FileIdIndex::Name& name : names) {
-    const auto root = std::find_if(outer.begin(), outer.end(), [&](const fs::path* r) { return r->native() == name.tree.native(); });
+    if (found >= st.st_nlink) break;
     const std::string& tree = name.tree.native();
     const std::string& path = name.path.native();
+    const auto root = std::find_if(outer.begin(), outer.end(), [&](const fs::path* r) { return r->native() == tree; });
     if (root == outer.end() || path.size() <= tree.size() + 1 || path.compare(0, tree.size(), tree) != 0 ||
         path[tree.size()] != '/') {
       continue;
     }
-    posix::UniqueFd top(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top.ok()) continue;
-    posix::UniqueFd at = posix::open_beneath(top.get(), std::string_view(path).substr(tree.size() + 1),
+    auto& top = tops[static_cast<std::size_t>(root - outer.begin())];
+    if (!top) top.emplace(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top->ok()) continue;
+    posix::UniqueFd at = posix::open_beneath(top->get(), std::string_view(path).substr(tree.size() + 1),
                                              O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct ::stat now{};
     found += at.ok() && ::fstat(at.get(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
