@@ -174,7 +174,10 @@ TEST(PrivateFilesSyncE2E, ABigFileIsPushedFromACopyNoOneCanReplace) {
     for (int round = 0; !stop; ++round) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(systmp, ec)) {
-        if (e.path().filename().string().starts_with("zv-helper-")) continue;
+        // The helper's own folder, and the file the thread sanitizer's runtime makes and
+        // removes at once as each process starts under it.
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("zv-helper-") || name.starts_with("tsan.rodata.")) continue;
         if (fs::is_symlink(e.symlink_status()) || e.symlink_status().type() == fs::file_type::fifo) continue;
         std::error_code rec;
         fs::remove(e.path(), rec);
