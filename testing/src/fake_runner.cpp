@@ -240,9 +240,9 @@ std::chrono::nanoseconds FakeRunner::push_time() const {
   return push_time_;
 }
 
-std::map<std::string, std::string> FakeRunner::kept_pushes() const {
+std::map<std::string, bool> FakeRunner::checked_pushes() const {
   std::lock_guard lock(m_);
-  return kept_pushes_;
+  return checked_pushes_;
 }
 
 double FakeRunner::push_cpu_seconds() const {
@@ -448,6 +448,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     std::uint64_t size = 0;
     std::string bytes;
     std::uint64_t received = 0;
+    // With `expect_pushes`: the file it should be, and whether what came so far is that file's.
+    const RunnerScript::Expected* expected = nullptr;
+    bool same = true;
   };
   std::map<std::string, Mine> mine;
   std::map<std::string, Push> pushes;
@@ -590,7 +593,13 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       auto p = pushes.find(id);
       if (p == pushes.end()) continue;
       const std::string_view content = std::string_view(m.data).substr(4 + h);
-      if (!script.sink_pushes) p->second.bytes.append(content);
+      if (script.expect_pushes) {
+        const RunnerScript::Expected* e = p->second.expected;
+        p->second.same = p->second.same && e != nullptr && p->second.received <= e->content.size() &&
+                         std::string_view(e->content).substr(p->second.received, content.size()) == content;
+      } else if (!script.sink_pushes) {
+        p->second.bytes.append(content);
+      }
       p->second.received += content.size();
       pushed_bytes += content.size();
       {
@@ -603,15 +612,22 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       bool cutting = false;
       if (script.sink_pushes) {
         cutting = answer(id, std::nullopt);
-      } else if (sha256_of(p->second.bytes) != p->second.sha) {
-        answer(id, "checksum");
-      } else if (script.keep_pushes) {
+      } else if (script.expect_pushes) {
+        const RunnerScript::Expected* e = p->second.expected;
+        const bool same = p->second.same && e != nullptr && p->second.received == e->content.size() &&
+                          p->second.sha == e->sha256;
         {
           std::lock_guard lock(m_);
-          kept_pushes_[p->second.path] = std::move(p->second.bytes);
+          checked_pushes_[p->second.path] = same;
         }
-        set_base(p->second.path, p->second.sha);
-        cutting = answer(id, std::nullopt);
+        if (same) {
+          set_base(p->second.path, p->second.sha);
+          cutting = answer(id, std::nullopt);
+        } else {
+          answer(id, "checksum");
+        }
+      } else if (sha256_of(p->second.bytes) != p->second.sha) {
+        answer(id, "checksum");
       } else {
         fs::create_directories((cloud_ / p->second.path).parent_path());
         std::ofstream(cloud_ / p->second.path, std::ios::binary | std::ios::trunc) << p->second.bytes;
@@ -678,7 +694,12 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         set_base(path, str(f, "sha256"));
         if (answer(id, std::nullopt)) return cut();
       } else {
-        pushes[id] = Push{path, str(f, "sha256"), num(f, "size"), {}, 0};
+        Push push{path, str(f, "sha256"), num(f, "size"), {}, 0};
+        if (script.expect_pushes) {
+          auto e = script.expect_pushes->find(path);
+          if (e != script.expect_pushes->end()) push.expected = &e->second;
+        }
+        pushes[id] = std::move(push);
         if (!needed) {
           first_need = std::chrono::steady_clock::now();
           first_need_cpu = process_cpu_seconds();

@@ -40,9 +40,16 @@ struct RunnerScript {
   std::function<void()> at_need;
   // Takes the helper's content without keeping or checking it (for throughput measurements).
   bool sink_pushes = false;
-  // Keeps the helper's content in memory, checked against its digest, instead of writing it
-  // into the cloud folder (for measurements that compare what arrived, byte for byte).
-  bool keep_pushes = false;
+  // The files the helper is to push (path → content and its digest): each push is compared
+  // with its file byte for byte as it arrives, and its claimed digest with the file's, then
+  // answered and forgotten, neither written into the cloud folder nor kept (for measurements:
+  // a runner elsewhere takes the content without this computer's disk or memory). A push that
+  // differs or was not expected is refused with "checksum"; checked_pushes() tells which.
+  struct Expected {
+    std::string content;
+    std::string sha256;
+  };
+  std::shared_ptr<const std::map<std::string, Expected>> expect_pushes;
   // Refuses every change of the helper with "conflict".
   bool reject_pushes = false;
   // Refuses the helper's changes of these paths with the code given (e.g. "quota_exceeded").
@@ -113,8 +120,9 @@ class FakeRunner {
   // the last byte of the last push.
   std::uint64_t pushed_bytes() const;
   std::chrono::nanoseconds push_time() const;
-  // The content of the helper's pushes that `keep_pushes` held: path → bytes.
-  std::map<std::string, std::string> kept_pushes() const;
+  // The helper's pushes that `expect_pushes` checked: path → whether they were the expected
+  // file, byte for byte and by digest.
+  std::map<std::string, bool> checked_pushes() const;
   // The process's CPU time from that first "need" to the end of the connection (every thread of
   // the process, this end's too).
   double push_cpu_seconds() const;
@@ -158,7 +166,7 @@ class FakeRunner {
   std::uint64_t cursor_ = 100;
   std::vector<std::vector<std::string>> data_;
   std::uint64_t pushed_total_ = 0;
-  std::map<std::string, std::string> kept_pushes_;
+  std::map<std::string, bool> checked_pushes_;
   std::chrono::nanoseconds push_time_{0};
   double push_cpu_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,6 +1,7 @@
 // Many small files through a tier-A sync: a pull of 10,000 files of 4 KiB from the fake runner
 // into an empty folder against `cp -a` of the tree followed by `sync -f`, and a push of the same
-// files to a runner that holds them in memory against `tar -cf - tree | cat > /dev/null`.
+// files to a runner that compares them with the tree as they arrive and keeps none, against
+// `tar -cf - tree | cat > /dev/null`.
 // Medians of interleaved runs of the whole sync (scan, compare and transfer, with the fake
 // runner's own work in the same process), each checked byte for byte; the goal is at most five
 // times the baseline.
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,16 +77,20 @@ Timed shell(const std::string& command) {
   return t;
 }
 
+using Expected = std::map<std::string, testing_support::RunnerScript::Expected>;
+
 // One sync run of `direction` between `local` and `cloud`, timed from the start of the run to
 // its end (the fake server and runner are set up before and stopped after); nothing when it
-// failed. A push is held by the runner in memory, as a runner elsewhere takes it without this
-// computer's disk, and handed back in `pushed`.
+// failed. A push is compared by the runner with `expected` as it arrives, byte for byte, as a
+// runner elsewhere takes it without this computer's disk or memory; `checked` gets what it
+// found of each path.
 std::optional<Timed> sync_run(sync_engine::Direction direction, const fs::path& local, const fs::path& cloud,
-                              std::map<std::string, std::string>* pushed = nullptr) {
+                              std::shared_ptr<const Expected> expected = nullptr,
+                              std::map<std::string, bool>* checked = nullptr) {
   testing_support::FakeServer server;
   testing_support::FakeRunner runner(server, cloud);
   testing_support::RunnerScript script;
-  script.keep_pushes = true;
+  script.expect_pushes = std::move(expected);
   runner.script(script);
   runner.start();
   auto options = sync_engine::SyncOptions::make("dev_bench", "sf_bench", direction);
@@ -99,7 +105,7 @@ std::optional<Timed> sync_run(sync_engine::Direction direction, const fs::path& 
   std::optional<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>> result;
   const Timed t = timed([&] { result = rt::block_on(engine->run(base)); });
   runner.stop();
-  if (pushed) *pushed = runner.kept_pushes();
+  if (checked) *checked = runner.checked_pushes();
   if (!*result) {
     fmt::print(stderr, "sync failed: {}\n", result->error().reason());
     return std::nullopt;
@@ -124,6 +130,8 @@ int main(int argc, char** argv) {
   const fs::path tree = tmp / "tree";
   make_tree(tree, files);
   const auto want = contents(tree);
+  auto expected = std::make_shared<Expected>();
+  for (const auto& [path, content] : want) expected->emplace(path, testing_support::RunnerScript::Expected{content, testing_support::sha256_of(content)});
 
   std::vector<double> pull, cp, push, tar, pull_cpu, push_cpu;
   for (int run = 0; run < runs; ++run) {
@@ -144,11 +152,13 @@ int main(int argc, char** argv) {
     if (only.empty()) c = shell(fmt::format("cp -a '{}' '{}' && sync -f '{}'", tree.string(), copy.string(), copy.string()));
     if (only != "pull") {
       fs::create_directories(cloud);
-      std::map<std::string, std::string> pushed;
-      auto run = sync_run(sync_engine::Direction::Push, tree, cloud, &pushed);
+      std::map<std::string, bool> checked;
+      auto run = sync_run(sync_engine::Direction::Push, tree, cloud, expected, &checked);
       if (!run) return 1;
       s = *run;
-      if (pushed != want) {
+      const bool all = checked.size() == want.size() &&
+                       std::all_of(checked.begin(), checked.end(), [&](const auto& c) { return c.second && want.contains(c.first); });
+      if (!all) {
         fmt::print(stderr, "the pushed tree differs from the local one\n");
         return 1;
       }
