@@ -209,10 +209,8 @@ asio::awaitable<void> ws_writer(std::shared_ptr<Impl> p) {
     } else {
       auto [code, reason] = *p->close_request;
       p->close_request.reset();
-      std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-      payload += reason.substr(0, 123);
       p->close_sent = true;
-      co_await write_server_frame(*p->ws, encoding::WsOpcode::Close, payload, ec);
+      co_await write_server_frame(*p->ws, encoding::WsOpcode::Close, encoding::ws_close_payload(code, reason), ec);
       drop_after_close(*p);
     }
     if (ec) break;

@@ -54,22 +54,34 @@ asio::awaitable<bool> FrameReader::read_exact(char* dst, std::size_t n, const un
   co_return true;
 }
 
-asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in) {
-  unsigned char b[8];
-  if (!co_await in.read_exact(reinterpret_cast<char*>(b), 2)) co_return std::nullopt;
-  FrameHeader h;
-  h.fin = (b[0] & 0x80) != 0;
-  h.opcode = static_cast<encoding::WsOpcode>(b[0] & 0x0f);
+std::optional<std::size_t> client_frame_header(std::string_view bytes, FrameHeader& h) {
+  if (bytes.size() < 2) return 0;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
   // A client masks every frame and sends no extensions.
-  if ((b[1] & 0x80) == 0 || (b[0] & 0x70) != 0) co_return std::nullopt;
-  h.len = b[1] & 0x7f;
-  const std::size_t ext = h.len == 126 ? 2 : h.len == 127 ? 8 : 0;
+  if ((b1 & 0x80) == 0 || (b0 & 0x70) != 0) return std::nullopt;
+  const std::size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
+  const std::size_t size = 2 + ext + 4;
+  if (bytes.size() < size) return size;
+  h.fin = (b0 & 0x80) != 0;
+  h.opcode = static_cast<encoding::WsOpcode>(b0 & 0x0f);
+  h.len = b1 & 0x7f;
   if (ext > 0) {
-    if (!co_await in.read_exact(reinterpret_cast<char*>(b), ext)) co_return std::nullopt;
     h.len = 0;
-    for (std::size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | b[i];
+    for (std::size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | static_cast<unsigned char>(bytes[2 + i]);
   }
-  if (!co_await in.read_exact(reinterpret_cast<char*>(h.key.data()), 4)) co_return std::nullopt;
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(2 + ext), 4, h.key.begin());
+  return size;
+}
+
+asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in) {
+  char b[encoding::kMaxWsFrameHeader];
+  if (!co_await in.read_exact(b, 2)) co_return std::nullopt;
+  FrameHeader h;
+  const auto size = client_frame_header(std::string_view(b, 2), h);
+  if (!size) co_return std::nullopt;
+  if (!co_await in.read_exact(b + 2, *size - 2)) co_return std::nullopt;
+  client_frame_header(std::string_view(b, *size), h);
   co_return h;
 }
 

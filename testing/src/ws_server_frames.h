@@ -44,8 +44,12 @@ struct FrameHeader {
   bool control() const { return static_cast<unsigned char>(opcode) >= 0x8; }
 };
 
-// The next frame's header; nothing once the connection ended, or on a frame no client may send
-// (unmasked, or with reserved bits set).
+// The header of a client's frame at the start of `bytes`: its length with the masking key, once
+// its first two bytes are there (0 before), with `h` filled in once all of it is; nothing on a
+// frame no client may send (unmasked, or with reserved bits set).
+std::optional<std::size_t> client_frame_header(std::string_view bytes, FrameHeader& h);
+
+// The next frame's header; nothing once the connection ended, or on a frame no client may send.
 boost::asio::awaitable<std::optional<FrameHeader>> read_frame_header(FrameReader& in);
 
 // The payload of the frame whose header was just read, unmasked, into `into` (replacing what

@@ -76,9 +76,7 @@ void WsSocket::flush() {
 
 void WsSocket::close(std::uint16_t code, std::string reason) {
   if (close_sent_ || ended_) return;
-  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  payload += reason.substr(0, 123);
-  queue(WsOpcode::Close, std::move(payload));
+  queue(WsOpcode::Close, encoding::ws_close_payload(code, reason));
   close_sent_ = true;
   if (!write_some()) return end();
   // Both Close frames have passed: the server drops the connection.
@@ -194,23 +192,11 @@ bool WsSocket::parse() {
   while (!ended_) {
     const std::string_view avail = std::string_view(in_).substr(at_);
     if (!frame_) {
-      if (avail.size() < 2) return true;
-      const auto b0 = static_cast<unsigned char>(avail[0]);
-      const auto b1 = static_cast<unsigned char>(avail[1]);
-      // A client masks every frame and sends no extensions.
-      if ((b1 & 0x80) == 0 || (b0 & 0x70) != 0) return false;
-      const std::size_t ext = (b1 & 0x7f) == 126 ? 2 : (b1 & 0x7f) == 127 ? 8 : 0;
-      if (avail.size() < 2 + ext + 4) return true;
       FrameHeader h;
-      h.fin = (b0 & 0x80) != 0;
-      h.opcode = static_cast<WsOpcode>(b0 & 0x0f);
-      h.len = b1 & 0x7f;
-      if (ext > 0) {
-        h.len = 0;
-        for (std::size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | static_cast<unsigned char>(avail[2 + i]);
-      }
-      std::copy_n(avail.begin() + static_cast<std::ptrdiff_t>(2 + ext), 4, h.key.begin());
-      at_ += 2 + ext + 4;
+      const auto size = client_frame_header(avail, h);
+      if (!size) return false;
+      if (*size == 0 || avail.size() < *size) return true;
+      at_ += *size;
       if (h.control() ? (h.len > 125 || !h.fin) : assembling_.data.size() + h.len > kMaxMessage) return false;
       // The payload lands where the message keeps it (a recycled buffer where the owner gave
       // one back).
@@ -263,8 +249,7 @@ void WsSocket::on_frame() {
       close_seen_ = true;
       closed_ = std::move(closed);
       if (!close_sent_) {
-        std::string answer{static_cast<char>(closed_->close_code >> 8), static_cast<char>(closed_->close_code & 0xff)};
-        queue(WsOpcode::Close, std::move(answer));
+        queue(WsOpcode::Close, encoding::ws_close_payload(closed_->close_code, {}));
         close_sent_ = true;
       }
       // What is queued goes out before the connection drops, within a little while.

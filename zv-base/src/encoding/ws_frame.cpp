@@ -25,6 +25,13 @@ std::size_t ws_frame_header(char* out, WsOpcode opcode, std::uint64_t len, const
   return h;
 }
 
+std::string ws_close_payload(std::uint16_t code, std::string_view reason) {
+  if (code == 0) return {};
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  p.append(reason.substr(0, 123));
+  return p;
+}
+
 std::size_t ws_mask_copy(char* dst, std::string_view src, const unsigned char* key, std::size_t phase) {
   const char* s = src.data();
   std::size_t n = src.size();

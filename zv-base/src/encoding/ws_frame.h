@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace encoding {
@@ -21,5 +22,9 @@ std::size_t ws_frame_header(char* out, WsOpcode opcode, std::uint64_t len, const
 // Copies `src` to `dst` masked with the 4 bytes of `key`, starting at byte `phase` of the key;
 // returns the phase after. `dst` may be `src` itself. Masking twice gives the bytes back.
 std::size_t ws_mask_copy(char* dst, std::string_view src, const unsigned char* key, std::size_t phase);
+
+// The payload of a Close frame: the code, big-endian, then the reason cut to the 123 bytes a
+// control frame has room for; empty for code 0 (no code).
+std::string ws_close_payload(std::uint16_t code, std::string_view reason);
 
 }  // namespace encoding

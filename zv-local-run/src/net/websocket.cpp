@@ -196,14 +196,6 @@ void append_frame(std::string& out, WsOpcode op, std::string_view head, std::str
   });
 }
 
-// The payload of a Close frame: the code (none when 0) and the reason.
-std::string close_payload(std::uint16_t code, std::string_view reason) {
-  if (code == 0) return {};
-  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  p.append(reason.substr(0, 123));
-  return p;
-}
-
 // The frames of `messages` into the held stream's buffer, in one pass over each payload: each
 // of opcode `ops[i]`, or all of `ops[0]` when one is given. Under the write lock.
 template <class S>
@@ -389,7 +381,7 @@ asio::awaitable<void> teardown_on(WebSocket::Impl& impl, S& s) {
 template <class S>
 asio::awaitable<WsError> fail_on(WebSocket::Impl& impl, S& s, std::uint16_t code, websocket::error why) {
   if (!impl.sent_close) {
-    const std::string payload = close_payload(code, {});
+    const std::string payload = encoding::ws_close_payload(code, {});
     auto closing = send_control(impl, WsOpcode::Close, payload);
     (void)co_await std::move(closing);
   }
@@ -563,7 +555,7 @@ asio::awaitable<std::expected<WsMessage, WsError>> read_on(WebSocket::Impl& impl
     }
     if (cr.code != 0) impl.peer_close = cr;
     if (!impl.sent_close) {
-      const std::string answer = close_payload(cr.code == 0 ? 1000 : cr.code, {});
+      const std::string answer = encoding::ws_close_payload(cr.code == 0 ? 1000 : cr.code, {});
       auto answering = send_control(impl, WsOpcode::Close, answer);
       (void)co_await std::move(answering);
     }
@@ -666,7 +658,7 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason,
     // send stuck on a peer that reads nothing, or a peer that never answers, is cut off by the
     // watchdog.
     AbortWatch watch(co_await asio::this_coro::executor, *this, limit);
-    const std::string payload = close_payload(code, reason);
+    const std::string payload = encoding::ws_close_payload(code, reason);
     auto closing = send_control(*impl_, WsOpcode::Close, payload);
     (void)co_await std::move(closing);
     for (;;) {
@@ -683,7 +675,7 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason, s
   bool sent = false;
   {
     AbortWatch watch(co_await asio::this_coro::executor, *this, send_limit);
-    const std::string payload = close_payload(code, reason);
+    const std::string payload = encoding::ws_close_payload(code, reason);
     auto closing = send_control(*impl_, WsOpcode::Close, payload);
     sent = (co_await std::move(closing)).has_value();
   }

@@ -162,8 +162,8 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
     const zv_filter::Error& e = listed.error();
     return std::unexpected(e.kind == zv_filter::Error::Kind::ReadDir ? io_err(e.io) : SyncError::local_io(e.message()));
   }
-  std::vector<Candidate> listed_files;
-  listed_files.reserve(listed->size());
+  std::vector<Candidate> files;
+  files.reserve(listed->size());
   for (std::string& path : *listed) {
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
@@ -172,19 +172,14 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
       continue;
     }
     if (!conflict::validate_project_path(path)) continue;
-    listed_files.push_back({std::move(path), {}});
+    files.push_back({std::move(path), {}});
   }
-  // Regular files only, their status read on the pool too.
-  std::vector<char> regular(listed_files.size(), 0);
-  for_each_index(listed_files.size(), pool, [&](std::size_t i) {
-    Candidate& c = listed_files[i];
-    regular[i] = ::lstat((root / c.path).c_str(), &c.st) == 0 && S_ISREG(c.st.st_mode);
+  // Regular files only, their status read on the pool too (one that cannot be read keeps a
+  // mode of no file type).
+  for_each_index(files.size(), pool, [&](std::size_t i) {
+    if (::lstat((root / files[i].path).c_str(), &files[i].st) != 0) files[i].st.st_mode = 0;
   });
-  std::vector<Candidate> files;
-  files.reserve(listed_files.size());
-  for (std::size_t i = 0; i < listed_files.size(); ++i) {
-    if (regular[i]) files.push_back(std::move(listed_files[i]));
-  }
+  std::erase_if(files, [](const Candidate& c) { return !S_ISREG(c.st.st_mode); });
 
   if (size_limit) {
     auto total_of = [&] {

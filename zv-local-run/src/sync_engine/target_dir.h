@@ -72,7 +72,8 @@ class TargetDir {
   // leaves its error in `io` when given.
   static std::expected<TargetDir, TargetError> open(const std::filesystem::path& root, std::string_view path,
                                                     std::error_code* io = nullptr);
-  // A directory that the checks of open() have just passed, every parent there, held as it is.
+  // The directory held by a CheckedTarget whose parents all existed: check_target makes the
+  // checks of open() but for making folders, so the handle is taken as it is.
   static TargetDir adopt(UniqueFd dir, std::string name) {
     return TargetDir(std::make_shared<const UniqueFd>(std::move(dir)), std::move(name));
   }
