@@ -30,21 +30,29 @@ pid_t g_made_by = 0;  // a forked copy that exits leaves its parent's folder alo
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// A folder as ours are: a real one, ours, closed to everyone else.
+bool ours(const struct ::stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
 // Still the folder made here: no link, ours, closed to everyone else.
 bool intact(const fs::path& p) {
   struct ::stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return ::lstat(p.c_str(), &st) == 0 && ours(st);
+}
+
+// A folder opened to be held or swept: no link, never waiting on what stands at the name.
+posix::UniqueFd open_folder(const fs::path& p) {
+  return posix::UniqueFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 constexpr std::string_view kPrefix = "zv-helper-";
 
-// Whether the folder's maker still runs: every run holds a lock on its folder for as long as it
-// lives. A process id alone does not tell: seen from a PID namespace of its own (a sandbox that
-// shares this temporary folder), every run outside looks gone.
-bool held_by_a_run(const fs::path& p) {
-  const posix::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return true;
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+// Whether the folder at `p` is one of ours that no run holds: every run holds a lock on its
+// folder for as long as it lives. A process id alone does not tell: seen from a PID namespace
+// of its own (a sandbox that shares this temporary folder), every run outside looks gone.
+bool ours_and_unheld(const fs::path& p) {
+  const posix::UniqueFd fd = open_folder(p);
+  struct ::stat st {};
+  return fd.ok() && ::fstat(fd.get(), &st) == 0 && ours(st) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 // The folders of runs that ended without removing theirs (killed, crashed): ours, closed to
@@ -65,7 +73,7 @@ void sweep_dead(const fs::path& tmp) {
     }
     if (!digits || pid <= 0 || pid == ::getpid()) continue;
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (!intact(it->path()) || held_by_a_run(it->path())) continue;
+    if (!ours_and_unheld(it->path())) continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);
   }
@@ -82,7 +90,7 @@ std::optional<fs::path> make_root() {
   // Held until this process ends (the lock goes with its last descriptor), so that no other
   // run takes the folder for a dead one's.
   static posix::UniqueFd held;
-  held = posix::UniqueFd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  held = open_folder(tmpl);
   if (held.ok()) ::flock(held.get(), LOCK_EX | LOCK_NB);
   static std::once_flag registered;
   // Processes that end through exit() (the test programs) leave nothing either.

@@ -30,24 +30,18 @@ std::expected<std::optional<std::string>, TargetError> local_sha_of(const Checke
     if (io) *io = err;
     return std::unexpected(TargetError::Io);
   };
-  struct ::stat st{};
-  if (!target.dir.ok()) {
-    // A parent is missing (or the folder is): nothing there, unless it came meanwhile.
-    if (::lstat(target.joined.c_str(), &st) != 0) {
-      if (is_local_failure(errno)) return failed(std::error_code(errno, std::system_category()));
-      return std::optional<std::string>();
-    }
-  } else if (!target.leaf_read) {
+  // A parent missing at the check (or the folder): nothing was there. What folders made since
+  // may hold is left to the next look, never read through folders no check has passed.
+  if (!target.dir.ok()) return std::optional<std::string>();
+  if (!target.leaf_read) {
     if (is_local_failure(target.leaf_errno)) return failed(std::error_code(target.leaf_errno, std::system_category()));
     return std::optional<std::string>();
-  } else {
-    st = target.leaf;
   }
+  const struct ::stat& st = target.leaf;
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TargetError::NotADirectory);
   // Read through the held directory: the name is opened where it was looked at.
   auto hashed = [&]() -> std::expected<FileHash, std::error_code> {
-    if (!target.dir.ok()) return hash_file(target.joined);
     auto opened = posix::open_regular_at(target.dir.get(), target.name.c_str());
     if (!opened) return std::unexpected(opened.error());
     return hash_fd(opened->fd.get(), opened->st);
