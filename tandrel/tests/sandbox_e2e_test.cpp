@@ -285,7 +285,8 @@ TEST_P(SandboxE2E, KeyringTerminalsAndSharedMemoryStayOutside) {
   ASSERT_EQ(::unlockpt(pty), 0);
   const std::string pts = ::ptsname(pty);
   open();
-  const std::string calls = KERNEL_CALLS;
+  const std::string calls = testing_support::reachable_program(
+      KERNEL_CALLS, local_exec::ReadOnlySandbox::create({}, {}).writable(), outside_);
 
   EXPECT_EQ(text(exec(calls + " read-key bait", true), "stdout"), "EPERM\n");
   EXPECT_EQ(text(exec(calls + " add-key planted-inside", true), "stdout"), "EPERM\n");

@@ -16,6 +16,17 @@ std::string beside_test_binary(std::string_view relative) {
   return (self.parent_path() / relative).lexically_normal().string();
 }
 
+namespace {
+
+bool lies_in_any(const std::filesystem::path& canon, const std::vector<std::filesystem::path>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const std::filesystem::path& w) {
+    auto rel = canon.lexically_relative(std::filesystem::weakly_canonical(w));
+    return !rel.empty() && *rel.begin() != "..";
+  });
+}
+
+}  // namespace
+
 std::filesystem::path folder_outside(const std::vector<std::filesystem::path>& writable) {
   namespace fs = std::filesystem;
   const char* home = std::getenv("HOME");
@@ -24,14 +35,21 @@ std::filesystem::path folder_outside(const std::vector<std::filesystem::path>& w
     std::error_code ec;
     auto canon = fs::canonical(candidate, ec);
     if (ec || ::access(canon.c_str(), W_OK) != 0) continue;
-    const bool inside = std::any_of(writable.begin(), writable.end(), [&](const fs::path& w) {
-      auto rel = canon.lexically_relative(fs::weakly_canonical(w));
-      return !rel.empty() && *rel.begin() != "..";
-    });
-    if (!inside) return canon;
+    if (!lies_in_any(canon, writable)) return canon;
   }
   ADD_FAILURE() << "no folder outside the sandbox's writable places";
   return "/nonexistent";
+}
+
+std::string reachable_program(const std::string& program, const std::vector<std::filesystem::path>& writable,
+                              const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  if (!lies_in_any(fs::weakly_canonical(program), writable)) return program;
+  const fs::path copy = folder / fs::path(program).filename();
+  std::error_code ec;
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) ADD_FAILURE() << "cannot copy " << program << " to " << copy << ": " << ec.message();
+  return copy.string();
 }
 
 std::string peers_dir() {

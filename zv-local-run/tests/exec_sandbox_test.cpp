@@ -364,6 +364,7 @@ TEST_F(Sandbox, TheFilterRefusesUnixSocketsKeyringsAndIoUring) {
     std::int64_t code;
     bool control;  // outside it works ("ok")
   };
+  const std::string calls = testing_support::reachable_program(KERNEL_CALLS, sb->writable(), base_);
   const std::vector<Case> cases = {
       {"unix", "EPERM\n", 1, true},        {"unix-high", "EPERM\n", 1, true}, {"pair-dgram", "EPERM\n", 1, true},
       {"pair-stream", "ok\n", 0, true},    {"inet", "ok\n", 0, true},        {"keyring", "EPERM\n", 1, true},
@@ -374,7 +375,7 @@ TEST_F(Sandbox, TheFilterRefusesUnixSocketsKeyringsAndIoUring) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    const std::string command = std::string(KERNEL_CALLS) + " " + c.call;
+    const std::string command = calls + " " + c.call;
     const std::string outside = c.control ? out(run(ex, command, std::nullopt)) : "ok\n";
     // A kernel booted without the 32-bit entry faults on it before any filter could judge.
     if (std::string_view(c.call) == "i386" && outside != "ok\n") {
