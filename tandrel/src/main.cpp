@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -91,11 +92,15 @@ int main() {
   rt::Runtime runtime;
   runtime.start();
   if (auto signals = tandrel::register_signals(runtime.io())) rt::spawn(watch_signals(signals, lifecycle));
-  rt::block_on(tandrel::stdin_loop(STDIN_FILENO, STDOUT_FILENO, lifecycle));
+  const auto exit_by = rt::block_on(tandrel::stdin_loop(STDIN_FILENO, STDOUT_FILENO, lifecycle));
 
-  // Tasks still alive get at most 2 seconds to wind down; the exit does not wait longer.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Tasks still alive get at most 2 seconds to wind down, and no more than the stop has left;
+  // the exit does not wait longer. A blocking-pool job still running then goes with the
+  // process as with a kill at that step, which the store (a transaction is durable or rolled
+  // back) and the file writers (what is moved aside is recorded first) are built to survive.
+  const auto wind_down_by = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(2), exit_by);
+  std::thread([wind_down_by] {
+    std::this_thread::sleep_until(wind_down_by);
     proc::kill_everything_below();
     private_dir::remove();
     std::fflush(stderr);

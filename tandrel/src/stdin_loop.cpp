@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +21,7 @@
 #include "rt/once_cell.h"
 #include "rt/queue.h"
 #include "rt/runtime.h"
+#include "rt/select.h"
 #include "rt/task_set.h"
 #include "unicode/text.h"
 
@@ -92,10 +91,11 @@ bool is_inline(std::string_view line, std::string_view trimmed, const ParsedLine
   return only_json_blanks(line.substr(0, head)) && only_json_blanks(line.substr(head + trimmed.size()));
 }
 
-asio::awaitable<void> run_writer(int fd, rt::Receiver<json::Value> queue, std::shared_ptr<rt::OnceCell<bool>> done) {
+// Runs `work` and sets `done` once it has ended, however it ended, so that the loop can wait
+// for it with a bound and leave it behind when it does not end in time.
+asio::awaitable<void> run_to_end(asio::awaitable<void> work, std::shared_ptr<rt::OnceCell<bool>> done) {
   try {
-    auto writer = stdout_writer(fd, std::move(queue));
-    co_await std::move(writer);
+    co_await std::move(work);
   } catch (...) {
     done->set(true);
     throw;
@@ -103,22 +103,40 @@ asio::awaitable<void> run_writer(int fd, rt::Receiver<json::Value> queue, std::s
   done->set(true);
 }
 
-asio::awaitable<void> wait_for(std::shared_ptr<rt::OnceCell<bool>> done, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = done->wait() || timer.async_wait(asio::use_awaitable);
-  co_await std::move(race);
+// True when `done` was set within `limit`. The wait on the cell is withdrawn when the timer
+// wins, whatever the work it stands for is stuck on.
+asio::awaitable<bool> wait_for(std::shared_ptr<rt::OnceCell<bool>> done, std::chrono::milliseconds limit) {
+  auto race = rt::with_timeout(limit, done->wait());
+  auto outcome = co_await std::move(race);
+  co_return outcome.has_value();
 }
+
+// The services' stop at the end of input, as a task of its own: it holds the Helper, and with
+// it the services, for as long as a stuck step keeps it running.
+asio::awaitable<void> stop_services_at_end(std::shared_ptr<Helper> helper) {
+  auto state = helper->state();
+  if (!state) co_return;
+  auto stopping = helper->stop_services(**state, Helper::StopCause::EndOfInput, false);
+  co_await std::move(stopping);
+}
+
+// Bounds of the stop's steps, within kStopWithin together with the runtime's wind-down.
+// Requests still running after theirs are left to the exit, which closes their connections.
+constexpr std::chrono::milliseconds kRequestsDrain{1'500};
+constexpr std::chrono::milliseconds kServicesStop{1'000};
+constexpr std::chrono::milliseconds kWriterFinish{200};
 
 }  // namespace
 
-asio::awaitable<void> stdin_loop(int input_fd, int output_fd, std::shared_ptr<Lifecycle> lifecycle) {
+asio::awaitable<std::chrono::steady_clock::time_point> stdin_loop(int input_fd, int output_fd,
+                                                                  std::shared_ptr<Lifecycle> lifecycle) {
   auto [out, queue] = rt::channel<json::Value>();
   auto helper = Helper::create(out, lifecycle);
   auto writer_done = std::make_shared<rt::OnceCell<bool>>();
   // The writer shares the loop's strand: a quick reply reaches it without crossing threads, and
   // the replies to a whole buffer of lines leave in one write while the loop waits for input.
-  asio::co_spawn(co_await asio::this_coro::executor, run_writer(output_fd, std::move(queue), writer_done),
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_to_end(stdout_writer(output_fd, std::move(queue)), writer_done),
                  [](std::exception_ptr e) {
                    if (e) rt::report_panic(rt::panic_info(e, std::source_location::current()));
                  });
@@ -162,18 +180,27 @@ asio::awaitable<void> stdin_loop(int input_fd, int output_fd, std::shared_ptr<Li
     requests.spawn(request_task(std::move(*request), helper, out));
   }
 
-  auto drained = requests.wait_idle();
-  co_await std::move(drained);
+  const auto exit_by = std::chrono::steady_clock::now() + kStopWithin;
+  auto drained = rt::with_timeout(kRequestsDrain, requests.wait_idle());
+  if (!co_await std::move(drained)) {
+    logging::warn("tandrel::host", "requests still running at the stop are left to the exit",
+                  {{"count", std::to_string(requests.running())}});
+  }
   bool shutting_down = helper->is_shutting_down();
-  if (auto state = helper->state(); !shutting_down && state) {
-    auto stopping = helper->stop_services(**state, Helper::StopCause::EndOfInput, false);
-    co_await std::move(stopping);
+  if (!shutting_down && helper->state()) {
+    auto stopped = std::make_shared<rt::OnceCell<bool>>();
+    rt::spawn(run_to_end(stop_services_at_end(helper), stopped));
+    auto stopping = wait_for(stopped, kServicesStop);
+    if (!co_await std::move(stopping)) {
+      logging::warn("tandrel::host", "services still stopping at the stop are left to the exit");
+    }
   }
   lifecycle->stop(shutting_down ? "shutdown" : "stdin_closed");
   helper.reset();
   out.reset();
-  auto waited = wait_for(writer_done, 200ms);
+  auto waited = wait_for(writer_done, kWriterFinish);
   co_await std::move(waited);
+  co_return exit_by;
 }
 
 std::shared_ptr<asio::signal_set> register_signals(asio::io_context& io) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,16 @@ class LineReader {
   rt::DedicatedThread thread_;
 };
 
+// The whole stop, from the end of the input to the exit: a desktop that closed our input
+// expects the helper gone, whatever a request, a service, a child or the blocking pool is stuck on.
+inline constexpr std::chrono::milliseconds kStopWithin{4'000};
+
 // Reads requests from `input_fd` until the input ends or "helper.shutdown" has been served,
 // then waits for the running requests, stops the services, records the stop and gives the
-// writer (on `output_fd`) a short time to finish.
-boost::asio::awaitable<void> stdin_loop(int input_fd, int output_fd, std::shared_ptr<Lifecycle> lifecycle);
+// writer (on `output_fd`) a short time to finish; each of these waits has a bound. Returns the
+// instant by which the process must have exited (kStopWithin after the reading ended).
+boost::asio::awaitable<std::chrono::steady_clock::time_point> stdin_loop(int input_fd, int output_fd,
+                                                                         std::shared_ptr<Lifecycle> lifecycle);
 
 // Registers TERM, INT and HUP at once, so none is missed; null when they cannot be registered
 // (the helper then runs without signal handling).
