@@ -154,6 +154,7 @@ std::size_t walk_below(pid_t top, Claims claims, Visit visit) {
     pid_t parent;
     bool wanted;
   };
+  const pid_t self = ::getpid();
   std::vector<Item> stack;
   for (pid_t c : children_of(top)) stack.push_back({c, top, false});
   std::size_t seen = 0, visited = 0;
@@ -165,8 +166,11 @@ std::size_t walk_below(pid_t top, Claims claims, Visit visit) {
     if (!dir.ok()) continue;
     auto st = stat_of(dir.get());
     // Checked through the descriptor: a pid that ended and was taken again has another parent.
-    if (!st || st->ppid != it.parent || gone(st->state)) continue;
-    const bool wanted = it.wanted || claims(dir.get());
+    // One whose parent ended since it was listed (a visit may have just killed it) has come to
+    // this process, the reaper of the orphans below it, and is still below it; being a child of
+    // ours now, it is judged by itself rather than by the parent it was listed under.
+    if (!st || (st->ppid != it.parent && st->ppid != self) || gone(st->state)) continue;
+    const bool wanted = (it.wanted && st->ppid == it.parent) || claims(dir.get());
     for (pid_t c : children_of(it.pid)) stack.push_back({c, it.pid, wanted});
     if (!wanted) continue;
     ++visited;
