@@ -10,6 +10,8 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <source_location>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -91,7 +93,15 @@ int main() {
 
   rt::Runtime runtime;
   runtime.start();
-  if (auto signals = tandrel::register_signals(runtime.io())) rt::spawn(watch_signals(signals, lifecycle));
+  // The signals are waited for on a thread of their own, so that one ends the helper at once
+  // in every state: while a turn of the event loop runs long, and while the runtime winds down.
+  asio::io_context signal_io;
+  if (auto signals = tandrel::register_signals(signal_io)) {
+    asio::co_spawn(signal_io, watch_signals(signals, lifecycle), [](std::exception_ptr e) {
+      if (e) rt::report_panic(rt::panic_info(e, std::source_location::current()));
+    });
+    std::thread([&signal_io] { signal_io.run(); }).detach();
+  }
   const auto exit_by = rt::block_on(tandrel::stdin_loop(STDIN_FILENO, STDOUT_FILENO, lifecycle));
 
   // Tasks still alive get at most 2 seconds to wind down, and no more than the stop has left;

@@ -1,14 +1,17 @@
 // Through the real binary: the end of standard input ends the helper within a few seconds with
-// status 0 and its stop recorded, whatever is stuck at that moment, and nothing it started stays.
+// status 0, and a TERM at once with 143, each with its stop recorded, whatever is stuck at that
+// moment; nothing the helper started stays.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "channel_e2e.h"
 #include "fake_runner.h"
@@ -35,7 +38,15 @@ struct Stuck {
   void (*arrange)(BoundedStop& t);
 };
 
-class BoundedStop : public channel_e2e::ChannelE2E, public ::testing::WithParamInterface<Stuck> {
+// How the helper is told to go: the status and the stop's reason it answers with.
+struct End {
+  const char* name;
+  void (*end)(testing_support::HelperProcess& h);
+  int status;
+  const char* reason;
+};
+
+class BoundedStop : public channel_e2e::ChannelE2E, public ::testing::WithParamInterface<std::tuple<Stuck, End>> {
  public:
   using ChannelE2E::d_;
   using ChannelE2E::peer_;
@@ -74,31 +85,32 @@ class BoundedStop : public channel_e2e::ChannelE2E, public ::testing::WithParamI
   std::optional<FakeRunner> runner_;
 };
 
-TEST_P(BoundedStop, EndOfInputEndsTheHelperInTime) {
+TEST_P(BoundedStop, TheHelperEndsInTime) {
+  const auto& [stuck, end] = GetParam();
   open();
   // A job whose command ignores SIGTERM runs in every case: it is ended with the helper.
   peer_->send_text(R"({"type":"request","request_id":"bg","op":"exec","args":{"command":"(trap '' TERM; exec sleep )" +
                    marker_ + R"() & wait","run_in_background":true}})");
   ASSERT_NE(result_of("bg").find(R"("ok":true)"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return sleeping(marker_) == 1; }, 10s));
-  GetParam().arrange(*this);
+  stuck.arrange(*this);
 
-  const auto closed = std::chrono::steady_clock::now();
-  d_->process().close_stdin();
+  const auto told = std::chrono::steady_clock::now();
+  end.end(d_->process());
   const auto status = d_->process().wait(kExitWithin + 10s);
-  const auto took = std::chrono::steady_clock::now() - closed;
-  EXPECT_EQ(status, 0);
+  const auto took = std::chrono::steady_clock::now() - told;
+  EXPECT_EQ(status, end.status);
   EXPECT_LT(took, kExitWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(eventually([&] { return sleeping(marker_) == 0; }, 2s)) << sleeping(marker_) << " left";
   const std::string log = d_->process().stderr_text();
-  EXPECT_NE(log.find("helper_stop pid=" + std::to_string(d_->process().pid()) + " reason=stdin_closed"),
+  EXPECT_NE(log.find("helper_stop pid=" + std::to_string(d_->process().pid()) + " reason=" + end.reason),
             std::string::npos)
       << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stucks, BoundedStop,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Stuck{"job_ignoring_sigterm", [](BoundedStop&) {}},
         Stuck{"request_on_a_silent_server",
               [](BoundedStop& t) {
@@ -125,6 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_TRUE(eventually([&] { return t.runner_->pushed_bytes() > 0; }, 15s))
                     << t.d_->process().stderr_text();
               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Values(End{"stdin_closed", [](auto& h) { h.close_stdin(); }, 0, "stdin_closed"},
+                                         End{"term", [](auto& h) { h.signal(SIGTERM); }, 143, "signal sig=TERM"})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
