@@ -27,7 +27,7 @@ using testing_support::FakeServer;
 using testing_support::Reply;
 using testing_support::sleeping;
 
-// What the desktop may expect of a helper whose input it closed, with room for a loaded machine.
+// What the desktop may expect of a helper it tells to go, with room for a loaded machine.
 constexpr auto kExitWithin = 5s;
 
 class BoundedStop;
