@@ -61,7 +61,15 @@ if scenario:
     with open(scenario) as f:
         steps = [json.loads(l) for l in f if l.strip()]
 for s in steps:
-    if "out" in s:
+    if "paced" in s:
+        line = json.dumps(subst(s["paced"]), ensure_ascii=False) + "\n"
+        gap, began = 1.0 / s["per_second"], time.monotonic()
+        for i in range(s["count"]):
+            late = began + i * gap - time.monotonic()
+            if late > 0:
+                time.sleep(late)
+            sys.stdout.write(line); sys.stdout.flush()
+    elif "out" in s:
         sys.stdout.write(json.dumps(subst(s["out"]), ensure_ascii=False) + "\n"); sys.stdout.flush()
     elif "raw" in s:
         sys.stdout.write(s["raw"] + "\n"); sys.stdout.flush()

@@ -12,6 +12,8 @@ namespace testing_support {
 //   {"out": value}        print the value as one JSON line (in strings "$SID" is the session id
 //                         given, "$U0", "$U1", ... the "uuid" of the first, second, ... input line)
 //   {"raw": "text"}       print the text as a line
+//   {"paced": value, "count": n, "per_second": r}
+//                         print the value as a JSON line n times, r a second, on a fixed schedule
 //   {"flood": n}          print n bytes (a multiple of 65,536) without a line end
 //   {"err": "text"}       write the text to standard error
 //   {"until": "text"}     read input lines until one holds the text

@@ -1,0 +1,612 @@
+// What the desktop waits for while the helper works: helper.ping every 50 ms through the real
+// binary, idle and then under each load in turn, with p50, p99 and max of the replies' latency.
+//
+// Loads: a tier-A push and a tier-A pull of many small files (the fake runner), a live folder of
+// as many files under 10 local edits a second, a local run whose agent prints 500 events a second
+// (the stand-in claude) and 10 exec sessions running greps and image reads. The goals are a p99 of
+// at most 20 ms and a max of at most 100 ms under each. Run by hand, not a test:
+//
+//   desktop-latency-bench [--files N=200000] [--seconds S=20] [--idle S=5] [--quick]
+//                         [--loads push,pull,live,run,exec]
+//
+// --quick is 2,000 files, 5 s per timed load and 2 s idle. Everything lives below TMPDIR.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_paths.h"
+#include "eventually.h"
+#include "fake_claude.h"
+#include "fake_runner.h"
+#include "fake_server.h"
+#include "helper_process.h"
+#include "png_header.h"
+#include "registered_machine.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::FakeRunner;
+using testing_support::FakeServer;
+using testing_support::FakeWsPeer;
+using testing_support::Reply;
+using testing_support::RunnerScript;
+
+constexpr auto kPingEvery = 50ms;
+constexpr double kGoalP99 = 20;
+constexpr double kGoalMax = 100;
+// A ping still unanswered this long after its window ends counts as lost (and as at least this).
+constexpr auto kPingGrace = 5s;
+// A sync of many files, or a live folder's first look at them, may take this long.
+constexpr auto kSyncLimit = 60min;
+
+struct Args {
+  int files = 200'000;
+  std::chrono::seconds seconds{20};
+  std::chrono::seconds idle{5};
+  std::set<std::string> loads{"push", "pull", "live", "run", "exec"};
+};
+
+struct Stats {
+  std::size_t pings = 0;
+  std::size_t lost = 0;
+  double p50 = 0, p99 = 0, max = 0;  // ms
+};
+
+Stats stats_of(std::vector<double> ms, std::size_t lost) {
+  Stats s;
+  s.pings = ms.size() + lost;
+  s.lost = lost;
+  if (ms.empty()) return s;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  s.p50 = at(0.50);
+  s.p99 = at(0.99);
+  s.max = ms.back();
+  return s;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The desktop's side of one helper: numbered requests, replies matched by id on a reader thread
+// of their own (so that a reply is stamped when it arrives, whatever the bench does meanwhile),
+// notifications read and dropped, and a pinger that runs in measured windows.
+class Desktop {
+ public:
+  Desktop(const fs::path& dir, std::map<std::string, std::string> env) : err_log_(dir / "helper.stderr") {
+    env.emplace("ZV_DEVICE_MUX", "off");
+    std::vector<std::string> unset{"TANDREL_LOG", "ANTHROPIC_API_KEY"};
+    for (const char* name : {"ALL_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "all_proxy", "https_proxy",
+                             "http_proxy", "no_proxy"}) {
+      unset.push_back(name);
+    }
+    // The helper's log goes to a file: a pipe nobody drains while a load runs would stop it at
+    // its next log line, a cost of the bench, not of the helper.
+    testing_support::HelperProcess::Options o{"/bin/sh", std::move(env), std::move(unset),
+                                              {"-c", R"(exec "$0" 2>>"$1")", testing_support::beside_test_binary("tandrel"),
+                                               err_log_.string()}};
+    h_ = std::make_unique<testing_support::HelperProcess>(std::move(o));
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~Desktop() {
+    stop_pinging();
+    {
+      std::lock_guard lock(write_m_);
+      h_->close_stdin();
+    }
+    h_->wait(5s);
+    done_ = true;
+    reader_.join();
+  }
+
+  int send(const std::string& method, const std::string& params = "") {
+    int id = next_id_++;
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
+    if (!params.empty()) line += R"(,"params":)" + params;
+    write(line + "}\n");
+    return id;
+  }
+  // The reply without its id ({"result": …} or {"error": …}); "no reply" after `limit` or once
+  // the helper is gone.
+  std::string wait(int id, std::chrono::milliseconds limit = 60s) {
+    const auto until = Clock::now() + limit;
+    std::unique_lock lock(m_);
+    while (!replies_.count(id)) {
+      if (Clock::now() >= until || testing_support::process_gone(std::to_string(h_->pid()))) {
+        return "no reply to request " + std::to_string(id) + "\n" + log_tail();
+      }
+      cv_.wait_for(lock, 1s, [&] { return replies_.count(id) > 0; });
+    }
+    std::string r = std::move(replies_[id]);
+    replies_.erase(id);
+    return r;
+  }
+  std::string call(const std::string& method, const std::string& params = "", std::chrono::milliseconds limit = 60s) {
+    return wait(send(method, params), limit);
+  }
+
+  void init(const fs::path& data, const std::string& base) {
+    expect_ok(call("helper.init", R"({"data_dir":")" + data.string() +
+                                      R"(","client_device_id":"cd-1","device_name":"Box","platform":"linux",)"
+                                      R"("client_version":"1.2.3","legacy_data_dirs":[],"zorvick_base":")" + base + "\"}"),
+              "helper.init");
+    const auto far = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()) + 1h;
+    expect_ok(call("auth.set", R"({"access_token":"tok","expires_at":)" + std::to_string(far.count()) + R"(,"user_id":"u1"})"),
+              "auth.set");
+  }
+
+  // Pings every 50 ms on a fixed schedule (a reply that comes late holds back no ping) until
+  // stop_pinging(), which gives their latencies.
+  void start_pinging() {
+    {
+      std::lock_guard lock(m_);
+      latencies_.clear();
+      sent_.clear();
+    }
+    pinging_ = true;
+    pinger_ = std::thread([this] {
+      auto next = Clock::now();
+      while (pinging_) {
+        int id = kPingIds + pings_++;
+        {
+          std::lock_guard lock(m_);
+          sent_[id] = Clock::now();
+        }
+        write(R"({"id":)" + std::to_string(id) + R"(,"method":"helper.ping"})" + "\n");
+        next += kPingEvery;
+        std::unique_lock lock(m_);
+        cv_.wait_until(lock, next, [&] { return !pinging_; });
+      }
+    });
+  }
+  Stats stop_pinging() {
+    if (!pinger_.joinable()) return {};
+    {
+      std::lock_guard lock(m_);
+      pinging_ = false;
+    }
+    cv_.notify_all();
+    pinger_.join();
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, kPingGrace, [&] { return sent_.empty(); });
+    const std::size_t lost = sent_.size();
+    // A lost ping waited at least this long: the max says so rather than leaving it out.
+    for (const auto& [id, at] : sent_) latencies_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    sent_.clear();
+    return stats_of(latencies_, lost);
+  }
+
+  // The last lines of the helper's log, for a failure's message.
+  std::string log_tail() const {
+    std::ifstream in(err_log_);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  }
+
+ private:
+  static constexpr int kPingIds = 1'000'000'000;
+
+  void expect_ok(const std::string& reply, const char* what) {
+    if (!reply.starts_with(R"({"result":)")) throw std::runtime_error(std::string(what) + ": " + reply + "\n" + log_tail());
+  }
+  void write(const std::string& bytes) {
+    std::lock_guard lock(write_m_);
+    h_->write(bytes);
+  }
+  void read_loop() {
+    while (!done_) {
+      auto line = h_->read_line(100ms);
+      if (!line) {
+        // A timeout, or the end of output: then the helper has gone, and waits see that.
+        if (testing_support::process_gone(std::to_string(h_->pid()))) return;
+        continue;
+      }
+      if (!line->starts_with(R"({"id":)")) continue;  // a notification
+      char* end = nullptr;
+      const long id = std::strtol(line->c_str() + 6, &end, 10);
+      if (end == line->c_str() + 6 || *end != ',') continue;
+      const auto now = Clock::now();
+      {
+        std::lock_guard lock(m_);
+        if (id >= kPingIds) {
+          if (auto it = sent_.find(static_cast<int>(id)); it != sent_.end()) {
+            latencies_.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+            sent_.erase(it);
+          }
+        } else {
+          replies_[static_cast<int>(id)] = "{" + line->substr(static_cast<std::size_t>(end + 1 - line->c_str()));
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
+  fs::path err_log_;
+  std::unique_ptr<testing_support::HelperProcess> h_;
+  std::mutex write_m_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<int, std::string> replies_;
+  std::map<int, Clock::time_point> sent_;
+  std::vector<double> latencies_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> pinging_{false};
+  std::atomic<int> next_id_{1};
+  int pings_ = 0;
+  std::thread pinger_;
+  std::thread reader_;
+};
+
+// `files` small files of their own bytes, a hundred to a folder: source-like text lines of about
+// a kilobyte, so that a grep has lines to read.
+void make_tree(const fs::path& at, int files) {
+  std::string body;
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = at / fmt::format("d{:04}", i / 100);
+    if (i % 100 == 0) fs::create_directories(dir);
+    body.clear();
+    for (int l = 0; l < 16; ++l) body += fmt::format("let value_{}_{} = compute({}, \"needle {}\");\n", i, l, l * 31 + i, i * 16 + l);
+    std::ofstream(dir / fmt::format("f{:06}.txt", i), std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+}
+
+std::string folder_row() {
+  return R"({"sync_folder_id":"f1","device_id":"d1","project_id":"p1","status":"active","user_excludes":[]})";
+}
+
+// The server's side of a registered computer with folder f1, its file channel served by the
+// fake runner; the forward connection is refused, so every WebSocket is the runner's.
+void serve_sync(FakeServer& server, bool live) {
+  server.on("GET", "/v1/ws", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  server.on("POST", "/v1/devices", Reply::json(201, testing_support::kDevice));
+  server.on("PATCH", "/v1/sync/folders/f1", Reply::json(200, folder_row()));
+  server.on("GET", "/v1/sync/folders", Reply::json(200, R"({"folders":[)" + folder_row() + "]}"));
+  server.on("POST", "/v1/sync/folders", Reply::json(201, folder_row()));
+  server.on("POST", "/v1/sync/folders/f1/channel",
+            Reply::json(200, R"({"channel_url":"/ch","ticket":"tk","filter_rules_version":"2"})"));
+  server.on("GET", "/v1/sync/settings", Reply::json(200, std::string(R"({"effective_mode":")") + (live ? "auto" : "manual") + "\"}"));
+}
+
+void authorize(Desktop& d, const fs::path& folder) {
+  const std::string reply =
+      d.call("sync.authorize_folder", R"({"project_id":"p1","path":")" + folder.string() + R"(","origin":"settings"})");
+  if (!reply.starts_with(R"({"result":{"folder":{"syncFolderId":"f1")")) throw std::runtime_error("sync.authorize_folder: " + reply);
+}
+
+struct Measured {
+  Stats idle, load;
+  std::string what;  // what the load did, for its line
+};
+
+// The idle window, then `load` with the pinger running; `load` says what it did.
+Measured measure(Desktop& d, const Args& args, const std::function<std::string()>& load) {
+  Measured m;
+  d.start_pinging();
+  std::this_thread::sleep_for(args.idle);  // the idle window is a span of time, not a wait for an event
+  m.idle = d.stop_pinging();
+  d.start_pinging();
+  try {
+    m.what = load();
+  } catch (...) {
+    d.stop_pinging();
+    throw;
+  }
+  m.load = d.stop_pinging();
+  return m;
+}
+
+std::string seconds_since(Clock::time_point t) { return fmt::format("{:.1f} s", ms_since(t) / 1000); }
+
+// A tier-A push of the tree to a runner that takes each file and keeps none.
+Measured push_load(const fs::path& tmp, const fs::path& tree, const Args& args) {
+  FakeServer server;
+  serve_sync(server, false);
+  fs::create_directories(tmp / "push-cloud");
+  FakeRunner runner(server, tmp / "push-cloud");
+  RunnerScript s;
+  s.sink_pushes = true;
+  runner.script(s);
+  runner.start();
+  Desktop d(tmp, {});
+  d.init(tmp / "push-data", server.base_url());
+  authorize(d, tree);
+  auto m = measure(d, args, [&] {
+    const auto began = Clock::now();
+    const std::string reply = d.call("sync.push", R"({"sync_folder_id":"f1"})", kSyncLimit);
+    if (!reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) throw std::runtime_error("sync.push: " + reply.substr(0, 500));
+    return fmt::format("{:.1f} MiB sent in {}", static_cast<double>(runner.pushed_bytes()) / (1 << 20), seconds_since(began));
+  });
+  runner.stop();
+  return m;
+}
+
+// A tier-A pull of the tree into an empty folder, which is then a copy of it.
+Measured pull_load(const fs::path& tmp, const fs::path& tree, const fs::path& into, const Args& args) {
+  FakeServer server;
+  serve_sync(server, false);
+  FakeRunner runner(server, tree);
+  runner.start();
+  fs::create_directories(into);
+  Desktop d(tmp, {});
+  d.init(tmp / "pull-data", server.base_url());
+  authorize(d, into);
+  auto m = measure(d, args, [&] {
+    const auto began = Clock::now();
+    const std::string reply = d.call("sync.pull", R"({"sync_folder_id":"f1"})", kSyncLimit);
+    if (!reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) throw std::runtime_error("sync.pull: " + reply.substr(0, 500));
+    return fmt::format("pulled in {}", seconds_since(began));
+  });
+  runner.stop();
+  return m;
+}
+
+// A live folder that starts as a copy of the cloud's, once synced, under 10 edits a second of
+// its files for the window; the runner takes each edit into the cloud folder.
+Measured live_load(const fs::path& tmp, const fs::path& local, const fs::path& cloud, const Args& args) {
+  FakeServer server;
+  serve_sync(server, true);
+  FakeRunner runner(server, cloud);
+  RunnerScript s;
+  s.live = true;
+  s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"]})";
+  runner.script(s);
+  runner.start();
+  Desktop d(tmp, {});
+  d.init(tmp / "live-data", server.base_url());
+  const auto began = Clock::now();
+  authorize(d, local);
+  auto synced = [&] { return d.call("sync.live_status").find(R"("state":"synced")") != std::string::npos; };
+  while (!synced()) {
+    if (Clock::now() - began > kSyncLimit) throw std::runtime_error("the live folder never settled: " + d.call("sync.live_status"));
+    std::this_thread::sleep_for(500ms);  // a poll, as the desktop's view does
+  }
+  const std::string settled = seconds_since(began);
+  auto m = measure(d, args, [&] {
+    std::mt19937 pick(7);
+    const auto until = Clock::now() + args.seconds;
+    int edits = 0;
+    fs::path last;
+    std::string content;
+    for (auto next = Clock::now(); next < until; next += 100ms) {
+      std::this_thread::sleep_until(next);
+      const int i = static_cast<int>(pick() % static_cast<unsigned>(args.files));
+      last = fs::path(fmt::format("d{:04}", i / 100)) / fmt::format("f{:06}.txt", i);
+      content = fmt::format("edited {}\n", ++edits);
+      std::ofstream(local / last, std::ios::trunc) << content;
+    }
+    const auto made = Clock::now();
+    const bool arrived = testing_support::eventually([&] { return testing_support::read_file(cloud / last) == content; }, 60s);
+    return fmt::format("{} edits after settling in {}; the last {} the cloud {}", edits, settled,
+                       arrived ? "reached" : "had not reached", arrived ? "after " + seconds_since(made) : "in 60 s");
+  });
+  runner.stop();
+  return m;
+}
+
+// A local run whose agent prints 500 assistant messages a second for the window.
+Measured run_load(const fs::path& tmp, const Args& args) {
+  const fs::path dir = tmp / "run";
+  testing_support::write_fake_claude(dir / "bin");
+  fs::create_directories(dir / "home");
+  const int events = 500 * static_cast<int>(args.seconds.count());
+  std::ofstream(dir / "scenario")
+      << R"({"until":"\"type\":\"user\""})" "\n"
+      << R"({"paced":{"type":"assistant","message":{"content":[{"type":"text","text":"a line of the agent's answer"}]}},"count":)"
+      << events << R"(,"per_second":500})" "\n"
+      << R"({"out":{"type":"result","subtype":"success","result":"ok"}})" "\n"
+      << R"({"eof":true})" "\n";
+  FakeServer server;
+  server.on("POST", "/v1/devices", Reply::json(201, testing_support::kDevice));
+  server.on("GET", "/v1/sessions/S1", Reply::json(200, R"({"id":"S1","control_side":"local","control_epoch":3})"));
+  server.on("POST", "/v1/sessions/S1/local-runs", Reply::json(201, R"({"run_id":"r-1","control_epoch":3})"));
+  server.on("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  Desktop d(dir, {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                  {"HOME", (dir / "home").string()},
+                  {"FAKE_CLAUDE_SCENARIO", (dir / "scenario").string()}});
+  d.init(dir / "data", server.base_url());
+  auto ws = server.next_ws(20s);
+  if (!ws || !ws->next(10s)) throw std::runtime_error("no forward connection\n" + d.log_tail());
+  ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":500}})");
+  // The forward connection's pings and the like are read so that it never waits on this end.
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) ws->next(100ms);
+  });
+  Measured m;
+  try {
+    m = measure(d, args, [&] {
+      const std::string reply = d.call("local_run.start", R"({"session_id":"S1","harness":"claude_code","model":"",)"
+                                                          R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"go"}})");
+      if (!reply.starts_with(R"({"result":{"run_id":"r-1")")) throw std::runtime_error("local_run.start: " + reply);
+      std::this_thread::sleep_for(args.seconds);  // the agent prints on its own schedule meanwhile
+      std::size_t uploads = 0;
+      for (const auto& r : server.requests()) uploads += r.path() == "/v1/sessions/S1/local-events";
+      return fmt::format("{} events printed, {} uploads", events, uploads);
+    });
+  } catch (...) {
+    stop = true;
+    drain.join();
+    throw;
+  }
+  d.call("local_run.stop", R"({"session_id":"S1"})");
+  stop = true;
+  drain.join();
+  return m;
+}
+
+// Ten cloud sessions s1..s10 with their tools here, each sending one request after another
+// on its exec channel for the window: greps over a tree of small files and reads of a PNG that
+// is decoded and scaled down, in turn.
+Measured exec_load(const fs::path& tmp, const Args& args) {
+  constexpr int kSessions = 10;
+  const fs::path home = tmp / "exec" / "home";
+  const fs::path work = home / "work";
+  make_tree(work / "src", std::min(args.files, 2'000));
+  // Past what travels as it is, so each read decodes and scales it.
+  const std::string png = testing_support::png_flat(3000, 2000, 0x3366CCFFu, 5'300'000);
+  std::ofstream(work / "photo.png", std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));
+  FakeServer server;
+  testing_support::serve_registered_machine(server);
+  server.on("GET", "/v1/ws", Reply::json(404, R"({"code":"NOT_FOUND"})"));
+  for (int k = 1; k <= kSessions; ++k) {
+    const std::string id = "s" + std::to_string(k);
+    server.on("GET", "/v1/sessions/" + id,
+              Reply::json(200, R"({"session":{"id":")" + id +
+                                   R"(","project_id":"p1","state":"running","tool_exec_site":"local_device","exec_device_id":"d1"}})"));
+    server.on("POST", "/v1/sessions/" + id + "/local-exec:channel",
+              Reply::json(200, R"({"channel_url":")" + server.ws_url("/exec/" + id) + R"(","ticket":"tk-)" + id + "\"}"));
+  }
+  Desktop d(tmp / "exec", {{"HOME", home.string()}, {"SHELL", "/bin/sh"}});
+  d.init(tmp / "exec" / "data", server.base_url());
+  if (!d.call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d1")")) throw std::runtime_error("devices.register");
+  if (!d.call("local_exec.set_workdir", R"({"project_id":"p1","path":")" + work.string() + "\"}").starts_with(R"({"result":)")) {
+    throw std::runtime_error("local_exec.set_workdir");
+  }
+  std::vector<std::shared_ptr<FakeWsPeer>> peers;
+  for (int k = 1; k <= kSessions; ++k) {
+    const std::string reply = d.call("local_exec.start", R"({"session_id":"s)" + std::to_string(k) + "\"}");
+    if (!reply.starts_with(R"({"result":)")) throw std::runtime_error("local_exec.start: " + reply);
+  }
+  while (peers.size() < kSessions) {
+    auto next = server.next_ws(20s);
+    if (!next) throw std::runtime_error(fmt::format("{} exec channels of {} opened\n{}", peers.size(), kSessions, d.log_tail()));
+    if (!next->next(10s) || !next->next(10s)) throw std::runtime_error("no ticket and hello on an exec channel");
+    next->send_text(R"({"type":"welcome"})");
+    peers.push_back(next);
+  }
+  auto m = measure(d, args, [&] {
+    std::atomic<int> greps{0}, images{0}, failed{0};
+    const auto until = Clock::now() + args.seconds;
+    std::vector<std::thread> sessions;
+    for (std::size_t k = 0; k < peers.size(); ++k) {
+      sessions.emplace_back([&, k] {
+        FakeWsPeer& peer = *peers[k];
+        for (int n = 0; Clock::now() < until; ++n) {
+          const bool grep = (n + static_cast<int>(k)) % 2 == 0;
+          const std::string rid = fmt::format("q{}", n);
+          peer.send_text(R"({"type":"request","request_id":")" + rid + (grep ? R"(","op":"grep","args":{"pattern":"needle [0-9]+7\\b"}})"
+                                                                             : R"(","op":"read","args":{"file_path":"photo.png"}})"));
+          for (;;) {
+            auto msg = peer.next(60s);
+            if (!msg || msg->kind != FakeWsPeer::Message::Text) return;
+            if (msg->data.find(R"("type":"result")") == std::string::npos ||
+                msg->data.find(R"("request_id":")" + rid + "\"") == std::string::npos) {
+              continue;
+            }
+            (msg->data.find(R"("ok":true)") != std::string::npos ? (grep ? greps : images) : failed)++;
+            break;
+          }
+        }
+      });
+    }
+    for (auto& t : sessions) t.join();
+    return fmt::format("{} greps and {} image reads, {} failed", greps.load(), images.load(), failed.load());
+  });
+  return m;
+}
+
+std::string figures(const Stats& s) { return fmt::format("p50 {:.1f} p99 {:.1f} max {:.1f} ms", s.p50, s.p99, s.max); }
+
+void print_line(const std::string& name, const Measured& m) {
+  const bool met = m.load.lost == 0 && m.load.p99 <= kGoalP99 && m.load.max <= kGoalMax;
+  fmt::print("{:<6} idle {} | load {} ({} pings, {} lost) | goal p99 <= {:.0f}, max <= {:.0f}: {} | {}\n", name,
+             figures(m.idle), figures(m.load), m.load.pings, m.load.lost, kGoalP99, kGoalMax, met ? "met" : "missed", m.what);
+  std::fflush(stdout);
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--files") {
+      a.files = std::max(100, std::stoi(value()));
+    } else if (arg == "--seconds") {
+      a.seconds = std::chrono::seconds(std::max(1, std::stoi(value())));
+    } else if (arg == "--idle") {
+      a.idle = std::chrono::seconds(std::max(1, std::stoi(value())));
+    } else if (arg == "--quick") {
+      a.files = 2'000;
+      a.seconds = 5s;
+      a.idle = 2s;
+    } else if (arg == "--loads") {
+      a.loads.clear();
+      std::stringstream names(value());
+      for (std::string n; std::getline(names, n, ',');) a.loads.insert(n);
+    } else {
+      throw std::runtime_error("unknown argument " + arg);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  try {
+    args = parse(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\nusage: desktop-latency-bench [--files N] [--seconds S] [--idle S] [--quick] [--loads push,pull,live,run,exec]\n",
+               e.what());
+    return 2;
+  }
+  testing_support::TempDir tmp;
+  const fs::path tree = tmp / "tree";
+  const fs::path pulled = tmp / "pulled";
+  const bool sync = args.loads.count("push") || args.loads.count("pull") || args.loads.count("live");
+  if (sync) {
+    const auto began = Clock::now();
+    make_tree(tree, args.files);
+    fmt::print("{} files of about 1 KiB made in {}; helper.ping every {} ms\n", args.files, seconds_since(began), kPingEvery.count());
+  }
+  bool all_met = true;
+  const auto run = [&](const std::string& name, const std::function<Measured()>& load) {
+    if (!args.loads.count(name)) return;
+    try {
+      const Measured m = load();
+      print_line(name, m);
+      all_met = all_met && m.load.lost == 0 && m.load.p99 <= kGoalP99 && m.load.max <= kGoalMax;
+    } catch (const std::exception& e) {
+      fmt::print("{:<6} failed: {}\n", name, e.what());
+      all_met = false;
+    }
+  };
+  run("push", [&] { return push_load(tmp.path(), tree, args); });
+  run("pull", [&] { return pull_load(tmp.path(), tree, pulled, args); });
+  run("live", [&] {
+    // The live folder starts as a copy of the cloud's: the pull's result, or a tree made alike.
+    if (!fs::exists(pulled / "d0000")) {
+      fs::remove_all(pulled);
+      make_tree(pulled, args.files);
+    }
+    return live_load(tmp.path(), pulled, tree, args);
+  });
+  run("run", [&] { return run_load(tmp.path(), args); });
+  run("exec", [&] { return exec_load(tmp.path(), args); });
+  return all_met ? 0 : 1;
+}
