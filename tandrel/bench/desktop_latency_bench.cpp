@@ -11,7 +11,12 @@
 //
 // --quick is 2,000 files, 5 s per timed load and 2 s idle. Everything lives below TMPDIR.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +65,9 @@ constexpr double kGoalMax = 100;
 constexpr auto kPingGrace = 5s;
 // A sync of many files, or a live folder's first look at them, may take this long.
 constexpr auto kSyncLimit = 60min;
+// The fake runner sends its manifest as one message, and the helper reads none over 16 MiB:
+// with this many files of the tree (about 140 bytes of manifest each) it still fits.
+constexpr int kPullFiles = 110'000;
 
 struct Args {
   int files = 200'000;
@@ -260,14 +268,23 @@ class Desktop {
 
 // `files` small files of their own bytes, a hundred to a folder: source-like text lines of about
 // a kilobyte, so that a grep has lines to read.
+fs::path file_of(int i) { return fs::path(fmt::format("d{:04}", i / 100)) / fmt::format("f{:06}.txt", i); }
+
 void make_tree(const fs::path& at, int files) {
   std::string body;
   for (int i = 0; i < files; ++i) {
-    const fs::path dir = at / fmt::format("d{:04}", i / 100);
-    if (i % 100 == 0) fs::create_directories(dir);
+    if (i % 100 == 0) fs::create_directories(at / file_of(i).parent_path());
     body.clear();
     for (int l = 0; l < 16; ++l) body += fmt::format("let value_{}_{} = compute({}, \"needle {}\");\n", i, l, l * 31 + i, i * 16 + l);
-    std::ofstream(dir / fmt::format("f{:06}.txt", i), std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+    std::ofstream(at / file_of(i), std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+}
+
+// The first `files` files of a tree made by make_tree, linked (not copied) into `to`.
+void link_tree(const fs::path& from, const fs::path& to, int files) {
+  for (int i = 0; i < files; ++i) {
+    if (i % 100 == 0) fs::create_directories(to / file_of(i).parent_path());
+    fs::create_hard_link(from / file_of(i), to / file_of(i));
   }
 }
 
@@ -318,51 +335,30 @@ Measured measure(Desktop& d, const Args& args, const std::function<std::string()
 
 std::string seconds_since(Clock::time_point t) { return fmt::format("{:.1f} s", ms_since(t) / 1000); }
 
-// A tier-A push of the tree to a runner that takes each file and keeps none.
-Measured push_load(const fs::path& tmp, const fs::path& tree, const Args& args) {
+// One tier-A run of the desktop's `method` ("sync.push" or "sync.pull") between `local` and the
+// runner's `cloud`.
+Measured tier_a_load(const fs::path& tmp, const std::string& method, const fs::path& local, const fs::path& cloud,
+                     const RunnerScript& script, const Args& args) {
   FakeServer server;
   serve_sync(server, false);
-  fs::create_directories(tmp / "push-cloud");
-  FakeRunner runner(server, tmp / "push-cloud");
-  RunnerScript s;
-  s.sink_pushes = true;
-  runner.script(s);
+  FakeRunner runner(server, cloud);
+  runner.script(script);
   runner.start();
   Desktop d(tmp, {});
-  d.init(tmp / "push-data", server.base_url());
-  authorize(d, tree);
+  d.init(tmp / (method + "-data"), server.base_url());
+  authorize(d, local);
   auto m = measure(d, args, [&] {
     const auto began = Clock::now();
-    const std::string reply = d.call("sync.push", R"({"sync_folder_id":"f1"})", kSyncLimit);
-    if (!reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) throw std::runtime_error("sync.push: " + reply.substr(0, 500));
-    return fmt::format("{:.1f} MiB sent in {}", static_cast<double>(runner.pushed_bytes()) / (1 << 20), seconds_since(began));
+    const std::string reply = d.call(method, R"({"sync_folder_id":"f1"})", kSyncLimit);
+    if (!reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) throw std::runtime_error(method + ": " + reply.substr(0, 500));
+    return fmt::format("done in {}, {:.1f} MiB pushed", seconds_since(began), static_cast<double>(runner.pushed_bytes()) / (1 << 20));
   });
   runner.stop();
   return m;
 }
 
-// A tier-A pull of the tree into an empty folder, which is then a copy of it.
-Measured pull_load(const fs::path& tmp, const fs::path& tree, const fs::path& into, const Args& args) {
-  FakeServer server;
-  serve_sync(server, false);
-  FakeRunner runner(server, tree);
-  runner.start();
-  fs::create_directories(into);
-  Desktop d(tmp, {});
-  d.init(tmp / "pull-data", server.base_url());
-  authorize(d, into);
-  auto m = measure(d, args, [&] {
-    const auto began = Clock::now();
-    const std::string reply = d.call("sync.pull", R"({"sync_folder_id":"f1"})", kSyncLimit);
-    if (!reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) throw std::runtime_error("sync.pull: " + reply.substr(0, 500));
-    return fmt::format("pulled in {}", seconds_since(began));
-  });
-  runner.stop();
-  return m;
-}
-
-// A live folder that starts as a copy of the cloud's, once synced, under 10 edits a second of
-// its files for the window; the runner takes each edit into the cloud folder.
+// A live folder, once synced, under 10 edits a second of its files for the window; the runner
+// takes each edit into the cloud folder.
 Measured live_load(const fs::path& tmp, const fs::path& local, const fs::path& cloud, const Args& args) {
   FakeServer server;
   serve_sync(server, true);
@@ -370,7 +366,7 @@ Measured live_load(const fs::path& tmp, const fs::path& local, const fs::path& c
   RunnerScript s;
   s.live = true;
   s.welcome = R"({"type":"welcome","capabilities":["cursor","delete","move","peek"]})";
-  runner.script(s);
+  for (int i = 0; i < 3; ++i) runner.script(s);  // a reconnect or two stay live
   runner.start();
   Desktop d(tmp, {});
   d.init(tmp / "live-data", server.base_url());
@@ -390,14 +386,13 @@ Measured live_load(const fs::path& tmp, const fs::path& local, const fs::path& c
     std::string content;
     for (auto next = Clock::now(); next < until; next += 100ms) {
       std::this_thread::sleep_until(next);
-      const int i = static_cast<int>(pick() % static_cast<unsigned>(args.files));
-      last = fs::path(fmt::format("d{:04}", i / 100)) / fmt::format("f{:06}.txt", i);
+      last = file_of(static_cast<int>(pick() % static_cast<unsigned>(args.files)));
       content = fmt::format("edited {}\n", ++edits);
       std::ofstream(local / last, std::ios::trunc) << content;
     }
     const auto made = Clock::now();
     const bool arrived = testing_support::eventually([&] { return testing_support::read_file(cloud / last) == content; }, 60s);
-    return fmt::format("{} edits after settling in {}; the last {} the cloud {}", edits, settled,
+    return fmt::format("{} edits, after a first look that settled in {}; the last {} the cloud {}", edits, settled,
                        arrived ? "reached" : "had not reached", arrived ? "after " + seconds_since(made) : "in 60 s");
   });
   runner.stop();
@@ -535,6 +530,25 @@ void print_line(const std::string& name, const Measured& m) {
   std::fflush(stdout);
 }
 
+// A run stopped half way (Ctrl-C) leaves no trees behind: a process of its own, started before
+// any thread, waits until this one has gone and removes the folder if it is still there.
+void remove_when_gone(const fs::path& folder) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);  // the terminal's Ctrl-C reaches the whole group
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::_Exit(0);
+  }
+  ::close(fds[0]);  // the write end stays open, unused, until this process ends
+}
+
 Args parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
@@ -576,8 +590,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   testing_support::TempDir tmp;
+  remove_when_gone(tmp.path());
   const fs::path tree = tmp / "tree";
-  const fs::path pulled = tmp / "pulled";
   const bool sync = args.loads.count("push") || args.loads.count("pull") || args.loads.count("live");
   if (sync) {
     const auto began = Clock::now();
@@ -593,18 +607,33 @@ int main(int argc, char** argv) {
       all_met = all_met && m.load.lost == 0 && m.load.p99 <= kGoalP99 && m.load.max <= kGoalMax;
     } catch (const std::exception& e) {
       fmt::print("{:<6} failed: {}\n", name, e.what());
+      std::fflush(stdout);
       all_met = false;
     }
   };
-  run("push", [&] { return push_load(tmp.path(), tree, args); });
-  run("pull", [&] { return pull_load(tmp.path(), tree, pulled, args); });
+  run("push", [&] {
+    // The runner takes each file and keeps none, as a runner elsewhere takes it without this
+    // computer's disk.
+    RunnerScript s;
+    s.sink_pushes = true;
+    fs::create_directories(tmp / "push-cloud");
+    return tier_a_load(tmp.path(), "sync.push", tree, tmp / "push-cloud", s, args);
+  });
+  run("pull", [&] {
+    // Into an empty folder, from a cloud folder of links to the tree's files: no more of them
+    // than the fake runner can list, as it sends its manifest as one message.
+    const int files = std::min(args.files, kPullFiles);
+    link_tree(tree, tmp / "pull-cloud", files);
+    fs::create_directories(tmp / "pulled");
+    Measured m = tier_a_load(tmp.path(), "sync.pull", tmp / "pulled", tmp / "pull-cloud", RunnerScript{}, args);
+    m.what = fmt::format("{} files{}; {}", files, files < args.files ? " (as many as the fake runner can list)" : "", m.what);
+    return m;
+  });
   run("live", [&] {
-    // The live folder starts as a copy of the cloud's: the pull's result, or a tree made alike.
-    if (!fs::exists(pulled / "d0000")) {
-      fs::remove_all(pulled);
-      make_tree(pulled, args.files);
-    }
-    return live_load(tmp.path(), pulled, tree, args);
+    // The tree, against a cloud folder that starts empty (its first look pushes every file): a
+    // cloud copy of all of them is past what the fake runner can list.
+    fs::create_directories(tmp / "live-cloud");
+    return live_load(tmp.path(), tree, tmp / "live-cloud", args);
   });
   run("run", [&] { return run_load(tmp.path(), args); });
   run("exec", [&] { return exec_load(tmp.path(), args); });
