@@ -1,10 +1,11 @@
 // What the desktop waits for while the helper works: helper.ping every 50 ms through the real
 // binary, idle and then under each load in turn, with p50, p99 and max of the replies' latency.
 //
-// Loads: a tier-A push and a tier-A pull of many small files (the fake runner), a live folder of
-// as many files under 10 local edits a second, a local run whose agent prints 500 events a second
-// (the stand-in claude) and 10 exec sessions running greps and image reads. The goals are a p99 of
-// at most 20 ms and a max of at most 100 ms under each. Run by hand, not a test:
+// Loads: a tier-A push of many small files to the fake runner, a tier-A pull of as many of them as
+// the fake runner can list, a live folder of all of them under 10 local edits a second, a local
+// run whose agent prints 500 events a second (the stand-in claude) and 10 exec sessions running
+// greps and image reads. The goals are a p99 of at most 20 ms and a max of at most 100 ms under
+// each. Run by hand, not a test:
 //
 //   desktop-latency-bench [--files N=200000] [--seconds S=20] [--idle S=5] [--quick]
 //                         [--loads push,pull,live,run,exec]
@@ -181,7 +182,11 @@ class Desktop {
           std::lock_guard lock(m_);
           sent_[id] = Clock::now();
         }
-        write(R"({"id":)" + std::to_string(id) + R"(,"method":"helper.ping"})" + "\n");
+        try {
+          write(R"({"id":)" + std::to_string(id) + R"(,"method":"helper.ping"})" + "\n");
+        } catch (const std::exception&) {
+          return;  // the helper has gone; what was sent counts as lost
+        }
         next += kPingEvery;
         std::unique_lock lock(m_);
         cv_.wait_until(lock, next, [&] { return !pinging_; });
@@ -266,10 +271,11 @@ class Desktop {
   std::thread reader_;
 };
 
-// `files` small files of their own bytes, a hundred to a folder: source-like text lines of about
-// a kilobyte, so that a grep has lines to read.
+// The path of the tree's `i`th file: a hundred to a folder.
 fs::path file_of(int i) { return fs::path(fmt::format("d{:04}", i / 100)) / fmt::format("f{:06}.txt", i); }
 
+// `files` small files of their own bytes: source-like text lines, about 900 bytes of them, so
+// that a grep has lines to read.
 void make_tree(const fs::path& at, int files) {
   std::string body;
   for (int i = 0; i < files; ++i) {
@@ -351,7 +357,8 @@ Measured tier_a_load(const fs::path& tmp, const std::string& method, const fs::p
     const auto began = Clock::now();
     const std::string reply = d.call(method, R"({"sync_folder_id":"f1"})", kSyncLimit);
     if (!reply.starts_with(R"({"result":{"result":{"path":"tier_a")")) throw std::runtime_error(method + ": " + reply.substr(0, 500));
-    return fmt::format("done in {}, {:.1f} MiB pushed", seconds_since(began), static_cast<double>(runner.pushed_bytes()) / (1 << 20));
+    const double pushed = static_cast<double>(runner.pushed_bytes()) / (1 << 20);
+    return "done in " + seconds_since(began) + (pushed > 0 ? fmt::format(", {:.1f} MiB pushed", pushed) : "");
   });
   runner.stop();
   return m;
@@ -589,6 +596,9 @@ int main(int argc, char** argv) {
                e.what());
     return 2;
   }
+  // A write to a helper that has gone fails instead of ending the bench (a handler, unlike an
+  // ignored signal, is not handed on to the programs started).
+  std::signal(SIGPIPE, [](int) {});
   testing_support::TempDir tmp;
   remove_when_gone(tmp.path());
   const fs::path tree = tmp / "tree";
@@ -596,7 +606,7 @@ int main(int argc, char** argv) {
   if (sync) {
     const auto began = Clock::now();
     make_tree(tree, args.files);
-    fmt::print("{} files of about 1 KiB made in {}; helper.ping every {} ms\n", args.files, seconds_since(began), kPingEvery.count());
+    fmt::print("{} files of about 900 bytes made in {}; helper.ping every {} ms\n", args.files, seconds_since(began), kPingEvery.count());
   }
   bool all_met = true;
   const auto run = [&](const std::string& name, const std::function<Measured()>& load) {
