@@ -442,9 +442,13 @@ Measured run_load(const fs::path& tmp, const Args& args) {
                                                           R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"go"}})");
       if (!reply.starts_with(R"({"result":{"run_id":"r-1")")) throw std::runtime_error("local_run.start: " + reply);
       std::this_thread::sleep_for(args.seconds);  // the agent prints on its own schedule meanwhile
-      std::size_t uploads = 0;
-      for (const auto& r : server.requests()) uploads += r.path() == "/v1/sessions/S1/local-events";
-      return fmt::format("{} events printed, {} uploads", events, uploads);
+      std::size_t posts = 0, uploaded = 0;
+      for (const auto& r : server.requests()) {
+        if (r.path() != "/v1/sessions/S1/local-events") continue;
+        ++posts;
+        for (auto at = r.body.find(R"("local_seq":)"); at != std::string::npos; at = r.body.find(R"("local_seq":)", at + 1)) ++uploaded;
+      }
+      return fmt::format("{} events printed, {} uploaded in {} posts by the window's end", events, uploaded, posts);
     });
   } catch (...) {
     stop = true;
