@@ -431,33 +431,23 @@ Measured run_load(const fs::path& tmp, const Args& args) {
   if (!ws || !ws->next(10s)) throw std::runtime_error("no forward connection\n" + d.log_tail());
   ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":500}})");
   // The forward connection's pings and the like are read so that it never waits on this end.
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    while (!stop) ws->next(100ms);
+  std::jthread drain([ws](std::stop_token stop) {
+    while (!stop.stop_requested()) ws->next(100ms);
   });
-  Measured m;
-  try {
-    m = measure(d, args, [&] {
-      const std::string reply = d.call("local_run.start", R"({"session_id":"S1","harness":"claude_code","model":"",)"
-                                                          R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"go"}})");
-      if (!reply.starts_with(R"({"result":{"run_id":"r-1")")) throw std::runtime_error("local_run.start: " + reply);
-      std::this_thread::sleep_for(args.seconds);  // the agent prints on its own schedule meanwhile
-      std::size_t posts = 0, uploaded = 0;
-      for (const auto& r : server.requests()) {
-        if (r.path() != "/v1/sessions/S1/local-events") continue;
-        ++posts;
-        for (auto at = r.body.find(R"("local_seq":)"); at != std::string::npos; at = r.body.find(R"("local_seq":)", at + 1)) ++uploaded;
-      }
-      return fmt::format("{} events printed, {} uploaded in {} posts by the window's end", events, uploaded, posts);
-    });
-  } catch (...) {
-    stop = true;
-    drain.join();
-    throw;
-  }
+  Measured m = measure(d, args, [&] {
+    const std::string reply = d.call("local_run.start", R"({"session_id":"S1","harness":"claude_code","model":"",)"
+                                                        R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"go"}})");
+    if (!reply.starts_with(R"({"result":{"run_id":"r-1")")) throw std::runtime_error("local_run.start: " + reply);
+    std::this_thread::sleep_for(args.seconds);  // the agent prints on its own schedule meanwhile
+    std::size_t posts = 0, uploaded = 0;
+    for (const auto& r : server.requests()) {
+      if (r.path() != "/v1/sessions/S1/local-events") continue;
+      ++posts;
+      for (auto at = r.body.find(R"("local_seq":)"); at != std::string::npos; at = r.body.find(R"("local_seq":)", at + 1)) ++uploaded;
+    }
+    return fmt::format("{} events printed, {} uploaded in {} posts by the window's end", events, uploaded, posts);
+  });
   d.call("local_run.stop", R"({"session_id":"S1"})");
-  stop = true;
-  drain.join();
   return m;
 }
 
@@ -515,7 +505,10 @@ Measured exec_load(const fs::path& tmp, const Args& args) {
                                                                              : R"(","op":"read","args":{"file_path":"photo.png"}})"));
           for (;;) {
             auto msg = peer.next(60s);
-            if (!msg || msg->kind != FakeWsPeer::Message::Text) return;
+            if (!msg || msg->kind != FakeWsPeer::Message::Text) {
+              ++failed;  // no answer, or the channel closed
+              return;
+            }
             if (msg->data.find(R"("type":"result")") == std::string::npos ||
                 msg->data.find(R"("request_id":")" + rid + "\"") == std::string::npos) {
               continue;
@@ -534,10 +527,11 @@ Measured exec_load(const fs::path& tmp, const Args& args) {
 
 std::string figures(const Stats& s) { return fmt::format("p50 {:.1f} p99 {:.1f} max {:.1f} ms", s.p50, s.p99, s.max); }
 
+bool met(const Stats& s) { return s.lost == 0 && s.p99 <= kGoalP99 && s.max <= kGoalMax; }
+
 void print_line(const std::string& name, const Measured& m) {
-  const bool met = m.load.lost == 0 && m.load.p99 <= kGoalP99 && m.load.max <= kGoalMax;
   fmt::print("{:<6} idle {} | load {} ({} pings, {} lost) | goal p99 <= {:.0f}, max <= {:.0f}: {} | {}\n", name,
-             figures(m.idle), figures(m.load), m.load.pings, m.load.lost, kGoalP99, kGoalMax, met ? "met" : "missed", m.what);
+             figures(m.idle), figures(m.load), m.load.pings, m.load.lost, kGoalP99, kGoalMax, met(m.load) ? "met" : "missed", m.what);
   std::fflush(stdout);
 }
 
@@ -618,7 +612,7 @@ int main(int argc, char** argv) {
     try {
       const Measured m = load();
       print_line(name, m);
-      all_met = all_met && m.load.lost == 0 && m.load.p99 <= kGoalP99 && m.load.max <= kGoalMax;
+      all_met = all_met && met(m.load);
     } catch (const std::exception& e) {
       fmt::print("{:<6} failed: {}\n", name, e.what());
       std::fflush(stdout);
