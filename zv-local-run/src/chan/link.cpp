@@ -30,9 +30,50 @@ asio::awaitable<bool> stream_send(zv_mux::MuxStream* s, zv_mux::Message m) {
   co_return r.has_value();
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  auto sleeping = rt::system_clock()->sleep(d);
-  co_await std::move(sleeping);
+// The limit of one send: the idle limit, or what is left of the phase when that is shorter. A
+// phase that was over before the send began is for the session's tick to report, not the send.
+std::chrono::milliseconds limit_of(const SendTimers& t) {
+  if (t.deadline) {
+    const std::int64_t left = *t.deadline - t.clock->mono_ms();
+    if (left > 0 && left < t.idle.count()) return std::chrono::milliseconds(left);
+  }
+  return t.idle;
+}
+
+asio::awaitable<SendEnd> expiry(SendTimers t) {
+  const rt::CancelToken stop = t.stop.value_or(rt::CancelToken());
+  auto sleeping = rt::sleep_or_cancel(stop, *t.clock, limit_of(t));
+  co_return co_await std::move(sleeping) == rt::SleepOutcome::Elapsed ? SendEnd::TimedOut : SendEnd::Stopped;
+}
+
+// A stream's waits (write lock, window) give way to the timers: its send is raced.
+asio::awaitable<SendEnd> stream_timed(asio::awaitable<bool> op, SendTimers t) {
+  if (t.stop && t.stop->is_cancelled()) co_return SendEnd::Stopped;
+  auto limit = expiry(std::move(t));
+  auto race = std::move(op) || std::move(limit);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::get<0>(r) ? SendEnd::Sent : SendEnd::Failed;
+  co_return std::get<1>(r);
+}
+
+// A WebSocket write is never raced: a watchdog drops the connection, which ends the write.
+asio::awaitable<SendEnd> ws_timed(net::WebSocket& ws, asio::awaitable<std::expected<void, net::WsError>> op,
+                                  SendTimers t) {
+  if (t.stop && t.stop->is_cancelled()) {
+    ws.abort();
+    co_return SendEnd::Stopped;
+  }
+  const std::chrono::milliseconds limit = limit_of(t);
+  auto bounded = within_or_stop(ws, t.clock, limit, std::move(t.stop), std::move(op));
+  auto r = co_await std::move(bounded);
+  if (!r) co_return r.error() == Cut::Limit ? SendEnd::TimedOut : SendEnd::Stopped;
+  co_return r->has_value() ? SendEnd::Sent : SendEnd::Failed;
+}
+
+SendTimers within_limit(std::chrono::milliseconds limit) {
+  SendTimers t;
+  t.idle = limit;
+  return t;
 }
 
 }  // namespace
@@ -80,47 +121,47 @@ asio::awaitable<bool> send_binary(Link& link, std::string bytes) {
   co_return r.has_value();
 }
 
-asio::awaitable<bool> send_binary_reusing(Link& link, std::string& bytes) {
+asio::awaitable<SendEnd> send_text(Link& link, std::string text, SendTimers timers) {
   if (auto* s = link.stream()) {
-    auto sending = stream_send(s, zv_mux::Message::of_binary(std::exchange(bytes, {})));
+    auto sending = stream_timed(stream_send(s, zv_mux::Message::of_text(std::move(text))), std::move(timers));
     co_return co_await std::move(sending);
   }
-  auto sending = link.websocket()->send_binary_in_place(bytes);
-  auto r = co_await std::move(sending);
-  co_return r.has_value();
+  net::WebSocket& ws = *link.websocket();
+  auto sending = ws_timed(ws, ws.send_text(std::move(text)), std::move(timers));
+  co_return co_await std::move(sending);
 }
 
-asio::awaitable<bool> send_batch(Link& link, std::span<const net::WsOutMessage> messages) {
+asio::awaitable<SendEnd> send_binary_reusing(Link& link, std::string& bytes, SendTimers timers) {
   if (auto* s = link.stream()) {
+    auto sending =
+        stream_timed(stream_send(s, zv_mux::Message::of_binary(std::exchange(bytes, {}))), std::move(timers));
+    co_return co_await std::move(sending);
+  }
+  net::WebSocket& ws = *link.websocket();
+  auto sending = ws_timed(ws, ws.send_binary_in_place(bytes), std::move(timers));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<SendEnd> send_batch(Link& link, std::span<const net::WsOutMessage> messages, SendTimers timers) {
+  if (auto* s = link.stream()) {
+    // Each message is one send, each under the same timers.
     for (const net::WsOutMessage& m : messages) {
       std::string data(m.data);
-      auto sending = stream_send(s, m.text ? zv_mux::Message::of_text(std::move(data))
-                                           : zv_mux::Message::of_binary(std::move(data)));
-      if (!co_await std::move(sending)) co_return false;
+      auto sending = stream_timed(stream_send(s, m.text ? zv_mux::Message::of_text(std::move(data))
+                                                        : zv_mux::Message::of_binary(std::move(data))),
+                                  timers);
+      if (SendEnd e = co_await std::move(sending); e != SendEnd::Sent) co_return e;
     }
-    co_return true;
+    co_return SendEnd::Sent;
   }
-  auto sending = link.websocket()->send_batch(messages);
-  auto r = co_await std::move(sending);
-  co_return r.has_value();
+  net::WebSocket& ws = *link.websocket();
+  auto sending = ws_timed(ws, ws.send_batch(messages), std::move(timers));
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit) {
-  if (auto* s = link.stream()) {
-    // The stream's waits (write lock, window) give way to the limit; fragments queued before
-    // it passed are not taken back.
-    if (text.size() > s->config().max_message) co_return false;
-    auto sending = stream_send(s, zv_mux::Message::of_text(std::move(text)));
-    auto timer = sleep_for(limit);
-    auto race = std::move(sending) || std::move(timer);
-    auto r = co_await std::move(race);
-    co_return r.index() == 0 && std::get<0>(r);
-  }
-  net::WebSocket& ws = *link.websocket();
-  auto sending = ws.send_text(std::move(text));
-  auto bounded = within(ws, rt::system_clock(), limit, std::move(sending));
-  auto r = co_await std::move(bounded);
-  co_return r && r->has_value();
+  auto sending = send_text(link, std::move(text), within_limit(limit));
+  co_return co_await std::move(sending) == SendEnd::Sent;
 }
 
 asio::awaitable<bool> send_all(Link& link, std::vector<std::string> texts, std::chrono::milliseconds limit) {
@@ -132,10 +173,8 @@ asio::awaitable<bool> send_all(Link& link, std::vector<std::string> texts, std::
     co_return true;
   }
   net::WebSocket& ws = *link.websocket();
-  auto sending = ws.send_text_batch(std::move(texts));
-  auto bounded = within(ws, rt::system_clock(), limit, std::move(sending));
-  auto r = co_await std::move(bounded);
-  co_return r && r->has_value();
+  auto sending = ws_timed(ws, ws.send_text_batch(std::move(texts)), within_limit(limit));
+  co_return co_await std::move(sending) == SendEnd::Sent;
 }
 
 asio::awaitable<void> close(Link& link, std::optional<CloseRequest> request, std::chrono::milliseconds limit) {

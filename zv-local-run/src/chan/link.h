@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "net/websocket.h"
+#include "rt/cancel.h"
+#include "rt/clock.h"
 #include "zv_mux/session.h"
 
 namespace chan {
@@ -77,18 +80,35 @@ class ControlFrames {
   std::uint64_t seen_ = 0;
 };
 
+// What a send of a session waits under. A send that the peer has not taken within `idle` is
+// silence: the peer made no progress. `deadline` (monotonic milliseconds of `clock`) is the end
+// of the session's phase, which may cut the wait shorter, and `stop` its cancel token.
+struct SendTimers {
+  std::chrono::milliseconds idle{10'000};
+  std::optional<std::int64_t> deadline;
+  std::optional<rt::CancelToken> stop;
+  std::shared_ptr<rt::Clock> clock = rt::system_clock();
+};
+
+// How a timed send ended. Past a failure or a time limit the link is unusable: a WebSocket is
+// dropped, a stream may hold part of the message (fragments queued are not taken back).
+enum class SendEnd : std::uint8_t { Sent, Failed, TimedOut, Stopped };
+
 // The next message or event of the link.
 boost::asio::awaitable<Msg> recv(Link& link);
 // One message without a time limit; false on any failure.
 boost::asio::awaitable<bool> send_text(Link& link, std::string text);
 boost::asio::awaitable<bool> send_binary(Link& link, std::string bytes);
-// The same from a buffer the sender keeps for its next message: a WebSocket masks and writes it
-// where it lies (what it holds afterwards is the caller's to overwrite); a stream takes the
-// bytes and leaves `bytes` empty.
-boost::asio::awaitable<bool> send_binary_reusing(Link& link, std::string& bytes);
-// Messages of both kinds in order, without a time limit; a WebSocket writes them together.
-// Their bytes must stay alive until it completes. False on any failure.
-boost::asio::awaitable<bool> send_batch(Link& link, std::span<const net::WsOutMessage> messages);
+// One text message under a session's timers.
+boost::asio::awaitable<SendEnd> send_text(Link& link, std::string text, SendTimers timers);
+// One binary message from a buffer the sender keeps for its next message: a WebSocket masks and
+// writes it where it lies (what it holds afterwards is the caller's to overwrite); a stream
+// takes the bytes and leaves `bytes` empty.
+boost::asio::awaitable<SendEnd> send_binary_reusing(Link& link, std::string& bytes, SendTimers timers);
+// Messages of both kinds in order; a WebSocket writes them together. Their bytes must stay
+// alive until it completes.
+boost::asio::awaitable<SendEnd> send_batch(Link& link, std::span<const net::WsOutMessage> messages,
+                                           SendTimers timers);
 // One text message within `limit`; false when it failed or the limit passed (fragments
 // already queued on a stream stay queued).
 boost::asio::awaitable<bool> send(Link& link, std::string text, std::chrono::milliseconds limit);

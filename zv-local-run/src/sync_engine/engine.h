@@ -44,6 +44,7 @@ class SyncEngine {
   const SyncOptions& options() const { return options_; }
   SyncRemote& remote() { return *remote_; }
   rt::Clock& clock() { return *clock_; }
+  const std::shared_ptr<rt::Clock>& shared_clock() const { return clock_; }
   const std::function<void(Progress)>& progress_cb() const { return on_progress_; }
   const std::function<void(const ConflictInfo&)>& conflict_cb() const { return on_conflict_; }
   const std::shared_ptr<const proxy::Resolver>& route() const { return resolver_; }

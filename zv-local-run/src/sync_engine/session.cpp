@@ -163,12 +163,25 @@ asio::awaitable<Step> Session::flush_frames() {
   std::vector<net::WsOutMessage> views;
   views.reserve(frames.size());
   for (const OutFrame& f : frames) views.push_back(net::WsOutMessage{f.text, f.data});
-  auto sending = chan::send_batch(*link_, views);
-  if (!co_await std::move(sending)) {
-    send_failed_ = true;
-    co_return Closed{1006};
-  }
-  co_return Step{};
+  auto sending = chan::send_batch(*link_, views, send_timers());
+  const chan::SendEnd end = co_await std::move(sending);
+  co_return unsent(end);
+}
+
+chan::SendTimers Session::send_timers() const {
+  const SyncOptions& o = engine_.options();
+  return chan::SendTimers{o.idle_timeout, progress_at_ + o.phase_timeout.count(), engine_.cancel_token(),
+                          engine_.shared_clock()};
+}
+
+// A send the peer did not take in time is a silent link, whichever of the timers ran out: the
+// link is dropped and the run reconnects.
+Step Session::unsent(chan::SendEnd end) {
+  if (end == chan::SendEnd::Sent) return Step{};
+  send_failed_ = true;
+  if (end == chan::SendEnd::Stopped) return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
+  if (end == chan::SendEnd::TimedOut) logging::info("sync", "file channel idle, reconnecting");
+  return Closed{1006};
 }
 
 // ---- the loop ----
@@ -186,22 +199,25 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   rt::CancelToken done;         // the loop has ended: the helpers stop
   rt::CancelToken reader_gone;  // the reader has left the link
 
-  auto opening = [&]() -> asio::awaitable<bool> {
+  auto opening = [&]() -> asio::awaitable<chan::SendEnd> {
     if (!link.is_mux()) {
-      auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket));
-      if (!co_await std::move(t)) co_return false;
+      auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket), send_timers());
+      if (chan::SendEnd e = co_await std::move(t); e != chan::SendEnd::Sent) co_return e;
     }
     // Every connection compares everything again: a cursor kept from an acknowledgement of an
     // earlier connection is never offered, or a runner would answer with changes since it and
     // no manifest.
-    auto h = chan::send_text(link, hello_frame(engine_.options().device_id, engine_.options().sync_folder_id, hello_,
-                                               ticket_.user_excludes, ticket_.initial_upload, std::nullopt));
+    auto h = chan::send_text(link,
+                             hello_frame(engine_.options().device_id, engine_.options().sync_folder_id, hello_,
+                                         ticket_.user_excludes, ticket_.initial_upload, std::nullopt),
+                             send_timers());
     co_return co_await std::move(h);
   };
   auto opened = opening();
-  if (!co_await std::move(opened)) {
+  if (Step s = unsent(co_await std::move(opened)); !goes_on(s)) {
     if (auto* ws = link.websocket()) ws->abort();
-    co_return Closed{1006};
+    if (auto* c = std::get_if<Closed>(&s)) co_return *c;
+    co_return std::get<SyncError>(std::move(s));
   }
 
   // The reader is the only task that reads the link; it runs on this strand, so the link is
@@ -731,13 +747,13 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
         return read_chunk(fd->get(), (*frames)[i], id, next, n);
       });
     }
-    auto sending = chan::send_binary_reusing(*link_, (*frames)[cur]);
-    const bool sent = co_await std::move(sending);
+    auto sending = chan::send_binary_reusing(*link_, (*frames)[cur], send_timers());
+    const chan::SendEnd sent = co_await std::move(sending);
     if (more) {
       auto waiting = ahead->wait();
       got = *co_await std::move(waiting);
     }
-    if (!sent) co_return Closed{1006};
+    if (Step s = unsent(sent); !goes_on(s)) co_return s;
     book.progress.bytes_done += next - pos;
     summary_.bytes += next - pos;
     pos = next;

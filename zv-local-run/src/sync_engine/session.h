@@ -106,6 +106,11 @@ class Session {
   boost::asio::awaitable<Step> flush_frames();
   boost::asio::awaitable<Step> pump();
   boost::asio::awaitable<Step> on_tick();
+  // Every send waits under these: the idle time-out for the peer to take it, the phase's end,
+  // and the engine's cancel token.
+  chan::SendTimers send_timers() const;
+  // The step after a send: go on, the link is gone (closed 1006), or the run was cancelled.
+  Step unsent(chan::SendEnd end);
   boost::asio::awaitable<void> report(ConflictInfo info);
   // Conflict copies recorded by an earlier run and not yet reported: pushed with their conflict,
   // or reported now when the cloud has them already.

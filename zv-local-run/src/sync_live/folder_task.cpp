@@ -241,8 +241,8 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
         bool peer_ended = false;
         bool exit_started_reader = false;
         auto greeting = live.open(link);
-        if (!co_await std::move(greeting)) {
-          exit = LiveExit{LiveExit::CloseCode{1006}};
+        if (Outcome greeted = co_await std::move(greeting)) {
+          exit = std::move(greeted);
         } else {
           exit_started_reader = true;
           asio::co_spawn(

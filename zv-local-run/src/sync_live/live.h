@@ -73,8 +73,8 @@ class Live {
   Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::filesystem::path root, const sync_engine::ChannelTicket& ticket,
        sync_engine::SyncBase& base, CursorTrack& track, bool resume, std::optional<rt::Sender<Cmd>> cmd);
 
-  // The opening frames on `link`.
-  boost::asio::awaitable<bool> open(chan::Link& link);
+  // The opening frames on `link`: nothing once they went out, else how the session ends.
+  boost::asio::awaitable<Outcome> open(chan::Link& link);
 
   boost::asio::awaitable<Outcome> on_text(const std::string& text);
   boost::asio::awaitable<Outcome> on_data(std::string_view frame);
@@ -112,6 +112,10 @@ class Live {
   };
 
   boost::asio::awaitable<Outcome> send_value(json::Value v);
+  // Every send waits under the idle time-out for the runner to take it, and the folder's
+  // cancel token; `unsent` is the session's end after one that did not go out.
+  chan::SendTimers send_timers() const;
+  static Outcome unsent(chan::SendEnd end);
   boost::asio::awaitable<Outcome> reject_checksum(const std::string& id);
   boost::asio::awaitable<Outcome> reply(const std::string& id, std::optional<std::string> code,
                                         std::optional<std::string> current);

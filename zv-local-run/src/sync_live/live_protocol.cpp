@@ -99,24 +99,43 @@ Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::fi
   last_rx = activity_at_ = pinged_at_ = persisted_at_ = now();
 }
 
-asio::awaitable<bool> Live::open(chan::Link& link) {
+asio::awaitable<Outcome> Live::open(chan::Link& link) {
   link_ = &link;
   if (!link.is_mux()) {
-    auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket));
-    if (!co_await std::move(t)) co_return false;
+    auto t = chan::send_text(link, chan::ticket_frame(ticket_.ticket), send_timers());
+    if (auto r = unsent(co_await std::move(t))) co_return r;
   }
   std::optional<std::string> cursor;
   if (resume_) cursor = cursor_text(track_.committed());
-  auto h = chan::send_text(link, sync_engine::hello_frame(ctx_.options.device_id, ctx_.options.sync_folder_id,
-                                                          filter_hello_, ticket_.user_excludes, ticket_.initial_upload,
-                                                          cursor));
-  co_return co_await std::move(h);
+  auto h = chan::send_text(link,
+                           sync_engine::hello_frame(ctx_.options.device_id, ctx_.options.sync_folder_id, filter_hello_,
+                                                    ticket_.user_excludes, ticket_.initial_upload, cursor),
+                           send_timers());
+  co_return unsent(co_await std::move(h));
+}
+
+chan::SendTimers Live::send_timers() const {
+  return chan::SendTimers{ctx_.options.idle_timeout, std::nullopt, ctx_.cancel, clock_ptr_};
+}
+
+// A send the runner did not take in time is a silent channel: it is dropped and reconnected.
+Outcome Live::unsent(chan::SendEnd end) {
+  switch (end) {
+    case chan::SendEnd::Sent:
+      return std::nullopt;
+    case chan::SendEnd::Stopped:
+      return LiveExit{LiveExit::Stopped{}};
+    case chan::SendEnd::TimedOut:
+      logging::info("sync", "live: channel idle, reconnecting");
+      return LiveExit{LiveExit::CloseCode{1006}};
+    default:
+      return LiveExit{LiveExit::CloseCode{1006}};
+  }
 }
 
 asio::awaitable<Outcome> Live::send_value(json::Value v) {
-  auto sending = chan::send_text(*link_, json::to_string(v));
-  if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
-  co_return std::nullopt;
+  auto sending = chan::send_text(*link_, json::to_string(v), send_timers());
+  co_return unsent(co_await std::move(sending));
 }
 
 asio::awaitable<Outcome> Live::reply(const std::string& id, std::optional<std::string> code,
@@ -337,8 +356,8 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
       if (end <= offset) break;
       sync_engine::chunk_prefix(frame, id, offset);
       frame.append(std::string_view(bytes).substr(offset, end - offset));
-      auto sending = chan::send_binary_reusing(*link_, frame);
-      if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
+      auto sending = chan::send_binary_reusing(*link_, frame, send_timers());
+      if (auto r = unsent(co_await std::move(sending))) co_return r;
       offset = end;
     }
     co_return std::nullopt;
@@ -361,8 +380,8 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
     }
     if (got == 0) break;
     frame.resize(head + got);
-    auto sending = chan::send_binary_reusing(*link_, frame);
-    if (!co_await std::move(sending)) co_return LiveExit{LiveExit::CloseCode{1006}};
+    auto sending = chan::send_binary_reusing(*link_, frame, send_timers());
+    if (auto r = unsent(co_await std::move(sending))) co_return r;
     offset += got;
   }
   co_return std::nullopt;
