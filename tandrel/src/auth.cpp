@@ -10,6 +10,7 @@
 #include "local_runs/local_runs.h"
 #include "m3/m3.h"
 #include "sync_live/live_sync.h"
+#include "sync_live/sync_once.h"
 #include "params/host_params.h"
 #include "params/parse_params.h"
 #include "unicode/text.h"
@@ -72,12 +73,14 @@ asio::awaitable<void> Helper::start_signed_in(const HelperState& s) {
 }
 
 asio::awaitable<MethodResult> Helper::clear_auth(const HelperState& s) {
-  // Run-event forwarding, live sync and local exec sessions ("signed_out"), the inventory's
-  // sign-out, the heartbeat and the device multiplexer stop here first, as each is built.
+  // Run-event forwarding, live sync, one-shot sync runs and local exec sessions ("signed_out"),
+  // the inventory's sign-out, the heartbeat and the device multiplexer stop here first, as each
+  // is built.
   // That sign-in's reporters end and what they hold is dropped: nothing recorded under one
   // account is posted with the next account's token.
   if (s.local_runs) s.local_runs->stop_forwarding();
   if (s.live_sync) s.live_sync->stop_all("signed_out");
+  if (s.sync_once) s.sync_once->stop_all();
   if (s.local_exec) s.local_exec->stop_all_with("signed_out");
   if (s.inventory) {
     auto signing_out = s.inventory->on_signed_out();

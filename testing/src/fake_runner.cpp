@@ -91,6 +91,8 @@ class FakeRunner::Conn {
   virtual void recycle(std::string) {}
   // Writes what is queued now, before a long step, rather than when the runner next waits.
   virtual void flush() {}
+  // Takes nothing and sends nothing until the helper drops the connection (WsSocket::stall).
+  virtual bool stall(std::chrono::milliseconds) { return false; }
 };
 
 namespace {
@@ -114,6 +116,7 @@ class WsConn final : public FakeRunner::Conn {
   std::size_t pongs() const override { return p_->pongs(); }
   void recycle(std::string b) override { p_->recycle(std::move(b)); }
   void flush() override { p_->flush(); }
+  bool stall(std::chrono::milliseconds limit) override { return p_->stall(limit); }
 
  private:
   std::unique_ptr<WsSocket> p_;
@@ -289,7 +292,7 @@ void FakeRunner::start() {
   server_.hand_over_websockets();
   thread_ = std::thread([this] {
     while (!stop_) {
-      auto socket = server_.next_ws_socket(100ms);
+      auto socket = next_socket_ ? std::move(next_socket_) : server_.next_ws_socket(100ms);
       if (!socket) continue;
       WsConn conn(std::move(socket));
       serve(conn, next_script());
@@ -608,6 +611,19 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         push_time_ = std::chrono::steady_clock::now() - first_need;
       }
       if (script.cut_push_after && pushed_bytes >= *script.cut_push_after) return cut();
+      if (script.stall_push_after && pushed_bytes >= *script.stall_push_after) {
+        if (script.at_stall) script.at_stall();
+        // The helper's drop may never reach this end (its close waits behind the bytes this end
+        // no longer takes): its next connection ends the stall too.
+        while (!stop_ && !conn.stall(100ms)) {
+          if (!conn.is_ws()) continue;
+          if (auto next = server_.next_ws_socket(1ms)) {
+            next_socket_ = std::move(next);
+            break;
+          }
+        }
+        return ended(1006);
+      }
       if (p->second.received < p->second.size) continue;
       bool cutting = false;
       if (script.sink_pushes) {

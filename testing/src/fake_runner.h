@@ -66,6 +66,11 @@ struct RunnerScript {
   // of a push were received; `at_cut` runs just before.
   std::optional<std::uint64_t> cut_pull_after;
   std::optional<std::uint64_t> cut_push_after;
+  // Stops reading and writing, with the connection left open, once this many bytes of a push
+  // were received (WebSocket connections only): a runner that no longer takes data, or a link
+  // gone half-open. The connection ends once the helper drops it; `at_stall` runs as it stalls.
+  std::optional<std::uint64_t> stall_push_after;
+  std::function<void()> at_stall;
   std::uint16_t cut_code = 1001;
   std::function<void()> at_cut;
   // Paths whose first change carries a wrong digest; a "checksum" refusal makes the runner send
@@ -170,6 +175,8 @@ class FakeRunner {
   std::chrono::nanoseconds push_time_{0};
   double push_cpu_ = 0;
   std::atomic<bool> stop_{false};
+  // A connection that came while the last one stalled (the runner's thread alone uses it).
+  std::unique_ptr<WsSocket> next_socket_;
   std::thread thread_;
 };
 

@@ -74,6 +74,24 @@ void WsSocket::flush() {
   if (!ended_ && !write_some()) end();
 }
 
+bool WsSocket::stall(std::chrono::milliseconds limit) {
+  if (ended_) return true;
+  const int size = 4096;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    // Only the end of the connection is asked for: the bytes waiting to be read stay unread.
+    pollfd p{fd_, POLLRDHUP, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+  }
+  end();
+  return true;
+}
+
 void WsSocket::close(std::uint16_t code, std::string reason) {
   if (close_sent_ || ended_) return;
   queue(WsOpcode::Close, encoding::ws_close_payload(code, reason));

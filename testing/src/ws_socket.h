@@ -46,6 +46,10 @@ class WsSocket {
   void ping();
   // Writes what is queued as far as the connection takes it now; the rest goes when next() waits.
   void flush();
+  // Neither reads nor writes, leaving the connection open (a peer that stopped taking data, or
+  // a link gone half-open), until the client drops it or `limit` passes; true when it dropped
+  // it. The receive buffer shrinks first, so that what the client sends meanwhile fills it soon.
+  bool stall(std::chrono::milliseconds limit);
   std::size_t pongs() const { return pongs_; }
   void close(std::uint16_t code, std::string reason = {});
 

@@ -982,6 +982,33 @@ TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
   EXPECT_EQ(remote_->cursors().size(), 1u);
 }
 
+
+// A runner that stops taking a push, the connection left open: the send gives way after the
+// idle time-out, the channel is reconnected, and an edit made after that goes out.
+TEST_F(LiveTaskTest, ARunnerThatStopsTakingAPushIsReconnectedAndLaterEditsGoOut) {
+  testing_support::LogCapture logs("info");
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  write_file(local_ / "big.bin", big);
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  auto s = live_script();
+  s.stall_push_after = 1024 * 1024;
+  s.at_stall = [stalled] { stalled->store(true); };
+  runner_.script(s);
+  for (int i = 0; i < 3; ++i) runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return stalled->load(); }, 1ms));
+  // Two minutes of manual time end the stuck send; nothing else would.
+  ASSERT_TRUE(advancing([&] { return runner_.connections() >= 2; })) << state_word();
+  EXPECT_EQ(logs.count("live: channel idle, reconnecting"), 1u);
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  write_file(local_ / "later.txt", "after the reconnect");
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "later.txt") && synced(); })) << state_word();
+  EXPECT_EQ(read_file(cloud_ / "later.txt"), "after the reconnect");
+  EXPECT_TRUE(read_file(cloud_ / "big.bin") == big);
+}
+
 }  // namespace
 }  // namespace sync_live
 

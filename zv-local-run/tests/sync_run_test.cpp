@@ -865,6 +865,60 @@ TEST_F(SyncRunTest, CancellingDuringTheBackOff) {
   EXPECT_EQ(logs.count("file sync failed"), 0u);
 }
 
+
+// A runner that stops taking a push larger than the socket buffers, the connection left open:
+// the send gives way after the idle time-out and the run reconnects and finishes; a cancel ends
+// a send stuck that way at once.
+TEST_F(SyncRunTest, ARunnerThatStopsTakingAPushIsReconnectedOrCancelled) {
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  write_file(local_ / "big.bin", big);
+  auto o = options();
+  o.idle_timeout = 1s;
+  o.phase_timeout = 30s;
+  auto make = [&](SyncOptions opts) {
+    auto e = std::make_shared<SyncEngine>(local_.path(), std::move(opts), remote_, rt::system_clock());
+    e->resolver(std::make_shared<const proxy::Resolver>(
+        proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
+    return e;
+  };
+  runner_.start();
+  {
+    testing_support::LogCapture logs("info");
+    RunnerScript stall;
+    stall.stall_push_after = 1024 * 1024;
+    runner_.script(stall);
+    // The push that follows lasts longer than the idle time-out: pings keep its link.
+    RunnerScript pinging;
+    pinging.text_pings = 200ms;
+    runner_.script(pinging);
+    SyncBase base;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt::block_on(make(o)->run(base));
+    ASSERT_TRUE(r) << r.error().reason() << logs.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, o.idle_timeout + 10s);
+    EXPECT_EQ(r->connections, 2u);
+    EXPECT_EQ(logs.count("file channel idle, reconnecting"), 1u);
+    EXPECT_TRUE(read_file(cloud_ / "big.bin") == big);
+  }
+  {
+    fs::remove(cloud_ / "big.bin");
+    runner_.set_base({});
+    o.idle_timeout = 120s;
+    auto e = make(o);
+    RunnerScript stall;
+    stall.stall_push_after = 1024 * 1024;
+    stall.at_stall = [e] { e->cancel_token().cancel(); };
+    runner_.script(stall);
+    SyncBase base;
+    auto running = rt::spawn_future(e->run(base));
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), "cancelled");
+  }
+}
+
 }  // namespace
 }  // namespace sync_engine
 

@@ -117,6 +117,8 @@ asio::awaitable<MethodResult> pause(const HelperState& s, const json::Value& par
   auto row = co_await std::move(patching);
   if (!row) co_return std::unexpected(dev_err(std::move(row.error())));
   if (s.live_sync) s.live_sync->set_paused(read->sync_folder_id, read->paused);
+  // A push or pull under way stops too, even one whose runner stopped taking its data.
+  if (s.sync_once && read->paused) s.sync_once->stop(read->sync_folder_id);
   co_return folder_reply(*row);
 }
 

@@ -259,8 +259,16 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
   engine.on_conflict([self, id](const sync_engine::ConflictInfo& c) {
     self->emit(SyncEvent{SyncEvent::Conflict{id, std::nullopt, std::nullopt, c.path, c.copy_path, c.copy_side, c.requires_confirm}});
   });
+  {
+    std::lock_guard lock(running_m_);
+    engines_.insert_or_assign(id, engine.cancel_token());
+  }
   auto running = engine.run(base);
   auto r = co_await std::move(running);
+  {
+    std::lock_guard lock(running_m_);
+    engines_.erase(id);
+  }
   if (store_) {
     auto locked = store_->lock();
     if (auto w = write_base(*locked, id, base); !w) logging::warn("sync", "once: base not saved: " + w.error().message);
@@ -271,6 +279,25 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
     co_await std::move(reporting);
   }
   co_return r;
+}
+
+void SyncOnce::stop(const std::string& sync_folder_id) {
+  std::optional<rt::CancelToken> token;
+  {
+    std::lock_guard lock(running_m_);
+    if (auto it = engines_.find(sync_folder_id); it != engines_.end()) token = it->second;
+  }
+  // Cancelling wakes the run's waiters: never under the lock.
+  if (token) token->cancel();
+}
+
+void SyncOnce::stop_all() {
+  std::vector<rt::CancelToken> tokens;
+  {
+    std::lock_guard lock(running_m_);
+    for (const auto& [_, t] : engines_) tokens.push_back(t);
+  }
+  for (const rt::CancelToken& t : tokens) t.cancel();
 }
 
 std::expected<OnceOutcome, OnceFailure> SyncOnce::report(const FolderCtx& ctx, OnceOp op,

@@ -119,6 +119,11 @@ class SyncOnce : public std::enable_shared_from_this<SyncOnce> {
 
   sync_peek::PeekCache& peek_cache() { return peek_; }
 
+  // Ends the folder's run under way, if any, as cancelled (the folder was paused).
+  void stop(const std::string& sync_folder_id);
+  // Ends every run under way (the user signed out).
+  void stop_all();
+
  private:
   SyncOnce(std::shared_ptr<store::SharedStore> store, std::shared_ptr<LiveSync> live, Lookup lookup,
            RemoteFor remote_for, DeviceId device_id, std::shared_ptr<rt::Clock> clock)
@@ -149,6 +154,8 @@ class SyncOnce : public std::enable_shared_from_this<SyncOnce> {
   sync_peek::PeekCache peek_;
   std::mutex running_m_;
   std::set<std::string> running_;
+  // The cancel token of each folder's run while its engine runs.
+  std::map<std::string, rt::CancelToken> engines_;
 };
 
 }  // namespace sync_live
