@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -314,6 +315,72 @@ TEST_F(SyncLiveE2e, ASlowRunnerKeepsItsLinkThroughAPushLongerThanTheIdleTimeOut)
   EXPECT_NE(log.find("file sync start"), std::string::npos) << "the helper's sync log is read";
   EXPECT_EQ(log.find("file channel idle, reconnecting"), std::string::npos);
   EXPECT_TRUE(read_file(cloud_ / "big.bin") == big) << "the cloud copy differs from the local file";
+}
+
+// A push of a file larger than the socket buffers to a runner that stops taking it, the
+// connection left open: the send gives way after the idle time-out of a minute, and the run
+// reconnects and finishes.
+TEST_F(SyncLiveE2e, APushToARunnerThatStopsReadingReconnectsAndFinishes) {
+  mode("manual");
+  fs::create_directories(local_);
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  write_file(local_ / "big.bin", big);
+  auto stalled_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  RunnerScript s;
+  s.stall_push_after = 3 * 1024 * 1024;
+  s.at_stall = [stalled_at] {
+    stalled_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
+  };
+  runner_.script(s);
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  const int run = d_.next_id();
+  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+  EXPECT_EQ(d_.reply(run, 100s),
+            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
+  ASSERT_NE(stalled_at->load(), 0);
+  const auto since_stall = std::chrono::steady_clock::now().time_since_epoch() -
+                           std::chrono::steady_clock::duration(stalled_at->load());
+  EXPECT_LT(since_stall, 70s) << "reconnected within the idle time-out and 10 s, then pushed";
+  EXPECT_EQ(runner_.connections(), 2);
+  const std::string log = d_.process().stderr_text();
+  EXPECT_NE(log.find("file channel idle, reconnecting"), std::string::npos);
+  EXPECT_TRUE(read_file(cloud_ / "big.bin") == big) << "the cloud copy differs from the local file";
+}
+
+// A pause of the folder, or a sign-out, ends a push stuck on a runner that stopped reading at
+// once; the folder is then free for the next run.
+TEST_F(SyncLiveE2e, APauseOrASignOutEndsAPushStuckOnARunnerThatStopsReading) {
+  mode("manual");
+  fs::create_directories(local_);
+  runner_.start();
+  authorize("f1", "project");
+  ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
+  std::string big(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  for (const std::string way : {"pause", "sign-out"}) {
+    write_file(local_ / (way + ".bin"), big);
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    RunnerScript s;
+    s.stall_push_after = 1024 * 1024;
+    s.at_stall = [stalled] { stalled->store(true); };
+    runner_.script(s);
+    const int run = d_.next_id();
+    d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+    ASSERT_TRUE(eventually([&] { return stalled->load(); }, 30s)) << way;
+    const std::string ended =
+        way == "pause" ? d_.call("sync.pause", R"({"sync_folder_id":"f1","paused":true})") : d_.call("auth.clear");
+    EXPECT_TRUE(ended.starts_with(R"({"result":)")) << ended;
+    // Well within the idle time-out of a minute.
+    EXPECT_EQ(d_.reply(run, 20s), R"({"error":{"code":"SYNC_FAILED","message":"cancelled"}})") << way;
+    if (way == "sign-out") d_.sign_in("tok", "u1");
+    EXPECT_EQ(d_.call("sync.push", R"({"sync_folder_id":"f1"})"),
+              R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})")
+        << way;
+    EXPECT_TRUE(read_file(cloud_ / (way + ".bin")) == big) << way;
+  }
 }
 
 // A one-shot run cut after an acknowledgement that carried a cursor compares everything on its

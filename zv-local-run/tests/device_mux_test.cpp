@@ -269,6 +269,47 @@ TEST_F(DeviceMuxTest, OpensChannelStreamsOnTheLinkOfTheirKind) {
   EXPECT_EQ(rt::spawn_future(chan::recv(l2)).get(), chan::Msg::lost("mux connection lost"));
 }
 
+// A stream send that the peer gives no credit for waits only as long as its timers allow: the
+// idle limit, a phase deadline sooner than it, or the cancel token ends it.
+TEST_F(DeviceMuxTest, AStreamSendWithoutCreditGivesWayToItsTimers) {
+  remote_->answer(addresses(false, true));
+  start_mux();
+  auto peer = accept();
+  ASSERT_TRUE(wait_state(LinkKind::Bulk, LinkState::up()));
+  auto opening = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t1", LinkKind::Bulk, 1s));
+  auto open = peer->next();
+  ASSERT_TRUE(open && open->kind == Msg::Binary);
+  peer->send_binary(frame(parse(open->data).id, 2, 0));
+  auto opened = opening.get();
+  ASSERT_EQ(opened.kind, device_mux::OpenResult::Kind::Stream);
+  chan::Link link = chan::Link::mux(std::move(*opened.stream));
+
+  rt::CancelToken stop;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds idle;
+    std::optional<std::int64_t> deadline_in;  // ms from the send's start
+    bool stoppable;
+    chan::SendEnd want;
+  } cases[] = {{"idle", 200ms, std::nullopt, false, chan::SendEnd::TimedOut},
+               {"phase", 60s, 200, false, chan::SendEnd::TimedOut},
+               {"cancelled", 60s, std::nullopt, true, chan::SendEnd::Stopped}};
+  for (const auto& c : cases) {
+    chan::SendTimers timers;
+    timers.idle = c.idle;
+    if (c.deadline_in) timers.deadline = rt::system_clock()->mono_ms() + *c.deadline_in;
+    if (c.stoppable) timers.stop = stop;
+    // Past the bulk link's window of 4 MiB: the first send empties it and no credit ever comes.
+    auto sending = rt::spawn_future(chan::send_text(link, std::string(8 * 1024 * 1024, 'w'), timers));
+    if (c.want == chan::SendEnd::Stopped) {
+      EXPECT_EQ(sending.wait_for(300ms), std::future_status::timeout) << "the send waits for credit";
+      stop.cancel();
+    }
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(sending.get(), c.want) << c.name;
+  }
+}
+
 TEST_F(DeviceMuxTest, MapsCloseCodesToTheNextStep) {
   using K = device_mux::LinkNext::Kind;
   const std::string me = "hi_me";
