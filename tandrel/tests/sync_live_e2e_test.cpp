@@ -39,6 +39,10 @@ std::string folder_row(const std::string& id, const std::string& project, const 
          R"(","user_excludes":[])" + extra + "}";
 }
 
+// The answer to a one-shot run that pushed one file.
+constexpr const char* kPushedOne =
+    R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})";
+
 RunnerScript live_script() {
   RunnerScript s;
   s.live = true;
@@ -112,6 +116,12 @@ class SyncLiveE2e : public ::testing::Test {
       return true;
     }, 15s);
     return out;
+  }
+  // Sends "sync.push" for f1 without waiting for its answer; gives the request's id.
+  int start_push() {
+    const int run = d_.next_id();
+    d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+    return run;
   }
   std::size_t requests_to(const std::string& path) {
     std::size_t n = 0;
@@ -245,14 +255,13 @@ TEST_F(SyncLiveE2e, OneShotRunsAgainstTheRunner) {
   // is refused at once.
   attaching();
   write_file(local_ / "second.txt", "second");
-  const int run = d_.next_id();
-  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+  const int run = start_push();
   ASSERT_TRUE(d_.wait_event("sync.event", {R"("kind":"folder_progress")", R"("files_done":0,"files_total":0)"}));
   EXPECT_EQ(d_.call("sync.now", R"({"sync_folder_id":"f1"})"),
             R"({"error":{"code":"SYNC_BUSY","message":"SYNC_BUSY"}})");
   open_channels();
   EXPECT_EQ(d_.reply(run),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
+            kPushedOne);
   EXPECT_EQ(read_file(cloud_ / "second.txt"), "second");
 
   // A pause during the wait ends the run "cancelled" after that wait; the folder stays paused.
@@ -292,8 +301,7 @@ TEST_F(SyncLiveE2e, ARunnerThatOnlyPingsFailsItsWelcomeOnOneConnection) {
 TEST_F(SyncLiveE2e, ASlowRunnerKeepsItsLinkThroughAPushLongerThanTheIdleTimeOut) {
   mode("manual");
   fs::create_directories(local_);
-  std::string big(70 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::string big = testing_support::patterned(70 * 1024 * 1024);
   write_file(local_ / "big.bin", big);
   // About 1 MiB a second: what the helper's socket buffers hold is then a few seconds of it,
   // and the loop stays busy with the one file for well over the minute.
@@ -304,11 +312,10 @@ TEST_F(SyncLiveE2e, ASlowRunnerKeepsItsLinkThroughAPushLongerThanTheIdleTimeOut)
   runner_.start();
   authorize("f1", "project");
   ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
-  const int run = d_.next_id();
-  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+  const int run = start_push();
   // Within ctest's limit of two minutes for the whole test.
   EXPECT_EQ(d_.reply(run, 105s),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
+            kPushedOne);
   EXPECT_GT(runner_.push_time(), 60s) << "the transfer outlasted the idle time-out";
   EXPECT_EQ(runner_.connections(), 1);
   const std::string log = d_.process().stderr_text();
@@ -323,8 +330,7 @@ TEST_F(SyncLiveE2e, ASlowRunnerKeepsItsLinkThroughAPushLongerThanTheIdleTimeOut)
 TEST_F(SyncLiveE2e, APushToARunnerThatStopsReadingReconnectsAndFinishes) {
   mode("manual");
   fs::create_directories(local_);
-  std::string big(24 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::string big = testing_support::patterned(24 * 1024 * 1024);
   write_file(local_ / "big.bin", big);
   auto stalled_at = std::make_shared<std::atomic<std::int64_t>>(0);
   RunnerScript s;
@@ -336,10 +342,9 @@ TEST_F(SyncLiveE2e, APushToARunnerThatStopsReadingReconnectsAndFinishes) {
   runner_.start();
   authorize("f1", "project");
   ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
-  const int run = d_.next_id();
-  d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+  const int run = start_push();
   EXPECT_EQ(d_.reply(run, 100s),
-            R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})");
+            kPushedOne);
   ASSERT_NE(stalled_at->load(), 0);
   const auto since_stall = std::chrono::steady_clock::now().time_since_epoch() -
                            std::chrono::steady_clock::duration(stalled_at->load());
@@ -358,8 +363,7 @@ TEST_F(SyncLiveE2e, APauseOrASignOutEndsAPushStuckOnARunnerThatStopsReading) {
   runner_.start();
   authorize("f1", "project");
   ASSERT_TRUE(state_is("offline/\"mode_manual\"")) << live_state();
-  std::string big(24 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::string big = testing_support::patterned(24 * 1024 * 1024);
   for (const std::string way : {"pause", "sign-out"}) {
     write_file(local_ / (way + ".bin"), big);
     auto stalled = std::make_shared<std::atomic<bool>>(false);
@@ -367,8 +371,7 @@ TEST_F(SyncLiveE2e, APauseOrASignOutEndsAPushStuckOnARunnerThatStopsReading) {
     s.stall_push_after = 1024 * 1024;
     s.at_stall = [stalled] { stalled->store(true); };
     runner_.script(s);
-    const int run = d_.next_id();
-    d_.process().send_line(R"({"id":)" + std::to_string(run) + R"(,"method":"sync.push","params":{"sync_folder_id":"f1"}})");
+    const int run = start_push();
     ASSERT_TRUE(eventually([&] { return stalled->load(); }, 30s)) << way;
     const std::string ended =
         way == "pause" ? d_.call("sync.pause", R"({"sync_folder_id":"f1","paused":true})") : d_.call("auth.clear");
@@ -377,7 +380,7 @@ TEST_F(SyncLiveE2e, APauseOrASignOutEndsAPushStuckOnARunnerThatStopsReading) {
     EXPECT_EQ(d_.reply(run, 20s), R"({"error":{"code":"SYNC_FAILED","message":"cancelled"}})") << way;
     if (way == "sign-out") d_.sign_in("tok", "u1");
     EXPECT_EQ(d_.call("sync.push", R"({"sync_folder_id":"f1"})"),
-              R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":1,"files_pulled":0,"conflicts":0,"files_failed":0,"left_out":[],"left_out_count":0}}})")
+              kPushedOne)
         << way;
     EXPECT_TRUE(read_file(cloud_ / (way + ".bin")) == big) << way;
   }

@@ -40,6 +40,12 @@ std::string read_file(const std::filesystem::path& file) {
   return s.str();
 }
 
+std::string patterned(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 131 + i / 4096);
+  return out;
+}
+
 std::multiset<std::string> file_contents(const std::filesystem::path& root) {
   std::multiset<std::string> out;
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();

@@ -1,6 +1,7 @@
 // A temporary directory for one test, removed with everything in it when the test ends.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -29,6 +30,9 @@ class TempDir {
 void write_file(const std::filesystem::path& file, std::string_view content = "x");
 // The file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
+// `bytes` bytes of content that differs from block to block, for files larger than any buffer
+// on their way (a misplaced chunk shows).
+std::string patterned(std::size_t bytes);
 // The bytes of every regular file below `root`, as a multiset: which versions a folder holds,
 // whatever their names.
 std::multiset<std::string> file_contents(const std::filesystem::path& root);

@@ -987,8 +987,7 @@ TEST_F(LiveTaskTest, FlushBetweenSessionsAndAPauseFromTheServer) {
 // idle time-out, the channel is reconnected, and an edit made after that goes out.
 TEST_F(LiveTaskTest, ARunnerThatStopsTakingAPushIsReconnectedAndLaterEditsGoOut) {
   testing_support::LogCapture logs("info");
-  std::string big(24 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::string big = testing_support::patterned(24 * 1024 * 1024);
   write_file(local_ / "big.bin", big);
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   auto s = live_script();

@@ -756,8 +756,7 @@ TEST_F(SyncRunTest, ALimitLearnedInOneConnectionGuardsTheNext) {
 // connection. The ticks (every 500 ms) come faster than the pings (every second), so ticks are
 // waiting behind the busy loop before the first ping is.
 TEST_F(SyncRunTest, ASlowRunnerKeepsItsLinkThroughALongPush) {
-  std::string big(20 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::string big = testing_support::patterned(20 * 1024 * 1024);
   write_file(local_ / "big.bin", big);
   server_.pace_ws_reads(4 * 1024 * 1024);
   RunnerScript s;
@@ -870,8 +869,7 @@ TEST_F(SyncRunTest, CancellingDuringTheBackOff) {
 // the send gives way after the idle time-out and the run reconnects and finishes; a cancel ends
 // a send stuck that way at once.
 TEST_F(SyncRunTest, ARunnerThatStopsTakingAPushIsReconnectedOrCancelled) {
-  std::string big(24 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+  const std::string big = testing_support::patterned(24 * 1024 * 1024);
   write_file(local_ / "big.bin", big);
   auto o = options();
   o.idle_timeout = 1s;
