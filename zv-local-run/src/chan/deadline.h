@@ -1,5 +1,5 @@
-// A WebSocket operation under a time limit and, when given, a cancel token: a watchdog drops
-// the connection when the limit passes or the token is cancelled, which ends the operation. The operation itself is awaited directly, never raced in
+// A WebSocket operation under a time limit: a watchdog drops the connection when the limit
+// passes, which ends the operation. The operation itself is awaited directly, never raced in
 // a parallel group, so the WebSocket layer's own cancellation is never involved.
 #pragma once
 
@@ -9,8 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
-#include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +21,6 @@
 
 namespace chan {
 
-// Why a bounded operation was cut short.
-enum class Cut : std::uint8_t { Limit, Stopped };
-
 namespace detail {
 
 // Shared by the operation and its watchdog; the WebSocket is only touched under the lock and
@@ -33,62 +28,42 @@ namespace detail {
 struct Watch {
   std::mutex m;
   net::WebSocket* ws;
-  std::optional<Cut> fired;
+  bool fired = false;
   rt::CancelToken done;
   explicit Watch(net::WebSocket* w) : ws(w) {}
 };
 
 inline boost::asio::awaitable<void> watchdog(std::shared_ptr<Watch> w, std::shared_ptr<rt::Clock> clock,
-                                             std::chrono::milliseconds limit, std::optional<rt::CancelToken> stop) {
-  Cut why = Cut::Limit;
-  if (stop) {
-    auto sleeping = rt::until_cancelled(*stop, rt::sleep_or_cancel(w->done, *clock, limit));
-    std::optional<rt::SleepOutcome> slept = co_await std::move(sleeping);
-    if (slept && *slept != rt::SleepOutcome::Elapsed) co_return;
-    if (!slept) why = Cut::Stopped;
-  } else {
-    auto sleeping = rt::sleep_or_cancel(w->done, *clock, limit);
-    if (co_await std::move(sleeping) != rt::SleepOutcome::Elapsed) co_return;
-  }
+                                             std::chrono::milliseconds limit) {
+  auto sleeping = rt::sleep_or_cancel(w->done, *clock, limit);
+  if (co_await std::move(sleeping) != rt::SleepOutcome::Elapsed) co_return;
   std::lock_guard lock(w->m);
   if (!w->ws) co_return;
-  w->fired = why;
+  w->fired = true;
   w->ws->abort();
 }
 
 }  // namespace detail
 
-// The operation's result, or why it was cut short: the limit passed, or `stop` was cancelled
-// (the connection is then gone). Run it on the executor that owns the WebSocket (a strand when
-// several tasks could touch it).
+// The operation's result, or nothing when the limit passed first (the connection is then
+// gone). Run it on the executor that owns the WebSocket (a strand when several tasks could
+// touch it).
 template <class T>
-boost::asio::awaitable<std::expected<T, Cut>> within_or_stop(net::WebSocket& ws, std::shared_ptr<rt::Clock> clock,
-                                                             std::chrono::milliseconds limit,
-                                                             std::optional<rt::CancelToken> stop,
-                                                             boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<T>> within(net::WebSocket& ws, std::shared_ptr<rt::Clock> clock,
+                                                std::chrono::milliseconds limit, boost::asio::awaitable<T> op) {
   auto w = std::make_shared<detail::Watch>(&ws);
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, detail::watchdog(w, std::move(clock), limit, std::move(stop)), boost::asio::detached);
+  boost::asio::co_spawn(ex, detail::watchdog(w, std::move(clock), limit), boost::asio::detached);
   T r = co_await std::move(op);
-  std::optional<Cut> fired;
+  bool fired;
   {
     std::lock_guard lock(w->m);
     w->ws = nullptr;
     fired = w->fired;
   }
   w->done.cancel();
-  if (fired) co_return std::unexpected(*fired);
-  co_return std::move(r);
-}
-
-// The operation's result, or nothing when the limit passed first.
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(net::WebSocket& ws, std::shared_ptr<rt::Clock> clock,
-                                                std::chrono::milliseconds limit, boost::asio::awaitable<T> op) {
-  auto bounded = within_or_stop(ws, std::move(clock), limit, std::nullopt, std::move(op));
-  std::expected<T, Cut> r = co_await std::move(bounded);
-  if (!r) co_return std::nullopt;
-  co_return std::optional<T>(std::move(*r));
+  if (fired) co_return std::nullopt;
+  co_return std::optional<T>(std::move(r));
 }
 
 }  // namespace chan

@@ -3,12 +3,17 @@
 
 #include "chan/link.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "chan/channel_log.h"
-#include "chan/deadline.h"
+#include "rt/select.h"
 #include "chan/ws_error.h"
 #include "net/websocket.h"
 
@@ -16,6 +21,54 @@ namespace chan {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+// Shared by the link and its watchdog; the WebSocket is touched only under the lock, and only
+// while a send is under way.
+struct SendWatch {
+  std::mutex m;
+  net::WebSocket* ws = nullptr;  // while a send is under way
+  std::int64_t deadline = 0;     // the send's end, monotonic ms of `clock`
+  std::int64_t period = 0;       // how long the watchdog sleeps while no send is under way
+  std::optional<SendEnd> fired;  // what ended the send under way
+  std::int64_t wake_at = 0;      // when the watchdog looks next
+  rt::CancelToken nudge;         // wakes it before then
+  bool ended = false;            // the link is gone
+  std::shared_ptr<rt::Clock> clock;
+  std::optional<rt::CancelToken> stop;
+};
+
+std::shared_ptr<SendWatch>& send_watch(Link& link) { return link.watch_; }
+
+}  // namespace detail
+
+namespace {
+
+void end_watch(const std::shared_ptr<detail::SendWatch>& w) {
+  if (!w) return;
+  rt::CancelToken nudge;
+  {
+    std::lock_guard lock(w->m);
+    w->ended = true;
+    nudge = w->nudge;
+  }
+  nudge.cancel();
+}
+
+}  // namespace
+
+Link& Link::operator=(Link&& other) noexcept {
+  if (this != &other) {
+    end_watch(watch_);
+    v_ = std::move(other.v_);
+    ws_closed_ = other.ws_closed_;
+    watch_ = std::move(other.watch_);
+  }
+  return *this;
+}
+
+Link::~Link() { end_watch(watch_); }
 
 namespace {
 
@@ -56,18 +109,82 @@ asio::awaitable<SendEnd> stream_timed(asio::awaitable<bool> op, SendTimers t) {
   co_return std::get<1>(r);
 }
 
-// A WebSocket write is never raced: a watchdog drops the connection, which ends the write.
-asio::awaitable<SendEnd> ws_timed(net::WebSocket& ws, asio::awaitable<std::expected<void, net::WsError>> op,
-                                  SendTimers t) {
+// The watchdog wakes when the send under way is due, or after an idle period when none is, and
+// never for a send that ends in time: sends follow each other at the cost of a few stores.
+asio::awaitable<void> watch_sends(std::shared_ptr<detail::SendWatch> w) {
+  for (;;) {
+    const std::int64_t now = w->clock->mono_ms();
+    std::int64_t until;
+    rt::CancelToken nudge;
+    std::optional<rt::CancelToken> stop;
+    {
+      std::lock_guard lock(w->m);
+      stop = w->stop;
+      if (w->ended) co_return;
+      if (w->ws && !w->fired && now >= w->deadline) {
+        w->fired = SendEnd::TimedOut;
+        w->ws->abort();
+      }
+      until = w->ws && !w->fired ? w->deadline : now + w->period;
+      w->wake_at = until;
+      w->nudge = nudge;
+    }
+    auto sleeping = rt::sleep_or_cancel(nudge, *w->clock, std::chrono::milliseconds(std::max<std::int64_t>(until - now, 1)));
+    if (!stop) {
+      co_await std::move(sleeping);
+      continue;
+    }
+    auto either = rt::until_cancelled(*stop, std::move(sleeping));
+    if (co_await std::move(either)) continue;
+    // Cancelled: the send under way ends now; later ones end before they start.
+    std::lock_guard lock(w->m);
+    if (w->ws && !w->fired) {
+      w->fired = SendEnd::Stopped;
+      w->ws->abort();
+    }
+    if (w->stop && *w->stop == *stop) w->stop.reset();
+  }
+}
+
+// A WebSocket write is never raced: the link's watchdog drops the connection, which ends the
+// write.
+asio::awaitable<SendEnd> ws_timed(Link& link, asio::awaitable<std::expected<void, net::WsError>> op, SendTimers t) {
+  net::WebSocket& ws = *link.websocket();
   if (t.stop && t.stop->is_cancelled()) {
     ws.abort();
     co_return SendEnd::Stopped;
   }
+  std::shared_ptr<detail::SendWatch>& slot = detail::send_watch(link);
+  if (!slot) {
+    slot = std::make_shared<detail::SendWatch>();
+    slot->clock = t.clock;
+    asio::co_spawn(co_await asio::this_coro::executor, watch_sends(slot), asio::detached);
+  }
+  detail::SendWatch& w = *slot;
   const std::chrono::milliseconds limit = limit_of(t);
-  auto bounded = within_or_stop(ws, t.clock, limit, std::move(t.stop), std::move(op));
-  auto r = co_await std::move(bounded);
-  if (!r) co_return r.error() == Cut::Limit ? SendEnd::TimedOut : SendEnd::Stopped;
-  co_return r->has_value() ? SendEnd::Sent : SendEnd::Failed;
+  std::optional<rt::CancelToken> nudge;
+  {
+    std::lock_guard lock(w.m);
+    w.ws = &ws;
+    w.deadline = w.clock->mono_ms() + limit.count();
+    w.period = t.idle.count();
+    w.fired.reset();
+    const bool new_stop = t.stop && !(w.stop && *w.stop == *t.stop);
+    if (new_stop) w.stop = t.stop;
+    if (new_stop || w.deadline < w.wake_at) nudge = w.nudge;
+  }
+  // A deadline sooner than the watchdog's next look (a phase about to end), or a token it does
+  // not watch yet, wakes it now.
+  if (nudge) nudge->cancel();
+  auto r = co_await std::move(op);
+  std::optional<SendEnd> fired;
+  {
+    std::lock_guard lock(w.m);
+    w.ws = nullptr;
+    fired = w.fired;
+  }
+  if (fired) co_return *fired;
+  co_return r.has_value() ? SendEnd::Sent : SendEnd::Failed;
 }
 
 SendTimers within_limit(std::chrono::milliseconds limit) {
@@ -127,7 +244,7 @@ asio::awaitable<SendEnd> send_text(Link& link, std::string text, SendTimers time
     co_return co_await std::move(sending);
   }
   net::WebSocket& ws = *link.websocket();
-  auto sending = ws_timed(ws, ws.send_text(std::move(text)), std::move(timers));
+  auto sending = ws_timed(link, ws.send_text(std::move(text)), std::move(timers));
   co_return co_await std::move(sending);
 }
 
@@ -138,7 +255,7 @@ asio::awaitable<SendEnd> send_binary_reusing(Link& link, std::string& bytes, Sen
     co_return co_await std::move(sending);
   }
   net::WebSocket& ws = *link.websocket();
-  auto sending = ws_timed(ws, ws.send_binary_in_place(bytes), std::move(timers));
+  auto sending = ws_timed(link, ws.send_binary_in_place(bytes), std::move(timers));
   co_return co_await std::move(sending);
 }
 
@@ -155,7 +272,7 @@ asio::awaitable<SendEnd> send_batch(Link& link, std::span<const net::WsOutMessag
     co_return SendEnd::Sent;
   }
   net::WebSocket& ws = *link.websocket();
-  auto sending = ws_timed(ws, ws.send_batch(messages), std::move(timers));
+  auto sending = ws_timed(link, ws.send_batch(messages), std::move(timers));
   co_return co_await std::move(sending);
 }
 
@@ -173,7 +290,7 @@ asio::awaitable<bool> send_all(Link& link, std::vector<std::string> texts, std::
     co_return true;
   }
   net::WebSocket& ws = *link.websocket();
-  auto sending = ws_timed(ws, ws.send_text_batch(std::move(texts)), within_limit(limit));
+  auto sending = ws_timed(link, ws.send_text_batch(std::move(texts)), within_limit(limit));
   co_return co_await std::move(sending) == SendEnd::Sent;
 }
 

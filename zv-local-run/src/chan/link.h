@@ -45,6 +45,14 @@ struct CloseRequest {
   std::string reason;
 };
 
+class Link;
+
+namespace detail {
+// The watchdog of a WebSocket link's timed sends (link.cpp).
+struct SendWatch;
+std::shared_ptr<SendWatch>& send_watch(Link& link);
+}  // namespace detail
+
 // Owned by the task that runs the channel.
 class Link {
  public:
@@ -55,13 +63,20 @@ class Link {
   net::WebSocket* websocket() { return std::get_if<net::WebSocket>(&v_); }
   zv_mux::MuxStream* stream() { return std::get_if<zv_mux::MuxStream>(&v_); }
 
+  Link(Link&& other) noexcept = default;
+  Link& operator=(Link&& other) noexcept;
+  ~Link();
+
  private:
   explicit Link(net::WebSocket ws) : v_(std::move(ws)) {}
   explicit Link(zv_mux::MuxStream s) : v_(std::move(s)) {}
   std::variant<net::WebSocket, zv_mux::MuxStream> v_;
   bool ws_closed_ = false;  // the peer's Close was delivered; the next receive is Eof
+  // Made at the first timed send on a WebSocket, ended with the link.
+  std::shared_ptr<detail::SendWatch> watch_;
 
   friend boost::asio::awaitable<Msg> recv(Link& link);
+  friend std::shared_ptr<detail::SendWatch>& detail::send_watch(Link& link);
 };
 
 // WebSocket pings and pongs are answered inside the socket and never come out of recv: a loop's
@@ -82,7 +97,8 @@ class ControlFrames {
 
 // What a send of a session waits under. A send that the peer has not taken within `idle` is
 // silence: the peer made no progress. `deadline` (monotonic milliseconds of `clock`) is the end
-// of the session's phase, which may cut the wait shorter, and `stop` its cancel token.
+// of the session's phase, which may cut the wait shorter, and `stop` its cancel token. On a
+// WebSocket one watchdog serves all the link's sends, on the clock of the first.
 struct SendTimers {
   std::chrono::milliseconds idle{10'000};
   std::optional<std::int64_t> deadline;
