@@ -891,10 +891,12 @@ TEST_F(SyncRunTest, ARunnerThatStopsTakingAPushIsReconnectedOrCancelled) {
     pinging.text_pings = 200ms;
     runner_.script(pinging);
     SyncBase base;
-    const auto started = std::chrono::steady_clock::now();
-    auto r = rt::block_on(make(o)->run(base));
+    auto e = make(o);
+    auto running = rt::spawn_future(e->run(base));
+    // Reconnected within the idle time-out and 10 s, and pushed.
+    ASSERT_EQ(running.wait_for(o.idle_timeout + 10s), std::future_status::ready);
+    auto r = running.get();
     ASSERT_TRUE(r) << r.error().reason() << logs.text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, o.idle_timeout + 10s);
     EXPECT_EQ(r->connections, 2u);
     EXPECT_EQ(logs.count("file channel idle, reconnecting"), 1u);
     EXPECT_TRUE(read_file(cloud_ / "big.bin") == big);
