@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::milliseconds kRecordsFlush{4'000};
+constexpr std::chrono::milliseconds kEventsStored{4'000};
 
 }  // namespace
 
@@ -63,6 +64,12 @@ asio::awaitable<void> Helper::stop_services(const HelperState& state, StopCause 
     // The end of input stops at once; "helper.shutdown" "after_turn" lets running turns end first.
     auto stopping = state.harness->claude()->stop_all(cause == StopCause::Shutdown && after_turn);
     co_await std::move(stopping);
+  }
+  if (state.local_runs) {
+    // The runs' events are stored by a writer of their own: what the agents said last, as they
+    // ended, reaches the state file before the helper goes.
+    auto storing = state.local_runs->events_stored(kEventsStored);
+    co_await std::move(storing);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "local_runs/uplink.h"
 #include "process_cpu.h"
 #include "rt/runtime.h"
+#include "store/outbox_writer.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -45,12 +46,14 @@ int main(int argc, char** argv) {
   const std::uint64_t far = zorvick::now_ms() + 3'600'000;
   if (!rt::block_on(zv->set_credentials("tok", far, std::string("u1")))) return 2;
 
-  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv, store, "S1", local_runs::LocalRun{"r1", 3},
+  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv, store, store::OutboxWriter::create(store), "S1",
+                                                               local_runs::LocalRun{"r1", 3},
                                                                rt::Sender<local_runs::LocalRunEvent>(), rt::system_clock());
   const std::string text(400, 't');
   for (int i = 0; i < n; ++i) {
     if (!uplink->push("message", json::Object{{"message_id", "m" + std::to_string(i)}, {"role", "assistant"}, {"text", text}})) return 2;
   }
+  if (!rt::block_on(uplink->stored(std::chrono::seconds(60)))) return 2;
   // A copy of the pending rows on a connection of the bench's own, to put back after a drain.
   auto raw = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE);
   if (!raw || !raw->exec("CREATE TABLE bench_saved AS SELECT * FROM local_event_outbox")) return 2;

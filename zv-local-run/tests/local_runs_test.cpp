@@ -18,6 +18,7 @@
 #include "local_runs/local_runs.h"
 #include "rt/runtime.h"
 #include "store/sqlite.h"
+#include "store/outbox_writer.h"
 #include "store/store.h"
 #include "temp_dir.h"
 #include "wal_sync_log.h"
@@ -136,6 +137,14 @@ class LocalRunsTest : public ::testing::Test {
     m.text = "t";
     return m;
   }
+  // A run's uplink as the registry makes one: through the one writer of its store's outbox.
+  std::shared_ptr<local_runs::LocalEventUplink> uplink_on(std::shared_ptr<store::SharedStore> store,
+                                                          rt::Sender<LocalRunEvent> tx = {},
+                                                          std::shared_ptr<rt::Clock> clock = rt::system_clock()) {
+    return std::make_shared<local_runs::LocalEventUplink>(zv_, store, store::OutboxWriter::create(store, clock), "S1",
+                                                          local_runs::LocalRun{"r1", 3}, std::move(tx), clock);
+  }
+  static bool stored(local_runs::LocalEventUplink& uplink) { return rt::block_on(uplink.stored(10s)); }
   std::vector<std::string> posted_batches() {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) {
@@ -280,12 +289,15 @@ TEST_F(LocalRunsTest, UplinkNumbersBatchesAndStampsEvents) {
   clock->set_now_ms(1'767'323'045'678);  // 2026-01-02T03:04:05.678Z
   make(clock);
   {
-    local_runs::LocalEventUplink first(zv_, store_, "S1", {"r1", 3}, {}, clock);
-    for (int i = 1; i <= 5; ++i) EXPECT_EQ(first.push("status", json::Object{{"n", i}}), i);
+    auto first = uplink_on(store_, {}, clock);
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(first->push("status", json::Object{{"n", i}}));
+    ASSERT_TRUE(stored(*first));
+    EXPECT_EQ(first->last_seq(), 5);
   }
-  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store_, "S1", local_runs::LocalRun{"r1", 3},
-                                                               rt::Sender<LocalRunEvent>(), clock);
-  EXPECT_EQ(uplink->push("status", json::Object{}), 6) << "a new uplink continues after the stored rows";
+  auto uplink = uplink_on(store_, {}, clock);
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*uplink));
+  EXPECT_EQ(uplink->last_seq(), 6) << "a new uplink continues after the stored rows";
   for (int i = 7; i <= 250; ++i) ASSERT_TRUE(uplink->push("message", json::Object{{"n", i}}));
   using K = local_runs::FlushOutcome::Kind;
   for (std::size_t expected : {100u, 100u, 50u}) {
@@ -311,9 +323,9 @@ TEST_F(LocalRunsTest, UplinkLeavesOutStoredRowsThatAreNoLongerJson) {
   testing_support::TempDir dir;
   const auto path = dir.path() / "state.sqlite3";
   auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
-  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store, "S1", local_runs::LocalRun{"r1", 3},
-                                                               rt::Sender<LocalRunEvent>(), rt::system_clock());
+  auto uplink = uplink_on(store);
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+  ASSERT_TRUE(stored(*uplink));
   {
     auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(raw);
@@ -338,8 +350,7 @@ TEST_F(LocalRunsTest, UplinkLeavesOutStoredRowsThatAreNoLongerJson) {
 TEST_F(LocalRunsTest, UplinkDrainPostsInOrderAndWritesEveryTakingFirst) {
   make();
   auto [tx, rx] = rt::channel<LocalRunEvent>();
-  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store_, "S1", local_runs::LocalRun{"r1", 3}, tx,
-                                                               std::make_shared<rt::ManualClock>());
+  auto uplink = uplink_on(store_, tx, std::make_shared<rt::ManualClock>());
   auto seqs_posted = [&] {
     std::vector<std::int64_t> out;
     for (const auto& b : posted_batches()) {
@@ -353,6 +364,7 @@ TEST_F(LocalRunsTest, UplinkDrainPostsInOrderAndWritesEveryTakingFirst) {
   using K = local_runs::FlushOutcome::Kind;
   // More than one read-ahead: every row once, in order, and nothing left pending.
   for (int i = 1; i <= 2'050; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+  ASSERT_TRUE(stored(*uplink));
   auto drained = rt::block_on(uplink->drain());
   EXPECT_EQ(drained.kind, K::Idle);
   EXPECT_EQ(drained.count, 2'050u);
@@ -365,6 +377,7 @@ TEST_F(LocalRunsTest, UplinkDrainPostsInOrderAndWritesEveryTakingFirst) {
   // Control moves while batches are taken: what the server took is acknowledged before the
   // rest is kept as reclaimed.
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*uplink));
   server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
   server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
   server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(409, R"({"code":"STALE_EPOCH","current_control_epoch":8})"));
@@ -383,10 +396,10 @@ TEST_F(LocalRunsTest, UplinkDrainBringsEveryAcknowledgementToTheDiskBeforeItRetu
   testing_support::TempDir dir;
   testing_support::WalSyncLog log;
   auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir.path() / "state.sqlite3")));
-  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store, "S1", local_runs::LocalRun{"r1", 3},
-                                                               rt::Sender<LocalRunEvent>(), rt::system_clock());
+  auto uplink = uplink_on(store);
   using K = local_runs::FlushOutcome::Kind;
   for (int i = 1; i <= 1'000; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+  ASSERT_TRUE(stored(*uplink));
   std::size_t syncs = log.syncs();
   auto drained = rt::block_on(uplink->drain());
   EXPECT_EQ(drained.kind, K::Idle);
@@ -395,6 +408,7 @@ TEST_F(LocalRunsTest, UplinkDrainBringsEveryAcknowledgementToTheDiskBeforeItRetu
   EXPECT_LT(log.syncs() - syncs, 5u) << "ten batches, not a sync for each";
 
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*uplink));
   server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
   server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(503, "{}"));
   drained = rt::block_on(uplink->drain());
@@ -408,7 +422,7 @@ TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
   auto clock = std::make_shared<rt::ManualClock>();
   make(clock);
   auto [tx, rx] = rt::channel<LocalRunEvent>();
-  auto uplink = std::make_shared<local_runs::LocalEventUplink>(zv_, store_, "S1", local_runs::LocalRun{"r1", 3}, tx, clock);
+  auto uplink = uplink_on(store_, tx, clock);
   std::vector<std::string> hooked;
   uplink->set_reclaim_hook([&](const std::string& id, std::optional<std::int64_t> e) {
     hooked.push_back(id + " " + std::to_string(e.value_or(-1)));
@@ -419,6 +433,7 @@ TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
     return out;
   };
   ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*uplink));
 
   // 503 and 429 are retried silently, after 1, 2, 4 … s, at most 60 s apart.
   const std::vector<int> waits{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
@@ -617,6 +632,7 @@ TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeA
   make();
   auto a = runs_->activate("SA", local_runs::LocalRun{"ra", 1});
   ASSERT_TRUE(a->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*a));
   runs_->activate("SB", local_runs::LocalRun{"rb", 2});
   EXPECT_EQ(runs_->uplink_for("SA"), nullptr);
   EXPECT_NE(runs_->uplink_for("SB"), nullptr);

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLog = "handoff";
+constexpr std::chrono::milliseconds kEventsStored{5'000};
 
 HandoffError unexpected() { return HandoffError::from(zorvick::ZvError::unexpected_response()); }
 
@@ -77,7 +78,13 @@ asio::awaitable<void> Handoffs::process_reclaim(std::optional<std::int64_t> cont
                                                 std::optional<Handoff> forced) {
   bool stopped_uplink = false;
   if (local_runs_) {
-    if (auto uplink = local_runs_->uplink_for(session_id)) stopped_uplink = uplink->reclaim(control_epoch);
+    if (auto uplink = local_runs_->uplink_for(session_id)) {
+      // What the run pushed before is stored first, so that it is kept as reclaimed and counted
+      // below, not refused by the store after the reclaim.
+      auto storing = uplink->stored(kEventsStored);
+      (void)co_await std::move(storing);
+      stopped_uplink = uplink->reclaim(control_epoch);
+    }
   }
   std::int64_t rows = 0;
   {

@@ -8,6 +8,7 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
+#include "store/outbox_writer.h"
 #include "store/store.h"
 #include "unicode/text.h"
 #include "zorvick/client.h"
@@ -79,6 +80,7 @@ LocalRuns::LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<s
       client_version_(std::move(client_version)),
       server_(std::move(server)),
       store_(std::move(store)),
+      writer_(store::OutboxWriter::create(store_, clock)),
       harness_(std::move(harness)),
       events_(std::move(events)),
       notify_(std::move(notify)),
@@ -87,12 +89,13 @@ LocalRuns::LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<s
 LocalRuns::~LocalRuns() {
   // The uplink task holds its uplink, not the registry: it ends with the registry that started it.
   if (active_ && active_->uplink_task) active_->uplink_task->abort();
+  writer_->close();
 }
 
 // ---- registry ----
 
 std::shared_ptr<LocalEventUplink> LocalRuns::activate(const std::string& session_id, const LocalRun& run) {
-  auto uplink = std::make_shared<LocalEventUplink>(server_, store_, session_id, run, events_, clock_);
+  auto uplink = std::make_shared<LocalEventUplink>(server_, store_, writer_, session_id, run, events_, clock_);
   std::optional<std::weak_ptr<SyncEvents>> registered;
   {
     std::lock_guard lock(sync_m_);
@@ -127,6 +130,8 @@ void LocalRuns::release(const std::string& session_id) {
   if (taken && taken->uplink_task) taken->uplink_task->abort();
 }
 
+asio::awaitable<bool> LocalRuns::events_stored(std::chrono::milliseconds limit) { return writer_->idle(limit); }
+
 LocalRunStatus LocalRuns::status() {
   LocalRunStatus out;
   {
@@ -134,7 +139,10 @@ LocalRunStatus LocalRuns::status() {
     if (active_) {
       {
         auto guard = store_->lock();
-        out.pending = static_cast<std::uint64_t>(guard->outbox_count(active_->run_id, store::kPending).value_or(0));
+        // Events the writer holds (a commit under way, or failing) are pending as much as the
+        // stored rows; under the handle's lock no event is in both.
+        out.pending = static_cast<std::uint64_t>(guard->outbox_count(active_->run_id, store::kPending).value_or(0)) +
+                      writer_->queued(active_->run_id);
         out.reclaimed = static_cast<std::uint64_t>(guard->outbox_count(active_->run_id, store::kReclaimed).value_or(0));
       }
       out.active = ActiveView{active_->session_id, active_->run_id, active_->control_epoch, active_->uplink->reclaimed()};

@@ -92,6 +92,8 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   std::shared_ptr<LocalEventUplink> uplink_for(const std::string& session_id);
   std::shared_ptr<LocalEventUplink> active_uplink(const std::string& session_id) { return uplink_for(session_id); }
   void release(const std::string& session_id);
+  // Until every event queued for the store is stored, within `limit`; false when it passed.
+  boost::asio::awaitable<bool> events_stored(std::chrono::milliseconds limit);
   LocalRunStatus status();
   void start_forwarding();
   void stop_forwarding();
@@ -147,6 +149,8 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   std::string client_version_;
   std::shared_ptr<zorvick::Zorvick> server_;
   std::shared_ptr<store::SharedStore> store_;
+  // The one writer of the store's outbox, shared by the uplinks of every run.
+  std::shared_ptr<store::OutboxWriter> writer_;
   std::shared_ptr<harness::LocalHarness> harness_;
   rt::Sender<LocalRunEvent> events_;
   NotifyHook notify_;

@@ -13,6 +13,7 @@
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "store/outbox_writer.h"
 #include "store/store.h"
 #include "time/rfc3339.h"
 #include "zorvick/client.h"
@@ -26,15 +27,17 @@ using namespace std::chrono_literals;
 namespace {
 constexpr std::string_view kLog = "local_run";
 constexpr std::int64_t kBatch = 100;
+constexpr std::chrono::milliseconds kStoredWait = 5s;
 }  // namespace
 
 LocalEventUplink::LocalEventUplink(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
-                                   std::string session_id, LocalRun run, rt::Sender<LocalRunEvent> events,
-                                   std::shared_ptr<rt::Clock> clock)
+                                   std::shared_ptr<store::OutboxWriter> writer, std::string session_id, LocalRun run,
+                                   rt::Sender<LocalRunEvent> events, std::shared_ptr<rt::Clock> clock)
     : session_id_(std::move(session_id)),
       run_id_(std::move(run.run_id)),
       server_(std::move(server)),
       store_(std::move(store)),
+      writer_(std::move(writer)),
       events_(std::move(events)),
       control_epoch_(run.control_epoch),
       clock_(std::move(clock)) {}
@@ -48,23 +51,45 @@ TaskHandle LocalEventUplink::spawn() {
   return TaskHandle::spawn(shared_from_this(), [this](rt::CancelToken token) { return run(std::move(token)); });
 }
 
-std::expected<std::int64_t, PushError> LocalEventUplink::push(std::string type, json::Value payload) {
+std::expected<void, PushError> LocalEventUplink::push(std::string type, json::Value payload) {
   if (reclaimed_.load()) return std::unexpected(PushError{});
-  store::OutboxEvent event{std::move(type), std::move(payload), timefmt::rfc3339_millis(clock_->now_ms())};
-  std::int64_t seq;
-  {
-    std::lock_guard seq_lock(seq_m_);
-    auto guard = store_->lock();
-    auto pushed = guard->outbox_push(session_id_, run_id_, last_seq_, event);
-    if (!pushed) return std::unexpected(PushError{PushError::Kind::Store, pushed.error().display()});
-    if (pushed->refused) {
-      reclaimed_.store(true);
-      return std::unexpected(PushError{});
-    }
-    seq = last_seq_ = pushed->local_seq;
+  store::OutboxPush event{session_id_, run_id_, last_seq(),
+                          store::OutboxEvent{std::move(type), std::move(payload), timefmt::rfc3339_millis(clock_->now_ms())}};
+  // The writer numbers the events of a run in the order they were queued, each one above the
+  // run's stored rows: the floor only keeps numbers from going back below what this object saw.
+  auto queued = writer_->push(std::move(event), [self = shared_from_this()](const store::Result<store::PushOutcome>& r) {
+    self->settle(r);
+  });
+  if (!queued) return std::unexpected(PushError{PushError::Kind::Store, queued.error().display()});
+  queued_.fetch_add(1);
+  return {};
+}
+
+void LocalEventUplink::settle(const store::Result<store::PushOutcome>& outcome) {
+  if (!outcome) {
+    logging::warn(kLog, "event not stored: local store: " + outcome.error().display());
+  } else if (outcome->refused) {
+    reclaimed_.store(true);
+  } else {
+    std::lock_guard lock(seq_m_);
+    last_seq_ = std::max(last_seq_, outcome->local_seq);
   }
+  // A refusal wakes the task too: its next flush finds the run reclaimed and ends it.
   wake_.modify([](std::uint64_t& n) { ++n; });
-  return seq;
+}
+
+asio::awaitable<bool> LocalEventUplink::stored(std::chrono::milliseconds limit) {
+  const std::uint64_t target = queued_.load();
+  if (wake_.value() >= target) co_return true;
+  auto waiting = rt::with_timeout(limit, [](LocalEventUplink* self, std::uint64_t target) -> asio::awaitable<void> {
+    for (;;) {
+      auto [answered, version] = self->wake_.get();
+      if (answered >= target) co_return;
+      auto changing = self->wake_.changed(version);
+      co_await std::move(changing);
+    }
+  }(this, target));
+  co_return co_await std::move(waiting);
 }
 
 std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_batches(std::int64_t after,
@@ -166,6 +191,10 @@ void LocalEventUplink::sync_acks() {
 }
 
 asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
+  // What was pushed before is posted with this flush when its commit comes in time; after that
+  // the flush goes on with what is stored (a store that takes nothing waits for a later one).
+  auto storing = stored(kStoredWait);
+  (void)co_await std::move(storing);
   auto next = next_batches(0, 1);
   if (!next) co_return next.error();
   if (next->empty()) co_return FlushOutcome{FlushOutcome::Kind::Idle};
@@ -174,7 +203,11 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   auto posting = post(std::move(batch.body), count);
   FlushOutcome outcome = co_await std::move(posting);
   if (outcome.kind == FlushOutcome::Kind::Sent) ack(batch.seqs, store::Commit::Synced);
-  if (outcome.stale_epoch) stale(*outcome.stale_epoch);
+  if (outcome.stale_epoch) {
+    auto storing = stored(kStoredWait);
+    (void)co_await std::move(storing);
+    stale(*outcome.stale_epoch);
+  }
   co_return outcome;
 }
 
@@ -272,7 +305,11 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
       // Every acknowledgement is written before a reclaim marks what is still pending.
       auto settling = settle();
       co_await std::move(settling);
-      if (posted.stale_epoch) stale(*posted.stale_epoch);
+      if (posted.stale_epoch) {
+        auto storing = stored(kStoredWait);
+        (void)co_await std::move(storing);
+        stale(*posted.stale_epoch);
+      }
       outcome = std::move(posted);
       break;
     }

@@ -26,10 +26,10 @@
 #include "rt/clock.h"
 #include "rt/queue.h"
 #include "rt/watch.h"
+#include "store/store.h"
 
 namespace store {
-class SharedStore;
-enum class Commit;
+class OutboxWriter;
 }
 namespace zorvick {
 class Zorvick;
@@ -62,9 +62,11 @@ using ReclaimHook = std::function<void(const std::string& session_id, std::optio
 
 class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
  public:
+  // Events are stored through `writer`, the one writer of `store`'s outbox. Always held by a
+  // shared pointer: a queued event keeps its uplink until it is stored.
   LocalEventUplink(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
-                   std::string session_id, LocalRun run, rt::Sender<LocalRunEvent> events,
-                   std::shared_ptr<rt::Clock> clock);
+                   std::shared_ptr<store::OutboxWriter> writer, std::string session_id, LocalRun run,
+                   rt::Sender<LocalRunEvent> events, std::shared_ptr<rt::Clock> clock);
 
   const std::string& session_id() const { return session_id_; }
   const std::string& run_id() const { return run_id_; }
@@ -73,9 +75,16 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
 
   void set_reclaim_hook(ReclaimHook hook);
   TaskHandle spawn();
-  // The stored event's number.
-  std::expected<std::int64_t, PushError> push(std::string type, json::Value payload);
-  // One batch: read, posted and, once the server took it, acknowledged in the store.
+  // Queues the event for the outbox's writer and returns at once, whatever the disk does; it
+  // gets its number, and counts as stored, once its commit is on the disk (`last_seq`, then a
+  // wake of the uplink task). Refused when the run is known to be reclaimed or the writer's
+  // queue is full.
+  std::expected<void, PushError> push(std::string type, json::Value payload);
+  // Until every event pushed before the call is stored (or refused), within `limit`; false
+  // when the limit passed first.
+  boost::asio::awaitable<bool> stored(std::chrono::milliseconds limit);
+  // One batch of what was pushed before the call (waiting a while for its commit first): read,
+  // posted and, once the server took it, acknowledged in the store.
   boost::asio::awaitable<FlushOutcome> flush();
   // Batch after batch until none is left or one is not taken; acknowledgements are written on
   // the blocking pool while the next batches are posted (what the server took during one write
@@ -98,21 +107,27 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   void ack(const std::vector<std::int64_t>& seqs, store::Commit commit);
   // Brings deferred acknowledgements to the disk.
   void sync_acks();
-  // Control moved elsewhere: the run is reclaimed and the hook told.
+  // Control moved elsewhere: the run is reclaimed and the hook told. Callers first give what
+  // was pushed its while to be stored, so that the reclaim keeps it as reclaimed rather than the
+  // store refusing it after the reclaim.
   void stale(std::optional<std::int64_t> current);
+  // The writer's answer for one pushed event, on the blocking pool.
+  void settle(const store::Result<store::PushOutcome>& outcome);
 
   std::string session_id_;
   std::string run_id_;
   std::shared_ptr<zorvick::Zorvick> server_;
   std::shared_ptr<store::SharedStore> store_;
+  std::shared_ptr<store::OutboxWriter> writer_;
   rt::Sender<LocalRunEvent> events_;
   std::int64_t control_epoch_;
   std::shared_ptr<rt::Clock> clock_;
   std::mutex seq_m_;
-  std::int64_t last_seq_ = 0;
+  std::int64_t last_seq_ = 0;  // the highest number stored
+  std::atomic<std::uint64_t> queued_{0};  // events handed to the writer
   std::mutex code_m_;
   std::optional<std::string> last_code_;
-  rt::Watch<std::uint64_t> wake_{0};
+  rt::Watch<std::uint64_t> wake_{0};  // events the writer answered: stored or refused
   std::mutex hook_m_;
   ReclaimHook hook_;
   std::atomic<bool> reclaimed_{false};

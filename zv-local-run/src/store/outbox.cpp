@@ -109,45 +109,88 @@ Result<std::int64_t> update_count(sqlite::Connection& db, const char* sql, std::
   return db.changes();
 }
 
-}  // namespace
+// What a batch of pushes knows of one run once it has looked: refused for good, or the highest
+// number the run has held so far, which each push of the batch raises.
+struct RunNumbers {
+  bool refused = false;
+  std::int64_t highest = 0;
+};
 
-Result<PushOutcome> Store::outbox_push(std::string_view session_id, std::string_view run_id,
-                                       std::int64_t floor, const OutboxEvent& event) {
-  std::lock_guard lock(state_->mutex);
-  sqlite::Connection& db = state_->db;
-
+Result<RunNumbers> run_numbers(sqlite::Connection& db, std::string_view run_id) {
   auto reclaimed = count_or_max(
-      db, "SELECT COUNT(*) FROM local_event_outbox WHERE run_id=?1 AND status='reclaimed'",
-      run_id);
+      db, "SELECT COUNT(*) FROM local_event_outbox WHERE run_id=?1 AND status='reclaimed'", run_id);
   if (!reclaimed) return std::unexpected(std::move(reclaimed.error()));
-  if (*reclaimed > 0) return PushOutcome{.refused = true};
-
-  auto stored = count_or_max(db, "SELECT MAX(local_seq) FROM local_event_outbox WHERE run_id=?1",
-                             run_id);
+  if (*reclaimed > 0) return RunNumbers{.refused = true};
+  auto stored = count_or_max(db, "SELECT MAX(local_seq) FROM local_event_outbox WHERE run_id=?1", run_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   // Numbers of rows already acknowledged and deleted: without them a fresh uplink that starts
   // from 0 would hand out numbers the server has seen and would drop as duplicates.
-  auto acked = count_or_max(
-      db, "SELECT max_seq FROM local_event_outbox_acked WHERE run_id=?1", run_id);
+  auto acked = count_or_max(db, "SELECT max_seq FROM local_event_outbox_acked WHERE run_id=?1", run_id);
   if (!acked) return std::unexpected(std::move(acked.error()));
+  return RunNumbers{.highest = std::max(*stored, *acked)};
+}
 
-  std::int64_t highest = std::max({*stored, *acked, floor});
-  if (highest == std::numeric_limits<std::int64_t>::max()) {
-    return std::unexpected(StoreError{"local_seq out of range"});
-  }
-  std::int64_t local_seq = highest + 1;
-
-  std::string envelope = envelope_text(session_id, run_id, local_seq, event);
+// The inserts of a batch inside its transaction; a failure of the engine fails the batch.
+Result<std::vector<Result<PushOutcome>>> insert_all(sqlite::Connection& db, const std::vector<OutboxPush>& events) {
   auto stmt = db.prepare(
       "INSERT INTO local_event_outbox(run_id, local_seq, session_id, envelope, status, "
       "created_ms) VALUES(?1,?2,?3,?4,'pending',?5)");
   if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
-  for (auto b : {stmt->bind(1, run_id), stmt->bind(2, local_seq), stmt->bind(3, session_id),
-                 stmt->bind(4, std::string_view(envelope)), stmt->bind(5, now_ms())}) {
-    if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+  // A batch holds the events of one run or a few: a short list beats a map.
+  std::vector<std::pair<std::string_view, RunNumbers>> runs;
+  std::vector<Result<PushOutcome>> out;
+  out.reserve(events.size());
+  for (const OutboxPush& push : events) {
+    auto known = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first == push.run_id; });
+    if (known == runs.end()) {
+      auto numbers = run_numbers(db, push.run_id);
+      if (!numbers) return std::unexpected(std::move(numbers.error()));
+      known = runs.emplace(runs.end(), push.run_id, *numbers);
+    }
+    RunNumbers& run = known->second;
+    if (run.refused) {
+      out.emplace_back(PushOutcome{.refused = true});
+      continue;
+    }
+    const std::int64_t highest = std::max(run.highest, push.floor);
+    if (highest == std::numeric_limits<std::int64_t>::max()) {
+      out.emplace_back(std::unexpected(StoreError{"local_seq out of range"}));
+      continue;
+    }
+    const std::int64_t local_seq = highest + 1;
+    const std::string envelope = envelope_text(push.session_id, push.run_id, local_seq, push.event);
+    stmt->reset();
+    for (auto b : {stmt->bind(1, push.run_id), stmt->bind(2, local_seq), stmt->bind(3, push.session_id),
+                   stmt->bind(4, std::string_view(envelope)), stmt->bind(5, now_ms())}) {
+      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+    }
+    if (auto r = stmt->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+    run.highest = local_seq;
+    out.emplace_back(PushOutcome{.refused = false, .local_seq = local_seq});
   }
-  if (auto r = stmt->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
-  return PushOutcome{.refused = false, .local_seq = local_seq};
+  return out;
+}
+
+}  // namespace
+
+Result<PushOutcome> Store::outbox_push(std::string_view session_id, std::string_view run_id,
+                                       std::int64_t floor, const OutboxEvent& event) {
+  auto pushed = outbox_push_all({OutboxPush{std::string(session_id), std::string(run_id), floor, event}});
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return std::move(pushed->front());
+}
+
+Result<std::vector<Result<PushOutcome>>> Store::outbox_push_all(const std::vector<OutboxPush>& events) {
+  std::lock_guard lock(state_->mutex);
+  sqlite::Connection& db = state_->db;
+  // Deferred: a batch that only meets refusals takes no write lock, and so answers while
+  // another process holds the file for writing.
+  auto tx = sqlite::Transaction::begin(db, "BEGIN DEFERRED");
+  if (!tx) return std::unexpected(to_store_error(std::move(tx.error())));
+  auto out = insert_all(db, events);  // a failure leaves the guard to roll the batch back
+  if (!out) return out;
+  if (auto r = tx->commit(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  return out;
 }
 
 Result<std::vector<PendingEvent>> Store::outbox_pending(std::string_view run_id, std::int64_t limit,

@@ -42,6 +42,14 @@ struct PushOutcome {
   std::int64_t local_seq = 0;  // set when not refused
 };
 
+// One event for `Store::outbox_push_all`, with what `Store::outbox_push` takes for it.
+struct OutboxPush {
+  std::string session_id;
+  std::string run_id;
+  std::int64_t floor = 0;
+  OutboxEvent event;
+};
+
 struct PendingEvent {
   std::int64_t local_seq = 0;
   std::string envelope;
@@ -104,6 +112,10 @@ class Store {
   // repeat within a run, even after every row was acknowledged and the caller starts from 0.
   Result<PushOutcome> outbox_push(std::string_view session_id, std::string_view run_id,
                                   std::int64_t floor, const OutboxEvent& event);
+  // Numbers and stores the events in their order, each as `outbox_push` would, in one
+  // transaction: one synced commit for all of them, and none of them stored when it fails. An
+  // event's own failure (a number past the range) is its answer and stores nothing of it.
+  Result<std::vector<Result<PushOutcome>>> outbox_push_all(const std::vector<OutboxPush>& events);
   // The run's pending events numbered above `after`, lowest number first, at most `limit`.
   Result<std::vector<PendingEvent>> outbox_pending(std::string_view run_id, std::int64_t limit,
                                                    std::int64_t after = 0);

@@ -1,0 +1,176 @@
+// The outbox writer: a queue that any thread fills at once, drained on the blocking pool one
+// transaction at a time, with failed commits kept and tried again after a growing pause.
+
+#include "store/outbox_writer.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/log.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+
+namespace store {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLog = "store";
+}
+
+std::shared_ptr<OutboxWriter> OutboxWriter::create(std::shared_ptr<SharedStore> store, std::shared_ptr<rt::Clock> clock,
+                                                   OutboxLimits limits) {
+  return std::shared_ptr<OutboxWriter>(new OutboxWriter(std::move(store), std::move(clock), limits));
+}
+
+OutboxWriter::OutboxWriter(std::shared_ptr<SharedStore> store, std::shared_ptr<rt::Clock> clock, OutboxLimits limits)
+    : store_(std::move(store)), clock_(std::move(clock)), limits_(limits), next_retry_(limits.first_retry) {}
+
+Result<void> OutboxWriter::push(OutboxPush event, Done done) {
+  bool start = false;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) return std::unexpected(StoreError{"the outbox is closed"});
+    if (queue_.size() + in_flight_ >= limits_.events) {
+      // Nothing is dropped to make room: the caller hears of it, as of any failed write.
+      return std::unexpected(failing_ ? *failing_ : StoreError{"too many events waiting to be stored"});
+    }
+    auto run = std::find_if(by_run_.begin(), by_run_.end(), [&](const auto& r) { return r.first == event.run_id; });
+    if (run == by_run_.end()) {
+      by_run_.emplace_back(event.run_id, 1);
+    } else {
+      ++run->second;
+    }
+    queue_.push_back(Entry{std::move(event), std::move(done)});
+    start = !std::exchange(running_, true);
+  }
+  if (start) asio::post(rt::Runtime::current().blocking(), [self = shared_from_this()] { self->drain(); });
+  return {};
+}
+
+std::size_t OutboxWriter::queued(std::string_view run_id) const {
+  std::lock_guard lock(m_);
+  auto run = std::find_if(by_run_.begin(), by_run_.end(), [&](const auto& r) { return r.first == run_id; });
+  return run == by_run_.end() ? 0 : run->second;
+}
+
+std::size_t OutboxWriter::queued() const {
+  std::lock_guard lock(m_);
+  return queue_.size() + in_flight_;
+}
+
+asio::awaitable<bool> OutboxWriter::idle(std::chrono::milliseconds limit) {
+  auto waiting = rt::with_timeout(limit, [](OutboxWriter* self) -> asio::awaitable<void> {
+    for (;;) {
+      const std::uint64_t seen = self->commits_.get().second;
+      if (self->queued() == 0) co_return;
+      auto changing = self->commits_.changed(seen);
+      co_await std::move(changing);
+    }
+  }(this));
+  co_return co_await std::move(waiting);
+}
+
+void OutboxWriter::close() {
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+  }
+  closing_.cancel();
+}
+
+std::optional<std::vector<OutboxWriter::Entry>> OutboxWriter::take() {
+  std::lock_guard lock(m_);
+  if (queue_.empty() || closed_) {
+    running_ = false;
+    return std::nullopt;
+  }
+  const std::size_t n = std::min(queue_.size(), limits_.per_commit);
+  std::vector<Entry> batch;
+  batch.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  in_flight_ = n;
+  return batch;
+}
+
+void OutboxWriter::drain() {
+  while (auto batch = take()) {
+    std::vector<OutboxPush> events;
+    events.reserve(batch->size());
+    for (Entry& e : *batch) events.push_back(std::move(e.event));
+    Result<std::vector<Result<PushOutcome>>> stored;
+    {
+      auto guard = store_->lock();
+      stored = guard->outbox_push_all(events);
+      if (stored) {
+        // Counted out before the handle's lock goes, so that a count of the run's rows and of
+        // what is queued, read under that lock, holds each event once.
+        std::lock_guard lock(m_);
+        in_flight_ = 0;
+        for (const OutboxPush& e : events) {
+          auto run = std::find_if(by_run_.begin(), by_run_.end(), [&](const auto& r) { return r.first == e.run_id; });
+          if (run != by_run_.end() && --run->second == 0) by_run_.erase(run);
+        }
+      }
+    }
+    if (!stored) {
+      for (std::size_t i = 0; i < events.size(); ++i) (*batch)[i].event = std::move(events[i]);
+      failed(std::move(*batch), stored.error());
+      return;
+    }
+    bool recovered = false;
+    {
+      std::lock_guard lock(m_);
+      recovered = failing_.has_value();
+      failing_.reset();
+      next_retry_ = limits_.first_retry;
+    }
+    if (recovered) logging::info(kLog, "outbox commits again");
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      if ((*batch)[i].done) (*batch)[i].done((*stored)[i]);
+    }
+    commits_.modify([](std::uint64_t& n) { ++n; });
+  }
+}
+
+void OutboxWriter::failed(std::vector<Entry> batch, const StoreError& error) {
+  bool first = false;
+  std::chrono::milliseconds after{};
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(m_);
+    in_flight_ = 0;
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+    first = !failing_.has_value();
+    failing_ = error;
+    after = next_retry_;
+    next_retry_ = std::min(next_retry_ * 2, limits_.last_retry);
+    waiting = queue_.size();
+  }
+  // Once per run of failures; the events stay queued and count as pending meanwhile. Whoever
+  // must hear of a store that takes nothing more is told here.
+  if (first) {
+    logging::warn(kLog, "outbox commit failed, events kept for another try: " + error.display(),
+                  {{"waiting", static_cast<unsigned long>(waiting)}});
+  }
+  retry_later(after);
+}
+
+void OutboxWriter::retry_later(std::chrono::milliseconds after) {
+  rt::spawn([](std::shared_ptr<OutboxWriter> self, std::chrono::milliseconds after) -> asio::awaitable<void> {
+    auto sleeping = rt::sleep_or_cancel(self->closing_, *self->clock_, after);
+    if (co_await std::move(sleeping) == rt::SleepOutcome::Cancelled) {
+      std::lock_guard lock(self->m_);
+      self->running_ = false;
+      co_return;
+    }
+    asio::post(rt::Runtime::current().blocking(), [self] { self->drain(); });
+  }(shared_from_this(), after));
+}
+
+}  // namespace store

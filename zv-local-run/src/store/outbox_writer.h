@@ -1,0 +1,88 @@
+// The outbox's one writer: events are queued from any thread without waiting for the disk, and
+// what is queued is committed on the blocking pool, many events per transaction.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/cancel.h"
+#include "rt/clock.h"
+#include "rt/watch.h"
+#include "store/store.h"
+
+namespace store {
+
+struct OutboxLimits {
+  std::size_t events = 10'000;     // queued and not yet stored, all runs together
+  std::size_t per_commit = 1'000;  // events in one transaction
+  std::chrono::milliseconds first_retry{250};  // after a failed commit, doubling
+  std::chrono::milliseconds last_retry{10'000};
+};
+
+class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
+ public:
+  // Called once per queued event, on the blocking pool and with no lock held, after the commit
+  // that stored it is on the disk (or with the refusal of a reclaimed run, or the event's own
+  // failure). A commit that fails answers nothing: its events stay queued for the next try.
+  using Done = std::function<void(const Result<PushOutcome>&)>;
+
+  static std::shared_ptr<OutboxWriter> create(std::shared_ptr<SharedStore> store,
+                                              std::shared_ptr<rt::Clock> clock = rt::system_clock(),
+                                              OutboxLimits limits = {});
+
+  // Queues the event behind every one queued before it. Refused, with nothing queued, when the
+  // queue is full (commits fail or fall behind) or the writer is closed.
+  Result<void> push(OutboxPush event, Done done);
+  // Events queued for the run (or for all runs) and not yet stored. Read under the store's
+  // handle lock, it agrees with the run's stored rows: a commit counts its events out before
+  // it lets go of that lock.
+  std::size_t queued(std::string_view run_id) const;
+  std::size_t queued() const;
+  // Until nothing is queued, within `limit` (real time); false when the limit passed first.
+  boost::asio::awaitable<bool> idle(std::chrono::milliseconds limit);
+  // Stops retrying; what is still queued is never stored nor answered.
+  void close();
+
+ private:
+  struct Entry {
+    OutboxPush event;
+    Done done;
+  };
+
+  OutboxWriter(std::shared_ptr<SharedStore> store, std::shared_ptr<rt::Clock> clock, OutboxLimits limits);
+  // Commits batch after batch on the pool until nothing is queued or a commit fails.
+  void drain();
+  // The next batch, or nothing (and the writer idle) when the queue is empty.
+  std::optional<std::vector<Entry>> take();
+  // A commit failed: the batch goes back in front and a retry is set for later.
+  void failed(std::vector<Entry> batch, const StoreError& error);
+  void retry_later(std::chrono::milliseconds after);
+
+  const std::shared_ptr<SharedStore> store_;
+  const std::shared_ptr<rt::Clock> clock_;
+  const OutboxLimits limits_;
+  rt::CancelToken closing_;
+  rt::Watch<std::uint64_t> commits_{0};  // a version for every commit that stored its batch
+
+  mutable std::mutex m_;
+  std::deque<Entry> queue_;
+  std::size_t in_flight_ = 0;  // taken by the commit under way
+  std::vector<std::pair<std::string, std::size_t>> by_run_;  // queued or in flight, per run
+  bool running_ = false;         // a drain is on the pool, or a retry is waiting
+  bool closed_ = false;
+  std::optional<StoreError> failing_;  // the failure of the last commit, until one succeeds
+  std::chrono::milliseconds next_retry_{0};
+};
+
+}  // namespace store
