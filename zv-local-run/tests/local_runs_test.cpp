@@ -530,6 +530,7 @@ TEST_F(LocalRunsTest, ForwardedMessagesAndApprovalsReachTheAgentOnce) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "approval ap1 deny"), 0);
   EXPECT_EQ(notes().back(), "approval S1");
 
+  ASSERT_TRUE(stored(*uplink));
   auto rows = store_->lock()->outbox_pending("r1", 100).value();
   std::vector<std::string> echoes;
   for (auto& r : rows) echoes.push_back(text(*json::parse(r.envelope)->find("payload")));
@@ -626,6 +627,46 @@ TEST_F(LocalRunsTest, ForwardFailuresWaitDoublingDelays) {
   runs_->stop_forwarding();
   EXPECT_EQ(runs_->link(), local_runs::Forwarding::Off);
   EXPECT_TRUE(events().empty());
+}
+
+// A store that takes no write: the run's events wait in its writer and count as pending; once
+// the disk takes writes again they are stored and go up once, in order.
+TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes) {
+  testing_support::TempDir dir;
+  testing_support::WalSyncLog log;
+  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir.path() / "state.sqlite3")));
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock);
+  auto uplink = runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  log.set_full(true);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(uplink->push("status", json::Object{{"n", n}}));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; })) << "the writer waits to try again";
+  EXPECT_EQ(runs_->status().pending, 3u);
+  EXPECT_EQ(uplink->last_seq(), 0);
+
+  log.set_full(false);
+  clock->advance(250ms);
+  ASSERT_TRUE(stored(*uplink));
+  EXPECT_EQ(runs_->status().pending, 3u);
+  EXPECT_EQ(uplink->last_seq(), 3);
+  auto out = rt::block_on(uplink->flush());
+  EXPECT_EQ(out.kind, local_runs::FlushOutcome::Kind::Sent);
+  EXPECT_EQ(out.count, 3u);
+  auto batches = posted_batches();
+  ASSERT_EQ(batches.size(), 1u);
+  auto body = json::parse(batches[0]);
+  ASSERT_TRUE(body);
+  std::vector<std::string> sent;
+  for (const auto& e : body->find("events")->as_array()) {
+    sent.push_back(text(*e.find("local_seq")) + ":" + text(*e.find("payload")->find("n")));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"1:1", "2:2", "3:3"}));
+  EXPECT_EQ(runs_->status().pending, 0u);
+  // Every connection of the file closes before its test layer goes.
+  uplink.reset();
+  runs_.reset();
+  zv_.reset();
+  store_.reset();
 }
 
 TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeAgain) {

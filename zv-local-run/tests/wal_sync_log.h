@@ -1,7 +1,8 @@
 // A SQLite file layer for tests: it passes every call on to the default layer and records, in
 // order, each write and each sync of the write-ahead logs, so that a test can tell whether what
-// was committed has reached the disk. It is the default layer while it lives; connections opened
-// under it must be closed before it goes.
+// was committed has reached the disk, and can be told that the disk is full, when every write to
+// a log fails as on a full disk. It is the default layer while it lives; connections opened under
+// it must be closed before it goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,6 +44,11 @@ class WalSyncLog {
     std::lock_guard lock(m_);
     return syncs_;
   }
+  // While set, writes to the logs fail with the engine's "database or disk is full".
+  void set_full(bool full) {
+    std::lock_guard lock(m_);
+    full_ = full;
+  }
 
  private:
   // Our part of an open file; the default layer's own part follows it.
@@ -53,6 +59,10 @@ class WalSyncLog {
   };
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
 
+  bool full() const {
+    std::lock_guard lock(m_);
+    return full_;
+  }
   void record(bool sync) {
     std::lock_guard lock(m_);
     if (sync) {
@@ -77,7 +87,10 @@ class WalSyncLog {
     return real(f)->pMethods->xRead(real(f), p, n, at);
   }
   static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    if (reinterpret_cast<File*>(f)->wal) active_->record(false);
+    if (reinterpret_cast<File*>(f)->wal) {
+      if (active_->full()) return SQLITE_FULL;
+      active_->record(false);
+    }
     return real(f)->pMethods->xWrite(real(f), p, n, at);
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
@@ -116,6 +129,7 @@ class WalSyncLog {
   mutable std::mutex m_;
   std::size_t unsynced_ = 0;
   std::size_t syncs_ = 0;
+  bool full_ = false;
 };
 
 }  // namespace testing_support

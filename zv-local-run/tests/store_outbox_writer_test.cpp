@@ -1,0 +1,187 @@
+// The outbox writer: what is queued goes in a few commits, in order per run, each event answered
+// only once its commit is on the disk; a commit the disk refuses keeps its events for a retry.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "log_capture.h"
+#include "rt/runtime.h"
+#include "store/outbox_writer.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "temp_dir.h"
+#include "wal_sync_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+
+// What the writer answered, in the order it answered, as "run n seq" (or "run n refused").
+class Answers {
+ public:
+  store::OutboxWriter::Done done(std::string run, int n, store::OutboxWriter::Done check = {}) {
+    return [this, run = std::move(run), n, check = std::move(check)](const store::Result<store::PushOutcome>& r) {
+      if (check) check(r);
+      std::lock_guard lock(m_);
+      if (!r) {
+        got_.push_back(run + " " + std::to_string(n) + " error " + r.error().display());
+      } else if (r->refused) {
+        got_.push_back(run + " " + std::to_string(n) + " refused");
+      } else {
+        got_.push_back(run + " " + std::to_string(n) + " " + std::to_string(r->local_seq));
+      }
+    };
+  }
+  std::vector<std::string> got() const {
+    std::lock_guard lock(m_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> got_;
+};
+
+store::OutboxPush event(const std::string& run, int n) {
+  return {"s1", run, 0, store::OutboxEvent{"status", json::Object{{"n", n}}, "2026-01-02T03:04:05.678Z"}};
+}
+
+// The stored rows of a run in number order, as "seq:n" with n from the payload.
+std::vector<std::string> rows(store::SharedStore& s, const std::string& run) {
+  std::vector<std::string> out;
+  auto pending = s.lock()->outbox_pending(run, 100'000);
+  EXPECT_TRUE(pending);
+  for (const auto& row : pending.value_or(std::vector<store::PendingEvent>{})) {
+    auto envelope = json::parse(row.envelope);
+    out.push_back(std::to_string(row.local_seq) + ":" + json::to_string(*envelope->find("payload")->find("n")));
+  }
+  return out;
+}
+
+class OutboxWriterTest : public ::testing::Test {
+ protected:
+  OutboxWriterTest() : rt_(1, 1) {
+    rt_.start();
+    store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir_.path() / "state.sqlite3")));
+  }
+  ~OutboxWriterTest() override {
+    writer_->close();
+    rt_.shutdown();
+  }
+  bool idle() { return rt::block_on(writer_->idle(10s)); }
+
+  testing_support::TempDir dir_;
+  testing_support::WalSyncLog log_;  // before the store, which must close first
+  rt::Runtime rt_;
+  std::shared_ptr<store::SharedStore> store_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<store::OutboxWriter> writer_;
+};
+
+// Two runs' events, pushed in turn while a commit cannot start: a handful of commits for all of
+// them, each run numbered in the order of its pushes, and each event answered once its commit is
+// on the disk and visible to another connection of the file.
+TEST_F(OutboxWriterTest, StoresWhatIsQueuedInFewCommitsInOrderAndAnswersOnceDurable) {
+  writer_ = store::OutboxWriter::create(store_, clock_);
+  auto reader = sqlite::Connection::open((dir_.path() / "state.sqlite3").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(reader);
+  std::atomic<int> undurable{0};
+  std::mutex reader_m;
+  // Whether the answered row is on the disk and another connection of the file reads it.
+  auto durable = [&](const std::string& run) {
+    return [&, run](const store::Result<store::PushOutcome>& r) {
+      std::lock_guard lock(reader_m);
+      if (log_.unsynced_writes() != 0) ++undurable;
+      auto stmt = reader->prepare("SELECT COUNT(*) FROM local_event_outbox WHERE run_id=?1 AND local_seq=?2");
+      if (!r || !stmt || !stmt->bind(1, std::string_view(run)) || !stmt->bind(2, r->local_seq) ||
+          !stmt->step().value_or(false) || stmt->int64(0).value_or(0) != 1) {
+        ++undurable;
+      }
+    };
+  };
+  Answers answers;
+  const std::size_t syncs = log_.syncs();
+  {
+    auto held = store_->lock();  // no commit until all are queued
+    for (int n = 1; n <= 1'500; ++n) {
+      for (std::string run : {"ra", "rb"}) {
+        ASSERT_TRUE(writer_->push(event(run, n), answers.done(run, n, durable(run))));
+      }
+    }
+    EXPECT_TRUE(answers.got().empty()) << "nothing is answered before its commit";
+    EXPECT_EQ(writer_->queued("ra"), 1'500u);
+    EXPECT_EQ(writer_->queued(), 3'000u);
+  }
+  ASSERT_TRUE(idle());
+  EXPECT_LE(log_.syncs() - syncs, 6u) << "3,000 events in at most 1,000 a commit, plus the first taken alone";
+  EXPECT_EQ(undurable.load(), 0);
+  EXPECT_EQ(writer_->queued(), 0u);
+
+  std::vector<std::string> expected_answers;
+  std::vector<std::string> expected_rows;
+  for (int n = 1; n <= 1'500; ++n) {
+    for (std::string run : {"ra", "rb"}) expected_answers.push_back(run + " " + std::to_string(n) + " " + std::to_string(n));
+    expected_rows.push_back(std::to_string(n) + ":" + std::to_string(n));
+  }
+  EXPECT_EQ(answers.got(), expected_answers);
+  EXPECT_EQ(rows(*store_, "ra"), expected_rows);
+  EXPECT_EQ(rows(*store_, "rb"), expected_rows);
+
+  // A reclaimed run's events are refused, the other run's go on from where they were.
+  ASSERT_TRUE(store_->lock()->outbox_reclaim("ra"));
+  ASSERT_TRUE(writer_->push(event("ra", 0), answers.done("ra", 0)));
+  ASSERT_TRUE(writer_->push(event("rb", 0), answers.done("rb", 0)));
+  ASSERT_TRUE(idle());
+  auto got = answers.got();
+  EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), (std::vector<std::string>{"ra 0 refused", "rb 0 1501"}));
+}
+
+// A full disk: the commit fails, nothing is answered or lost, the events count as queued, the
+// log says so once, pushes past the bound are refused with the disk's error, and once the disk
+// takes writes again every event is stored once, in its order.
+TEST_F(OutboxWriterTest, AFailedCommitKeepsTheEventsAndStoresThemOnceWhenTheDiskTakesThemAgain) {
+  writer_ = store::OutboxWriter::create(store_, clock_, store::OutboxLimits{.events = 6});
+  testing_support::LogCapture logs("warn");
+  Answers answers;
+  log_.set_full(true);
+  ASSERT_TRUE(writer_->push(event("ra", 1), answers.done("ra", 1)));
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "a retry waits";
+  for (auto [run, n] : std::vector<std::pair<std::string, int>>{{"rb", 1}, {"ra", 2}, {"rb", 2}, {"ra", 3}, {"ra", 4}}) {
+    ASSERT_TRUE(writer_->push(event(run, n), answers.done(run, n)));
+  }
+  auto refused = writer_->push(event("ra", 5), answers.done("ra", 5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "database or disk is full");
+
+  // The second try meets the full disk too: still kept, and not logged again.
+  clock_->advance(250ms);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1 && logs.count("outbox commit failed") == 1; }));
+  EXPECT_TRUE(answers.got().empty());
+  EXPECT_EQ(writer_->queued("ra"), 4u);
+  EXPECT_EQ(writer_->queued("rb"), 2u);
+  EXPECT_TRUE(rows(*store_, "ra").empty());
+  EXPECT_EQ(logs.count("outbox commit failed, events kept for another try: database or disk is full"), 1u) << logs.text();
+
+  log_.set_full(false);
+  clock_->advance(500ms);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(answers.got(), (std::vector<std::string>{"ra 1 1", "rb 1 1", "ra 2 2", "rb 2 2", "ra 3 3", "ra 4 4"}));
+  EXPECT_EQ(rows(*store_, "ra"), (std::vector<std::string>{"1:1", "2:2", "3:3", "4:4"}));
+  EXPECT_EQ(rows(*store_, "rb"), (std::vector<std::string>{"1:1", "2:2"}));
+  EXPECT_EQ(writer_->queued(), 0u);
+  EXPECT_TRUE(writer_->push(event("ra", 5), answers.done("ra", 5))) << "room again";
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(answers.got().back(), "ra 5 5");
+}
+
+}  // namespace
