@@ -10,8 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "json/parse.h"
+#include "rt/clock.h"
 #include "deep_tree.h"
 #include "fixture_files.h"
 #include "temp_dir.h"
@@ -104,10 +112,32 @@ TEST(DigestTree, DigestsATreeDeeperThanAnyPathWithFewDescriptors) {
   EXPECT_EQ(testing_support::open_descriptors(), before);
 }
 
-// A sparse file of that size, holding no data.
-void sparse(const fs::path& p, off_t size) {
-  write_file(p, "");
-  ASSERT_EQ(::truncate(p.c_str(), size), 0);
+// The lines of the regular files below `root` as the digest reads them, by content.
+std::string content_lines(const fs::path& root) {
+  std::map<std::string, std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    lines[rel] = tree_line('f', rel, sha256_hex(bytes));
+  }
+  std::string out;
+  for (const auto& [rel, line] : lines) out += line;
+  return out;
+}
+
+// However large a tree and its files, two byte-identical copies digest the same, by content:
+// shadowing takes equal digests for the same skill under two folders.
+TEST(DigestTree, LargeTreesAndFilesAreNamedByTheirContent) {
+  testing_support::TempDir t;
+  const std::string block = testing_support::patterned(4 << 20);
+  for (int i = 0; i < 17; ++i) write_file(t / "a" / ("m/" + std::to_string(i)), std::to_string(i) + block);
+  write_file(t / "a/large", testing_support::patterned(20 << 20));
+  fs::copy(t / "a", t / "b", fs::copy_options::recursive);
+  const std::string expected = "sha256:" + sha256_hex(content_lines(t / "a"));
+  EXPECT_EQ(tree_digest(t / "a").value(), expected);
+  EXPECT_EQ(tree_digest(t / "b").value(), expected);
 }
 
 std::string metadata_line(const fs::path& p, const std::string& rel) {
@@ -118,17 +148,34 @@ std::string metadata_line(const fs::path& p, const std::string& rel) {
                                  " ctime=" + at(st.st_ctim) + " ino=" + std::to_string(st.st_ino));
 }
 
-// A huge file is named by its metadata without being read; so is every file of a tree whose
-// files add up past the tree's bound, whichever order the walk meets them in.
-TEST(DigestTree, FilesPastTheBoundsAreNamedByTheirMetadata) {
+// Only a file past 1 GiB, or a large one that is mostly holes, is named by its metadata; a
+// small sparse file and one mostly written are read.
+TEST(DigestTree, HugeAndSparseFilesAreNamedByTheirMetadata) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::size_t data;  // written at its start, the rest a hole
+    bool by_content;
+  };
+  for (const Case& c : {Case{"past 1 GiB", std::uint64_t{2} << 30, 1 << 20, false},
+                        Case{"large and all holes", 32 << 20, 0, false},
+                        Case{"large, a hole after most of it", 24 << 20, 20 << 20, true},
+                        Case{"small and all holes", 8 << 20, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir t;
+    write_file(t / "a", "one");
+    testing_support::write_sparse(t / "f", c.size, std::string(c.data, 'd'));
+    const std::string expected =
+        c.by_content ? content_lines(t.path()) : tree_line('f', "a", sha256_hex("one")) + metadata_line(t / "f", "f");
+    EXPECT_EQ(tree_digest(t.path()).value(), "sha256:" + sha256_hex(expected));
+  }
+
   testing_support::TempDir t;
-  write_file(t / "a", "one");
-  sparse(t / "huge", off_t{32} << 30);
+  testing_support::write_sparse(t / "huge", std::uint64_t{32} << 30);
   const auto started = std::chrono::steady_clock::now();
   auto d = tree_digest(t.path());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  const std::string expected = tree_line('f', "a", sha256_hex("one")) + metadata_line(t / "huge", "huge");
-  EXPECT_EQ(d.value(), "sha256:" + sha256_hex(expected));
+  EXPECT_EQ(d.value(), "sha256:" + sha256_hex(metadata_line(t / "huge", "huge")));
   EXPECT_EQ(tree_digest(t.path()).value(), d.value()) << "stable while nothing changes";
 
   // Written to: its times move. Replaced by a file of the same size and times: its inode differs.
@@ -136,29 +183,112 @@ TEST(DigestTree, FilesPastTheBoundsAreNamedByTheirMetadata) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (t / "huge").c_str(), times, 0), 0);
   const std::string touched = tree_digest(t.path()).value();
   EXPECT_NE(touched, d.value());
-  sparse(t / "other", off_t{32} << 30);
+  testing_support::write_sparse(t / "other", std::uint64_t{32} << 30);
   ASSERT_EQ(::utimensat(AT_FDCWD, (t / "other").c_str(), times, 0), 0);
   fs::rename(t / "other", t / "huge");
   EXPECT_NE(tree_digest(t.path()).value(), touched);
+}
 
+// A clock an hour ahead of the files: everything the test writes has settled.
+std::shared_ptr<rt::ManualClock> settled_clock() {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return std::make_shared<rt::ManualClock>(now + 3'600'000);
+}
+
+struct ::stat status_of(const fs::path& p) {
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st;
+}
+
+// Rewrites the file with other bytes of the same size and puts its modification time back,
+// again until the change time shows the write (it moves by the file system's clock tick).
+void rewrite_keeping_size_and_mtime(const fs::path& p, const std::string& bytes) {
+  const struct ::stat before = status_of(p);
+  const struct ::timespec times[2] = {before.st_atim, before.st_mtim};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  struct ::stat after {};
+  do {
+    write_file(p, bytes);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    after = status_of(p);
+  } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_NE(std::pair(after.st_ctim.tv_sec, after.st_ctim.tv_nsec), std::pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec));
+}
+
+// A rescan of an unchanged tree reads no file and gives the digest a fresh read gives; a file
+// changed in any way that keeps its size and modification time is still read again.
+TEST(DigestCache, RescansReadOnlyWhatChanged) {
   struct Case {
     const char* name;
-    int files;  // of 15 MiB each, beside "a"
-    bool read;
+    std::function<void(const fs::path&)> change;
   };
-  for (const Case& c : {Case{"within the tree's bound", 4, true}, Case{"past it", 5, false}}) {
+  const std::string big = testing_support::patterned(3 << 20);
+  std::string other = big;
+  other[1 << 20] ^= 1;
+  const std::vector<Case> cases = {
+      {"rewritten in place, its modification time put back",
+       [&](const fs::path& f) { rewrite_keeping_size_and_mtime(f, other); }},
+      {"replaced by another file of the same size and times",
+       [&](const fs::path& f) {
+         const struct ::stat st = status_of(f);
+         const struct ::timespec times[2] = {st.st_atim, st.st_mtim};
+         write_file(f.string() + ".new", other);
+         ASSERT_EQ(::utimensat(AT_FDCWD, (f.string() + ".new").c_str(), times, 0), 0);
+         fs::rename(f.string() + ".new", f);
+       }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::TempDir u;
-    write_file(u / "a", "one");
-    std::string lines = c.read ? tree_line('f', "a", sha256_hex("one")) : metadata_line(u / "a", "a");
-    const std::string zeros(15 << 20, '\0');
-    for (int i = 0; i < c.files; ++i) {
-      const std::string rel = "m/" + std::to_string(i);
-      sparse(u / rel, off_t{15} << 20);
-      lines += c.read ? tree_line('f', rel, sha256_hex(zeros)) : metadata_line(u / rel, rel);
-    }
-    EXPECT_EQ(tree_digest(u.path()).value(), "sha256:" + sha256_hex(lines));
+    testing_support::TempDir t;
+    write_file(t / "SKILL.md", "---\nname: s\n---\n");
+    write_file(t / "deep/er/big", big);
+    fs::create_symlink("deep", t / "ln");
+    zv_discovery::digest::FileDigests cache(settled_clock());
+    const std::string first = tree_digest(t.path(), &cache).value();
+    EXPECT_EQ(first, tree_digest(t.path()).value());
+    EXPECT_EQ(cache.counts().files_read, 2u);
+    cache.end_scan();
+    EXPECT_EQ(tree_digest(t.path(), &cache).value(), first);
+    EXPECT_EQ(cache.counts().files_read, 2u) << "an unchanged tree is not read again";
+    cache.end_scan();
+
+    c.change(t / "deep/er/big");
+    const std::string changed = tree_digest(t.path(), &cache).value();
+    EXPECT_EQ(changed, tree_digest(t.path()).value());
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(cache.counts().files_read, 3u) << "only the changed file is read";
+    EXPECT_EQ(cache.counts().bytes_read, 2 * big.size() + 16);
   }
+}
+
+// A file changed within the settle time of its read may change again within the same tick of
+// the file system's clock without its times showing it: it is read again on the next scan.
+// The cache holds only what the last scan met.
+TEST(DigestCache, RereadsUnsettledFilesAndKeepsOnlyTheLastScan) {
+  testing_support::TempDir t;
+  write_file(t / "a", "one");
+  write_file(t / "b", "two");
+  write_file(t / "c/d", "three");
+  zv_discovery::digest::FileDigests fresh(nullptr, 3'600'000);
+  ASSERT_TRUE(tree_digest(t.path(), &fresh));
+  ASSERT_TRUE(tree_digest(t.path(), &fresh));
+  EXPECT_EQ(fresh.counts().files_read, 6u);
+  EXPECT_EQ(fresh.size(), 0u);
+
+  zv_discovery::digest::FileDigests cache(settled_clock());
+  ASSERT_TRUE(tree_digest(t.path(), &cache));
+  cache.end_scan();
+  EXPECT_EQ(cache.size(), 3u);
+  fs::remove(t / "a");
+  fs::remove_all(t / "c");
+  ASSERT_TRUE(tree_digest(t.path(), &cache));
+  cache.end_scan();
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.counts().files_read, 3u);
 }
 
 TEST(DigestCanonical, SortsKeysAtEveryLevel) {

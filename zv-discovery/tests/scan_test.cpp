@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+
 #include "deep_tree.h"
+#include "rt/clock.h"
 #include "fixture_files.h"
 #include "temp_dir.h"
 
@@ -163,6 +168,33 @@ TEST_F(ScanFixture, FifosDevicesAndHugeFilesYieldNoItemAndCostNothing) {
 
   auto out = scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults());
   EXPECT_EQ(keys(out.items), (std::vector<std::string>{"claude_code/skill/project:r2/fine"}));
+}
+
+// Every scan through the same digests reads only what changed since the one before, and
+// leaves them holding the files it met.
+TEST_F(ScanFixture, ARescanReadsNoUnchangedSkillFolder) {
+  write_file(home / ".claude/skills/a/SKILL.md", skill_md("a"));
+  write_file(home / ".claude/skills/a/notes/long.txt", testing_support::patterned(1 << 20));
+  write_file(t / "p1/.agents/skills/b/SKILL.md", skill_md("b"));
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  // An hour ahead of the files: all of them have settled.
+  digest::FileDigests digests(std::make_shared<rt::ManualClock>(now + 3'600'000));
+  auto real_digests = [](const ScanOutput& out) {
+    std::vector<std::optional<std::string>> d;
+    for (const auto& i : out.items) d.push_back(i.real_digest);
+    return d;
+  };
+  const auto plain = real_digests(scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults()));
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(real_digests(scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults(), &digests)), plain);
+  const auto first = digests.counts().files_read;
+  EXPECT_EQ(digests.size(), 3u);
+  EXPECT_EQ(real_digests(scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults(), &digests)), plain);
+  EXPECT_EQ(digests.counts().files_read, first);
+  fs::remove_all(t / "p1/.agents");
+  ASSERT_EQ(scan::scan(manifest::builtin_rules(), roots, Registry::with_defaults(), &digests).items.size(), 1u);
+  EXPECT_EQ(digests.size(), 2u);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "rt/clock.h"
 #include "rt/mutex.h"
 #include "rt/queue.h"
+#include "zv_discovery/file_digests.h"
 #include "zv_discovery/manifest.h"
 #include "inventory_stale/rescan_loop.h"
 #include "zv_helper/inventory.h"
@@ -212,6 +213,9 @@ class Inventory : public IdentitySource, public std::enable_shared_from_this<Inv
   InventoryServices s_;
   InventoryOptions options_;
   std::vector<zv_discovery::manifest::NamedRules> families_;
+  // The content digests of the last scan's files, against the file times of the real clock: a
+  // rescan reads only what changed.
+  std::shared_ptr<zv_discovery::digest::FileDigests> digests_ = std::make_shared<zv_discovery::digest::FileDigests>();
   std::shared_ptr<net::HttpClient> client_;  // uploads: the proxy route, no server credentials
   rt::Sender<std::string> stale_tx_;
 

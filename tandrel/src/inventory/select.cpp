@@ -193,9 +193,9 @@ asio::awaitable<std::expected<ScanResult, RpcError>> Inventory::scan_local() {
   ScanRoots roots = ctx();
   try {
     // Everything a scan of any size costs, keying included, stays off the request threads.
-    auto scanning = rt::spawn_blocking([families = std::move(families), roots] {
-      ScanResult result =
-          keyed_scan(zv_discovery::scan::scan(families, roots, zv_discovery::Registry::with_defaults()));
+    auto scanning = rt::spawn_blocking([families = std::move(families), roots, digests = digests_] {
+      ScanResult result = keyed_scan(
+          zv_discovery::scan::scan(families, roots, zv_discovery::Registry::with_defaults(), digests.get()));
       rt::hand_back_heap();
       return result;
     });

@@ -1,6 +1,6 @@
 // Hashing of bytes, trees and canonical JSON. Files are read in fixed blocks straight into
-// the hasher, so a large file inside a skill or plugin folder costs no memory, and only up to
-// a bound per file and per tree, so a huge or sparse one costs no time either.
+// the hasher, so a large file inside a skill or plugin folder costs no memory; a rescan reads
+// only what changed, and a huge or sparse file is named by its metadata, so it costs no time.
 
 #include "zv_discovery/digest.h"
 
@@ -34,14 +34,35 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 struct Entry {
   std::string rel;
   std::string line;
-  std::string metadata_line;  // of a file read whole: its line when the tree is over its bound
 };
 
-// A file is read whole up to this size; a larger one is named by what its metadata says.
-constexpr std::uint64_t kWholeFileBytes = 16 << 20;
-// The files read whole in one tree together; a tree whose files add up to more is named by
-// their metadata alone.
-constexpr std::uint64_t kWholeTreeBytes = 64 << 20;
+std::string entry_line(char kind, const std::string& rel, const std::string& tail) {
+  std::string line;
+  line.reserve(rel.size() + tail.size() + 4);
+  line.push_back(kind);
+  line.push_back('\0');
+  line += rel;
+  line.push_back('\0');
+  line += tail;
+  line.push_back('\n');
+  return line;
+}
+
+// Hashing is what a tree costs; below this size no file is worth naming otherwise.
+constexpr std::uint64_t kCheapFileBytes = 16 << 20;
+// A file past this size is named by its metadata: reading it would hold up the scan for seconds.
+constexpr std::uint64_t kHugeFileBytes = std::uint64_t{1} << 30;
+
+// Mostly holes: reading one would hash zeros the disk does not even hold. The holes are
+// confirmed by the file system, so a compressed file whose blocks merely look few is read.
+bool mostly_holes(const posix::RegularFile& file) {
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
+  if (size <= kCheapFileBytes || static_cast<std::uint64_t>(file.st.st_blocks) * 512 >= size / 2) return false;
+  const off_t hole = ::lseek(file.fd.get(), 0, SEEK_HOLE);
+  const bool holes = hole >= 0 && static_cast<std::uint64_t>(hole) < size;
+  (void)::lseek(file.fd.get(), 0, SEEK_SET);
+  return holes;
+}
 
 // The tail of the line of a file not read: every write moves the change time, which no
 // unprivileged program can set back, and a file put in its place has another inode.
@@ -53,36 +74,17 @@ std::string metadata_tail(const struct ::stat& st) {
          " ino=" + std::to_string(st.st_ino);
 }
 
-struct FileTails {
-  std::string metadata;
-  std::optional<std::string> content;  // the hex digest, when the file was read
-};
-
-// Whole trees are read only while their files stay under the tree's bound: `read` counts what
-// was read so far and `over` says the bound was passed, whatever the order of the walk.
-struct Budget {
-  std::uint64_t read = 0;
-  bool over = false;
-};
-
 // Reads at most the size fstat gave, so a file that keeps growing costs no more than that.
-std::expected<FileTails, std::error_code> file_tails(int dirfd, const char* name, Budget& budget) {
-  auto file = posix::open_regular_at(dirfd, name);
-  if (!file) return std::unexpected(file.error());
-  FileTails out{metadata_tail(file->st), std::nullopt};
-  const auto size = static_cast<std::uint64_t>(file->st.st_size);
-  if (size > kWholeFileBytes) return out;
-  if (budget.over || budget.read + size > kWholeTreeBytes) {
-    budget.over = true;
-    return out;
-  }
-  budget.read += size;
+std::expected<std::string, std::error_code> content_hex(const posix::RegularFile& file, FileDigests* cache) {
+  const std::int64_t started_ms = cache ? cache->now_ms() : 0;
   zv_sync::Sha256 h;
   // One block per read: large enough that the system call cost vanishes beside the hashing.
   static constexpr std::size_t kBlock = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kBlock]);
-  for (std::uint64_t left = size; left > 0;) {
-    ssize_t n = ::read(file->fd.get(), buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)));
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
+  std::uint64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::read(file.fd.get(), buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -91,8 +93,30 @@ std::expected<FileTails, std::error_code> file_tails(int dirfd, const char* name
     left -= static_cast<std::uint64_t>(n);
     h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
-  out.content = h.hex_digest();
-  return out;
+  std::string hex = h.hex_digest();
+  if (cache) {
+    cache->count_read(size - left);
+    struct ::stat after {};
+    if (::fstat(file.fd.get(), &after) == 0) cache->keep(file.st, after, started_ms, hex);
+  }
+  return hex;
+}
+
+// The entry line of a regular file: its content digest, reused from `cache` while the file is
+// unchanged, or its metadata for a sparse or huge one.
+std::expected<std::string, std::error_code> file_line(int dirfd, const char* name, const std::string& rel,
+                                                      FileDigests* cache) {
+  auto file = posix::open_regular_at(dirfd, name);
+  if (!file) return std::unexpected(file.error());
+  if (static_cast<std::uint64_t>(file->st.st_size) > kHugeFileBytes || mostly_holes(*file))
+    return entry_line('b', rel, metadata_tail(file->st));
+  std::optional<std::string> hex = cache ? cache->find(file->st) : std::nullopt;
+  if (!hex) {
+    auto read = content_hex(*file, cache);
+    if (!read) return std::unexpected(read.error());
+    hex = std::move(*read);
+  }
+  return entry_line('f', rel, *hex);
 }
 
 std::expected<std::string, std::error_code> link_target(int dirfd, const char* name) {
@@ -108,55 +132,31 @@ std::expected<std::string, std::error_code> link_target(int dirfd, const char* n
   }
 }
 
-std::string entry_line(char kind, const std::string& rel, const std::string& tail) {
-  std::string line;
-  line.reserve(rel.size() + tail.size() + 4);
-  line.push_back(kind);
-  line.push_back('\0');
-  line += rel;
-  line.push_back('\0');
-  line += tail;
-  line.push_back('\n');
-  return line;
-}
-
 // Depth first with no depth limit, through the bounded walk: neither the stack nor the open
 // descriptors grow with the depth of the tree.
-std::error_code walk(posix::UniqueFd root, std::vector<Entry>& out) {
+std::error_code walk(posix::UniqueFd root, FileDigests* cache, std::vector<Entry>& out) {
   posix::TreeWalk tree(std::move(root));
-  Budget budget;
   for (;;) {
     auto next = tree.next();
     if (!next) return next.error();
-    if (!*next) break;
+    if (!*next) return {};
     const posix::TreeWalk::Entry& e = **next;
     const std::string name(e.name);
-    if (e.kind == posix::TreeWalk::Kind::File && name != ".DS_Store") {
-      auto tails = file_tails(e.dir, name.c_str(), budget);
-      if (!tails) return tails.error();
-      std::string rel = unicode::utf8_lossy(e.rel);
-      std::string meta = entry_line('b', rel, tails->metadata);
-      if (!tails->content) {
-        out.push_back({std::move(rel), std::move(meta), {}});
-      } else {
-        std::string line = entry_line('f', rel, *tails->content);
-        out.push_back({std::move(rel), std::move(line), std::move(meta)});
-      }
-    } else if (e.kind == posix::TreeWalk::Kind::Link) {
-      auto target = link_target(e.dir, name.c_str());
-      if (!target) return target.error();
-      std::string rel = unicode::utf8_lossy(e.rel);
-      std::string line = entry_line('l', rel, *target);
-      out.push_back({std::move(rel), std::move(line), {}});
-    }
+    const bool file = e.kind == posix::TreeWalk::Kind::File && name != ".DS_Store";
     // Folders are walked, not listed; other kinds count for nothing.
-  }
-  if (budget.over) {
-    for (Entry& entry : out) {
-      if (!entry.metadata_line.empty()) entry.line = std::move(entry.metadata_line);
+    if (!file && e.kind != posix::TreeWalk::Kind::Link) continue;
+    std::string rel = unicode::utf8_lossy(e.rel);
+    std::expected<std::string, std::error_code> line = std::unexpected(std::error_code());
+    if (file) {
+      line = file_line(e.dir, name.c_str(), rel, cache);
+    } else if (auto target = link_target(e.dir, name.c_str())) {
+      line = entry_line('l', rel, *target);
+    } else {
+      return target.error();
     }
+    if (!line) return line.error();
+    out.push_back({std::move(rel), std::move(*line)});
   }
-  return {};
 }
 
 void write_canonical(const json::Value& v, std::string& out) {
@@ -187,7 +187,7 @@ void write_canonical(const json::Value& v, std::string& out) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> tree_digest(const std::filesystem::path& dir) {
+std::expected<std::string, std::error_code> tree_digest(const std::filesystem::path& dir, FileDigests* cache) {
   std::error_code ec;
   auto root = std::filesystem::canonical(dir, ec);
   if (ec) return std::unexpected(ec);
@@ -195,7 +195,7 @@ std::expected<std::string, std::error_code> tree_digest(const std::filesystem::p
   posix::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.ok()) return std::unexpected(last_error());
   std::vector<Entry> entries;
-  if (auto err = walk(std::move(fd), entries)) return std::unexpected(err);
+  if (auto err = walk(std::move(fd), cache, entries)) return std::unexpected(err);
   // std::string compares as unsigned bytes, so a prefix sorts first and UTF-8 order holds.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
   zv_sync::Sha256 h;

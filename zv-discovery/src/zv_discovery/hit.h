@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "zv_discovery/file_digests.h"
 #include "zv_discovery/inventory_item.h"
 #include "zv_redact/redactor.h"
 
@@ -25,6 +26,8 @@ struct Hit {
   std::optional<std::string> pointer;
   // A project's folder: what the hit reads must lie there, whatever links lead elsewhere.
   std::optional<std::filesystem::path> within;
+  // The scan's digests of files read before: a tree unchanged since is not read again.
+  digest::FileDigests* digests = nullptr;
 };
 
 struct Scanned {

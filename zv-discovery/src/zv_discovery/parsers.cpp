@@ -82,7 +82,7 @@ std::vector<Scanned> skill_frontmatter(const Hit& hit) {
   InventoryItem& item = out.item;
   item.source_root = cut_chars(*root, kSourceRootChars);
   item.digest = hashed(*bytes);
-  if (auto tree = digest::tree_digest(dir)) item.real_digest = std::move(*tree);
+  if (auto tree = digest::tree_digest(dir, hit.digests)) item.real_digest = std::move(*tree);
   if (parsed.description) {
     std::string masked = hit.redactor ? hit.redactor->redact_str(*parsed.description) : *parsed.description;
     item.description = cut_chars(masked, kDescriptionChars);
@@ -127,7 +127,7 @@ std::vector<Scanned> claude_plugins(const Hit& hit) {
       item.components.insert(item.components.end(), servers.begin(), servers.end());
       item.hooks = std::move(hooks);
       item.has_hooks = !item.hooks.empty();
-      if (auto tree = digest::tree_digest(dir)) item.real_digest = std::move(*tree);
+      if (auto tree = digest::tree_digest(dir, hit.digests)) item.real_digest = std::move(*tree);
     }
     if (!item.real_digest) item.real_digest = item.digest;
     out.push_back(std::move(s));

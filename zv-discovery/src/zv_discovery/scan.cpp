@@ -138,7 +138,8 @@ class Matcher {
 
 void apply_rules(const std::vector<manifest::DiscoveryRule>& rules, const std::string& family, const fs::path& base,
                  const std::string& prefix, const std::string& scope, const Registry& registry,
-                 const zv_redact::Redactor& redactor, Matcher& matcher, std::vector<Scanned>& hits) {
+                 const zv_redact::Redactor& redactor, digest::FileDigests* digests, Matcher& matcher,
+                 std::vector<Scanned>& hits) {
   SourceRootFn root_of = [base, prefix](const fs::path& p) { return source_root(base, prefix, p); };
   std::optional<fs::path> within;
   if (scope != "user") within = base;
@@ -146,7 +147,8 @@ void apply_rules(const std::vector<manifest::DiscoveryRule>& rules, const std::s
     auto parser = registry.parsers.find(rule.parse);
     if (parser == registry.parsers.end()) continue;
     for (const fs::path& file : matcher.candidates(base, rule)) {
-      Hit hit{family, rule.kind, scope, file, root_of(file).value_or(""), root_of, &redactor, rule.pointer, within};
+      Hit hit{family, rule.kind, scope, file, root_of(file).value_or(""), root_of, &redactor, rule.pointer, within,
+              digests};
       auto found = parser->second(hit);
       for (Scanned& s : found) hits.push_back(std::move(s));
     }
@@ -173,17 +175,19 @@ const Scanned* pick(const std::vector<const Scanned*>& members, std::string_view
 
 }  // namespace
 
-ScanOutput scan(const std::vector<manifest::NamedRules>& families, const ScanRoots& roots, const Registry& registry) {
+ScanOutput scan(const std::vector<manifest::NamedRules>& families, const ScanRoots& roots, const Registry& registry,
+                digest::FileDigests* digests) {
   zv_redact::Redactor redactor;
   std::map<fs::path, std::size_t> broken;
   Matcher matcher(broken);
   ScanOutput out;
   for (const manifest::NamedRules& s : families) {
-    apply_rules(s.rules.user, s.name, roots.home, "~/", "user", registry, redactor, matcher, out.hits);
+    apply_rules(s.rules.user, s.name, roots.home, "~/", "user", registry, redactor, digests, matcher, out.hits);
     for (const ProjectReplica& p : roots.projects)
-      apply_rules(s.rules.project, s.name, p.root, "", "project:" + p.replica_id, registry, redactor, matcher,
-                  out.hits);
+      apply_rules(s.rules.project, s.name, p.root, "", "project:" + p.replica_id, registry, redactor, digests,
+                  matcher, out.hits);
   }
+  if (digests) digests->end_scan();
   out.items = dedupe(out.hits);
   std::map<std::string, std::size_t> labelled;
   for (const auto& [dir, n] : broken) labelled[broken_label(roots, dir)] += n;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zv_discovery/file_digests.h"
 #include "zv_discovery/hit.h"
 #include "zv_discovery/manifest.h"
 
@@ -43,8 +44,11 @@ struct ScanOutput {
 
 namespace scan {
 
-// Blocking file-system work; never fails. Run it off the runtime's worker threads.
-ScanOutput scan(const std::vector<manifest::NamedRules>& families, const ScanRoots& roots, const Registry& registry);
+// Blocking file-system work; never fails. Run it off the runtime's worker threads. With
+// `digests`, files unchanged since an earlier scan through it are not read again, and it keeps
+// only what this scan met.
+ScanOutput scan(const std::vector<manifest::NamedRules>& families, const ScanRoots& roots, const Registry& registry,
+                digest::FileDigests* digests = nullptr);
 
 // The same content under several folders listed once per family, or once when one copy is
 // of the "agents" family; then one item per key.
