@@ -1,5 +1,6 @@
 // Throughput of the tree digest over a 256 MiB fixture tree, against sha256sum reading the
-// same files in the same run; prints both and their ratio. Run by hand: tree-digest-bench [MiB]
+// same files in the same run, then a first and a second scan through the digests kept between
+// scans. Run by hand: tree-digest-bench [MiB]
 
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -64,9 +66,22 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
   double theirs = seconds_since(t0);
+
+  // Files changed within the settle time are read again by design; let the fresh tree age past it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  zv_discovery::digest::FileDigests cache;
+  t0 = std::chrono::steady_clock::now();
+  auto first = zv_discovery::digest::tree_digest(root, &cache);
+  double first_s = seconds_since(t0);
+  const auto first_reads = cache.counts();
+  cache.end_scan();
+  t0 = std::chrono::steady_clock::now();
+  auto second = zv_discovery::digest::tree_digest(root, &cache);
+  double second_s = seconds_since(t0);
+  const auto second_reads = cache.counts();
   fs::remove_all(root);
-  if (!d || rc != 0) {
-    std::fprintf(stderr, "digest failed\n");
+  if (!d || rc != 0 || !first || !second || *first != *d || *second != *d) {
+    std::fprintf(stderr, "digest failed or differs between scans\n");
     return 1;
   }
   double ours_mbs = bytes / ours / 1e6, theirs_mbs = bytes / theirs / 1e6;
@@ -74,5 +89,9 @@ int main(int argc, char** argv) {
   std::printf("tree_digest  %8.1f MB/s (%.3f s)\n", ours_mbs, ours);
   std::printf("sha256sum    %8.1f MB/s (%.3f s)\n", theirs_mbs, theirs);
   std::printf("ratio        %8.2f (target >= 0.80)\n", ours_mbs / theirs_mbs);
+  std::printf("first scan   %8.3f s, %llu files read\n", first_s,
+              static_cast<unsigned long long>(first_reads.files_read));
+  std::printf("rescan       %8.3f s, %llu files read\n", second_s,
+              static_cast<unsigned long long>(second_reads.files_read - first_reads.files_read));
   return 0;
 }
