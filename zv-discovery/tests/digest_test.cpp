@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "json/parse.h"
-#include "rt/clock.h"
 #include "deep_tree.h"
 #include "fixture_files.h"
 #include "temp_dir.h"
@@ -27,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using discovery_fixture::settled_clock;
 using discovery_fixture::write_file;
 using zv_discovery::digest::canonical_json;
 using zv_discovery::digest::sha256_hex;
@@ -187,13 +187,6 @@ TEST(DigestTree, HugeAndSparseFilesAreNamedByTheirMetadata) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (t / "other").c_str(), times, 0), 0);
   fs::rename(t / "other", t / "huge");
   EXPECT_NE(tree_digest(t.path()).value(), touched);
-}
-
-// A clock an hour ahead of the files: everything the test writes has settled.
-std::shared_ptr<rt::ManualClock> settled_clock() {
-  using namespace std::chrono;
-  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return std::make_shared<rt::ManualClock>(now + 3'600'000);
 }
 
 struct ::stat status_of(const fs::path& p) {

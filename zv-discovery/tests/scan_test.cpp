@@ -9,12 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <memory>
 #include <optional>
 
 #include "deep_tree.h"
-#include "rt/clock.h"
 #include "fixture_files.h"
 #include "temp_dir.h"
 
@@ -176,10 +173,7 @@ TEST_F(ScanFixture, ARescanReadsNoUnchangedSkillFolder) {
   write_file(home / ".claude/skills/a/SKILL.md", skill_md("a"));
   write_file(home / ".claude/skills/a/notes/long.txt", testing_support::patterned(1 << 20));
   write_file(t / "p1/.agents/skills/b/SKILL.md", skill_md("b"));
-  using namespace std::chrono;
-  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  // An hour ahead of the files: all of them have settled.
-  digest::FileDigests digests(std::make_shared<rt::ManualClock>(now + 3'600'000));
+  digest::FileDigests digests(discovery_fixture::settled_clock());
   auto real_digests = [](const ScanOutput& out) {
     std::vector<std::optional<std::string>> d;
     for (const auto& i : out.items) d.push_back(i.real_digest);

@@ -3,6 +3,7 @@
 
 #include "zv_discovery/file_digests.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "rt/clock.h"
@@ -41,7 +42,7 @@ std::optional<std::string> FileDigests::find(const struct ::stat& st) {
   const Key key = key_of(st);
   std::lock_guard lock(m_);
   if (auto it = current_.find(key); it != current_.end()) {
-    if (same(it->second, st)) return it->second.hex;
+    if (same(it->second, st)) return std::string(it->second.hex.data(), it->second.hex.size());
     current_.erase(it);
     return std::nullopt;
   }
@@ -49,17 +50,18 @@ std::optional<std::string> FileDigests::find(const struct ::stat& st) {
   if (it == earlier_.end()) return std::nullopt;
   auto node = earlier_.extract(it);
   if (!same(node.mapped(), st)) return std::nullopt;
-  std::string hex = node.mapped().hex;
+  std::string hex(node.mapped().hex.data(), node.mapped().hex.size());
   current_.insert(std::move(node));
   return hex;
 }
 
 void FileDigests::keep(const struct ::stat& before, const struct ::stat& after, std::int64_t started_ms,
-                       std::string hex) {
+                       std::string_view hex) {
   const bool moved = key_of(before) != key_of(after) || before.st_size != after.st_size ||
                      !same_time(before.st_mtim, after.st_mtim) || !same_time(before.st_ctim, after.st_ctim);
-  if (moved || ms_of(after.st_ctim) > started_ms - settle_ms_) return;
-  Entry entry{static_cast<std::int64_t>(after.st_size), after.st_mtim, after.st_ctim, std::move(hex)};
+  if (moved || hex.size() != 64 || ms_of(after.st_ctim) > started_ms - settle_ms_) return;
+  Entry entry{static_cast<std::int64_t>(after.st_size), after.st_mtim, after.st_ctim, {}};
+  std::copy(hex.begin(), hex.end(), entry.hex.begin());
   std::lock_guard lock(m_);
   current_.insert_or_assign(key_of(after), std::move(entry));
 }

@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace rt {
@@ -38,7 +40,7 @@ class FileDigests {
   // Keeps what was read from the file; `before` and `after` are its status around the read, and
   // `started_ms` the wall time the read began at. A file that moved meanwhile or changed too
   // recently is not kept.
-  void keep(const struct ::stat& before, const struct ::stat& after, std::int64_t started_ms, std::string hex);
+  void keep(const struct ::stat& before, const struct ::stat& after, std::int64_t started_ms, std::string_view hex);
   void count_read(std::uint64_t bytes);
   std::int64_t now_ms() const;
 
@@ -61,7 +63,8 @@ class FileDigests {
     std::int64_t size;
     struct ::timespec mtime;
     struct ::timespec ctime;
-    std::string hex;
+    // Held inline: a scan of many small files keeps one entry for each.
+    std::array<char, 64> hex;
   };
   using Map = std::unordered_map<Key, Entry, KeyHash>;
 
