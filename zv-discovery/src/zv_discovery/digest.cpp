@@ -48,7 +48,7 @@ std::string entry_line(char kind, const std::string& rel, const std::string& tai
   return line;
 }
 
-// Hashing is what a tree costs; below this size no file is worth naming otherwise.
+// Up to this size a file costs too little to read to be named otherwise, holes or not.
 constexpr std::uint64_t kCheapFileBytes = 16 << 20;
 // A file past this size is named by its metadata: reading it would hold up the scan for seconds.
 constexpr std::uint64_t kHugeFileBytes = std::uint64_t{1} << 30;
