@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/sensitive.h"
 #include "local_exec/sandbox/sandbox.h"
+#include "local_exec/sandbox/session_space.h"
 #include "platform/private_dir.h"
 #include "log_capture.h"
 #include "process_table.h"
@@ -340,13 +342,57 @@ TEST_F(Sandbox, EachSessionHasATemporaryFolderOfItsOwn) {
   EXPECT_FALSE(fs::exists(project / "out"));
   EXPECT_EQ(run(a, "cd sub", sb).find("cwd")->as_string(), (project / "sub").string());
 
-  auto folder = a->session_temp(project)->folder;
+  auto folder = a->session_temp(project).folder;
   EXPECT_TRUE(policy::path_starts_with(folder, *private_dir::root()));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(folder / name));
-  a.reset();
+  // What the commands wrote lies in the session's space, seen only from its sandboxes.
+  EXPECT_TRUE(fs::is_empty(folder));
+  a->end_session();
   EXPECT_FALSE(fs::exists(folder));
   fs::remove(left);
+}
+
+// A session's read-only commands keep no more than its bound in their temporary folder, all
+// temporary paths and commands together, and nothing of it on the host. A holder that someone
+// killed is replaced by an empty space, never by the host's folder; once the session is over no
+// folder is made again and each command still gets no more than the bound.
+TEST_F(Sandbox, TheTemporaryFolderHoldsTheSessionsBoundInAll) {
+  local_exec::ExecLimits limits;
+  limits.temp_bytes = 1 << 20;
+  auto guard = local_exec::Sensitive::create(home_, SensitiveMode::Deny);
+  auto roots = local_exec::Roots::create({project_})->with_guard(guard);
+  auto ex = local_exec::Executor::create(roots, "/bin/sh", {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}}, limits);
+  auto sb = exec::sandbox_under(guard, {});
+  ASSERT_TRUE(sb);
+  const std::string write = "head -c 700000 /dev/zero > ";
+  const json::Object first = run(ex, write + "/tmp/a", sb);
+  ASSERT_EQ(code(first), 0) << first.find("stderr")->as_string();
+  const json::Object second = run(ex, write + "/var/tmp/b", sb);
+  EXPECT_NE(code(second), 0);
+  EXPECT_NE(second.find("stderr")->as_string().find("No space left"), std::string::npos)
+      << second.find("stderr")->as_string();
+  EXPECT_EQ(out(run(ex, "wc -c < /tmp/a", sb)), "700000\n");
+  const sandbox::SessionTemp temp = ex->session_temp(project_);
+  EXPECT_TRUE(fs::is_empty(temp.folder));
+  ASSERT_TRUE(temp.space && temp.space->entry());
+
+  const pid_t killed = std::stoi(temp.space->entry()->at(1));
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return !temp.space->entry(); }));
+  const json::Object again = run(ex, "test -e /tmp/a || echo gone; " + write + "/tmp/c && echo written", sb);
+  EXPECT_EQ(out(again), "gone\nwritten\n") << again.find("stderr")->as_string();
+  const pid_t holder = std::stoi(ex->session_temp(project_).space->entry()->at(1));
+  EXPECT_NE(holder, killed);
+  EXPECT_TRUE(fs::is_empty(temp.folder));
+
+  ex->end_session();
+  EXPECT_FALSE(fs::exists(temp.folder));
+  // Reaped, not only killed: a zombie still has its /proc entry.
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(holder)); }));
+  const json::Object after = run(ex, write + "/tmp/d", sb);
+  EXPECT_NE(code(after), 0);
+  EXPECT_FALSE(ex->session_temp(project_).space);
+  EXPECT_TRUE(ex->session_temp(project_).folder.empty());
 }
 
 // Each call through the filter and, where harmless, without the sandbox as the control. A call

@@ -23,7 +23,7 @@ std::shared_ptr<ExecSession> exec_of(const std::shared_ptr<channel::ChannelSessi
 
 void clean_up(channel::ChannelSession& session) {
   session.interrupt_running();
-  session.kill_all_background();
+  session.end_session();
   if (auto mcp = session.mcp()) mcp->close_all();
 }
 

@@ -15,6 +15,8 @@ struct ExecLimits {
   std::uint64_t bg_buffer_bytes = 1'000'000;
   // The text all of a session's jobs hold together, running and finished.
   std::uint64_t bg_total_bytes = 16u << 20;
+  // What the session's read-only commands may keep in their temporary folder, all together.
+  std::uint64_t temp_bytes = 512u << 20;
   std::chrono::milliseconds default_timeout{120'000};
   std::chrono::milliseconds min_timeout{120'000};
   std::chrono::milliseconds max_timeout{600'000};

@@ -181,7 +181,13 @@ asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
   }
 
   const json::Value* bg = call.args.find("run_in_background");
-  if (bg && bg->is_bool() && bg->as_bool()) co_return executor->exec_background(command, sandbox);
+  if (bg && bg->is_bool() && bg->as_bool()) {
+    if (sandbox) {
+      auto holding = executor->hold_temp();
+      co_await std::move(holding);
+    }
+    co_return executor->exec_background(command, sandbox);
+  }
 
   auto timeout = foreground_timeout(executor->limits(), call.timeout_ms);
   auto run = run_foreground(executor, command, timeout, std::move(sandbox), call.stop, std::move(call.sink));

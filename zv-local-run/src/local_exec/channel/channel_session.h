@@ -65,6 +65,8 @@ class ChannelSession {
   virtual void interrupt_running() = 0;
   // The executor's background jobs.
   virtual void kill_all_background() = 0;
+  // The session is over: its background goes, and whatever else it kept on this computer.
+  virtual void end_session() { kill_all_background(); }
 
   virtual void set_state_with(local_exec::ChannelState state, std::optional<std::string> reason,
                               std::optional<local_exec::RetryInfo> waiting) = 0;

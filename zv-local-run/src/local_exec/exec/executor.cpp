@@ -12,6 +12,7 @@
 
 #include "local_exec/exec/output_budget.h"
 #include "local_exec/policy/path_parts.h"
+#include "local_exec/sandbox/session_space.h"
 #include "rt/clock.h"
 #include "rt/random_id.h"
 #include "unicode/case.h"
@@ -81,13 +82,29 @@ Executor::Executor(Roots roots, std::string shell, EnvPairs env, ExecLimits limi
   workdir_ = cwd_;
 }
 
-Executor::~Executor() {
-  // The session is over: what its read-only commands left in their temporary folder goes.
-  std::lock_guard lock(temp_m_);
-  if (temp_) {
-    std::error_code ec;
-    std::filesystem::remove_all(*temp_, ec);
+Executor::~Executor() { drop_temp(); }
+
+void Executor::drop_temp() {
+  std::shared_ptr<sandbox::SessionSpace> space;
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(temp_m_);
+    ended_ = true;
+    space = std::move(space_);
+    folder = std::exchange(temp_, std::nullopt);
   }
+  // What the commands wrote lies in the space, which goes with its holder (and with the last of
+  // their sandboxes still in it); on the host the folder is empty.
+  if (space) space->end();
+  if (folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(*folder, ec);
+  }
+}
+
+void Executor::end_session() {
+  kill_all_background();
+  drop_temp();
 }
 
 std::shared_ptr<Executor> Executor::create(Roots roots, std::string shell, const EnvPairs& env, ExecLimits limits) {
@@ -175,6 +192,9 @@ std::optional<private_dir::HeldFile> Executor::cwd_file() {
 
 namespace {
 
+// How long a read-only command waits for its session's space at most.
+constexpr std::chrono::milliseconds kHoldLimit{5'000};
+
 bool own_closed_folder(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -182,21 +202,46 @@ bool own_closed_folder(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::optional<sandbox::SessionTemp> Executor::session_temp(const std::filesystem::path& cwd) const {
-  std::filesystem::path folder;
+boost::asio::awaitable<void> Executor::hold_temp() {
+  auto locking = temp_start_.lock();
+  auto start_lock = co_await std::move(locking);
+  std::shared_ptr<sandbox::SessionSpace> old;
+  std::optional<std::filesystem::path> folder;
   {
     std::lock_guard lock(temp_m_);
-    if (!temp_ || !own_closed_folder(*temp_)) {
-      auto sessions = private_dir::folder("sessions");
-      if (!sessions) return std::nullopt;
-      std::filesystem::path made = *sessions / random_id::uuid_hex();
-      if (::mkdir(made.c_str(), 0700) != 0) return std::nullopt;
-      temp_ = std::move(made);
+    const bool ours = temp_ && own_closed_folder(*temp_);
+    if (!ended_ && !(ours && space_ && space_->entry())) {
+      old = std::move(space_);
+      if (!ours) {
+        temp_.reset();
+        if (auto sessions = private_dir::folder("sessions")) {
+          std::filesystem::path made = *sessions / random_id::uuid_hex();
+          if (::mkdir(made.c_str(), 0700) == 0) temp_ = std::move(made);
+        }
+      }
+      folder = temp_;
     }
-    folder = *temp_;
+  }
+  if (old) old->end();
+  if (!folder) co_return;
+  auto starting = sandbox::SessionSpace::start(*folder, limits_.temp_bytes, kHoldLimit);
+  std::shared_ptr<sandbox::SessionSpace> space = co_await std::move(starting);
+  {
+    std::lock_guard lock(temp_m_);
+    // The session may have ended meanwhile: then the new holder goes at once.
+    if (!ended_ && temp_ == folder) space_ = std::exchange(space, nullptr);
+  }
+  if (space) space->end();
+}
+
+sandbox::SessionTemp Executor::session_temp(const std::filesystem::path& cwd) const {
+  sandbox::SessionTemp t{{}, roots().roots(), limits_.temp_bytes, nullptr};
+  {
+    std::lock_guard lock(temp_m_);
+    if (temp_) t.folder = *temp_;
+    t.space = space_;
   }
   // Also the read grants, the shell and the folders its programs are looked up in.
-  sandbox::SessionTemp t{std::move(folder), roots().roots()};
   t.shown.insert(t.shown.end(), {cwd, shell_});
   for (auto& g : read_grants()) t.shown.push_back(std::move(g));
   for (const auto& [name, value] : env_) {
@@ -262,7 +307,7 @@ void Executor::launched(std::optional<std::uint32_t> pid, const std::string& com
     }
   }
   (*hook)(ExecLaunch{shell_, command, cwd, env_, *pid, sensitive, read_only,
-                     read_only ? session_temp(cwd) : std::nullopt});
+                     read_only ? std::optional(session_temp(cwd)) : std::nullopt});
 }
 
 }  // namespace local_exec

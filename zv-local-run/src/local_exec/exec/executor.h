@@ -28,6 +28,7 @@
 #include "local_exec/sandbox/sandbox.h"
 #include "platform/private_dir.h"
 #include "proc/child.h"
+#include "rt/mutex.h"
 
 namespace rt {
 class Clock;
@@ -88,10 +89,15 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   std::optional<private_dir::HeldFile> cwd_file();
   // The temporary folder of the session's read-only commands, standing at /tmp, /var/tmp and
   // TMPDIR inside their sandboxes: "sessions/{uuid}" in the helper's private folder (mode 0700),
-  // made at first use and anew when it stopped being a folder of ours closed to others, removed
-  // with the executor. With it what stays in sight below those paths: the roots, the read
-  // grants, `cwd`, HOME, the shell and the folders of PATH.
-  std::optional<sandbox::SessionTemp> session_temp(const std::filesystem::path& cwd) const;
+  // made by hold_temp(), with a space of `temp_bytes` that holds what they write from one
+  // command to the next; without a space each command gets a bounded one of its own. With it
+  // what stays in sight below those paths: the roots, the read grants, `cwd`, HOME, the shell
+  // and the folders of PATH.
+  sandbox::SessionTemp session_temp(const std::filesystem::path& cwd) const;
+  // Makes the folder and its space before a read-only command, anew when the folder stopped
+  // being one of ours closed to others or the space's holder is gone; nothing once the session
+  // has ended.
+  boost::asio::awaitable<void> hold_temp();
   void grant_read(const std::filesystem::path& path);
   void clear_read_grants();
 
@@ -123,11 +129,15 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   std::size_t running_background() const;
   // Every job, and what the session's commands left running.
   void kill_all_background();
+  // The session is over: its background goes, then its temporary folder and space.
+  void end_session();
 
  private:
   Executor(Roots roots, std::string shell, EnvPairs env, ExecLimits limits);
   std::shared_ptr<Bg> find_job(const std::string& id) const;
   void kill_job(const std::shared_ptr<Bg>& job);
+  // Ends the space and removes the folder; no new one is made after.
+  void drop_temp();
 
   const std::string shell_;
   const EnvPairs env_;
@@ -146,8 +156,11 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
   std::atomic<std::uint64_t> next_job_{0};
   Leftovers leftovers_;
   std::atomic<std::uint64_t> next_cwd_file_{0};
+  rt::Mutex temp_start_;  // one holder start at a time
   mutable std::mutex temp_m_;
-  mutable std::optional<std::filesystem::path> temp_;
+  std::optional<std::filesystem::path> temp_;
+  std::shared_ptr<sandbox::SessionSpace> space_;
+  bool ended_ = false;
   mutable std::mutex hooks_m_;
   std::shared_ptr<const ArchiveResolver> archive_resolver_;
   std::shared_ptr<const LaunchHook> launch_hook_;

@@ -97,6 +97,10 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   // the command leaves when it ends on its own (a daemon, an agent, `nohup … &`) is handed to
   // the session, except in the read-only sandbox, where nothing outlives the command.
   auto owner = proc::Owner::create();
+  if (sandbox) {
+    auto holding = executor->hold_temp();
+    co_await std::move(holding);
+  }
   proc::Command description =
       executor->command(command, cwd, cwd_file ? cwd_file->path() : std::filesystem::path(kNoCwdFile), sandbox);
   description.owner = owner;

@@ -195,10 +195,10 @@ proc::Command Executor::command(const std::string& command, const std::filesyste
   c.err = proc::Stdio::Pipe;
   c.new_group = true;
   // Inside the sandbox the cwd file is the one the helper holds, mounted on itself, and the
-  // temporary folders are the session's (the host's only when the private folder is unusable).
+  // temporary folders are the session's.
   if (sandbox) {
     auto temp = session_temp(cwd);
-    sandbox->wrap(c, {cwd_file}, temp ? &*temp : nullptr);
+    sandbox->wrap(c, {cwd_file}, &temp);
   }
   return c;
 }

@@ -21,6 +21,7 @@
 #include "json/value.h"
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/policy/sensitive.h"
+#include "local_exec/sandbox/session_space.h"
 #include "logging/log.h"
 #include "platform/private_dir.h"
 #include "posix/unique_fd.h"
@@ -78,15 +79,27 @@ ReadOnlySandbox ReadOnlySandbox::create(std::vector<fs::path> sensitive, std::ve
 
 std::vector<std::string> ReadOnlySandbox::bwrap_args(const std::optional<sandbox::EmptyFile>& empty,
                                                      bool filtered, const std::vector<fs::path>& own_files,
-                                                     const sandbox::SessionTemp* session) const {
+                                                     const sandbox::SessionTemp* session, bool held) const {
   std::vector<std::string> a = base_args();
+  // Root of the space's user namespace outside, the command is this process's user again inside.
+  if (held && session->space && session->space->in_user_namespace()) {
+    a.insert(a.end(), {"--unshare-user", "--uid", std::to_string(::geteuid()), "--gid", std::to_string(::getegid())});
+  }
   std::vector<fs::path> temps;
   for (const auto& w : writable_) {
     std::error_code ec;
     // /dev is the sandbox's own, made above; a bind would bring back the host's.
     if (policy::path_starts_with(w, "/dev") || !fs::exists(w, ec)) continue;
     temps.push_back(w);
-    a.insert(a.end(), {"--bind", session ? session->folder.string() : w.string(), w.string()});
+  }
+  for (const auto& t : temps) {
+    if (!session) {
+      a.insert(a.end(), {"--bind", t.string(), t.string()});
+    } else if (held) {
+      a.insert(a.end(), {"--bind", session->folder.string(), t.string()});
+    } else {
+      a.insert(a.end(), {"--size", std::to_string(session->bytes / temps.size()), "--tmpfs", t.string()});
+    }
   }
   // Strictly below a temporary path: there the session's folder stands instead of the host's.
   auto below_temp = [&](const fs::path& p) {
@@ -348,11 +361,23 @@ namespace local_exec {
 void ReadOnlySandbox::wrap(proc::Command& command, const std::vector<fs::path>& own_files,
                            const sandbox::SessionTemp* session) const {
   const bool filtered = sandbox::filtered();
-  std::vector<std::string> args = bwrap_args(sandbox::empty_file(), filtered, own_files, session);
+  std::optional<std::vector<std::string>> entry;
+  if (session && session->space) entry = session->space->entry();
+  std::vector<std::string> args = bwrap_args(sandbox::empty_file(), filtered, own_files, session, entry.has_value());
+  // Entering a mount namespace moves to its root; the shell's wrapper changes directory itself,
+  // bwrap is told so it starts where the command would.
+  if (entry && command.cwd) args.insert(args.end() - 1, {"--chdir", command.cwd->string()});
   if (filtered) command.fd3_bytes = sandbox::filter_program();
   args.push_back(command.program.string());
   args.insert(args.end(), std::make_move_iterator(command.args.begin()), std::make_move_iterator(command.args.end()));
-  command.program = sandbox::bwrap_path();
+  if (entry) {
+    // nsenter enters and runs bwrap in its own place, so the pid, the group and descriptor 3 stay.
+    entry->push_back(sandbox::bwrap_path().string());
+    args.insert(args.begin(), std::make_move_iterator(entry->begin()), std::make_move_iterator(entry->end()));
+    command.program = sandbox::kNsenter;
+  } else {
+    command.program = sandbox::bwrap_path();
+  }
   command.search_path = false;
   command.args = std::move(args);
 }

@@ -6,7 +6,9 @@
 // working directory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,12 +30,17 @@ struct EmptyFile {
   std::filesystem::path file;
 };
 
+class SessionSpace;
+
 // A session's own temporary folder: inside its sandboxes it stands at every temporary path,
-// kept across the session's commands. `shown` (its roots, working folder, home) is mounted back
-// read-only where it lies below those paths, so what the command works on stays in sight.
+// kept across the session's commands while `space` holds it, `bytes` at most in all. `shown`
+// (its roots, working folder, home) is mounted back read-only where it lies below those paths,
+// so what the command works on stays in sight.
 struct SessionTemp {
   std::filesystem::path folder;
   std::vector<std::filesystem::path> shown;
+  std::uint64_t bytes = 0;
+  std::shared_ptr<SessionSpace> space;
 };
 
 }  // namespace sandbox
@@ -62,15 +69,18 @@ class ReadOnlySandbox {
   // loads sandbox::filter_program() from descriptor 3. The helper's private folder is an empty
   // one inside, but for `own_files`, files the helper made there for this command alone (its
   // cwd file), each mounted writable on itself: the command writes into the helper's file and
-  // cannot put anything else at its name. With `session`, its folder is mounted writable at each
-  // temporary path instead of the host's (which every session shares), and hidden paths that
-  // lie there out of sight need no mount.
+  // cannot put anything else at its name. With `session` the host's temporary paths (which every
+  // session shares) are out of sight, and hidden paths that lie there need no mount: when `held`
+  // (bwrap starts in the namespaces of the session's space, where its folder is the space) the
+  // folder is mounted writable at each of them, else each gets a tmpfs of its own, the session's
+  // bytes shared out among them.
   std::vector<std::string> bwrap_args(const std::optional<sandbox::EmptyFile>& empty, bool filtered,
                                       const std::vector<std::filesystem::path>& own_files = {},
-                                      const sandbox::SessionTemp* session = nullptr) const;
+                                      const sandbox::SessionTemp* session = nullptr, bool held = false) const;
   // The command run inside the sandbox instead: bwrap, its arguments (and its filter on
-  // descriptor 3 when there is one), then the program and the program's arguments. Every
-  // sandboxed launch goes through here.
+  // descriptor 3 when there is one), then the program and the program's arguments, all of it
+  // started in the namespaces of the session's space while that lives. Every sandboxed launch
+  // goes through here.
   void wrap(proc::Command& command, const std::vector<std::filesystem::path>& own_files = {},
             const sandbox::SessionTemp* session = nullptr) const;
 

@@ -20,6 +20,7 @@ std::size_t ExecSessionPort::on_query(const json::Value& frame) { return session
 bool ExecSessionPort::cancel(const std::string& request_id) { return session_->cancel(request_id); }
 void ExecSessionPort::interrupt_running() { session_->interrupt_running(); }
 void ExecSessionPort::kill_all_background() { session_->executor()->kill_all_background(); }
+void ExecSessionPort::end_session() { session_->executor()->end_session(); }
 
 void ExecSessionPort::set_state_with(ChannelState state, std::optional<std::string> reason,
                                      std::optional<RetryInfo> waiting) {

@@ -23,6 +23,7 @@ class ExecSessionPort final : public channel::ChannelSession {
   bool cancel(const std::string& request_id) override;
   void interrupt_running() override;
   void kill_all_background() override;
+  void end_session() override;
   void set_state_with(ChannelState state, std::optional<std::string> reason,
                       std::optional<RetryInfo> waiting) override;
   std::pair<ChannelState, std::optional<std::string>> state() const override;

@@ -106,7 +106,9 @@ std::shared_ptr<channel::ChannelSession> LocalExec::stop_active(const std::strin
   entry->token.cancel();
   s.interrupt_running();
   if (auto mcp = s.mcp()) mcp->close_all();
-  if (kill_background) s.kill_all_background();
+  // Revoked or stopped with all the others: the session ends here, whether or not its channel
+  // task gets to clean up before the helper exits.
+  if (kill_background) s.end_session();
   if (!stopped) s.set_state_with(ChannelState::Stopped, reason, std::nullopt);
   return entry->session;
 }
