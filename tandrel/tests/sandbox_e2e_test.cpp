@@ -3,7 +3,8 @@
 // parent, of the first process, of itself and of the helper) neither read a secret nor write
 // outside the writable places, ordinary reads still work, nothing sandboxed outlives the
 // helper, and the user's local listeners, keyring, terminals and shared memory stay out of
-// reach while the network does not.
+// reach while the network does not. A session's temporary folder holds its bound and goes with
+// the session.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "build_paths.h"
 #include "channel_e2e.h"
@@ -38,35 +41,26 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::sleeping;
 using testing_support::eventually;
+using testing_support::Desktop;
 using testing_support::Reply;
 
-class SandboxE2E : public channel_e2e::ChannelE2E, public ::testing::WithParamInterface<const char*> {
+// A session whose read-only commands run in the sandbox, under a policy with this mode for the
+// sensitive locations.
+class ReadOnlySession : public channel_e2e::ChannelE2E {
  protected:
-  SandboxE2E() {
-    testing_support::write_file(home_ / ".ssh/id_rsa", "PRIVATE-KEY-TEXT");
-    testing_support::write_file(home_ / ".bashrc", "# rc\n");
-    testing_support::write_file(home_ / "notes.txt", "notes\n");
-    // The temporary folder is writable inside the sandbox; this one is not, wherever the
-    // build lies.
-    std::string tmpl =
-        (testing_support::folder_outside(local_exec::ReadOnlySandbox::create({}, {}).writable()) / "sandbox-e2e-XXXXXX")
-            .string();
-    outside_ = ::mkdtemp(tmpl.data());
+  void serve_policy(const std::string& mode) {
     server_.on("POST", "/v1/sessions/s1/local-exec:channel",
                Reply::json(200, R"({"channel_url":")" + server_.ws_url("/exec") +
                                     R"(","ticket":"tk-1","exec_policy":{"exec_enabled":true,"exec_scope":"project",)"
-                                    R"("sensitive_paths_mode":")" + std::string(GetParam()) + R"("}})"));
-  }
-  ~SandboxE2E() override {
-    std::error_code ec;
-    fs::remove_all(outside_, ec);
+                                    R"("sensitive_paths_mode":")" + mode + R"("}})"));
   }
 
   // The result frame of a command, read-only or not.
-  json::Value exec(const std::string& command, bool read_only) {
+  json::Value exec(const std::string& command, bool read_only, bool background = false) {
     const std::string id = "r" + std::to_string(++requests_);
     json::Object args{{"command", command}};
     if (read_only) args.push_back("read_only", true);
+    if (background) args.push_back("run_in_background", true);
     peer_->send_text(R"({"type":"request","request_id":")" + id + R"(","op":"exec","args":)" +
                      json::to_string(json::Value(std::move(args))) + "}");
     const std::string r = result_of(id);
@@ -83,8 +77,29 @@ class SandboxE2E : public channel_e2e::ChannelE2E, public ::testing::WithParamIn
     return v ? json::to_string(*v) : "<none>";
   }
 
-  fs::path outside_;
   int requests_ = 0;
+};
+
+class SandboxE2E : public ReadOnlySession, public ::testing::WithParamInterface<const char*> {
+ protected:
+  SandboxE2E() {
+    testing_support::write_file(home_ / ".ssh/id_rsa", "PRIVATE-KEY-TEXT");
+    testing_support::write_file(home_ / ".bashrc", "# rc\n");
+    testing_support::write_file(home_ / "notes.txt", "notes\n");
+    // The temporary folder is writable inside the sandbox; this one is not, wherever the
+    // build lies.
+    std::string tmpl =
+        (testing_support::folder_outside(local_exec::ReadOnlySandbox::create({}, {}).writable()) / "sandbox-e2e-XXXXXX")
+            .string();
+    outside_ = ::mkdtemp(tmpl.data());
+    serve_policy(GetParam());
+  }
+  ~SandboxE2E() override {
+    std::error_code ec;
+    fs::remove_all(outside_, ec);
+  }
+
+  fs::path outside_;
 };
 
 TEST_P(SandboxE2E, ProcLinksLeadNowhereOutsideTheSandbox) {
@@ -324,5 +339,96 @@ TEST_P(SandboxE2E, KeyringTerminalsAndSharedMemoryStayOutside) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SandboxE2E, ::testing::Values("deny", "confirm"),
                          [](const auto& info) { return std::string(info.param); });
+
+class SessionTempE2E : public ReadOnlySession {
+ protected:
+  SessionTempE2E() { serve_policy("deny"); }
+
+  // The temporary folders of the helper's sessions: sessions/* in its private folder.
+  std::vector<fs::path> session_folders() const {
+    std::vector<fs::path> out;
+    const std::string prefix = "zv-helper-" + std::to_string(d_->process().pid()) + "-";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+      if (!e.path().filename().string().starts_with(prefix)) continue;
+      for (const auto& f : fs::directory_iterator(e.path() / "sessions", ec)) out.push_back(f.path());
+    }
+    return out;
+  }
+  // Whether some process still has the session's space mounted on its folder: its holder.
+  static bool held(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& p : fs::directory_iterator("/proc", ec)) {
+      std::ifstream in(p.path() / "mountinfo");
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(" " + folder.string() + " ") != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+};
+
+// A read-only command that writes past the session's bound is refused where it writes, the
+// space keeps exactly the bound for the session's next command at any temporary path, and
+// nothing of it is on the host.
+TEST_F(SessionTempE2E, AReadOnlyCommandCannotWritePastTheSessionsBound) {
+  open();
+  const json::Value full = exec("head -c 600000000 /dev/zero > /tmp/big", true);
+  EXPECT_EQ(code(full), "1") << json::to_string(full);
+  EXPECT_NE(text(full, "stderr").find("No space left on device"), std::string::npos) << json::to_string(full);
+  EXPECT_EQ(text(exec("wc -c < /var/tmp/big", true), "stdout"), "536870912\n");
+  const auto folders = session_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(folders[0]));
+}
+
+struct TempEnd {
+  const char* name;
+  bool job;  // a read-only job runs in the background when the session ends
+  void (*end)(Desktop& d, testing_support::FakeWsPeer& peer);
+};
+
+void PrintTo(const TempEnd& e, std::ostream* os) { *os << e.name; }
+
+class SessionTempEnds : public SessionTempE2E, public ::testing::WithParamInterface<TempEnd> {};
+
+// What a session's read-only commands kept goes with the session, soon, whatever ends it; a
+// read-only job that still runs ends first.
+TEST_P(SessionTempEnds, TheTemporaryFolderGoesWithTheSession) {
+  open();
+  const std::string marker = "600." + std::to_string(::getpid()) + "7";
+  EXPECT_EQ(code(exec("head -c 1000000 /dev/zero > /tmp/kept", true)), "0");
+  if (GetParam().job) {
+    const json::Value job = exec("head -c 1000000 /dev/zero > /var/tmp/job && exec sleep " + marker, true, true);
+    EXPECT_NE(json::to_string(job).find(R"("ok":true)"), std::string::npos) << json::to_string(job);
+    ASSERT_TRUE(eventually([&] { return sleeping(marker) == 1; }, std::chrono::seconds(10)));
+  }
+  const auto folders = session_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders[0];
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(held(folder));
+  GetParam().end(*d_, *peer_);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder) && !held(folder) && sleeping(marker) == 0; },
+                         std::chrono::seconds(10)))
+      << "folder " << fs::exists(folder) << ", held " << held(folder) << ", job " << sleeping(marker);
+}
+
+void revoke(Desktop& d, testing_support::FakeWsPeer&) {
+  EXPECT_TRUE(d.call("local_exec.revoke", R"({"session_id":"s1"})").starts_with(R"({"result":)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SessionTempEnds,
+    ::testing::Values(TempEnd{"revoke", false, revoke},
+                      TempEnd{"session_gone", false,
+                              [](Desktop&, testing_support::FakeWsPeer& peer) { peer.close(4404, "session gone"); }},
+                      TempEnd{"revoke_while_a_read_only_job_runs", true, revoke},
+                      TempEnd{"helper_exit", true,
+                              [](Desktop& d, testing_support::FakeWsPeer&) {
+                                d.process().close_stdin();
+                                EXPECT_EQ(d.process().wait(), 0);
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
