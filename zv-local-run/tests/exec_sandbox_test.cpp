@@ -390,7 +390,8 @@ TEST_F(Sandbox, TheTemporaryFolderHoldsTheSessionsBoundInAll) {
   // Reaped, not only killed: a zombie still has its /proc entry.
   EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(holder)); }));
   const json::Object after = run(ex, write + "/tmp/d", sb);
-  EXPECT_NE(code(after), 0);
+  EXPECT_NE(after.find("stderr")->as_string().find("No space left"), std::string::npos)
+      << after.find("stderr")->as_string();
   EXPECT_FALSE(ex->session_temp(project_).space);
   EXPECT_TRUE(ex->session_temp(project_).folder.empty());
 }
