@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "eventually.h"
 #include "fake_server.h"
 #include "loopback_port.h"
+#include "other_user.h"
 #include "registered_machine.h"
 #include "temp_dir.h"
 
@@ -63,6 +66,17 @@ class ChannelE2E : public ::testing::Test {
     ASSERT_TRUE(peer_->next());  // the ticket
     ASSERT_TRUE(peer_->next());  // the hello
     peer_->send_text(welcome_);
+  }
+  // For a test run as root: the helper runs as nobody, from folders made theirs.
+  void as_nobody() {
+    const std::string id = std::to_string(testing_support::kNobody);
+    ASSERT_EQ(::lchown(tmp_.path().c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+    }
+    wrapper_ = "/usr/bin/setpriv";
+    wrapper_args_ = {"--reuid=" + id, "--regid=" + id, "--clear-groups", TANDREL_BINARY};
+    pipe_owner_ = static_cast<int>(testing_support::kNobody);
   }
   // Runs `python3 srv.py <port>` in the session's folder as a background job and waits until it
   // listens and the helper has recorded its launch for restarts.

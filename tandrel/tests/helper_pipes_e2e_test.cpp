@@ -6,17 +6,13 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "build_paths.h"
 #include "channel_e2e.h"
 #include "json/write.h"
-#include "other_user.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 using HelperPipesE2E = channel_e2e::ChannelE2E;
 
@@ -24,14 +20,7 @@ TEST_F(HelperPipesE2E, ACommandCannotSpeakToTheHelperAsTheDesktop) {
   if (::geteuid() == 0) {
     // Root's commands may look into any process; what is shown here is a helper run by a user,
     // from a desktop of that user (whose pipes it could reopen through /proc but for the guard).
-    const std::string id = std::to_string(testing_support::kNobody);
-    ASSERT_EQ(::lchown(tmp_.path().c_str(), testing_support::kNobody, testing_support::kNobody), 0);
-    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
-      ASSERT_EQ(::lchown(e.path().c_str(), testing_support::kNobody, testing_support::kNobody), 0);
-    }
-    wrapper_ = "/usr/bin/setpriv";
-    wrapper_args_ = {"--reuid=" + id, "--regid=" + id, "--clear-groups", TANDREL_BINARY};
-    pipe_owner_ = static_cast<int>(testing_support::kNobody);
+    as_nobody();
   }
   open();
   const std::string helper = std::to_string(d_->process().pid());

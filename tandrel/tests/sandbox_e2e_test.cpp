@@ -368,11 +368,20 @@ class SessionTempE2E : public ReadOnlySession {
   }
 };
 
+// As this test's user and, when that is root, as an ordinary one, whose space lies in a user
+// namespace of its holder's.
+class SessionBound : public SessionTempE2E, public ::testing::WithParamInterface<bool> {};
+
 // A read-only command that writes past the session's bound is refused where it writes, the
 // space keeps exactly the bound for the session's next command at any temporary path, and
-// nothing of it is on the host.
-TEST_F(SessionTempE2E, AReadOnlyCommandCannotWritePastTheSessionsBound) {
+// nothing of it is on the host. The command is still its user.
+TEST_P(SessionBound, AReadOnlyCommandCannotWritePastTheSessionsBound) {
+  const bool nobody = GetParam();
+  if (nobody && ::geteuid() != 0) GTEST_SKIP() << "this test's user is an ordinary one already";
+  if (nobody) as_nobody();
   open();
+  const unsigned user = nobody ? testing_support::kNobody : ::geteuid();
+  EXPECT_EQ(text(exec("id -u", true), "stdout"), std::to_string(user) + "\n");
   const json::Value full = exec("head -c 600000000 /dev/zero > /tmp/big", true);
   EXPECT_EQ(code(full), "1") << json::to_string(full);
   EXPECT_NE(text(full, "stderr").find("No space left on device"), std::string::npos) << json::to_string(full);
@@ -381,6 +390,9 @@ TEST_F(SessionTempE2E, AReadOnlyCommandCannotWritePastTheSessionsBound) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(fs::is_empty(folders[0]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, SessionBound, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "nobody" : "self"); });
 
 struct TempEnd {
   const char* name;
