@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "handoff_test_support.h"
+#include "json/parse.h"
 #include "rt/select.h"
 #include "sync_engine/state.h"
 #include "sync_live/live_sync.h"
@@ -42,6 +43,7 @@ class HandoffFileSync : public HandoffFixture {
   HandoffFileSync() {
     fs::create_directories(tmp_ / "project");
     put("sync_folder_path:u1:f1", (tmp_ / "project").string());
+    EXPECT_TRUE(store_->lock()->put("sync_base:f1", *json::parse(R"({"kept.txt":"aa"})")));
     server_.on("GET", "/v1/sync/folders",
                Reply::json(200, R"({"folders":[{"sync_folder_id":"f1","device_id":"d1","project_id":"p1","status":"active"}]})"));
     server_.on("GET", "/v1/sync/settings", Reply::json(200, R"({"effective_mode":"auto"})"));
@@ -65,9 +67,11 @@ class HandoffFileSync : public HandoffFixture {
     while (auto e = sync_events_->try_pop()) out.push_back(json::to_string(e->serialize()));
     return out;
   }
+  // The fixture's base is in the form of one object, which the first write moves to rows.
   bool base_stored() {
-    auto got = store_->lock()->get<json::Value>("sync_base:f1");
-    return got && *got;
+    auto held = store_->lock();
+    auto old = held->get<json::Value>("sync_base:f1");
+    return old && !*old && sync_live::read_base(*held, "f1").contains("kept.txt");
   }
   std::string session_state() {
     auto views = live_->sessions()->view("f1");

@@ -58,8 +58,9 @@ class SyncConflictResolutionTest : public ::testing::Test {
   }
   json::Value stored_base() {
     auto held = store_.lock();
-    auto got = held->get<json::Value>(sync_live::key_base("sf_1"));
-    return got && *got ? **got : json::Value();
+    json::Object o;
+    for (const auto& [path, content] : sync_live::read_base(*held, "sf_1")) o.push_back(path, content);
+    return json::Value(std::move(o));
   }
   std::string copy_ = "n（云端冲突副本 2025-03-04 09.05）.md";
   TempDir t_;

@@ -1,10 +1,14 @@
 // A synced folder's stored base, cursor and confirmation time (the cursor never ahead of the
-// base), and the session sync book.
+// base, an earlier single-object base moved over), and the session sync book.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "json/parse.h"
 #include "json/write.h"
+#include "rt/runtime.h"
+#include "sync_live/live_base.h"
 #include "sync_engine/state.h"
 #include "sync_live/session_book.h"
 #include "temp_dir.h"
@@ -17,22 +21,17 @@ std::shared_ptr<store::SharedStore> memory_store() {
 
 TEST(SyncLiveState, BaseAndCursorForms) {
   auto shared = memory_store();
-  sync_live::persist(*shared, "f1", {}, 7);
+  EXPECT_TRUE(sync_live::persist(*shared, "f1", {{"a.txt", "aa"}, {"B.txt", "bb"}, {"docs", "dir"}, {"docs/b.md", "cc"}}, 7));
+  EXPECT_TRUE(sync_live::persist(*shared, "f1", {{"a.txt", std::nullopt}, {"docs/b.md", "dd"}}, std::nullopt));
   {
     auto held = shared->lock();
-    EXPECT_EQ(json::to_string(*held->get<json::Value>("sync_base:f1").value()), "{}");
     EXPECT_EQ(held->get<std::string>("sync_cursor:f1").value(), "7");
-  }
-  sync_live::persist(*shared, "f1", {{"a.txt", "aa"}, {"B.txt", "bb"}, {"docs", "dir"}, {"docs/b.md", "cc"}},
-                     std::nullopt);
-  {
-    auto held = shared->lock();
-    EXPECT_EQ(json::to_string(*held->get<json::Value>("sync_base:f1").value()),
-              R"({"B.txt":"bb","a.txt":"aa","docs":"dir","docs/b.md":"cc"})");
+    const std::vector<std::pair<std::string, std::string>> rows = {{"B.txt", "bb"}, {"docs", "dir"}, {"docs/b.md", "dd"}};
+    EXPECT_EQ(held->base_entries("f1").value(), rows) << "byte order, B before a";
   }
   auto saved = sync_live::load(*shared, "f1");
   EXPECT_EQ(saved.cursor, 7u) << "no cursor given leaves the stored one";
-  EXPECT_EQ(saved.base.size(), 4u);
+  EXPECT_EQ(saved.base.size(), 3u);
   EXPECT_EQ(saved.synced_at, std::nullopt);
 
   const std::pair<const char*, std::optional<std::uint64_t>> cursors[] = {
@@ -48,34 +47,89 @@ TEST(SyncLiveState, BaseAndCursorForms) {
     auto held = shared->lock();
     ASSERT_TRUE(held->put("sync_cursor:f2", std::uint64_t{42}));  // a number, not a text
     EXPECT_EQ(sync_live::read_cursor(*held, "f2"), std::nullopt);
-    ASSERT_TRUE(held->put("sync_base:f2", json::Array{}));
-    EXPECT_TRUE(sync_live::read_base(*held, "f2").empty());
     sync_live::write_synced_at(*held, "f2", "2025-03-01T09:30:00Z");
   }
   EXPECT_EQ(sync_live::load(*shared, "f2").synced_at, "2025-03-01T09:30:00Z");
 }
 
-TEST(SyncLiveState, CursorIsWrittenOnlyAfterTheBase) {
-  // The state file refuses every base write, as a full disk or a broken file would.
-  testing_support::TempDir dir;
-  const auto file = dir / "state.db";
-  ASSERT_TRUE(store::Store::open(file));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  for (const char* when : {"INSERT", "UPDATE"}) {
-    const std::string sql = std::string("CREATE TRIGGER refuse_base_") + when + " BEFORE " + when +
-                            " ON kv WHEN NEW.key LIKE 'sync_base:%' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+// A base stored as one object (as earlier versions wrote it) is read as it is and moved over to
+// rows by the first write, which also takes the changes; a value that is no base reads as empty
+// and goes the same way. Another folder whose id begins with this one's is left alone.
+TEST(SyncLiveState, OneObjectBaseMovesToRowsAtTheFirstWrite) {
+  struct Case {
+    const char* stored;
+    sync_engine::SyncBase read;
+    sync_engine::SyncBase after;
+  };
+  const Case cases[] = {
+      {R"({"a.txt":"aa","d":"dir","d/b.md":"bb"})", {{"a.txt", "aa"}, {"d", "dir"}, {"d/b.md", "bb"}},
+       {{"d", "dir"}, {"d/b.md", "b2"}, {"new.txt", "nn"}}},
+      {R"({})", {}, {{"d/b.md", "b2"}, {"new.txt", "nn"}}},
+      {R"(["a.txt"])", {}, {{"d/b.md", "b2"}, {"new.txt", "nn"}}},
+      {R"({"a.txt":1})", {}, {{"d/b.md", "b2"}, {"new.txt", "nn"}}},
+  };
+  for (const Case& c : cases) {
+    auto shared = memory_store();
+    auto held = shared->lock();
+    ASSERT_TRUE(held->put("sync_base:f1", *json::parse(c.stored)));
+    ASSERT_TRUE(held->put("sync_base:f10", *json::parse(R"({"x":"xx"})")));
+    EXPECT_EQ(sync_live::read_base(*held, "f1"), c.read) << c.stored;
+    ASSERT_TRUE(sync_live::write_base_changes(*held, "f1", {{"a.txt", std::nullopt}, {"d/b.md", "b2"}, {"new.txt", "nn"}}, 9));
+    EXPECT_EQ(held->get<json::Value>("sync_base:f1").value(), std::nullopt) << c.stored;
+    EXPECT_EQ(sync_live::read_base(*held, "f1"), c.after) << c.stored;
+    EXPECT_EQ(sync_live::read_cursor(*held, "f1"), 9u);
+    EXPECT_EQ(sync_live::read_base(*held, "f10"), (sync_engine::SyncBase{{"x", "xx"}}));
   }
-  sqlite3_close(db);
-  auto opened = store::Store::open(file);
-  ASSERT_TRUE(opened);
-  store::SharedStore shared(std::move(*opened));
-  sync_live::persist(shared, "f1", {{"a.txt", "aa"}}, 7);
-  auto held = shared.lock();
-  EXPECT_EQ(held->get<json::Value>("sync_base:f1").value(), std::nullopt);
-  EXPECT_EQ(held->get<std::string>("sync_cursor:f1").value(), std::nullopt);
-  EXPECT_TRUE(held->put("sync_cursor:f2", std::string("7"))) << "other keys are still written";
+}
+
+// The state file refuses one kind of write, as a full disk or a broken file would, or as a kill
+// between the two writes leaves them: entries and cursor are stored together or not at all, and
+// the folder's writer keeps what failed for its next write.
+TEST(SyncLiveState, EntriesAndCursorAreStoredTogetherOrNotAtAll) {
+  const std::pair<const char*, const char*> refusals[] = {
+      {"sync_base_entry", "1"},
+      {"kv", "NEW.key LIKE 'sync_cursor:%'"},
+  };
+  for (const auto& [table, when] : refusals) {
+    testing_support::TempDir dir;
+    const auto file = dir / "state.db";
+    {
+      auto opened = store::Store::open(file);
+      ASSERT_TRUE(opened);
+      store::SharedStore first(std::move(*opened));
+      ASSERT_TRUE(sync_live::persist(first, "f1", {{"a.txt", "aa"}}, 3));
+    }
+    auto sql = [&](const std::string& text) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    };
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      sql(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} WHEN {2} BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                      op, table, when));
+    }
+    auto opened = store::Store::open(file);
+    ASSERT_TRUE(opened);
+    auto shared = std::make_shared<store::SharedStore>(std::move(*opened));
+    rt::Runtime rt(1, 1);
+    rt.start();
+    auto writer = std::make_shared<sync_live::BaseWriter>(shared, "f1");
+    writer->queue({{"a.txt", "a2"}, {"b.txt", "bb"}}, 4);
+    rt::block_on(writer->written());
+    {
+      auto held = shared->lock();
+      EXPECT_EQ(sync_live::read_base(*held, "f1"), (sync_engine::SyncBase{{"a.txt", "aa"}})) << table;
+      EXPECT_EQ(sync_live::read_cursor(*held, "f1"), 3u) << table;
+    }
+    for (const char* op : {"INSERT", "UPDATE"}) sql(fmt::format("DROP TRIGGER refuse_{};", op));
+    writer->queue({{"c.txt", "cc"}}, std::nullopt);
+    rt::block_on(writer->written());
+    auto held = shared->lock();
+    EXPECT_EQ(sync_live::read_base(*held, "f1"), (sync_engine::SyncBase{{"a.txt", "a2"}, {"b.txt", "bb"}, {"c.txt", "cc"}}))
+        << table;
+    EXPECT_EQ(sync_live::read_cursor(*held, "f1"), 4u) << table;
+  }
 }
 
 TEST(SessionBook, CountsStatesAndTimes) {

@@ -21,7 +21,9 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Created when missing, never altered. The third table keeps, per run, the highest outbox
-// number ever acknowledged, so numbering survives the deletion of every row of a run.
+// number ever acknowledged, so numbering survives the deletion of every row of a run. The fourth
+// holds each synced folder's base, a row per path: a change of a few paths writes a few rows,
+// whatever the size of the folder.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS local_event_outbox("
@@ -29,7 +31,9 @@ constexpr const char* kSchema =
     "envelope TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', "
     "created_ms INTEGER NOT NULL, PRIMARY KEY(run_id, local_seq));"
     "CREATE TABLE IF NOT EXISTS local_event_outbox_acked("
-    "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);";
+    "run_id TEXT PRIMARY KEY, max_seq INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sync_base_entry("
+    "folder TEXT NOT NULL, path TEXT NOT NULL, content TEXT NOT NULL, PRIMARY KEY(folder, path)) WITHOUT ROWID;";
 
 // Every push first asks whether its run has reclaimed rows: this partial index answers that
 // from the reclaimed rows alone, where the primary key would read every row of the run, pending

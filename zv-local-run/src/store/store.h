@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -67,6 +68,23 @@ struct UnsentEvent {
 // the next `Store::sync` or synced commit. A file in another journal mode than WAL syncs both.
 enum class Commit { Synced, Deferred };
 
+// Writes that `Store::apply` makes in one transaction: all of them or none. A folder's base
+// entries first (every stored entry of the folder dropped beforehand when `base_replace` is
+// set), then the key-value writes in their order.
+struct Batch {
+  std::string base_folder;
+  bool base_replace = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> base_entries;  // path → content id; none removes
+  std::vector<std::pair<std::string, std::optional<std::string>>> kv;            // key → JSON text; none removes
+
+  template <class T>
+  void put(std::string key, const T& value) {
+    kv.emplace_back(std::move(key), Codec<T>::encode(value));
+  }
+  void remove(std::string key) { kv.emplace_back(std::move(key), std::nullopt); }
+  bool empty() const { return !base_replace && base_entries.empty() && kv.empty(); }
+};
+
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kReclaimed = "reclaimed";
 
@@ -103,6 +121,10 @@ class Store {
   }
 
   Result<void> remove(std::string_view key);
+  // One synced transaction; a failed write leaves everything as it was.
+  Result<void> apply(const Batch& batch);
+  // A folder's stored base entries (path, content id) in ascending byte order of the paths.
+  Result<std::vector<std::pair<std::string, std::string>>> base_entries(std::string_view folder);
   // Keys whose first characters are exactly the prefix ("%" and "_" are plain characters),
   // in ascending byte order.
   Result<std::vector<std::string>> keys_with_prefix(std::string_view prefix);

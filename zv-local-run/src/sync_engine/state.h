@@ -1,8 +1,9 @@
-// What a synced folder keeps in the store to resume after a restart: its base manifest, its
-// live cursor and when the server last confirmed that cursor, one key each.
+// What a synced folder keeps in the store to resume after a restart: its base manifest (a row
+// per path), its live cursor and when the server last confirmed that cursor.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,11 +19,22 @@ std::string key_base(std::string_view sync_folder_id);
 std::string key_cursor(std::string_view sync_folder_id);
 std::string key_synced_at(std::string_view sync_folder_id);
 
-// An absent or undecodable base is the empty one: every path counts as new.
+// What changed in a base since it was last stored: each path's content id now, or none once the
+// path left the base.
+using BaseChanges = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// An absent or undecodable base is the empty one: every path counts as new. A base still in the
+// form of one object under "sync_base:" (as earlier versions stored it) is read from there; the
+// next write moves it over to rows and removes that key, in one transaction.
 sync_engine::SyncBase read_base(store::Store& store, std::string_view sync_folder_id);
-// Stored as one object, members in ascending byte order of the paths.
+// The whole base in place of the stored one.
 std::expected<void, store::StoreError> write_base(store::Store& store, std::string_view sync_folder_id,
                                                   const sync_engine::SyncBase& base);
+// The changed paths and then (when given) the cursor, in one transaction: after a failure or a
+// kill the stored base and cursor are both the old ones, never the cursor ahead of the entries.
+std::expected<void, store::StoreError> write_base_changes(store::Store& store, std::string_view sync_folder_id,
+                                                          const BaseChanges& changes,
+                                                          std::optional<std::uint64_t> cursor);
 // Only a non-empty text of digits that fits 64 bits counts; anything else is absent.
 std::optional<std::uint64_t> read_cursor(store::Store& store, std::string_view sync_folder_id);
 std::optional<std::string> read_synced_at(store::Store& store, std::string_view sync_folder_id);
@@ -37,10 +49,9 @@ struct Saved {
 // All three under one hold of the store's lock.
 Saved load(store::SharedStore& store, std::string_view sync_folder_id);
 
-// The base, then (when given) the cursor, under one hold of the lock; a base that cannot be
-// stored keeps the old cursor too. Failures are logged, never returned: the next persist tries
-// again.
-void persist(store::SharedStore& store, std::string_view sync_folder_id, const sync_engine::SyncBase& base,
+// `write_base_changes` under one hold of the lock. Failures are logged and answered false; the
+// caller keeps the changes for the next persist.
+bool persist(store::SharedStore& store, std::string_view sync_folder_id, const BaseChanges& changes,
              std::optional<std::uint64_t> cursor);
 
 }  // namespace sync_live

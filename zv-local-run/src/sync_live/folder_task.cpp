@@ -94,9 +94,14 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   auto [cmd_tx, cmd_rx] = rt::channel<Cmd>();
   args.shared->set_cmd(cmd_tx);
 
+  // Read on the pool: the base of a large folder takes a while to decode.
   Saved saved;
-  if (args.store) saved = load(*args.store, o.sync_folder_id);
-  sync_engine::SyncBase base = std::move(saved.base);
+  if (args.store) {
+    auto loading = rt::spawn_blocking([store = args.store, id = o.sync_folder_id] { return load(*store, id); });
+    saved = co_await std::move(loading);
+  }
+  TrackedBase base(std::move(saved.base));
+  std::shared_ptr<BaseWriter> writer = args.store ? std::make_shared<BaseWriter>(args.store, o.sync_folder_id) : nullptr;
   std::optional<std::uint64_t> cursor = saved.cursor;
   args.shared->set_cursor(text_of(cursor));
   args.shared->set_synced_at(saved.synced_at);
@@ -226,7 +231,7 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
                    : LiveExit{LiveExit::CloseCode{1006}};
       } else {
         chan::Link& link = std::get<chan::Link>(*link_or);
-        Live live(args, env.clock, root, ticket, base, track, resume, cmd_tx);
+        Live live(args, env.clock, root, ticket, base, track, resume, cmd_tx, writer);
         live.start_blocking = [ex, tx = ev_tx, mine](std::uint64_t job, ScanInput in) {
           asio::co_spawn(
               ex,
@@ -340,7 +345,11 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
               exit = LiveExit{LiveExit::Requested{*live.exit_request}};
               break;
             }
+            auto due = live.run_due();
+            co_await std::move(due);
             live.maybe_batch();
+            auto due_after = live.run_due();
+            co_await std::move(due_after);
             auto pumping = live.pump();
             if (auto r = co_await std::move(pumping)) {
               exit = std::move(r);
@@ -375,7 +384,13 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
         settled = live.settled;
       }
       cursor = track.committed();
-      if (args.store) persist(*args.store, o.sync_folder_id, base, cursor);
+      if (writer) {
+        // Written before the next session or the task's end: an exclusive run that follows the
+        // task reads the base from the store.
+        writer->queue(base.take_changes(), cursor);
+        auto writing = writer->written();
+        co_await std::move(writing);
+      }
       args.shared->set_cursor(text_of(cursor));
       if (welcomed) attempt = 0;
       if (settled) reconnects = 0;

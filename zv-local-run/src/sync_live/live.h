@@ -27,6 +27,7 @@
 #include "sync_engine/run_types.h"
 #include "sync_engine/session.h"
 #include "sync_live/cursor_track.h"
+#include "sync_live/live_base.h"
 #include "sync_live/live_out.h"
 #include "sync_live/live_sync.h"
 #include "sync_live/local_changes.h"
@@ -71,7 +72,8 @@ struct In {
 class Live {
  public:
   Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::filesystem::path root, const sync_engine::ChannelTicket& ticket,
-       sync_engine::SyncBase& base, CursorTrack& track, bool resume, std::optional<rt::Sender<Cmd>> cmd);
+       TrackedBase& base, CursorTrack& track, bool resume, std::optional<rt::Sender<Cmd>> cmd,
+       std::shared_ptr<BaseWriter> writer);
 
   // The opening frames on `link`: nothing once they went out, else how the session ends.
   boost::asio::awaitable<Outcome> open(chan::Link& link);
@@ -81,6 +83,10 @@ class Live {
   boost::asio::awaitable<Outcome> on_tick();
   boost::asio::awaitable<Outcome> on_job_end(std::expected<ScanResult, sync_engine::SyncError> result);
   boost::asio::awaitable<Outcome> pump();
+  // Work that grows with the folder, left due by the last event: the three-way compare, and the
+  // copy of the base a full scan takes. It runs on the blocking pool while the session waits, so
+  // the loop's thread goes on with every other task; nothing else touches the session meanwhile.
+  boost::asio::awaitable<void> run_due();
   void on_fs(const std::string& absolute);
   void on_fs_rel(const std::string& path);
   void maybe_batch();
@@ -143,6 +149,7 @@ class Live {
   void enter_manifest_mode();
   void start_job(bool full, std::optional<PathSet> paths);
   void plan();
+  void save_skipped();
   bool busy(const std::string& path) const;
   void count(Direction direction, const std::string& origin, const std::string& path, std::uint64_t bytes);
   void release(const Out& out);
@@ -163,8 +170,9 @@ class Live {
   rt::Clock& clock_;
   std::filesystem::path root_;
   const sync_engine::ChannelTicket& ticket_;
-  sync_engine::SyncBase& base_;
+  TrackedBase& base_;
   CursorTrack& track_;
+  std::shared_ptr<BaseWriter> writer_;  // none without a store
   std::optional<rt::Sender<Cmd>> cmd_;
   chan::Link* link_ = nullptr;
   chan::ControlFrames control_;
@@ -197,6 +205,8 @@ class Live {
   std::uint64_t kept_local_count_ = 0;
   std::map<std::pair<Direction, std::string>, Activity> activity_;
   std::uint8_t job_kind = 2;  // 0 full, 1 batch, 2 none
+  std::optional<ScanInput> full_due_;  // a full scan waiting for its copy of the base
+  bool plan_due_ = false;
   bool rescan_all_ = false;
   std::optional<std::int64_t> first_event_at_, last_event_at_, reported_at_;
   std::int64_t activity_at_, pinged_at_, persisted_at_;

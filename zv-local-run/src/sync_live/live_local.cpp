@@ -7,6 +7,7 @@
 
 #include "conflict/project_path.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
 #include "sync_engine/mode_value.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
@@ -109,13 +110,35 @@ void Live::start_job(bool full, std::optional<PathSet> paths) {
   ScanInput in;
   in.root = root_;
   in.excludes = ticket_.user_excludes;
-  in.base = base_;
   in.paths = std::move(paths);
   in.max_file_bytes = max_file_bytes_;
   in.rules = filter_version_;
   job_kind = full ? 0 : 1;
   ++job_seq;
+  full_due_.reset();
+  if (full) {
+    full_due_ = std::move(in);
+    return;
+  }
+  in.base = base_for(base_, *in.paths);
   if (start_blocking) start_blocking(job_seq, std::move(in));
+}
+
+asio::awaitable<void> Live::run_due() {
+  if (plan_due_) {
+    plan_due_ = false;
+    auto planning = rt::spawn_blocking([this] { plan(); });
+    co_await std::move(planning);
+  }
+  if (full_due_) {
+    auto copying = rt::spawn_blocking([this, in = std::move(*full_due_)]() mutable {
+      in.base = base_.map();
+      return std::move(in);
+    });
+    full_due_.reset();
+    ScanInput in = co_await std::move(copying);
+    if (start_blocking) start_blocking(job_seq, std::move(in));
+  }
 }
 
 void Live::enter_manifest_mode() {
@@ -159,7 +182,7 @@ asio::awaitable<Outcome> Live::on_job_end(std::expected<ScanResult, sync_engine:
       if (auto r = co_await std::move(sending)) co_return r;
     } while (it != listing.end());
     local_done_ = true;
-    plan();
+    plan_due_ = true;
     co_return std::nullopt;
   }
   for (const auto& [path, reason] : result->left_out) leave_out(path, reason);

@@ -81,8 +81,8 @@ LiveExit open_failure(std::string_view code) {
 }
 
 Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::filesystem::path root,
-           const sync_engine::ChannelTicket& ticket, sync_engine::SyncBase& base, CursorTrack& track, bool resume,
-           std::optional<rt::Sender<Cmd>> cmd)
+           const sync_engine::ChannelTicket& ticket, TrackedBase& base, CursorTrack& track, bool resume,
+           std::optional<rt::Sender<Cmd>> cmd, std::shared_ptr<BaseWriter> writer)
     : ctx_(args),
       clock_ptr_(std::move(clock)),
       clock_(*clock_ptr_),
@@ -90,6 +90,7 @@ Live::Live(const FolderTaskArgs& args, std::shared_ptr<rt::Clock> clock, std::fi
       ticket_(ticket),
       base_(base),
       track_(track),
+      writer_(std::move(writer)),
       cmd_(std::move(cmd)),
       filter_hello_(ticket.filter_hello()),
       filter_version_(filter_hello_.version),
@@ -276,7 +277,7 @@ void Live::on_manifest(const json::Object& f) {
   const json::Value* done = f.find("done");
   if (done && done->is_bool() && done->as_bool() && !remote_done_) {
     remote_done_ = true;
-    plan();
+    plan_due_ = true;
   }
 }
 
@@ -451,17 +452,21 @@ void Live::note_refusal(const std::string& path, sync_engine::TargetError kind) 
 void Live::leave_out(const std::string& path, std::string_view reason) {
   if (compare_on_) compare_skips_.insert(path, reason);
   if (!skipped_.insert(path, reason)) return;
-  if (ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
+  save_skipped();
   left_news_.insert(path, reason);
 }
 
 void Live::clear_skipped(const std::string& path) {
   if (compare_on_) compare_skips_.remove(path);
-  if (skipped_.remove(path) && ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
+  if (skipped_.remove(path)) save_skipped();
+}
+
+void Live::save_skipped() {
+  if (writer_) writer_->queue_skipped(skipped_);
 }
 
 void Live::persist_now() {
-  if (ctx_.store) persist(*ctx_.store, ctx_.options.sync_folder_id, base_, track_.committed());
+  if (writer_) writer_->queue(base_.take_changes(), track_.committed());
   ctx_.shared->set_cursor(cursor_text(track_.committed()));
   base_dirty_ = false;
   persisted_at_ = now();
@@ -482,7 +487,7 @@ void Live::update_state() {
       compare_on_ = false;
       if (compare_skips_.entries() != skipped_.entries()) {
         skipped_ = compare_skips_;
-        if (ctx_.store) sync_skipped::save(*ctx_.store, ctx_.options.sync_folder_id, skipped_);
+        save_skipped();
       }
     }
     if (ctx_.shared->state() != FolderSyncState::Synced) {
@@ -493,8 +498,20 @@ void Live::update_state() {
       ctx_.shared->set_state(FolderSyncState::Synced, std::nullopt);
     }
     flush_requested_ = false;
-    for (auto& w : flush_waiters_) w.answer(true);
-    flush_waiters_.clear();
+    if (!flush_waiters_.empty()) {
+      // Answered once what is stored holds this state: the one who asked reads the base next.
+      if (base_dirty_) persist_now();
+      auto waiters = std::make_shared<std::vector<FlushReply>>(std::move(flush_waiters_));
+      flush_waiters_.clear();
+      auto answer = [waiters] {
+        for (auto& w : *waiters) w.answer(true);
+      };
+      if (writer_) {
+        writer_->queue({}, std::nullopt, std::move(answer));
+      } else {
+        answer();
+      }
+    }
   } else {
     ctx_.shared->set_state(FolderSyncState::Syncing, std::nullopt);
   }
@@ -581,6 +598,8 @@ void Live::finish() {
   incoming_.clear();
   queued_changes_.clear();
   job_kind = 2;
+  full_due_.reset();
+  plan_due_ = false;
   ++job_seq;
   for (auto& w : flush_waiters_) w.answer(false);
   flush_waiters_.clear();

@@ -140,6 +140,16 @@ std::vector<std::string> base_under(const sync_engine::SyncBase& base, const std
 
 }  // namespace
 
+sync_engine::SyncBase base_for(const sync_engine::SyncBase& base, const PathSet& paths) {
+  sync_engine::SyncBase part;
+  for (const std::string& p : paths) {
+    if (auto it = base.find(p); it != base.end()) part.insert(*it);
+    const std::string prefix = p + "/";
+    for (auto it = base.lower_bound(prefix); it != base.end() && it->first.starts_with(prefix); ++it) part.insert(*it);
+  }
+  return part;
+}
+
 std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput& in) {
   PathFilter filter = PathFilter::with_version(in.root, in.excludes, in.rules);
   ScanResult result;

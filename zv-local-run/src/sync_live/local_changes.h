@@ -57,4 +57,7 @@ struct ScanResult {
 
 std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput& in);
 
+// The part of `base` that a scan of `paths` reads: each path's entry and everything below it.
+sync_engine::SyncBase base_for(const sync_engine::SyncBase& base, const PathSet& paths);
+
 }  // namespace sync_live
