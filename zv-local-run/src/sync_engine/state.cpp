@@ -123,7 +123,12 @@ void write_synced_at(store::Store& store, std::string_view id, const std::string
 
 Saved load(store::SharedStore& shared, std::string_view id) {
   auto held = shared.lock();
-  return Saved{read_base(*held, id), read_cursor(*held, id), read_synced_at(*held, id)};
+  Saved saved{read_base(*held, id), read_cursor(*held, id), read_synced_at(*held, id)};
+  // A base still in the one-object form moves over now, before the folder's first save has to.
+  if (auto old = held->get<json::Value>(key_base(id)); !old || *old) {
+    if (auto r = write_base(*held, id, saved.base); !r) logging::warn(kLog, "live base not saved: " + r.error().message);
+  }
+  return saved;
 }
 
 bool persist(store::SharedStore& shared, std::string_view id, const BaseChanges& changes,

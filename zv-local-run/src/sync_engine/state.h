@@ -46,7 +46,8 @@ struct Saved {
   std::optional<std::uint64_t> cursor;
   std::optional<std::string> synced_at;
 };
-// All three under one hold of the store's lock.
+// All three under one hold of the store's lock; a base in the one-object form is moved over to
+// rows on the way.
 Saved load(store::SharedStore& store, std::string_view sync_folder_id);
 
 // `write_base_changes` under one hold of the lock. Failures are logged and answered false; the

@@ -123,8 +123,13 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
   auto [ev_tx, ev_rx] = rt::bounded_channel<Event>(kEventsHeld, event_weight);
   rt::CancelToken done;
   auto [fs_tx, fs_rx] = rt::channel<std::string>();
-  std::unique_ptr<Watcher> watcher = start_watcher(root, fs_tx);
-  fs_tx.reset();
+  // Setting up the watches lists every folder of the tree: pool work for a large project.
+  auto watching = rt::spawn_blocking([root, tx = std::move(fs_tx)]() mutable {
+    std::unique_ptr<Watcher> w = start_watcher(root, tx);
+    tx.reset();
+    return w;
+  });
+  std::unique_ptr<Watcher> watcher = co_await std::move(watching);
   auto pending = std::make_shared<PendingPaths>();
   // The watcher's paths go into the set, waking the loop once per batch.
   asio::co_spawn(ex,

@@ -113,6 +113,8 @@ void Live::start_job(bool full, std::optional<PathSet> paths) {
   in.paths = std::move(paths);
   in.max_file_bytes = max_file_bytes_;
   in.rules = filter_version_;
+  // Freeing a large folder's listing is work too: only the manifest compare keeps it.
+  in.listing = full && manifest_mode_;
   job_kind = full ? 0 : 1;
   ++job_seq;
   full_due_.reset();

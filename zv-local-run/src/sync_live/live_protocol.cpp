@@ -40,23 +40,38 @@ std::optional<std::string> cursor_text(std::optional<std::uint64_t> c) {
 
 // The cursor report runs on its own and speaks back only through the store, the folder record
 // and the command line.
+// Its store reads and writes go through the pool: a commit in progress holds the store.
 asio::awaitable<void> report_cursor(std::shared_ptr<sync_engine::LiveRemote> remote,
                                     std::shared_ptr<store::SharedStore> store, std::shared_ptr<FolderShared> shared,
                                     std::shared_ptr<rt::Clock> clock, std::string cursor,
                                     std::optional<rt::Sender<Cmd>> cmd,
-                                    std::optional<std::vector<sync_skipped::SkippedPath>> skipped,
-                                    std::optional<sync_skipped::SkipReport> handle) {
+                                    std::vector<sync_skipped::SkippedPath> reportable) {
+  std::optional<std::vector<sync_skipped::SkippedPath>> skipped;
+  std::optional<sync_skipped::SkipReport> handle;
+  if (store) {
+    auto beginning = rt::spawn_blocking([&] {
+      if (!reportable.empty() || sync_skipped::reported_nonempty(*store, shared->sync_folder_id())) {
+        handle = sync_skipped::begin_report(*store, shared->sync_folder_id(), reportable);
+        skipped = std::move(reportable);
+      }
+    });
+    co_await std::move(beginning);
+  }
   auto reporting = remote->report_cursor(cursor, skipped);
   auto r = co_await std::move(reporting);
-  if (handle && store) sync_skipped::finish_report(*store, std::move(*handle), r.has_value());
+  const std::string at = timefmt::rfc3339_seconds(clock->now_ms());
+  if (store) {
+    auto finishing = rt::spawn_blocking([&] {
+      if (handle) sync_skipped::finish_report(*store, std::move(*handle), r.has_value());
+      if (!r) return;
+      auto locked = store->lock();
+      write_synced_at(*locked, shared->sync_folder_id(), at);
+    });
+    co_await std::move(finishing);
+  }
   if (!r) {
     logging::info("sync", "live: cursor not reported", {{"reason", r.error().reason()}});
     co_return;
-  }
-  const std::string at = timefmt::rfc3339_seconds(clock->now_ms());
-  if (store) {
-    auto locked = store->lock();
-    write_synced_at(*locked, shared->sync_folder_id(), at);
   }
   shared->set_synced_at(at);
   if (*r) {
@@ -303,8 +318,11 @@ asio::awaitable<Outcome> Live::on_ack(const json::Object& f) {
   count(Direction::Push, "device", out.path, out.kind == Out::Kind::Put ? out.size : 0);
   release(out);
   if (!out.conflict && out.kind == Out::Kind::Put) {
-    // A copy that an earlier run made and never reported goes up as the conflict it is.
-    for (sync_engine::ConflictInfo& held : parked_->held()) {
+    // A copy that an earlier run made and never reported goes up as the conflict it is. The
+    // book is in the store, read on the pool.
+    auto reading = rt::spawn_blocking([parked = parked_] { return parked->held(); });
+    std::vector<sync_engine::ConflictInfo> unreported = co_await std::move(reading);
+    for (sync_engine::ConflictInfo& held : unreported) {
       if (held.copy_path == out.path) out.conflict = std::move(held);
     }
   }
@@ -520,17 +538,8 @@ void Live::update_state() {
     report_pending_ = false;
     if (!track_.committed()) return;
     reported_at_ = now();
-    std::optional<std::vector<sync_skipped::SkippedPath>> list;
-    std::optional<sync_skipped::SkipReport> handle;
-    if (ctx_.store) {
-      auto reportable = sync_skipped::report_list(skipped_);
-      if (!reportable.empty() || sync_skipped::reported_nonempty(*ctx_.store, ctx_.options.sync_folder_id)) {
-        handle = sync_skipped::begin_report(*ctx_.store, ctx_.options.sync_folder_id, reportable);
-        list = std::move(reportable);
-      }
-    }
     rt::spawn(report_cursor(ctx_.remote, ctx_.store, ctx_.shared, clock_ptr_, std::to_string(*track_.committed()), cmd_,
-                            std::move(list), std::move(handle)));
+                            sync_skipped::report_list(skipped_)));
   }
 }
 

@@ -171,7 +171,7 @@ std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput&
       candidates.insert(p);
     }
     for (const auto& [p, _] : in.base) candidates.insert(p);
-    result.listing = std::move(*listing);
+    if (in.listing) result.listing = std::move(*listing);
   } else {
     for (const std::string& p : *in.paths) {
       struct ::stat st{};

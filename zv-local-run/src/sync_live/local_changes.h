@@ -46,11 +46,12 @@ struct ScanInput {
   std::optional<PathSet> paths;  // none: the whole folder
   std::uint64_t max_file_bytes = sync_engine::kDefaultFileLimit;
   std::uint32_t rules = 2;
+  bool listing = false;  // a full scan hands back its listing; otherwise it goes with the job
 };
 
 struct ScanResult {
   std::vector<Out> changes;  // moves, puts, deletes (deepest first), deleted directories
-  std::optional<sync_engine::LocalManifest> listing;  // a full scan's, directories included
+  std::optional<sync_engine::LocalManifest> listing;  // a full scan's when asked for, directories included
   // Paths found that are not sent, and why: files over the limit, repositories under other names.
   std::vector<std::pair<std::string, std::string>> left_out;
 };
