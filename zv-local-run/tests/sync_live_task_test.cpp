@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -1074,6 +1077,123 @@ TEST(PendingPathsTest, ABurstCostsEachFileOnceAndAFloodOneRescan) {
   EXPECT_FALSE(by_bytes.add("/r/abcd"));
   EXPECT_FALSE(by_bytes.add("/r/efgh"));
   EXPECT_EQ(by_bytes.take(), std::vector<std::string>{kRescanAll});
+}
+
+}  // namespace
+}  // namespace sync_live
+
+namespace sync_live {
+namespace {
+
+// A store that an earlier version left, with the base as one object: the task reads it, finds
+// nothing to send, and stores it as rows from then on, the next edit beside what it kept.
+TEST_F(LiveTaskTest, ABaseInTheEarlierFormResumesWithTheSameBase) {
+  std::map<std::string, std::string> agreed;
+  json::Object stored;
+  for (const char* name : {"a.txt", "d/b.txt", "d/e/c.txt"}) {
+    write_file(local_ / name, std::string("agreed ") + name);
+    write_file(cloud_ / name, std::string("agreed ") + name);
+    agreed.emplace(name, sha256_of(std::string("agreed ") + name));
+    stored.push_back(name, agreed.at(name));
+  }
+  runner_.set_base(agreed);
+  {
+    auto locked = store_->lock();
+    ASSERT_TRUE(locked->put(key_base("sf_1"), json::Value(std::move(stored))));
+    ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+  }
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  EXPECT_TRUE(frames_with(runner_.frames().at(0), {"\"type\":\"change\""}).empty());
+  {
+    auto locked = store_->lock();
+    EXPECT_EQ(locked->get<json::Value>(key_base("sf_1")).value(), std::nullopt);
+    EXPECT_EQ(locked->base_entries("sf_1").value().size(), 3u);
+  }
+  write_file(local_ / "d/b.txt", "edited");
+  ASSERT_TRUE(advancing([&] {
+    auto locked = store_->lock();
+    return read_file(cloud_ / "d/b.txt") == "edited" && read_base(*locked, "sf_1").at("d/b.txt") == sha256_of("edited");
+  })) << state_word();
+  auto locked = store_->lock();
+  auto base = read_base(*locked, "sf_1");
+  EXPECT_EQ(base.size(), 3u);
+  EXPECT_EQ(base.at("a.txt"), agreed.at("a.txt"));
+  EXPECT_EQ(base.at("d/e/c.txt"), agreed.at("d/e/c.txt"));
+}
+
+// What a saved edit writes to the state file does not grow with the folder: the same few bytes
+// with 100 files in the base as with 5,000.
+TEST_F(LiveTaskTest, AnEditWritesTheSameBytesInAFolderOfAnySize) {
+  TempDir state;
+  const auto file = state / "state.db";
+  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(file)));
+  auto sql = [&](const char* text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  sql("CREATE TABLE written(bytes INTEGER NOT NULL);"
+      "CREATE TRIGGER kv_in AFTER INSERT ON kv BEGIN INSERT INTO written VALUES(length(NEW.key)+length(NEW.value)); END;"
+      "CREATE TRIGGER kv_up AFTER UPDATE ON kv BEGIN INSERT INTO written VALUES(length(NEW.key)+length(NEW.value)); END;"
+      "CREATE TRIGGER base_in AFTER INSERT ON sync_base_entry "
+      "BEGIN INSERT INTO written VALUES(length(NEW.path)+length(NEW.content)); END;"
+      "CREATE TRIGGER base_up AFTER UPDATE ON sync_base_entry "
+      "BEGIN INSERT INTO written VALUES(length(NEW.path)+length(NEW.content)); END;");
+  auto written = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT coalesce(sum(bytes),0) FROM written", -1, &st, nullptr);
+    sqlite3_step(st);
+    const std::int64_t n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  };
+
+  write_file(local_ / "hot.txt", "v0");
+  write_file(cloud_ / "hot.txt", "v0");
+  sync_engine::SyncBase base{{"hot.txt", sha256_of("v0")}};
+  std::vector<std::int64_t> per_edit;
+  int edits = 0;
+  for (const int files : {100, 5000}) {
+    for (int i = static_cast<int>(base.size()) - 1; i < files; ++i) {
+      const std::string name = fmt::format("d{}/f{}.txt", i / 500, i);
+      write_file(local_ / name, name);
+      base.emplace(name, sha256_of(name));
+    }
+    base.insert_or_assign("hot.txt", sha256_of(read_file(local_ / "hot.txt")));
+    {
+      auto locked = store_->lock();
+      ASSERT_TRUE(write_base(*locked, "sf_1", base));
+      ASSERT_TRUE(locked->put(key_cursor("sf_1"), std::string("100")));
+    }
+    runner_.script(live_script());
+    if (files == 100) runner_.start();
+    ended_ = std::make_shared<Ended>();
+    cancel_ = rt::CancelToken();
+    start();
+    ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+    const std::int64_t before = written();
+    for (int n = 0; n < 3; ++n) {
+      const std::string v = "v" + std::to_string(++edits);
+      write_file(local_ / "hot.txt", v);
+      ASSERT_TRUE(advancing([&] {
+        auto locked = store_->lock();
+        auto stored = locked->base_entries("sf_1");
+        return stored && std::find(stored->begin(), stored->end(), std::pair<std::string, std::string>("hot.txt", sha256_of(v))) !=
+                             stored->end();
+      })) << files << " " << state_word();
+    }
+    per_edit.push_back((written() - before) / 3);
+    stop();
+  }
+  EXPECT_GT(per_edit[0], 0);
+  EXPECT_LE(per_edit[1], per_edit[0] * 2) << per_edit[0] << " bytes an edit with 100 files, " << per_edit[1] << " with 5,000";
 }
 
 }  // namespace
