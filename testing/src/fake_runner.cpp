@@ -433,11 +433,19 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       e.push_back("mode", script.send_modes ? cloud_mode(path) : json::Value::u64(420));
       entries.emplace_back(std::move(e));
     }
-    json::Object manifest;
-    manifest.push_back("type", "manifest");
-    manifest.push_back("entries", std::move(entries));
-    manifest.push_back("done", true);
-    conn.text(frame_of(manifest));
+    // In pages of 2,000 entries, as the helper sends its own: a large cloud folder never makes
+    // a frame above the helper's limit.
+    constexpr std::size_t kPage = 2000;
+    std::size_t at = 0;
+    do {
+      json::Array page;
+      for (; at < entries.size() && page.size() < kPage; ++at) page.push_back(std::move(entries[at]));
+      json::Object manifest;
+      manifest.push_back("type", "manifest");
+      manifest.push_back("entries", std::move(page));
+      manifest.push_back("done", at == entries.size());
+      conn.text(frame_of(manifest));
+    } while (at < entries.size());
   }
 
   struct Mine {

@@ -5,12 +5,15 @@
 
 #include <boost/url/parse.hpp>
 
+#include <tuple>
+
 #include "device_mux/device_mux.h"
 #include "device_mux/open_stream.h"
 #include "logging/log.h"
 #include "net/user_agent.h"
 #include "net/websocket.h"
 #include "net/ws_url.h"
+#include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "sync_engine/cancellable_sleep.h"
@@ -133,6 +136,7 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     // A project over the limit is not hashed: the size check below needs the sizes alone.
     const std::uint64_t limit = learned_limit().value_or(options_.max_project_bytes);
     std::expected<LocalManifest, SyncError> scanned = std::unexpected(SyncError::local_io("scan aborted"));
+    std::optional<TooLarge> too_large;
     try {
       // No file of this run is in flight yet: what a killed run left parked is settled first,
       // then a temporary of ours found now was left by such a run, and goes.
@@ -143,9 +147,11 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
         std::vector<std::string> temps;
         auto scanned = scan_versioned(root, excludes, rules, blocking_hash_pool(), limit, &temps, repositories.get());
         remove_leftover_temps(root, temps);
-        return scanned;
+        // The size check goes over every entry too.
+        std::optional<TooLarge> over = scanned ? precheck(*scanned, limit) : std::nullopt;
+        return std::pair(std::move(scanned), std::move(over));
       });
-      scanned = co_await std::move(scanning);
+      std::tie(scanned, too_large) = co_await std::move(scanning);
       // A repository under another name is never synced, and never left out in silence.
       for (const std::string& dir : *repositories) {
         summary.skipped.insert(dir.empty() ? "." : dir, sync_skipped::kRepository);
@@ -155,7 +161,7 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
     }
     if (!scanned) co_return std::unexpected(scanned.error());
 
-    if (auto too_large = precheck(*scanned, limit)) {
+    if (too_large) {
       logging::warn("sync", "project too large, not syncing", {{"total", too_large->total_bytes}, {"limit", limit}});
       co_return std::unexpected(SyncError{SyncError::Kind::ProjectTooLarge, {}, std::move(*too_large)});
     }
@@ -183,6 +189,8 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
       } else {
         outcome = std::get<SyncError>(std::move(opened));
       }
+      // A book of a large folder takes a while to free: the blocking pool lets go of it.
+      (void)rt::start_blocking([dropped = std::move(session.book)] { return true; });
     }
 
     if (auto* e = std::get_if<SyncError>(&outcome)) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 
 #include "digest/sha256.h"
 #include "posix/regular_file.h"
@@ -29,9 +31,34 @@ std::expected<FileHash, std::error_code> hash_file(const std::filesystem::path& 
   return hash_fd(fd->get(), st);
 }
 
+namespace {
+
+// A write this long after the last one moves the modification time on every file system we
+// meet, the coarsest (FAT) keeping it in steps of two seconds.
+constexpr std::int64_t kSettledNs = 3'000'000'000;
+
+std::int64_t ns_of(const struct ::timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool same_time(const struct ::timespec& a, const struct ::timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+std::optional<FileStamp> FileStamp::of(const struct ::stat& st, const struct ::timespec& read_from) {
+  if (ns_of(read_from) - ns_of(st.st_mtim) < kSettledNs) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileStamp::holds(const struct ::stat& st, bool renamed) const {
+  return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_size == size && same_time(st.st_mtim, mtime) &&
+         (renamed || same_time(st.st_ctim, ctime));
+}
+
 std::expected<FileHash, std::error_code> hash_fd(int fd, const struct ::stat& st) {
   FileHash out;
   out.st = st;
+  struct ::timespec read_from {};
+  ::clock_gettime(CLOCK_REALTIME, &read_from);
+  out.stamp = FileStamp::of(st, read_from);
   zv_sync::Sha256 sha;
   std::array<char, 65536> buf;
   // The file as fstat saw it: one that a writer keeps growing is not followed without end, and

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,10 +16,35 @@
 
 namespace sync_engine {
 
+// What a file's status says of the bytes a digest was read from: the same file, of the same
+// size, last written when it was. Taken only from a file last written well before its read
+// began: any later write moves its modification time, whatever the granularity of the file
+// system's clock, so a file that shows the same stamp holds the same bytes.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct ::timespec mtime {};
+  struct ::timespec ctime {};
+
+  // Nothing for a file written within a few seconds of `read_from` (real time).
+  static std::optional<FileStamp> of(const struct ::stat& st, const struct ::timespec& read_from);
+  // Whether `st` shows the file unchanged. A rename moves the status-change time on some file
+  // systems: after one (`renamed`) that time is left out.
+  bool holds(const struct ::stat& st, bool renamed = false) const;
+};
+
+// A digest read earlier, and the stamp of the file it was read from.
+struct KnownDigest {
+  std::string sha256;
+  FileStamp stamp;
+};
+
 struct FileHash {
   std::string sha256;  // 64 lower-case hex digits
   std::string head;    // the first 8,192 bytes
   struct ::stat st {};  // of the descriptor that was read
+  std::optional<FileStamp> stamp;
 };
 
 // Opens the path for reading only when it names a regular file, judged on the opened

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "posix/regular_file.h"
+#include "rt/runtime.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/local_entry.h"
 #include "sync_engine/safe_target.h"
@@ -13,19 +14,21 @@ namespace sync_engine {
 
 std::expected<std::optional<std::string>, TargetError> local_sha(const std::filesystem::path& root,
                                                                  std::string_view path, std::error_code* io,
-                                                                 std::optional<CheckedTarget>* checked) {
+                                                                 std::optional<CheckedTarget>* checked,
+                                                                 std::optional<FileStamp>* stamp) {
   auto target = check_target(root, path);
   if (!target && target.error() == TargetError::Io) {
     if (io) *io = std::error_code(errno, std::system_category());
     return std::unexpected(TargetError::Io);
   }
   if (!target) return std::unexpected(target.error());
-  auto state = local_sha_of(*target, io);
+  auto state = local_sha_of(*target, io, nullptr, stamp);
   if (checked) *checked = std::move(*target);
   return state;
 }
 
-std::expected<std::optional<std::string>, TargetError> local_sha_of(const CheckedTarget& target, std::error_code* io) {
+std::expected<std::optional<std::string>, TargetError> local_sha_of(const CheckedTarget& target, std::error_code* io,
+                                                                    const KnownDigest* known, std::optional<FileStamp>* stamp) {
   auto failed = [io](std::error_code err) {
     if (io) *io = err;
     return std::unexpected(TargetError::Io);
@@ -44,6 +47,8 @@ std::expected<std::optional<std::string>, TargetError> local_sha_of(const Checke
   auto hashed = [&]() -> std::expected<FileHash, std::error_code> {
     auto opened = posix::open_regular_at(target.dir.get(), target.name.c_str());
     if (!opened) return std::unexpected(opened.error());
+    // Judged by the descriptor opened, not by the name.
+    if (known && known->stamp.holds(opened->st)) return FileHash{known->sha256, {}, opened->st, known->stamp};
     return hash_fd(opened->fd.get(), opened->st);
   }();
   // An errno in either category: the open reports its own as generic, the read as system.
@@ -51,7 +56,46 @@ std::expected<std::optional<std::string>, TargetError> local_sha_of(const Checke
     return failed(hashed.error());
   }
   if (!hashed) return std::unexpected(TargetError::NotADirectory);
+  if (stamp) *stamp = hashed->stamp;
   return std::optional<std::string>(std::move(hashed->sha256));
+}
+
+namespace {
+
+// Up to this size a file is read where it is asked for: the trip to another thread and back
+// costs about as much.
+constexpr off_t kInlineBytes = 65'536;
+
+bool large_file(const CheckedTarget& t) { return t.dir.ok() && t.leaf_read && S_ISREG(t.leaf.st_mode) && t.leaf.st_size > kInlineBytes; }
+
+LocalLook look(CheckedTarget target, const std::optional<KnownDigest>& known) {
+  LocalLook out;
+  out.state = local_sha_of(target, &out.io, known ? &*known : nullptr, &out.stamp);
+  out.checked = std::move(target);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<LocalLook> look_local(std::filesystem::path root, std::string path,
+                                             std::optional<KnownDigest> known) {
+  auto target = check_target(root, path);
+  if (!target) {
+    LocalLook out;
+    if (target.error() == TargetError::Io) out.io = std::error_code(errno, std::system_category());
+    out.state = std::unexpected(target.error());
+    co_return out;
+  }
+  auto again = look_again(std::move(*target), std::move(known));
+  co_return co_await std::move(again);
+}
+
+boost::asio::awaitable<LocalLook> look_again(CheckedTarget target, std::optional<KnownDigest> known) {
+  if (!large_file(target)) co_return look(std::move(target), known);
+  auto reading = rt::spawn_blocking([target = std::move(target), known = std::move(known)]() mutable {
+    return look(std::move(target), known);
+  });
+  co_return co_await std::move(reading);
 }
 
 bool file_on_the_way(const std::filesystem::path& root, std::string_view path) {

@@ -141,6 +141,8 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
   // A kept local change is not waited for: the cloud's side is the base, and a runner need
   // send no change for it.
   for (const std::string& path : kept) to_receive.erase(path);
+  unsettled = 0;
+  for (const std::string& path : to_receive) unsettled += !settled.contains(path);
   for (const std::string& path : to_receive) {
     if (kept.contains(path)) continue;
     auto r = runner.find(path);
@@ -157,9 +159,10 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
 
 bool SessionBook::settle(std::string_view path) {
   bool counted = false;
-  if (settled.emplace(path).second) {
+  if (settled.emplace(path).second && to_receive.contains(path)) {
+    --unsettled;
     auto r = runner.find(path);
-    if (to_receive.contains(path) && !kept.contains(path) && r != runner.end() && r->second.sha256 != kDirMarker) {
+    if (!kept.contains(path) && r != runner.end() && r->second.sha256 != kDirMarker) {
       ++progress.files_done;
       counted = true;
     }
@@ -186,11 +189,7 @@ void SessionBook::refused(std::string_view path, std::string_view code, SyncSumm
 
 bool SessionBook::finished(bool pulls_empty) const {
   if (!local_sent || !runner_complete) return false;
-  if (!queue.empty() || !pending.empty() || !deferred.empty() || !pulls_empty) return false;
-  for (const auto& p : to_receive) {
-    if (!settled.contains(p)) return false;
-  }
-  return true;
+  return queue.empty() && pending.empty() && deferred.empty() && pulls_empty && unsettled == 0;
 }
 
 void SessionBook::on_rejected(Out out, std::string_view code, SyncSummary& summary) {

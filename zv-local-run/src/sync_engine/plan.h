@@ -70,6 +70,8 @@ struct SessionBook {
   std::set<std::string, std::less<>> to_receive;
   std::set<std::string, std::less<>> kept;
   std::set<std::string, std::less<>> settled;
+  // Paths of to_receive not settled yet: the end test asks after every step of the loop.
+  std::size_t unsettled = 0;
   // Folders that both sides' entries together would make repositories: the entries that make
   // them so, and their config and hooks, are neither pulled nor pushed.
   zv_filter::RepoFolders repos;

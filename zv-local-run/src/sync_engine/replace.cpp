@@ -70,9 +70,15 @@ bool same_state(const struct ::stat& a, const struct ::stat& b) {
 }
 
 // Whether what came out is exactly the checked version; a file that cannot be read is not.
-bool is_checked(int dir, const std::string& name, const std::string& checked) {
-  auto seen = digest_at(dir, name);
+bool is_checked(int dir, const std::string& name, const std::string& checked, const KnownDigest* known = nullptr) {
+  auto seen = digest_at(dir, name, known);
   return seen && *seen && **seen == checked;
+}
+
+// The checked digest with the stamp of the file it was read from, when there is one.
+std::optional<KnownDigest> known_of(const std::string& checked, const FileStamp* stamp) {
+  if (!stamp) return std::nullopt;
+  return KnownDigest{checked, *stamp};
 }
 
 std::string current_at(int dir, const std::string& name) {
@@ -93,7 +99,8 @@ void put_back(int out_dir, const std::string& out_name, int to, const std::strin
 
 void set_replace_hooks(ReplaceHooks* hooks) { g_hooks.store(hooks); }
 
-std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name) {
+std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name,
+                                                                     const KnownDigest* known) {
   posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.ok()) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -104,6 +111,7 @@ std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, co
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>(std::string());
+  if (known && known->stamp.holds(st, true)) return std::optional<std::string>(known->sha256);
   auto hashed = hash_fd(fd.get(), st);
   if (!hashed) return std::unexpected(hashed.error());
   // A file written while it was read is not any one version.
@@ -171,7 +179,8 @@ std::expected<std::string, std::error_code> keep_as_copy(int dir, const std::str
 // to the next start: our bytes there are deleted, anything else is the user's.
 std::expected<Placed, std::error_code> park_and_place(int to, const std::string& name, int src_dir,
                                                       const std::string& src_name, const std::string& checked,
-                                                      const KeepName& keep, const Parking& parking) {
+                                                      const KeepName& keep, const Parking& parking,
+                                                      const FileStamp* stamp) {
   Park park(parking);
   if (!park.record(checked, "replace")) return std::unexpected(not_recorded());
   crash_point("replace.recorded");
@@ -216,7 +225,8 @@ std::expected<Placed, std::error_code> park_and_place(int to, const std::string&
     placed = r.has_value();
   }
   crash_point("replace.exchanged");
-  auto seen = digest_at(to, park.name());
+  const std::optional<KnownDigest> known = known_of(checked, stamp);
+  auto seen = digest_at(to, park.name(), known ? &*known : nullptr);
   const bool droppable = seen && *seen && (**seen == checked || (placed && !parking.ours.empty() && **seen == parking.ours));
   if (droppable) {
     if (::unlinkat(to, park.name().c_str(), 0) != 0) return std::unexpected(last_error());
@@ -261,7 +271,7 @@ std::expected<void, std::error_code> rename_to_copy(int dir, const std::string& 
 
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int src_dir, const std::string& src_name,
                                                     const Checked& checked, const KeepName& keep,
-                                                    const Parking& parking) {
+                                                    const Parking& parking, const FileStamp* stamp) {
   const int to = dir.fd();
   const std::string& name = dir.name();
   before(to, name);
@@ -271,7 +281,7 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
     if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
     return Placed{false, std::nullopt, current_at(to, name)};
   }
-  if (parking.book) return park_and_place(to, name, src_dir, src_name, *checked, keep, parking);
+  if (parking.book) return park_and_place(to, name, src_dir, src_name, *checked, keep, parking, stamp);
   // Where the displaced entry is now, and whether the new version stands at the name.
   int out_dir = src_dir;
   std::string out_name = src_name;
@@ -294,7 +304,8 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
     placed = r.has_value();
   }
   crash_point("replace.exchanged");
-  if (is_checked(out_dir, out_name, *checked)) {
+  const std::optional<KnownDigest> known = known_of(*checked, stamp);
+  if (is_checked(out_dir, out_name, *checked, known ? &*known : nullptr)) {
     if (::unlinkat(out_dir, out_name.c_str(), 0) != 0) return std::unexpected(last_error());
     if (placed) return Placed{true, std::nullopt, {}};
     return Placed{false, std::nullopt, current_at(to, name)};
@@ -310,8 +321,8 @@ std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int sr
 }
 
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, TempFile& temp, const Checked& checked,
-                                                    const KeepName& keep, const Parking& parking) {
-  auto r = put_in_place(dir, temp.dir_fd(), temp.name(), checked, keep, parking);
+                                                    const KeepName& keep, const Parking& parking, const FileStamp* stamp) {
+  auto r = put_in_place(dir, temp.dir_fd(), temp.name(), checked, keep, parking, stamp);
   if (r && r->placed) temp.committed();
   return r;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "sync_engine/hash_file.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/target_dir.h"
 
@@ -35,12 +36,15 @@ struct Placed {
 // With a book in `parking` the source is the helper's own file in `dir`: what comes out of the
 // name is recorded and parked (under a park name) before it is moved, and settled after it is
 // judged; without, what comes out lands under the source's name.
+// With `stamp` (that of the file the checked digest was read from), what came out is judged by
+// its descriptor's status, and read again only when that changed.
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, int src_dir, const std::string& src_name,
                                                     const Checked& checked, const KeepName& keep,
-                                                    const Parking& parking = {});
+                                                    const Parking& parking = {}, const FileStamp* stamp = nullptr);
 // The same for a received temporary, which is committed when it no longer holds its bytes.
 std::expected<Placed, std::error_code> put_in_place(const TargetDir& dir, TempFile& temp, const Checked& checked,
-                                                    const KeepName& keep, const Parking& parking = {});
+                                                    const KeepName& keep, const Parking& parking = {},
+                                                    const FileStamp* stamp = nullptr);
 
 struct Removed {
   bool removed = false;             // the checked version is gone (or nothing was there)
@@ -65,8 +69,10 @@ std::expected<Moved, std::error_code> move_checked(const TargetDir& from, const 
 
 // The digest of the regular file `name` in `dir`, read through the descriptor opened (no link
 // followed, no wait on a FIFO); nothing when the name is free, kDirMarker for a directory, ""
-// for anything else.
-std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name);
+// for anything else. With `known`, a file moved here since its digest was read that shows its
+// stamp still is taken to hold that digest.
+std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name,
+                                                                     const KnownDigest* known = nullptr);
 
 // A rename that never replaces what stands at the new name (file_exists then).
 std::expected<void, std::error_code> move_noreplace(int old_dir, const std::string& old_name, int new_dir,

@@ -462,7 +462,8 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
   }
   if (type == "manifest") {
     touch();
-    on_manifest(f);
+    auto taking = on_manifest(f);
+    if (Step s = co_await std::move(taking); !goes_on(s)) co_return s;
     auto reporting = report_due();
     co_await std::move(reporting);
     co_return Step{};
@@ -536,68 +537,132 @@ asio::awaitable<Step> Session::on_welcome(const json::Object& f) {
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<Step> Session::send_manifest() {
+namespace {
+
+// Pages of the local manifest written ahead of the one being sent.
+constexpr std::size_t kGroupPages = 4;
+
+struct PageGroup {
+  std::vector<std::string> pages;  // frames, each ready to send
+  LocalManifest::const_iterator next;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  for (const auto& [_, e] : book.local) {
-    if (!e.is_dir) ++files;
-    bytes += e.size;
+};
+
+// Writes up to kGroupPages pages from `from` (one, empty and last, for an empty manifest); with
+// `count`, counts the whole manifest too.
+std::shared_ptr<PageGroup> write_pages(const LocalManifest& local, LocalManifest::const_iterator from, bool count) {
+  auto g = std::make_shared<PageGroup>();
+  if (count) {
+    for (const auto& [_, e] : local) {
+      if (!e.is_dir) ++g->files;
+      g->bytes += e.size;
+    }
   }
-  logging::info("sync", "local manifest", {{"files", files}, {"bytes", bytes}});
-  auto it = book.local.begin();
+  auto it = from;
   do {
     json::Array entries;
-    for (std::size_t n = 0; n < kPageEntries && it != book.local.end(); ++n, ++it) {
-      entries.push_back(it->second.manifest(it->first));
-    }
+    for (std::size_t n = 0; n < kPageEntries && it != local.end(); ++n, ++it) entries.push_back(it->second.manifest(it->first));
     json::Object page;
     page.push_back("type", "manifest");
     page.push_back("entries", std::move(entries));
-    page.push_back("done", it == book.local.end());
-    auto sending = send_value(std::move(page));
-    Step s = co_await std::move(sending);
-    if (!goes_on(s)) co_return s;
-  } while (it != book.local.end());
+    page.push_back("done", it == local.end());
+    g->pages.push_back(json::to_string(json::Value(std::move(page))));
+  } while (it != local.end() && g->pages.size() < kGroupPages);
+  g->next = it;
+  return g;
+}
+
+}  // namespace
+
+asio::awaitable<Step> Session::send_manifest() {
+  // Counting and writing the pages grow with the folder: they run on the blocking pool, a group
+  // ahead of the one being sent, and the loop only sends them. Nothing changes the manifest
+  // meanwhile, and every group started is waited for before this returns.
+  const LocalManifest& local = book.local;
+  auto ahead = rt::start_blocking([&local] { return write_pages(local, local.begin(), true); });
+  for (bool first = true;; first = false) {
+    auto waiting = ahead->wait();
+    std::shared_ptr<PageGroup> group = *co_await std::move(waiting);
+    if (first) logging::info("sync", "local manifest", {{"files", group->files}, {"bytes", group->bytes}});
+    const bool last = group->next == local.end();
+    if (!last) ahead = rt::start_blocking([&local, from = group->next] { return write_pages(local, from, false); });
+    for (std::string& page : group->pages) {
+      auto sending = queue_frame(true, std::move(page));
+      Step s = co_await std::move(sending);
+      if (goes_on(s)) continue;
+      if (!last) {
+        auto writing = ahead->wait();
+        co_await std::move(writing);
+      }
+      co_return s;
+    }
+    if (last) break;
+  }
   book.local_sent = true;
   touch();
-  if (book.plan(base_, summary_)) {
-    take_held();
-    emit_progress(true);
-  }
+  auto planning = plan();
+  if (Step s = co_await std::move(planning); !goes_on(s)) co_return s;
   auto reporting = report_due();
   co_await std::move(reporting);
   co_return Step{};
 }
 
-void Session::on_manifest(const json::Object& f) {
-  if (const json::Value* entries = f.find("entries"); entries && entries->is_array()) {
-    for (const json::Value& e : entries->as_array()) {
-      if (!e.is_object()) continue;
-      const json::Object& o = e.as_object();
-      const json::Value* p = o.find("path");
-      if (!p || !p->is_string()) continue;
-      const std::string& path = p->as_string();
-      const json::Value* k = o.find("kind");
-      const std::string kind = k && k->is_string() ? k->as_string() : "file";
-      if (kind == "symlink") {
-        book.runner_links.insert(path);
-        continue;
-      }
-      RemoteEntry entry{kind == "dir" ? std::string(kDirMarker) : str_of(o, "sha256"), u64_of(o, "size")};
-      book.runner.insert_or_assign(path, std::move(entry));
-      if (const json::Value* m = o.find("mode")) {
-        if (auto mode = mode_value(*m)) book.runner_modes[path] = *mode;
-      }
+asio::awaitable<Step> Session::plan() {
+  if (!book.local_sent || !book.runner_complete) co_return Step{};
+  // Nothing of ours waits behind the plan.
+  auto sending = flush_frames();
+  if (Step s = co_await std::move(sending); !goes_on(s)) co_return s;
+  // The plan visits every path of both manifests and the base: it runs on the blocking pool
+  // while this task waits, and nothing else touches the book, the base or the summary.
+  auto planning = rt::spawn_blocking([this] { return book.plan(base_, summary_); });
+  if (co_await std::move(planning)) {
+    take_held();
+    emit_progress(true);
+  }
+  co_return Step{};
+}
+
+namespace {
+
+// Takes one page of the runner's manifest into the book.
+void take_page(SessionBook& book, const json::Array& entries) {
+  for (const json::Value& e : entries) {
+    if (!e.is_object()) continue;
+    const json::Object& o = e.as_object();
+    const json::Value* p = o.find("path");
+    if (!p || !p->is_string()) continue;
+    const std::string& path = p->as_string();
+    const json::Value* k = o.find("kind");
+    const std::string kind = k && k->is_string() ? k->as_string() : "file";
+    if (kind == "symlink") {
+      book.runner_links.insert(path);
+      continue;
     }
+    RemoteEntry entry{kind == "dir" ? std::string(kDirMarker) : str_of(o, "sha256"), u64_of(o, "size")};
+    book.runner.insert_or_assign(path, std::move(entry));
+    if (const json::Value* m = o.find("mode")) {
+      if (auto mode = mode_value(*m)) book.runner_modes[path] = *mode;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Step> Session::on_manifest(const json::Object& f) {
+  if (const json::Value* entries = f.find("entries"); entries && entries->is_array() && !entries->as_array().empty()) {
+    // On the blocking pool, like the plan: the runner's entries then live, and are let go of,
+    // in memory of the pool's threads, whose allocator tidies it there and not on the loop.
+    auto taking = rt::spawn_blocking([this, &entries = entries->as_array()] { take_page(book, entries); });
+    co_await std::move(taking);
   }
   const json::Value* d = f.find("done");
   if (d && d->is_bool() && d->as_bool() && !book.runner_complete) {
     book.runner_complete = true;
-    if (book.plan(base_, summary_)) {
-      take_held();
-      emit_progress(true);
-    }
+    auto planning = plan();
+    co_return co_await std::move(planning);
   }
+  co_return Step{};
 }
 
 void Session::take_held() {
@@ -893,16 +958,22 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   using K = ChangeStep::Kind;
   if (step.kind == K::Fail) co_return SyncError::protocol(step.code);
   if (step.kind == K::RejectNonPut) {
-    auto cur = local_sha(engine_.root(), c.path);
-    step = ChangeStep{K::Reject, "conflict", cur && *cur ? **cur : std::string(), false};
+    auto looking = look_local(engine_.root(), c.path);
+    const LocalLook cur = co_await std::move(looking);
+    step = ChangeStep{K::Reject, "conflict", cur.state && *cur.state ? **cur.state : std::string(), false};
   }
   LocalState current = std::optional<std::string>();
-  // What the look at the path found, for the write into its folder that may follow.
+  // What the look at the path found, for the write into its folder that may follow, and the
+  // stamp of the file it read, which spares landing in place a second read.
   std::optional<CheckedTarget> checked;
+  std::optional<FileStamp> stamp;
   if (step.kind == K::LookAtLocal) {
-    std::error_code io;
-    current = local_sha(engine_.root(), c.path, &io, &checked);
-    if (!current && current.error() == TargetError::Io) co_return io_err(io);
+    auto looking = look_local(engine_.root(), c.path);
+    LocalLook look = co_await std::move(looking);
+    current = std::move(look.state);
+    checked = std::move(look.checked);
+    stamp = look.stamp;
+    if (!current && current.error() == TargetError::Io) co_return io_err(look.io);
     if (!current && current.error() == TargetError::NotADirectory && file_on_the_way(engine_.root(), c.path)) {
       // A file of ours stands where the runner has a directory: a clash of the two sides, the
       // same conflict as a file against a directory at the path itself. No copy is at the path.
@@ -967,6 +1038,7 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
     in->destination = *copy;
   } else {
     in->seen = *current;
+    if (*current) in->seen_stamp = stamp;
   }
   if (book.kept.erase(c.path) > 0) {
     ++book.progress.files_total;
@@ -1201,16 +1273,21 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
   if (!in->conflict) {
     // A local edit made after the decision must not be overwritten: the next round turns it
     // into a conflict copy instead. One made after this check is caught by the exchange.
-    std::error_code io;
     // The destination is the path itself here: what was just checked is looked at through the
-    // same handle.
-    auto now_state = local_sha_of(*checked, &io);
-    if (!now_state && now_state.error() == TargetError::Io) co_return io_err(io);
+    // same handle. A file that shows the stamp it had when the change was decided is not read
+    // again, here or once it is swapped out.
+    std::optional<KnownDigest> known;
+    if (in->seen && in->seen_stamp) known = KnownDigest{*in->seen, *in->seen_stamp};
+    auto looking = look_again(std::move(*checked), std::move(known));
+    const LocalLook look = co_await std::move(looking);
+    const auto& now_state = look.state;
+    if (!now_state && now_state.error() == TargetError::Io) co_return io_err(look.io);
     std::optional<std::string> current;
     if (now_state && *now_state == in->seen) {
       auto placed = put_in_place(*in->dir, *in->temp, in->seen,
                                  local_copy_names(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); }),
-                                 Parking{&engine_.park_book(), in->path, in->expected_sha256, in->sides});
+                                 Parking{&engine_.park_book(), in->path, in->expected_sha256, in->sides},
+                                 look.stamp ? &*look.stamp : nullptr);
       if (!placed) co_return io_err(placed.error());
       if (placed->kept) keep_local_copy(*in, *placed->kept);
       if (!placed->placed) current = placed->current;

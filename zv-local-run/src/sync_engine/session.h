@@ -23,6 +23,7 @@
 #include "filter.h"
 #include "conflict/conflict_copy.h"
 #include "sync_engine/engine.h"
+#include "sync_engine/hash_file.h"
 #include "sync_engine/plan.h"
 #include "sync_engine/resume.h"
 #include "sync_engine/target_dir.h"
@@ -48,6 +49,8 @@ struct In {
   // What the path held when the change was decided (nothing, or a digest); landing in place
   // refuses to replace anything else.
   std::optional<std::string> seen;
+  // The stamp of the file that digest was read from, when it had one.
+  std::optional<FileStamp> seen_stamp;
   conflict::CopyStamp stamp;
   // Who changed each side, for a local version that has to be kept as a copy when it lands.
   conflicts::ConflictSides sides;
@@ -82,7 +85,9 @@ class Session {
   boost::asio::awaitable<Step> on_text(const std::string& text);
   boost::asio::awaitable<Step> on_welcome(const json::Object& f);
   boost::asio::awaitable<Step> send_manifest();
-  void on_manifest(const json::Object& f);
+  boost::asio::awaitable<Step> on_manifest(const json::Object& f);
+  // Plans once both manifests are known.
+  boost::asio::awaitable<Step> plan();
   boost::asio::awaitable<Step> on_need(const json::Object& f);
   // Reads ahead the small files whose changes went out, while the loop would wait.
   void prefetch();

@@ -135,7 +135,9 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   const bool confirm = (rc && rc->is_bool() && rc->as_bool()) || sync_engine::is_sensitive_dir(path);
   const std::string kind = opt_str(f, "kind").value_or("file");
 
-  auto local = sync_engine::local_sha(root_, path);
+  auto looking = sync_engine::look_local(root_, path);
+  const sync_engine::LocalLook look = co_await std::move(looking);
+  const auto& local = look.state;
   if (!local) {
     note_refusal(path, local.error());
     auto a = reply(id, "path_invalid", std::nullopt);
@@ -224,6 +226,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
     t.destination = *copy;
   } else {
     t.seen = cur;
+    if (cur) t.seen_stamp = look.stamp;
   }
   std::error_code io;
   auto dir = sync_engine::TargetDir::open(root_, t.destination, &io);
@@ -348,11 +351,18 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     // An edit made here while the bytes were coming must not be overwritten: the change is
     // refused and the edit is pushed by the next scan. One made after this check is caught by
     // the exchange, which keeps it as a copy.
-    auto now_state = sync_engine::local_sha(root_, t.path);
+    // A file that shows the stamp it had when the change was decided is not read again, here or
+    // once it is swapped out.
+    std::optional<sync_engine::KnownDigest> known;
+    if (t.seen && t.seen_stamp) known = sync_engine::KnownDigest{*t.seen, *t.seen_stamp};
+    auto looking = sync_engine::look_local(root_, t.path, std::move(known));
+    const sync_engine::LocalLook look = co_await std::move(looking);
+    const auto& now_state = look.state;
     std::optional<std::string> current;
     if (now_state && *now_state == t.seen) {
       auto placed = sync_engine::put_in_place(*t.dir, *t.temp, t.seen, sync_engine::local_copy_names(t.path, t.stamp, copy_taken()),
-                                              sync_engine::Parking{parked_.get(), t.path, t.expected_sha256, t.sides});
+                                              sync_engine::Parking{parked_.get(), t.path, t.expected_sha256, t.sides},
+                                              look.stamp ? &*look.stamp : nullptr);
       if (!placed) {
         logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(placed.error())),
                       {{"path", path_tag(t.path)}});

@@ -5,6 +5,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <tuple>
+
 #include "device_mux/device_mux.h"
 #include "devices/devices.h"
 #include "logging/log.h"
@@ -240,9 +242,15 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
   sync_engine::SyncBase base;
   std::optional<std::uint64_t> limit;
   if (store_) {
-    auto locked = store_->lock();
-    base = read_base(*locked, ctx.sync_folder_id);
-    if (auto l = locked->get<std::uint64_t>(sync_once::limit_key(ctx.sync_folder_id)); l && *l) limit = **l;
+    // The base grows with the folder: it is read, and written after the run, on the blocking
+    // pool, which holds the store's lock there instead of on the loop.
+    auto reading = rt::spawn_blocking([store = store_, id = ctx.sync_folder_id] {
+      auto locked = store->lock();
+      std::optional<std::uint64_t> limit;
+      if (auto l = locked->get<std::uint64_t>(sync_once::limit_key(id)); l && *l) limit = **l;
+      return std::pair(read_base(*locked, id), limit);
+    });
+    std::tie(base, limit) = co_await std::move(reading);
   }
   auto options = sync_engine::SyncOptions::make(ctx.device_id, ctx.sync_folder_id, direction_of(op));
   if (limit) options.max_project_bytes = *limit;
@@ -270,9 +278,14 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
     engines_.erase(id);
   }
   if (store_) {
-    auto locked = store_->lock();
-    if (auto w = write_base(*locked, id, base); !w) logging::warn("sync", "once: base not saved: " + w.error().message);
-    if (auto learned = engine.learned_limit()) (void)locked->put(sync_once::limit_key(id), *learned);
+    // The base is let go of there too.
+    auto writing = rt::spawn_blocking([store = store_, id, base = std::move(base), learned = engine.learned_limit()]() mutable {
+      const sync_engine::SyncBase written = std::move(base);
+      auto locked = store->lock();
+      if (auto w = write_base(*locked, id, written); !w) logging::warn("sync", "once: base not saved: " + w.error().message);
+      if (learned) (void)locked->put(sync_once::limit_key(id), *learned);
+    });
+    co_await std::move(writing);
   }
   if (r && store_) {
     auto reporting = sync_skipped::after_full_run(store_, id, remote, r->skipped);
