@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "devices_test_support.h"
@@ -356,6 +357,40 @@ TEST_F(SyncOnceBesideLive, FirstUploadsWaitUpToFiveMinutesForTheCloudCopy) {
   EXPECT_EQ(logs.count("once: cloud copy still attaching, retrying"), 22u);
   EXPECT_EQ(logs.count("attempts=23"), 1u);
   EXPECT_TRUE(eventually([&] { return once_->failed_directions("manual") == std::vector<Direction>{Direction::Push}; }));
+}
+
+// The base grows with the folder: it is read from the store on the blocking pool, and while
+// another thread holds the store the event loop's one thread goes on with other work.
+TEST(SyncOnceLoop, TheBaseIsReadOffTheEventLoop) {
+  rt::Runtime rt(1, 2);
+  rt.start();
+  auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::memory()));
+  TempDir local;
+  auto remote = std::make_shared<testing_support::TestRemote>();
+  remote->refusals.push_back(testing_support::open_refusal("UNAVAILABLE"));
+  auto once = SyncOnce::create(
+      store, nullptr,
+      [root = local.path()](std::string id) -> boost::asio::awaitable<std::expected<sync_once::FolderCtx, sync_once::OnceFailure>> {
+        co_return sync_once::FolderCtx{id, "prj_1", root, "dev_here"};
+      },
+      [remote](const std::string&) { return remote; },
+      []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::string("dev_here"); },
+      std::make_shared<rt::ManualClock>(1'741'079'100'000));
+  std::optional<store::SharedStore::Guard> held(store->lock());
+  std::promise<bool> done;
+  auto finished = done.get_future();
+  rt::spawn([](std::shared_ptr<SyncOnce> once, std::promise<bool> done) -> boost::asio::awaitable<void> {
+    auto running = once->run("sf_1", OnceOp::Push, sync_once::kMethodWait);
+    auto r = co_await std::move(running);
+    done.set_value(r.has_value());
+  }(once, std::move(done)));
+  // Started after the run: on the loop, it would wait behind the run's wait for the store.
+  auto answered = rt::spawn_future([]() -> boost::asio::awaitable<bool> { co_return true; }());
+  EXPECT_EQ(answered.wait_for(10s), std::future_status::ready) << "the loop waited for the store";
+  held.reset();
+  ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(finished.get()) << "the channel was refused";
+  EXPECT_EQ(remote->opens(), 1);
 }
 
 }  // namespace

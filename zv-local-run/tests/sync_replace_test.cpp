@@ -6,9 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include "editor_save.h"
 #include "fake_runner.h"
+#include "sync_engine/hash_file.h"
+#include "sync_engine/local_sha.h"
 #include "sync_engine/replace.h"
 #include "temp_dir.h"
 
@@ -67,6 +72,12 @@ class Replace : public ::testing::TestWithParam<Fs> {
   ReplaceHooks hooks_;
 };
 
+// Sets the file's times an hour back: its digest then comes with a stamp.
+void settle(const fs::path& file) {
+  struct ::timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 TEST_P(Replace, ACheckedFileIsReplacedAndAnEditorsSaveKept) {
   struct Case {
     const char* name;
@@ -74,21 +85,41 @@ TEST_P(Replace, ACheckedFileIsReplacedAndAnEditorsSaveKept) {
     std::vector<std::string> after;
     std::string at_name;
     std::string in_copy;
+    bool stamped = false;  // the check's digest comes with the file's stamp
+    bool in_place = false;  // the save writes into the file, of the same size
   };
   const std::vector<Case> cases = {
       {"untouched", std::nullopt, {"f.txt"}, "cloud", ""},
       {"saved", "mine, saved late", {"f.txt", "f（本地冲突副本 1）.txt"}, "cloud", "mine, saved late"},
       {"saved unchanged", "old", {"f.txt"}, "cloud", ""},  // the same bytes are the checked version
+      {"untouched, stamped", std::nullopt, {"f.txt"}, "cloud", "", true},
+      {"saved, stamped", "mine, saved late", {"f.txt", "f（本地冲突副本 1）.txt"}, "cloud", "mine, saved late", true},
+      {"written in place, stamped", "new", {"f.txt", "f（本地冲突副本 1）.txt"}, "cloud", "new", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(t_ / "d");
     write_file(t_ / "d/f.txt", "old");
+    std::optional<FileStamp> stamp;
+    if (c.stamped) {
+      ASSERT_NO_FATAL_FAILURE(settle(t_ / "d/f.txt"));
+      auto hashed = hash_file(t_ / "d/f.txt");
+      ASSERT_TRUE(hashed && hashed->stamp);
+      stamp = hashed->stamp;
+    }
     hooks_.before = nullptr;
-    if (c.save) save_before_swap(*c.save);
+    if (c.save && !c.in_place) save_before_swap(*c.save);
+    if (c.save && c.in_place) {
+      hooks_.before = [content = *c.save](int dir, const std::string& name) {
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+        ::close(fd);
+      };
+    }
     {
       auto [dir, temp] = incoming("cloud");
-      auto placed = put_in_place(dir, temp, sha256_of("old"), copies());
+      auto placed = put_in_place(dir, temp, sha256_of("old"), copies(), {}, stamp ? &*stamp : nullptr);
       ASSERT_TRUE(placed) << placed.error().message();
       EXPECT_TRUE(placed->placed);
       EXPECT_EQ(placed->kept.has_value(), !c.in_copy.empty());
@@ -99,6 +130,72 @@ TEST_P(Replace, ACheckedFileIsReplacedAndAnEditorsSaveKept) {
       EXPECT_EQ(read_file(t_ / "d" / c.after[1]), c.in_copy);
     }
   }
+}
+
+// A stamp stands for the bytes only while every part of it holds; a file written moments ago
+// gets none, as a write within its clock's step would leave its time as it was.
+TEST(FileStamps, StandForTheBytesOnlyWhileEveryPartHolds) {
+  struct ::stat st{};
+  st.st_mode = S_IFREG | 0644;
+  st.st_dev = 7;
+  st.st_ino = 42;
+  st.st_size = 100;
+  st.st_mtim = {1'000'000, 5};
+  st.st_ctim = {1'000'001, 6};
+  EXPECT_FALSE(FileStamp::of(st, {1'000'002, 0})) << "written two seconds before the read";
+  auto stamp = FileStamp::of(st, {1'000'010, 0});
+  ASSERT_TRUE(stamp);
+  struct Case {
+    const char* name;
+    void (*change)(struct ::stat&);
+    bool holds;
+    bool holds_renamed;
+  };
+  const Case cases[] = {
+      {"unchanged", [](struct ::stat&) {}, true, true},
+      {"another file", [](struct ::stat& s) { s.st_ino = 43; }, false, false},
+      {"another device", [](struct ::stat& s) { s.st_dev = 8; }, false, false},
+      {"grown", [](struct ::stat& s) { s.st_size = 101; }, false, false},
+      {"written", [](struct ::stat& s) { s.st_mtim.tv_nsec = 6; }, false, false},
+      {"status changed", [](struct ::stat& s) { s.st_ctim.tv_sec += 9; }, false, true},
+      {"not a file now", [](struct ::stat& s) { s.st_mode = S_IFIFO | 0644; }, false, false},
+  };
+  for (const Case& c : cases) {
+    struct ::stat now = st;
+    c.change(now);
+    EXPECT_EQ(stamp->holds(now), c.holds) << c.name;
+    EXPECT_EQ(stamp->holds(now, true), c.holds_renamed) << c.name;
+  }
+}
+
+// A known digest spares the read of a file whose descriptor shows its stamp, and only then.
+TEST(FileStamps, AKnownDigestIsTakenWhileItsStampHolds) {
+  TempDir t;
+  write_file(t / "f.txt", "old");
+  ASSERT_NO_FATAL_FAILURE(settle(t / "f.txt"));
+  auto hashed = hash_file(t / "f.txt");
+  ASSERT_TRUE(hashed && hashed->stamp);
+  // A digest the file does not have: seeing it back proves the file was not read.
+  const KnownDigest known{std::string(64, 'f'), *hashed->stamp};
+  const posix::UniqueFd dir(::open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto seen = digest_at(dir.get(), "f.txt", &known);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(**seen, known.sha256);
+  auto checked = check_target(t.path(), "f.txt");
+  ASSERT_TRUE(checked);
+  auto looked = local_sha_of(*checked, nullptr, &known);
+  ASSERT_TRUE(looked && *looked);
+  EXPECT_EQ(**looked, known.sha256);
+
+  write_file(t / "f.txt", "new");
+  seen = digest_at(dir.get(), "f.txt", &known);
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(**seen, sha256_of("new"));
+  checked = check_target(t.path(), "f.txt");
+  ASSERT_TRUE(checked);
+  looked = local_sha_of(*checked, nullptr, &known);
+  ASSERT_TRUE(looked && *looked);
+  EXPECT_EQ(**looked, sha256_of("new"));
 }
 
 // Where no copy name can be had (a name at the length limit), the save goes back to its name

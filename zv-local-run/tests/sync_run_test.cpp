@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "device_mux/device_mux.h"
 #include "editor_save.h"
@@ -1010,6 +1012,54 @@ TEST_F(SyncRunTest, ARunKeepsOffAFolderAnotherRunHolds) {
   EXPECT_EQ(read_file(local_ / park), "the other run's");
   EXPECT_EQ(book->parked().size(), 1u);
   EXPECT_EQ(runner_.connections(), 0);
+}
+
+// Log lines with the thread that wrote them.
+std::mutex g_lines_m;
+std::vector<std::pair<std::thread::id, std::string>>* g_lines = nullptr;
+void record_line(std::string_view line) {
+  std::lock_guard lock(g_lines_m);
+  if (g_lines) g_lines->emplace_back(std::this_thread::get_id(), std::string(line));
+}
+
+// The plan goes over every path of both sides and the base: the event loop's one thread never
+// runs it.
+TEST(SyncRunLoop, ThePlanRunsOffTheEventLoop) {
+  rt::Runtime rt(1, 2);
+  rt.start();
+  FakeServer server;
+  TempDir local;
+  TempDir cloud;
+  FakeRunner runner{server, cloud.path()};
+  runner.start();
+  write_file(local / "a.txt", "here");
+  write_file(cloud / "b.txt", "there");
+  auto remote = std::make_shared<testing_support::TestRemote>(server.base_url() + "/ch");
+  SyncEngine engine(local.path(), SyncOptions::make("dev_here", "sf_1", Direction::Push), remote);
+  engine.resolver(std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt)));
+  const std::thread::id loop =
+      rt::block_on([]() -> boost::asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+  std::vector<std::pair<std::thread::id, std::string>> lines;
+  {
+    std::lock_guard lock(g_lines_m);
+    g_lines = &lines;
+  }
+  const logging::Sink old = logging::set_sink(&record_line);
+  SyncBase base;
+  auto r = rt::block_on(engine.run(base));
+  logging::set_sink(old);
+  {
+    std::lock_guard lock(g_lines_m);
+    g_lines = nullptr;
+  }
+  runner.stop();
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(base.at("a.txt"), sha256_of("here"));
+  EXPECT_EQ(base.at("b.txt"), sha256_of("there"));
+  auto plan = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.second.find("file sync plan") != std::string::npos; });
+  ASSERT_NE(plan, lines.end());
+  EXPECT_NE(plan->first, loop);
 }
 
 }  // namespace
