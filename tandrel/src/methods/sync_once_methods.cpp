@@ -95,13 +95,14 @@ asio::awaitable<MethodResult> pending(const HelperState& s, const std::string& i
   if (!row || !root || !std::filesystem::is_directory(*root, ec)) {
     co_return std::unexpected(RpcError("SYNC_FOLDER_MISSING", "SYNC_FOLDER_MISSING"));
   }
-  sync_engine::SyncBase base;
-  {
-    auto held = s.store->lock();
-    base = sync_live::read_base(*held, id);
-  }
+  // The base grows with the folder: it is read on the blocking pool with the count.
   auto counting = rt::spawn_blocking(
-      [root = std::filesystem::path(*root), excludes = row->user_excludes, base = std::move(base)] {
+      [root = std::filesystem::path(*root), excludes = row->user_excludes, store = s.store, id] {
+        sync_engine::SyncBase base;
+        {
+          auto held = store->lock();
+          base = sync_live::read_base(*held, id);
+        }
         return sync_once::ahead(root, excludes, base);
       });
   std::expected<std::uint64_t, sync_engine::SyncError> ahead = std::unexpected(sync_engine::SyncError{});

@@ -67,13 +67,10 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
   auto device = co_await std::move(registering);
   if (!device) co_return Out(std::unexpected(HandoffError::from(device.error())));
 
-  sync_engine::SyncBase base;
-  std::optional<std::uint64_t> limit;
-  {
-    auto held = store_->lock();
-    base = sync_live::read_base(*held, folder_id);
-    if (auto l = held->get<std::uint64_t>(sync_once::limit_key(folder_id)); l && *l) limit = **l;
-  }
+  auto loading = sync_once::load_run_state(store_, folder_id);
+  sync_once::RunState state = co_await std::move(loading);
+  sync_engine::SyncBase& base = state.base;
+  const std::optional<std::uint64_t>& limit = state.limit;
   auto options = sync_engine::SyncOptions::make(*device, folder_id, dir);
   options.mux = device_mux::current();
   if (limit) options.max_project_bytes = *limit;
@@ -96,13 +93,8 @@ asio::awaitable<std::expected<std::pair<std::string, fs::path>, HandoffError>> H
   });
   auto running = engine.run(base);
   auto r = co_await std::move(running);
-  {
-    auto held = store_->lock();
-    if (auto w = sync_live::write_base(*held, folder_id, base); !w) {
-      logging::warn(kLog, "sync base not saved: " + w.error().message);
-    }
-    if (auto learned = engine.learned_limit()) (void)held->put(sync_once::limit_key(folder_id), *learned);
-  }
+  auto saving = sync_once::save_run_state(store_, folder_id, std::move(base), engine.learned_limit());
+  if (auto w = co_await std::move(saving); !w) logging::warn(kLog, "sync base not saved: " + w.error().message);
   if (r) {
     auto reporting = sync_skipped::after_full_run(store_, folder_id, remote, r->skipped);
     co_await std::move(reporting);

@@ -5,8 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <tuple>
-
 #include "device_mux/device_mux.h"
 #include "devices/devices.h"
 #include "logging/log.h"
@@ -39,6 +37,29 @@ std::string_view op_word(OnceOp op) {
 }
 
 std::string limit_key(std::string_view sync_folder_id) { return "sync_limit:" + std::string(sync_folder_id); }
+
+asio::awaitable<RunState> load_run_state(std::shared_ptr<store::SharedStore> store, std::string id) {
+  auto reading = rt::spawn_blocking([store = std::move(store), id = std::move(id)] {
+    auto locked = store->lock();
+    RunState state{sync_live::read_base(*locked, id), std::nullopt};
+    if (auto l = locked->get<std::uint64_t>(limit_key(id)); l && *l) state.limit = **l;
+    return state;
+  });
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::expected<void, store::StoreError>> save_run_state(std::shared_ptr<store::SharedStore> store,
+                                                                       std::string id, sync_engine::SyncBase base,
+                                                                       std::optional<std::uint64_t> learned) {
+  auto writing = rt::spawn_blocking([store = std::move(store), id = std::move(id), base = std::move(base), learned]() mutable {
+    const sync_engine::SyncBase written = std::move(base);
+    auto locked = store->lock();
+    auto w = sync_live::write_base(*locked, id, written);
+    if (learned) (void)locked->put(limit_key(id), *learned);
+    return w;
+  });
+  co_return co_await std::move(writing);
+}
 
 void RetryBook::record(const std::string& id, OnceOp op, bool success) {
   std::lock_guard lock(m_);
@@ -239,19 +260,13 @@ asio::awaitable<std::expected<OnceOutcome, OnceFailure>> SyncOnce::until_attache
 
 asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>> SyncOnce::attempt(
     const FolderCtx& ctx, OnceOp op, std::shared_ptr<sync_engine::SyncRemote> remote) {
-  sync_engine::SyncBase base;
-  std::optional<std::uint64_t> limit;
+  sync_once::RunState state;
   if (store_) {
-    // The base grows with the folder: it is read, and written after the run, on the blocking
-    // pool, which holds the store's lock there instead of on the loop.
-    auto reading = rt::spawn_blocking([store = store_, id = ctx.sync_folder_id] {
-      auto locked = store->lock();
-      std::optional<std::uint64_t> limit;
-      if (auto l = locked->get<std::uint64_t>(sync_once::limit_key(id)); l && *l) limit = **l;
-      return std::pair(read_base(*locked, id), limit);
-    });
-    std::tie(base, limit) = co_await std::move(reading);
+    auto loading = sync_once::load_run_state(store_, ctx.sync_folder_id);
+    state = co_await std::move(loading);
   }
+  sync_engine::SyncBase& base = state.base;
+  const std::optional<std::uint64_t>& limit = state.limit;
   auto options = sync_engine::SyncOptions::make(ctx.device_id, ctx.sync_folder_id, direction_of(op));
   if (limit) options.max_project_bytes = *limit;
   options.mux = device_mux::current();
@@ -278,14 +293,8 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
     engines_.erase(id);
   }
   if (store_) {
-    // The base is let go of there too.
-    auto writing = rt::spawn_blocking([store = store_, id, base = std::move(base), learned = engine.learned_limit()]() mutable {
-      const sync_engine::SyncBase written = std::move(base);
-      auto locked = store->lock();
-      if (auto w = write_base(*locked, id, written); !w) logging::warn("sync", "once: base not saved: " + w.error().message);
-      if (learned) (void)locked->put(sync_once::limit_key(id), *learned);
-    });
-    co_await std::move(writing);
+    auto saving = sync_once::save_run_state(store_, id, std::move(base), engine.learned_limit());
+    if (auto w = co_await std::move(saving); !w) logging::warn("sync", "once: base not saved: " + w.error().message);
   }
   if (r && store_) {
     auto reporting = sync_skipped::after_full_run(store_, id, remote, r->skipped);

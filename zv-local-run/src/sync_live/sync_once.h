@@ -76,6 +76,21 @@ struct FolderCtx {
 
 std::string limit_key(std::string_view sync_folder_id);
 
+// What a tier-A run of a folder starts from: its sync base and the project size limit a runner
+// told an earlier run.
+struct RunState {
+  sync_engine::SyncBase base;
+  std::optional<std::uint64_t> limit;
+};
+// Read, and after the run written, on the blocking pool, which holds the store's lock there:
+// the base grows with the folder. An absent or unreadable base is the empty one. Saving lets go
+// of the base there too, and stores the limit when one was learned.
+boost::asio::awaitable<RunState> load_run_state(std::shared_ptr<store::SharedStore> store, std::string sync_folder_id);
+boost::asio::awaitable<std::expected<void, store::StoreError>> save_run_state(std::shared_ptr<store::SharedStore> store,
+                                                                              std::string sync_folder_id,
+                                                                              sync_engine::SyncBase base,
+                                                                              std::optional<std::uint64_t> learned);
+
 // Local changes a push would send: files new or changed against the base, and base paths no
 // longer found. Directory entries of the base do not count; a push sends nothing for them.
 std::expected<std::uint64_t, sync_engine::SyncError> ahead(const std::filesystem::path& root,
