@@ -436,7 +436,9 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
 asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Object& f, const std::string& path,
                                          const std::string& origin) {
   clear_skipped(path);
-  auto local = sync_engine::local_sha(root_, path);
+  auto looking = sync_engine::look_local(root_, path);
+  const sync_engine::LocalLook look = co_await std::move(looking);
+  const auto& local = look.state;
   if (!local) {
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
@@ -537,8 +539,12 @@ asio::awaitable<Outcome> Live::on_move(const std::string& id, const json::Object
   if (auto s = opt_str(f, "sha256"); s && !s->empty()) sha = s;
   std::optional<std::uint64_t> size;
   if (const json::Value* s = f.find("size"); s && s->is_u64()) size = s->as_u64();
-  auto lf = sync_engine::local_sha(root_, *from);
-  auto lt = sync_engine::local_sha(root_, path);
+  auto looking_from = sync_engine::look_local(root_, *from);
+  const sync_engine::LocalLook from_look = co_await std::move(looking_from);
+  auto looking_to = sync_engine::look_local(root_, path);
+  const sync_engine::LocalLook to_look = co_await std::move(looking_to);
+  const auto& lf = from_look.state;
+  const auto& lt = to_look.state;
   if (!lf || !lt) {
     clear_skipped(*from);
     if (!lt) note_refusal(path, lt.error());
