@@ -1284,10 +1284,22 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     if (!now_state && now_state.error() == TargetError::Io) co_return io_err(look.io);
     std::optional<std::string> current;
     if (now_state && *now_state == in->seen) {
-      auto placed = put_in_place(*in->dir, *in->temp, in->seen,
-                                 local_copy_names(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); }),
-                                 Parking{&engine_.park_book(), in->path, in->expected_sha256, in->sides},
-                                 look.stamp ? &*look.stamp : nullptr);
+      auto place = [&] {
+        return put_in_place(*in->dir, *in->temp, in->seen,
+                            local_copy_names(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); }),
+                            Parking{&engine_.park_book(), in->path, in->expected_sha256, in->sides},
+                            look.stamp ? &*look.stamp : nullptr);
+      };
+      // Over a file that stands there, the swap first records the version it moves out durably
+      // in the store: that write, and any read of what came out, run on the blocking pool while
+      // this task waits.
+      std::expected<Placed, std::error_code> placed = std::unexpected(std::error_code());
+      if (in->seen) {
+        auto placing = rt::spawn_blocking(place);
+        placed = co_await std::move(placing);
+      } else {
+        placed = place();
+      }
       if (!placed) co_return io_err(placed.error());
       if (placed->kept) keep_local_copy(*in, *placed->kept);
       if (!placed->placed) current = placed->current;

@@ -14,6 +14,7 @@
 #include "conflict/project_path.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
 #include "sync_engine/conflict_copy.h"
 #include "sync_engine/crash_point.h"
 #include "sync_engine/frames.h"
@@ -360,9 +361,20 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     const auto& now_state = look.state;
     std::optional<std::string> current;
     if (now_state && *now_state == t.seen) {
-      auto placed = sync_engine::put_in_place(*t.dir, *t.temp, t.seen, sync_engine::local_copy_names(t.path, t.stamp, copy_taken()),
-                                              sync_engine::Parking{parked_.get(), t.path, t.expected_sha256, t.sides},
-                                              look.stamp ? &*look.stamp : nullptr);
+      auto place = [&] {
+        return sync_engine::put_in_place(*t.dir, *t.temp, t.seen, sync_engine::local_copy_names(t.path, t.stamp, copy_taken()),
+                                         sync_engine::Parking{parked_.get(), t.path, t.expected_sha256, t.sides},
+                                         look.stamp ? &*look.stamp : nullptr);
+      };
+      // Over a file that stands there, the swap first records the version it moves out durably
+      // in the store: that write, and any read of what came out, run on the blocking pool.
+      std::expected<sync_engine::Placed, std::error_code> placed = std::unexpected(std::error_code());
+      if (t.seen) {
+        auto placing = rt::spawn_blocking(place);
+        placed = co_await std::move(placing);
+      } else {
+        placed = place();
+      }
       if (!placed) {
         logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(placed.error())),
                       {{"path", path_tag(t.path)}});
