@@ -79,11 +79,13 @@ unsigned workers_for(unsigned threads) { return threads ? threads : 1; }
 
 }  // namespace
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+Runtime::Runtime(unsigned threads, unsigned blocking_threads, std::optional<std::chrono::milliseconds> stall_limit)
     : io_(static_cast<int>(workers_for(threads))),
       blocking_(blocking_threads ? blocking_threads : std::max(4u, usable_cores())),
       work_(asio::make_work_guard(io_)),
       threads_(workers_for(threads)) {
+  // Before anything of the io_context is used: the watch brings the reactor it runs.
+  if (stall_limit) watch_ = std::make_unique<StallWatch>(io_, *stall_limit, threads_);
   g_current = this;
 }
 
@@ -99,12 +101,17 @@ void Runtime::start() {
   if (started_) return;
   started_ = true;
   for (unsigned i = 0; i < threads_; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    if (watch_) {
+      workers_.emplace_back([this, i] { watch_->run(io_, i); });
+    } else {
+      workers_.emplace_back([this] { io_.run(); });
+    }
   }
 }
 
 void Runtime::shutdown() {
   const HeapHold quiet;
+  if (watch_) watch_->stop();
   work_.reset();
   io_.stop();
   for (auto& t : workers_) {
@@ -129,7 +136,8 @@ void spawn(asio::awaitable<void> task, std::source_location where) {
   // Once on the strand, co_spawn's own dispatch enters the task directly.
   auto ex = task_executor();
   asio::post(ex, [ex, task = std::move(task), where]() mutable {
-    asio::co_spawn(ex, std::move(task), [where](std::exception_ptr e) {
+    auto body = StallWatch::active() ? detail::named(std::move(task), where, false) : std::move(task);
+    asio::co_spawn(ex, std::move(body), [where](std::exception_ptr e) {
       if (e) report_panic(panic_info(e, where));
     });
   });

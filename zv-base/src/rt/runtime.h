@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <optional>
+
 #include <exception>
 #include <functional>
 #include <future>
@@ -27,6 +30,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "rt/stall_watch.h"
 
 namespace rt {
 
@@ -53,8 +58,10 @@ unsigned usable_cores();
 class Runtime {
  public:
   // threads == 0: one worker, the event loop. The blocking pool has its own threads, at least
-  // four and one per core.
-  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+  // four and one per core. With a stall limit, every turn of a worker longer than it is
+  // reported (rt/stall_watch.h).
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0,
+                   std::optional<std::chrono::milliseconds> stall_limit = stall_limit_from_env());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -77,6 +84,7 @@ class Runtime {
   asio::thread_pool blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   unsigned threads_;
+  std::unique_ptr<StallWatch> watch_;
   std::vector<std::thread> workers_;
   bool started_ = false;
 };
@@ -89,6 +97,21 @@ asio::strand<asio::io_context::executor_type> task_executor();
 // first runs after spawn() has returned (see the rule at the top). An exception that escapes
 // the task is caught and reported through the panic hook, never lost.
 void spawn(asio::awaitable<void> task, std::source_location where = std::source_location::current());
+
+namespace detail {
+// The task behind its name for the stall watch and, when `post_first`, one trip through its
+// strand's queue, so that nothing of it runs inline.
+template <class T>
+asio::awaitable<T> named(asio::awaitable<T> task, std::source_location where, bool post_first) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskName name(where, ex);
+  if (post_first) {
+    auto posting = asio::post(ex, asio::use_awaitable);
+    co_await std::move(posting);
+  }
+  co_return co_await std::move(task);
+}
+}  // namespace detail
 
 // Runs `f` on `pool` and resumes the caller with its result (or its exception).
 template <class F>
@@ -162,27 +185,16 @@ auto start_blocking(F f) -> std::shared_ptr<OnceCell<std::invoke_result_t<F>>> {
 
 // Starts a task on the current runtime (on its own strand, posted like spawn()) and hands back
 // its outcome, for threads outside the runtime: the caller goes on and collects the result later.
-namespace detail {
-// The task behind one trip through its strand's queue, so that nothing of it runs inline.
 template <class T>
-asio::awaitable<T> after_post(asio::awaitable<T> task) {
-  auto ex = co_await asio::this_coro::executor;
-  auto posting = asio::post(ex, asio::use_awaitable);
-  co_await std::move(posting);
-  co_return co_await std::move(task);
-}
-}  // namespace detail
-
-template <class T>
-std::future<T> spawn_future(asio::awaitable<T> task) {
-  return asio::co_spawn(task_executor(), detail::after_post(std::move(task)), asio::use_future);
+std::future<T> spawn_future(asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
+  return asio::co_spawn(task_executor(), detail::named(std::move(task), where, true), asio::use_future);
 }
 
 // Runs a task on the current runtime and blocks the calling thread (never a worker) until it
 // ends; rethrows what the task threw.
 template <class T>
-T block_on(asio::awaitable<T> task) {
-  return spawn_future(std::move(task)).get();
+T block_on(asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
+  return spawn_future(std::move(task), where).get();
 }
 
 }  // namespace rt

@@ -1,0 +1,409 @@
+// The stall watch: turn stamps on each worker, a monitor thread that samples a stuck worker's
+// stack through a signal, and the one line that names each turn past the limit.
+
+#include "rt/stall_watch.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/version.hpp>
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+
+static_assert(BOOST_VERSION / 100 == 1081, "the watch's reactor hooks into Boost.Asio 1.81's scheduler");
+
+namespace rt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t mono_ns() { return Clock::now().time_since_epoch() / std::chrono::nanoseconds(1); }
+
+std::mutex g_hook_mutex;
+StallHook& hook_slot() {
+  static StallHook hook = [](const StallInfo& s) {
+    logging::warn("rt", "event loop stalled",
+                  {{"ms", static_cast<long long>(s.length.count())},
+                   {"waited_ms", static_cast<long long>(s.waited.count())},
+                   {"limit_ms", static_cast<long long>(s.limit.count())},
+                   {"task", s.task},
+                   {"ongoing", s.ongoing},
+                   {"stack", s.stack}});
+  };
+  return hook;
+}
+
+void report_stall(const StallInfo& info) {
+  StallHook hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = hook_slot();
+  }
+  if (hook) hook(info);
+}
+
+std::atomic<int> g_watches{0};
+
+// The tasks that carry names. The signal handler walks the list on the worker it interrupted,
+// so the list is guarded by a flag the handler only tries: a worker stopped while it held the
+// flag leaves that one sample unnamed instead of deadlocking.
+std::atomic_flag g_names_busy = ATOMIC_FLAG_INIT;
+detail::TaskName* g_names = nullptr;
+
+void lock_names() {
+  while (g_names_busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+}
+void unlock_names() { g_names_busy.clear(std::memory_order_release); }
+
+constexpr int kFrames = 24;
+
+// One worker's stamps. `since` is when its current turn began (0 while it waits for events),
+// `seq` counts its turns; both are written by the worker alone.
+struct Slot {
+  std::atomic<std::int64_t> since{0};
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<bool> ready{false};
+  pthread_t thread{};
+  int schedstat = -1;  // the worker's /proc schedstat, for the time it waited for a core
+
+  // Set by the monitor: the turn whose stack it wants, and the worker's run-queue delay as it
+  // stood before that turn began.
+  std::atomic<std::uint64_t> want{0};
+  std::atomic<std::uint64_t> base_seq{0};
+  std::atomic<std::int64_t> base_delay{0};
+
+  // Written by the signal handler on the worker itself.
+  std::atomic<std::uint64_t> sampled{0};
+  void* frames[kFrames] = {};
+  int depth = 0;
+  const char* task_file = nullptr;
+  unsigned task_line = 0;
+
+  // The monitor's own bookkeeping.
+  std::uint64_t seen_seq = 0;
+  std::int64_t seen_delay = 0;
+  std::uint64_t signalled = 0;
+  std::uint64_t told_ongoing = 0;
+};
+
+thread_local Slot* t_slot = nullptr;
+
+// Nanoseconds the thread behind `fd` has waited on a run queue; -1 when unknown.
+std::int64_t run_delay(int fd) {
+  if (fd < 0) return -1;
+  char buf[128];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  const char* p = static_cast<const char*>(std::memchr(buf, ' ', static_cast<std::size_t>(n)));
+  if (p == nullptr) return -1;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(p + 1, buf + n, v);
+  return ec == std::errc{} ? v : -1;
+}
+
+std::string site(const char* file, unsigned line) {
+  return file ? std::string(file) + ":" + std::to_string(line) : std::string("none");
+}
+
+std::string format_stack(void* const* frames, int depth) {
+  std::string out;
+  // The first two frames are the handler and the kernel's return path into the worker.
+  for (int i = std::min(depth, 2); i < depth; ++i) {
+    if (!out.empty()) out += ' ';
+    auto addr = reinterpret_cast<std::uintptr_t>(frames[i]);
+    Dl_info info{};
+    char hex[24];
+    if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+      const char* base = std::strrchr(info.dli_fname, '/');
+      out += base ? base + 1 : info.dli_fname;
+      auto off = addr - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, off, 16);
+      out += "+0x";
+      out.append(hex, end);
+    } else {
+      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, addr, 16);
+      out += "0x";
+      out.append(hex, end);
+    }
+  }
+  return out;
+}
+
+int sample_signal() { return SIGRTMIN + 4; }
+
+// Runs on the stuck worker: takes its stack and the name of the task whose strand it is in.
+void on_sample(int) {
+  int saved = errno;
+  Slot* s = t_slot;
+  if (s != nullptr) {
+    std::uint64_t seq = s->seq.load(std::memory_order_relaxed);
+    if (s->want.load(std::memory_order_relaxed) == seq && s->since.load(std::memory_order_relaxed) != 0) {
+#if defined(__SANITIZE_THREAD__)
+      // The thread checker holds signals back to a point of its choosing and counts the
+      // unwinder's work as unsafe there: the name alone has to do.
+      s->depth = 0;
+#else
+      s->depth = ::backtrace(s->frames, kFrames);
+#endif
+      s->task_file = nullptr;
+      s->task_line = 0;
+      if (!g_names_busy.test_and_set(std::memory_order_acquire)) {
+        // The innermost task wins when one strand ran inside another; the list is newest first.
+        for (auto* n = g_names; n != nullptr; n = n->next) {
+          if (n->strand->running_in_this_thread()) {
+            s->task_file = n->file;
+            s->task_line = n->line;
+            break;
+          }
+        }
+        unlock_names();
+      }
+      s->sampled.store(seq, std::memory_order_release);
+    }
+  }
+  errno = saved;
+}
+
+void install_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // backtrace() loads the unwinder on its first call; that must not happen in the handler.
+    void* warm[2];
+    ::backtrace(warm, 2);
+    struct sigaction sa {};
+    sa.sa_handler = on_sample;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sample_signal(), &sa, nullptr);
+  });
+}
+
+}  // namespace
+
+StallHook set_stall_hook(StallHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  StallHook old = std::move(hook_slot());
+  hook_slot() = std::move(hook);
+  return old;
+}
+
+std::optional<std::chrono::milliseconds> stall_limit_from_env() {
+  const char* v = std::getenv("TANDREL_STALL_MS");
+  if (v == nullptr) return std::nullopt;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc{} || *end != '\0' || ms <= 0) return std::nullopt;
+#if defined(__SANITIZE_THREAD__)
+  ms *= 10;
+#elif defined(__SANITIZE_ADDRESS__)
+  ms *= 3;
+#endif
+  return std::chrono::milliseconds(ms);
+}
+
+struct StallWatch::Impl {
+  std::int64_t limit_ns;
+  std::chrono::milliseconds limit;
+  std::vector<Slot> slots;
+  std::mutex m;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread monitor;
+
+  Impl(std::chrono::milliseconds l, unsigned workers)
+      : limit_ns(std::chrono::nanoseconds(l).count()), limit(l), slots(workers) {}
+
+  // A turn past the limit that is still running after this is reported from the monitor, once:
+  // a loop stuck for good would otherwise never say where.
+  std::int64_t ongoing_ns() const { return std::max<std::int64_t>(5'000'000'000, 20 * limit_ns); }
+
+  void begin(Slot& s) {
+    std::int64_t now = mono_ns();
+    end_turn(s, now);
+    s.seq.store(s.seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    s.since.store(now, std::memory_order_release);
+  }
+
+  void idle(Slot& s) {
+    end_turn(s, mono_ns());
+    s.since.store(0, std::memory_order_release);
+  }
+
+  void end_turn(Slot& s, std::int64_t now) {
+    std::int64_t since = s.since.load(std::memory_order_relaxed);
+    if (since == 0 || now - since <= limit_ns) return;
+    std::uint64_t seq = s.seq.load(std::memory_order_relaxed);
+    std::int64_t waited = 0;
+    std::int64_t delay = run_delay(s.schedstat);
+    if (delay >= 0 && s.base_seq.load(std::memory_order_acquire) == seq) {
+      waited = std::max<std::int64_t>(0, delay - s.base_delay.load(std::memory_order_relaxed));
+    }
+    std::int64_t length = now - since - waited;
+    if (length <= limit_ns) return;
+    report_stall(info(s, seq, length, waited, false));
+  }
+
+  StallInfo info(const Slot& s, std::uint64_t seq, std::int64_t length, std::int64_t waited, bool ongoing) const {
+    StallInfo out;
+    out.length = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(length));
+    out.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(waited));
+    out.limit = limit;
+    out.ongoing = ongoing;
+    if (s.sampled.load(std::memory_order_acquire) == seq) {
+      out.task = site(s.task_file, s.task_line);
+      out.stack = format_stack(s.frames, s.depth);
+    } else {
+      out.task = "unknown";
+    }
+    return out;
+  }
+
+  void watch() {
+    const auto period = std::clamp(limit / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+    std::unique_lock lock(m);
+    while (!wake.wait_for(lock, period, [this] { return stopping; })) {
+      lock.unlock();
+      for (Slot& s : slots) {
+        if (s.ready.load(std::memory_order_acquire)) look_at(s);
+      }
+      lock.lock();
+    }
+  }
+
+  void look_at(Slot& s) {
+    std::int64_t delay = run_delay(s.schedstat);
+    std::uint64_t seq = s.seq.load(std::memory_order_acquire);
+    std::int64_t since = s.since.load(std::memory_order_acquire);
+    if (seq != s.seen_seq) {
+      // The reading of the last look was taken before this turn began: what the worker waited
+      // for a core from there on is subtracted from the turn.
+      s.base_delay.store(s.seen_delay, std::memory_order_relaxed);
+      s.base_seq.store(seq, std::memory_order_release);
+      s.seen_seq = seq;
+    }
+    if (delay >= 0) s.seen_delay = delay;
+    if (since == 0) return;
+    std::int64_t running = mono_ns() - since;
+    if (running > limit_ns && s.signalled != seq) {
+      s.signalled = seq;
+      s.want.store(seq, std::memory_order_relaxed);
+      ::pthread_kill(s.thread, sample_signal());
+    }
+    if (running > ongoing_ns() && s.told_ongoing != seq && s.sampled.load(std::memory_order_acquire) == seq) {
+      s.told_ongoing = seq;
+      report_stall(info(s, seq, running, 0, true));
+    }
+  }
+};
+
+namespace {
+
+// The reactor the scheduler runs when it has nothing else to do: the time a worker spends in it
+// waiting for events is no part of any turn.
+class WatchedReactor : public asio::detail::epoll_reactor {
+ public:
+  WatchedReactor(asio::execution_context& ctx, StallWatch::Impl* watch) : epoll_reactor(ctx), watch_(watch) {}
+
+  void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
+    Slot* s = t_slot;
+    if (s == nullptr) return epoll_reactor::run(usec, ops);
+    watch_->idle(*s);
+    epoll_reactor::run(usec, ops);
+    watch_->begin(*s);
+  }
+
+ private:
+  StallWatch::Impl* watch_;
+};
+
+}  // namespace
+
+StallWatch::StallWatch(asio::io_context& io, std::chrono::milliseconds limit, unsigned workers)
+    : impl_(std::make_unique<Impl>(limit, workers)) {
+  install_handler();
+  asio::add_service<asio::detail::epoll_reactor>(io, new WatchedReactor(io, impl_.get()));
+  g_watches.fetch_add(1);
+  impl_->monitor = std::thread([impl = impl_.get()] { impl->watch(); });
+}
+
+StallWatch::~StallWatch() { stop(); }
+
+void StallWatch::stop() {
+  if (!impl_->monitor.joinable()) return;
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->monitor.join();
+  g_watches.fetch_sub(1);
+}
+
+bool StallWatch::active() { return g_watches.load(std::memory_order_relaxed) > 0; }
+
+void StallWatch::run(asio::io_context& io, unsigned index) {
+  Slot& s = impl_->slots.at(index);
+  s.thread = ::pthread_self();
+  s.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  s.seen_delay = std::max<std::int64_t>(0, run_delay(s.schedstat));
+  t_slot = &s;
+  s.ready.store(true, std::memory_order_release);
+  // One handler per call, so that each turn has its own stamps; the waits between are the
+  // reactor's, which the watched reactor takes out of the turns.
+  impl_->begin(s);
+  while (io.run_one()) impl_->begin(s);
+  impl_->idle(s);
+  s.ready.store(false, std::memory_order_release);
+  t_slot = nullptr;
+  ::close(s.schedstat);
+  s.schedstat = -1;
+}
+
+namespace detail {
+
+TaskName::TaskName(const std::source_location& where, const asio::any_io_executor& ex) {
+  if (!StallWatch::active()) return;
+  const auto* st = ex.target<asio::strand<asio::io_context::executor_type>>();
+  if (st == nullptr) return;
+  file = where.file_name();
+  line = static_cast<unsigned>(where.line());
+  strand.emplace(*st);
+  lock_names();
+  next = g_names;
+  if (next) next->prev = this;
+  g_names = this;
+  linked = true;
+  unlock_names();
+}
+
+TaskName::~TaskName() {
+  if (!linked) return;
+  lock_names();
+  if (prev) prev->next = next;
+  else g_names = next;
+  if (next) next->prev = prev;
+  unlock_names();
+}
+
+}  // namespace detail
+
+}  // namespace rt

@@ -1,0 +1,150 @@
+// The stall watch on a real runtime: a turn that holds the loop is reported with its task's
+// spawn site and a stack; many short turns and the waits between turns are not.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "rt/stall_watch.h"
+#include "rt/task_set.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Collects what the watch reports for the length of a test.
+class Stalls {
+ public:
+  Stalls() {
+    previous_ = rt::set_stall_hook([this](const rt::StallInfo& s) {
+      std::lock_guard lock(m_);
+      seen_.push_back(s);
+      cv_.notify_all();
+    });
+  }
+  ~Stalls() { rt::set_stall_hook(std::move(previous_)); }
+
+  std::vector<rt::StallInfo> wait_for(std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, bound, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+  std::vector<rt::StallInfo> now() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<rt::StallInfo> seen_;
+  rt::StallHook previous_;
+};
+
+// Burns the worker's processor for `d`, as a heavy computation on the loop would.
+void spin(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+asio::awaitable<void> hold_loop(bool sleeping, std::chrono::milliseconds d) {
+  if (sleeping) {
+    std::this_thread::sleep_for(d);  // a blocking call on the loop, the common case
+  } else {
+    spin(d);
+  }
+  co_return;
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+std::string at(int line) { return std::string(__FILE__) + ":" + std::to_string(line); }
+
+TEST(StallWatch, NamesTheTaskThatHeldTheLoop) {
+  struct Case {
+    const char* what;
+    bool task_set;
+    bool sleeping;
+  };
+  for (const Case& c : {Case{"rt::spawn, blocking call", false, true}, Case{"TaskSet::spawn, computation", true, false}}) {
+    SCOPED_TRACE(c.what);
+    Stalls stalls;
+    rt::Runtime runtime(1, 1, 50ms);
+    runtime.start();
+    rt::TaskSet set;
+    int line = 0;
+    if (c.task_set) {
+      line = __LINE__ + 1;
+      set.spawn(hold_loop(c.sleeping, 120ms));
+    } else {
+      line = __LINE__ + 1;
+      rt::spawn(hold_loop(c.sleeping, 120ms));
+    }
+    auto seen = stalls.wait_for(1, 5s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].task, at(line));
+    EXPECT_GE(seen[0].length + seen[0].waited, 110ms);
+    EXPECT_EQ(seen[0].limit, 50ms);
+    EXPECT_FALSE(seen[0].ongoing);
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_NE(seen[0].stack.find("+0x"), std::string::npos) << seen[0].stack;
+#endif
+    rt::block_on(nothing());
+    EXPECT_EQ(stalls.now().size(), 1u);
+  }
+}
+
+TEST(StallWatch, ShortTurnsAndWaitsAreNoStall) {
+  Stalls stalls;
+  rt::Runtime runtime(1, 1, 50ms);
+  runtime.start();
+  // 400 ms of work on the loop in turns of 1 ms, and 300 ms of waiting on a timer between them.
+  rt::block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 400; ++i) {
+      spin(1ms);
+      auto yield = asio::post(ex, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+    asio::steady_timer timer(ex, 300ms);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+  }());
+  // A later task has run: any report of the turns before it would have come by now.
+  rt::block_on(nothing());
+  for (const auto& s : stalls.now()) ADD_FAILURE() << "stall of " << s.length.count() << " ms in " << s.task;
+}
+
+TEST(StallWatch, LimitFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const char* kept = std::getenv("TANDREL_STALL_MS");
+  std::string saved = kept ? kept : "";
+  for (const Case& c : {Case{"50", true}, Case{"0", false}, Case{"-5", false}, Case{"50ms", false}, Case{"", false}}) {
+    ::setenv("TANDREL_STALL_MS", c.value, 1);
+    auto limit = rt::stall_limit_from_env();
+    EXPECT_EQ(limit.has_value(), c.on) << c.value;
+    if (limit) EXPECT_GE(*limit, 50ms) << c.value;  // more in the sanitizer builds
+  }
+  if (kept) {
+    ::setenv("TANDREL_STALL_MS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TANDREL_STALL_MS");
+  }
+}
+
+}  // namespace
