@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,11 @@ void pipe_or_throw(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
 // The first line of a sanitizer's report (the sanitizer builds run the helper with them too).
 std::size_t sanitizer_report_at(const std::string& text) {
   for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
@@ -36,9 +44,117 @@ std::size_t sanitizer_report_at(const std::string& text) {
   return std::string::npos;
 }
 
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
+// What every end-to-end run of the helper reports of its event loop: a turn longer than this
+// (scaled up in the sanitizer builds by the helper itself) fails the test.
+constexpr const char* kStallMs = "50";
+constexpr const char* kStallMarker = "event loop stalled";
+
+// KNOWN STALLS: work on the helper's event loop that is being moved off it, each named by a
+// function its stack passes through, for the tests named ("*": any test may reach it). A stall
+// whose stack passes none of these fails its test. Remove each entry as its fix lands.
+struct KnownStall {
+  const char* test;   // "Suite.Name", or "*"
+  const char* frame;  // a function of the stall's stack
+};
+constexpr KnownStall kKnownStalls[] = {
+    // helper.init opens the state store on the loop: WAL set-up and schema, each synced to disk
+    // (store/store.cpp ask_for_wal and the schema, from tandrel/src/init.cpp).
+    {"*", "store::Store::open"},
+    // A synced write of the state store on the loop: devices.register (devices/devices.cpp
+    // register_locked), the exec grants (local_exec session_liveness.cpp touch_grant and
+    // mark_dead, folders/grants.cpp set_disconnected), the one-shot sync's base
+    // (sync_engine/state.cpp write_base from sync_live/sync_once.cpp).
+    {"*", "store::Store::put_text"},
+    // The close of a foreground command's output file on the loop: the file system writes a
+    // replaced file back on its close (local_exec/exec/foreground.cpp, private_dir::HeldFile).
+    {"*", "private_dir::HeldFile::~HeldFile"},
+    // The plan's look for cloud conflict copies, on the loop (sync_engine/conflict_copy.cpp).
+    {"SyncManyFilesE2e.ManyNewFilesLandUnderTheUsualDescriptorLimit", "sync_engine::lists_cloud_copy"},
+};
+
+std::string current_test() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The output of a program run without a shell (addr2line), or empty when it does not run or
+// takes longer than a few seconds.
+std::string run_for_output(std::vector<std::string> argv) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (::poll(&pf, 1, remaining_ms(deadline)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(p[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// The frames of one stall line's stack ("tandrel+0x1f2e3d ..."), innermost first, those in one
+// of `programs` read against its debug information ("function at file:line", with the
+// functions inlined there), the others as they are.
+std::vector<std::string> stall_frames(const std::string& line, const std::vector<std::string>& programs) {
+  std::vector<std::string> frames;
+  auto at = line.find("stack=\"");
+  if (at == std::string::npos) return frames;
+  std::istringstream words(line.substr(at + 7, line.find('"', at + 7) - at - 7));
+  for (std::string w; words >> w;) frames.push_back(w);
+  for (const auto& program : programs) {
+    if (program.find('/') == std::string::npos || ::access(program.c_str(), R_OK) != 0) continue;
+    std::vector<std::size_t> mine;
+    std::vector<std::string> argv{"/usr/bin/addr2line", "-a", "-f", "-C", "-i", "-p", "-e", program};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto plus = frames[i].find("+0x");
+      if (plus == std::string::npos || frames[i].substr(0, plus) != base_name(program)) continue;
+      // A return address: the call is the byte before it.
+      unsigned long long off = std::strtoull(frames[i].c_str() + plus + 3, nullptr, 16);
+      std::ostringstream hex;
+      hex << "0x" << std::hex << (off ? off - 1 : 0);
+      mine.push_back(i);
+      argv.push_back(hex.str());
+    }
+    if (mine.empty() || ::access(argv[0].c_str(), X_OK) != 0) continue;
+    // "-a" starts each address's group with the address; the functions inlined there follow.
+    std::istringstream read(run_for_output(argv));
+    std::size_t group = 0;
+    bool started = false;
+    for (std::string text; std::getline(read, text);) {
+      if (text.rfind("0x", 0) == 0) {
+        if (started) ++group;
+        started = true;
+        if (group >= mine.size()) break;
+        frames[mine[group]] += " " + text.substr(text.find(' ') + 1);
+      } else if (started && group < mine.size()) {
+        frames[mine[group]] += text;
+      }
+    }
+  }
+  return frames;
 }
 
 }  // namespace
@@ -53,6 +169,13 @@ HelperProcess::HelperProcess(Options options) {
       if (::fchown(fd, options.pipe_owner, options.pipe_owner) != 0) throw std::runtime_error("fchown failed");
     }
   }
+
+  // A limit in the test's own environment (a run that looks for shorter stalls) goes through.
+  bool stall_set = options.env.count("TANDREL_STALL_MS") > 0 || std::getenv("TANDREL_STALL_MS") != nullptr;
+  for (const auto& u : options.unset_env) stall_set = stall_set || u == "TANDREL_STALL_MS";
+  if (!stall_set) options.env["TANDREL_STALL_MS"] = kStallMs;
+  programs_.push_back(options.binary);
+  for (const auto& a : options.args) programs_.push_back(a);
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -104,6 +227,7 @@ HelperProcess::~HelperProcess() {
   if (auto at = sanitizer_report_at(err_buf_); at != std::string::npos) {
     ADD_FAILURE() << "the helper reported a sanitizer error:\n" << err_buf_.substr(at);
   }
+  check_stalls();
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -201,6 +325,33 @@ void HelperProcess::drain_stderr() {
     if (n <= 0) return;
     err_buf_.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+void HelperProcess::check_stalls() {
+  const std::string test = current_test();
+  std::string failures;
+  for (std::size_t at = err_buf_.find(kStallMarker); at != std::string::npos;
+       at = err_buf_.find(kStallMarker, at + 1)) {
+    std::size_t start = err_buf_.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t end = err_buf_.find('\n', at);
+    std::string line = err_buf_.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto frames = stall_frames(line, programs_);
+    const KnownStall* known = nullptr;
+    for (const auto& k : kKnownStalls) {
+      if (std::string_view(k.test) != "*" && test != k.test) continue;
+      for (const auto& f : frames) {
+        if (f.find(k.frame) != std::string::npos) known = &k;
+      }
+    }
+    if (known) {
+      std::fprintf(stderr, "known stall of the helper's event loop, in %s: %s\n", known->frame, line.c_str());
+      continue;
+    }
+    failures += line + "\n";
+    for (const auto& f : frames) failures += "    " + f + "\n";
+  }
+  if (!failures.empty()) ADD_FAILURE() << "the helper's event loop stalled (heavy work on the loop):\n" << failures;
 }
 
 std::string HelperProcess::stderr_text() {

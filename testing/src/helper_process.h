@@ -18,7 +18,10 @@ class HelperProcess {
  public:
   struct Options {
     std::string binary;
-    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+    // Added to (or replacing in) the test's environment. The helper watches its event loop for
+    // stalls (TANDREL_STALL_MS, 50 ms unless the test's environment sets it) unless this names
+    // the variable or unset_env does.
+    std::map<std::string, std::string> env;
     std::vector<std::string> unset_env;
     std::vector<std::string> args;  // after argv[0] (a wrapper such as setpriv takes the real binary here)
     std::vector<int> closed_at_start;  // standard streams the child starts without
@@ -56,7 +59,9 @@ class HelperProcess {
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   void drain_stderr();
+  void check_stalls();
 
+  std::vector<std::string> programs_;  // the binary and its arguments, to read the stacks of stalls against
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;

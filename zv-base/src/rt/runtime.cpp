@@ -84,8 +84,10 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, std::optional<std:
       blocking_(blocking_threads ? blocking_threads : std::max(4u, usable_cores())),
       work_(asio::make_work_guard(io_)),
       threads_(workers_for(threads)) {
-  // Before anything of the io_context is used: the watch brings the reactor it runs.
-  if (stall_limit) watch_ = std::make_unique<StallWatch>(io_, *stall_limit, threads_);
+  // Before anything of the io_context is used: the watch brings the reactor it runs. Only a
+  // runtime of one worker, the event loop, is watched: with more, the idle ones wait out of
+  // the reactor's sight, in the scheduler's own queue.
+  if (stall_limit && threads_ == 1) watch_ = std::make_unique<StallWatch>(io_, *stall_limit, threads_);
   g_current = this;
 }
 

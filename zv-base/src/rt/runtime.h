@@ -58,7 +58,7 @@ unsigned usable_cores();
 class Runtime {
  public:
   // threads == 0: one worker, the event loop. The blocking pool has its own threads, at least
-  // four and one per core. With a stall limit, every turn of a worker longer than it is
+  // four and one per core. With a stall limit, every turn of the one worker longer than it is
   // reported (rt/stall_watch.h).
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0,
                    std::optional<std::chrono::milliseconds> stall_limit = stall_limit_from_env());

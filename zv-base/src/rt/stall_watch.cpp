@@ -303,7 +303,9 @@ struct StallWatch::Impl {
     if (delay >= 0) s.seen_delay = delay;
     if (since == 0) return;
     std::int64_t running = mono_ns() - since;
-    if (running > limit_ns && s.signalled != seq) {
+    // The stack is taken half way: by the time the turn is past the limit it may have ended,
+    // and its stack with it. One that ends within the limit is not reported.
+    if (running > limit_ns / 2 && s.signalled != seq) {
       s.signalled = seq;
       s.want.store(seq, std::memory_order_relaxed);
       ::pthread_kill(s.thread, sample_signal());
@@ -340,7 +342,11 @@ class WatchedReactor : public asio::detail::epoll_reactor {
 StallWatch::StallWatch(asio::io_context& io, std::chrono::milliseconds limit, unsigned workers)
     : impl_(std::make_unique<Impl>(limit, workers)) {
   install_handler();
-  asio::add_service<asio::detail::epoll_reactor>(io, new WatchedReactor(io, impl_.get()));
+  auto* reactor = new WatchedReactor(io, impl_.get());
+  asio::add_service<asio::detail::epoll_reactor>(io, reactor);
+  // The scheduler runs the reactor from now on, so that an idle worker always waits in it,
+  // even before the first timer or socket.
+  reactor->init_task();
   g_watches.fetch_add(1);
   impl_->monitor = std::thread([impl = impl_.get()] { impl->watch(); });
 }
