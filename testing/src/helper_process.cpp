@@ -57,17 +57,29 @@ struct KnownStall {
   const char* frame;  // a function of the stall's stack
 };
 constexpr KnownStall kKnownStalls[] = {
-    // helper.init opens the state store on the loop: WAL set-up and schema, each synced to disk
-    // (store/store.cpp ask_for_wal and the schema, from tandrel/src/init.cpp).
+    // helper.init on the loop: the state store's open (WAL set-up and schema, each synced to
+    // disk; store/store.cpp ask_for_wal), its folder, and the helper's private folder made for
+    // local exec (platform/private_dir.cpp make_root), from tandrel/src/init.cpp.
     {"*", "store::Store::open"},
+    {"*", "store::ensure_private_dir"},
+    {"*", "private_dir::(anonymous namespace)::make_root"},
     // A synced write of the state store on the loop: devices.register (devices/devices.cpp
     // register_locked), the exec grants (local_exec session_liveness.cpp touch_grant and
     // mark_dead, folders/grants.cpp set_disconnected), the one-shot sync's base
     // (sync_engine/state.cpp write_base from sync_live/sync_once.cpp).
     {"*", "store::Store::put_text"},
-    // The close of a foreground command's output file on the loop: the file system writes a
-    // replaced file back on its close (local_exec/exec/foreground.cpp, private_dir::HeldFile).
+    // The local runs' event store: each event pushed to the outbox in a synced transaction on
+    // the loop (local_runs/uplink.cpp LocalEventUplink::push).
+    {"*", "store::Store::outbox_push"},
+    // Files written, closed or removed on the loop: a foreground command's output file
+    // (local_exec/exec/foreground.cpp, private_dir::HeldFile), the process-group ledger's entry
+    // (pgroup/ledger.cpp from exec/background.cpp bg_waiter), an attachment's download
+    // (fetch_attachment download_with), and a live sync's landing of incoming files
+    // (sync_live Live::land).
     {"*", "private_dir::HeldFile::~HeldFile"},
+    {"*", "pgroup::Tracked::remove"},
+    {"*", "fetch_attachment::download_with"},
+    {"*", "sync_live::Live::land"},
     // The plan's look for cloud conflict copies, on the loop (sync_engine/conflict_copy.cpp).
     {"SyncManyFilesE2e.ManyNewFilesLandUnderTheUsualDescriptorLimit", "sync_engine::lists_cloud_copy"},
 };

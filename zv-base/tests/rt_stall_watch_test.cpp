@@ -98,6 +98,13 @@ TEST(StallWatch, NamesTheTaskThatHeldTheLoop) {
     EXPECT_GE(seen[0].length + seen[0].waited, 110ms);
     EXPECT_EQ(seen[0].limit, 50ms);
     EXPECT_FALSE(seen[0].ongoing);
+    // Computing is told from waiting in the system.
+    ASSERT_TRUE(seen[0].cpu.has_value());
+    if (c.sleeping) {
+      EXPECT_LT(*seen[0].cpu, 30ms);
+    } else {
+      EXPECT_GE(*seen[0].cpu * 2, seen[0].length);
+    }
 #if !defined(__SANITIZE_THREAD__)
     EXPECT_NE(seen[0].stack.find("+0x"), std::string::npos) << seen[0].stack;
 #endif

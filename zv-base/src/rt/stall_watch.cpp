@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,7 @@ StallHook& hook_slot() {
   static StallHook hook = [](const StallInfo& s) {
     logging::warn("rt", "event loop stalled",
                   {{"ms", static_cast<long long>(s.length.count())},
+                   {"cpu_ms", s.cpu ? std::to_string(s.cpu->count()) : std::string("unknown")},
                    {"waited_ms", static_cast<long long>(s.waited.count())},
                    {"limit_ms", static_cast<long long>(s.limit.count())},
                    {"task", s.task},
@@ -74,6 +76,25 @@ void lock_names() {
 }
 void unlock_names() { g_names_busy.clear(std::memory_order_release); }
 
+// What the scheduler counts of the thread behind `fd`, in nanoseconds: its time on a core and
+// its time waiting on a run queue; nullopt when unknown.
+struct Sched {
+  std::int64_t cpu = 0;
+  std::int64_t delay = 0;
+};
+std::optional<Sched> sched_of(int fd) {
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::nullopt;
+  Sched out;
+  auto [p, ec] = std::from_chars(buf, buf + n, out.cpu);
+  if (ec != std::errc{} || p == buf + n || *p != ' ') return std::nullopt;
+  auto [q, ec2] = std::from_chars(p + 1, buf + n, out.delay);
+  if (ec2 != std::errc{}) return std::nullopt;
+  return out;
+}
+
 constexpr int kFrames = 24;
 
 // One worker's stamps. `since` is when its current turn began (0 while it waits for events),
@@ -85,10 +106,11 @@ struct Slot {
   pthread_t thread{};
   int schedstat = -1;  // the worker's /proc schedstat, for the time it waited for a core
 
-  // Set by the monitor: the turn whose stack it wants, and the worker's run-queue delay as it
-  // stood before that turn began.
+  // Set by the monitor: the turn whose stack it wants, and the worker's scheduler counts as
+  // they stood before that turn began.
   std::atomic<std::uint64_t> want{0};
   std::atomic<std::uint64_t> base_seq{0};
+  std::atomic<std::int64_t> base_cpu{0};
   std::atomic<std::int64_t> base_delay{0};
 
   // Written by the signal handler on the worker itself.
@@ -100,25 +122,13 @@ struct Slot {
 
   // The monitor's own bookkeeping.
   std::uint64_t seen_seq = 0;
-  std::int64_t seen_delay = 0;
+  Sched seen;
   std::uint64_t signalled = 0;
   std::uint64_t told_ongoing = 0;
 };
 
 thread_local Slot* t_slot = nullptr;
 
-// Nanoseconds the thread behind `fd` has waited on a run queue; -1 when unknown.
-std::int64_t run_delay(int fd) {
-  if (fd < 0) return -1;
-  char buf[128];
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return -1;
-  const char* p = static_cast<const char*>(std::memchr(buf, ' ', static_cast<std::size_t>(n)));
-  if (p == nullptr) return -1;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(p + 1, buf + n, v);
-  return ec == std::errc{} ? v : -1;
-}
 
 std::string site(const char* file, unsigned line) {
   return file ? std::string(file) + ":" + std::to_string(line) : std::string("none");
@@ -253,13 +263,18 @@ struct StallWatch::Impl {
     if (since == 0 || now - since <= limit_ns) return;
     std::uint64_t seq = s.seq.load(std::memory_order_relaxed);
     std::int64_t waited = 0;
-    std::int64_t delay = run_delay(s.schedstat);
-    if (delay >= 0 && s.base_seq.load(std::memory_order_acquire) == seq) {
-      waited = std::max<std::int64_t>(0, delay - s.base_delay.load(std::memory_order_relaxed));
+    std::int64_t cpu = -1;
+    auto sched = sched_of(s.schedstat);
+    if (sched && s.base_seq.load(std::memory_order_acquire) == seq) {
+      waited = std::max<std::int64_t>(0, sched->delay - s.base_delay.load(std::memory_order_relaxed));
+      cpu = std::max<std::int64_t>(0, sched->cpu - s.base_cpu.load(std::memory_order_relaxed));
     }
     std::int64_t length = now - since - waited;
     if (length <= limit_ns) return;
-    report_stall(info(s, seq, length, waited, false));
+    auto out = info(s, seq, length, waited, false);
+    // Counted from the monitor's look before the turn: at most a look's period too much.
+    if (cpu >= 0) out.cpu = std::min(out.length, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(cpu)));
+    report_stall(out);
   }
 
   StallInfo info(const Slot& s, std::uint64_t seq, std::int64_t length, std::int64_t waited, bool ongoing) const {
@@ -290,17 +305,18 @@ struct StallWatch::Impl {
   }
 
   void look_at(Slot& s) {
-    std::int64_t delay = run_delay(s.schedstat);
+    auto sched = sched_of(s.schedstat);
     std::uint64_t seq = s.seq.load(std::memory_order_acquire);
     std::int64_t since = s.since.load(std::memory_order_acquire);
     if (seq != s.seen_seq) {
       // The reading of the last look was taken before this turn began: what the worker waited
       // for a core from there on is subtracted from the turn.
-      s.base_delay.store(s.seen_delay, std::memory_order_relaxed);
+      s.base_cpu.store(s.seen.cpu, std::memory_order_relaxed);
+      s.base_delay.store(s.seen.delay, std::memory_order_relaxed);
       s.base_seq.store(seq, std::memory_order_release);
       s.seen_seq = seq;
     }
-    if (delay >= 0) s.seen_delay = delay;
+    if (sched) s.seen = *sched;
     if (since == 0) return;
     std::int64_t running = mono_ns() - since;
     // The stack is taken half way: by the time the turn is past the limit it may have ended,
@@ -370,7 +386,7 @@ void StallWatch::run(asio::io_context& io, unsigned index) {
   Slot& s = impl_->slots.at(index);
   s.thread = ::pthread_self();
   s.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  s.seen_delay = std::max<std::int64_t>(0, run_delay(s.schedstat));
+  s.seen = sched_of(s.schedstat).value_or(Sched{});
   t_slot = &s;
   s.ready.store(true, std::memory_order_release);
   // One handler per call, so that each turn has its own stamps; the waits between are the

@@ -17,9 +17,11 @@ namespace rt {
 namespace asio = boost::asio;
 
 // One turn that ran past the limit. `length` is the turn's wall time less what the worker spent
-// waiting for a core (`waited`), so a busy machine does not pass for a busy loop.
+// waiting for a core (`waited`), so a busy machine does not pass for a busy loop; `cpu` is the
+// part of it the worker computed (the rest it waited in the system: a disk, a lock, a sleep).
 struct StallInfo {
   std::chrono::milliseconds length{0};
+  std::optional<std::chrono::milliseconds> cpu;
   std::chrono::milliseconds waited{0};
   std::chrono::milliseconds limit{0};
   std::string task;   // "file:line" of the task's spawn, or "none" when no named task ran
