@@ -58,11 +58,11 @@ struct KnownStall {
 };
 constexpr KnownStall kKnownStalls[] = {
     // helper.init on the loop: the state store's open (WAL set-up and schema, each synced to
-    // disk; store/store.cpp ask_for_wal), its folder, and the helper's private folder made for
-    // local exec (platform/private_dir.cpp make_root), from tandrel/src/init.cpp.
+    // disk; store/store.cpp ask_for_wal), its folder, and the helper's private folder made and
+    // swept for local exec (platform/private_dir.cpp root), from tandrel/src/init.cpp.
     {"*", "store::Store::open"},
     {"*", "store::ensure_private_dir"},
-    {"*", "private_dir::(anonymous namespace)::make_root"},
+    {"*", "private_dir::root"},
     // A synced write of the state store on the loop: devices.register (devices/devices.cpp
     // register_locked), the exec grants (local_exec session_liveness.cpp touch_grant and
     // mark_dead, folders/grants.cpp set_disconnected), the one-shot sync's base
@@ -80,6 +80,11 @@ constexpr KnownStall kKnownStalls[] = {
     {"*", "pgroup::Tracked::remove"},
     {"*", "fetch_attachment::download_with"},
     {"*", "sync_live::Live::land"},
+    // A child started or awaited on the loop: every start forks and waits for the exec
+    // (proc/child.cpp Child::spawn), and the sandbox's first use runs its probe to the end
+    // (local_exec/sandbox/sandbox.cpp probe, Child::wait_blocking, from exec::read_only_sandbox).
+    {"*", "proc::Child::spawn"},
+    {"*", "sandbox::(anonymous namespace)::probe"},
     // The plan's look for cloud conflict copies, on the loop (sync_engine/conflict_copy.cpp).
     {"SyncManyFilesE2e.ManyNewFilesLandUnderTheUsualDescriptorLimit", "sync_engine::lists_cloud_copy"},
 };

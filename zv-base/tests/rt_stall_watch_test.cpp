@@ -6,7 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -52,10 +55,16 @@ class Stalls {
   rt::StallHook previous_;
 };
 
-// Burns the worker's processor for `d`, as a heavy computation on the loop would.
+// Burns `d` of the worker's processor time, as a heavy computation on the loop would; counted
+// on the thread's own clock, since the watch takes out what a busy machine kept it waiting.
 void spin(std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  };
+  const std::int64_t end = cpu_ns() + std::chrono::nanoseconds(d).count();
+  while (cpu_ns() < end) {
   }
 }
 
@@ -145,7 +154,9 @@ TEST(StallWatch, LimitFromTheEnvironment) {
     ::setenv("TANDREL_STALL_MS", c.value, 1);
     auto limit = rt::stall_limit_from_env();
     EXPECT_EQ(limit.has_value(), c.on) << c.value;
-    if (limit) EXPECT_GE(*limit, 50ms) << c.value;  // more in the sanitizer builds
+    if (limit) {
+      EXPECT_GE(*limit, 50ms) << c.value;  // more in the sanitizer builds
+    }
   }
   if (kept) {
     ::setenv("TANDREL_STALL_MS", saved.c_str(), 1);

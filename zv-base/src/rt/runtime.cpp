@@ -3,6 +3,7 @@
 #include "rt/runtime.h"
 
 #include "rt/heap.h"
+#include "rt/hook_slot.h"
 #include "rt/wait_list.h"
 
 #include <boost/asio/detached.hpp>
@@ -20,12 +21,11 @@ namespace rt {
 
 namespace {
 
-std::mutex g_hook_mutex;
-PanicHook& hook_slot() {
-  static PanicHook hook = [](const PanicInfo& p) {
+detail::HookSlot<PanicInfo>& panic_hook() {
+  static detail::HookSlot<PanicInfo> slot([](const PanicInfo& p) {
     logging::error("rt", "task failed", {{"at", p.file + ":" + std::to_string(p.line)}, {"error", p.message}});
-  };
-  return hook;
+  });
+  return slot;
 }
 
 Runtime* g_current = nullptr;
@@ -41,21 +41,9 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-PanicHook set_panic_hook(PanicHook hook) {
-  std::lock_guard lock(g_hook_mutex);
-  PanicHook old = std::move(hook_slot());
-  hook_slot() = std::move(hook);
-  return old;
-}
+PanicHook set_panic_hook(PanicHook hook) { return panic_hook().set(std::move(hook)); }
 
-void report_panic(const PanicInfo& info) {
-  PanicHook hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = hook_slot();
-  }
-  if (hook) hook(info);
-}
+void report_panic(const PanicInfo& info) { panic_hook().call(info); }
 
 PanicInfo panic_info(std::exception_ptr e, const std::source_location& where) {
   PanicInfo info{where.file_name(), static_cast<unsigned>(where.line()), "unknown exception"};

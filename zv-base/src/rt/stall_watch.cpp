@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "rt/hook_slot.h"
 
 static_assert(BOOST_VERSION / 100 == 1081, "the watch's reactor hooks into Boost.Asio 1.81's scheduler");
 
@@ -39,9 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t mono_ns() { return Clock::now().time_since_epoch() / std::chrono::nanoseconds(1); }
 
-std::mutex g_hook_mutex;
-StallHook& hook_slot() {
-  static StallHook hook = [](const StallInfo& s) {
+detail::HookSlot<StallInfo>& stall_hook() {
+  static detail::HookSlot<StallInfo> slot([](const StallInfo& s) {
     logging::warn("rt", "event loop stalled",
                   {{"ms", static_cast<long long>(s.length.count())},
                    {"cpu_ms", s.cpu ? std::to_string(s.cpu->count()) : std::string("unknown")},
@@ -50,18 +50,11 @@ StallHook& hook_slot() {
                    {"task", s.task},
                    {"ongoing", s.ongoing},
                    {"stack", s.stack}});
-  };
-  return hook;
+  });
+  return slot;
 }
 
-void report_stall(const StallInfo& info) {
-  StallHook hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = hook_slot();
-  }
-  if (hook) hook(info);
-}
+void report_stall(const StallInfo& info) { stall_hook().call(info); }
 
 std::atomic<int> g_watches{0};
 
@@ -209,12 +202,7 @@ void install_handler() {
 
 }  // namespace
 
-StallHook set_stall_hook(StallHook hook) {
-  std::lock_guard lock(g_hook_mutex);
-  StallHook old = std::move(hook_slot());
-  hook_slot() = std::move(hook);
-  return old;
-}
+StallHook set_stall_hook(StallHook hook) { return stall_hook().set(std::move(hook)); }
 
 std::optional<std::chrono::milliseconds> stall_limit_from_env() {
   const char* v = std::getenv("TANDREL_STALL_MS");
