@@ -331,7 +331,9 @@ class WatchedReactor : public asio::detail::epoll_reactor {
 
   void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
     Slot* s = t_slot;
-    if (s == nullptr) return epoll_reactor::run(usec, ops);
+    // A look that does not wait (more handlers are queued) is part of the turn: it costs
+    // microseconds, and stamping it would cost each busy turn two more clock reads.
+    if (s == nullptr || usec == 0) return epoll_reactor::run(usec, ops);
     watch_->idle(*s);
     epoll_reactor::run(usec, ops);
     watch_->begin(*s);
