@@ -97,7 +97,7 @@ struct Slot {
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> ready{false};
   pthread_t thread{};
-  int schedstat = -1;  // the worker's /proc schedstat, for the time it waited for a core
+  int schedstat = -1;  // the worker's /proc schedstat: its time on a core and waiting for one
 
   // Set by the monitor: the turn whose stack it wants, and the worker's scheduler counts as
   // they stood before that turn began.
@@ -121,7 +121,6 @@ struct Slot {
 };
 
 thread_local Slot* t_slot = nullptr;
-
 
 std::string site(const char* file, unsigned line) {
   return file ? std::string(file) + ":" + std::to_string(line) : std::string("none");
@@ -170,7 +169,7 @@ void on_sample(int) {
       s->task_file = nullptr;
       s->task_line = 0;
       if (!g_names_busy.test_and_set(std::memory_order_acquire)) {
-        // The innermost task wins when one strand ran inside another; the list is newest first.
+        // Where strands nest, the newest of their tasks is named.
         for (auto* n = g_names; n != nullptr; n = n->next) {
           if (n->strand->running_in_this_thread()) {
             s->task_file = n->file;
