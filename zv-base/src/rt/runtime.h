@@ -19,12 +19,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <optional>
-
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <thread>
