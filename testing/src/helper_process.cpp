@@ -68,9 +68,6 @@ constexpr KnownStall kKnownStalls[] = {
     // mark_dead, folders/grants.cpp set_disconnected), the one-shot sync's base
     // (sync_engine/state.cpp write_base from sync_live/sync_once.cpp).
     {"*", "store::Store::put_text"},
-    // The local runs' event store: each event pushed to the outbox in a synced transaction on
-    // the loop (local_runs/uplink.cpp LocalEventUplink::push).
-    {"*", "store::Store::outbox_push"},
     // Files made, written, closed or removed on the loop: a command's output and working-folder
     // files (local_exec/exec/foreground.cpp and executor.cpp cwd_file, private_dir::HeldFile),
     // the process-group ledger's entry (pgroup/ledger.cpp from exec/background.cpp bg_waiter),
