@@ -68,6 +68,9 @@ constexpr KnownStall kKnownStalls[] = {
     // mark_dead, folders/grants.cpp set_disconnected), the one-shot sync's base
     // (sync_engine/state.cpp write_base from sync_live/sync_once.cpp).
     {"*", "store::Store::put_text"},
+    // local_run.status on the loop takes the state store's lock, which the outbox writer holds
+    // across its synced commit (local_runs/local_runs.cpp LocalRuns::status).
+    {"*", "local_runs::LocalRuns::status"},
     // Files made, written, closed or removed on the loop: a command's output and working-folder
     // files (local_exec/exec/foreground.cpp and executor.cpp cwd_file, private_dir::HeldFile),
     // the process-group ledger's entry (pgroup/ledger.cpp from exec/background.cpp bg_waiter),
