@@ -57,12 +57,11 @@ struct KnownStall {
   const char* frame;  // a function of the stall's stack
 };
 constexpr KnownStall kKnownStalls[] = {
-    // helper.init on the loop: the state store's open (WAL set-up and schema, each synced to
-    // disk; store/store.cpp ask_for_wal), its folder, and the helper's private folder made and
-    // swept for local exec (platform/private_dir.cpp root), from tandrel/src/init.cpp.
-    {"*", "store::Store::open"},
-    {"*", "store::ensure_private_dir"},
-    {"*", "private_dir::root"},
+    // helper.init does its set-up on the loop (tandrel/src/init.cpp): the state store's open
+    // (WAL set-up and schema, each synced to disk; store/store.cpp ask_for_wal), its folder, the
+    // process-group ledger (pgroup/ledger.cpp install) and the private folder made and swept for
+    // local exec (platform/private_dir.cpp root).
+    {"*", "tandrel::Helper::init"},
     // A synced write of the state store on the loop: devices.register (devices/devices.cpp
     // register_locked), the exec grants (local_exec session_liveness.cpp touch_grant and
     // mark_dead, folders/grants.cpp set_disconnected), the one-shot sync's base
