@@ -70,6 +70,9 @@ constexpr KnownStall kKnownStalls[] = {
     // local_run.status on the loop takes the state store's lock, which the outbox writer holds
     // across its synced commit (local_runs/local_runs.cpp LocalRuns::status).
     {"*", "local_runs::LocalRuns::status"},
+    // Any other reader of the state store on the loop waits for its one lock while a synced
+    // commit on the blocking pool holds it (devices/devices.cpp stored_device and stored_path).
+    {"*", "store::SharedStore::lock"},
     // Files made, written, closed or removed on the loop: a command's output and working-folder
     // files (local_exec/exec/foreground.cpp and executor.cpp cwd_file, private_dir::HeldFile),
     // the process-group ledger's entry (pgroup/ledger.cpp from exec/background.cpp bg_waiter),
