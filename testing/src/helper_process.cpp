@@ -73,6 +73,9 @@ constexpr KnownStall kKnownStalls[] = {
     // Any other reader of the state store on the loop waits for its one lock while a synced
     // commit on the blocking pool holds it (devices/devices.cpp stored_device and stored_path).
     {"*", "store::SharedStore::lock"},
+    // The same for every other statement of the state store run on the loop (a remove, a
+    // listing): each takes the store's one connection and a synced commit waits for the disk.
+    {"*", "sqlite::Statement::step"},
     // Files made, written, closed or removed on the loop: a command's output and working-folder
     // files (local_exec/exec/foreground.cpp and executor.cpp cwd_file, private_dir::HeldFile),
     // the process-group ledger's entry (pgroup/ledger.cpp from exec/background.cpp bg_waiter),
