@@ -1,4 +1,5 @@
-// HTTP/1.1 exchanges over Beast streams, the connection pool and the proxy ways of connecting.
+// HTTP/1.1 exchanges over Beast streams, the connection pools shared per server and the proxy
+// ways of connecting.
 
 #include "net/http_client.h"
 
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -27,6 +29,8 @@
 #include "net/tls_context.h"
 #include "net/tls_relay.h"
 #include "net/tunnel.h"
+#include "rt/notify.h"
+#include "rt/select.h"
 
 namespace net {
 
@@ -50,6 +54,8 @@ struct Conn {
     return std::get<Tls>(stream).next_layer();
   }
 };
+
+using ConnPtr = std::unique_ptr<Conn>;
 
 struct Target {
   bool tls = false;
@@ -158,83 +164,247 @@ bool still_usable(Conn& conn) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The connections of every client on one runtime, kept per server and route: a client made
+// for one session finds the idle connections of the one before it, and the bound on the
+// connections to one server holds whatever the sessions do. Busy connections count as well as
+// idle ones; a request that finds them all busy waits for one to come back.
 struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
   struct Idle {
-    std::string key;
-    std::unique_ptr<Conn> conn;
+    ConnPtr conn;
     Clock::time_point since;
+    std::chrono::milliseconds max_idle;  // the pool_idle of the client that gave it back
+    bool expired(Clock::time_point now) const { return now - since >= max_idle; }
   };
-  explicit Pool(std::chrono::milliseconds max_idle) : max_idle(max_idle) {}
+  struct Server {
+    std::size_t open = 0;     // idle and busy together
+    std::vector<Idle> idle;   // oldest first
+  };
 
-  const std::chrono::milliseconds max_idle;
-  mutable std::mutex m;
-  std::vector<Idle> idle;
-  bool sweep_armed = false;
+  std::mutex m;
+  std::map<std::string, Server> servers;
+  rt::Notify freed;  // a connection came back or went
+  std::optional<Clock::time_point> sweep_at;
+  bool closed = false;
 
-  std::unique_ptr<Conn> take(const std::string& key) {
-    std::vector<std::unique_ptr<Conn>> closing;
-    std::unique_ptr<Conn> found;
+  // Those past their time or closed by their peer are dropped first.
+  std::size_t idle_count() {
+    std::vector<ConnPtr> closing;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(m);
+      for (auto it = servers.begin(); it != servers.end();) {
+        drop_stale(it->second, Clock::now(), closing);
+        n += it->second.idle.size();
+        auto here = it++;
+        forget_if_empty(here);
+      }
+    }
+    if (!closing.empty()) freed.notify_waiters();
+    return n;
+  }
+
+  // Gives up a busy connection (dropped, failed or read only partly) and its place.
+  void release(const std::string& key) {
+    {
+      std::lock_guard lock(m);
+      auto it = servers.find(key);
+      if (it == servers.end()) return;
+      --it->second.open;
+      forget_if_empty(it);
+    }
+    freed.notify_waiters();
+  }
+
+  // Keeps a busy connection whose answer was read whole for the next request to the server.
+  void put(const std::string& key, ConnPtr conn, std::chrono::milliseconds max_idle, const asio::any_io_executor& ex) {
+    {
+      std::lock_guard lock(m);
+      auto it = servers.find(key);
+      if (it == servers.end()) return;  // not counted: only a conn that came from acquire() is put
+      if (closed || max_idle.count() == 0) {
+        --it->second.open;
+        forget_if_empty(it);
+      } else {
+        const auto now = Clock::now();
+        it->second.idle.push_back(Idle{std::move(conn), now, max_idle});
+        arm(ex, now + max_idle);
+      }
+    }
+    // `conn`, when not kept, closes here, outside the lock.
+    freed.notify_waiters();
+  }
+
+  // Closes every idle connection (the runtime is going away).
+  void close_all() {
+    std::vector<ConnPtr> closing;
     std::lock_guard lock(m);
-    auto now = Clock::now();
-    for (auto it = idle.begin(); it != idle.end();) {
-      if (!found && it->key == key) {
-        if (now - it->since < max_idle && still_usable(*it->conn)) {
-          found = std::move(it->conn);
-        } else {
-          closing.push_back(std::move(it->conn));
-        }
-        it = idle.erase(it);
+    closed = true;
+    for (auto it = servers.begin(); it != servers.end();) {
+      for (auto& i : it->second.idle) closing.push_back(std::move(i.conn));
+      it->second.open -= it->second.idle.size();
+      it->second.idle.clear();
+      it = it->second.open == 0 ? servers.erase(it) : std::next(it);
+    }
+  }
+
+  void forget_if_empty(std::map<std::string, Server>::iterator it) {
+    if (it->second.open == 0 && it->second.idle.empty()) servers.erase(it);
+  }
+
+  // Drops the idle connections of `s` that are past their idle time or that the peer closed;
+  // they go to `closing`, to be closed once the lock is released.
+  static void drop_stale(Server& s, Clock::time_point now, std::vector<ConnPtr>& closing) {
+    for (auto it = s.idle.begin(); it != s.idle.end();) {
+      if (it->expired(now) || !still_usable(*it->conn)) {
+        closing.push_back(std::move(it->conn));
+        it = s.idle.erase(it);
+        --s.open;
       } else {
         ++it;
       }
     }
-    return found;
   }
 
-  void put(std::string key, std::unique_ptr<Conn> conn, const asio::any_io_executor& ex) {
-    std::lock_guard lock(m);
-    idle.push_back(Idle{std::move(key), std::move(conn), Clock::now()});
-    if (!sweep_armed) {
-      sweep_armed = true;
-      arm(ex, Clock::now() + max_idle);
-    }
-  }
-
-  // One timer per pool closes every connection whose idle time has ended, whether or not a
-  // later request comes to look.
+  // One timer for all the pools closes every connection whose idle time has ended, whether or
+  // not a later request comes to look. A sooner end replaces the timer; the later one, when it
+  // fires, finds itself replaced and does nothing.
   void arm(const asio::any_io_executor& ex, Clock::time_point when) {
+    if (sweep_at && *sweep_at <= when) return;
+    sweep_at = when;
     auto timer = std::make_shared<asio::steady_timer>(ex, when);
-    timer->async_wait([weak = weak_from_this(), timer, ex](boost::system::error_code) {
-      if (auto self = weak.lock()) self->sweep(ex);
+    timer->async_wait([weak = weak_from_this(), timer, ex, when](boost::system::error_code) {
+      if (auto self = weak.lock()) self->sweep(ex, when);
     });
   }
 
-  void sweep(const asio::any_io_executor& ex) {
-    std::vector<std::unique_ptr<Conn>> closing;
-    std::lock_guard lock(m);
-    auto now = Clock::now();
-    std::optional<Clock::time_point> oldest;
-    for (auto it = idle.begin(); it != idle.end();) {
-      if (now - it->since >= max_idle) {
-        closing.push_back(std::move(it->conn));
-        it = idle.erase(it);
-      } else {
-        if (!oldest || it->since < *oldest) oldest = it->since;
-        ++it;
+  void sweep(const asio::any_io_executor& ex, Clock::time_point armed_for) {
+    std::vector<ConnPtr> closing;
+    bool dropped = false;
+    {
+      std::lock_guard lock(m);
+      if (sweep_at != armed_for) return;
+      sweep_at.reset();
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto it = servers.begin(); it != servers.end();) {
+        const std::size_t before = closing.size();
+        drop_stale(it->second, now, closing);
+        dropped = dropped || closing.size() != before;
+        for (const auto& i : it->second.idle) {
+          if (!next || i.since + i.max_idle < *next) next = i.since + i.max_idle;
+        }
+        auto here = it++;
+        forget_if_empty(here);
       }
+      if (next) arm(ex, *next);
     }
-    sweep_armed = oldest.has_value();
-    if (oldest) arm(ex, *oldest + max_idle);
+    if (dropped) freed.notify_waiters();
   }
 };
 
-HttpClient::HttpClient(Settings settings)
-    : settings_(std::move(settings)), pool_(std::make_shared<Pool>(settings_.pool_idle)) {}
+namespace {
+
+// Every client on one execution context shares its pools; they close with the context.
+class ConnPools : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ConnPools(asio::execution_context& ctx) : service(ctx), state(std::make_shared<HttpClient::Pool>()) {}
+  void shutdown() override { state->close_all(); }
+  const std::shared_ptr<HttpClient::Pool> state;
+};
+
+asio::execution_context::id ConnPools::id;
+
+std::shared_ptr<HttpClient::Pool> pools_of(const asio::any_io_executor& ex) {
+  return asio::use_service<ConnPools>(asio::query(ex, asio::execution::context)).state;
+}
+
+// A place among the connections to one server, and the connection in it once there is one.
+// Dropped without being given back, it closes the connection and frees the place.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<HttpClient::Pool> pools, std::string key, ConnPtr c)
+      : conn(std::move(c)), pools_(std::move(pools)), key_(std::move(key)) {}
+  Lease(Lease&& o) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      end();
+      pools_ = std::move(o.pools_);
+      key_ = std::move(o.key_);
+      conn = std::move(o.conn);
+    }
+    return *this;
+  }
+  ~Lease() { end(); }
+
+  explicit operator bool() const { return pools_ != nullptr; }
+  void give_back(std::chrono::milliseconds max_idle, const asio::any_io_executor& ex) {
+    auto pools = std::move(pools_);
+    if (pools) pools->put(key_, std::move(conn), max_idle, ex);
+  }
+
+  ConnPtr conn;
+
+ private:
+  void end() {
+    conn.reset();
+    if (auto pools = std::move(pools_)) pools->release(key_);
+  }
+  std::shared_ptr<HttpClient::Pool> pools_;
+  std::string key_;
+};
+
+// A place among the connections to the server of `key`, with an idle connection in it when
+// `reuse` allows one and a usable one is there. At the bound, an idle connection that cannot
+// serve this request makes way for a new one; with every connection busy the request waits for
+// one to come back or go, until `until`.
+asio::awaitable<std::optional<Lease>> acquire(std::shared_ptr<HttpClient::Pool> pools, const std::string& key, bool reuse,
+                                              Clock::time_point until) {
+  for (;;) {
+    std::vector<ConnPtr> closing;  // closed once the lock is released
+    std::optional<asio::awaitable<void>> freed;
+    {
+      std::lock_guard lock(pools->m);
+      auto& s = pools->servers[key];
+      HttpClient::Pool::drop_stale(s, Clock::now(), closing);
+      if (reuse && !s.idle.empty()) {
+        // The most recently used one: the others then reach their idle time and close.
+        ConnPtr conn = std::move(s.idle.back().conn);
+        s.idle.pop_back();
+        co_return Lease(pools, key, std::move(conn));
+      }
+      if (s.open < HttpClient::kMaxPerServer) {
+        ++s.open;
+        co_return Lease(pools, key, nullptr);
+      }
+      if (!s.idle.empty()) {
+        closing.push_back(std::move(s.idle.front().conn));  // its place passes to this request
+        s.idle.erase(s.idle.begin());
+        co_return Lease(pools, key, nullptr);
+      }
+      // Taken under the lock: a connection given back from here on wakes this wait.
+      freed.emplace(pools->freed.async_wait());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) co_return std::nullopt;
+    auto waiting = rt::with_timeout(left, std::move(*freed));
+    if (!co_await std::move(waiting)) co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Settings settings) : settings_(std::move(settings)) {}
 HttpClient::~HttpClient() = default;
 
 std::size_t HttpClient::idle_connections() const {
-  std::lock_guard lock(pool_->m);
-  return pool_->idle.size();
+  std::shared_ptr<HttpClient::Pool> pools;
+  {
+    std::lock_guard lock(pools_m_);
+    pools = pools_.lock();
+  }
+  return pools ? pools->idle_count() : 0;
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::Builder::build() const {
@@ -385,8 +555,11 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   std::optional<proxy::Route> route = settings_.proxy ? settings_.proxy(request.url) : std::nullopt;
   const bool absolute =
       route && (route->scheme == proxy::Scheme::Http || route->scheme == proxy::Scheme::Https) && !target->tls;
+  // A connection through a proxy is not one to the server direct, and one whose address came
+  // through the client's own resolver (which may refuse addresses the system's gives) is kept
+  // apart from those the system's resolver found.
   std::string key = fmt::format("{}|{}|{}|{}", target->tls, target->host, target->port,
-                                route ? *route->url() : std::string("direct"));
+                                route ? *route->url() : std::string(settings_.resolver ? "resolved" : "direct"));
 
   http::request<http::string_body> req;
   req.method_string(request.method);
@@ -408,10 +581,26 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   // just as the request goes out, we could neither send it again nor tell whether it arrived.
   const bool may_reuse = request.method != "POST" || keyed;
   auto ex = co_await asio::this_coro::executor;
+  auto pools = pools_of(ex);
+  {
+    std::lock_guard lock(pools_m_);
+    pools_ = pools;
+  }
+  // The wait for a place among the connections to the server is part of the request's time.
+  const auto place_until = limited                                ? deadline
+                           : settings_.connect_timeout.count() > 0 ? started + settings_.connect_timeout
+                                                                   : started + std::chrono::seconds(30);
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = attempt == 0 && may_reuse ? pool_->take(key) : nullptr;
-    const bool reused = conn != nullptr;
-    if (!conn) {
+    auto placing = acquire(pools, key, attempt == 0 && may_reuse, place_until);
+    std::optional<Lease> lease = co_await std::move(placing);
+    if (!lease) {
+      co_return std::unexpected(make_error(
+          HttpError::Phase::Connect,
+          {"error trying to connect", fmt::format("all {} connections to the server are busy", kMaxPerServer)},
+          std::nullopt, true));
+    }
+    const bool reused = lease->conn != nullptr;
+    if (!reused) {
       auto connect_limit = settings_.connect_timeout;
       if (limited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -431,8 +620,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
         opened = co_await open_conn(*target, route, settings_.tcp_keepalive, settings_.resolver);
       }
       if (!opened) co_return std::unexpected(opened.error());
-      conn = std::move(*opened);
+      lease->conn = std::move(*opened);
     }
+    Conn* conn = lease->conn.get();
 
     Plain& low = conn->lowest();
     // Before each wait for the server: the request's deadline, or the idle limit when that
@@ -510,7 +700,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
       if (ec) res.body_error = from_ec(HttpError::Phase::Body, ec, "error decoding response body");
       if (!ec && !stopped && parser->get().keep_alive() && buf.size() == 0) {
         low.expires_never();
-        pool_->put(std::move(key), std::move(conn), ex);
+        lease->give_back(settings_.pool_idle, ex);
       }
       co_return res;
     }
@@ -529,7 +719,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
     // over would be taken for the next request's answer.
     if (parser->get().keep_alive() && parser->is_done() && buf.size() == 0) {
       low.expires_never();
-      pool_->put(std::move(key), std::move(conn), ex);
+      lease->give_back(settings_.pool_idle, ex);
     }
     co_return res;
   }

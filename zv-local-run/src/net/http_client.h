@@ -1,6 +1,7 @@
 // The program's HTTP/1.1 client over TCP or TLS: per-request proxy choice (direct, HTTP proxy,
-// CONNECT or SOCKS5 tunnel), a connect limit and an overall limit per request, and a pool of
-// idle keep-alive connections. Failures come back as values that name where they arose.
+// CONNECT or SOCKS5 tunnel), a connect limit and an overall limit per request, and keep-alive
+// connections pooled per server and route for every client of the runtime, at most
+// kMaxPerServer to one server. Failures come back as values that name where they arose.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,15 +106,23 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // The connections to one server (scheme, host, port and route) that all clients of one
+  // runtime keep open together, busy and idle. A request that finds them all busy waits for
+  // one, within its time limit (the connect limit when it has none, else 30 s).
+  static constexpr std::size_t kMaxPerServer = 16;
+
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
 
+  // The idle connections of the pools this client used, which it shares with the other
+  // clients of its runtime.
   std::size_t idle_connections() const;
 
   struct Pool;
 
  private:
   Settings settings_;
-  std::shared_ptr<Pool> pool_;
+  mutable std::mutex pools_m_;
+  std::weak_ptr<Pool> pools_;
 };
 
 }  // namespace net
