@@ -265,6 +265,99 @@ TEST_F(HttpClientTest, IdlePooledConnectionsCloseWhenTheirIdleTimeEnds) {
   EXPECT_TRUE(testing_support::eventually([&] { return c->idle_connections() == 0 && server.open_connections() == 0; }));
 }
 
+// Clients made one after another (one per session) share the connections of their server; a
+// proxied route is kept apart, and requests that never ride a pooled connection still keep no
+// more than the bound open.
+TEST_F(HttpClientTest, NewClientsShareTheConnectionsOfTheirServer) {
+  FakeServer server;
+  server.handle([](const auto&) { return Reply::json(200, "{}"); });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(get(*make(std::nullopt), server.base_url() + "/a")) << i;
+  EXPECT_EQ(server.connections(), 1u);
+
+  // The same server as the proxy of a plain target: a connection of its own.
+  auto proxied = make(proxy::Route{proxy::Scheme::Http, "127.0.0.1", server.port(), std::nullopt});
+  ASSERT_TRUE(get(*proxied, server.base_url() + "/a"));
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.requests().back().target, server.base_url() + "/a");
+
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(send(*make(std::nullopt), "POST", server.base_url() + "/p")) << i;
+  EXPECT_EQ(server.connections(), 42u);
+  EXPECT_TRUE(testing_support::eventually([&] { return server.open_connections() <= net::HttpClient::kMaxPerServer + 1; }))
+      << server.open_connections();
+}
+
+// Concurrent requests to one server open the bound's connections and wait for them beyond it,
+// each within its own time limit.
+TEST_F(HttpClientTest, ConcurrentRequestsBeyondTheBoundWaitForAConnection) {
+  FakeServer server;
+  auto gate = std::make_shared<testing_support::ReplyGate>();
+  server.on("GET", "/held", Reply::held(gate, Reply::json(200, "{}")));
+  constexpr std::size_t kCalls = net::HttpClient::kMaxPerServer + 8;
+  std::vector<std::shared_ptr<net::HttpClient>> clients;
+  std::vector<std::future<std::expected<net::HttpResponse, net::HttpError>>> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    clients.push_back(make(std::nullopt));
+    calls.push_back(rt::spawn_future(clients.back()->send(net::HttpRequest{"GET", server.base_url() + "/held", {}, {}})));
+  }
+  ASSERT_TRUE(gate->wait_held(net::HttpClient::kMaxPerServer));
+
+  auto hurried = make(std::nullopt, 300ms);
+  auto waited = get(*hurried, server.base_url() + "/held");
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(zorvick::net_kind(waited.error()), "connect_timeout") << waited.error().message();
+  EXPECT_EQ(server.connections(), net::HttpClient::kMaxPerServer);
+
+  gate->open();
+  for (auto& f : calls) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(server.connections(), net::HttpClient::kMaxPerServer);
+  EXPECT_EQ(server.requests().size(), kCalls);
+}
+
+// A connection the server closed while it lay idle carries no request, not even one that could
+// not be sent again (PUT): the request goes out on a new one.
+TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsNotReused) {
+  for (const std::string method : {"GET", "PUT"}) {
+    FakeServer server;
+    server.close_idle_after(50ms);
+    server.on(method, "/a", Reply::json(200, "{}"));
+    auto c = make(std::nullopt);
+    ASSERT_TRUE(send(*c, method, server.base_url() + "/a"));
+    ASSERT_TRUE(testing_support::eventually([&] { return server.open_connections() == 0; }));
+    auto again = send(*c, method, server.base_url() + "/a");
+    EXPECT_TRUE(again) << method << ": " << again.error().message();
+    EXPECT_EQ(server.connections(), 2u) << method;
+  }
+}
+
+// A request whose answer was not read to its end, or that failed, closes its connection and
+// gives its place back: more of them than the bound leave the next request free to connect.
+TEST_F(HttpClientTest, RequestsEndedEarlyGiveTheirPlaceBack) {
+  FakeServer server;
+  Reply endless = Reply::json(200, "first");
+  endless.endless = std::string(4096, 'x');
+  server.on("GET", "/endless", endless);
+  server.on("GET", "/cut", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+  server.on("GET", "/never", Reply::never());
+  server.on("GET", "/a", Reply::json(200, "{}"));
+  const auto stop_at_first_piece = [](const net::HttpResponse&) -> net::BodySink {
+    return [](std::string_view) { return false; };
+  };
+  for (const std::string path : {"/endless", "/cut", "/never"}) {
+    auto c = make(std::nullopt, 100ms);
+    for (std::size_t i = 0; i <= net::HttpClient::kMaxPerServer; ++i) {
+      net::HttpRequest req{"GET", server.base_url() + path, {}, std::nullopt};
+      if (path == "/endless") req.on_head = stop_at_first_piece;
+      (void)rt::block_on(c->send(std::move(req)));
+    }
+    EXPECT_EQ(c->idle_connections(), 0u) << path;
+    auto next = get(*c, server.base_url() + "/a");
+    EXPECT_TRUE(next) << path << ": " << next.error().message();
+  }
+}
+
 TEST_F(HttpClientTest, HttpsDirectThroughConnectSocksAndAnHttpsProxy) {
   const auto& pki = TestPki::shared();
   FakeServer server(pki.loopback());
