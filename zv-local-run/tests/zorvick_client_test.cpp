@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "eventually.h"
 #include "fake_proxy.h"
 #include "fake_server.h"
 #include "json/parse.h"
@@ -240,6 +241,25 @@ TEST_F(ZorvickTest, NetworkFailuresAndTheRebuildFloor) {
   clock_->advance(2000ms);
   EXPECT_FALSE(request(*z, Method::Get, "/v1/me"));
   EXPECT_EQ(log.count("http client replaced after a network error"), 2u);
+}
+
+// The rebuild after a network error also closes the idle connections to the server that the
+// clients of the runtime share, which the failure makes suspect.
+TEST_F(ZorvickTest, TheRebuildClosesTheIdleConnectionsToTheServer) {
+  FakeServer server;
+  server.on("GET", "/v1/me", Reply::json(200, "{}"));
+  server.on("POST", "/v1/devices", Reply::json(201, "{}"));
+  server.push("PATCH", "/v1/devices", Reply::raw_bytes(""));  // cut before any answer
+  auto z = client(server.base_url());
+  ASSERT_TRUE(request(*z, Method::Get, "/v1/me"));
+  ASSERT_TRUE(request(*z, Method::Post, "/v1/devices"));  // never on a pooled one: a second connection
+  ASSERT_EQ(z->http()->idle_connections(), 2u);
+  auto cut = request(*z, Method::Patch, "/v1/devices");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code(), "NETWORK");
+  EXPECT_EQ(z->http()->idle_connections(), 0u);
+  EXPECT_TRUE(testing_support::eventually([&] { return server.open_connections() == 0; }));
+  EXPECT_TRUE(request(*z, Method::Get, "/v1/me"));
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ std::expected<Target, HttpError> target_of(const std::string& url) {
   return t;
 }
 
+// The start of the pool key of every route to the target's server.
+std::string server_key(const Target& t) { return fmt::format("{}|{}|{}|", t.tls, t.host, t.port); }
+
 bool has_header(const HeaderList& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (beast::iequals(k, name)) return true;
@@ -232,6 +235,23 @@ struct HttpClient::Pool : std::enable_shared_from_this<HttpClient::Pool> {
     }
     // `conn`, when not kept, closes here, outside the lock.
     freed.notify_waiters();
+  }
+
+  // Closes the idle connections whose key starts with `prefix`.
+  void close_idle(std::string_view prefix) {
+    std::vector<ConnPtr> closing;
+    {
+      std::lock_guard lock(m);
+      for (auto it = servers.begin(); it != servers.end();) {
+        auto here = it++;
+        if (!here->first.starts_with(prefix)) continue;
+        for (auto& i : here->second.idle) closing.push_back(std::move(i.conn));
+        here->second.open -= here->second.idle.size();
+        here->second.idle.clear();
+        forget_if_empty(here);
+      }
+    }
+    if (!closing.empty()) freed.notify_waiters();
   }
 
   // Closes every idle connection (the runtime is going away).
@@ -407,6 +427,17 @@ std::size_t HttpClient::idle_connections() const {
   return pools ? pools->idle_count() : 0;
 }
 
+void HttpClient::close_idle(std::string_view url) {
+  auto target = target_of(std::string(url));
+  if (!target) return;
+  std::shared_ptr<Pool> pools;
+  {
+    std::lock_guard lock(pools_m_);
+    pools = pools_.lock();
+  }
+  if (pools) pools->close_idle(server_key(*target));
+}
+
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::Builder::build() const {
   if (s_.connect_timeout.count() < 0 || s_.timeout.count() < 0 || s_.read_idle.count() < 0 || s_.pool_idle.count() < 0 ||
       s_.tcp_keepalive.count() < 0) {
@@ -558,8 +589,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   // A connection through a proxy is not one to the server direct, and one whose address came
   // through the client's own resolver (which may refuse addresses the system's gives) is kept
   // apart from those the system's resolver found.
-  std::string key = fmt::format("{}|{}|{}|{}", target->tls, target->host, target->port,
-                                route ? *route->url() : std::string(settings_.resolver ? "resolved" : "direct"));
+  std::string key = server_key(*target) + (route ? *route->url() : std::string(settings_.resolver ? "resolved" : "direct"));
 
   http::request<http::string_body> req;
   req.method_string(request.method);

@@ -116,6 +116,9 @@ class HttpClient {
   // The idle connections of the pools this client used, which it shares with the other
   // clients of its runtime.
   std::size_t idle_connections() const;
+  // Closes the idle connections to the server of `url`, by every route: after a network error
+  // they are as suspect as the one that failed.
+  void close_idle(std::string_view url);
 
   struct Pool;
 

@@ -142,16 +142,22 @@ std::shared_ptr<net::HttpClient> Zorvick::http() {
 
 void Zorvick::reset_http() {
   std::uint64_t now = now_ms();
-  std::unique_lock lock(http_m_);
-  std::uint64_t since = now >= last_reset_ms_ ? now - last_reset_ms_ : 0;
-  if (since < kResetFloorMs) return;
-  auto built = http_client();
-  last_reset_ms_ = now;
-  if (!built) {
-    logging::warn("zorvick", "http client rebuild failed; keeping the old one", {{"err", built.error()}});
-    return;
+  std::shared_ptr<net::HttpClient> old;
+  {
+    std::unique_lock lock(http_m_);
+    std::uint64_t since = now >= last_reset_ms_ ? now - last_reset_ms_ : 0;
+    if (since < kResetFloorMs) return;
+    auto built = http_client();
+    last_reset_ms_ = now;
+    if (!built) {
+      logging::warn("zorvick", "http client rebuild failed; keeping the old one", {{"err", built.error()}});
+      return;
+    }
+    old = std::exchange(http_, std::move(*built));
   }
-  http_ = std::move(*built);
+  // Connections are pooled for every client of the runtime, so the new client would find the
+  // old one's idle connections to the server, which the failure makes suspect.
+  if (old && config_) old->close_idle(config_->base);
   logging::info("zorvick", "http client replaced after a network error");
 }
 
