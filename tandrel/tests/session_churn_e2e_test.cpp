@@ -7,19 +7,12 @@
 #include <string>
 
 #include "channel_e2e.h"
+#include "deep_tree.h"
 #include "net/http_client.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::Reply;
-
-std::size_t descriptors_of(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
 
 class SessionChurnE2E : public channel_e2e::ChannelE2E {
  protected:
@@ -63,18 +56,17 @@ TEST_F(SessionChurnE2E, SixtySessionsLeaveTheHelpersDescriptorsBounded) {
   ASSERT_TRUE(revoked.starts_with(R"({"result":)")) << revoked;
   const pid_t pid = d_->process().pid();
   ASSERT_NO_FATAL_FAILURE(start_and_revoke("s-warm"));
-  const std::size_t before = descriptors_of(pid);
+  const std::size_t before = testing_support::open_descriptors(pid);
   std::size_t most = before;
   for (int i = 0; i < 60; ++i) {
     ASSERT_NO_FATAL_FAILURE(start_and_revoke("s-" + std::to_string(i)));
-    most = std::max(most, descriptors_of(pid));
+    most = std::max(most, testing_support::open_descriptors(pid));
   }
-  std::printf("descriptors: %zu after one session, at most %zu over 60; server connections: %zu accepted, %zu open\n",
-              before, most, server_.connections(), server_.open_connections());
   // What one session holds while it runs (its channel, its folder) comes and goes; the
   // connections to the server stay within their bound whatever the sessions did.
-  EXPECT_LE(most, before + net::HttpClient::kMaxPerServer);
-  EXPECT_LE(server_.open_connections(), net::HttpClient::kMaxPerServer + 2);
+  EXPECT_LE(most, before + net::HttpClient::kMaxPerServer) << "after one session: " << before;
+  // Beside them, the forward connection of local runs and the last channel while it closes.
+  EXPECT_LE(server_.open_connections(), net::HttpClient::kMaxPerServer + 2) << server_.connections() << " accepted";
 }
 
 }  // namespace

@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 using testing_support::Reply;
 using testing_support::write_file;
 
-std::size_t descriptors_of(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
 // Keeps exchanging `at` with `other` (one rename each time, so that neither name is ever
 // missing), on a thread of its own, until the owner goes.
 class Swapper {
@@ -176,7 +169,7 @@ TEST_F(SessionWrittenE2E, AFolderNineteenThousandLevelsDeepIsScannedWithFewDescr
   std::atomic<std::size_t> most{0};
   std::thread sampler([&] {
     while (!done) {
-      most = std::max<std::size_t>(most, descriptors_of(pid));
+      most = std::max<std::size_t>(most, testing_support::open_descriptors(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

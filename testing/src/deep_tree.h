@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace testing_support {
 
 // `levels` nested folders named `name` below `top` (which must exist); with a non-empty
@@ -22,5 +24,7 @@ void remove_tree(const std::filesystem::path& root);
 void write_sparse(const std::filesystem::path& file, std::uint64_t size, std::string_view head = {});
 // The descriptors this process holds open.
 std::size_t open_descriptors();
+// The descriptors process `pid` holds open (0 when they cannot be listed).
+std::size_t open_descriptors(pid_t pid);
 
 }  // namespace testing_support
