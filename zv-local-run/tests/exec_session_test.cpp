@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <thread>
+#include <tuple>
 
 #include "eventually.h"
 #include "json/parse.h"
@@ -244,9 +245,13 @@ TEST_F(ExecSessionTest, ResumedRequestReplaysOutputAfterLastSeqThenTheResult) {
   script_.release.set(1);
   const std::string result = next_frame();
   EXPECT_EQ(result, R"({"type":"result","request_id":"r1","ok":true,"exit_code":0,"duration_ms":0})");
-  session_->on_query(js(R"({"request_ids":["r1"]})"));
-  EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"done"})");
-  EXPECT_EQ(next_frame(), result);
+  // Finished, it still replays what the runner lacks, before the result.
+  for (auto [last, from] : {std::pair{"", 0}, {R"(,"last_seqs":{"r1":4})", 5}, {R"(,"last_seqs":{"r1":5})", 6}}) {
+    session_->on_query(js(R"({"request_ids":["r1"])" + std::string(last) + "}"));
+    EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"done"})");
+    for (int seq = from; seq < 6; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq)), std::string::npos);
+    EXPECT_EQ(next_frame(), result);
+  }
 }
 
 // On a channel read slowly, a request's streamed output waits for room, and its result follows
@@ -302,6 +307,46 @@ TEST_F(ExecSessionTest, QueriesOfRunningRequestsTellOfLostOutput) {
   for (int seq = 291; seq < 300; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq) + ","), std::string::npos);
   EXPECT_TRUE(no_frame());
   script_.release.set(2);
+  // Finished, it says the same of what it keeps for replay.
+  const std::string result = next_frame();
+  EXPECT_NE(result.find(R"("type":"result")"), std::string::npos);
+  session_->on_query(js(R"({"request_ids":["r2"],"last_seqs":{"r2":297}})"));
+  EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r2","status":"done","dropped_output":true})");
+  for (int seq = 298; seq < 300; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq) + ","), std::string::npos);
+  EXPECT_EQ(next_frame(), result);
+}
+
+// Finished requests' output shares the bytes of the kept results: past them the oldest output
+// goes before any result, and a query for a request whose output went says so.
+TEST_F(ExecSessionTest, KeptOutputYieldsToTheBudgetBeforeResults) {
+  attach(true);
+  ASSERT_TRUE(request(R"({"request_id":"r0","op":"exec","args":{"command":"x","emit":["a","b"]}})"));
+  wait_done("r0");
+  // Four frames of a little under 256 KiB each: 1 MiB kept per request, none of it let go by
+  // its own cache, so 16 of them fill the bytes and the 17th pushes out what is oldest.
+  std::string emit;
+  for (int i = 0; i < 4; ++i) emit += (i ? ",\"" : "\"") + std::string(262'000, 'x') + "\"";
+  for (int i = 1; i <= 17; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    ASSERT_TRUE(request(R"({"request_id":")" + id + R"(","op":"exec","args":{"command":"x","emit":[)" + emit + "]}}"));
+    wait_done(id);
+  }
+  while (frames_.try_pop()) {
+  }
+  // (id, what its query answers after its state: replayed output frames, then the result)
+  const std::vector<std::tuple<std::string, bool, int>> cases = {
+      {"r0", true, 0}, {"f1", true, 0}, {"f2", false, 4}, {"f17", false, 4}};
+  for (const auto& [id, dropped, frames] : cases) {
+    SCOPED_TRACE(id);
+    session_->on_query(js(R"({"request_ids":[")" + id + R"("]})"));
+    EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":")" + id + R"(","status":"done")" +
+                                (dropped ? R"(,"dropped_output":true)" : "") + "}");
+    for (int seq = 0; seq < frames; ++seq) {
+      EXPECT_NE(next_frame().find(R"("seq":)" + std::to_string(seq) + ","), std::string::npos);
+    }
+    EXPECT_NE(next_frame().find(R"({"type":"result","request_id":")" + id + "\""), std::string::npos);
+    EXPECT_TRUE(no_frame());
+  }
 }
 
 TEST_F(ExecSessionTest, LostConnectionWithoutResumeInterruptsAndKeepsTheResultUnsent) {

@@ -66,7 +66,7 @@ asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> sel
     if (streams_output(run.op, run.args)) {
       auto [tx, rx] = rt::bounded_channel<OutputItem>(kOutputHeld, output_weight);
       pumped = std::make_shared<rt::Watch<bool>>(false);
-      rt::spawn(pump_output(self, run.request_id, std::move(rx), pumped));
+      rt::spawn(pump_output(self, run.request_id, run.output, std::move(rx), pumped));
       end_mark = tx;
       call.sink = std::move(tx);
     }
@@ -101,7 +101,8 @@ asio::awaitable<void> ExecSession::request_task(std::shared_ptr<ExecSession> sel
 }
 
 asio::awaitable<void> ExecSession::pump_output(std::shared_ptr<ExecSession> self, std::string request_id,
-                                               rt::Receiver<OutputItem> items, std::shared_ptr<rt::Watch<bool>> done) {
+                                               std::shared_ptr<OutputCache> cache, rt::Receiver<OutputItem> items,
+                                               std::shared_ptr<rt::Watch<bool>> done) {
   const bool keep = self->resume().resume_requests;
   std::uint64_t seq = 0;
   bool ended = false;
@@ -126,7 +127,7 @@ asio::awaitable<void> ExecSession::pump_output(std::shared_ptr<ExecSession> self
                                            .take());
     if (keep) {
       std::lock_guard lock(self->outputs_m_);
-      self->outputs_[request_id].push(seq, text);
+      cache->push(seq, text);
     }
     if (self->state().first == ChannelState::Connected) {
       auto pushing = self->push(std::move(text));
@@ -189,33 +190,65 @@ void ExecSession::finish_request(RequestRun& run, OpOutcome outcome, std::option
   }
 
   std::string text = json::to_string(json::Value(std::move(frame)));
+  // The output is complete: the pump has handed over everything before the end mark, and
+  // nothing after it is kept. What is left of it stays beside the result for replay.
+  Done done{text, clock_->mono_ms(), std::move(run.output)};
+  if (done.output) {
+    std::lock_guard lock(outputs_m_);
+    done.output_bytes = done.output->total();
+    done.output_lost = done.output->dropped();
+  }
+  if (done.output_bytes == 0) done.output.reset();
+  std::vector<std::shared_ptr<OutputCache>> freed;
   {
     // The result is queued in the same step that makes it visible as done: a query or a
     // repeat of the id that sees it done answers after the result itself, never before it.
     // (The send only queues the frame; the writer wakes on its own strand.)
     std::lock_guard lock(requests_m_);
     if (reason != StopReason::Interrupt) send(text);
-    kept_bytes_ += text.size();
-    slots_[run.request_id] = Done{text, clock_->mono_ms()};
+    kept_bytes_ += text.size() + done.output_bytes;
+    if (done.output) finished_outputs_.push_back(run.request_id);
+    slots_[run.request_id] = std::move(done);
     finished_.push_back(run.request_id);
-    // The oldest go first, past the count or past the bytes; the newest result always stays.
-    while (finished_.size() > kFinishedKept || (kept_bytes_ > kFinishedBytes && finished_.size() > 1)) {
-      forget_oldest();
-    }
+    bound_finished(freed);
   }
-  {
-    std::lock_guard lock(outputs_m_);
-    outputs_.erase(run.request_id);
-  }
+  freed.clear();
   prune_finished();
   push_log(entry);
 }
 
-void ExecSession::forget_oldest() {
+void ExecSession::bound_finished(std::vector<std::shared_ptr<OutputCache>>& freed) {
+  while (finished_.size() > kFinishedKept) forget_oldest(freed);
+  // Past the bytes the oldest output goes first: a result without its output still tells what
+  // became of the request, and the query says that output was lost. Then the oldest results;
+  // the newest request always stays whole.
+  while (kept_bytes_ > kFinishedBytes && finished_.size() > 1) {
+    if (!drop_oldest_output(freed)) forget_oldest(freed);
+  }
+}
+
+bool ExecSession::drop_oldest_output(std::vector<std::shared_ptr<OutputCache>>& freed) {
+  if (finished_outputs_.empty() || finished_outputs_.front() == finished_.back()) return false;
+  auto& done = std::get<Done>(slots_.find(finished_outputs_.front())->second);
+  finished_outputs_.pop_front();
+  kept_bytes_ -= done.output_bytes;
+  done.output_bytes = 0;
+  done.output_lost = true;
+  freed.push_back(std::move(done.output));
+  return true;
+}
+
+void ExecSession::forget_oldest(std::vector<std::shared_ptr<OutputCache>>& freed) {
   auto it = slots_.find(finished_.front());
   if (it != slots_.end()) {
     if (auto* done = std::get_if<Done>(&it->second)) {
-      kept_bytes_ -= done->frame.size();
+      kept_bytes_ -= done->frame.size() + done->output_bytes;
+      if (done->output) {
+        // Both queues are in the order of finishing: the oldest finished id that keeps output
+        // heads the other.
+        finished_outputs_.pop_front();
+        freed.push_back(std::move(done->output));
+      }
       slots_.erase(it);
     }
   }
@@ -225,13 +258,14 @@ void ExecSession::forget_oldest() {
 void ExecSession::prune_finished() {
   const std::int64_t retain = resume().retain.count();
   const std::int64_t now = clock_->mono_ms();
+  std::vector<std::shared_ptr<OutputCache>> freed;
   std::lock_guard lock(requests_m_);
   while (!finished_.empty()) {
     auto it = slots_.find(finished_.front());
     if (it != slots_.end()) {
       if (auto* done = std::get_if<Done>(&it->second); done && now - done->stored_mono_ms < retain) break;
     }
-    forget_oldest();
+    forget_oldest(freed);
   }
 }
 
@@ -251,6 +285,8 @@ std::size_t ExecSession::on_query(const json::Value& frame) {
 
     enum { Absent, IsRunning, IsDone } kind = Absent;
     std::string stored;
+    std::shared_ptr<OutputCache> output;
+    bool dropped = false;
     {
       std::lock_guard lock(requests_m_);
       auto it = slots_.find(id);
@@ -258,30 +294,29 @@ std::size_t ExecSession::on_query(const json::Value& frame) {
         if (auto* done = std::get_if<Done>(&it->second)) {
           kind = IsDone;
           stored = done->frame;
+          output = done->output;
+          dropped = done->output_lost;
         } else {
           kind = IsRunning;
+          output = std::get<Running>(it->second).output;
         }
       }
     }
     if (kind == Absent) {
       send(state_frame(id, "unknown", false));
-    } else if (kind == IsDone) {
-      send(state_frame(id, "done", false));
-      send(std::move(stored));
-    } else {
-      std::vector<std::string> frames;
-      bool dropped = false;
-      {
-        std::lock_guard lock(outputs_m_);
-        auto it = outputs_.find(id);
-        if (it != outputs_.end()) {
-          frames = it->second.frames_after(last_seq);
-          dropped = it->second.dropped();
-        }
-      }
-      send(state_frame(id, "running", dropped));
-      for (auto& f : frames) send(std::move(f));
+      continue;
     }
+    // A finished request replays the output the runner missed as a running one does, then its
+    // result; output that is gone is named, so the result is never taken for all of it.
+    std::vector<std::string> frames;
+    if (output) {
+      std::lock_guard lock(outputs_m_);
+      frames = output->frames_after(last_seq);
+      dropped = dropped || output->dropped();
+    }
+    send(state_frame(id, kind == IsDone ? "done" : "running", dropped));
+    for (auto& f : frames) send(std::move(f));
+    if (kind == IsDone) send(std::move(stored));
   }
   return ids.size();
 }

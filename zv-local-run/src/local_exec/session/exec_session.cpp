@@ -289,6 +289,7 @@ bool ExecSession::on_request(const std::shared_ptr<ExecSession>& self, const jso
   if (timeout && timeout->is_u64()) run.timeout_ms = timeout->as_u64();
   run.purpose = remote_confirm::agent_purpose(frame.find("purpose"));
   run.stop = Stop::make();
+  run.output = std::make_shared<OutputCache>();
 
   std::optional<std::string> replay;
   {
@@ -298,7 +299,7 @@ bool ExecSession::on_request(const std::shared_ptr<ExecSession>& self, const jso
       if (std::holds_alternative<Running>(it->second)) return false;
       replay = std::get<Done>(it->second).frame;
     } else {
-      self->slots_.emplace(run.request_id, Running{run.stop});
+      self->slots_.emplace(run.request_id, Running{run.stop, run.output});
     }
   }
   if (replay) {

@@ -68,7 +68,7 @@ class ReconnectRequests {
 class ExecSession : public std::enable_shared_from_this<ExecSession> {
  public:
   static constexpr std::size_t kFinishedKept = 2000;
-  // The bytes of the results kept for queries, together.
+  // The bytes of the results kept for queries and of the output kept beside them, together.
   static constexpr std::size_t kFinishedBytes = 16u << 20;
   static constexpr std::size_t kQueryIds = 200;
 
@@ -148,12 +148,18 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   std::vector<LogEntry> log() const { return log_.entries(); }
 
  private:
+  // A request's output kept for replay lives in its slot from intake on, so that a query finds
+  // it whether the request is running or has just finished; its contents are under outputs_m_.
   struct Running {
     std::shared_ptr<Stop> stop;
+    std::shared_ptr<OutputCache> output;
   };
   struct Done {
     std::string frame;
     std::int64_t stored_mono_ms = 0;
+    std::shared_ptr<OutputCache> output;  // none when nothing is kept
+    std::size_t output_bytes = 0;         // counted in kept_bytes_
+    bool output_lost = false;             // frames were let go: by the cache, or by the budget
   };
   using Slot = std::variant<Running, Done>;
 
@@ -166,6 +172,7 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
     std::shared_ptr<Stop> stop;
     LogEntry entry;
     std::optional<std::string> cwd;
+    std::shared_ptr<OutputCache> output;
   };
 
   ExecSession(std::string session_id, std::shared_ptr<Executor> executor,
@@ -174,14 +181,19 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
 
   static boost::asio::awaitable<void> request_task(std::shared_ptr<ExecSession> self, RequestRun run);
   static boost::asio::awaitable<void> pump_output(std::shared_ptr<ExecSession> self, std::string request_id,
-                                                  rt::Receiver<OutputItem> items,
+                                                  std::shared_ptr<OutputCache> cache, rt::Receiver<OutputItem> items,
                                                   std::shared_ptr<rt::Watch<bool>> done);
   static boost::asio::awaitable<void> background_grace(std::shared_ptr<ExecSession> self,
                                                        std::uint64_t attach_id);
   void finish_request(RequestRun& run, OpOutcome outcome, std::optional<StopReason> reason,
                       std::chrono::milliseconds elapsed);
   void prune_finished();
-  void forget_oldest();  // under requests_m_, with finished_ not empty
+  // Under requests_m_: keeps the finished requests within their count and bytes, the oldest
+  // output going before any result; what is let go is handed to `freed`, to be released
+  // after the lock.
+  void bound_finished(std::vector<std::shared_ptr<OutputCache>>& freed);
+  void forget_oldest(std::vector<std::shared_ptr<OutputCache>>& freed);  // finished_ not empty
+  bool drop_oldest_output(std::vector<std::shared_ptr<OutputCache>>& freed);
   void push_log(LogEntry entry);
   void stop_running(StopReason reason, std::size_t* newly);
 
@@ -195,7 +207,9 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   mutable std::mutex requests_m_;
   std::map<std::string, Slot, std::less<>> slots_;
   std::deque<std::string> finished_;
-  std::size_t kept_bytes_ = 0;  // of the Done slots' frames
+  // The ids in finished_ whose slot keeps output, in the same order.
+  std::deque<std::string> finished_outputs_;
+  std::size_t kept_bytes_ = 0;                // of the Done slots' frames and output
 
   mutable std::mutex channel_m_;
   std::optional<std::pair<std::uint64_t, rt::Sender<std::string>>> channel_;
@@ -217,8 +231,7 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   std::shared_ptr<rt::Watch<std::uint64_t>> reconnect_ = std::make_shared<rt::Watch<std::uint64_t>>(0);
   mutable std::mutex resume_m_;
   ResumeSettings resume_;
-  mutable std::mutex outputs_m_;
-  std::map<std::string, OutputCache, std::less<>> outputs_;
+  mutable std::mutex outputs_m_;  // the contents of every slot's OutputCache
   mutable std::mutex host_stop_m_;
   std::optional<std::string> host_stop_;
   mutable std::mutex on_request_m_;
