@@ -425,9 +425,103 @@ TEST_F(ExecChannelE2E, ReconnectReplaysARunningRequest) {
                                   std::to_string(outputs.size()) + R"(,"data":"end\n"})");
   const std::string result = next_text(*peer);
   EXPECT_TRUE(result.starts_with(R"({"type":"result","request_id":"r1","ok":true)")) << result;
-  peer->send_text(R"({"type":"query","request_ids":["r1"]})");
+  peer->send_text(R"({"type":"query","request_ids":["r1"],"last_seqs":{"r1":)" + std::to_string(outputs.size()) + "}}");
   EXPECT_EQ(next_text(*peer), R"({"type":"request_state","request_id":"r1","status":"done"})");
   EXPECT_EQ(next_text(*peer), result);
+  finish();
+}
+
+// A request that finishes while the channel is down still replays, after the reconnect, the
+// output that went into the lost link and what came later, then its result; where that output
+// is gone, past its own cache or pushed out by the session's bytes, the state says so.
+TEST_F(ExecChannelE2E, ReconnectReplaysTheOutputOfARequestThatFinishedMeanwhile) {
+  start();
+  const std::string resume = R"({"type":"welcome","resume_requests":true})";
+  auto peer = welcomed(resume);
+  ASSERT_TRUE(peer);
+  // Numbered lines of 400 bytes: the command that prints them, and the text.
+  auto lines = [](int from, int to) {
+    return "seq -f '%0399g' " + std::to_string(from) + " " + std::to_string(to);
+  };
+  auto expected = [](int from, int to) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += std::string(399 - std::to_string(i).size(), '0') + std::to_string(i) + "\n";
+    return text;
+  };
+  struct Case {
+    std::string id;
+    int lines;      // printed in all, the first 27 before the link drops
+    int fillers;    // requests of 1 MiB of output each that finish after it
+    bool dropped;   // the state says output is gone
+  };
+  const std::vector<Case> cases = {
+      {"fits", 1500, 0, false},  // 600 KB: all of it replayed
+      {"over", 3000, 0, true},   // 1.2 MB: the newest 1 MiB of frames
+      {"evicted", 1500, 17, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string go = "go-" + c.id;
+    peer->send_text(R"({"type":"request","request_id":")" + c.id + R"(","op":"exec","args":{"command":")" + lines(1, 27) +
+                    "; while [ ! -e " + go + " ]; do sleep 0.05; done; " + lines(28, c.lines) + R"("}})");
+    std::string got;
+    std::uint64_t last_seq = 0;
+    while (got.size() < 27 * 400) {
+      const std::string t = next_text(*peer);
+      auto f = json::parse(t);
+      ASSERT_TRUE(f && t.starts_with(R"({"type":"output","request_id":")" + c.id + "\"")) << t;
+      last_seq = f->find("seq")->as_u64();
+      got += f->find("data")->as_string();
+    }
+    ASSERT_TRUE(got == expected(1, 27)) << got.size() << " bytes before the drop";
+    // The link drops; the command goes on and ends before the runner welcomes the next one.
+    peer->close(4000, "network");
+    peer = next_channel();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(next_text(*peer), R"({"ticket":"tk-1"})");
+    EXPECT_TRUE(next_text(*peer).starts_with(R"({"type":"hello")"));
+    std::ofstream(work_ / go).put('\n');
+    ASSERT_TRUE(d_->wait_event("local_exec.event", {R"("request_id":")" + c.id + "\"", R"("status":"ok")"},
+                               std::chrono::seconds(20)));
+    peer->send_text(resume);
+    for (int i = 0; i < c.fillers; ++i) {
+      const std::string id = c.id + "-filler-" + std::to_string(i);
+      peer->send_text(R"({"type":"request","request_id":")" + id + R"(","op":"exec","args":{"command":"seq -f '%01023g' 1 1024"}})");
+      std::string t;
+      do t = next_text(*peer);
+      while (t.starts_with(R"({"type":"output","request_id":")" + id + "\""));
+      ASSERT_TRUE(t.starts_with(R"({"type":"result","request_id":")" + id + R"(","ok":true)")) << t.substr(0, 200);
+    }
+
+    peer->send_text(R"({"type":"query","request_ids":[")" + c.id + R"("],"last_seqs":{")" + c.id +
+                    R"(":)" + std::to_string(last_seq) + "}}");
+    EXPECT_EQ(next_text(*peer), R"({"type":"request_state","request_id":")" + c.id + R"(","status":"done")" +
+                                    (c.dropped ? R"(,"dropped_output":true)" : "") + "}");
+    std::string replayed, t;
+    std::uint64_t seq = last_seq;
+    bool gap = false;
+    while ((t = next_text(*peer)).starts_with(R"({"type":"output")")) {
+      auto f = json::parse(t);
+      ASSERT_TRUE(f);
+      const std::uint64_t s = f->find("seq")->as_u64();
+      gap = gap || s != seq + 1;
+      EXPECT_TRUE(s == seq + 1 || (c.dropped && seq == last_seq)) << "frames in order, a gap only at the start";
+      seq = s;
+      replayed += f->find("data")->as_string();
+    }
+    EXPECT_TRUE(t.starts_with(R"({"type":"result","request_id":")" + c.id + R"(","ok":true)")) << t.substr(0, 200);
+    const std::string rest = expected(28, c.lines);
+    if (!c.dropped) {
+      EXPECT_FALSE(gap);
+      EXPECT_TRUE(replayed == rest) << replayed.size() << " bytes replayed of " << rest.size();
+    } else if (c.fillers == 0) {
+      EXPECT_TRUE(gap);
+      EXPECT_GT(replayed.size(), 900'000u) << "the newest output is kept";
+      EXPECT_TRUE(rest.ends_with(replayed)) << "the newest output, whole to the end";
+    } else {
+      EXPECT_EQ(replayed.size(), 0u) << "the budget took all of it";
+    }
+  }
   finish();
 }
 
