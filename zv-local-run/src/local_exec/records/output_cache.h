@@ -1,5 +1,5 @@
-// The output frames of one running request kept for replay after a reconnect: the newest
-// frames up to 1 MiB of text, and whether older ones were ever let go.
+// The output frames of one request, running or finished, kept for replay after a reconnect: the
+// newest frames up to 1 MiB of text, and whether older ones were ever let go.
 #pragma once
 
 #include <cstddef>
