@@ -115,8 +115,11 @@ TEST_F(SessionOverChannel, ResumedRequestIsReplayedFromTheServersLastSeq) {
                                   std::to_string(outputs.size()) + R"(,"data":"end\n"})");
   const std::string result = next_text(*peer);
   EXPECT_NE(result.find(R"("type":"result","request_id":"r1","ok":true,"exit_code":0)"), std::string::npos) << result;
-  peer->send_text(R"({"type":"query","request_ids":["r1"]})");
+  // Finished, it replays past the seq the server holds, then the same result.
+  peer->send_text(R"({"type":"query","request_ids":["r1"],"last_seqs":{"r1":)" + std::to_string(outputs.size() - 1) + "}}");
   EXPECT_EQ(next_text(*peer), R"({"type":"request_state","request_id":"r1","status":"done"})");
+  EXPECT_EQ(next_text(*peer), R"({"type":"output","request_id":"r1","stream":"stdout","seq":)" +
+                                  std::to_string(outputs.size()) + R"(,"data":"end\n"})");
   EXPECT_EQ(next_text(*peer), result);
 }
 
