@@ -34,7 +34,7 @@ double seconds_of(const auto& f) {
 int main(int argc, char** argv) {
   const unsigned long long bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512ull << 20;
   const std::string writer = "yes '输出 output 行 line' | head -c " + std::to_string(bytes);
-  rt::Runtime runtime(2, 1);
+  rt::Runtime runtime(0, 1);  // workers sized as the helper sizes them
   runtime.start();
   auto roots = local_exec::Roots::create({std::filesystem::current_path()});
   auto ex = local_exec::Executor::create(*roots, "/bin/sh", exec::process_env(), {});

@@ -33,7 +33,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10'000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  rt::Runtime runtime(2, 1);
+  rt::Runtime runtime(0, 1);  // workers sized as the helper sizes them
   runtime.start();
   testing_support::TempDir tmp;
   testing_support::FakeServer server;

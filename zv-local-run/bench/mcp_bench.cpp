@@ -287,7 +287,7 @@ double bare_websocket(int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200'000;
-  rt::Runtime runtime(2, 1);
+  rt::Runtime runtime(0, 1);  // workers sized as the helper sizes them
   runtime.start();
   rt::block_on(direct(n / 10));  // warm-up
   const double d = rt::block_on(direct(n));
@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
   const double c = through_channel(n, unused, std::make_shared<EchoPort>());
   const long rss_end = rss_kib();
   await_children();
+  std::printf("runtime workers:               %u\n", runtime.workers());
   std::printf("direct pipes:                  %.0f round trips/s\n", d);
   std::printf("through the host's queues:     %.0f round trips/s (%.2f of direct)\n", q, d > 0 ? q / d : 0.0);
   std::printf("through the channel and host:  %.0f round trips/s (%.2f of direct)\n", h, d > 0 ? h / d : 0.0);

@@ -2,7 +2,7 @@
 // over the bare WebSocket, in one run; prints their ratio, the round trip of small requests on
 // a second stream beside the bulk one, the CPU time per GiB of each and peak memory. Run by hand.
 //
-//   mux-bench [MiB=512] [message KiB=1024] [runtime threads=2]
+//   mux-bench [MiB=512] [message KiB=1024] [runtime threads=as the helper sizes them]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(server_io, accept_loop(acceptor, total), asio::detached);
   std::thread server([&] { server_io.run(); });
 
-  unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
+  unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0;
   rt::Runtime runtime(threads, 1);
   runtime.start();
   const long rss0 = anon_rss_kib();
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
 
   // Ratios only: the machines this runs on are shared, so absolute rates say little.
   std::printf("bytes: %llu MiB in %zu KiB messages; stream window %u KiB, fragments 64 KiB; %u runtime threads\n",
-              static_cast<unsigned long long>(total >> 20), msg / 1024, kWindow / 1024, threads);
+              static_cast<unsigned long long>(total >> 20), msg / 1024, kWindow / 1024, runtime.workers());
   std::printf("mux / bare:     %6.3f (best of two runs each; run time ratios %.3f, %.3f)\n", best_bare / best_mux,
               bare1 / mux1.secs, bare2 / mux2.secs);
   const double gib = static_cast<double>(total) / (1u << 30);

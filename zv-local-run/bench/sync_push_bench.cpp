@@ -122,7 +122,7 @@ Timed asio_tcp_copy(const fs::path& file) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  rt::Runtime runtime(2, 2);
+  rt::Runtime runtime(0, 2);  // workers sized as the helper sizes them
   runtime.start();
   testing_support::TempDir local;
   testing_support::TempDir cloud;

@@ -67,6 +67,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
+  unsigned workers() const { return threads_; }
 
   // Starts the worker threads (once).
   void start();
