@@ -1,7 +1,9 @@
 // JSON-RPC round trips to a line-echo program (cat) through a session's MCP host, fed by its
 // queues and from a cloud peer over the exec channel, against the same program driven over its
-// pipes directly, with the channel and a bare WebSocket alone beside them; run by hand.
+// pipes directly from a plain thread, with the channel and a bare WebSocket alone beside them.
+// Run by hand:  mcp-bench [round trips=200000]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "cloud_peer.h"
 #include "fake_server.h"
+#include "helper_process.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_exec/channel/once.h"
@@ -135,7 +138,30 @@ long rss_kib() {
   return 0;
 }
 
-asio::awaitable<double> direct(int n) {
+// The yardstick: cat driven from this thread with blocking reads and writes, so that it does not
+// move with the runtime's workers. From a task, every step a worker idles through is handed to
+// another thread, which makes the pipes alone several times slower with many workers than with one.
+double direct(int n) {
+  testing_support::HelperProcess cat({.binary = "/bin/cat"});
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < kWindow && sent < n; ++sent) cat.send_line(request(sent));
+  for (int got = 0; got < n; ++got) {
+    auto line = cat.read_line();
+    if (!line || !json::parse(*line)) {
+      std::fprintf(stderr, "direct: the echo ended after %d round trips\n", got);
+      return 0.0;
+    }
+    if (sent < n) cat.send_line(request(sent++));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cat.close_stdin();
+  cat.wait();
+  return n / secs;
+}
+
+// The same round trips from a task on the runtime, through the pipes the host uses.
+asio::awaitable<double> direct_from_task(int n) {
   proc::Command cmd;
   cmd.program = "/bin/cat";
   cmd.in = proc::Stdio::Pipe;
@@ -289,8 +315,11 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200'000;
   rt::Runtime runtime(0, 1);  // workers sized as the helper sizes them
   runtime.start();
-  rt::block_on(direct(n / 10));  // warm-up
-  const double d = rt::block_on(direct(n));
+  // The best of three: two processes passing lines back and forth run at the mercy of where the
+  // scheduler puts them, which on a shared machine moves this yardstick more than anything else.
+  direct(n / 10);  // warm-up
+  const double d = std::max({direct(n), direct(n), direct(n)});
+  const double t = rt::block_on(direct_from_task(n));
   long unused = 0;
   const double q = rt::block_on(through_host(n, unused));
   long rss_half = 0;
@@ -301,6 +330,7 @@ int main(int argc, char** argv) {
   await_children();
   std::printf("runtime workers:               %u\n", runtime.workers());
   std::printf("direct pipes:                  %.0f round trips/s\n", d);
+  std::printf("direct pipes from a task:      %.0f round trips/s\n", t);
   std::printf("through the host's queues:     %.0f round trips/s (%.2f of direct)\n", q, d > 0 ? q / d : 0.0);
   std::printf("through the channel and host:  %.0f round trips/s (%.2f of direct)\n", h, d > 0 ? h / d : 0.0);
   std::printf("channel alone (echoing port):  %.0f round trips/s\n", c);
