@@ -62,7 +62,10 @@ namespace {
 // blocking pool, which does the heavy work. With a second worker, every step posted while it
 // idles wakes it (on a virtual machine an interrupt to another core, often 50-200 us) to take
 // the step over, and a message answered in turn paid that on every hop; a push of many small
-// files ran a fifth slower, and none of the transfer benchmarks ran faster.
+// files ran a fifth slower, and none of the transfer benchmarks ran faster. Over every benchmark
+// since, two workers or one per core gained no throughput beyond the noise, and the MCP relay
+// moved more messages on one worker than on either, for less CPU; a second worker only answers
+// the desktop's pings sooner during a pull (at most 1 ms late instead of 9, both well in time).
 unsigned workers_for(unsigned threads) { return threads ? threads : 1; }
 
 }  // namespace
