@@ -348,7 +348,8 @@ TEST_F(Sandbox, EachSessionHasATemporaryFolderOfItsOwn) {
   // What the commands wrote lies in the session's space, seen only from its sandboxes.
   EXPECT_TRUE(fs::is_empty(folder));
   a->end_session();
-  EXPECT_FALSE(fs::exists(folder));
+  // Removed on the blocking pool, off the event loop that ends a session.
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(folder); }));
   fs::remove(left);
 }
 
@@ -386,7 +387,7 @@ TEST_F(Sandbox, TheTemporaryFolderHoldsTheSessionsBoundInAll) {
   EXPECT_TRUE(fs::is_empty(temp.folder));
 
   ex->end_session();
-  EXPECT_FALSE(fs::exists(temp.folder));
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(temp.folder); }));
   // Reaped, not only killed: a zombie still has its /proc entry.
   EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists("/proc/" + std::to_string(holder)); }));
   const json::Object after = run(ex, write + "/tmp/d", sb);

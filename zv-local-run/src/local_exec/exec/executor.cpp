@@ -15,6 +15,7 @@
 #include "local_exec/sandbox/session_space.h"
 #include "rt/clock.h"
 #include "rt/random_id.h"
+#include "rt/runtime.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
 
@@ -96,9 +97,17 @@ void Executor::drop_temp() {
   // What the commands wrote lies in the space, which goes with its holder (and with the last of
   // their sandboxes still in it); on the host the folder is empty.
   if (space) space->end();
-  if (folder) {
+  if (!folder) return;
+  auto remove = [folder = std::move(*folder)] {
     std::error_code ec;
-    std::filesystem::remove_all(*folder, ec);
+    std::filesystem::remove_all(folder, ec);
+  };
+  // A session ends on the event loop, and a removal can wait on the disk: the blocking pool
+  // takes it, unless the runtime is going (the helper's exit removes its private folder anyway).
+  if (auto* runtime = rt::Runtime::current_if_any()) {
+    boost::asio::post(runtime->blocking(), std::move(remove));
+  } else {
+    remove();
   }
 }
 
