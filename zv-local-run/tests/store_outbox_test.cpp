@@ -203,6 +203,47 @@ TEST(Outbox, AckDeletesExactlyTheNamedPendingRows) {
   EXPECT_EQ(pending_seqs(s, "r2"), range(1, 3)) << "rows of other runs with the same numbers stay";
 }
 
+// A stretch goes in one statement: its pending rows of its run and nothing else, the mark at the
+// highest row deleted; a failure keeps every row of the stretch.
+TEST(Outbox, AckRangeDeletesThePendingRowsOfItsStretchAlone) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  Store s = std::move(*Store::open(path));
+  for (int i = 0; i < 12; ++i) push(s, "r1", i);
+  for (int i = 0; i < 3; ++i) push(s, "r2", i);
+  auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->exec("UPDATE local_event_outbox SET status='reclaimed' WHERE run_id='r1' AND local_seq=4"));
+  ASSERT_TRUE(raw->exec(
+      "CREATE TRIGGER refuse_11 BEFORE DELETE ON local_event_outbox WHEN old.local_seq=11 "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  auto mark = [&] {
+    auto stmt = raw->prepare("SELECT max_seq FROM local_event_outbox_acked WHERE run_id='r1'");
+    return stmt && stmt->step().value_or(false) ? stmt->int64(0).value_or(-1) : -1;
+  };
+  struct Case {
+    std::int64_t first, last;
+    bool ok;
+    std::vector<std::int64_t> pending_after;
+    std::int64_t mark_after;
+  };
+  const Case cases[] = {
+      {2, 5, true, {1, 6, 7, 8, 9, 10, 11, 12}, 5},  // 4 is reclaimed and stays
+      {7, 7, true, {1, 6, 8, 9, 10, 11, 12}, 7},
+      {6, 8, true, {1, 9, 10, 11, 12}, 8},           // 7 is gone already
+      {9, 13, false, {1, 9, 10, 11, 12}, 8},         // the refused 11 keeps the whole stretch
+      {0, 3, true, {9, 10, 11, 12}, 8},              // the mark never moves down
+      {13, 20, true, {9, 10, 11, 12}, 8},            // nothing there: no mark for unused numbers
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.outbox_ack_range("r1", c.first, c.last, store::Commit::Deferred).has_value(), c.ok) << c.first;
+    EXPECT_EQ(pending_seqs(s, "r1"), c.pending_after) << c.first;
+    EXPECT_EQ(mark(), c.mark_after) << c.first;
+  }
+  EXPECT_EQ(s.outbox_count("r1", "reclaimed").value(), 1);
+  EXPECT_EQ(pending_seqs(s, "r2"), range(1, 3)) << "rows of other runs with the same numbers stay";
+}
+
 TEST(Outbox, ReclaimedRunRefusesPushesAndKeepsItsRows) {
   Store s = memory();
   for (int i = 0; i < 3; ++i) push(s, "r1", i);

@@ -176,9 +176,9 @@ void LocalEventUplink::stale(std::optional<std::int64_t> current) {
   if (hook) hook(session_id_, current);
 }
 
-void LocalEventUplink::ack(const std::vector<std::int64_t>& seqs, store::Commit commit) {
+void LocalEventUplink::ack(SeqRange seqs, store::Commit commit) {
   auto guard = store_->lock();
-  if (auto acked = guard->outbox_ack(run_id_, seqs, commit); !acked) {
+  if (auto acked = guard->outbox_ack_range(run_id_, seqs.first, seqs.second, commit); !acked) {
     logging::warn(kLog, "outbox ack failed: " + acked.error().display());
   }
 }
@@ -202,7 +202,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   const std::size_t count = batch.seqs.size();
   auto posting = post(std::move(batch.body), count);
   FlushOutcome outcome = co_await std::move(posting);
-  if (outcome.kind == FlushOutcome::Kind::Sent) ack(batch.seqs, store::Commit::Synced);
+  if (outcome.kind == FlushOutcome::Kind::Sent) ack({batch.seqs.front(), batch.seqs.back()}, store::Commit::Synced);
   if (outcome.stale_epoch) {
     auto storing = stored(kStoredWait);
     (void)co_await std::move(storing);
@@ -220,29 +220,44 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   // time: what it took while a write was under way goes into the next write. The first read
   // takes one batch, so that the first post waits for no more than it needs, and each next one
   // twice as many, up to the most, so that each read is done before the posts of the last end.
+  // A read that finds fewer rows than it asked for is the last: what is pushed after it wakes
+  // the uplink task for another drain, so no read that finds nothing waits behind the writes.
   // The writes do not wait for the disk, though each sets off on its way there; one sync at the
   // end brings them all to it (a drain cut short by the runtime's end leaves that to the store's
   // closing).
   constexpr std::int64_t kReadAhead = 16;
-  constexpr std::size_t kRefillBelow = 8;
+  constexpr std::size_t kRefillBelow = 16;
   auto self = shared_from_this();
   std::deque<UplinkBatch> ready;
   std::shared_ptr<rt::OnceCell<Read>> reading;
-  std::vector<std::int64_t> taken;              // taken by the server, not yet being written
+  std::optional<SeqRange> taken;                // taken by the server, not yet being written
   std::shared_ptr<rt::OnceCell<bool>> writing;  // the write under way
   std::int64_t after = 0;                       // the highest number posted or read ahead
   std::int64_t batches = 1;                     // batches the next read takes
+  std::int64_t asked = 0;                       // rows the read under way asked for
+  bool last_read = false;                       // a read found fewer rows than it asked for
   bool unsynced = false;                        // a write was made and not synced yet
 
   auto start_read = [&] {
-    if (reading) return;
-    reading = rt::start_blocking(
-        [self, after, n = std::exchange(batches, std::min(batches * 2, kReadAhead))] { return self->next_batches(after, n); });
+    if (reading || last_read) return;
+    const std::int64_t n = std::exchange(batches, std::min(batches * 2, kReadAhead));
+    asked = n * kBatch;
+    reading = rt::start_blocking([self, after, n] { return self->next_batches(after, n); });
+  };
+  // Queues what the finished read found.
+  auto take_read = [&](std::vector<UplinkBatch> got) {
+    std::int64_t rows = 0;
+    for (auto& b : got) {
+      rows += static_cast<std::int64_t>(b.seqs.size());
+      ready.push_back(std::move(b));
+    }
+    if (!ready.empty()) after = ready.back().seqs.back();
+    last_read = rows < asked;
   };
   auto start_write = [&] {
-    if (taken.empty() || (writing && !writing->get())) return;
+    if (!taken || (writing && !writing->get())) return;
     unsynced = true;
-    writing = rt::start_blocking([self, seqs = std::exchange(taken, {})] {
+    writing = rt::start_blocking([self, seqs = *std::exchange(taken, std::nullopt)] {
       self->ack(seqs, store::Commit::Deferred);
       return true;
     });
@@ -274,6 +289,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   FlushOutcome outcome{Kind::Idle};
   for (;;) {
     if (ready.empty()) {
+      if (last_read) break;
       start_read();
       auto waiting = reading->wait();
       const Read* read = co_await std::move(waiting);
@@ -283,16 +299,13 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
         outcome = got.error();
         break;
       }
-      if (got->empty()) break;
-      for (auto& b : *got) ready.push_back(std::move(b));
-      after = ready.back().seqs.back();
+      take_read(std::move(*got));
+      if (ready.empty()) break;
     } else if (reading && reading->get()) {
+      // A read ahead that failed is left for the next one to try again.
       Read got = std::move(*const_cast<Read*>(reading->get()));
       reading.reset();
-      if (got) {
-        for (auto& b : *got) ready.push_back(std::move(b));
-        after = ready.back().seqs.back();
-      }
+      if (got) take_read(std::move(*got));
     }
     if (ready.size() < kRefillBelow) start_read();
 
@@ -314,7 +327,8 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
       break;
     }
     sent += count;
-    taken.insert(taken.end(), batch.seqs.begin(), batch.seqs.end());
+    // Batches go out back to back in number order, so what the server took is one stretch.
+    taken = SeqRange{taken ? taken->first : batch.seqs.front(), batch.seqs.back()};
     start_write();
   }
   auto settling = settle();

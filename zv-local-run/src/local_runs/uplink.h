@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/event_sink.h"
@@ -53,6 +54,7 @@ struct FlushOutcome {
 };
 
 // One batch of pending rows: their numbers and the body that posts them, as JSON text.
+// Never empty.
 struct UplinkBatch {
   std::vector<std::int64_t> seqs;
   std::string body;
@@ -86,10 +88,11 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // One batch of what was pushed before the call (waiting a while for its commit first): read,
   // posted and, once the server took it, acknowledged in the store.
   boost::asio::awaitable<FlushOutcome> flush();
-  // Batch after batch until none is left or one is not taken; acknowledgements are written on
-  // the blocking pool while the next batches are posted (what the server took during one write
-  // goes into the next), and every one is on the disk before this returns. The outcome of the
-  // last batch, with the number of events sent in all.
+  // Batch after batch until none is left (a read finds fewer rows than it asked for) or one is
+  // not taken; acknowledgements are written on the blocking pool while the next batches are
+  // posted (what the server took during one write goes into the next, by its range of numbers),
+  // and every one is on the disk before this returns. The outcome of the last batch, with the
+  // number of events sent in all.
   boost::asio::awaitable<FlushOutcome> drain();
   // Sends the event unless the last reported code was the same.
   void report(const std::string& code, LocalRunEvent event);
@@ -104,7 +107,9 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // pending), or the outcome that ends the flush.
   std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(std::int64_t after, std::int64_t batches);
   boost::asio::awaitable<FlushOutcome> post(std::string body, std::size_t count);
-  void ack(const std::vector<std::int64_t>& seqs, store::Commit commit);
+  // The first and last number of a stretch of rows read as pending one after the other.
+  using SeqRange = std::pair<std::int64_t, std::int64_t>;
+  void ack(SeqRange seqs, store::Commit commit);
   // Brings deferred acknowledgements to the disk.
   void sync_acks();
   // Control moved elsewhere: the run is reclaimed and the hook told. Callers first give what

@@ -216,42 +216,88 @@ Result<std::vector<PendingEvent>> Store::outbox_pending(std::string_view run_id,
   return rows;
 }
 
-Result<void> Store::outbox_ack(std::string_view run_id,
-                               const std::vector<std::int64_t>& local_seqs, Commit commit) {
-  std::lock_guard lock(state_->mutex);
-  sqlite::Connection& db = state_->db;
+namespace {
+
+// One statement bound to the run and stepped to its end.
+template <class... Args>
+Result<void> run_bound(sqlite::Statement& stmt, std::string_view run_id, Args... numbers) {
+  if (auto b = stmt.bind(1, run_id); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  int at = 2;
+  for (std::int64_t n : {numbers...}) {
+    if (auto b = stmt.bind(at++, n); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  }
+  if (auto r = stmt.run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+  return {};
+}
+
+// The deletions of one acknowledgement in one transaction, with the highest number they
+// deleted kept beside the run so that numbering never goes back to it. `deletes` runs inside
+// the transaction and answers that number, if it deleted anything; any failure rolls back all.
+template <class Deletes>
+Result<void> acknowledge(sqlite::Connection& db, bool wal, std::string_view run_id, Commit commit, Deletes deletes) {
   std::optional<UnsyncedCommits> unsynced;  // outlives the transaction's guard
-  if (commit == Commit::Deferred && state_->wal) unsynced.emplace(db);
+  if (commit == Commit::Deferred && wal) unsynced.emplace(db);
   auto tx = sqlite::Transaction::begin(db, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(to_store_error(std::move(tx.error())));
-
-  // Any failure below returns early; the guard then rolls the batch back whole.
-  auto del = db.prepare(
-      "DELETE FROM local_event_outbox WHERE run_id=?1 AND local_seq=?2 AND status='pending'");
-  if (!del) return std::unexpected(to_store_error(std::move(del.error())));
-  if (auto b = del->bind(1, run_id); !b) return std::unexpected(to_store_error(std::move(b.error())));
-  std::optional<std::int64_t> highest_deleted;
-  for (std::int64_t seq : local_seqs) {
-    // One prepared DELETE, reset and given each number in turn; the run stays bound.
-    del->reset();
-    if (auto b = del->bind(2, seq); !b) return std::unexpected(to_store_error(std::move(b.error())));
-    if (auto r = del->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
-    if (db.changes() > 0) highest_deleted = std::max(highest_deleted.value_or(seq), seq);
-  }
-
-  if (highest_deleted) {
+  Result<std::optional<std::int64_t>> highest_deleted = deletes(db);
+  if (!highest_deleted) return std::unexpected(std::move(highest_deleted.error()));
+  if (*highest_deleted) {
     auto mark = db.prepare(
         "INSERT INTO local_event_outbox_acked(run_id, max_seq) VALUES(?1,?2) "
         "ON CONFLICT(run_id) DO UPDATE SET max_seq=max(max_seq, excluded.max_seq)");
     if (!mark) return std::unexpected(to_store_error(std::move(mark.error())));
-    for (auto b : {mark->bind(1, run_id), mark->bind(2, *highest_deleted)}) {
-      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
-    }
-    if (auto r = mark->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+    if (auto r = run_bound(*mark, run_id, **highest_deleted); !r) return r;
   }
-
   if (auto r = tx->commit(); !r) return std::unexpected(to_store_error(std::move(r.error())));
   return {};
+}
+
+}  // namespace
+
+Result<void> Store::outbox_ack(std::string_view run_id,
+                               const std::vector<std::int64_t>& local_seqs, Commit commit) {
+  std::lock_guard lock(state_->mutex);
+  using Highest = Result<std::optional<std::int64_t>>;
+  return acknowledge(state_->db, state_->wal, run_id, commit, [&](sqlite::Connection& db) -> Highest {
+    auto del = db.prepare(
+        "DELETE FROM local_event_outbox WHERE run_id=?1 AND local_seq=?2 AND status='pending'");
+    if (!del) return std::unexpected(to_store_error(std::move(del.error())));
+    std::optional<std::int64_t> highest;
+    for (std::int64_t seq : local_seqs) {
+      // One prepared DELETE, reset and given each number in turn.
+      del->reset();
+      if (auto r = run_bound(*del, run_id, seq); !r) return std::unexpected(std::move(r.error()));
+      if (db.changes() > 0) highest = std::max(highest.value_or(seq), seq);
+    }
+    return highest;
+  });
+}
+
+Result<void> Store::outbox_ack_range(std::string_view run_id, std::int64_t first, std::int64_t last,
+                                     Commit commit) {
+  std::lock_guard lock(state_->mutex);
+  using Highest = Result<std::optional<std::int64_t>>;
+  return acknowledge(state_->db, state_->wal, run_id, commit, [&](sqlite::Connection& db) -> Highest {
+    // The highest pending number of the range is found from the key's end, before the rows go;
+    // one statement then deletes the lot, walking the key in order instead of seeking each row.
+    auto top = db.prepare(
+        "SELECT MAX(local_seq) FROM local_event_outbox WHERE run_id=?1 AND local_seq BETWEEN ?2 AND ?3 "
+        "AND status='pending'");
+    if (!top) return std::unexpected(to_store_error(std::move(top.error())));
+    for (auto b : {top->bind(1, run_id), top->bind(2, first), top->bind(3, last)}) {
+      if (!b) return std::unexpected(to_store_error(std::move(b.error())));
+    }
+    auto row = top->step();
+    if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+    if (!*row || top->is_null(0)) return std::nullopt;
+    std::optional<std::int64_t> highest = top->int64(0);
+    if (!highest) return std::unexpected(foreign_row());
+    auto del = db.prepare(
+        "DELETE FROM local_event_outbox WHERE run_id=?1 AND local_seq BETWEEN ?2 AND ?3 AND status='pending'");
+    if (!del) return std::unexpected(to_store_error(std::move(del.error())));
+    if (auto r = run_bound(*del, run_id, first, last); !r) return std::unexpected(std::move(r.error()));
+    return highest;
+  });
 }
 
 Result<std::int64_t> Store::outbox_count(std::string_view run_id, std::string_view status) {

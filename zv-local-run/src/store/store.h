@@ -144,6 +144,11 @@ class Store {
   // Deletes the named pending rows in one transaction: all of them or none.
   Result<void> outbox_ack(std::string_view run_id, const std::vector<std::int64_t>& local_seqs,
                           Commit commit = Commit::Synced);
+  // Deletes the run's pending rows numbered from `first` to `last`, in one statement and one
+  // transaction. Numbers only grow, so a range read as one stretch of pending rows holds no
+  // row added since: this acknowledges exactly the rows read, as `outbox_ack` of their numbers.
+  Result<void> outbox_ack_range(std::string_view run_id, std::int64_t first, std::int64_t last,
+                                Commit commit = Commit::Synced);
   Result<std::int64_t> outbox_count(std::string_view run_id, std::string_view status);
   // Marks pending rows reclaimed; returns how many changed. A run with a reclaimed row
   // refuses every later push.
