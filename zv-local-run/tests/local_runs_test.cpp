@@ -418,6 +418,50 @@ TEST_F(LocalRunsTest, UplinkDrainBringsEveryAcknowledgementToTheDiskBeforeItRetu
   EXPECT_EQ(store->lock()->outbox_count("r1", store::kPending).value(), 200);
 }
 
+// Events that trickle in after a post wait a short while and go up together; the first after a
+// quiet spell, and a full batch, go at once.
+TEST_F(LocalRunsTest, UplinkPostsWhatIsWaitingTogether) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock);
+  auto uplink = uplink_on(store_, {}, clock);
+  auto sizes = [&] {
+    std::vector<std::size_t> out;
+    for (const auto& b : posted_batches()) out.push_back(json::parse(b)->find("events")->as_array().size());
+    return out;
+  };
+  local_runs::TaskHandle task = uplink->spawn();
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(eventually([&] { return sizes() == std::vector<std::size_t>{1}; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(uplink->push("status", json::Object{}));
+    ASSERT_TRUE(stored(*uplink));
+  }
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(49ms);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_EQ(sizes(), std::vector<std::size_t>{1});
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return sizes().size() == 2; }));
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 3}));
+  // A full batch waiting goes without the clock moving, at most 100 a post; what the writer
+  // stored after the read waits for the window.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*uplink));
+  ASSERT_TRUE(eventually([&] { return sizes().size() >= 3; }));
+  EXPECT_EQ(sizes()[2], 100u);
+  clock->advance(50ms);
+  ASSERT_TRUE(eventually([&] { return store_->lock()->outbox_count("r1", store::kPending).value() == 0; }));
+  std::size_t all = 0;
+  for (std::size_t n : sizes()) {
+    EXPECT_LE(n, 100u);
+    all += n;
+  }
+  EXPECT_EQ(all, 154u);
+  task.abort();
+}
+
 TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
   auto clock = std::make_shared<rt::ManualClock>();
   make(clock);

@@ -28,6 +28,9 @@ namespace {
 constexpr std::string_view kLog = "local_run";
 constexpr std::int64_t kBatch = 100;
 constexpr std::chrono::milliseconds kStoredWait = 5s;
+// Events that trickle in go up together: after a post, the next one waits this long for more
+// to come, unless a full batch is waiting by then.
+constexpr std::chrono::milliseconds kGather = 50ms;
 }  // namespace
 
 LocalEventUplink::LocalEventUplink(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
@@ -78,17 +81,19 @@ void LocalEventUplink::settle(const store::Result<store::PushOutcome>& outcome) 
   wake_.modify([](std::uint64_t& n) { ++n; });
 }
 
+asio::awaitable<void> LocalEventUplink::answered(std::uint64_t target) {
+  for (;;) {
+    auto [answered, version] = wake_.get();
+    if (answered >= target) co_return;
+    auto changing = wake_.changed(version);
+    co_await std::move(changing);
+  }
+}
+
 asio::awaitable<bool> LocalEventUplink::stored(std::chrono::milliseconds limit) {
   const std::uint64_t target = queued_.load();
   if (wake_.value() >= target) co_return true;
-  auto waiting = rt::with_timeout(limit, [](LocalEventUplink* self, std::uint64_t target) -> asio::awaitable<void> {
-    for (;;) {
-      auto [answered, version] = self->wake_.get();
-      if (answered >= target) co_return;
-      auto changing = self->wake_.changed(version);
-      co_await std::move(changing);
-    }
-  }(this, target));
+  auto waiting = rt::with_timeout(limit, answered(target));
   co_return co_await std::move(waiting);
 }
 
@@ -367,15 +372,27 @@ asio::awaitable<void> LocalEventUplink::run(rt::CancelToken token) {
   using namespace asio::experimental::awaitable_operators;
   using Kind = FlushOutcome::Kind;
   std::chrono::milliseconds backoff = 1s;
+  std::optional<std::int64_t> posted_at;  // when the last drain that posted began (monotonic)
   while (!token.is_cancelled()) {
     std::uint64_t seen = wake_.get().second;
+    const std::int64_t began = clock_->mono_ms();
     auto draining = drain();
     FlushOutcome outcome = co_await std::move(draining);
-    if (outcome.count > 0) backoff = 1s;
+    if (outcome.count > 0) {
+      backoff = 1s;
+      posted_at = began;
+    }
     switch (outcome.kind) {
       case Kind::Idle: {
+        const std::uint64_t answered_before = wake_.value();
         auto waiting = wake_.changed(seen) || clock_->sleep(30s) || token.cancelled();
-        (void)co_await std::move(waiting);
+        auto woke = co_await std::move(waiting);
+        // Posting as each commit lands would send a run's steady output a few events a post;
+        // the first event after a quiet spell still goes at once.
+        if (woke.index() == 0 && posted_at) {
+          auto gathering = gather(token, *posted_at + kGather.count(), answered_before);
+          co_await std::move(gathering);
+        }
         break;
       }
       case Kind::Sent:
@@ -391,6 +408,16 @@ asio::awaitable<void> LocalEventUplink::run(rt::CancelToken token) {
         co_return;
     }
   }
+}
+
+asio::awaitable<void> LocalEventUplink::gather(const rt::CancelToken& token, std::int64_t until_ms,
+                                               std::uint64_t seen) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::int64_t left = until_ms - clock_->mono_ms();
+  if (left <= 0) co_return;
+  auto waiting = answered(seen + static_cast<std::uint64_t>(kBatch)) || clock_->sleep(std::chrono::milliseconds(left)) ||
+                 token.cancelled();
+  (void)co_await std::move(waiting);
 }
 
 std::expected<void, std::string> UplinkHandle::push(std::string kind, json::Value payload) {

@@ -112,6 +112,11 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   void ack(SeqRange seqs, store::Commit commit);
   // Brings deferred acknowledgements to the disk.
   void sync_acks();
+  // Until the writer has answered `target` events in all.
+  boost::asio::awaitable<void> answered(std::uint64_t target);
+  // Until the monotonic time `until_ms`, a full batch answered by the writer beyond `seen`, or
+  // the token's cancel, whichever comes first.
+  boost::asio::awaitable<void> gather(const rt::CancelToken& token, std::int64_t until_ms, std::uint64_t seen);
   // Control moved elsewhere: the run is reclaimed and the hook told. Callers first give what
   // was pushed its while to be stored, so that the reclaim keeps it as reclaimed rather than the
   // store refusing it after the reclaim.
