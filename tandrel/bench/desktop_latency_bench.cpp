@@ -1,10 +1,9 @@
 // What the desktop waits for while the helper works: helper.ping every 50 ms through the real
 // binary, idle and then under each load in turn, with p50, p99 and max of the replies' latency.
 //
-// Loads: a tier-A push of many small files to the fake runner, a tier-A pull of as many of them as
-// the fake runner can list, a live folder of all of them under 10 local edits a second, a local
-// run whose agent prints 500 events a second (the stand-in claude) and 10 exec sessions running
-// greps and image reads. The goals are a p99 of at most 20 ms and a max of at most 100 ms under
+// Loads: a tier-A push of many small files to the fake runner, a tier-A pull of all of them, a
+// live folder of all of them under 10 local edits a second, a local run whose agent prints 500
+// events a second (the stand-in claude) and 10 exec sessions running greps and image reads. The goals are a p99 of at most 20 ms and a max of at most 100 ms under
 // each. Run by hand, not a test:
 //
 //   desktop-latency-bench [--files N=200000] [--seconds S=20] [--idle S=5] [--quick]
@@ -66,9 +65,6 @@ constexpr double kGoalMax = 100;
 constexpr auto kPingGrace = 5s;
 // A sync of many files, or a live folder's first look at them, may take this long.
 constexpr auto kSyncLimit = 60min;
-// The fake runner sends its manifest as one message, and the helper reads none over 16 MiB:
-// with this many files of the tree (about 140 bytes of manifest each) it still fits.
-constexpr int kPullFiles = 110'000;
 
 struct Args {
   int files = 200'000;
@@ -628,18 +624,15 @@ int main(int argc, char** argv) {
     return tier_a_load(tmp.path(), "sync.push", tree, tmp / "push-cloud", s, args);
   });
   run("pull", [&] {
-    // Into an empty folder, from a cloud folder of links to the tree's files: no more of them
-    // than the fake runner can list, as it sends its manifest as one message.
-    const int files = std::min(args.files, kPullFiles);
-    link_tree(tree, tmp / "pull-cloud", files);
+    // Into an empty folder, from a cloud folder of links to the tree's files.
+    link_tree(tree, tmp / "pull-cloud", args.files);
     fs::create_directories(tmp / "pulled");
     Measured m = tier_a_load(tmp.path(), "sync.pull", tmp / "pulled", tmp / "pull-cloud", RunnerScript{}, args);
-    m.what = fmt::format("{} files{}; {}", files, files < args.files ? " (as many as the fake runner can list)" : "", m.what);
+    m.what = fmt::format("{} files; {}", args.files, m.what);
     return m;
   });
   run("live", [&] {
-    // The tree, against a cloud folder that starts empty (its first look pushes every file): a
-    // cloud copy of all of them is past what the fake runner can list.
+    // The tree, against a cloud folder that starts empty (its first look pushes every file).
     fs::create_directories(tmp / "live-cloud");
     return live_load(tmp.path(), tree, tmp / "live-cloud", args);
   });

@@ -433,18 +433,19 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       e.push_back("mode", script.send_modes ? cloud_mode(path) : json::Value::u64(420));
       entries.emplace_back(std::move(e));
     }
-    // In pages of 2,000 entries, as the helper sends its own: a large cloud folder never makes
-    // a frame above the helper's limit.
-    constexpr std::size_t kPage = 2000;
+    // In pages, as the helper sends its own: a large cloud folder never makes a frame above the
+    // helper's limit. An empty manifest is one page.
+    const std::size_t per_page = std::max<std::size_t>(script.manifest_page, 1);
     std::size_t at = 0;
     do {
-      json::Array page;
-      for (; at < entries.size() && page.size() < kPage; ++at) page.push_back(std::move(entries[at]));
+      const std::size_t end = std::min(entries.size(), at + per_page);
+      json::Array page(std::make_move_iterator(entries.begin() + at), std::make_move_iterator(entries.begin() + end));
       json::Object manifest;
       manifest.push_back("type", "manifest");
       manifest.push_back("entries", std::move(page));
-      manifest.push_back("done", at == entries.size());
+      manifest.push_back("done", end == entries.size());
       conn.text(frame_of(manifest));
+      at = end;
     } while (at < entries.size());
   }
 

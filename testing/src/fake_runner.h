@@ -62,6 +62,8 @@ struct RunnerScript {
   // the manifest says 0o644 and changes say nothing.
   bool send_modes = false;
   std::uint64_t chunk = 65'536;
+  // Entries per "manifest" page; the helper pages its own manifest by the same count.
+  std::size_t manifest_page = 2'000;
   // Cuts the connection (close with `cut_code`) once this many bytes of a pull were sent, or
   // of a push were received; `at_cut` runs just before.
   std::optional<std::uint64_t> cut_pull_after;
