@@ -501,6 +501,53 @@ TEST_F(SyncRunTest, SilentLinksReconnectUntilExhausted) {
   }
 }
 
+// The runner's manifest in pages of two entries: nothing is decided before its last page, so
+// the files agreed on stay and every new cloud file arrives.
+TEST_F(SyncRunTest, ARunnerManifestInPagesIsComparedWhole) {
+  std::map<std::string, std::string> kept;
+  for (int i = 0; i < 4; ++i) kept[fmt::format("a/k{}.txt", i)] = fmt::format("kept {}", i);
+  SyncBase base = agreed(kept);
+  std::map<std::string, std::string> fresh;
+  for (int i = 0; i < 3; ++i) fresh[fmt::format("b/n{}.txt", i)] = fmt::format("new {}", i);
+  for (const auto& [p, c] : fresh) write_file(cloud_ / p, c);
+  RunnerScript s;
+  s.manifest_page = 2;
+  runner_.script(s);
+  runner_.start();
+  auto r = run(base, options(Direction::Pull));
+  ASSERT_TRUE(r) << r.error().reason();
+  EXPECT_EQ(r->pulled, 3u);
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(r->connections, 1u);
+  for (const auto& files : {kept, fresh}) {
+    for (const auto& [p, c] : files) EXPECT_EQ(read_file(local_ / p), c) << p;
+  }
+}
+
+// A message past the helper's limit is the runner's fault, and the next connection would bring
+// it again: the log names it and the run ends at once instead of reconnecting.
+TEST_F(SyncRunTest, AMessageOverTheLimitEndsTheRun) {
+  testing_support::LogCapture logs("info");
+  RunnerScript s;
+  s.extra_frames = {R"({"type":"ping","pad":")" + std::string((16u << 20) - 23, 'x') + "\"}"};
+  ASSERT_EQ(s.extra_frames[0].size(), (16u << 20) + 1);
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto e = engine(options());
+  auto running = rt::spawn_future(e->run(base));
+  // A run that reconnects would wait for its back-off on this clock, which never moves.
+  if (running.wait_for(20s) != std::future_status::ready) e->cancel_token().cancel();
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "protocol");
+  EXPECT_EQ(remote_->opens(), 1);
+  EXPECT_EQ(logs.count("message over the size limit, connection closed size=16777217 limit=16777216"), 1u);
+  EXPECT_EQ(logs.count("file sync failed reason=protocol"), 1u);
+  EXPECT_EQ(logs.count("reconnecting"), 0u);
+  EXPECT_EQ(runner_.connections(), 1);
+}
+
 TEST_F(SyncRunTest, WebSocketPingsKeepAQuietLinkButMakeNoProgress) {
   testing_support::LogCapture logs("info");
   RunnerScript s;

@@ -199,7 +199,11 @@ asio::awaitable<Msg> recv(Link& link) {
   if (auto* s = link.stream()) {
     auto receiving = s->recv();
     auto r = co_await std::move(receiving);
-    if (!r) co_return of_stream_end(r.error());
+    if (!r) {
+      const zv_mux::StreamEnd& end = r.error();
+      if (end.kind == zv_mux::StreamEnd::Kind::Local && end.code == 1009) link.refused_ = true;
+      co_return of_stream_end(end);
+    }
     co_return r->text ? Msg::text(std::move(r->data)) : Msg::binary(std::move(r->data));
   }
   net::WebSocket& ws = *link.websocket();
@@ -213,6 +217,12 @@ asio::awaitable<Msg> recv(Link& link) {
     auto cr = ws.close_reason();
     if (!cr) co_return Msg::close(std::nullopt, {});
     co_return Msg::close(cr->code, cr->reason);
+  }
+  // We closed it with 1009 ourselves, as a stream does when it refuses a message.
+  if (e.kind == net::WsError::Kind::TooBig) {
+    link.ws_closed_ = true;
+    link.refused_ = true;
+    co_return Msg::close(1009, "message too big");
   }
   if (is_peer_reset(e)) co_return Msg::lost(ws_error_detail(e));
   co_return Msg::error(ws_error_detail(e));

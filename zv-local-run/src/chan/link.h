@@ -62,6 +62,8 @@ class Link {
   bool is_mux() const { return std::holds_alternative<zv_mux::MuxStream>(v_); }
   net::WebSocket* websocket() { return std::get_if<net::WebSocket>(&v_); }
   zv_mux::MuxStream* stream() { return std::get_if<zv_mux::MuxStream>(&v_); }
+  // Whether this end refused a message over its size limit (and so ended the link with 1009).
+  bool refused_message() const { return refused_; }
 
   Link(Link&& other) noexcept = default;
   Link& operator=(Link&& other) noexcept;
@@ -72,6 +74,7 @@ class Link {
   explicit Link(zv_mux::MuxStream s) : v_(std::move(s)) {}
   std::variant<net::WebSocket, zv_mux::MuxStream> v_;
   bool ws_closed_ = false;  // the peer's Close was delivered; the next receive is Eof
+  bool refused_ = false;
   // Made at the first timed send on a WebSocket, ended with the link.
   std::shared_ptr<detail::SendWatch> watch_;
 
@@ -110,7 +113,8 @@ struct SendTimers {
 // dropped, a stream may hold part of the message (fragments queued are not taken back).
 enum class SendEnd : std::uint8_t { Sent, Failed, TimedOut, Stopped };
 
-// The next message or event of the link.
+// The next message or event of the link. A message over the link's size limit ends it as
+// Close 1009 "message too big", on either transport.
 boost::asio::awaitable<Msg> recv(Link& link);
 // One message without a time limit; false on any failure.
 boost::asio::awaitable<bool> send_text(Link& link, std::string text);

@@ -63,6 +63,8 @@ net::WsError ws_error_of(const boost::system::error_code& ec) {
     e.kind = net::WsError::Kind::Closed;
   } else if (ec == beast::error::timeout) {
     e.kind = net::WsError::Kind::Timeout;
+  } else if (ec == websocket::error::message_too_big) {
+    e.kind = net::WsError::Kind::TooBig;
   } else if (net::is_os_error(ec)) {
     e.kind = net::WsError::Kind::Io;
     e.io = net::io_kind_of(ec);
@@ -491,6 +493,9 @@ asio::awaitable<std::expected<WsMessage, WsError>> read_on(WebSocket::Impl& impl
       if (!bad && !control && m.data.size() + len > kMaxMessage) {
         bad = websocket::error::message_too_big;
         code = 1009;
+        // The peer's fault, and one that a new connection repeats: the log names it.
+        logging::warn("websocket", "message over the size limit, connection closed",
+                      {{"size", m.data.size() + len}, {"limit", kMaxMessage}});
       }
     }
     if (bad) {

@@ -71,6 +71,7 @@ struct WsError {
     Handshake,  // the opening handshake failed; `status` when the server answered
     Closed,     // the peer closed the connection (see WebSocket::close_reason)
     Timeout,    // the caller's limit passed
+    TooBig,     // the peer sent a message past the read limit; the connection was closed (1009)
     Other,
   };
   Kind kind = Kind::Other;

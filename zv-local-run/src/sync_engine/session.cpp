@@ -389,6 +389,11 @@ asio::awaitable<SessionOutcome> Session::serve(chan::Link& link) {
   }
   auto leaving = reader_gone.cancelled();
   co_await std::move(leaving);
+  // The runner sent more than a message may hold; the next connection would bring it again, so
+  // the run ends here, whatever else (a send on the closed link) ended the connection first.
+  if (link.refused_message() && std::holds_alternative<Closed>(outcome)) {
+    outcome = SyncError::protocol("message too big");
+  }
   pulls_.clear();
   ready_.clear();
   flush_.clear();
