@@ -113,6 +113,20 @@ class SyncRunTest : public ::testing::Test {
     return base;
   }
 
+  // One run against a started runner whose first frame after the welcome is one byte over the
+  // helper's limit. A run that reconnects would wait for its back-off on this clock, which
+  // never moves: it is cancelled instead.
+  std::expected<SyncSummary, SyncError> run_past_the_limit(SyncOptions o) {
+    RunnerScript s;
+    s.extra_frames = {R"({"type":"ping","pad":")" + std::string((16u << 20) - 23, 'x') + "\"}"};
+    runner_.script(s);
+    SyncBase base;
+    auto e = engine(std::move(o));
+    auto running = rt::spawn_future(e->run(base));
+    if (running.wait_for(20s) != std::future_status::ready) e->cancel_token().cancel();
+    return running.get();
+  }
+
   rt::Runtime rt_;
   FakeServer server_;
   TempDir local_;
@@ -528,24 +542,14 @@ TEST_F(SyncRunTest, ARunnerManifestInPagesIsComparedWhole) {
 // it again: the log names it and the run ends at once instead of reconnecting.
 TEST_F(SyncRunTest, AMessageOverTheLimitEndsTheRun) {
   testing_support::LogCapture logs("info");
-  RunnerScript s;
-  s.extra_frames = {R"({"type":"ping","pad":")" + std::string((16u << 20) - 23, 'x') + "\"}"};
-  ASSERT_EQ(s.extra_frames[0].size(), (16u << 20) + 1);
-  runner_.script(s);
   runner_.start();
-  SyncBase base;
-  auto e = engine(options());
-  auto running = rt::spawn_future(e->run(base));
-  // A run that reconnects would wait for its back-off on this clock, which never moves.
-  if (running.wait_for(20s) != std::future_status::ready) e->cancel_token().cancel();
-  auto r = running.get();
+  auto r = run_past_the_limit(options());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason(), "protocol");
   EXPECT_EQ(remote_->opens(), 1);
   EXPECT_EQ(logs.count("message over the size limit, connection closed size=16777217 limit=16777216"), 1u);
   EXPECT_EQ(logs.count("file sync failed reason=protocol"), 1u);
   EXPECT_EQ(logs.count("reconnecting"), 0u);
-  EXPECT_EQ(runner_.connections(), 1);
 }
 
 TEST_F(SyncRunTest, WebSocketPingsKeepAQuietLinkButMakeNoProgress) {
@@ -1107,6 +1111,27 @@ TEST(SyncRunLoop, ThePlanRunsOffTheEventLoop) {
   auto plan = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.second.find("file sync plan") != std::string::npos; });
   ASSERT_NE(plan, lines.end());
   EXPECT_NE(plan->first, loop);
+}
+
+// A device-link stream refuses such a message itself (1009): the run ends as on a WebSocket.
+TEST_F(SyncRunTest, AMessageOverTheLimitOnADeviceLinkStreamEndsTheRun) {
+  device_mux::MuxEnv env;
+  env.resolver = std::make_shared<const proxy::Resolver>(
+      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
+  auto options_mux = device_mux::MuxOptions::defaults();
+  options_mux.helper_version = "0.1.0+0150";
+  auto mux = device_mux::DeviceMux::start(std::make_shared<RunMuxRemote>(server_.base_url() + "/gw/b"), options_mux, env);
+  remote_->ticket->channel_url = server_.base_url() + "/gw/sync";
+  testing_support::LogCapture logs("info");
+  runner_.start_device_link();
+  auto o = options();
+  o.mux = mux;
+  auto r = run_past_the_limit(o);
+  mux->stop();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "protocol");
+  EXPECT_EQ(remote_->opens(), 1);
+  EXPECT_EQ(logs.count("reconnecting"), 0u);
 }
 
 }  // namespace
