@@ -76,22 +76,11 @@ constexpr KnownStall kKnownStalls[] = {
     // The same for every other statement of the state store run on the loop (a remove, a
     // listing): each takes the store's one connection and a synced commit waits for the disk.
     {"*", "sqlite::Statement::step"},
-    // Files made, written, closed or removed on the loop: a command's output and working-folder
-    // files (local_exec/exec/foreground.cpp and executor.cpp cwd_file, private_dir::HeldFile),
-    // the process-group ledger's entry (pgroup/ledger.cpp from exec/background.cpp bg_waiter),
-    // an attachment's download (fetch_attachment download_with), a live sync's landing of
-    // incoming files (sync_live Live::land) and a push's reads of the files it sends
+    // Files made, written, closed or removed on the loop: a live sync's landing of incoming
+    // files (sync_live Live::land) and a push's reads of the files it sends
     // (sync_engine/session.cpp on_need, read_chunk).
-    {"*", "private_dir::HeldFile::"},
-    {"*", "pgroup::Tracked::remove"},
-    {"*", "fetch_attachment::download_with"},
     {"*", "sync_live::Live::land"},
     {"*", "sync_engine::(anonymous namespace)::read_chunk"},
-    // A child started or awaited on the loop: every start forks and waits for the exec
-    // (proc/child.cpp Child::spawn), and the sandbox's first use runs its probe to the end
-    // (local_exec/sandbox/sandbox.cpp probe, Child::wait_blocking, from exec::read_only_sandbox).
-    {"*", "proc::Child::spawn"},
-    {"*", "sandbox::(anonymous namespace)::probe"},
     // A sync of many files computes on the loop: the plan's look for cloud conflict copies
     // (sync_engine/conflict_copy.cpp) and the session's reading of the runner's listing into
     // its entries (sync_engine/session.cpp Session::on_text).

@@ -639,6 +639,11 @@ std::expected<Child, std::error_code> Child::spawn_kept(const Command& c) {
   return Child(std::move(st));
 }
 
+asio::awaitable<std::expected<Child, std::error_code>> Child::start(Command command) {
+  auto spawning = rt::spawn_blocking([command = std::move(command)] { return spawn(command); });
+  co_return co_await std::move(spawning);
+}
+
 pid_t Child::pid() const { return state_->program; }
 
 const std::shared_ptr<Owner>& Child::owner() const { return state_->owner; }
@@ -762,7 +767,8 @@ asio::awaitable<std::expected<Child, std::error_code>> spawn_retrying(Command co
   constexpr int kRetries = 20;
   constexpr auto kPause = std::chrono::milliseconds(25);
   for (int attempt = 1;; ++attempt) {
-    auto started = Child::spawn(command);
+    auto starting = Child::start(command);
+    auto started = co_await std::move(starting);
     if (started || started.error() != std::errc::text_file_busy || attempt > kRetries) co_return started;
     if (on_busy) on_busy(attempt);
     asio::steady_timer t(co_await asio::this_coro::executor, kPause);

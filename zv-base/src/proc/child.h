@@ -113,6 +113,9 @@ class Child {
   // close-on-exec (a library may not have), so no connection, pipe or file of ours reaches it.
   // Needs no runtime until a pipe is taken or the exit is awaited.
   static std::expected<Child, std::error_code> spawn(const Command& command);
+  // spawn() on the blocking pool, awaited: a start forks and waits for the exec, which a task
+  // of the event loop must not do on it.
+  static boost::asio::awaitable<std::expected<Child, std::error_code>> start(Command command);
 
   Child();  // no process: only to be assigned to
   Child(Child&&) noexcept;

@@ -165,19 +165,20 @@ asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
   std::optional<local_exec::ReadOnlySandbox> sandbox;
   if (const auto& guard = roots.guard()) {
     const std::filesystem::path cwd = executor->cwd();
-    auto confirmed = std::make_shared<std::vector<std::string>>();
+    auto chosen = std::make_shared<std::optional<local_exec::ReadOnlySandbox>>();
+    // The sandbox's first use runs its probe to the end: on the pool, with the check.
     auto cell = start_blocking(
-        [guard = *guard, command, cwd, confirmed]() -> OpOutcome {
+        [guard = *guard, command, cwd, chosen, args = call.args]() -> OpOutcome {
           auto checked = sensitive_check(guard, command, cwd);
           if (!checked) return std::unexpected(checked.error());
-          *confirmed = std::move(*checked);
+          *chosen = read_only_sandbox(args, guard, *checked);
           return json::Object{};
         },
         err("internal", "操作异常结束"));
     auto raced = race(cell, call, std::nullopt, OpError{});
     OpOutcome checked = co_await std::move(raced);
     if (!checked) co_return std::unexpected(checked.error());
-    sandbox = read_only_sandbox(call.args, *guard, *confirmed);
+    sandbox = std::move(*chosen);
   }
 
   const json::Value* bg = call.args.find("run_in_background");
@@ -186,7 +187,10 @@ asio::awaitable<OpOutcome> run_exec(local_exec::OpCall call) {
       auto holding = executor->hold_temp();
       co_await std::move(holding);
     }
-    co_return executor->exec_background(command, sandbox);
+    const std::filesystem::path dir = executor->cwd();
+    auto starting = rt::spawn_blocking([executor, command, dir, sandbox] { return executor->start_shell(command, dir, sandbox); });
+    auto started = co_await std::move(starting);
+    co_return executor->background_started(command, dir, sandbox.has_value(), std::move(started));
   }
 
   auto timeout = foreground_timeout(executor->limits(), call.timeout_ms);

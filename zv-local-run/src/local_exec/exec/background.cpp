@@ -169,8 +169,12 @@ boost::asio::awaitable<void> bg_waiter(proc::Child child, pgroup::Tracked record
   auto ended = child.exited();
   co_await std::move(ended);
   std::optional<proc::ExitStatus> status = child.ended_status();
-  record.remove();
-  cwd_file.reset();
+  // Both removals may wait on the disk.
+  auto removing = rt::spawn_blocking([record = std::move(record), cwd_file = std::move(cwd_file)]() mutable {
+    record.remove();
+    cwd_file.reset();
+  });
+  co_await std::move(removing);
   std::optional<std::int32_t> code;
   {
     std::lock_guard lock(job->m);
@@ -216,29 +220,30 @@ namespace local_exec {
 std::expected<json::Object, OpError> Executor::exec_background(const std::string& command,
                                                                const std::optional<ReadOnlySandbox>& sandbox) {
   auto dir = cwd();
-  auto file = cwd_file();
+  return background_started(command, dir, sandbox.has_value(), start_shell(command, dir, sandbox));
+}
+
+std::expected<json::Object, OpError> Executor::background_started(const std::string& command,
+                                                                  const std::filesystem::path& dir, bool read_only,
+                                                                  std::expected<StartedShell, std::error_code> started) {
+  if (!started) return std::unexpected(exec::io_err(started.error(), "登录 shell"));
   // The job owns what its command starts, also after its shell exited, until it is killed.
-  auto owner = proc::Owner::create();
-  proc::Command description =
-      this->command(command, dir, file ? file->path() : std::filesystem::path("/dev/null"), sandbox);
-  description.owner = owner;
-  auto spawned = proc::Child::spawn(description);
-  if (!spawned) return std::unexpected(exec::io_err(spawned.error(), "登录 shell"));
-  proc::Child child = std::move(*spawned);
+  proc::Child child = std::move(started->child);
+  auto owner = child.owner();
   auto pid = static_cast<std::uint32_t>(child.pid());
-  launched(pid, command, dir, sandbox.has_value());
+  launched(pid, command, dir, read_only);
   std::string id = "bg" + std::to_string(next_job_.fetch_add(1) + 1);
   auto job = std::make_shared<Bg>(limits_.bg_buffer_bytes, limits_.capture_chars, pid, std::move(owner), output_budget_);
   output_budget_->join(job);
   rt::spawn(exec::bg_reader(child.take_stdout(), job));
   rt::spawn(exec::bg_reader(child.take_stderr(), job));
-  pgroup::Tracked record = pgroup::track(pid);
   std::shared_ptr<const BgExitHook> hook;
   {
     std::lock_guard lock(hooks_m_);
     hook = bg_exit_hook_;
   }
-  rt::spawn(exec::bg_waiter(std::move(child), std::move(record), std::move(file), job, std::move(hook), id));
+  rt::spawn(exec::bg_waiter(std::move(child), std::move(started->record), std::move(started->cwd_file), job,
+                            std::move(hook), id));
   {
     std::lock_guard lock(jobs_m_);
     jobs_[id] = job;

@@ -13,6 +13,7 @@
 #include "local_exec/exec/output_budget.h"
 #include "local_exec/policy/path_parts.h"
 #include "local_exec/sandbox/session_space.h"
+#include "proc/lifetimes.h"
 #include "rt/clock.h"
 #include "rt/random_id.h"
 #include "rt/runtime.h"
@@ -197,6 +198,18 @@ std::optional<private_dir::HeldFile> Executor::cwd_file() {
                                             "-" + std::to_string(n));
   if (!held) return std::nullopt;
   return std::move(*held);
+}
+
+std::expected<StartedShell, std::error_code> Executor::start_shell(const std::string& command,
+                                                                  const std::filesystem::path& cwd,
+                                                                  const std::optional<ReadOnlySandbox>& sandbox) {
+  auto file = cwd_file();
+  proc::Command description = this->command(command, cwd, file ? file->path() : std::filesystem::path("/dev/null"), sandbox);
+  description.owner = proc::Owner::create();
+  auto spawned = proc::Child::spawn(description);
+  if (!spawned) return std::unexpected(spawned.error());
+  pgroup::Tracked record = pgroup::track(static_cast<std::uint32_t>(spawned->pid()));
+  return StartedShell{std::move(*spawned), std::move(record), std::move(file)};
 }
 
 namespace {

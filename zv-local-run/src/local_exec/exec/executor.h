@@ -26,6 +26,7 @@
 #include "local_exec/exec_limits.h"
 #include "local_exec/policy/roots.h"
 #include "local_exec/sandbox/sandbox.h"
+#include "pgroup/ledger.h"
 #include "platform/private_dir.h"
 #include "proc/child.h"
 #include "rt/mutex.h"
@@ -38,6 +39,14 @@ namespace local_exec {
 
 struct Bg;
 class OutputBudget;
+
+// A command's shell once started: the child (owned by `child.owner()`), its group's entry in
+// the ledger and the file it writes its last directory to.
+struct StartedShell {
+  proc::Child child;
+  pgroup::Tracked record;
+  std::optional<private_dir::HeldFile> cwd_file;
+};
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -117,13 +126,23 @@ class Executor : public RootsHolder, public std::enable_shared_from_this<Executo
                         const std::filesystem::path& cwd_file,
                         const std::optional<ReadOnlySandbox>& sandbox) const;
 
+  // Starts `command` in `cwd` under an owner of its own: the directory file made, the shell
+  // forked and exec'd, its group recorded. Each step may wait on the disk or on the exec: the
+  // event loop runs it on the blocking pool.
+  std::expected<StartedShell, std::error_code> start_shell(const std::string& command, const std::filesystem::path& cwd,
+                                                           const std::optional<ReadOnlySandbox>& sandbox);
+
   // What a command left running when its shell exited on its own: the session's from now on,
   // ended with the session's background (kill_all_background) or with the executor.
   void keep_leftovers(std::shared_ptr<proc::Owner> owner) { leftovers_.keep(std::move(owner)); }
 
-  // Background jobs.
+  // Background jobs. exec_background starts the shell where it is called (a thread that may
+  // block); background_started makes a job of a shell started on the blocking pool.
   std::expected<json::Object, OpError> exec_background(const std::string& command,
                                                        const std::optional<ReadOnlySandbox>& sandbox);
+  std::expected<json::Object, OpError> background_started(const std::string& command, const std::filesystem::path& cwd,
+                                                          bool read_only,
+                                                          std::expected<StartedShell, std::error_code> started);
   std::expected<json::Object, OpError> bash_output(const json::Value& args);
   std::expected<json::Object, OpError> kill_shell(const json::Value& args);
   std::size_t running_background() const;

@@ -16,7 +16,6 @@
 
 #include "local_exec/exec/stop.h"
 #include "local_exec/policy/path_parts.h"
-#include "pgroup/ledger.h"
 #include "proc/lifetimes.h"
 #include "platform/process_status.h"
 #include "rt/runtime.h"
@@ -57,7 +56,6 @@ asio::awaitable<void> until_true(std::shared_ptr<rt::Watch<bool>> w) {
 // helper made the file with, so a FIFO, a link or a device a command put at the name is never
 // opened; more than a path's worth, or any error, is no text.
 constexpr std::size_t kCwdTextLimit = 65'536;
-constexpr const char* kNoCwdFile = "/dev/null";
 
 std::string read_text(const std::optional<private_dir::HeldFile>& file) {
   if (!file) return {};
@@ -92,23 +90,19 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   auto started = std::chrono::steady_clock::now();
   const auto& limits = executor->limits();
   auto cwd = executor->cwd();
-  auto cwd_file = executor->cwd_file();
-  // The request owns what its command starts. A stop or the time limit ends all of it; what
-  // the command leaves when it ends on its own (a daemon, an agent, `nohup … &`) is handed to
-  // the session, except in the read-only sandbox, where nothing outlives the command.
-  auto owner = proc::Owner::create();
   if (sandbox) {
     auto holding = executor->hold_temp();
     co_await std::move(holding);
   }
-  proc::Command description =
-      executor->command(command, cwd, cwd_file ? cwd_file->path() : std::filesystem::path(kNoCwdFile), sandbox);
-  description.owner = owner;
-  auto spawned = proc::Child::spawn(description);
-  if (!spawned) co_return std::unexpected(io_err(spawned.error(), "登录 shell"));
-  proc::Child child = std::move(*spawned);
+  // The request owns what its command starts. A stop or the time limit ends all of it; what
+  // the command leaves when it ends on its own (a daemon, an agent, `nohup … &`) is handed to
+  // the session, except in the read-only sandbox, where nothing outlives the command.
+  auto starting = rt::spawn_blocking([executor, command, cwd, sandbox] { return executor->start_shell(command, cwd, sandbox); });
+  auto shell = co_await std::move(starting);
+  if (!shell) co_return std::unexpected(io_err(shell.error(), "登录 shell"));
+  proc::Child child = std::move(shell->child);
+  std::shared_ptr<proc::Owner> owner = child.owner();
   auto pid = static_cast<std::uint32_t>(child.pid());
-  pgroup::Tracked record = pgroup::track(pid);
   executor->launched(pid, command, cwd, sandbox.has_value());
 
   auto out_cap = std::make_shared<local_exec::Capture>(limits.capture_chars);
@@ -152,8 +146,14 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
     co_await std::move(bounded);
   }
 
-  std::string ended_in = read_text(cwd_file);
-  cwd_file.reset();
+  // The file's read and removal and the ledger entry's removal may each wait on the disk.
+  auto finishing = rt::spawn_blocking([ended = std::move(*shell)]() mutable {
+    std::string text = read_text(ended.cwd_file);
+    ended.cwd_file.reset();
+    ended.record.remove();
+    return text;
+  });
+  std::string ended_in = co_await std::move(finishing);
   std::error_code ec;
   // The wrapper could not enter a directory that is gone: without a move back into the roots
   // every later command of the session would fail the same way.
@@ -176,7 +176,6 @@ asio::awaitable<std::expected<json::Object, local_exec::OpError>> run_foreground
   result.push_back("truncated", out.truncated || err.truncated);
   result.push_back("duration_ms", static_cast<std::uint64_t>(elapsed.count()));
   result.push_back("cwd", policy::display(executor->cwd()));
-  record.remove();
   co_return result;
 }
 

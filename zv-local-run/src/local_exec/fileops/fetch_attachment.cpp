@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -170,6 +171,79 @@ std::string net_reason(const net::HttpError& e) {
   return "网络错误";
 }
 
+namespace {
+
+// How long the end of a download waits for the writes still queued at most.
+constexpr std::chrono::seconds kWriteLimit{60};
+
+// The part file's bytes, written on the blocking pool in the order they came by one drain at
+// a time: the download goes on reading meanwhile, and the event loop never waits on the disk.
+// Queued bytes are bounded by the download's own limit.
+class PartWriter : public std::enable_shared_from_this<PartWriter> {
+ public:
+  explicit PartWriter(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Queues a piece; once a write failed, its error instead.
+  int add(std::string_view piece) {
+    bool start = false;
+    {
+      std::lock_guard lock(m_);
+      if (error_ != 0) return error_;
+      pending_.append(piece);
+      start = !std::exchange(busy_, true);
+    }
+    if (start) boost::asio::post(rt::Runtime::current().blocking(), [self = shared_from_this()] { self->drain(); });
+    return 0;
+  }
+
+  // For the blocking pool: once the queued bytes are written, synced and the file closed, 0;
+  // the first error otherwise.
+  int finish() {
+    std::unique_lock lock(m_);
+    if (!idle_.wait_for(lock, kWriteLimit, [this] { return !busy_; })) return ETIMEDOUT;
+    if (error_ != 0) return error_;
+    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) return errno;
+    return 0;
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::string batch;
+      {
+        std::lock_guard lock(m_);
+        if (pending_.empty() || error_ != 0) {
+          pending_.clear();
+          busy_ = false;
+          idle_.notify_all();
+          return;
+        }
+        batch.swap(pending_);
+      }
+      std::string_view rest = batch;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          std::lock_guard lock(m_);
+          error_ = errno;
+          break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable idle_;
+  std::string pending_;
+  bool busy_ = false;
+  int error_ = 0;
+  posix::UniqueFd fd_;  // written by the drain alone, then closed by finish()
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
     AttachmentArgs args, fs::path part, std::shared_ptr<const proxy::Resolver> proxies) {
   net::HttpClient::Builder builder;
@@ -197,21 +271,23 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
   auto client = builder.build();
   if (!client) co_return fail("internal", "建下载客户端失败");
 
+  // The part file is made on the pool before the request and used only for an answer that
+  // carries the file; any other answer's body is left unread. The caller removes the part
+  // whenever the download fails.
+  auto creating = rt::spawn_blocking([part] { return create_part(part); });
+  auto created = co_await std::move(creating);
   std::optional<OpError> failed;
-  posix::UniqueFd fd;
+  std::shared_ptr<PartWriter> writer;
   zv_sync::Sha256 sha;
   std::uint64_t count = 0;
   net::HttpRequest req{"GET", args.url, {}, std::nullopt, {}};
-  // The part file is made only for an answer that carries the file; any other answer's body is
-  // left unread.
   req.on_head = [&](const net::HttpResponse& head) -> net::BodySink {
     if (head.status < 200 || head.status > 299) return [](std::string_view) { return false; };
-    auto created = create_part(part);
     if (!created) {
       failed = OpError{"internal", "写文件失败：" + sys_text(created.error())};
       return [](std::string_view) { return false; };
     }
-    fd = std::move(*created);
+    writer = std::make_shared<PartWriter>(std::move(*created));
     return [&](std::string_view piece) {
       count += piece.size();
       if (count > kMaxBytes) {
@@ -223,14 +299,10 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
         return false;
       }
       sha.update(piece);
-      while (!piece.empty()) {
-        ssize_t n = ::write(fd.get(), piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failed = OpError{"internal", "写文件失败：" + sys_text(errno)};
-          return false;
-        }
-        piece.remove_prefix(static_cast<std::size_t>(n));
+      // A write that failed is told by the next piece, or by finish() below.
+      if (const int e = writer->add(piece); e != 0) {
+        failed = OpError{"internal", "写文件失败：" + sys_text(e)};
+        return false;
       }
       return true;
     };
@@ -244,7 +316,9 @@ boost::asio::awaitable<std::expected<std::string, OpError>> download_with(
   }
   if (failed) co_return std::unexpected(*failed);
   if (res->body_error) co_return fail("download_failed", net_reason(*res->body_error));
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) co_return fail("internal", "写文件失败：" + sys_text(errno));
+  if (!writer) co_return fail("internal", "写文件失败：" + sys_text(EBADF));
+  auto finishing = rt::spawn_blocking([writer] { return writer->finish(); });
+  if (const int e = co_await std::move(finishing); e != 0) co_return fail("internal", "写文件失败：" + sys_text(e));
   if (count != args.size) co_return fail("download_failed", "大小与上传时不符");
   co_return sha.hex_digest();
 }

@@ -344,7 +344,9 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
     if (!guard) {
       co_return failed(port, PreviewRestartFailure::SpawnFailed, "The command is blocked by the local rules on this computer");
     }
-    sandbox = exec::sandbox_under(*guard, {});
+    // The sandbox's first use runs its probe to the end.
+    auto choosing = rt::spawn_blocking([guard = *guard] { return exec::sandbox_under(guard, {}); });
+    sandbox = co_await std::move(choosing);
   }
   const fs::path log = options_.log_dir / (std::to_string(port) + ".log");
   auto fds = preview_restart::open_log(options_.log_dir, log);
@@ -389,22 +391,34 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
   auto runs = proc::Owner::create();
   command.owner = runs;
   // In its session's temporary folder again while the session lasts; after it, the host's.
+  std::optional<sandbox::SessionTemp> kept_temp;
   if (sandbox) {
     std::error_code ec;
-    const bool kept = launch.temp && fs::is_directory(launch.temp->folder, ec);
-    sandbox->wrap(command, {}, kept ? &*launch.temp : nullptr);
+    if (launch.temp && fs::is_directory(launch.temp->folder, ec)) kept_temp = launch.temp;
   }
-  auto started = proc::Child::spawn(command);
+  // The sandbox's wrapping may make its empty file, a start forks and waits for the exec, and
+  // the ledger's entry is a file written: all of it on the pool.
+  using Started = std::pair<proc::Child, pgroup::Tracked>;
+  auto starting = rt::spawn_blocking(
+      [command = std::move(command), sandbox, kept_temp]() mutable -> std::expected<Started, std::error_code> {
+        if (sandbox) sandbox->wrap(command, {}, kept_temp ? &*kept_temp : nullptr);
+        auto child = proc::Child::spawn(command);
+        if (!child) return std::unexpected(child.error());
+        // Recorded like the first run, so a later helper run ends it should this one be killed.
+        pgroup::Tracked tracked = pgroup::track(static_cast<std::uint32_t>(child->pid()));
+        return Started{std::move(*child), std::move(tracked)};
+      });
+  auto spawned = co_await std::move(starting);
   out_w = posix::UniqueFd();
-  if (!started) {
-    co_return failed(port, PreviewRestartFailure::SpawnFailed, "Failed to start the login shell: " + started.error().message());
+  if (!spawned) {
+    co_return failed(port, PreviewRestartFailure::SpawnFailed, "Failed to start the login shell: " + spawned.error().message());
   }
+  auto started = &spawned->first;
+  pgroup::Tracked record = std::move(spawned->second);
   const auto pid = static_cast<std::uint32_t>(started->pid());
   auto copied = std::make_shared<rt::Watch<bool>>(false);
   rt::spawn(preview_restart::copy_log(std::make_unique<proc::ReadPipe>(out_r.release()), std::move(log_fd),
                                       options_.log_cap, copied));
-  // Recorded like the first run, so a later helper run ends it should this one be killed.
-  pgroup::Tracked record = pgroup::track(pid);
   ExecLaunch again = launch;
   again.pid = pid;
   track(again, session_id, owner, true);

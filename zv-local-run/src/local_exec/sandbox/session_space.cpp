@@ -51,7 +51,8 @@ boost::asio::awaitable<std::shared_ptr<SessionSpace>> SessionSpace::start(std::f
   c.in = proc::Stdio::Pipe;
   c.out = proc::Stdio::Pipe;
   c.err = proc::Stdio::Null;
-  auto spawned = proc::Child::spawn(c);
+  auto starting = proc::Child::start(std::move(c));
+  auto spawned = co_await std::move(starting);
   if (!spawned) {
     warn_once(spawned.error().message());
     co_return nullptr;
