@@ -288,27 +288,29 @@ void McpHost::check_program(McpOpen open, std::uint64_t gen, Prepared prepared) 
     if (auto refused = exec::command_refusal(program.checked.text)) {
       return fail_open(open, McpError{refused->code, refused->message});
     }
-    return finish_open(open, gen, prepared, std::move(program));
+  } else {
+    // The check looks where the program will run.
+    std::error_code ec;
+    program.cwd = mcp::program_dir(mcp::program_env(prepared.process, resolver_->env_overrides(), prepared.config))
+                      .value_or(std::filesystem::current_path(ec));
+    program.recorded = true;
   }
   {
     std::lock_guard lock(streams_m_);
     checking_.insert(open.stream_id);
   }
-  // The check looks where the program will run.
-  std::error_code ec;
-  program.cwd = mcp::program_dir(mcp::program_env(prepared.process, resolver_->env_overrides(), prepared.config))
-                    .value_or(std::filesystem::current_path(ec));
-  program.recorded = true;
-  // The check may wait for a person's answer: it runs on the blocking pool, and the open goes
-  // on from there.
+  // The check may wait for a person's answer and the start forks and waits for the exec: both
+  // run on the blocking pool, and the open goes on from there.
   boost::asio::post(rt::Runtime::current().blocking(), [self = shared_from_this(), open = std::move(open), gen,
                                                         prepared = std::move(prepared),
                                                         program = std::move(program)]() mutable {
     std::optional<OpError> refused;
-    try {
-      refused = self->guard_->check(program.checked, program.request_id, program.cwd);
-    } catch (const std::exception&) {
-      refused = OpError{"internal", "操作异常结束"};
+    if (self->guard_) {
+      try {
+        refused = self->guard_->check(program.checked, program.request_id, program.cwd);
+      } catch (const std::exception&) {
+        refused = OpError{"internal", "操作异常结束"};
+      }
     }
     {
       std::lock_guard lock(self->streams_m_);
