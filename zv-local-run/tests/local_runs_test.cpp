@@ -467,6 +467,7 @@ TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
   make(clock);
   auto [tx, rx] = rt::channel<LocalRunEvent>();
   auto uplink = uplink_on(store_, tx, clock);
+  uplink->set_random([] { return 0.5; });  // a jitter factor of exactly 1
   std::vector<std::string> hooked;
   uplink->set_reclaim_hook([&](const std::string& id, std::optional<std::int64_t> e) {
     hooked.push_back(id + " " + std::to_string(e.value_or(-1)));
@@ -522,6 +523,49 @@ TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
   EXPECT_EQ(uplink->push("status", json::Object{}).error().message(), "run was reclaimed");
   EXPECT_FALSE(uplink->reclaim(9));
   EXPECT_TRUE(desktop().empty());
+}
+
+// A server's Retry-After is the least pause (up to five minutes); the back-off around it is
+// jittered between half and one and a half of its step.
+TEST_F(LocalRunsTest, UplinkWaitsWhatTheServerAsksAndJittersItsBackOff) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock);
+  auto uplink = uplink_on(store_, {}, clock);
+  struct Case {
+    const char* retry_after;  // nullptr: no header
+    double r;
+    int wait_ms;
+  };
+  // The back-off steps are 1, 2, 4, 8, 16 s in turn.
+  const std::vector<Case> cases{
+      {"20", 0.0, 20000},      // the server's 20 s over a jittered 0.5 s
+      {nullptr, 0.0, 1000},    // 2 s at the low end
+      {nullptr, 1.0, 6000},    // 4 s at the high end
+      {"2", 1.0, 12000},       // a shorter Retry-After than the back-off changes nothing
+      {"86400", 0.5, 300000},  // a day is held to five minutes
+  };
+  std::vector<double> draws;
+  for (const auto& c : cases) draws.push_back(c.r);
+  std::atomic<std::size_t> drawn{0};
+  uplink->set_random([&] { return draws[std::min(drawn.fetch_add(1), draws.size() - 1)]; });
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*uplink));
+  for (const auto& c : cases) {
+    Reply limited = Reply::json(429, "{}");
+    if (c.retry_after) limited.headers.emplace_back("Retry-After", c.retry_after);
+    server_.push("POST", "/v1/sessions/S1/local-events", limited);
+  }
+  local_runs::TaskHandle task = uplink->spawn();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    std::size_t before = posted_batches().size();
+    clock->advance(std::chrono::milliseconds(c.wait_ms - 1));
+    EXPECT_EQ(posted_batches().size(), before) << c.wait_ms;
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return posted_batches().size() == before + 1; })) << c.wait_ms;
+  }
+  ASSERT_TRUE(eventually([&] { return store_->lock()->outbox_count("r1", store::kPending).value() == 0; }));
+  task.abort();
 }
 
 TEST_F(LocalRunsTest, ForwardedMessagesAndApprovalsReachTheAgentOnce) {

@@ -14,4 +14,9 @@ std::chrono::milliseconds backoff_jittered(std::uint32_t index, double scale, do
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+std::chrono::milliseconds jittered(std::chrono::milliseconds base, double r) {
+  const double ms = static_cast<double>(base.count()) * (std::clamp(r, 0.0, 1.0) + 0.5);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 }  // namespace rt

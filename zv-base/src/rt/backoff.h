@@ -11,4 +11,7 @@ namespace rt {
 // (held to it) picks the factor 0.5 + r; `scale` applies last, so tests can shorten the waits.
 std::chrono::milliseconds backoff_jittered(std::uint32_t index, double scale, double r);
 
+// `base` times the factor 0.5 + r, `r` held to [0, 1]: a schedule of its own, jittered alike.
+std::chrono::milliseconds jittered(std::chrono::milliseconds base, double r);
+
 }  // namespace rt

@@ -10,7 +10,9 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "rt/backoff.h"
 #include "rt/once_cell.h"
+#include "rt/random_id.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "store/outbox_writer.h"
@@ -31,6 +33,9 @@ constexpr std::chrono::milliseconds kStoredWait = 5s;
 // Events that trickle in go up together: after a post, the next one waits this long for more
 // to come, unless a full batch is waiting by then.
 constexpr std::chrono::milliseconds kGather = 50ms;
+// A server that asks for a longer pause than this is waited for this long, so that a wrong
+// header cannot park a run's events for hours.
+constexpr std::chrono::milliseconds kMaxRetryAfter = 5min;
 }  // namespace
 
 LocalEventUplink::LocalEventUplink(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<store::SharedStore> store,
@@ -43,7 +48,8 @@ LocalEventUplink::LocalEventUplink(std::shared_ptr<zorvick::Zorvick> server, std
       writer_(std::move(writer)),
       events_(std::move(events)),
       control_epoch_(run.control_epoch),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      rand01_(random_id::rand01) {}
 
 void LocalEventUplink::set_reclaim_hook(ReclaimHook hook) {
   std::lock_guard lock(hook_m_);
@@ -159,7 +165,11 @@ asio::awaitable<FlushOutcome> LocalEventUplink::post(std::string body, std::size
       stopped.stale_epoch = e.current_control_epoch();
       co_return stopped;
     }
-    if (answer->status >= 500 || answer->status == 429) co_return FlushOutcome{Kind::Retry};
+    if (answer->status >= 500 || answer->status == 429) {
+      FlushOutcome retry{Kind::Retry};
+      retry.retry_after = answer->retry_after;
+      co_return retry;
+    }
     std::string code = e.code();
     report(code, LocalRunEvent{LocalRunEvent::UplinkError{session_id_, code}});
     co_return FlushOutcome{Kind::Failed, 0, code};
@@ -399,7 +409,11 @@ asio::awaitable<void> LocalEventUplink::run(rt::CancelToken token) {
         break;
       case Kind::Retry:
       case Kind::Failed: {
-        auto sleeping = rt::sleep_or_cancel(token, *clock_, backoff);
+        // Jittered, so that helpers turned away together do not come back together; never
+        // sooner than the server asked.
+        std::chrono::milliseconds pause = rt::jittered(backoff, rand01_());
+        if (outcome.retry_after) pause = std::max(pause, std::min(*outcome.retry_after, kMaxRetryAfter));
+        auto sleeping = rt::sleep_or_cancel(token, *clock_, pause);
         (void)co_await std::move(sleeping);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 60s);
         break;

@@ -51,6 +51,8 @@ struct FlushOutcome {
   std::string code;       // Failed
   // Stopped because control of the session moved: the server's current epoch, if it said.
   std::optional<std::optional<std::int64_t>> stale_epoch;
+  // Retry: how long the server asked us to wait ("Retry-After"), if it did.
+  std::optional<std::chrono::milliseconds> retry_after;
 };
 
 // One batch of pending rows: their numbers and the body that posts them, as JSON text.
@@ -76,6 +78,8 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   bool reclaimed() const { return reclaimed_.load(); }
 
   void set_reclaim_hook(ReclaimHook hook);
+  // The back-off's jitter, a number in [0, 1] per wait; set before `spawn`.
+  void set_random(std::function<double()> rand01) { rand01_ = std::move(rand01); }
   TaskHandle spawn();
   // Queues the event for the outbox's writer and returns at once, whatever the disk does; it
   // gets its number, and counts as stored, once its commit is on the disk (`last_seq`, then a
@@ -132,6 +136,7 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   rt::Sender<LocalRunEvent> events_;
   std::int64_t control_epoch_;
   std::shared_ptr<rt::Clock> clock_;
+  std::function<double()> rand01_;
   std::mutex seq_m_;
   std::int64_t last_seq_ = 0;  // the highest number stored
   std::atomic<std::uint64_t> queued_{0};  // events handed to the writer
