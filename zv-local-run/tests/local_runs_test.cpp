@@ -629,6 +629,50 @@ TEST_F(LocalRunsTest, ForwardedMessagesAndApprovalsReachTheAgentOnce) {
                                               R"({"status":"approval_resolved","approval_id":"ap1","decision":"allow"})"}));
 }
 
+// The helper killed after a hand-over and started again on the same store: neither the
+// desktop's message nor the run's first message reaches the agent a second time, under a
+// run registered anew; the ids kept are bounded and go when the run is stopped.
+TEST_F(LocalRunsTest, DeliveredMessagesStayDeliveredAcrossARestart) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "state.sqlite3";
+  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+  make();
+  runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  rt::block_on(runs_->deliver_initial("S1", message("first")));
+  rt::block_on(runs_->on_message("S1", message("m"), std::nullopt));
+  harness_->fail = true;
+  rt::block_on(runs_->on_message("S1", message("refused"), std::nullopt));
+  harness_->fail = false;
+  ASSERT_EQ(harness_->delivered(), (std::vector<std::string>{"first", "m", "refused"}));
+
+  runs_->stop_forwarding();
+  runs_.reset();
+  zv_.reset();
+  store_.reset();
+  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+  harness_ = std::make_shared<RecordingHarness>();
+  make();
+  runs_->activate("S1", local_runs::LocalRun{"r2", 3});
+  rt::block_on(runs_->deliver_initial("S1", message("first")));
+  rt::block_on(runs_->on_message("S1", message("m"), 4));
+  rt::block_on(runs_->on_message("S1", message("first"), 5));
+  rt::block_on(runs_->on_message("S1", message("refused"), 6));
+  EXPECT_EQ(harness_->delivered(), std::vector<std::string>{"refused"});
+  EXPECT_EQ(store_->lock()->get<std::int64_t>(local_runs::fwd_key("S1")).value(), 6) << "a skipped copy's seq is kept";
+
+  const auto kept = [&] {
+    return store_->lock()->get<std::vector<std::string>>(local_runs::delivered_key("S1")).value();
+  };
+  for (std::size_t i = 0; i < local_runs::kDeliveredKept; ++i) {
+    rt::block_on(runs_->on_message("S1", message("n" + std::to_string(i)), std::nullopt));
+  }
+  ASSERT_TRUE(kept());
+  EXPECT_EQ(kept()->size(), local_runs::kDeliveredKept);
+  EXPECT_EQ(kept()->front(), "n0") << "the oldest ids go first";
+  runs_->release("S1");
+  EXPECT_FALSE(kept());
+}
+
 class Handing : public local_runs::SyncEvents {
  public:
   void on_event(std::string, json::Value) override {}

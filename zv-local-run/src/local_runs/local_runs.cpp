@@ -4,6 +4,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "devices/devices.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -38,6 +41,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }  // namespace
 
 std::string fwd_key(const std::string& session_id) { return "local_fwd_seq:" + session_id; }
+std::string delivered_key(const std::string& session_id) { return "local_delivered:" + session_id; }
 
 std::optional<std::string> ws_endpoint_of(const std::string& base) {
   std::string converted;
@@ -128,6 +132,11 @@ void LocalRuns::release(const std::string& session_id) {
     if (active_ && active_->session_id == session_id) taken = std::exchange(active_, std::nullopt);
   }
   if (taken && taken->uplink_task) taken->uplink_task->abort();
+  if (!taken) return;
+  auto guard = store_->lock();
+  if (auto removed = guard->remove(delivered_key(session_id)); !removed) {
+    logging::warn(kLog, "delivered message ids not removed: " + removed.error().display());
+  }
 }
 
 asio::awaitable<bool> LocalRuns::events_stored(std::chrono::milliseconds limit) { return writer_->idle(limit); }
@@ -281,12 +290,14 @@ asio::awaitable<void> LocalRuns::deliver_initial(std::string session_id, ClientM
     emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", "session_mismatch"}});
     co_return;
   }
-  if (!reserve(messages_m_, delivered_messages_, message.client_msg_id)) co_return;
   std::string id = message.client_msg_id;
+  auto reserving = reserve_message(session_id, id);
+  if (!co_await std::move(reserving)) co_return;
   auto delivering = harness_->deliver_message(std::move(message));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
-    unreserve(messages_m_, delivered_messages_, id);
+    auto unreserving = unreserve_message(session_id, id);
+    co_await std::move(unreserving);
     report_failure(session_id, "message", "deliver initial message failed: ", delivered.error());
   }
 }
@@ -322,6 +333,41 @@ bool LocalRuns::reserve(std::mutex& m, std::set<std::string>& set, const std::st
 void LocalRuns::unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id) {
   std::lock_guard lock(m);
   set.erase(id);
+}
+
+asio::awaitable<bool> LocalRuns::reserve_message(const std::string& session_id, const std::string& id) {
+  if (!reserve(messages_m_, delivered_messages_, id)) co_return false;
+  enum class Found { New, Before, Unstored };
+  // One read and write under one hold of the store, so two ids reserved at once both stay.
+  auto storing = rt::spawn_blocking([store = store_, key = delivered_key(session_id), id]() -> std::pair<Found, std::string> {
+    auto guard = store->lock();
+    auto read = guard->get<std::vector<std::string>>(key);
+    if (!read) return {Found::Unstored, read.error().display()};
+    std::vector<std::string> ids = read->value_or(std::vector<std::string>{});
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {Found::Before, {}};
+    ids.push_back(id);
+    if (ids.size() > kDeliveredKept) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kDeliveredKept));
+    if (auto put = guard->put(key, ids); !put) return {Found::Unstored, put.error().display()};
+    return {Found::New, {}};
+  });
+  auto [found, error] = co_await std::move(storing);
+  // A store that cannot keep the id does not stop the message: losing the user's words is
+  // worse than the rare second copy after a restart.
+  if (found == Found::Unstored) logging::warn(kLog, "delivered message id not stored: " + error);
+  co_return found != Found::Before;
+}
+
+asio::awaitable<void> LocalRuns::unreserve_message(const std::string& session_id, const std::string& id) {
+  unreserve(messages_m_, delivered_messages_, id);
+  auto removing = rt::spawn_blocking([store = store_, key = delivered_key(session_id), id] {
+    auto guard = store->lock();
+    auto read = guard->get<std::vector<std::string>>(key);
+    if (!read || !*read) return;
+    std::vector<std::string> ids = std::move(**read);
+    std::erase(ids, id);
+    if (auto put = guard->put(key, ids); !put) logging::warn(kLog, "delivered message id not removed: " + put.error().display());
+  });
+  co_await std::move(removing);
 }
 
 void LocalRuns::report_failure(const std::string& session_id, std::string what, std::string_view log,
@@ -363,7 +409,8 @@ asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessag
     co_return;
   }
   // Reserved before the hand-over, so that overlapping copies reach the agent once.
-  if (!reserve(messages_m_, delivered_messages_, message.client_msg_id)) {
+  auto reserving = reserve_message(session_id, message.client_msg_id);
+  if (!co_await std::move(reserving)) {
     if (seq) store_seq(session_id, *seq);
     logging::debug(kLog, "message already delivered locally: forward ignored");
     co_return;
@@ -379,7 +426,8 @@ asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessag
   auto delivering = harness_->deliver_message(std::move(message));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
-    unreserve(messages_m_, delivered_messages_, id);
+    auto unreserving = unreserve_message(session_id, id);
+    co_await std::move(unreserving);
     report_failure(session_id, "message", "deliver_message failed: ", delivered.error());
     co_return;
   }

@@ -71,6 +71,10 @@ std::optional<std::string> ws_endpoint_of(const std::string& base);
 
 // The store key of a session's highest forwarded seq: "local_fwd_seq:{}".
 std::string fwd_key(const std::string& session_id);
+// The store key of the message ids a session's run handed to its agent (the latest
+// `kDeliveredKept`), kept across restarts and removed when the run is stopped.
+std::string delivered_key(const std::string& session_id);
+inline constexpr std::size_t kDeliveredKept = 256;
 
 class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
  public:
@@ -140,6 +144,11 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   void set_link_unless(const rt::CancelToken& token, Forwarding state);
   bool reserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
   void unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
+  // A message id's one hand-over to the agent: false when it was handed over before, here or
+  // before a restart. The id is stored (on the blocking pool) before this gives true.
+  boost::asio::awaitable<bool> reserve_message(const std::string& session_id, const std::string& id);
+  // A hand-over that failed: the id may come again.
+  boost::asio::awaitable<void> unreserve_message(const std::string& session_id, const std::string& id);
   void store_seq(const std::string& session_id, std::int64_t seq);
   // The warning and the "delivery_failed" event of a hand-over the agent refused.
   void report_failure(const std::string& session_id, std::string what, std::string_view log,
