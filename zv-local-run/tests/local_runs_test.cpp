@@ -525,6 +525,46 @@ TEST_F(LocalRunsTest, UplinkFailuresBackOffReportOnceAndReclaim) {
   EXPECT_TRUE(desktop().empty());
 }
 
+// What earlier runs of the session left unsent (the helper was killed, or a new registration
+// replaced them) goes up first, under each run's own id, once and in order; a run the server
+// refuses keeps its rows and holds up the new one no longer.
+TEST_F(LocalRunsTest, UplinkSendsWhatEarlierRunsLeftUnderTheirOwnIds) {
+  make();
+  auto leave = [&](const std::string& session, const std::string& run, int n) {
+    auto up = std::make_shared<local_runs::LocalEventUplink>(zv_, store_, store::OutboxWriter::create(store_), session,
+                                                             local_runs::LocalRun{run, 3}, rt::Sender<LocalRunEvent>{},
+                                                             rt::system_clock());
+    for (int i = 1; i <= n; ++i) ASSERT_TRUE(up->push("status", json::Object{{"n", i}}));
+    ASSERT_TRUE(stored(*up));
+  };
+  leave("S1", "old", 150);
+  leave("S1", "refused", 2);
+  leave("S2", "elsewhere", 1);
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+  server_.push("POST", "/v1/sessions/S1/local-events", Reply::json(400, R"({"code":"RUN_ENDED"})"));
+
+  auto uplink = uplink_on(store_);
+  ASSERT_TRUE(uplink->push("status", json::Object{{"n", 1}}));
+  ASSERT_TRUE(stored(*uplink));
+  local_runs::TaskHandle task = uplink->spawn();
+  const auto pending = [&](const char* run) { return store_->lock()->outbox_count(run, store::kPending).value(); };
+  ASSERT_TRUE(eventually([&] { return pending("r1") == 0; }));
+  task.abort();
+
+  std::vector<std::string> posts;
+  for (const auto& body : posted_batches()) {
+    auto v = json::parse(body);
+    const auto& events = v->find("events")->as_array();
+    posts.push_back(v->find("run_id")->as_string() + " " + text(*events.front().find("local_seq")) + ".." +
+                    text(*events.back().find("local_seq")));
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{"old 1..100", "old 101..150", "refused 1..2", "r1 1..1"}));
+  EXPECT_EQ(pending("old"), 0);
+  EXPECT_EQ(pending("refused"), 2);
+  EXPECT_EQ(pending("elsewhere"), 1);
+}
+
 // A server's Retry-After is the least pause (up to five minutes); the back-off around it is
 // jittered between half and one and a half of its step.
 TEST_F(LocalRunsTest, UplinkWaitsWhatTheServerAsksAndJittersItsBackOff) {

@@ -103,14 +103,15 @@ asio::awaitable<bool> LocalEventUplink::stored(std::chrono::milliseconds limit) 
   co_return co_await std::move(waiting);
 }
 
-std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_batches(std::int64_t after,
+std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_batches(const std::string& run,
+                                                                                     std::int64_t after,
                                                                                      std::int64_t batches) {
   using Kind = FlushOutcome::Kind;
   if (reclaimed_.load()) return std::unexpected(FlushOutcome{Kind::Stopped});
   std::vector<store::PendingEvent> rows;
   {
     auto guard = store_->lock();
-    auto read = guard->outbox_pending(run_id_, batches * kBatch, after);
+    auto read = guard->outbox_pending(run, batches * kBatch, after);
     if (!read) {
       logging::warn(kLog, "outbox read failed: " + read.error().display());
       return std::unexpected(FlushOutcome{Kind::Retry});
@@ -120,7 +121,9 @@ std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_bat
   // The body is put together from the stored envelope texts, which the store wrote as JSON;
   // one that is no longer JSON is left out (and acknowledged with the rest), as the server
   // could take nothing of it.
-  const std::string head = "{\"run_id\":" + json::to_string(json::Value(run_id_)) +
+  // An earlier run's rows go up under its own id, with this run's epoch: the epoch is the
+  // session's, and the earlier run held control under the same one or none is held now.
+  const std::string head = "{\"run_id\":" + json::to_string(json::Value(run)) +
                            ",\"control_epoch\":" + std::to_string(control_epoch_) + ",\"events\":[";
   std::vector<UplinkBatch> out;
   for (std::size_t at = 0; at < rows.size(); at += kBatch) {
@@ -191,9 +194,9 @@ void LocalEventUplink::stale(std::optional<std::int64_t> current) {
   if (hook) hook(session_id_, current);
 }
 
-void LocalEventUplink::ack(SeqRange seqs, store::Commit commit) {
+void LocalEventUplink::ack(const std::string& run, SeqRange seqs, store::Commit commit) {
   auto guard = store_->lock();
-  if (auto acked = guard->outbox_ack_range(run_id_, seqs.first, seqs.second, commit); !acked) {
+  if (auto acked = guard->outbox_ack_range(run, seqs.first, seqs.second, commit); !acked) {
     logging::warn(kLog, "outbox ack failed: " + acked.error().display());
   }
 }
@@ -210,14 +213,14 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   // the flush goes on with what is stored (a store that takes nothing waits for a later one).
   auto storing = stored(kStoredWait);
   (void)co_await std::move(storing);
-  auto next = next_batches(0, 1);
+  auto next = next_batches(run_id_, 0, 1);
   if (!next) co_return next.error();
   if (next->empty()) co_return FlushOutcome{FlushOutcome::Kind::Idle};
   UplinkBatch batch = std::move(next->front());
   const std::size_t count = batch.seqs.size();
   auto posting = post(std::move(batch.body), count);
   FlushOutcome outcome = co_await std::move(posting);
-  if (outcome.kind == FlushOutcome::Kind::Sent) ack({batch.seqs.front(), batch.seqs.back()}, store::Commit::Synced);
+  if (outcome.kind == FlushOutcome::Kind::Sent) ack(run_id_, {batch.seqs.front(), batch.seqs.back()}, store::Commit::Synced);
   if (outcome.stale_epoch) {
     auto storing = stored(kStoredWait);
     (void)co_await std::move(storing);
@@ -226,7 +229,9 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   co_return outcome;
 }
 
-asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
+asio::awaitable<FlushOutcome> LocalEventUplink::drain() { return drain_run(run_id_); }
+
+asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
   using Kind = FlushOutcome::Kind;
   using Read = std::expected<std::vector<UplinkBatch>, FlushOutcome>;
   // Rows are read and parsed several batches at a time on the blocking pool, ahead of need, so
@@ -257,7 +262,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
     if (reading || last_read) return;
     const std::int64_t n = std::exchange(batches, std::min(batches * 2, kReadAhead));
     asked = n * kBatch;
-    reading = rt::start_blocking([self, after, n] { return self->next_batches(after, n); });
+    reading = rt::start_blocking([self, run, after, n] { return self->next_batches(run, after, n); });
   };
   // Queues what the finished read found.
   auto take_read = [&](std::vector<UplinkBatch> got) {
@@ -272,8 +277,8 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
   auto start_write = [&] {
     if (!taken || (writing && !writing->get())) return;
     unsynced = true;
-    writing = rt::start_blocking([self, seqs = *std::exchange(taken, std::nullopt)] {
-      self->ack(seqs, store::Commit::Deferred);
+    writing = rt::start_blocking([self, run, seqs = *std::exchange(taken, std::nullopt)] {
+      self->ack(run, seqs, store::Commit::Deferred);
       return true;
     });
   };
@@ -336,6 +341,10 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain() {
       if (posted.stale_epoch) {
         auto storing = stored(kStoredWait);
         (void)co_await std::move(storing);
+        if (run != run_id_) {
+          auto guard = store_->lock();
+          (void)guard->outbox_reclaim(run);
+        }
         stale(*posted.stale_epoch);
       }
       outcome = std::move(posted);
@@ -373,6 +382,24 @@ bool LocalEventUplink::reclaim(std::optional<std::int64_t> current) {
   return true;
 }
 
+std::deque<std::string> LocalEventUplink::earlier_runs() {
+  std::vector<std::string> runs;
+  {
+    auto guard = store_->lock();
+    auto listed = guard->outbox_pending_runs(session_id_);
+    if (!listed) {
+      logging::warn(kLog, "outbox read failed: " + listed.error().display());
+      return {};
+    }
+    runs = std::move(*listed);
+  }
+  std::deque<std::string> out;
+  for (auto& r : runs) {
+    if (r != run_id_) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::int64_t LocalEventUplink::last_seq() {
   std::lock_guard lock(seq_m_);
   return last_seq_;
@@ -383,14 +410,27 @@ asio::awaitable<void> LocalEventUplink::run(rt::CancelToken token) {
   using Kind = FlushOutcome::Kind;
   std::chrono::milliseconds backoff = 1s;
   std::optional<std::int64_t> posted_at;  // when the last drain that posted began (monotonic)
+  // Rows an earlier run of the session left behind (the helper ended before they went up, or
+  // a new registration replaced it) go up first, under their own run, so that none is stranded.
+  auto listing = rt::spawn_blocking([self = shared_from_this()] { return self->earlier_runs(); });
+  std::deque<std::string> earlier = co_await std::move(listing);
   while (!token.is_cancelled()) {
     std::uint64_t seen = wake_.get().second;
     const std::int64_t began = clock_->mono_ms();
-    auto draining = drain();
+    const bool own = earlier.empty();
+    auto draining = drain_run(own ? run_id_ : earlier.front());
     FlushOutcome outcome = co_await std::move(draining);
     if (outcome.count > 0) {
       backoff = 1s;
       posted_at = began;
+    }
+    if (!own && (outcome.kind == Kind::Idle || outcome.kind == Kind::Failed)) {
+      // A refused earlier run keeps its rows in the store, but holds up this run no longer.
+      if (outcome.kind == Kind::Failed) {
+        logging::warn(kLog, "earlier run's events refused: left stored", {{"run_id", earlier.front()}});
+      }
+      earlier.pop_front();
+      continue;
     }
     switch (outcome.kind) {
       case Kind::Idle: {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -109,11 +110,17 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
  private:
   // Up to `batches` batches of the pending rows numbered above `after` (none: nothing
   // pending), or the outcome that ends the flush.
-  std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(std::int64_t after, std::int64_t batches);
+  std::expected<std::vector<UplinkBatch>, FlushOutcome> next_batches(const std::string& run, std::int64_t after,
+                                                                     std::int64_t batches);
+  // `drain` of the pending rows of `run`, this uplink's own or an earlier run of its session.
+  boost::asio::awaitable<FlushOutcome> drain_run(std::string run);
+  // The other runs of the session with pending rows, the oldest first (none when the read
+  // fails: they wait for a later start).
+  std::deque<std::string> earlier_runs();
   boost::asio::awaitable<FlushOutcome> post(std::string body, std::size_t count);
   // The first and last number of a stretch of rows read as pending one after the other.
   using SeqRange = std::pair<std::int64_t, std::int64_t>;
-  void ack(SeqRange seqs, store::Commit commit);
+  void ack(const std::string& run, SeqRange seqs, store::Commit commit);
   // Brings deferred acknowledgements to the disk.
   void sync_acks();
   // Until the writer has answered `target` events in all.

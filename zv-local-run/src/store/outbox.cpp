@@ -83,6 +83,20 @@ std::string envelope_text(std::string_view session_id, std::string_view run_id,
   return json::to_string(json::Value(std::move(o)));
 }
 
+// The first column of every row, as texts.
+Result<std::vector<std::string>> text_column(sqlite::Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+    if (!*row) break;
+    std::optional<std::string> text = stmt.text(0);
+    if (!text) return std::unexpected(foreign_row());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 // One integer from a single-row aggregate; NULL (no rows) reads as 0.
 Result<std::int64_t> scalar(sqlite::Statement& stmt) {
   auto row = stmt.step();
@@ -332,16 +346,17 @@ Result<std::vector<std::string>> Store::outbox_sessions() {
   std::lock_guard lock(state_->mutex);
   auto stmt = state_->db.prepare("SELECT DISTINCT session_id FROM local_event_outbox");
   if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
-  std::vector<std::string> sessions;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(to_store_error(std::move(row.error())));
-    if (!*row) break;
-    std::optional<std::string> id = stmt->text(0);
-    if (!id) return std::unexpected(foreign_row());
-    sessions.push_back(std::move(*id));
-  }
-  return sessions;
+  return text_column(*stmt);
+}
+
+Result<std::vector<std::string>> Store::outbox_pending_runs(std::string_view session_id) {
+  std::lock_guard lock(state_->mutex);
+  auto stmt = state_->db.prepare(
+      "SELECT run_id FROM local_event_outbox WHERE session_id=?1 AND status='pending' "
+      "GROUP BY run_id ORDER BY MIN(created_ms), MIN(rowid)");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  if (auto b = stmt->bind(1, session_id); !b) return std::unexpected(to_store_error(std::move(b.error())));
+  return text_column(*stmt);
 }
 
 Result<std::vector<UnsentEvent>> Store::outbox_unsent_by_session(std::string_view session_id) {

@@ -155,6 +155,8 @@ class Store {
   Result<std::int64_t> outbox_reclaim(std::string_view run_id);
   Result<std::int64_t> outbox_reclaim_session(std::string_view session_id);
   Result<std::vector<std::string>> outbox_sessions();
+  // The runs of the session that still hold pending rows, the one that stored first first.
+  Result<std::vector<std::string>> outbox_pending_runs(std::string_view session_id);
   // Every remaining row of the session, both statuses, by insert time, run id, number.
   Result<std::vector<UnsentEvent>> outbox_unsent_by_session(std::string_view session_id);
 
