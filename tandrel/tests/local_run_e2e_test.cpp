@@ -222,6 +222,49 @@ TEST_F(LocalRunE2e, ARunUploadsItsEventsAndTakesCloudInputOnce) {
   EXPECT_NE(d->call("local_run.status").find(R"("forwarding":"off")"), std::string::npos);
 }
 
+// The helper killed once the agent had the run's first message and the desktop's message, and
+// started again on the same data: the run started anew and the cloud's copies of both, with
+// their seqs, reach the new agent no second time.
+TEST_F(LocalRunE2e, AKilledHelperHandsNoMessageToTheAgentTwice) {
+  scenario({R"({"eof":true})"});
+  const std::string start_params = R"({"session_id":"S1","harness":"claude_code","model":"",)"
+                                   R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hello"}})";
+  {
+    auto d = start();
+    auto ws = forward();
+    ASSERT_TRUE(ws) << d->process().stderr_text();
+    ASSERT_NE(d->call("local_run.start", start_params).find(R"("run_id":"r-1")"), std::string::npos);
+    EXPECT_EQ(d->call("local_run.send", R"({"session_id":"S1","message":{"clientMsgId":"m2","session_id":"S1","text":"second"}})"),
+              R"({"result":{"accepted":true}})");
+    ASSERT_TRUE(eventually([&] { return input_has(R"("content":"hello")") && input_has(R"("content":"second")"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return uploaded_has(R"("clientMsgId":"m2")"); }, 10s));
+    d->process().signal(SIGKILL);
+    ASSERT_TRUE(d->process().wait(10s));
+  }
+
+  server_.on("POST", "/v1/sessions/S1/local-runs", Reply::json(201, R"({"run_id":"r-2","control_epoch":3})"));
+  auto d = start();
+  auto ws = forward();
+  ASSERT_TRUE(ws) << d->process().stderr_text();
+  ASSERT_NE(d->call("local_run.start", start_params).find(R"("run_id":"r-2")"), std::string::npos);
+  auto forward_of = [](int seq, const std::string& id, const std::string& text) {
+    return R"({"type":"event","data":{"stream":"user","session_id":"S1","type":"session.message_forward","seq":)" +
+           std::to_string(seq) + R"(,"payload":{"clientMsgId":")" + id + R"(","session_id":"S1","text":")" + text + R"("}}})";
+  };
+  ws->send_text(forward_of(4, "m1", "hello"));
+  ws->send_text(forward_of(5, "m2", "second"));
+  ws->send_text(forward_of(6, "m3", "third"));
+  ASSERT_TRUE(eventually([&] { return input_has(R"("content":"third")"); }, 10s)) << d->process().stderr_text();
+  std::size_t hello = 0, second = 0;
+  for (const auto& l : input()) {
+    hello += l.find(R"("content":"hello")") != std::string::npos;
+    second += l.find(R"("content":"second")") != std::string::npos;
+  }
+  EXPECT_EQ(hello, 1u);
+  EXPECT_EQ(second, 1u);
+  EXPECT_EQ(d->call("local_run.stop", R"({"session_id":"S1"})"), R"({"result":{}})");
+}
+
 // An agent's approval request names what would run: the command of a Bash call (not the
 // agent's own title for it) and the path of a file tool, escaped as a person must see them.
 TEST_F(LocalRunE2e, AnApprovalShowsTheCommandNotOnlyTheAgentsTitle) {
@@ -407,7 +450,10 @@ TEST_F(LocalRunE2e, NoReferenceBecomesAnOptionOfTheAgent) {
   }
   fs::remove(tmp_ / "rec" / "args");
   auto d = start();
-  ASSERT_TRUE(d->call("local_run.start", start_params).starts_with(R"({"result":)"));
+  // A message of its own: the first one was handed over already and is not handed over again.
+  ASSERT_TRUE(d->call("local_run.start", R"({"session_id":"S1","harness":"claude_code",)"
+                                         R"("initial_message":{"clientMsgId":"m2","session_id":"S1","text":"again"}})")
+                  .starts_with(R"({"result":)"));
   ASSERT_TRUE(eventually([&] { return fs::exists(tmp_ / "rec" / "args"); }, 10s)) << d->process().stderr_text();
   auto args = testing_support::read_lines(tmp_ / "rec" / "args");
   ASSERT_EQ(args.size(), 11u);
