@@ -102,6 +102,12 @@ class LocalRunE2e : public ::testing::Test {
     return false;
   }
   std::vector<std::string> input() { return testing_support::read_lines(tmp_ / "rec" / "input"); }
+  // The lines of the agent's input that hold `part`.
+  std::size_t input_count(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : input()) n += l.find(part) != std::string::npos;
+    return n;
+  }
   bool input_has(const std::string& part) {
     for (const auto& l : input()) {
       if (l.find(part) != std::string::npos) return true;
@@ -197,16 +203,9 @@ TEST_F(LocalRunE2e, ARunUploadsItsEventsAndTakesCloudInputOnce) {
   }, 10s)) << status;
   EXPECT_EQ(status, R"({"result":{"active":{"sessionId":"S1","runId":"r-1","controlEpoch":3,"reclaimed":false},)"
                     R"("pending":0,"reclaimed":0,"forwarding":"connected"}})");
-  std::size_t more = 0, third = 0;
-  for (const auto& l : input()) {
-    more += l.find(R"("content":"more")") != std::string::npos;
-    third += l.find(R"("content":"third")") != std::string::npos;
-  }
-  EXPECT_EQ(more, 1u);
-  EXPECT_EQ(third, 1u);
-  std::size_t responses = 0;
-  for (const auto& l : input()) responses += l.find(R"("request_id":"r1")") != std::string::npos;
-  EXPECT_EQ(responses, 1u);
+  EXPECT_EQ(input_count(R"("content":"more")"), 1u);
+  EXPECT_EQ(input_count(R"("content":"third")"), 1u);
+  EXPECT_EQ(input_count(R"("request_id":"r1")"), 1u);
   EXPECT_FALSE(input_has("not mine"));
   EXPECT_FALSE(input_has("stale"));
   {
@@ -255,13 +254,8 @@ TEST_F(LocalRunE2e, AKilledHelperHandsNoMessageToTheAgentTwice) {
   ws->send_text(forward_of(5, "m2", "second"));
   ws->send_text(forward_of(6, "m3", "third"));
   ASSERT_TRUE(eventually([&] { return input_has(R"("content":"third")"); }, 10s)) << d->process().stderr_text();
-  std::size_t hello = 0, second = 0;
-  for (const auto& l : input()) {
-    hello += l.find(R"("content":"hello")") != std::string::npos;
-    second += l.find(R"("content":"second")") != std::string::npos;
-  }
-  EXPECT_EQ(hello, 1u);
-  EXPECT_EQ(second, 1u);
+  EXPECT_EQ(input_count(R"("content":"hello")"), 1u);
+  EXPECT_EQ(input_count(R"("content":"second")"), 1u);
   EXPECT_EQ(d->call("local_run.stop", R"({"session_id":"S1"})"), R"({"result":{}})");
 }
 
