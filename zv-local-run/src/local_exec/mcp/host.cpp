@@ -347,14 +347,16 @@ void McpHost::finish_open(const McpOpen& open, std::uint64_t gen, const Prepared
     if (slot) close_stream(slot);
     replaced = std::exchange(slot, *started);
   }
-  send(opened_frame(open.stream_id));
+  // Reported before the answer: an open may finish on the blocking pool, and whoever hears the
+  // answer finds the report made.
   report_open(open, nullptr);
+  send(opened_frame(open.stream_id));
   if ((*started)->process) (*started)->process->placed->set(true);
 }
 
 void McpHost::fail_open(const McpOpen& open, const McpError& e) {
-  send_error(open.stream_id, e);
   report_open(open, &e);
+  send_error(open.stream_id, e);
 }
 
 void McpHost::message(const std::string& stream_id, const json::Value& frame) {
