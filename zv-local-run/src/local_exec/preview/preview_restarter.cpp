@@ -147,12 +147,11 @@ void PreviewRestarter::track(const ExecLaunch& launch, const std::string& sessio
     scan_scheduled_ = false;
     return;
   }
-  rt::spawn(scan_loop());
+  rt::spawn(scan_loop(weak_from_this(), options_.scan_interval));
 }
 
-boost::asio::awaitable<void> PreviewRestarter::scan_loop() {
-  std::weak_ptr<PreviewRestarter> weak = weak_from_this();
-  const auto interval = options_.scan_interval;
+boost::asio::awaitable<void> PreviewRestarter::scan_loop(std::weak_ptr<PreviewRestarter> weak,
+                                                         std::chrono::milliseconds interval) {
   for (;;) {
     auto sleep = rt::system_clock()->sleep(interval);
     co_await std::move(sleep);

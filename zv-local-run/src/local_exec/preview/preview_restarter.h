@@ -105,7 +105,8 @@ class PreviewRestarter : public std::enable_shared_from_this<PreviewRestarter> {
  private:
   struct Shared;
   void prune_locked();
-  boost::asio::awaitable<void> scan_loop();
+  // Holds only a weak reference: the task starts after spawn returns, when the restarter may be gone.
+  static boost::asio::awaitable<void> scan_loop(std::weak_ptr<PreviewRestarter> weak, std::chrono::milliseconds interval);
   static boost::asio::awaitable<void> scan_soon(std::shared_ptr<PreviewRestarter> me);
   static boost::asio::awaitable<void> run_shared(std::shared_ptr<PreviewRestarter> me, std::shared_ptr<Shared> shared,
                                                  std::string session_id, std::string owner, std::uint16_t port,
