@@ -86,13 +86,9 @@ void start_chat_sweep(std::filesystem::path chats_root) {
   }(std::move(chats_root)));
 }
 
-// The ledger of this run's command groups; what runs that are gone left behind ends beside the
-// reply, on the blocking pool.
-void start_ledger(const std::filesystem::path& root) {
-  if (auto installed = pgroup::install(root); !installed) {
-    logging::warn(kLog, "local exec process group ledger unavailable", {{"err", installed.error().message}});
-    return;
-  }
+// Reaps, on the blocking pool beside the reply, the command groups that runs now gone left
+// behind in the ledger.
+void start_reaping() {
   rt::spawn([]() -> asio::awaitable<void> {
     auto reaping = rt::spawn_blocking([] { return pgroup::reap_others(std::chrono::seconds(3)); });
     std::size_t reaped = co_await std::move(reaping);
@@ -100,6 +96,32 @@ void start_ledger(const std::filesystem::path& root) {
       logging::warn(kLog, "left-over local exec process groups terminated", {{"reaped", static_cast<long long>(reaped)}});
     }
   }());
+}
+
+// What helper.init makes on the disk before any service exists: the data folder, the state
+// store (its WAL set-up and schema are synced writes), the legacy import into it and the ledger
+// of this run's command groups. It runs on the blocking pool; true in `ledger` when the ledger
+// is in place.
+struct DiskSetUp {
+  std::shared_ptr<store::SharedStore> store;
+  bool ledger = false;
+};
+
+std::expected<DiskSetUp, RpcError> set_up_disk(const InitParams& p) {
+  if (auto made = store::ensure_private_dir(p.data_dir); !made) {
+    return std::unexpected(store_failure(store::io_error_kind(made.error())));
+  }
+  auto opened = store::Store::open(p.data_dir / "helper.sqlite3");
+  if (!opened) return std::unexpected(store_failure(opened.error().display()));
+  DiskSetUp out;
+  out.store = std::make_shared<store::SharedStore>(std::move(*opened));
+  import_legacy(*out.store, p);
+  if (auto installed = pgroup::install(p.data_dir / "exec-pgroups"); !installed) {
+    logging::warn(kLog, "local exec process group ledger unavailable", {{"err", installed.error().message}});
+  } else {
+    out.ledger = true;
+  }
+  return out;
 }
 
 json::Value init_reply() {
@@ -127,15 +149,11 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
     co_return std::unexpected(RpcError("INVALID_ARGUMENT", "client_device_id is empty"));
   }
 
-  if (auto made = store::ensure_private_dir(p.data_dir); !made) {
-    co_return std::unexpected(store_failure(store::io_error_kind(made.error())));
-  }
-  auto opened = store::Store::open(p.data_dir / "helper.sqlite3");
-  if (!opened) co_return std::unexpected(store_failure(opened.error().display()));
+  auto setting_up = rt::spawn_blocking([&p] { return set_up_disk(p); });
+  auto disk = co_await std::move(setting_up);
+  if (!disk) co_return std::unexpected(std::move(disk.error()));
   HelperState state;
-  state.store = std::make_shared<store::SharedStore>(std::move(*opened));
-
-  import_legacy(*state.store, p);
+  state.store = std::move(disk->store);
 
   std::optional<zorvick::Config> config;
   if (p.zorvick_base) {
@@ -161,7 +179,7 @@ asio::awaitable<MethodResult> Helper::init(const json::Value& params) {
   state.models = std::make_shared<harness::HarnessModels>(harness::DetectOptions::create(env),
                                                          std::chrono::seconds(10), std::chrono::seconds(600));
 
-  start_ledger(p.data_dir / "exec-pgroups");
+  if (disk->ledger) start_reaping();
 
   const std::filesystem::path chats_root = p.data_dir / "harness" / "chats";
   start_chat_sweep(chats_root);

@@ -57,25 +57,10 @@ struct KnownStall {
   const char* frame;  // a function of the stall's stack
 };
 constexpr KnownStall kKnownStalls[] = {
-    // helper.init does its set-up on the loop (tandrel/src/init.cpp): the state store's open
-    // (WAL set-up and schema, each synced to disk; store/store.cpp ask_for_wal), its folder, the
-    // process-group ledger (pgroup/ledger.cpp install) and the private folder made and swept for
-    // local exec (platform/private_dir.cpp root).
-    {"*", "tandrel::Helper::init"},
-    // A synced write of the state store on the loop: devices.register (devices/devices.cpp
-    // register_locked), the exec grants (local_exec session_liveness.cpp touch_grant and
-    // mark_dead, folders/grants.cpp set_disconnected), the one-shot sync's base
-    // (sync_engine/state.cpp write_base from sync_live/sync_once.cpp).
-    {"*", "store::Store::put_text"},
-    // local_run.status on the loop takes the state store's lock, which the outbox writer holds
-    // across its synced commit (local_runs/local_runs.cpp LocalRuns::status).
-    {"*", "local_runs::LocalRuns::status"},
-    // Any other reader of the state store on the loop waits for its one lock while a synced
-    // commit on the blocking pool holds it (devices/devices.cpp stored_device and stored_path).
-    {"*", "store::SharedStore::lock"},
-    // The same for every other statement of the state store run on the loop (a remove, a
-    // listing): each takes the store's one connection and a synced commit waits for the disk.
-    {"*", "sqlite::Statement::step"},
+    // A live sync's removal of a file the cloud deleted runs on the loop, and with it the
+    // record of the parked copy, synced before the move (sync_live/live_incoming.cpp on_delete,
+    // sync_engine/replace.cpp remove_checked, parked.cpp StoreBook).
+    {"*", "sync_engine::(anonymous namespace)::StoreBook::"},
     // Files made, written, closed or removed on the loop: a live sync's landing of incoming
     // files (sync_live Live::land) and a push's reads of the files it sends
     // (sync_engine/session.cpp on_need, read_chunk).

@@ -92,7 +92,7 @@ TEST_F(LocalExecService, ListingsAndActivityTouchTheGrant) {
   const std::int64_t now = clock_->now_ms();
   service_->note_listed("s1", std::nullopt);
   EXPECT_FALSE(service_->listed_at("s1"));
-  service_->touch_active("s1");  // no grant: nothing is created
+  rt::block_on(service_->touch_active("s1"));  // no grant: nothing is created
   EXPECT_EQ(grant_text("s1"), "<none>");
 
   store_grant("s1", now - 1000);
@@ -103,10 +103,10 @@ TEST_F(LocalExecService, ListingsAndActivityTouchTheGrant) {
   EXPECT_EQ(service_->grant("s1")->last_active_at, now - 500);
 
   store_grant("s2", now - 599'999);
-  service_->touch_active("s2");  // inside the 10-minute gap
+  rt::block_on(service_->touch_active("s2"));  // inside the 10-minute gap
   EXPECT_EQ(service_->grant("s2")->last_active_at, now - 599'999);
   store_grant("s2", now - 600'000);
-  service_->touch_active("s2");
+  rt::block_on(service_->touch_active("s2"));
   EXPECT_EQ(service_->grant("s2")->last_active_at, now);
 }
 
@@ -123,23 +123,23 @@ TEST_F(LocalExecService, ResumeSkipAndDeadMarks) {
   service_->note_listed("c", now - 10);  // the later of the two counts
   EXPECT_FALSE(service_->resume_skip("c", now));
 
-  service_->mark_dead("nogrant", "session_gone");
+  rt::block_on(service_->mark_dead("nogrant", "session_gone"));
   EXPECT_EQ(grant_text("nogrant"), "<none>");
-  service_->mark_dead("c", "session_archived");
-  service_->mark_dead("c", "session_archived");
-  service_->mark_dead("c", "session_gone");
+  rt::block_on(service_->mark_dead("c", "session_archived"));
+  rt::block_on(service_->mark_dead("c", "session_archived"));
+  rt::block_on(service_->mark_dead("c", "session_gone"));
   EXPECT_EQ(service_->resume_skip("c", now), "dead");
   EXPECT_EQ(log_count("session=c event=grant_dead reason=session_archived"), 1u);
   EXPECT_EQ(log_count("session=c event=grant_dead reason=session_gone"), 1u);
   EXPECT_FALSE(logged("session=nogrant"));
-  service_->revive("c");
+  rt::block_on(service_->revive("c"));
   EXPECT_FALSE(service_->grant("c")->dead);
 
   service_->set_exec_enabled(true);
-  for (const char* near : {"Exec_disabled", "exec_disable", "session_gon"}) service_->on_channel_end("c", near);
+  for (const char* near : {"Exec_disabled", "exec_disable", "session_gon"}) rt::block_on(service_->on_channel_end("c", near));
   EXPECT_EQ(service_->exec_enabled(), true);
   EXPECT_FALSE(service_->grant("c")->dead);
-  service_->on_channel_end("c", "exec_disabled");
+  rt::block_on(service_->on_channel_end("c", "exec_disabled"));
   EXPECT_EQ(service_->exec_enabled(), false);
 }
 
@@ -154,7 +154,7 @@ TEST_F(LocalExecService, RevokeEndsThePreviewServersItRestarted) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   service_->preview_restarter()->track(local_exec::ExecLaunch{"/bin/sh", "sleep 60", "/tmp", {}, pid, false}, "s1",
                                        "me", true);
-  ASSERT_TRUE(service_->revoke("s1"));
+  ASSERT_TRUE(rt::block_on(service_->revoke("s1")));
   std::optional<proc::ExitStatus> ended;
   EXPECT_TRUE(testing_support::eventually([&] { return (ended = child->try_wait()).has_value(); }, 10s))
       << "the restarted preview outlived the revoke";

@@ -568,12 +568,12 @@ TEST_F(StartFixture, StatusCancelKickAndRevoke) {
   g.session_id = "c";
   g.granted_at = 1;
   ASSERT_TRUE(store_->lock()->put(grants::key_grant("c"), g));
-  ASSERT_TRUE(service_->revoke("c"));
+  ASSERT_TRUE(rt::block_on(service_->revoke("c")));
   EXPECT_FALSE(service_->active("c"));
   EXPECT_FALSE(service_->grant("c"));
   EXPECT_TRUE(service_->is_disconnected("c"));
   EXPECT_EQ(service_->standbys().keys(), std::vector<std::string>{"e"});
-  ASSERT_TRUE(service_->revoke("never-granted"));
+  ASSERT_TRUE(rt::block_on(service_->revoke("never-granted")));
   EXPECT_TRUE(service_->is_disconnected("never-granted"));
 
   // Sign-out: every channel stops with the reason, background jobs killed, standbys gone.

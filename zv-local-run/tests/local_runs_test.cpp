@@ -813,13 +813,13 @@ TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes
   log.set_full(true);
   for (int n = 1; n <= 3; ++n) ASSERT_TRUE(uplink->push("status", json::Object{{"n", n}}));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; })) << "the writer waits to try again";
-  EXPECT_EQ(runs_->status().pending, 3u);
+  EXPECT_EQ(rt::block_on(runs_->status()).pending, 3u);
   EXPECT_EQ(uplink->last_seq(), 0);
 
   log.set_full(false);
   clock->advance(250ms);
   ASSERT_TRUE(stored(*uplink));
-  EXPECT_EQ(runs_->status().pending, 3u);
+  EXPECT_EQ(rt::block_on(runs_->status()).pending, 3u);
   EXPECT_EQ(uplink->last_seq(), 3);
   auto out = rt::block_on(uplink->flush());
   EXPECT_EQ(out.kind, local_runs::FlushOutcome::Kind::Sent);
@@ -833,7 +833,7 @@ TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes
     sent.push_back(text(*e.find("local_seq")) + ":" + text(*e.find("payload")->find("n")));
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"1:1", "2:2", "3:3"}));
-  EXPECT_EQ(runs_->status().pending, 0u);
+  EXPECT_EQ(rt::block_on(runs_->status()).pending, 0u);
   // Every connection of the file closes before its test layer goes.
   uplink.reset();
   runs_.reset();
@@ -850,7 +850,7 @@ TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeA
   EXPECT_EQ(runs_->uplink_for("SA"), nullptr);
   EXPECT_NE(runs_->uplink_for("SB"), nullptr);
   EXPECT_EQ(store_->lock()->outbox_count("ra", store::kPending).value(), 1) << "the old run's rows stay";
-  auto status = runs_->status();
+  auto status = rt::block_on(runs_->status());
   EXPECT_EQ(text(status.serialize()),
             R"({"active":{"sessionId":"SB","runId":"rb","controlEpoch":2,"reclaimed":false},"pending":0,"reclaimed":0,"forwarding":"off"})");
 

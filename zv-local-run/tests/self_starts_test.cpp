@@ -105,7 +105,7 @@ TEST_F(SelfStarts, ResumptionSkipsDeadAndStaleAndTriesTheNewest32) {
   for (int i = 0; i < 40; ++i) store_grant(fmt::format("g{:02}", i), now - (i + 1) * 1000);
   store_grant("dead", now, "session_gone");
   store_grant("stale", now - 1'800'001);
-  service_->set_disconnected("g00", true);  // left out before anything else is counted
+  rt::block_on(service_->set_disconnected("g00", true));  // left out before anything else is counted
   {
     // Listed exec sessions without a grant are candidates too; dispatch-only ones are not.
     std::lock_guard lock(service_->listed_roles()->m);

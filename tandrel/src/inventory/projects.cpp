@@ -13,6 +13,7 @@
 #include "local_exec/fileops/folder_choice.h"
 #include "local_exec/folders/extra_dirs.h"
 #include "local_exec/folders/grants.h"
+#include "rt/runtime.h"
 #include "store/store.h"
 #include "zorvick/client.h"
 #include "zorvick/errors.h"
@@ -140,7 +141,10 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::change_project_
         local(local_exec::LocalExecError::with(extra_dirs::err("FOLDER_NOT_ALLOWED", "project folder unknown"),
                                                json::Object{{"reason", "project_root_unknown"}})));
   }
-  auto added = s_.exec->add_project_extra_dir(project_id, path, note, *root);
+  // The record's changes check folders on the disk and write the store: on the blocking pool.
+  auto exec = s_.exec;
+  auto adding = rt::spawn_blocking([&] { return exec->add_project_extra_dir(project_id, path, note, *root); });
+  auto added = co_await std::move(adding);
   if (!added) co_return std::unexpected(local(added.error()));
   const local_exec::ExtraDir dir = added->first;
 
@@ -154,17 +158,21 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::change_project_
   body.push_back("source", std::move(source));
   auto registering = s_.zorvick->request(zorvick::Method::Post, sources_path(project_id), json::Value(std::move(body)));
   auto answer = co_await std::move(registering);
+  auto forget = [&] { return rt::spawn_blocking([&] { (void)exec->remove_project_extra_dir(project_id, dir.path); }); };
   if (!answer) {
-    (void)s_.exec->remove_project_extra_dir(project_id, dir.path);
+    auto forgetting = forget();
+    co_await std::move(forgetting);
     co_return std::unexpected(rpc(answer.error()));
   }
   const json::Value* sid = answer->find("source_id");
   const std::string source_id = sid && sid->is_string() ? sid->as_string() : std::string();
-  if (auto recorded = s_.exec->set_extra_source_id(project_id, dir.path, source_id); !recorded) {
+  auto recording = rt::spawn_blocking([&] { return exec->set_extra_source_id(project_id, dir.path, source_id); });
+  if (auto recorded = co_await std::move(recording); !recorded) {
     auto deleting = s_.zorvick->request(zorvick::Method::Delete,
                                         sources_path(project_id) + "/" + zorvick::path_segment(source_id));
     (void)co_await std::move(deleting);
-    (void)s_.exec->remove_project_extra_dir(project_id, dir.path);
+    auto forgetting = forget();
+    co_await std::move(forgetting);
     co_return std::unexpected(local(recorded.error()));
   }
   json::Object out;
@@ -179,14 +187,19 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::change_project_
 asio::awaitable<std::expected<json::Value, RpcError>> Inventory::remove_project_dir(std::string project_id,
                                                                                     std::string source_id) {
   if (!s_.exec) co_return std::unexpected(RpcError("NOT_AVAILABLE", "local exec is not available in this build"));
-  auto removed = s_.exec->remove_project_extra_dir(project_id, source_id);
+  auto exec = s_.exec;
+  auto removing = rt::spawn_blocking([&] { return exec->remove_project_extra_dir(project_id, source_id); });
+  auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(local(removed.error()));
   auto deleting = s_.zorvick->request(zorvick::Method::Delete,
                                       sources_path(project_id) + "/" + zorvick::path_segment(source_id));
   auto answer = co_await std::move(deleting);
   const bool gone = !answer && answer.error().kind() == zorvick::ZvError::Kind::Refused && answer.error().status() == 404;
   if (!answer && !gone) {
-    if (*removed) s_.exec->restore_project_extra_dir(project_id, **removed);
+    if (*removed) {
+      auto restoring = rt::spawn_blocking([&] { exec->restore_project_extra_dir(project_id, **removed); });
+      co_await std::move(restoring);
+    }
     co_return std::unexpected(rpc(answer.error()));
   }
   co_return json::Value(json::Object{{"project_id", project_id}, {"source_id", source_id}});

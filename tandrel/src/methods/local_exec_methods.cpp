@@ -108,8 +108,10 @@ asio::awaitable<MethodResult> prepare(const HelperState& s, std::string session_
 
 asio::awaitable<MethodResult> start(const HelperState& s, std::string session_id) {
   auto le = s.local_exec;
-  le->set_disconnected(session_id, false);
-  le->touch_active(session_id);
+  auto reconnecting = le->set_disconnected(session_id, false);
+  co_await std::move(reconnecting);
+  auto touching = le->touch_active(session_id);
+  co_await std::move(touching);
   le->need_folder_cache().forget_session(session_id);
   if (le->is_disconnected(session_id)) {
     co_return std::unexpected(RpcError("LOCAL_EXEC_DISCONNECTED", "disconnected by user"));
@@ -119,10 +121,14 @@ asio::awaitable<MethodResult> start(const HelperState& s, std::string session_id
   auto beginning = le->begin_session(std::move(lookup), session_id, false);
   auto started = co_await std::move(beginning);
   if (!started) {
-    if (auto reason = liveness::dead_reason(started.error())) le->mark_dead(session_id, std::string(*reason));
+    if (auto reason = liveness::dead_reason(started.error())) {
+      auto marking = le->mark_dead(session_id, std::string(*reason));
+      co_await std::move(marking);
+    }
     co_return std::unexpected(exec_err(std::move(started.error())));
   }
-  le->revive(session_id);
+  auto reviving = le->revive(session_id);
+  co_await std::move(reviving);
   co_return started->serialize();
 }
 
@@ -187,7 +193,8 @@ asio::awaitable<MethodResult> authorize(const HelperState& s, AuthorizeParams p)
     if (!stored) co_return std::unexpected(exec_err(std::move(stored.error())));
     le->start_standby_for_project(*info->project_id, p.session_id);
   }
-  le->set_disconnected(p.session_id, false);
+  auto reconnecting = le->set_disconnected(p.session_id, false);
+  co_await std::move(reconnecting);
   auto resolving = le->resolve_workdir(p.session_id, *info, std::nullopt);
   auto folder = co_await std::move(resolving);
   if (!folder) co_return std::unexpected(exec_err(std::move(folder.error())));
@@ -343,7 +350,8 @@ asio::awaitable<MethodResult> local_exec_call(const HelperState& s, std::string_
       auto call = start(s, sid->session_id);
       co_return co_await std::move(call);
     }
-    auto revoked = s.local_exec->revoke(sid->session_id);
+    auto revoking = s.local_exec->revoke(sid->session_id);
+    auto revoked = co_await std::move(revoking);
     if (!revoked) co_return std::unexpected(exec_err(std::move(revoked.error())));
     co_return json::Object{};
   }

@@ -19,7 +19,9 @@ json::Value accepted() { return json::Object{{"accepted", true}}; }
 awaitable<MethodResult> local_run(Helper&, const HelperState& state, std::string_view method, const json::Value& params) {
   if (method == "local_run.status") {
     if (!state.local_runs) co_return std::unexpected(not_built(method));
-    co_return state.local_runs->status().serialize();
+    auto reading = state.local_runs->status();
+    auto status = co_await std::move(reading);
+    co_return status.serialize();
   }
   std::optional<RpcError> refused;
   if (method == "local_run.send") refused = params_refusal<LocalRunSendParams>(params);

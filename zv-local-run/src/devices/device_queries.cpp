@@ -43,8 +43,25 @@ Devices::Task<std::vector<SyncFolderWire>> Devices::folders(Zv zv, std::string p
   co_return std::move(resp->folders);
 }
 
-SyncFolderRow Devices::row(std::string_view user_id, const SyncFolderWire& wire) {
-  return SyncFolderRow::from_wire(wire, stored_path(user_id, wire.sync_folder_id));
+boost::asio::awaitable<std::vector<SyncFolderRow>> Devices::rows(std::string user_id, std::vector<SyncFolderWire> wires) {
+  auto reading = store_->run([user = std::move(user_id), wires = std::move(wires)](store::Store& s) {
+    std::vector<SyncFolderRow> out;
+    out.reserve(wires.size());
+    for (const SyncFolderWire& w : wires) {
+      auto got = s.get<std::string>(key_path(user, w.sync_folder_id));
+      out.push_back(SyncFolderRow::from_wire(w, got ? std::move(*got) : std::nullopt));
+    }
+    return out;
+  });
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<SyncFolderRow> Devices::row(std::string user_id, SyncFolderWire wire) {
+  std::vector<SyncFolderWire> one;
+  one.push_back(std::move(wire));
+  auto reading = rows(std::move(user_id), std::move(one));
+  auto out = co_await std::move(reading);
+  co_return std::move(out.front());
 }
 
 Devices::Task<std::vector<SyncFolderRow>> Devices::list_sync_folders(Zv zv) {
@@ -53,26 +70,27 @@ Devices::Task<std::vector<SyncFolderRow>> Devices::list_sync_folders(Zv zv) {
   auto user = co_await std::move(who);
   if (!user) co_return std::unexpected(DevError(std::move(user.error())));
   // Never registered for this user: this computer has no folders to ask about.
-  auto device = stored_device(*user);
+  auto reading = stored_device(*user);
+  auto device = co_await std::move(reading);
   if (!device) co_return std::vector<SyncFolderRow>{};
   auto listing = folders(zv, "/v1/sync/folders?device_id=" + zorvick::query_value(*device));
   auto wires = co_await std::move(listing);
   if (!wires) co_return std::unexpected(std::move(wires.error()));
-  std::vector<SyncFolderRow> rows;
-  rows.reserve(wires->size());
-  for (const SyncFolderWire& w : *wires) rows.push_back(row(*user, w));
-  co_return rows;
+  auto making = rows(*user, std::move(*wires));
+  co_return co_await std::move(making);
 }
 
-std::optional<LocalFolder> find_local_folder(Devices& devices, const std::vector<SyncFolderWire>& folders,
-                                             std::string_view project_id, std::string_view user_id) {
+boost::asio::awaitable<std::optional<LocalFolder>> find_local_folder(Devices& devices,
+                                                                    std::vector<SyncFolderWire> folders,
+                                                                    std::string project_id, std::string user_id) {
   for (const SyncFolderWire& f : folders) {
     if (f.project_id != project_id) continue;
-    if (auto path = devices.stored_path(user_id, f.sync_folder_id)) {
-      return LocalFolder{f.sync_folder_id, std::filesystem::path(*path)};
+    auto reading = devices.stored_path(user_id, f.sync_folder_id);
+    if (auto path = co_await std::move(reading)) {
+      co_return LocalFolder{f.sync_folder_id, std::filesystem::path(*path)};
     }
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 Devices::Task<std::optional<LocalFolder>> Devices::known_folders_for_project(Zv zv, std::string project_id) {
@@ -80,12 +98,14 @@ Devices::Task<std::optional<LocalFolder>> Devices::known_folders_for_project(Zv 
   auto who = user_id(*zv);
   auto user = co_await std::move(who);
   if (!user) co_return std::unexpected(DevError(std::move(user.error())));
-  auto device = stored_device(*user);
+  auto reading = stored_device(*user);
+  auto device = co_await std::move(reading);
   if (!device) co_return std::optional<LocalFolder>{};
   auto listing = folders(zv, "/v1/sync/folders?device_id=" + zorvick::query_value(*device));
   auto wires = co_await std::move(listing);
   if (!wires) co_return std::unexpected(std::move(wires.error()));
-  co_return find_local_folder(*this, *wires, project_id, *user);
+  auto finding = find_local_folder(*this, std::move(*wires), std::move(project_id), *user);
+  co_return co_await std::move(finding);
 }
 
 Devices::Task<std::vector<std::filesystem::path>> Devices::folder_for_project(Zv zv, std::string project_id) {
@@ -96,15 +116,17 @@ Devices::Task<std::vector<std::filesystem::path>> Devices::folder_for_project(Zv
   auto listing = folders(zv, "/v1/sync/folders?project_id=" + zorvick::query_value(project_id));
   auto wires = co_await std::move(listing);
   if (!wires) co_return std::unexpected(std::move(wires.error()));
-  std::vector<std::filesystem::path> paths;
   // One hold of the store lock for the whole answer, so it reads one consistent state.
-  auto s = store_->lock();
-  for (const SyncFolderWire& f : *wires) {
-    if (f.project_id != project_id) continue;
-    auto got = s->get<std::string>(key_path(*user, f.sync_folder_id));
-    if (got && *got) paths.emplace_back(**got);
-  }
-  co_return paths;
+  auto reading = store_->run([&](store::Store& s) {
+    std::vector<std::filesystem::path> paths;
+    for (const SyncFolderWire& f : *wires) {
+      if (f.project_id != project_id) continue;
+      auto got = s.get<std::string>(key_path(*user, f.sync_folder_id));
+      if (got && *got) paths.emplace_back(**got);
+    }
+    return paths;
+  });
+  co_return co_await std::move(reading);
 }
 
 Devices::Task<void> Devices::revoke(Zv zv, std::string device_id) {
@@ -118,12 +140,11 @@ Devices::Task<void> Devices::revoke(Zv zv, std::string device_id) {
   auto who = user_id(*zv);
   auto user = co_await std::move(who);
   if (!user) co_return DevResult<void>{};
-  bool forgot = false;
-  {
-    auto s = store_->lock();
-    auto stored = s->get<std::string>(key_device(*user));
-    if (stored && *stored && **stored == device_id) forgot = s->remove(key_device(*user)).has_value();
-  }
+  auto forgetting = store_->run([&](store::Store& s) {
+    auto stored = s.get<std::string>(key_device(*user));
+    return stored && *stored && **stored == device_id && s.remove(key_device(*user)).has_value();
+  });
+  bool forgot = co_await std::move(forgetting);
   if (forgot) changed(DeviceChange{std::nullopt, device_id, DeviceChange::Reason::Revoked});
   co_return DevResult<void>{};
 }
@@ -132,7 +153,10 @@ boost::asio::awaitable<LocalDevice> local_device(std::shared_ptr<Devices> device
   LocalDevice out{devices->device_name(), devices->platform(), std::nullopt};
   auto who = user_id(*zv);
   auto user = co_await std::move(who);
-  if (user) out.device_id = devices->stored_device(*user);
+  if (user) {
+    auto reading = devices->stored_device(*user);
+    out.device_id = co_await std::move(reading);
+  }
   co_return out;
 }
 
@@ -141,7 +165,8 @@ boost::asio::awaitable<std::optional<std::string>> current_device(std::shared_pt
   auto who = user_id(*zv);
   auto user = co_await std::move(who);
   if (!user) co_return std::nullopt;
-  co_return devices->stored_device(*user);
+  auto reading = devices->stored_device(*user);
+  co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<std::optional<std::string>> stored_folder_path(std::shared_ptr<Devices> devices,
@@ -149,7 +174,8 @@ boost::asio::awaitable<std::optional<std::string>> stored_folder_path(std::share
   auto who = user_id(*zv);
   auto user = co_await std::move(who);
   if (!user) co_return std::nullopt;
-  co_return devices->stored_path(*user, folder_id);
+  auto reading = devices->stored_path(*user, std::move(folder_id));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace devices

@@ -77,18 +77,27 @@ std::string Devices::key_path(std::string_view user_id, std::string_view folder_
   return key;
 }
 
-std::optional<std::string> Devices::stored_device(std::string_view user_id) {
-  auto s = store_->lock();
-  auto got = s->get<std::string>(key_device(user_id));
-  if (!got) return std::nullopt;
-  return std::move(*got);
+namespace {
+
+// A stored text value; a failed read counts as none.
+boost::asio::awaitable<std::optional<std::string>> stored_text(std::shared_ptr<store::SharedStore> store,
+                                                               std::string key) {
+  auto reading = store->run([key = std::move(key)](store::Store& s) -> std::optional<std::string> {
+    auto got = s.get<std::string>(key);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  });
+  co_return co_await std::move(reading);
 }
 
-std::optional<std::string> Devices::stored_path(std::string_view user_id, std::string_view folder_id) {
-  auto s = store_->lock();
-  auto got = s->get<std::string>(key_path(user_id, folder_id));
-  if (!got) return std::nullopt;
-  return std::move(*got);
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> Devices::stored_device(std::string user_id) {
+  return stored_text(store_, key_device(user_id));
+}
+
+boost::asio::awaitable<std::optional<std::string>> Devices::stored_path(std::string user_id, std::string folder_id) {
+  return stored_text(store_, key_path(user_id, folder_id));
 }
 
 json::Value Devices::register_body(std::string_view user_id) const {
@@ -106,15 +115,14 @@ json::Value Devices::register_body(std::string_view user_id) const {
 
 Devices::Task<std::string> Devices::register_locked(Zv zv, std::string user_id) {
   auto self = shared_from_this();
-  std::optional<std::string> previous = stored_device(user_id);
+  auto reading = stored_device(user_id);
+  std::optional<std::string> previous = co_await std::move(reading);
   auto post = zv->request(zorvick::Method::Post, std::string("/v1/devices"), register_body(user_id));
   auto answer = co_await std::move(post);
   if (!answer) {
     if (previous && is_device_revoked(answer.error())) {
-      {
-        auto s = store_->lock();
-        (void)s->remove(key_device(user_id));
-      }
+      auto removing = store_->run([key = key_device(user_id)](store::Store& s) { (void)s.remove(key); });
+      co_await std::move(removing);
       changed(DeviceChange{std::nullopt, previous, DeviceChange::Reason::Revoked});
     }
     co_return std::unexpected(DevError(std::move(answer.error())));
@@ -125,10 +133,9 @@ Devices::Task<std::string> Devices::register_locked(Zv zv, std::string user_id) 
                   {{"err", device.error().message}, {"at", device.error().where}});
     co_return std::unexpected(DevError(zorvick::ZvError::unexpected_response()));
   }
-  {
-    auto s = store_->lock();
-    (void)s->put(key_device(user_id), device->device_id);
-  }
+  auto storing = store_->run(
+      [key = key_device(user_id), id = device->device_id](store::Store& s) { (void)s.put(key, id); });
+  co_await std::move(storing);
   if (previous && *previous != device->device_id) {
     changed(DeviceChange{device->device_id, previous, DeviceChange::Reason::Switched});
   }
@@ -141,11 +148,13 @@ Devices::Task<std::string> Devices::ensure_registered(Zv zv) {
   auto user = co_await std::move(who);
   if (!user) co_return std::unexpected(DevError(std::move(user.error())));
   // A stored id is trusted as it is: this path costs no request and no lock.
-  if (auto id = stored_device(*user)) co_return std::move(*id);
+  auto reading = stored_device(*user);
+  if (auto id = co_await std::move(reading)) co_return std::move(*id);
 
   auto locking = registration_lock_.lock();
   rt::Mutex::Guard guard = co_await std::move(locking);
-  if (auto id = stored_device(*user)) co_return std::move(*id);  // registered while we waited
+  auto rereading = stored_device(*user);
+  if (auto id = co_await std::move(rereading)) co_return std::move(*id);  // registered while we waited
   auto registering = register_locked(zv, *user);
   auto registered = co_await std::move(registering);
   if (registered) logging::info(kLog, "device registered", {{"device_id", *registered}});

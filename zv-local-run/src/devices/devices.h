@@ -68,9 +68,10 @@ class Devices : public std::enable_shared_from_this<Devices> {
   static std::string key_path(std::string_view user_id, std::string_view folder_id);  // "sync_folder_path:{}:{}"
 
   // The user's stored device id; a failed store read counts as none.
-  std::optional<std::string> stored_device(std::string_view user_id);
+  // Both read on the blocking pool.
+  boost::asio::awaitable<std::optional<std::string>> stored_device(std::string user_id);
   // The user's stored local path of a folder; a failed store read counts as none.
-  std::optional<std::string> stored_path(std::string_view user_id, std::string_view folder_id);
+  boost::asio::awaitable<std::optional<std::string>> stored_path(std::string user_id, std::string folder_id);
 
   // Grows each time a sync folder's local path is stored or removed, so that caches of folder
   // decisions can tell they are stale.
@@ -116,8 +117,10 @@ class Devices : public std::enable_shared_from_this<Devices> {
   // PATCH the folder's status to "paused", or back to "syncing" with "resume": true.
   Task<SyncFolderRow> set_folder_paused(Zv zv, std::string folder_id, bool paused);
 
-  // One desktop row of a folder, with the label of its stored local path.
-  SyncFolderRow row(std::string_view user_id, const SyncFolderWire& wire);
+  // Desktop rows of folders, each with the label of its stored local path, read in one trip
+  // to the blocking pool.
+  boost::asio::awaitable<std::vector<SyncFolderRow>> rows(std::string user_id, std::vector<SyncFolderWire> wires);
+  boost::asio::awaitable<SyncFolderRow> row(std::string user_id, SyncFolderWire wire);
 
  private:
   Devices(std::shared_ptr<store::SharedStore> store, std::string client_device_id, std::string device_name,
@@ -152,7 +155,8 @@ boost::asio::awaitable<std::optional<std::string>> stored_folder_path(std::share
                                                                       Devices::Zv zv, std::string folder_id);
 
 // The first folder of the project, in the given order, with a stored local path for the user.
-std::optional<LocalFolder> find_local_folder(Devices& devices, const std::vector<SyncFolderWire>& folders,
-                                             std::string_view project_id, std::string_view user_id);
+boost::asio::awaitable<std::optional<LocalFolder>> find_local_folder(Devices& devices,
+                                                                    std::vector<SyncFolderWire> folders,
+                                                                    std::string project_id, std::string user_id);
 
 }  // namespace devices

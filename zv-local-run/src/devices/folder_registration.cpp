@@ -69,13 +69,14 @@ Devices::Task<SyncFolderRow> Devices::register_folder(Zv zv, std::string project
   auto reading = read_folder(std::move(answer));
   auto wire = co_await std::move(reading);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
-  {
-    auto held = store_->lock();
-    (void)held->put(key_path(*user, wire->sync_folder_id), canonical.string());
-  }
+  auto storing = store_->run([key = key_path(*user, wire->sync_folder_id), path = canonical.string()](store::Store& s) {
+    (void)s.put(key, path);
+  });
+  co_await std::move(storing);
   bump_folders_gen();
   logging::info(kLog, "sync folder registered");
-  co_return row(*user, *wire);
+  auto making = row(*user, std::move(*wire));
+  co_return co_await std::move(making);
 }
 
 Devices::Task<void> Devices::unregister_folder(Zv zv, std::string folder_id) {
@@ -86,10 +87,8 @@ Devices::Task<void> Devices::unregister_folder(Zv zv, std::string folder_id) {
   auto deleting = zv->request(zorvick::Method::Delete, folder_path(folder_id));
   auto answer = co_await std::move(deleting);
   if (!answer) co_return std::unexpected(DevError(std::move(answer.error())));
-  {
-    auto held = store_->lock();
-    (void)held->remove(key_path(*user, folder_id));
-  }
+  auto removing = store_->run([key = key_path(*user, folder_id)](store::Store& s) { (void)s.remove(key); });
+  co_await std::move(removing);
   bump_folders_gen();
   co_return DevResult<void>{};
 }
@@ -99,7 +98,8 @@ Devices::Task<SyncFolderRow> Devices::set_user_excludes(Zv zv, std::string folde
   auto who = user_id(*zv);
   auto user = co_await std::move(who);
   if (!user) co_return std::unexpected(DevError(std::move(user.error())));
-  auto device = stored_device(*user);
+  auto reading = stored_device(*user);
+  auto device = co_await std::move(reading);
   auto listing = folders(zv, device ? "/v1/sync/folders?device_id=" + zorvick::query_value(*device)
                                     : std::string("/v1/sync/folders"));
   auto listed = co_await std::move(listing);
@@ -126,7 +126,8 @@ Devices::Task<SyncFolderRow> Devices::set_user_excludes(Zv zv, std::string folde
   auto patching = patch_folder(zv, folder_id, json::Value(std::move(body)));
   auto wire = co_await std::move(patching);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
-  co_return row(*user, *wire);
+  auto making = row(*user, std::move(*wire));
+  co_return co_await std::move(making);
 }
 
 Devices::Task<SyncFolderRow> Devices::set_folder_paused(Zv zv, std::string folder_id, bool paused) {
@@ -141,7 +142,8 @@ Devices::Task<SyncFolderRow> Devices::set_folder_paused(Zv zv, std::string folde
   auto patching = patch_folder(zv, folder_id, json::Value(std::move(body)));
   auto wire = co_await std::move(patching);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
-  co_return row(*user, *wire);
+  auto making = row(*user, std::move(*wire));
+  co_return co_await std::move(making);
 }
 
 }  // namespace devices

@@ -154,7 +154,7 @@ asio::awaitable<void> Handoffs::catch_up() {
     if (auto listed = held->outbox_sessions()) sessions = std::move(*listed);
   }
   if (local_runs_) {
-    if (auto running = local_runs_->status().active) std::erase(sessions, running->session_id);
+    if (auto running = local_runs_->active_view()) std::erase(sessions, running->session_id);
   }
   for (const std::string& s : sessions) {
     auto checking = session_control(s, *device);

@@ -195,7 +195,8 @@ asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::import_and_resume(std::s
     auto stopping = Proc::stop(live, StopIntent::Quiet, config_.stop_grace, config_.term_grace);
     co_await std::move(stopping);
   }
-  remember(session_id, *ref, cwd);
+  auto remembering = rt::spawn_blocking([&] { remember(session_id, *ref, cwd); });
+  co_await std::move(remembering);
   auto spawning = Proc::spawn(shared_from_this(), session_id, *ref, std::nullopt);
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(HarnessError::failed(spawned.error()));
@@ -211,7 +212,8 @@ asio::awaitable<HarnessResult<harness::SessionExport>> ClaudeCodeHarness::finish
     if (!ended) co_return std::unexpected(HarnessError::failed("Timed out waiting for the turn to finish"));
     if (!*ended) co_return std::unexpected(HarnessError::failed("The process has exited"));
     // The run's own conversation, whichever session id the agent reported since.
-    remember(session_id, live->own_ref(), live->cwd());
+    auto remembering = rt::spawn_blocking([&] { remember(session_id, live->own_ref(), live->cwd()); });
+    co_await std::move(remembering);
   }
   auto record = recall(session_id);
   if (!record) co_return std::unexpected(HarnessError::transcript_missing("no_local_record"));

@@ -58,6 +58,7 @@ class ClaudeCodeHarness : public harness::LocalHarness, public std::enable_share
   // The memory copy, else the store's record when its reference is usable.
   std::optional<ResumeRecord> recall(const std::string& session_id);
   // Stored (a failed write is logged) and kept in memory.
+  // A synced write of the store: the run's coroutines call it on the blocking pool.
   void remember(const std::string& session_id, std::string resume_ref, const std::filesystem::path& cwd);
 
   // The process table; held only to look up or change it.

@@ -238,7 +238,8 @@ asio::awaitable<std::expected<std::shared_ptr<Proc>, std::string>> Proc::spawn(
   if (resume_ref) p->with_state([](ProcState& s) { s.own_ref_settled = true; });
   p->emit("status", status_ready(ref, "claude_code " + exe->version.value_or("?") + " mode=" + *mode));
   p->start_tasks(std::move(child), std::move(out), std::move(err));
-  harness->remember(session_id, p->resume_ref(), dir);
+  auto remembering = rt::spawn_blocking([&] { harness->remember(session_id, p->resume_ref(), dir); });
+  co_await std::move(remembering);
   harness->procs()[session_id] = p;
   co_return Out(std::move(p));
 }

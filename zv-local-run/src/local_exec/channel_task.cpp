@@ -34,7 +34,10 @@ asio::awaitable<void> session_task(channel::ChannelConfig config, channel::Chann
   const std::string id = config.session_id;
   auto running = channel::run_inner(std::move(config), std::move(options), session, std::move(remote), token);
   std::string reason = co_await std::move(running);
-  if (auto svc = service.lock(); svc && !session->stopped_by_cancel()) svc->on_channel_end(id, reason);
+  if (auto svc = service.lock(); svc && !session->stopped_by_cancel()) {
+    auto ending = svc->on_channel_end(id, reason);
+    co_await std::move(ending);
+  }
   clean_up(*session);
   logging::info("local_exec", "local exec channel ended", {{"reason", reason}});
 }

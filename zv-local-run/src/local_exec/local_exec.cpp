@@ -26,6 +26,7 @@
 #include "platform/private_dir.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "store/store.h"
 #include "unicode/text.h"
 #include "zorvick/client.h"
 
@@ -176,8 +177,10 @@ std::expected<std::pair<std::filesystem::path, std::string>, LocalExecError> Loc
 
 bool LocalExec::is_disconnected(const std::string& session_id) const { return grants_.is_disconnected(session_id); }
 
-void LocalExec::set_disconnected(const std::string& session_id, bool disconnected) {
-  grants_.set_disconnected(session_id, disconnected);
+boost::asio::awaitable<void> LocalExec::set_disconnected(std::string session_id, bool disconnected) {
+  auto self = shared_from_this();
+  auto writing = store_->run([&](store::Store& s) { grants::write_disconnected(s, session_id, disconnected); });
+  co_await std::move(writing);
 }
 
 std::optional<PolicyPatch> LocalExec::policy_migration() const { return grants_.policy_migration(); }

@@ -50,6 +50,7 @@ class Devices;
 }
 namespace store {
 class SharedStore;
+class Store;
 }
 namespace discovery {
 struct ExecSessionRef;
@@ -182,11 +183,12 @@ class LocalExec : public M3Target,
   // Liveness.
   void note_listed(const std::string& session_id, std::optional<std::int64_t> listed_ms);
   std::optional<std::int64_t> listed_at(const std::string& session_id) const;
-  void touch_active(const std::string& session_id);
+  // The grant writes below run on the blocking pool, each a synced write of the store.
+  boost::asio::awaitable<void> touch_active(std::string session_id);
   std::optional<std::string> resume_skip(const std::string& session_id, std::int64_t now_ms);
-  void mark_dead(const std::string& session_id, const std::string& reason);
-  void revive(const std::string& session_id);
-  void on_channel_end(const std::string& session_id, const std::string& reason);
+  boost::asio::awaitable<void> mark_dead(std::string session_id, std::string reason);
+  boost::asio::awaitable<void> revive(std::string session_id);
+  boost::asio::awaitable<void> on_channel_end(std::string session_id, std::string reason);
   std::optional<Grant> grant(const std::string& session_id);
 
   // Session info: from the cache (flag true) or the server (flag false).
@@ -270,7 +272,7 @@ class LocalExec : public M3Target,
   // (cancelled requests, background jobs killed); the entry and its channel stay.
   std::pair<std::uint64_t, std::uint64_t> stop(const std::string& session_id,
                                                const std::optional<std::string>& request_id, bool kill_background);
-  std::expected<void, LocalExecError> revoke(const std::string& session_id);
+  boost::asio::awaitable<std::expected<void, LocalExecError>> revoke(std::string session_id);
 
   // Standby connections.
   Standbys& standbys() { return standbys_; }
@@ -339,7 +341,7 @@ class LocalExec : public M3Target,
   std::expected<std::pair<std::filesystem::path, std::string>, LocalExecError> set_project_workdir(
       const std::string& project_id, const std::filesystem::path& path);
   bool is_disconnected(const std::string& session_id) const;
-  void set_disconnected(const std::string& session_id, bool disconnected);
+  boost::asio::awaitable<void> set_disconnected(std::string session_id, bool disconnected);
   std::optional<PolicyPatch> policy_migration() const;
   void mark_migrated() const;
   void migration_finished();
@@ -427,7 +429,7 @@ SessionStatus status_of(const Active& entry, const std::filesystem::path& home);
 namespace liveness {
 
 // Writes `at` as the grant's last activity unless the stored one is less than `gap_ms` older.
-void touch_grant(store::SharedStore& store, const std::string& session_id, std::int64_t at, std::int64_t gap_ms);
+void touch_grant(store::Store& store, const std::string& session_id, std::int64_t at, std::int64_t gap_ms);
 
 }  // namespace liveness
 

@@ -141,24 +141,31 @@ void LocalRuns::release(const std::string& session_id) {
 
 asio::awaitable<bool> LocalRuns::events_stored(std::chrono::milliseconds limit) { return writer_->idle(limit); }
 
-LocalRunStatus LocalRuns::status() {
+std::optional<ActiveView> LocalRuns::active_view() {
+  std::lock_guard lock(active_m_);
+  if (!active_) return std::nullopt;
+  return ActiveView{active_->session_id, active_->run_id, active_->control_epoch, active_->uplink->reclaimed()};
+}
+
+asio::awaitable<LocalRunStatus> LocalRuns::status() {
+  auto self = shared_from_this();
   LocalRunStatus out;
-  {
-    std::lock_guard lock(active_m_);
-    if (active_) {
-      {
-        auto guard = store_->lock();
-        // Events the writer holds (a commit under way, or failing) are pending as much as the
-        // stored rows; under the handle's lock no event is in both.
-        out.pending = static_cast<std::uint64_t>(guard->outbox_count(active_->run_id, store::kPending).value_or(0)) +
-                      writer_->queued(active_->run_id);
-        out.reclaimed = static_cast<std::uint64_t>(guard->outbox_count(active_->run_id, store::kReclaimed).value_or(0));
-      }
-      out.active = ActiveView{active_->session_id, active_->run_id, active_->control_epoch, active_->uplink->reclaimed()};
-    }
+  out.active = active_view();
+  if (out.active) {
+    // The counts wait for the store's lock, which the outbox writer holds across its synced
+    // commit: they are read on the pool.
+    auto counting = store_->run([run_id = out.active->run_id, writer = writer_](store::Store& s) {
+      // Events the writer holds (a commit under way, or failing) are pending as much as the
+      // stored rows; under the handle's lock no event is in both.
+      auto pending = static_cast<std::uint64_t>(s.outbox_count(run_id, store::kPending).value_or(0)) +
+                     writer->queued(run_id);
+      auto reclaimed = static_cast<std::uint64_t>(s.outbox_count(run_id, store::kReclaimed).value_or(0));
+      return std::pair{pending, reclaimed};
+    });
+    std::tie(out.pending, out.reclaimed) = co_await std::move(counting);
   }
   out.forwarding = link();
-  return out;
+  co_return out;
 }
 
 void LocalRuns::start_forwarding() {

@@ -98,7 +98,10 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   void release(const std::string& session_id);
   // Until every event queued for the store is stored, within `limit`; false when it passed.
   boost::asio::awaitable<bool> events_stored(std::chrono::milliseconds limit);
-  LocalRunStatus status();
+  // The active run's view alone, read from memory.
+  std::optional<ActiveView> active_view();
+  // The view with the run's counts of stored events, read on the blocking pool.
+  boost::asio::awaitable<LocalRunStatus> status();
   void start_forwarding();
   void stop_forwarding();
   void set_link(Forwarding state);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "rt/runtime.h"
 #include "store/codec.h"
 #include "store/store_error.h"
 
@@ -197,6 +198,17 @@ class SharedStore {
   };
 
   Guard lock() { return Guard(mutex_, &store_); }
+
+  // Runs `f(Store&)` under the handle's lock on the blocking pool and resumes the caller with
+  // its result: the loop never waits for the lock while a synced commit holds it, nor for a
+  // synced write of its own. The caller keeps the handle alive until it resumes.
+  template <class F>
+  auto run(F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Store&>> {
+    return rt::spawn_blocking([this, f = std::move(f)]() mutable {
+      auto held = lock();
+      return f(*held);
+    });
+  }
 
  private:
   std::mutex mutex_;

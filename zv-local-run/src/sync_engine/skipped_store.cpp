@@ -7,6 +7,7 @@
 
 #include "json/value.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
 #include "sync_engine/run_types.h"
 
 namespace sync_skipped {
@@ -111,14 +112,20 @@ void finish_report(store::SharedStore& store, SkipReport report, bool succeeded)
 
 boost::asio::awaitable<void> after_full_run(std::shared_ptr<store::SharedStore> store, std::string id,
                                             std::shared_ptr<sync_engine::SyncRemote> remote, SkipSet set) {
-  save(*store, id, set);
-  auto list = report_field(set, reported_nonempty(*store, id));
+  // Each step below writes the store (a synced commit): on the blocking pool.
+  auto saving = rt::spawn_blocking([&] {
+    save(*store, id, set);
+    return report_field(set, reported_nonempty(*store, id));
+  });
+  auto list = co_await std::move(saving);
   if (!list) co_return;
-  SkipReport report = begin_report(*store, id, *list);
+  auto beginning = rt::spawn_blocking([&] { return begin_report(*store, id, *list); });
+  SkipReport report = co_await std::move(beginning);
   auto reporting = remote->report_skipped(*list);
   auto r = co_await std::move(reporting);
   if (!r) logging::info("sync", "skipped paths not reported", {{"reason", r.error().reason()}});
-  finish_report(*store, std::move(report), r.has_value());
+  auto finishing = rt::spawn_blocking([&] { finish_report(*store, std::move(report), r.has_value()); });
+  co_await std::move(finishing);
 }
 
 }  // namespace sync_skipped

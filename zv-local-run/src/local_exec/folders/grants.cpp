@@ -51,12 +51,7 @@ bool ExecGrants::is_disconnected(std::string_view session_id) const {
 }
 
 void ExecGrants::set_disconnected(std::string_view session_id, bool disconnected) const {
-  auto s = store_->lock();
-  if (disconnected) {
-    (void)s->put(exec_policy::key_disconnected(session_id), true);
-  } else {
-    (void)s->remove(exec_policy::key_disconnected(session_id));
-  }
+  grants::write_disconnected(*store_->lock(), session_id, disconnected);
 }
 
 std::optional<fs::path> ExecGrants::project_workdir(std::string_view project_id) const {
@@ -188,6 +183,14 @@ std::optional<fs::path> granted_workdir(store::SharedStore& store, std::string_v
   std::error_code ec;
   if (!fs::is_directory(*(*got)->workdir, ec)) return std::nullopt;
   return fs::path(*(*got)->workdir);
+}
+
+void write_disconnected(store::Store& s, std::string_view session_id, bool disconnected) {
+  if (disconnected) {
+    (void)s.put(exec_policy::key_disconnected(session_id), true);
+  } else {
+    (void)s.remove(exec_policy::key_disconnected(session_id));
+  }
 }
 
 }  // namespace grants

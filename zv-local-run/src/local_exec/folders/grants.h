@@ -21,6 +21,7 @@
 
 namespace store {
 class SharedStore;
+class Store;
 }
 
 namespace local_exec {
@@ -99,5 +100,8 @@ std::vector<std::filesystem::path> scope_roots(local_exec::Scope scope, const st
 // The working folder recorded in the session's grant, as stored, while it is an existing
 // directory; a store error counts as no grant.
 std::optional<std::filesystem::path> granted_workdir(store::SharedStore& store, std::string_view session_id);
+
+// Records the session as disconnected by the user, or forgets that it was.
+void write_disconnected(store::Store& s, std::string_view session_id, bool disconnected);
 
 }  // namespace grants

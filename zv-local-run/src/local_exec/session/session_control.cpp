@@ -162,18 +162,18 @@ void LocalExec::stop_all_with(const std::string& reason) {
   }
 }
 
-std::expected<void, LocalExecError> LocalExec::revoke(const std::string& session_id) {
+boost::asio::awaitable<std::expected<void, LocalExecError>> LocalExec::revoke(std::string session_id) {
+  auto self = shared_from_this();
   stop_active(session_id, true, "revoked");
   if (auto conn = standbys_.remove(session_id)) conn->cancel.cancel();
   preview_->forget_session(session_id, true);
-  {
-    auto s = store_->lock();
-    if (!s->remove(grants::key_grant(session_id))) {
-      return std::unexpected(LocalExecError::make("LOCAL_IO", "cannot remove grant"));
-    }
+  auto removing = store_->run([&](store::Store& s) { return s.remove(grants::key_grant(session_id)).has_value(); });
+  if (!co_await std::move(removing)) {
+    co_return std::unexpected(LocalExecError::make("LOCAL_IO", "cannot remove grant"));
   }
-  set_disconnected(session_id, true);
-  return {};
+  auto disconnecting = set_disconnected(session_id, true);
+  co_await std::move(disconnecting);
+  co_return std::expected<void, LocalExecError>{};
 }
 
 std::size_t LocalExec::kick_all(const std::string& why) {

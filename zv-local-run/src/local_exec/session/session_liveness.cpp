@@ -11,15 +11,14 @@
 
 namespace liveness {
 
-void touch_grant(store::SharedStore& store, const std::string& session_id, std::int64_t at, std::int64_t gap_ms) {
-  auto s = store.lock();
+void touch_grant(store::Store& s, const std::string& session_id, std::int64_t at, std::int64_t gap_ms) {
   const std::string key = grants::key_grant(session_id);
-  auto got = s->get<local_exec::Grant>(key);
+  auto got = s.get<local_exec::Grant>(key);
   if (!got || !*got) return;
   local_exec::Grant& g = **got;
   if (g.last_active_at && at - *g.last_active_at < gap_ms) return;
   g.last_active_at = at;
-  (void)s->put(key, g);
+  (void)s.put(key, g);
 }
 
 }  // namespace liveness
@@ -32,7 +31,7 @@ void LocalExec::note_listed(const std::string& session_id, std::optional<std::in
     std::lock_guard lock(listed_m_);
     listed_[session_id] = *listed_ms;
   }
-  liveness::touch_grant(*store_, session_id, *listed_ms, 1);
+  liveness::touch_grant(*store_->lock(), session_id, *listed_ms, 1);
 }
 
 std::optional<std::int64_t> LocalExec::listed_at(const std::string& session_id) const {
@@ -42,8 +41,12 @@ std::optional<std::int64_t> LocalExec::listed_at(const std::string& session_id) 
   return it->second;
 }
 
-void LocalExec::touch_active(const std::string& session_id) {
-  liveness::touch_grant(*store_, session_id, options_.channel.clock->now_ms(), 600'000);
+boost::asio::awaitable<void> LocalExec::touch_active(std::string session_id) {
+  auto self = shared_from_this();
+  auto touching = store_->run([id = std::move(session_id), at = options_.channel.clock->now_ms()](store::Store& s) {
+    liveness::touch_grant(s, id, at, 600'000);
+  });
+  co_await std::move(touching);
 }
 
 std::optional<Grant> LocalExec::grant(const std::string& session_id) {
@@ -63,34 +66,41 @@ std::optional<std::string> LocalExec::resume_skip(const std::string& session_id,
   return std::nullopt;
 }
 
-void LocalExec::mark_dead(const std::string& session_id, const std::string& reason) {
+boost::asio::awaitable<void> LocalExec::mark_dead(std::string session_id, std::string reason) {
+  auto self = shared_from_this();
   forget_session_info(session_id);
-  bool changed = false;
-  {
-    auto s = store_->lock();
+  auto marking = store_->run([&](store::Store& s) {
     const std::string key = grants::key_grant(session_id);
-    auto got = s->get<Grant>(key);
-    if (!got || !*got) return;
+    auto got = s.get<Grant>(key);
+    if (!got || !*got) return false;
     Grant& g = **got;
-    changed = g.dead != reason;
+    if (g.dead == reason) return false;
     g.dead = reason;
-    if (changed) (void)s->put(key, g);
+    (void)s.put(key, g);
+    return true;
+  });
+  if (co_await std::move(marking)) {
+    channel::log_event(options_.channel.log_dir, session_id, "grant_dead", "reason=" + reason);
   }
-  if (changed) channel::log_event(options_.channel.log_dir, session_id, "grant_dead", "reason=" + reason);
 }
 
-void LocalExec::revive(const std::string& session_id) {
-  auto s = store_->lock();
-  const std::string key = grants::key_grant(session_id);
-  auto got = s->get<Grant>(key);
-  if (!got || !*got || !(*got)->dead) return;
-  (*got)->dead.reset();
-  (void)s->put(key, **got);
+boost::asio::awaitable<void> LocalExec::revive(std::string session_id) {
+  auto self = shared_from_this();
+  auto reviving = store_->run([&](store::Store& s) {
+    const std::string key = grants::key_grant(session_id);
+    auto got = s.get<Grant>(key);
+    if (!got || !*got || !(*got)->dead) return;
+    (*got)->dead.reset();
+    (void)s.put(key, **got);
+  });
+  co_await std::move(reviving);
 }
 
-void LocalExec::on_channel_end(const std::string& session_id, const std::string& reason) {
+boost::asio::awaitable<void> LocalExec::on_channel_end(std::string session_id, std::string reason) {
+  auto self = shared_from_this();
   if (reason == "session_gone") {
-    mark_dead(session_id, "session_gone");
+    auto marking = mark_dead(session_id, "session_gone");
+    co_await std::move(marking);
   } else if (reason == "exec_site_changed") {
     forget_session_info(session_id);
   } else if (reason == "exec_disabled") {

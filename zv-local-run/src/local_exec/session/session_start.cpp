@@ -11,6 +11,7 @@
 #include "local_exec/preview/preview_restarter.h"
 #include "local_exec/session/exec_session.h"
 #include "local_exec/session/exec_session_port.h"
+#include "rt/runtime.h"
 #include "unicode/text.h"
 #include "zorvick/client.h"
 #include "zorvick/errors.h"
@@ -94,7 +95,12 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::start_s
   channel::ChannelConfig hello = build_hello(session_id, *device, scope, workdir, options_);
   hello.extra_dirs = std::move(extra);
   session->set_on_request([weak = weak_from_this(), session_id] {
-    if (auto self = weak.lock()) self->touch_active(session_id);
+    if (auto self = weak.lock()) {
+      rt::spawn([](std::shared_ptr<LocalExec> service, std::string id) -> boost::asio::awaitable<void> {
+        auto touching = service->touch_active(std::move(id));
+        co_await std::move(touching);
+      }(std::move(self), session_id));
+    }
   });
   co_return start_with(std::make_shared<ExecSessionPort>(session), executor, std::move(hello), scope,
                        std::move(root_texts), began);

@@ -121,10 +121,14 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::maybe_s
     result = co_await std::move(again);
   }
   if (result) {
-    revive(session_id);
+    auto reviving = revive(session_id);
+    co_await std::move(reviving);
     co_return result;
   }
-  if (auto why = liveness::dead_reason(result.error())) mark_dead(session_id, std::string(*why));
+  if (auto why = liveness::dead_reason(result.error())) {
+    auto marking = mark_dead(session_id, std::string(*why));
+    co_await std::move(marking);
+  }
 
   const LocalExecError& refusal = result.error();
   if (!options_.standby || refusal.code != "LOCAL_EXEC_NEED_FOLDER") co_return result;
