@@ -26,6 +26,7 @@
 #include "params/parse_params.h"
 #include "pgroup/ledger.h"
 #include "platform/home.h"
+#include "platform/private_dir.h"
 #include "rt/runtime.h"
 #include "store/legacy_import.h"
 #include "store/store.h"
@@ -100,8 +101,9 @@ void start_reaping() {
 
 // What helper.init makes on the disk before any service exists: the data folder, the state
 // store (its WAL set-up and schema are synced writes), the legacy import into it and the ledger
-// of this run's command groups. It runs on the blocking pool; true in `ledger` when the ledger
-// is in place.
+// of this run's command groups, and the private folder local exec keeps its files in (made,
+// and an earlier run's swept, here, so its first use later costs nothing). It runs on the
+// blocking pool; true in `ledger` when the ledger is in place.
 struct DiskSetUp {
   std::shared_ptr<store::SharedStore> store;
   bool ledger = false;
@@ -121,6 +123,7 @@ std::expected<DiskSetUp, RpcError> set_up_disk(const InitParams& p) {
   } else {
     out.ledger = true;
   }
+  (void)private_dir::root();
   return out;
 }
 

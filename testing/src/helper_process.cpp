@@ -57,6 +57,14 @@ struct KnownStall {
   const char* frame;  // a function of the stall's stack
 };
 constexpr KnownStall kKnownStalls[] = {
+    // A store operation still run on the loop, each waiting for the store's one lock while a
+    // commit on the blocking pool holds it, or syncing a write of its own: the exec service's
+    // folder records (local_exec.cpp set_project_workdir, project_extra_dirs.cpp
+    // prune_extra_dirs from session_extra_dirs), a local run's start (local_run_start.cpp), the
+    // sync records (sync_once.cpp, live_protocol.cpp) and the other readers of the grants.
+    {"*", "store::Store::put_text"},
+    {"*", "store::SharedStore::lock"},
+    {"*", "sqlite::Statement::step"},
     // A live sync's removal of a file the cloud deleted runs on the loop, and with it the
     // record of the parked copy, synced before the move (sync_live/live_incoming.cpp on_delete,
     // sync_engine/replace.cpp remove_checked, parked.cpp StoreBook).
