@@ -56,6 +56,11 @@ constexpr std::size_t kLandBatch = 64;
 constexpr std::size_t kCorkFrames = 64;
 constexpr std::size_t kCorkBytes = 256 * 1024;
 constexpr std::size_t kCorkEvents = 16;
+// A data chunk longer than this is written to its temporary on the blocking pool: a write
+// that big may wait for the disk to take what is dirty.
+constexpr std::size_t kWriteInline = 64 * 1024;
+// A control frame longer than this is parsed on the blocking pool.
+constexpr std::size_t kParseInline = 64 * 1024;
 // A file of one chunk up to this size goes out among the corked frames.
 constexpr std::uint64_t kCorkedFileBytes = 64 * 1024;
 
@@ -454,11 +459,19 @@ asio::awaitable<Step> Session::on_tick() {
 // ---- control frames ----
 
 asio::awaitable<Step> Session::on_text(const std::string& text) {
-  auto parsed = json::parse(text);
-  if (!parsed) co_return SyncError::protocol("control frame is not JSON");
-  resume_.on_parsed_frame(*parsed);
-  if (!parsed->is_object()) co_return Step{};
-  const json::Object& f = parsed->as_object();
+  auto parse = [&text] { return json::parse(text); };
+  std::optional<decltype(parse())> parsed;
+  if (text.size() > kParseInline) {
+    // A page of the runner's manifest takes a while to read: the blocking pool reads it.
+    auto parsing = rt::spawn_blocking(parse);
+    parsed.emplace(co_await std::move(parsing));
+  } else {
+    parsed.emplace(parse());
+  }
+  if (!*parsed) co_return SyncError::protocol("control frame is not JSON");
+  resume_.on_parsed_frame(**parsed);
+  if (!(*parsed)->is_object()) co_return Step{};
+  const json::Object& f = (*parsed)->as_object();
   const std::string type = str_of(f, "type");
   if (type == "welcome") {
     touch();
@@ -496,7 +509,7 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
   }
   if (type == "change") {
     touch();
-    auto c = on_change(*parsed);
+    auto c = on_change(**parsed);
     co_return co_await std::move(c);
   }
   if (type == "ping") {
@@ -739,20 +752,44 @@ ChunkRead read_chunk(int fd, std::string& frame, std::string_view id, std::uint6
   return got;
 }
 
+// Opens the push's file beneath the folder and reads its first chunk from `at` into `frame`:
+// the open waits on the disk when its folders are not in memory, so both run on the blocking
+// pool. A refused path is an error of its own kind.
+struct FirstRead {
+  std::shared_ptr<posix::UniqueFd> fd;
+  ChunkRead got = std::size_t{0};
+  std::optional<TargetError> refused;
+};
+
+FirstRead open_and_read(const std::shared_ptr<UniqueFd>& root, const std::string& path, std::string& frame,
+                        const std::string& id, std::uint64_t at, std::size_t want) {
+  FirstRead r;
+  std::error_code io;
+  auto opened = open_source(*root, path, io);
+  if (!opened) {
+    if (opened.error() == TargetError::Io) r.got = std::unexpected(io);
+    r.refused = opened.error();
+    return r;
+  }
+  r.fd = std::make_shared<posix::UniqueFd>(std::move(opened->fd));
+  r.got = read_chunk(r.fd->get(), frame, id, at, want);
+  return r;
+}
+
 }  // namespace
 
 void Session::prefetch() {
   const std::uint64_t small = std::min(chunk_, kCorkedFileBytes);
   for (const auto& [id, out] : book.pending) {
     if (out.del || out.size == 0 || out.size > small || prefetched_.contains(id)) continue;
-    if (!source_root_.ok()) source_root_ = target_detail::open_root(engine_.root());
+    if (!source_root_) source_root_ = std::make_shared<UniqueFd>(target_detail::open_root(engine_.root()));
     // Whatever goes wrong here is met again, and answered, when the runner asks.
-    std::error_code io;
-    auto opened = open_source(source_root_, out.path, io);
-    if (!opened) continue;
-    std::string frame;
-    ChunkRead got = read_chunk(opened->fd.get(), frame, id, 0, static_cast<std::size_t>(out.size));
-    if (got && *got == out.size) prefetched_.emplace(id, std::move(frame));
+    const std::string& change = id;
+    prefetched_.emplace(change, rt::start_blocking([root = source_root_, path = out.path, id = change, size = out.size] {
+      std::string frame;
+      FirstRead r = open_and_read(root, path, frame, id, 0, static_cast<std::size_t>(size));
+      return r.fd && r.got && *r.got == size ? std::move(frame) : std::string();
+    }));
   }
 }
 
@@ -760,9 +797,10 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   auto it = book.pending.find(str_of(f, "id"));
   if (it == book.pending.end()) co_return Step{};
   const std::string id = it->first;
-  const Out& out = it->second;
+  const std::string path = it->second.path;
+  const std::uint64_t size = it->second.size;
   std::uint64_t pos = u64_of(f, "offset");
-  if (out.del || pos >= out.size) co_return Step{};
+  if (it->second.del || pos >= size) co_return Step{};
   // A small file's one data frame goes out with the other frames waiting.
   auto send_whole = [this](std::string frame, std::uint64_t bytes) {
     book.progress.bytes_done += bytes;
@@ -772,28 +810,35 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
     return queue_frame(false, std::move(frame));
   };
   // Once asked for, a push is read when asked, never ahead again: its entry stays, empty.
-  if (std::string ahead = std::exchange(prefetched_[id], std::string()); !ahead.empty() && pos == 0) {
-    auto sending = send_whole(std::move(ahead), out.size);
-    co_return co_await std::move(sending);
+  if (auto ahead = std::exchange(prefetched_[id], nullptr); ahead && pos == 0) {
+    auto waiting = ahead->wait();
+    if (std::string frame = *co_await std::move(waiting); !frame.empty()) {
+      auto sending = send_whole(std::move(frame), size);
+      co_return co_await std::move(sending);
+    }
   }
-  if (!source_root_.ok()) source_root_ = target_detail::open_root(engine_.root());
-  // A FIFO put in the file's place must not hold the session in its open.
-  std::error_code io;
-  auto opened = open_source(source_root_, out.path, io);
-  if (!opened && opened.error() == TargetError::Io) co_return io_err(io);
-  if (!opened) co_return SyncError::local_io("source path refused");
-  auto fd = std::make_shared<posix::UniqueFd>(std::move(opened->fd));
-  const std::uint64_t size = out.size;
+  if (!source_root_) source_root_ = std::make_shared<UniqueFd>(target_detail::open_root(engine_.root()));
   const std::uint64_t chunk = chunk_;
   auto want = [size, chunk](std::uint64_t at) { return static_cast<std::size_t>(std::min(size - at, chunk)); };
-  if (size - pos <= std::min(chunk, kCorkedFileBytes)) {
-    std::string frame;
-    ChunkRead got = read_chunk(fd->get(), frame, id, pos, want(pos));
-    if (!got) co_return io_err(got.error());
-    if (*got == 0) co_return Step{};
-    auto sending = send_whole(std::move(frame), *got);
+  const bool whole = size - pos <= std::min(chunk, kCorkedFileBytes);
+  // The frame a small file's chunk is read into, or the first of the push's two buffers. A FIFO
+  // put in the file's place must not hold the session in its open.
+  auto frames = chunk_frames_;
+  std::string small_frame;
+  std::string& first = whole ? small_frame : (*frames)[0];
+  auto opening = rt::spawn_blocking([root = source_root_, &path, &first, &id, pos, n = want(pos)] {
+    return open_and_read(root, path, first, id, pos, n);
+  });
+  FirstRead read = co_await std::move(opening);
+  if (read.refused == TargetError::Io) co_return io_err(read.got.error());
+  if (read.refused) co_return SyncError::local_io("source path refused");
+  if (whole) {
+    if (!read.got) co_return io_err(read.got.error());
+    if (*read.got == 0) co_return Step{};
+    auto sending = send_whole(std::move(small_frame), *read.got);
     co_return co_await std::move(sending);
   }
+  const std::shared_ptr<posix::UniqueFd> fd = read.fd;
   // A larger one streams from its two buffers, behind what waits.
   auto flushing = flush_frames();
   if (Step s = co_await std::move(flushing); !goes_on(s)) co_return s;
@@ -801,10 +846,8 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   // the copy out of the file and the masking and writing then take two threads instead of
   // following each other on one. The read holds what it touches, so a session torn down
   // meanwhile leaves it nothing freed to write into.
-  auto frames = chunk_frames_;
   std::size_t cur = 0;
-  // The first chunk is read here: a file of one chunk waits for no other thread.
-  ChunkRead got = read_chunk(fd->get(), (*frames)[cur], id, pos, want(pos));
+  ChunkRead got = read.got;
   for (;;) {
     if (!got) co_return io_err(got.error());
     if (*got == 0) break;
@@ -1081,8 +1124,7 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
 
 // A local version displaced by a landing stays beside the file as a local conflict copy, which
 // goes up with its conflict record like a cloud copy does.
-void Session::keep_local_copy(const In& in, const std::string& copy_name) {
-  auto kept = kept_copy(*in.dir, in.path, copy_name, in.sides);
+void Session::keep_local_copy(const In& in, const std::optional<KeptCopy>& kept) {
   if (!kept) {
     book.another_round = true;  // the next compare finds it as a new local file
     return;
@@ -1101,6 +1143,12 @@ std::expected<void, std::error_code> In::take(std::string_view content) {
   return {};
 }
 
+asio::awaitable<std::expected<void, std::error_code>> take_chunk(In& in, std::string_view content) {
+  if (content.size() <= kWriteInline) co_return in.take(content);
+  auto writing = rt::spawn_blocking([&in, content] { return in.take(content); });
+  co_return co_await std::move(writing);
+}
+
 asio::awaitable<Step> Session::on_data(std::string_view frame) {
   last_message_ = now();
   auto chunk = decode_chunk(frame);
@@ -1117,7 +1165,8 @@ asio::awaitable<Step> Session::on_data(std::string_view frame) {
     auto sending = reject_data(id);
     co_return co_await std::move(sending);
   }
-  if (auto w = in.take(chunk->content); !w) co_return io_err(w.error());
+  auto taking = take_chunk(in, chunk->content);
+  if (auto w = co_await std::move(taking); !w) co_return io_err(w.error());
   book.progress.bytes_done += n;
   summary_.bytes += n;
   emit_progress(false);
@@ -1250,8 +1299,87 @@ asio::awaitable<Step> Session::land_ready() {
   co_return Step{};
 }
 
+// What landing did in the folder: worked out on the blocking pool, answered on the loop.
+struct Session::Landed {
+  enum class Kind { Placed, Refused, Conflict, Failed, NotHeld } kind = Kind::Placed;
+  std::error_code io;
+  std::string current;                // a local version that came meanwhile, for a conflict
+  std::optional<std::string> kept;    // the name a displaced local version was kept under
+  std::optional<KeptCopy> kept_version;  // and what it holds, when it could be read
+};
+
+// The file system's part of landing: the target's checks, the look at what the path holds now,
+// the rename or the copy's commit with its durable record, and the read of a displaced version.
+// It runs on the blocking pool while the session's task waits, so it may read the book.
+Session::Landed Session::place(In& in) {
+  using K = Landed::Kind;
+  Landed out;
+  // The bits go on the descriptor that was written, before the rename: the name can be swapped
+  // for a link once it is in place, the descriptor cannot.
+  if (::fchmod(in.temp->fd(), landed_mode(in.mode & 0777)) != 0) {
+    logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
+                  {{"path", path_tag(in.path)}});
+  }
+  auto checked = check_target(engine_.root(), in.destination);
+  if (!checked) return Landed{K::Refused};
+  if (!in.conflict) {
+    // A local edit made after the decision must not be overwritten: the next round turns it
+    // into a conflict copy instead. One made after this check is caught by the exchange.
+    // The destination is the path itself here: what was just checked is looked at through the
+    // same handle. A file that shows the stamp it had when the change was decided is not read
+    // again, here or once it is swapped out.
+    std::optional<KnownDigest> known;
+    if (in.seen && in.seen_stamp) known = KnownDigest{*in.seen, *in.seen_stamp};
+    std::optional<FileStamp> stamp;
+    auto now_state = local_sha_of(*checked, &out.io, known ? &*known : nullptr, &stamp);
+    if (!now_state && now_state.error() == TargetError::Io) return Landed{K::Failed, out.io};
+    if (!now_state || *now_state != in.seen) {
+      out.kind = K::Conflict;
+      out.current = now_state && *now_state ? **now_state : std::string();
+      return out;
+    }
+    // Over a file that stands there, the swap first records the version it moves out durably.
+    auto placed = put_in_place(*in.dir, *in.temp, in.seen,
+                               local_copy_names(in.path, in.stamp, [this](const std::string& p) { return copy_taken(p); }),
+                               Parking{&engine_.park_book(), in.path, in.expected_sha256, in.sides},
+                               stamp ? &*stamp : nullptr);
+    if (!placed) return Landed{K::Failed, placed.error()};
+    if (placed->kept) {
+      out.kept = *placed->kept;
+      out.kept_version = kept_copy(*in.dir, in.path, *placed->kept, in.sides);
+    }
+    if (!placed->placed) {
+      out.kind = K::Conflict;
+      out.current = placed->current;
+    }
+    return out;
+  }
+  // Copies never replace anything: a name taken meanwhile moves the copy to the next number.
+  // Each is held for its report before it appears, so that a copy a kill leaves behind goes
+  // up as the conflict it is.
+  ParkBook& records = engine_.park_book();
+  in.conflict->is_binary = is_binary(in.head);
+  std::string landed_name = in.dir->name();
+  for (;;) {
+    if (!records.hold(*in.conflict)) return Landed{K::NotHeld};
+    crash_point("copy.held");
+    auto r = in.dir->commit_as(*in.temp, landed_name, true);
+    if (r) {
+      crash_point("copy.made");
+      return out;
+    }
+    records.reported(in.conflict->copy_path);
+    if (r.error() != std::errc::file_exists) return Landed{K::Failed, r.error()};
+    auto next = pick_copy_path(in.path, in.stamp, [this](const std::string& p) { return copy_taken(p); });
+    if (!next) return Landed{K::Refused};
+    in.conflict->copy_path = *next;
+    in.destination = *next;
+    landed_name = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
+  }
+}
+
 asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> in) {
-  const std::filesystem::path& root = engine_.root();
+  using K = Landed::Kind;
   const std::string digest = in->sha.hex_digest();
   if (in->size == 0 && in->expected_sha256.empty()) in->expected_sha256 = digest;
   if (digest != in->expected_sha256) {
@@ -1261,90 +1389,29 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     co_return co_await std::move(sending);
   }
   const std::uint32_t mode = in->mode & 0777;
-  // The bits go on the descriptor that was written, before the rename: the name can be swapped
-  // for a link once it is in place, the descriptor cannot.
-  if (::fchmod(in->temp->fd(), landed_mode(mode)) != 0) {
-    logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
-                  {{"path", path_tag(in->path)}});
-  }
-  auto checked = check_target(root, in->destination);
-  if (!checked) {
-    const std::string path = in->path;
-    in.reset();
-    auto a = answer(id, path, "path_invalid", std::nullopt);
-    co_return co_await std::move(a);
-  }
-  std::string landed_name = in->dir->name();
-  if (!in->conflict) {
-    // A local edit made after the decision must not be overwritten: the next round turns it
-    // into a conflict copy instead. One made after this check is caught by the exchange.
-    // The destination is the path itself here: what was just checked is looked at through the
-    // same handle. A file that shows the stamp it had when the change was decided is not read
-    // again, here or once it is swapped out.
-    std::optional<KnownDigest> known;
-    if (in->seen && in->seen_stamp) known = KnownDigest{*in->seen, *in->seen_stamp};
-    auto looking = look_again(std::move(*checked), std::move(known));
-    const LocalLook look = co_await std::move(looking);
-    const auto& now_state = look.state;
-    if (!now_state && now_state.error() == TargetError::Io) co_return io_err(look.io);
-    std::optional<std::string> current;
-    if (now_state && *now_state == in->seen) {
-      auto place = [&] {
-        return put_in_place(*in->dir, *in->temp, in->seen,
-                            local_copy_names(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); }),
-                            Parking{&engine_.park_book(), in->path, in->expected_sha256, in->sides},
-                            look.stamp ? &*look.stamp : nullptr);
-      };
-      // Over a file that stands there, the swap first records the version it moves out durably
-      // in the store: that write, and any read of what came out, run on the blocking pool while
-      // this task waits.
-      std::expected<Placed, std::error_code> placed = std::unexpected(std::error_code());
-      if (in->seen) {
-        auto placing = rt::spawn_blocking(place);
-        placed = co_await std::move(placing);
-      } else {
-        placed = place();
-      }
-      if (!placed) co_return io_err(placed.error());
-      if (placed->kept) keep_local_copy(*in, *placed->kept);
-      if (!placed->placed) current = placed->current;
-    } else {
-      current = now_state && *now_state ? **now_state : std::string();
+  auto placing = rt::spawn_blocking([this, &in] { return place(*in); });
+  Landed landed = co_await std::move(placing);
+  if (landed.kept) keep_local_copy(*in, landed.kept_version);
+  switch (landed.kind) {
+    case K::Failed:
+      co_return io_err(landed.io);
+    case K::NotHeld:
+      co_return SyncError::local_io("conflict copy not recorded");
+    case K::Refused: {
+      const std::string path = in->path;
+      in.reset();
+      auto a = answer(id, path, "path_invalid", std::nullopt);
+      co_return co_await std::move(a);
     }
-    if (current) {
+    case K::Conflict: {
       const std::string path = in->path;
       in.reset();
       book.another_round = true;
-      auto a = answer(id, path, "conflict", std::move(current));
+      auto a = answer(id, path, "conflict", std::move(landed.current));
       co_return co_await std::move(a);
     }
-  } else {
-    // Copies never replace anything: a name taken meanwhile moves the copy to the next number.
-    // Each is held for its report before it appears, so that a copy a kill leaves behind goes
-    // up as the conflict it is.
-    ParkBook& records = engine_.park_book();
-    in->conflict->is_binary = is_binary(in->head);
-    for (;;) {
-      if (!records.hold(*in->conflict)) co_return SyncError::local_io("conflict copy not recorded");
-      crash_point("copy.held");
-      auto r = in->dir->commit_as(*in->temp, landed_name, true);
-      if (r) {
-        crash_point("copy.made");
-        break;
-      }
-      records.reported(in->conflict->copy_path);
-      if (r.error() != std::errc::file_exists) co_return io_err(r.error());
-      auto next = pick_copy_path(in->path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
-      if (!next) {
-        const std::string path = in->path;
-        in.reset();
-        auto a = answer(id, path, "path_invalid", std::nullopt);
-        co_return co_await std::move(a);
-      }
-      in->conflict->copy_path = *next;
-      in->destination = *next;
-      landed_name = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
-    }
+    case K::Placed:
+      break;
   }
   if (!in->conflict) {
     // A copy beside the path leaves the local version there as undone as it was.

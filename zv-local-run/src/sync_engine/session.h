@@ -22,6 +22,7 @@
 #include "digest/sha256.h"
 #include "filter.h"
 #include "conflict/conflict_copy.h"
+#include "sync_engine/conflict_copy.h"
 #include "sync_engine/engine.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/plan.h"
@@ -65,6 +66,10 @@ struct In {
   std::expected<void, std::error_code> take(std::string_view content);
 };
 
+// `In::take` for a task of the event loop: a large chunk is written, and hashed, on the
+// blocking pool while the task waits; `in` and `content` must stay put until it is done.
+boost::asio::awaitable<std::expected<void, std::error_code>> take_chunk(In& in, std::string_view content);
+
 class Session {
  public:
   Session(SyncEngine& engine, const ChannelTicket& ticket, SyncBase& base, SyncSummary& summary,
@@ -96,7 +101,10 @@ class Session {
   boost::asio::awaitable<Step> on_change(const json::Value& frame);
   boost::asio::awaitable<Step> take_change(const json::Value& frame);
   boost::asio::awaitable<Step> take_waiting();
-  void keep_local_copy(const In& in, const std::string& copy_name);
+  // A local version a landing displaced, kept as a copy (nothing when it could not be read).
+  void keep_local_copy(const In& in, const std::optional<KeptCopy>& kept);
+  struct Landed;
+  Landed place(In& in);
   boost::asio::awaitable<Step> on_data(std::string_view frame);
   boost::asio::awaitable<Step> land(const std::string& id, std::unique_ptr<In> in);
   boost::asio::awaitable<Step> land_ready();
@@ -139,11 +147,13 @@ class Session {
   // chunk is read into the other. Shared with the read under way, which may outlive a session
   // torn down without finishing.
   std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
-  // The folder, opened at the first file the cloud asks for: each push is opened beneath it.
-  UniqueFd source_root_;
-  // Data frames of small pushes read ahead, by change id: a need for one goes out at once. An
-  // empty one was asked for already. Entries go with the push's answer.
-  std::unordered_map<std::string, std::string> prefetched_;
+  // The folder, opened at the first file the cloud asks for: each push is opened beneath it,
+  // on the blocking pool, by reads that may outlive the session.
+  std::shared_ptr<UniqueFd> source_root_;
+  // Data frames of small pushes read ahead on the blocking pool, by change id: a need for one
+  // goes out once its read is done (an empty frame: it could not be read ahead). An entry
+  // without a read was asked for already. Entries go with the push's answer.
+  std::unordered_map<std::string, std::shared_ptr<rt::OnceCell<std::string>>> prefetched_;
   std::unordered_map<std::string, std::unique_ptr<In>> pulls_;
   // Files received whole, in their order: they are synced to storage together, then landed.
   using Batch = std::vector<std::pair<std::string, std::unique_ptr<In>>>;
