@@ -313,7 +313,8 @@ asio::awaitable<Outcome> Live::on_data(std::string_view frame) {
     auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
   }
-  if (auto w = t.take(chunk->content); !w) {
+  auto taking = sync_engine::take_chunk(t, chunk->content);
+  if (auto w = co_await std::move(taking); !w) {
     incoming_.erase(it);
     co_return LiveExit{LiveExit::Reason{"local_io"}};
   }
@@ -330,7 +331,6 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
   // Paths held back while this transfer was busy are looked at again, whatever its end.
   release_path(t.path);
   release_path(t.destination);
-  (void)::fsync(t.temp->fd());
   const std::string digest = t.sha.hex_digest();
   if (t.size == 0 && t.expected_sha256.empty()) t.expected_sha256 = digest;
   if (digest != t.expected_sha256) {
@@ -339,14 +339,21 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
   }
-  if (auto safe = sync_engine::safe_target(root_, t.destination); !safe) {
+  // The sync waits for the disk and the check walks the folder: on the blocking pool, while
+  // this task waits and nothing else touches the transfer.
+  auto checking = rt::spawn_blocking([&t, &root = root_]() -> std::expected<void, sync_engine::TargetError> {
+    (void)::fsync(t.temp->fd());
+    if (auto safe = sync_engine::safe_target(root, t.destination); !safe) return std::unexpected(safe.error());
+    // On the written descriptor, before the rename: a name in place can be swapped for a link.
+    (void)::fchmod(t.temp->fd(), sync_engine::landed_mode(t.mode));
+    return {};
+  });
+  if (auto safe = co_await std::move(checking); !safe) {
     note_refusal(t.path, safe.error());
     in.reset();
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
-  // On the written descriptor, before the rename: a name in place can be swapped for a link.
-  (void)::fchmod(t.temp->fd(), sync_engine::landed_mode(t.mode));
   std::string landed = t.dir->name();
   if (!t.conflict) {
     // An edit made here while the bytes were coming must not be overwritten: the change is
@@ -366,15 +373,11 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
                                          sync_engine::Parking{parked_.get(), t.path, t.expected_sha256, t.sides},
                                          look.stamp ? &*look.stamp : nullptr);
       };
-      // Over a file that stands there, the swap first records the version it moves out durably
-      // in the store: that write, and any read of what came out, run on the blocking pool.
-      std::expected<sync_engine::Placed, std::error_code> placed = std::unexpected(std::error_code());
-      if (t.seen) {
-        auto placing = rt::spawn_blocking(place);
-        placed = co_await std::move(placing);
-      } else {
-        placed = place();
-      }
+      // The rename waits for the folder's disk, and over a file that stands there the swap first
+      // records the version it moves out durably in the store: all of it, with any read of what
+      // came out, runs on the blocking pool.
+      auto placing = rt::spawn_blocking(place);
+      std::expected<sync_engine::Placed, std::error_code> placed = co_await std::move(placing);
       if (!placed) {
         logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(placed.error())),
                       {{"path", path_tag(t.path)}});
@@ -399,27 +402,35 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     // A copy never replaces anything: a name taken meanwhile moves it to the next free one.
     // Each is held for its report before it appears, so a kill cannot leave it unreported.
     t.conflict->is_binary = sync_engine::is_binary(t.head);
-    for (;;) {
-      if (!parked_->hold(*t.conflict)) {
-        in.reset();
-        co_return LiveExit{LiveExit::Reason{"local_io"}};
+    // The record's synced write and the renames run on the blocking pool; the names taken are
+    // looked up in the base, which nothing else touches while this task waits.
+    auto making = rt::spawn_blocking([&]() -> std::optional<std::error_code> {
+      for (;;) {
+        if (!parked_->hold(*t.conflict)) return std::nullopt;
+        sync_engine::crash_point("copy.held");
+        auto r = t.dir->commit_as(*t.temp, landed, true);
+        if (r) return std::error_code();
+        parked_->reported(t.conflict->copy_path);
+        std::optional<std::string> next;
+        if (r.error() == std::errc::file_exists) next = pick_copy_path(t.path, t.stamp);
+        if (!next || next->substr(0, next->rfind('/') + 1) != t.destination.substr(0, t.destination.rfind('/') + 1)) {
+          return r.error();
+        }
+        t.conflict->copy_path = *next;
+        t.destination = *next;
+        landed = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
       }
-      sync_engine::crash_point("copy.held");
-      auto r = t.dir->commit_as(*t.temp, landed, true);
-      if (r) break;
-      parked_->reported(t.conflict->copy_path);
-      std::optional<std::string> next;
-      if (r.error() == std::errc::file_exists) next = pick_copy_path(t.path, t.stamp);
-      if (!next || next->substr(0, next->rfind('/') + 1) != t.destination.substr(0, t.destination.rfind('/') + 1)) {
-        logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(r.error())),
-                      {{"path", path_tag(t.path)}});
-        in.reset();
-        auto a = reply(id, "path_invalid", std::nullopt);
-        co_return co_await std::move(a);
-      }
-      t.conflict->copy_path = *next;
-      t.destination = *next;
-      landed = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
+    });
+    const std::optional<std::error_code> made = co_await std::move(making);
+    if (!made) {
+      in.reset();
+      co_return LiveExit{LiveExit::Reason{"local_io"}};
+    }
+    if (*made) {
+      logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(*made)), {{"path", path_tag(t.path)}});
+      in.reset();
+      auto a = reply(id, "path_invalid", std::nullopt);
+      co_return co_await std::move(a);
     }
   }
   base_dirty_ = true;
