@@ -70,7 +70,11 @@ asio::awaitable<std::expected<std::string, conflicts::ConflictError>> apply_loca
     auto suspending = s.live_sync->suspend(found->sync_folder_id);
     guard = co_await std::move(suspending);
   }
-  auto action = conflicts::apply_choice(*s.store, *found, choice, guard && guard->was_live());
+  // The choice hashes the file and reads and writes the folder's whole base: on the blocking pool.
+  auto applying = rt::spawn_blocking([store = s.store, &record = *found, &choice, live = guard && guard->was_live()] {
+    return conflicts::apply_choice(*store, record, choice, live);
+  });
+  auto action = co_await std::move(applying);
   if (action && *action == "cloud_requested" && guard) guard->resync_on_resume();
   guard.reset();
   if (!action) co_return std::unexpected(std::move(action.error()));

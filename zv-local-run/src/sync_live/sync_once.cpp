@@ -299,6 +299,12 @@ asio::awaitable<std::expected<sync_engine::SyncSummary, sync_engine::SyncError>>
   if (r && store_) {
     auto reporting = sync_skipped::after_full_run(store_, id, remote, r->skipped);
     co_await std::move(reporting);
+    // A synced commit: on the blocking pool, like the base's.
+    auto stamping = rt::spawn_blocking([store = store_, id, at = timefmt::rfc3339_seconds(clock_->now_ms())] {
+      auto locked = store->lock();
+      write_synced_at(*locked, id, at);
+    });
+    co_await std::move(stamping);
   }
   co_return r;
 }
@@ -326,10 +332,6 @@ std::expected<OnceOutcome, OnceFailure> SyncOnce::report(const FolderCtx& ctx, O
                                                          std::expected<sync_engine::SyncSummary, sync_engine::SyncError> r) {
   const Direction dir = direction_of(op);
   if (r) {
-    if (store_) {
-      auto locked = store_->lock();
-      write_synced_at(*locked, ctx.sync_folder_id, timefmt::rfc3339_seconds(clock_->now_ms()));
-    }
     logging::info("sync", "once: done",
                   {{"op", op_word(op)},
                    {"pushed", static_cast<unsigned long>(r->pushed)},
