@@ -69,16 +69,6 @@ constexpr KnownStall kKnownStalls[] = {
     // record of the parked copy, synced before the move (sync_live/live_incoming.cpp on_delete,
     // sync_engine/replace.cpp remove_checked, parked.cpp StoreBook).
     {"*", "sync_engine::(anonymous namespace)::StoreBook::"},
-    // Files made, written, closed or removed on the loop: a live sync's landing of incoming
-    // files (sync_live Live::land) and a push's reads of the files it sends
-    // (sync_engine/session.cpp on_need, read_chunk).
-    {"*", "sync_live::Live::land"},
-    {"*", "sync_engine::(anonymous namespace)::read_chunk"},
-    // A sync of many files computes on the loop: the plan's look for cloud conflict copies
-    // (sync_engine/conflict_copy.cpp) and the session's reading of the runner's listing into
-    // its entries (sync_engine/session.cpp Session::on_text).
-    {"SyncManyFilesE2e.ManyNewFilesLandUnderTheUsualDescriptorLimit", "sync_engine::lists_cloud_copy"},
-    {"SyncManyFilesE2e.ManyNewFilesLandUnderTheUsualDescriptorLimit", "sync_engine::Session::on_text"},
 };
 
 std::string current_test() {
