@@ -631,13 +631,15 @@ asio::awaitable<Step> Session::plan() {
   // Nothing of ours waits behind the plan.
   auto sending = flush_frames();
   if (Step s = co_await std::move(sending); !goes_on(s)) co_return s;
-  // The plan visits every path of both manifests and the base: it runs on the blocking pool
-  // while this task waits, and nothing else touches the book, the base or the summary.
-  auto planning = rt::spawn_blocking([this] { return book.plan(base_, summary_); });
-  if (co_await std::move(planning)) {
+  // The plan visits every path of both manifests and the base, and the copies held from an
+  // earlier run are read from the store: both run on the blocking pool while this task waits,
+  // and nothing else touches the book, the base or the summary.
+  auto planning = rt::spawn_blocking([this] {
+    if (!book.plan(base_, summary_)) return false;
     take_held();
-    emit_progress(true);
-  }
+    return true;
+  });
+  if (co_await std::move(planning)) emit_progress(true);
   co_return Step{};
 }
 
@@ -903,7 +905,9 @@ asio::awaitable<void> Session::report(ConflictInfo info) {
   auto reporting = engine_.remote().report_conflict(info);
   auto r = co_await std::move(reporting);
   if (r) {
-    engine_.park_book().reported(info.copy_path);
+    // The record goes with a synced commit.
+    auto forgetting = rt::spawn_blocking([&records = engine_.park_book(), &copy = info.copy_path] { records.reported(copy); });
+    co_await std::move(forgetting);
     logging::info("sync", "conflict reported", {{"path", path_tag(info.path)}});
   } else {
     logging::warn("sync", "conflict not reported", {{"path", path_tag(info.path)}, {"reason", r.error().reason()}});

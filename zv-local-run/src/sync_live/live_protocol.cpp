@@ -340,7 +340,9 @@ asio::awaitable<void> Live::report(sync_engine::ConflictInfo info) {
   auto reporting = ctx_.remote->report_conflict(info);
   auto r = co_await std::move(reporting);
   if (r) {
-    parked_->reported(info.copy_path);
+    // The record goes with a synced commit.
+    auto forgetting = rt::spawn_blocking([parked = parked_, &copy = info.copy_path] { parked->reported(copy); });
+    co_await std::move(forgetting);
     logging::info("sync", "live: conflict reported", {{"path", path_tag(info.path)}});
   } else {
     logging::warn("sync", "live: conflict not reported", {{"path", path_tag(info.path)}, {"reason", r.error().reason()}});
