@@ -755,14 +755,20 @@ class RunMuxRemote final : public device_mux::DeviceMuxRemote {
   std::string bulk_;
 };
 
-TEST_F(SyncRunTest, TheSameRunOverADeviceLinkStream) {
+// A device link to the fake server, with the run's channel reached over it.
+std::shared_ptr<device_mux::DeviceMux> start_device_link(const std::string& base_url, ChannelTicket& ticket) {
   device_mux::MuxEnv env;
   env.resolver = std::make_shared<const proxy::Resolver>(
       proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
   auto options_mux = device_mux::MuxOptions::defaults();
   options_mux.helper_version = "0.1.0+0150";
-  auto mux = device_mux::DeviceMux::start(std::make_shared<RunMuxRemote>(server_.base_url() + "/gw/b"), options_mux, env);
-  remote_->ticket->channel_url = server_.base_url() + "/gw/sync";
+  auto mux = device_mux::DeviceMux::start(std::make_shared<RunMuxRemote>(base_url + "/gw/b"), options_mux, env);
+  ticket.channel_url = base_url + "/gw/sync";
+  return mux;
+}
+
+TEST_F(SyncRunTest, TheSameRunOverADeviceLinkStream) {
+  auto mux = start_device_link(server_.base_url(), *remote_->ticket);
   SyncBase base = agreed({{"notes.md", "base"}});
   write_file(local_ / "notes.md", "local edit");
   write_file(cloud_ / "notes.md", "cloud edit");
@@ -1115,13 +1121,7 @@ TEST(SyncRunLoop, ThePlanRunsOffTheEventLoop) {
 
 // A device-link stream refuses such a message itself (1009): the run ends as on a WebSocket.
 TEST_F(SyncRunTest, AMessageOverTheLimitOnADeviceLinkStreamEndsTheRun) {
-  device_mux::MuxEnv env;
-  env.resolver = std::make_shared<const proxy::Resolver>(
-      proxy::Resolver::from_sources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt));
-  auto options_mux = device_mux::MuxOptions::defaults();
-  options_mux.helper_version = "0.1.0+0150";
-  auto mux = device_mux::DeviceMux::start(std::make_shared<RunMuxRemote>(server_.base_url() + "/gw/b"), options_mux, env);
-  remote_->ticket->channel_url = server_.base_url() + "/gw/sync";
+  auto mux = start_device_link(server_.base_url(), *remote_->ticket);
   testing_support::LogCapture logs("info");
   runner_.start_device_link();
   auto o = options();
