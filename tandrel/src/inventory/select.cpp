@@ -265,16 +265,25 @@ asio::awaitable<std::expected<void, RpcError>> Inventory::sync_selection(std::st
     if (!got) co_return std::unexpected(rpc(got.error()));
     answer = std::move(*got);
   }
-  std::set<ItemKey> keys = select::present_keys(*answer, machine_id);
-  for (auto& k : load_keys(*s_.store, select::key_selected(machine_id))) keys.insert(std::move(k));
+  // A machine's items run to tens of thousands, and the selection is read and written whole: the
+  // blocking pool does both while this task waits.
+  auto keying = rt::spawn_blocking([store = s_.store, answer = std::move(*answer), machine_id] {
+    std::set<ItemKey> keys = select::present_keys(answer, machine_id);
+    for (auto& k : load_keys(*store, select::key_selected(machine_id))) keys.insert(std::move(k));
+    return keys;
+  });
+  std::set<ItemKey> keys = co_await std::move(keying);
   auto locking = lock_state();
   auto guard = co_await std::move(locking);
   // The ended sign-in's selection stays out of the next account's state.
   if (!current(signin)) co_return std::unexpected(signed_out());
   if (!state_.selection_synced) {
-    state_.selected.insert(keys.begin(), keys.end());
-    state_.selection_synced = true;
-    save_selected(state_);
+    auto merging = rt::spawn_blocking([this, keys = std::move(keys)]() mutable {
+      state_.selected.merge(keys);
+      state_.selection_synced = true;
+      save_selected(state_);
+    });
+    co_await std::move(merging);
   }
   co_return std::expected<void, RpcError>{};
 }
