@@ -25,8 +25,9 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
   -I"$root/zv-base/src" -I"$root/zv-sync/src" -I"$root/zv-discovery/src")
 sources=("$root"/zv-base/src/json/*.cpp "$root/zv-base/src/unicode/text.cpp"
   "$root"/zv-base/src/posix/{regular_file,tree_walk}.cpp "$root/zv-base/src/encoding/hex_lower.cpp"
+  "$root"/zv-base/src/rt/{clock,wait_list}.cpp
   "$root/zv-sync/src/digest/sha256.cpp"
-  "$root"/zv-discovery/src/zv_discovery/{frontmatter,mcp,json_file,digest}.cpp)
+  "$root"/zv-discovery/src/zv_discovery/{frontmatter,mcp,json_file,digest,file_digests}.cpp)
 
 objects=()
 for src in "${sources[@]}"; do
