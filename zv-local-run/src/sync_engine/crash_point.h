@@ -1,19 +1,11 @@
-// Named steps of the work that moves a user's versions around, where a test stops the process as
-// a kill would and then looks at what the next start makes of the folder.
+// The crash points under the names the sync code calls them by.
 #pragma once
 
-#include <functional>
-#include <string_view>
+#include "rt/crash_point.h"
 
 namespace sync_engine {
 
-// Runs the test's hook when one is set. For end-to-end tests of the binary: when the
-// environment's TANDREL_CRASH_PAUSE is "step=file" for this step, the file is made and the step
-// waits (at most a minute) until the test removes it; when TANDREL_CRASH_AT names this step, the
-// process kills itself here with SIGKILL. Otherwise nothing.
-void crash_point(std::string_view step);
-
-// A seam for tests; never set in the program.
-void set_crash_hook(std::function<void(std::string_view step)>* hook);
+using rt::crash_point;
+using rt::set_crash_hook;
 
 }  // namespace sync_engine

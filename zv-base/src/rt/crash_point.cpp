@@ -1,6 +1,6 @@
 // The crash points: a test's hook, or a kill of the whole process at the step the environment names.
 
-#include "sync_engine/crash_point.h"
+#include "rt/crash_point.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace sync_engine {
+namespace rt {
 
 namespace {
 
@@ -59,4 +59,4 @@ void crash_point(std::string_view step) {
   if (const std::string& at = step_to_kill_at(); !at.empty() && at == step) ::raise(SIGKILL);
 }
 
-}  // namespace sync_engine
+}  // namespace rt
