@@ -1,0 +1,171 @@
+// A handoff to this computer killed by SIGKILL at each of its steps and the helper started again
+// on the same data: what the server still lists as active is driven again and lands whole, and
+// nothing the server was told once (the completion, the run's registration) is told twice.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "desktop_client.h"
+#include "encoding/base64.h"
+#include "eventually.h"
+#include "fake_claude.h"
+#include "fake_server.h"
+#include "session_format/handoff.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Desktop;
+using testing_support::eventually;
+using testing_support::FakeServer;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+using testing_support::read_file;
+using testing_support::TempDir;
+namespace sf = zv_session_format;
+
+const std::string kHandoff = R"({"handoff_id":"H1","session_id":"S1","from_side":"cloud","to_side":"local",)"
+                             R"("cloud_workdir":"/cloud/work",)";
+
+// The conversation and a file beside it, both naming the cloud's folder.
+std::string package() {
+  sf::bundle::SessionBundle b;
+  b.harness_version = "2.1.310";
+  b.resume_ref = "ref-1";
+  b.files = std::vector<sf::bundle::SessionFile>{
+      {"claude-config/projects/zv/ref-1.jsonl", base64_encode(R"({"type":"user","cwd":"/cloud/work"})" "\n")},
+      {"claude-config/projects/zv/ref-1/notes.txt", base64_encode("seen in /cloud/work\n")}};
+  return *sf::handoff::encode_package(b);
+}
+
+// The server has the handoff "resumed" once it was told of a good completion; until then it lists
+// it among this device's active handoffs, in "transferring" with its package ready.
+struct Computer {
+  Computer() {
+    testing_support::write_fake_claude(tmp / "bin");
+    fs::create_directories(tmp / "rec");
+    fs::create_directories(tmp / "home");
+    std::ofstream(tmp / "scenario").close();
+    server.on("POST", "/v1/devices",
+              Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
+                               R"("status":"active","created_at":"t"})"));
+    server.on("GET", "/v1/sessions/S1",
+              Reply::json(200, R"({"id":"S1","standalone":true,"control_side":"local","control_epoch":3,"harness":"claude_code"})"));
+    Reply pkg;
+    pkg.headers = {{"Content-Type", "application/octet-stream"}};
+    pkg.body = package();
+    server.on("GET", "/pkg/H1", pkg);
+    server.on("POST", "/v1/sessions/S1/local-runs", Reply::json(201, R"({"run_id":"r-1","control_epoch":3})"));
+    server.on("POST", "/v1/sessions/S1/local-events", Reply::json(200, "{}"));
+    server.on("POST", "/v1/handoffs/H1:complete", Reply::json(200, "{}"));
+  }
+  bool completed() const {
+    for (const auto& r : sent("/v1/handoffs/H1:complete")) {
+      if (r.body.find(R"("ok":true)") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The server's view of the handoff as a helper that starts now finds it.
+  void serve_handoff() {
+    const bool done = completed();
+    const std::string h = kHandoff + (done ? R"("status":"resumed"})" : R"("status":"transferring","download_url":"/pkg/H1"})");
+    server.on("GET", "/v1/handoffs/H1", Reply::json(200, h));
+    server.on("GET", "/v1/handoffs", Reply::json(200, done ? R"({"handoffs":[]})" : R"({"handoffs":[)" + h + "]}"));
+  }
+
+  // Starts the helper (again) on the same data, registered, with its forward connection up.
+  void start(std::map<std::string, std::string> env = {}) {
+    desktop.reset();
+    serve_handoff();
+    env.insert({{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"},
+                {"HOME", (tmp / "home").string()},
+                {"FAKE_CLAUDE_SCENARIO", (tmp / "scenario").string()},
+                {"FAKE_CLAUDE_RECORD", (tmp / "rec").string()}});
+    desktop = std::make_unique<Desktop>(std::move(env));
+    desktop->init(tmp / "data", server.base_url());
+    desktop->sign_in("tok-1", "u1");
+    ASSERT_TRUE(desktop->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d-1")"));
+    auto ws = server.next_ws(10s);
+    ASSERT_TRUE(ws && ws->next(10s));
+    ws->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":30000}})");
+    forward = ws;
+  }
+
+  std::vector<RecordedRequest> sent(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.path() == path) out.push_back(r);
+    }
+    return out;
+  }
+  // Every catch-up reads the list of all this device's handoffs after it has started its drives.
+  std::size_t catch_ups() const {
+    std::size_t n = 0;
+    for (const auto& r : sent("/v1/handoffs")) n += r.target.find("active=true") == std::string::npos;
+    return n;
+  }
+
+  TempDir tmp;
+  FakeServer server;
+  std::unique_ptr<Desktop> desktop;
+  std::shared_ptr<testing_support::FakeWsPeer> forward;
+};
+
+TEST(HandoffKillE2e, EachStepKilledIsDrivenAgainOrLeftDone) {
+  struct Case {
+    const char* step;
+    bool driven_again;      // the server still listed it as active at the next start
+    std::size_t registered;  // runs posted to the server, both starts together
+  };
+  const Case cases[] = {
+      {"handoff.downloaded", true, 1},
+      {"handoff.unpacked", true, 1},
+      {"handoff.imported", true, 1},
+      {"handoff.completed", false, 0},
+      {"handoff.registered", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Computer m;
+    ASSERT_NO_FATAL_FAILURE(m.start({{"TANDREL_CRASH_AT", c.step}}));
+    auto status = m.desktop->process().wait(30s);
+    ASSERT_TRUE(status) << "not killed at the step";
+    ASSERT_EQ(*status, 128 + SIGKILL) << m.desktop->process().stderr_text();
+    const std::size_t before = m.catch_ups();
+
+    ASSERT_NO_FATAL_FAILURE(m.start());
+    Desktop& d = *m.desktop;
+    if (c.driven_again) {
+      ASSERT_TRUE(d.saw(R"("handoffId":"H1","sessionId":"S1","toSide":"local","status":"resumed")", 20s))
+          << d.process().stderr_text();
+    } else {
+      ASSERT_TRUE(eventually([&] { return m.catch_ups() > before; }, 10s));
+    }
+    // One completion, and good; one run at most, as the first start may have posted it.
+    const auto completes = m.sent("/v1/handoffs/H1:complete");
+    ASSERT_EQ(completes.size(), 1u);
+    EXPECT_EQ(completes[0].body, R"({"handoff_id":"H1","ok":true})");
+    EXPECT_EQ(m.sent("/v1/sessions/S1/local-runs").size(), c.registered);
+    EXPECT_EQ(m.sent("/pkg/H1").size(), c.driven_again ? 2u : 1u);
+
+    // The conversation lies whole where the agent reads it, with nothing of ours beside it.
+    const std::string chat = fs::canonical(m.tmp / "data" / "harness" / "chats" / "S1").string();
+    const fs::path dir = testing_support::claude_transcript_dir(m.tmp / "home" / ".claude", chat);
+    EXPECT_EQ(read_file(dir / "ref-1.jsonl"), R"({"type":"user","cwd":")" + chat + "\"}\n");
+    EXPECT_EQ(read_file(dir / "ref-1" / "notes.txt"), "seen in " + chat + "\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ref-1", "ref-1.jsonl", "ref-1/notes.txt"}));
+  }
+}
+
+}  // namespace
