@@ -1,6 +1,6 @@
-// A handoff to this computer killed by SIGKILL at each of its steps and the helper started again
-// on the same data: what the server still lists as active is driven again and lands whole, and
-// nothing the server was told once (the completion, the run's registration) is told twice.
+// A handoff killed by SIGKILL at each of its steps and the helper started again on the same data:
+// what the server still lists as active is driven again and lands whole, and nothing the server
+// was told once (a completion, a run's registration, a package made ready) is told twice.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,9 @@
 #include "eventually.h"
 #include "fake_claude.h"
 #include "fake_server.h"
+#include "json/parse.h"
 #include "session_format/handoff.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -165,6 +167,106 @@ TEST(HandoffKillE2e, EachStepKilledIsDrivenAgainOrLeftDone) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"ref-1", "ref-1.jsonl", "ref-1/notes.txt"}));
+  }
+}
+
+// A move to the cloud of session S1, whose conversation ref-1 ran here in tmp/work: the server
+// lists the handoff waiting for this computer's turn until it is told the package is ready, and
+// has the cloud resume it then.
+struct Leaving {
+  Leaving() {
+    testing_support::write_fake_claude(tmp / "bin");
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "data");
+    fs::create_directories(tmp / "work");
+    {
+      auto store = store::Store::open(tmp / "data" / "helper.sqlite3");
+      EXPECT_TRUE(store);
+      const json::Array last{json::Value("ref-1"), json::Value(fs::canonical(tmp / "work").string())};
+      EXPECT_TRUE(store->put("claude_code_last:S1", json::Value(last)));
+    }
+    testing_support::write_file(transcripts() / "ref-1.jsonl", "{\"said\":\"here\"}\n");
+    server.on("POST", "/v1/devices",
+              Reply::json(201, R"({"device_id":"d-1","client_device_id":"cd-1","name":"Box","platform":"linux",)"
+                               R"("status":"active","created_at":"t"})"));
+    server.on("GET", "/v1/sessions/S1",
+              Reply::json(200, R"({"id":"S1","standalone":true,"control_side":"local","control_epoch":3,"harness":"claude_code"})"));
+    server.on("POST", "/v1/handoffs/H1:upload-url",
+              Reply::json(200, R"({"upload_url":")" + server.base_url() + R"(/put/1","package_ref":"pr-1"})"));
+    server.on("PUT", "/put/1", Reply::json(200, "{}"));
+    server.on("POST", "/v1/handoffs/H1:package-ready", Reply::json(200, "{}"));
+  }
+  fs::path transcripts() const {
+    return testing_support::claude_transcript_dir(tmp / "home" / ".claude", fs::canonical(tmp / "work"));
+  }
+  std::vector<RecordedRequest> sent(const std::string& method, const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.method == method && r.path() == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t catch_ups() const {
+    std::size_t n = 0;
+    for (const auto& r : sent("GET", "/v1/handoffs")) n += r.target.find("active=true") == std::string::npos;
+    return n;
+  }
+  void start(std::map<std::string, std::string> env = {}) {
+    desktop.reset();
+    const std::string h = R"({"handoff_id":"H1","session_id":"S1","from_side":"local","to_side":"cloud",)"
+                          R"("cloud_workdir":"/cloud/work","status":")";
+    const std::string status = sent("POST", "/v1/handoffs/H1:package-ready").empty() ? "waiting_turn" : "transferring";
+    server.on("GET", "/v1/handoffs", Reply::json(200, R"({"handoffs":[)" + h + status + "\"}]}"));
+    server.push("GET", "/v1/handoffs/H1", Reply::json(200, h + status + "\"}"));
+    server.on("GET", "/v1/handoffs/H1", Reply::json(200, h + "resumed\"}"));
+    env.insert({{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"}, {"HOME", (tmp / "home").string()}});
+    desktop = std::make_unique<Desktop>(std::move(env));
+    desktop->init(tmp / "data", server.base_url());
+    desktop->sign_in("tok-1", "u1");
+    ASSERT_TRUE(desktop->call("devices.register", "{}").starts_with(R"({"result":{"device_id":"d-1")"));
+    forward = server.next_ws(10s);
+    ASSERT_TRUE(forward && forward->next(10s));
+    forward->send_text(R"({"type":"connected","data":{"heartbeat_interval_ms":30000}})");
+  }
+
+  TempDir tmp;
+  FakeServer server;
+  std::unique_ptr<Desktop> desktop;
+  std::shared_ptr<testing_support::FakeWsPeer> forward;
+};
+
+TEST(HandoffKillE2e, AMoveToTheCloudKilledIsUploadedAgainOnlyUntilItsPackageIsReady) {
+  struct Case {
+    const char* step;
+    bool driven_again;
+  };
+  for (const Case& c : {Case{"handoff.uploaded", true}, Case{"handoff.package_ready", false}}) {
+    SCOPED_TRACE(c.step);
+    Leaving m;
+    ASSERT_NO_FATAL_FAILURE(m.start({{"TANDREL_CRASH_AT", c.step}}));
+    auto status = m.desktop->process().wait(30s);
+    ASSERT_TRUE(status) << "not killed at the step";
+    ASSERT_EQ(*status, 128 + SIGKILL) << m.desktop->process().stderr_text();
+    const std::size_t before = m.catch_ups();
+
+    ASSERT_NO_FATAL_FAILURE(m.start());
+    Desktop& d = *m.desktop;
+    if (c.driven_again) {
+      ASSERT_TRUE(d.saw(R"("handoffId":"H1","sessionId":"S1","toSide":"cloud","status":"resumed")", 20s))
+          << d.process().stderr_text();
+    } else {
+      ASSERT_TRUE(eventually([&] { return m.catch_ups() > before; }, 10s));
+      EXPECT_TRUE(d.saw(R"("handoffId":"H1","sessionId":"S1","toSide":"cloud","status":"transferring")"));
+    }
+    const auto puts = m.sent("PUT", "/put/1");
+    ASSERT_EQ(puts.size(), c.driven_again ? 2u : 1u);
+    auto bundle = sf::handoff::decode_package(puts.back().body);
+    ASSERT_TRUE(bundle) << bundle.error().message();
+    ASSERT_TRUE(bundle->files && bundle->files->size() == 1u);
+    EXPECT_EQ(base64_decode((*bundle->files)[0].content_b64).value(), "{\"said\":\"here\"}\n");
+    const auto ready = m.sent("POST", "/v1/handoffs/H1:package-ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_NE(ready[0].body.find(R"("package_ref":"pr-1")"), std::string::npos) << ready[0].body;
   }
 }
 
