@@ -1,7 +1,7 @@
-// The real binary killed by SIGKILL inside a replacement, started again on the same data folder
-// against the fake runner: a save the landing displaced, a conflict choice and a conflict copy
-// each end where the next start finds them; and pulls that keep local changes the runner sends
-// nothing for end at once.
+// The real binary killed by SIGKILL inside a replacement or while it tells the server of a
+// conflict choice, started again on the same data folder against the fake runner: a save the
+// landing displaced, a conflict choice and a conflict copy each end where the next start finds
+// them; and pulls that keep local changes the runner sends nothing for end at once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -264,6 +264,63 @@ TEST_F(SyncCrashE2e, AChoiceKilledMidwayIsFinishedTheSameWay) {
   EXPECT_EQ(read_file(local_ / "n.md"), "cloud");
   EXPECT_FALSE(fs::exists(local_ / copy));
   EXPECT_TRUE(holding(local_, "local").empty());
+}
+
+// A choice killed while the server is told of it, before the resolve or the acknowledgement is
+// answered, and asked again after the next start: the files stay as the first call left them,
+// the version it dropped is nowhere, and the retry is answered as resolved.
+TEST_F(SyncCrashE2e, AChoiceKilledWhileTheServerIsToldIsAnsweredOnTheRetry) {
+  struct Case {
+    std::string side;    // what the copy holds
+    std::string choice;
+    std::string held;    // the call whose answer never comes before the kill
+  };
+  const std::vector<Case> cases = {
+      {"cloud", "keep_cloud", "resolve"}, {"cloud", "keep_cloud", "ack"}, {"cloud", "keep_local", "resolve"},
+      {"local", "keep_local", "ack"},     {"local", "keep_cloud", "resolve"},
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string listed;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string n = std::to_string(i);
+    const std::string copy = "n" + n + (c.side == "cloud" ? "（云端冲突副本" : "（本地冲突副本") + " 2025-03-04 09.05）.md";
+    write_file(local_ / ("n" + n + ".md"), c.side == "cloud" ? "local" : "cloud");
+    write_file(local_ / copy, c.side == "cloud" ? "cloud" : "local");
+    listed += std::string(listed.empty() ? "" : ",") + R"({"conflict_id":"c)" + n + R"(","sync_folder_id":"f1","path":"n)" + n +
+              R"(.md","copy_path":")" + copy + R"(","copy_side":")" + c.side + "\"}";
+  }
+  server_.on("GET", "/v1/sync/conflicts", Reply::json(200, R"({"conflicts":[)" + listed + "]}"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(c.choice + " over a " + c.side + " copy, killed before the " + c.held + " is answered");
+    const std::string base = "/v1/sync/conflicts/c" + n;
+    auto gate = std::make_shared<testing_support::ReplyGate>();
+    server_.on("POST", base + ":resolve", Reply::json(200, "{}"));
+    server_.on("POST", base + ":ack", Reply::json(200, R"({"status":"resolved"})"));
+    server_.push("POST", base + ":" + c.held, Reply::held(gate, Reply::json(200, "{}")));
+    send("sync.resolve_conflict", R"({"conflict_id":"c)" + n + R"(","choice":")" + c.choice + "\"}");
+    ASSERT_TRUE(gate->wait_held(1, 20s));
+    d_->process().signal(SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(expect_killed());
+    gate->open();
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string reply = d_->call("sync.resolve_conflict", R"({"conflict_id":"c)" + n + R"(","choice":")" + c.choice + "\"}");
+    EXPECT_TRUE(reply.starts_with(R"({"result":{"conflict":{"status":"resolved"},"file_action":")")) << reply;
+    const std::string kept = c.choice == "keep_cloud" ? "cloud" : "local";
+    EXPECT_EQ(read_file(local_ / ("n" + n + ".md")), kept);
+    std::vector<std::string> others;
+    for (const auto& path : holding(local_, kept == "cloud" ? "local" : "cloud")) {
+      if (path.starts_with("n" + n)) others.push_back(path);
+    }
+    EXPECT_TRUE(others.empty()) << others[0];
+    for (const auto& path : holding(local_, kept)) {
+      EXPECT_TRUE(!path.starts_with("n" + n) || path == "n" + n + ".md") << path;
+    }
+    EXPECT_TRUE(temps().empty());
+  }
 }
 
 // A pull that keeps local changes whose cloud side is the base gets no change for them from the
