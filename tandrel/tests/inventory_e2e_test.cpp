@@ -1,10 +1,11 @@
 // The inventory methods and the sign-in sequence through the real binary against the loopback
 // fake server: checks made before any request, identity failures, reports in full and as
-// deltas, refusals, selection, scan rows and promotion.
+// deltas, refusals, selection, scan rows and promotion, killed midway too.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -456,6 +457,62 @@ TEST_F(InventoryE2E, Promotion) {
   server_.on("POST", "/v1/inventory/i-skill:promote",
              Reply::json(200, R"({"promotion_id":"pr2","upload_url":"http://127.0.0.1:1/x","max_bytes":0})"));
   EXPECT_TRUE(d_->call("inventory.promote", R"({"item_id":"i-skill"})").starts_with(R"({"error":{"code":"too_large")"));
+}
+
+// A promotion killed while one of its calls waits for the server, and asked again after the next
+// start: the retry opens a promotion of its own and confirms only that one, with the package it
+// uploaded, and the item's folder is as it was.
+TEST_F(InventoryE2E, APromotionKilledMidwayIsMadeAfreshOnTheRetry) {
+  skill(home(), "alpha");
+  write_file(home() / ".claude/skills/alpha/notes/a.txt", "notes");
+  sync_on(false, R"([{"item_id":"i-skill","item":{"kind":"skill","scope":"user","source_root":"~/.claude/skills/alpha"}}])");
+  auto folder = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home() / ".claude/skills/alpha")) {
+      out[e.path().string()] = e.is_regular_file() ? testing_support::read_file(e.path()) : "/";
+    }
+    return out;
+  };
+  const auto before = folder();
+  server_.on("PUT", "/upload", Reply::json(200, "{}"));
+  for (const std::string held : {"open", "upload", "confirm"}) {
+    SCOPED_TRACE("killed while the " + held + " waits");
+    const std::string killed = "pk-" + held;
+    const std::string retry = "pr-" + held;
+    auto opened = [&](const std::string& id) {
+      return Reply::json(200, R"({"promotion_id":")" + id + R"(","upload_url":")" + server_.base_url() + R"(/upload"})");
+    };
+    auto gate = std::make_shared<testing_support::ReplyGate>();
+    auto hold = [&](Reply r) { return Reply::held(gate, std::move(r)); };
+    server_.push("POST", "/v1/inventory/i-skill:promote", held == "open" ? hold(opened(killed)) : opened(killed));
+    server_.push("POST", "/v1/inventory/i-skill:promote", opened(retry));
+    if (held == "upload") server_.push("PUT", "/upload", hold(Reply::json(200, "{}")));
+    server_.on("POST", "/v1/inventory/promotions/" + killed + ":complete", hold(Reply::json(200, "{}")));
+    server_.on("POST", "/v1/inventory/promotions/" + retry + ":complete", Reply::json(200, R"({"plugin_id":"pl1"})"));
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    d_->process().send_line(R"({"id":9999,"method":"inventory.promote","params":{"item_id":"i-skill"}})");
+    ASSERT_TRUE(gate->wait_held(1, std::chrono::seconds(20)));
+    d_->process().signal(SIGKILL);
+    ASSERT_EQ(d_->process().wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    gate->open();
+    const std::size_t puts = count("PUT", "/upload");
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(d_->call("inventory.promote", R"({"item_id":"i-skill"})"),
+              R"({"result":{"item_id":"i-skill","plugin":{"plugin_id":"pl1"}}})");
+    EXPECT_EQ(count("POST", "/v1/inventory/promotions/" + retry + ":complete"), 1u);
+    EXPECT_EQ(count("POST", "/v1/inventory/promotions/" + killed + ":complete"), held == "confirm" ? 1u : 0u);
+    ASSERT_EQ(count("PUT", "/upload"), puts + 1);
+    std::string uploaded;
+    for (auto& r : server_.requests()) {
+      if (r.method == "PUT") uploaded = r.body;
+    }
+    auto confirm = json::parse(last_body("POST", "/v1/inventory/promotions/" + retry + ":complete"));
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->find("size")->as_u64(), uploaded.size());
+    EXPECT_EQ(folder(), before);
+  }
 }
 
 TEST_F(InventoryE2E, TheFirstIdentityLookupStartsThePolicyTaskThatMigratesStoredGrants) {
