@@ -14,7 +14,7 @@
 #include "rt/runtime.h"
 #include "session_format/handoff.h"
 #include "session_format/pack.h"
-#include "sync_engine/crash_point.h"
+#include "rt/crash_point.h"
 #include "unicode/text.h"
 #include "zorvick/request_path.h"
 
@@ -201,7 +201,7 @@ asio::awaitable<std::expected<void, HandoffError>> Handoffs::upload_steps(const 
   auto uploading = upload_package(package_client(), *zorvick_, *clock_, url->as_string(), *package);
   auto uploaded = co_await std::move(uploading);
   if (!uploaded) co_return Out(std::unexpected(std::move(uploaded.error())));
-  sync_engine::crash_point("handoff.uploaded");
+  rt::crash_point("handoff.uploaded");
 
   json::Object ready{{"handoff_id", handoff_id}, {"package_ref", ref->as_string()}, {"harness", report->harness}};
   if (report->harness_version && !report->harness_version->empty()) ready.push_back("harness_version", *report->harness_version);
@@ -210,7 +210,7 @@ asio::awaitable<std::expected<void, HandoffError>> Handoffs::upload_steps(const 
                       json::Value(std::move(ready)));
   auto told = co_await std::move(telling);
   if (!told) co_return Out(std::unexpected(std::move(told.error())));
-  sync_engine::crash_point("handoff.package_ready");
+  rt::crash_point("handoff.package_ready");
   co_return Out();
 }
 
@@ -250,7 +250,7 @@ asio::awaitable<void> Handoffs::run_to_local(std::string handoff_id, std::string
   auto reporting = call(zorvick::Method::Post, "/v1/handoffs/" + zorvick::path_segment(handoff_id) + ":complete",
                         json::Value(std::move(report)));
   auto reported = co_await std::move(reporting);
-  if (reported) sync_engine::crash_point("handoff.completed");
+  if (reported) rt::crash_point("handoff.completed");
   if (!result) {
     failed(handoff_id, session_id, "local", result.error());
     co_return;
@@ -272,7 +272,7 @@ asio::awaitable<void> Handoffs::run_to_local(std::string handoff_id, std::string
     progress(handoff_id, session_id, "local", "resumed");
     co_return;
   }
-  sync_engine::crash_point("handoff.registered");
+  rt::crash_point("handoff.registered");
   progress(handoff_id, session_id, "local", "resumed");
   // What the cloud sent while no run was here goes in now, in arrival order.
   auto replaying = local_runs_->replay_held(session_id);
@@ -322,18 +322,18 @@ asio::awaitable<std::expected<std::pair<std::string, std::optional<std::string>>
   auto downloading = download_package(package_client(), std::move(*request));
   auto bytes = co_await std::move(downloading);
   if (!bytes) co_return Out(std::unexpected(std::move(bytes.error())));
-  sync_engine::crash_point("handoff.downloaded");
+  rt::crash_point("handoff.downloaded");
 
   auto bundle = sf::handoff::decode_package(*bytes);
   if (!bundle) co_return Out(std::unexpected(HandoffError::from(bundle.error())));
   auto written = sf::pack::unpack(*bundle, *session_dir, sf::pack::PrefixRewrite{*workdir_text, path_text(workdir)});
   if (!written) co_return Out(std::unexpected(HandoffError::from(written.error())));
-  sync_engine::crash_point("handoff.unpacked");
+  rt::crash_point("handoff.unpacked");
 
   auto importing = harness_->import_and_resume(session_id, SessionBundle{bundle->resume_ref}, workdir);
   auto imported = co_await std::move(importing);
   if (!imported) co_return Out(std::unexpected(of_harness(imported.error())));
-  sync_engine::crash_point("handoff.imported");
+  rt::crash_point("handoff.imported");
   co_return Out(std::pair{std::string(sf::bundle::to_word(bundle->harness)), bundle->harness_version});
 }
 
