@@ -37,14 +37,14 @@ namespace sf = zv_session_format;
 const std::string kHandoff = R"({"handoff_id":"H1","session_id":"S1","from_side":"cloud","to_side":"local",)"
                              R"("cloud_workdir":"/cloud/work",)";
 
-// The conversation and a file beside it, both naming the cloud's folder.
+// A file of the conversation's folder and the conversation, both naming the cloud's folder.
 std::string package() {
   sf::bundle::SessionBundle b;
   b.harness_version = "2.1.310";
   b.resume_ref = "ref-1";
   b.files = std::vector<sf::bundle::SessionFile>{
-      {"claude-config/projects/zv/ref-1.jsonl", base64_encode(R"({"type":"user","cwd":"/cloud/work"})" "\n")},
-      {"claude-config/projects/zv/ref-1/notes.txt", base64_encode("seen in /cloud/work\n")}};
+      {"claude-config/projects/zv/ref-1/notes.txt", base64_encode("seen in /cloud/work\n")},
+      {"claude-config/projects/zv/ref-1.jsonl", base64_encode(R"({"type":"user","cwd":"/cloud/work"})" "\n")}};
   return *sf::handoff::encode_package(b);
 }
 
@@ -129,6 +129,7 @@ TEST(HandoffKillE2e, EachStepKilledIsDrivenAgainOrLeftDone) {
   };
   const Case cases[] = {
       {"handoff.downloaded", true, 1},
+      {"unpack.written", true, 1},
       {"handoff.unpacked", true, 1},
       {"handoff.imported", true, 1},
       {"handoff.completed", false, 0},

@@ -1,14 +1,18 @@
 // Session bundles: path and reference rules, prefix rewriting, packing a session directory and
-// unpacking it elsewhere, the inline limit, and the gzip package.
+// unpacking it elsewhere (killed at each file too), the inline limit, and the gzip package.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "encoding/base64.h"
+#include "rt/crash_point.h"
 #include "session_format/bundle.h"
 #include "session_format/handoff.h"
 #include "session_format/pack.h"
@@ -138,6 +142,54 @@ TEST(SessionBundlePack, PacksSortedFilesAndUnpacksElsewhere) {
             sf::Error::Kind::TranscriptNotFound);
   write(session / "s3.jsonl", "x");
   EXPECT_EQ(sf::pack::pack_claude_code(session, "s3", std::nullopt, std::nullopt)->files->size(), 1u);
+}
+
+// Unpacking killed after each file's temporary is written, before its rename: what it left is
+// never packed as part of the conversation, and the next unpacking takes it away, keeping a
+// file of the user's that only looks like one.
+TEST(SessionBundlePack, AKilledUnpackingLeavesNothingThatIsPackedOrKept) {
+  sf::bundle::SessionBundle b;
+  b.resume_ref = "s1";
+  b.files = std::vector<sf::bundle::SessionFile>{{"claude-config/projects/zv/s1.jsonl", base64_encode("{}\n")},
+                                                 {"claude-config/projects/zv/s1/b.txt", base64_encode("b")},
+                                                 {"claude-config/projects/zv/s1/a/notes.txt", base64_encode("notes")}};
+  const std::string mine = ".b.txt.zv-tmp-mine";
+  for (std::size_t n = 0; n < b.files->size(); ++n) {
+    SCOPED_TRACE("killed at file " + std::to_string(n + 1));
+    testing_support::TempDir t;
+    const fs::path root = t / "session";
+    write(root / "s1" / mine, "the user's");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::size_t passed = 0;
+      std::function<void(std::string_view)> hook = [&](std::string_view step) {
+        if (step == "unpack.written" && passed++ == n) ::raise(SIGKILL);
+      };
+      rt::set_crash_hook(&hook);
+      (void)sf::pack::unpack(b, root, std::nullopt);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::size_t left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) left += e.path().filename().string().find(".zv-tmp-") != std::string::npos;
+    ASSERT_EQ(left, 2u) << "the temporary of the killed write beside the user's file";
+
+    if (n == b.files->size() - 1) {
+      auto packed = sf::pack::pack_claude_code(root, "s1", std::nullopt, std::nullopt);
+      ASSERT_TRUE(packed) << packed.error().message();
+      std::vector<std::string> paths;
+      for (const auto& f : *packed->files) paths.push_back(f.path.substr(std::string("claude-config/projects/zv/").size()));
+      EXPECT_EQ(paths, (std::vector<std::string>{"s1.jsonl", "s1/" + mine, "s1/b.txt"}));
+    }
+    ASSERT_TRUE(sf::pack::unpack(b, root, std::nullopt));
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(fs::relative(e.path(), root).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"s1", "s1.jsonl", "s1/" + mine, "s1/a", "s1/a/notes.txt", "s1/b.txt"}));
+    EXPECT_EQ(read(root / "s1" / "a" / "notes.txt"), "notes");
+  }
 }
 
 TEST(SessionBundlePack, UnpackRefusesBeforeWritingAnything) {

@@ -13,6 +13,7 @@
 #include "posix/dir_descent.h"
 #include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
+#include "rt/crash_point.h"
 #include "rt/random_id.h"
 #include "session_format/rewrite.h"
 #include "unicode/text.h"
@@ -55,6 +56,37 @@ std::expected<std::string, std::error_code> read_fd(int fd, std::uint64_t limit)
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+constexpr std::string_view kTempMark = ".zv-tmp-";
+
+// One of the temporaries that unpacking writes a file through: "." + the file's name + the mark
+// + 32 lower-case hex digits. A kill between its write and its rename leaves it behind.
+bool is_unpack_temp(std::string_view name) {
+  const std::size_t mark = name.rfind(kTempMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view id = name.substr(mark + kTempMark.size());
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Removes the temporaries of ours that a killed unpacking left in the folder `dir`, none of its
+// sub-folders entered: regular files under exactly that name only.
+void sweep_temps(int dir) {
+  posix::UniqueFd copy(::openat(dir, ".", kDirFlags));
+  if (!copy.ok()) return;
+  posix::TreeWalk tree(std::move(copy));
+  for (;;) {
+    auto next = tree.next();
+    if (!next || !*next) return;
+    const posix::TreeWalk::Entry& e = **next;
+    if (e.kind == posix::TreeWalk::Kind::Dir) {
+      tree.prune();
+    } else if (e.kind == posix::TreeWalk::Kind::File && is_unpack_temp(e.name)) {
+      ::unlinkat(e.dir, std::string(e.name).c_str(), 0);
+    }
+  }
 }
 
 struct Collected {
@@ -104,7 +136,7 @@ class Collector {
         }
         continue;
       }
-      if (e.kind != posix::TreeWalk::Kind::File) continue;
+      if (e.kind != posix::TreeWalk::Kind::File || is_unpack_temp(e.name)) continue;
       posix::UniqueFd fd(::openat(e.dir, std::string(e.name).c_str(), kFileFlags));
       if (!fd.ok()) {
         // A link (ELOOP), a socket, or an entry gone since the listing: not part of the bundle.
@@ -131,7 +163,7 @@ class Collector {
 // written through.
 std::expected<fs::path, Error> write_through_temp(int dir, const fs::path& shown, const std::string& name,
                                                   const std::string& bytes) {
-  const std::string tmp_name = "." + name + ".zv-tmp-" + random_id::uuid_hex();
+  const std::string tmp_name = "." + name + std::string(kTempMark) + random_id::uuid_hex();
   fs::path tmp = shown / tmp_name;
   fs::path target = shown / name;
   auto failed = [&](const fs::path& where) {
@@ -152,6 +184,7 @@ std::expected<fs::path, Error> write_through_temp(int dir, const fs::path& shown
       done += static_cast<std::size_t>(n);
     }
   }
+  rt::crash_point("unpack.written");
   if (::renameat(dir, tmp_name.c_str(), dir, name.c_str()) != 0) return failed(target);
   return target;
 }
@@ -246,6 +279,7 @@ std::expected<std::vector<fs::path>, Error> unpack(const SessionBundle& b, const
   if (!root_fd.ok()) return std::unexpected(Error::io_failed(root, last_error()));
 
   std::vector<fs::path> written;
+  std::vector<std::string> swept;
   for (const Ready& r : ready) {
     // Each folder on the way is opened below the root without following a link, so one put in
     // place after the check above still cannot lead a write out of the root.
@@ -256,6 +290,10 @@ std::expected<std::vector<fs::path>, Error> unpack(const SessionBundle& b, const
     if (!dir) {
       if (dir.error() == posix::DescentStop::Link) return std::unexpected(Error::symlink_refused(parent));
       return std::unexpected(Error::io_failed(parent, std::make_error_code(std::errc::not_a_directory)));
+    }
+    if (std::find(swept.begin(), swept.end(), parent_rel) == swept.end()) {
+      sweep_temps(dir->dir.get());
+      swept.push_back(parent_rel);
     }
     auto done = write_through_temp(dir->dir.get(), parent, r.rel.substr(slash + 1), r.bytes);
     if (!done) return std::unexpected(done.error());
