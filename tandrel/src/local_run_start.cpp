@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kLog = "local_run";
+}  // namespace
 
 RpcError rpc_of(const local_runs::LocalRunError& e) { return RpcError(e.code(), e.message()).with_details(e.details()); }
-}  // namespace
 
 asio::awaitable<MethodResult> local_run_start(const HelperState& state, json::Value params) {
   auto read = parse_params<LocalRunStartParams>(params);

@@ -8,8 +8,12 @@
 #include <string>
 
 #include "helper.h"
+#include "local_runs/local_run_error.h"
 
 namespace tandrel {
+
+// The method error of a local run's failure: its code, message and details.
+RpcError rpc_of(const local_runs::LocalRunError& e);
 
 // Chooses and checks the harness, registers and activates the run, hands over the first
 // message and the held forwards; {"run_id","control_epoch","harness","harness_version"}.

@@ -50,6 +50,7 @@ class RecordingHarness : public harness::LocalHarness {
       std::lock_guard lock(m_);
       delivered_.push_back(message.client_msg_id);
     }
+    if (on_deliver) on_deliver();
     if (fail) co_return std::unexpected(harness::HarnessError::failed("Claude Code is stopping"));
     co_return harness::HarnessResult<void>();
   }
@@ -77,6 +78,7 @@ class RecordingHarness : public harness::LocalHarness {
     return delivered_;
   }
   std::atomic<bool> fail{false};
+  std::function<void()> on_deliver;  // while the agent takes a message
 
  private:
   std::mutex m_;
@@ -835,6 +837,67 @@ TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes
   EXPECT_EQ(sent, (std::vector<std::string>{"1:1", "2:2", "3:3"}));
   EXPECT_EQ(rt::block_on(runs_->status()).pending, 0u);
   // Every connection of the file closes before its test layer goes.
+  uplink.reset();
+  runs_.reset();
+  zv_.reset();
+  store_.reset();
+}
+
+// The desktop's message while the store takes no writes: refused with the store's error before
+// the agent has it, and the desktop told once; when the disk fills between its record and its
+// echo, the agent has it but the reply is the error, the echo waits and is stored once; a reply
+// of success comes only with the echo on the disk.
+TEST_F(LocalRunsTest, TheDesktopsMessageIsAcceptedOnlyWithItsEchoStored) {
+  testing_support::TempDir dir;
+  testing_support::WalSyncLog log;
+  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir.path() / "state.sqlite3")));
+  auto clock = std::make_shared<rt::ManualClock>();
+  make(clock);
+  auto uplink = runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  auto echoes = [&] {
+    std::vector<std::string> out;
+    auto rows = store_->lock()->outbox_pending("r1", 100).value();
+    for (auto& r : rows) {
+      auto envelope = json::parse(r.envelope);
+      if (const json::Value* id = envelope->find("payload")->find("clientMsgId")) out.push_back(text(*id));
+    }
+    return out;
+  };
+  auto refusal = [](const std::expected<void, local_runs::LocalRunError>& r) {
+    return r ? std::string("accepted") : r.error().code() + " " + r.error().message();
+  };
+  const std::string full = "STORE local store: database or disk is full";
+
+  log.set_full(true);
+  EXPECT_EQ(refusal(rt::block_on(runs_->send("S1", message("m1")))), full) << "its record is not kept";
+  ASSERT_TRUE(uplink->push("status", json::Object{{"n", 1}}));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_EQ(refusal(rt::block_on(runs_->send("S1", message("m1")))), full) << "the writer is failing";
+  EXPECT_TRUE(harness_->delivered().empty());
+  clock->advance(250ms);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"kind":"uplink_error","sessionId":"S1","code":"STORE"})"});
+
+  log.set_full(false);
+  clock->advance(500ms);
+  ASSERT_TRUE(stored(*uplink));
+  EXPECT_EQ(refusal(rt::block_on(runs_->send("S1", message("m1")))), "accepted");
+  EXPECT_EQ(echoes(), std::vector<std::string>{R"("m1")"}) << "on the disk when the reply comes";
+
+  harness_->on_deliver = [&] { log.set_full(true); };
+  EXPECT_EQ(refusal(rt::block_on(runs_->send("S1", message("m2")))), full);
+  harness_->on_deliver = nullptr;
+  EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(rt::block_on(runs_->status()).pending, 3u) << "the waiting echo counts";
+  EXPECT_EQ(events().size(), 2u) << "full again after it took writes: told again";
+  log.set_full(false);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(250ms);
+  ASSERT_TRUE(stored(*uplink));
+  EXPECT_EQ(refusal(rt::block_on(runs_->send("S1", message("m2")))), "accepted") << "sent again: not handed over again";
+  EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(echoes(), (std::vector<std::string>{R"("m1")", R"("m2")"}));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"remote_input S1", "remote_input S1"}));
   uplink.reset();
   runs_.reset();
   zv_.reset();

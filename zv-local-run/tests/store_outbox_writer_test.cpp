@@ -52,8 +52,8 @@ class Answers {
   std::vector<std::string> got_;
 };
 
-store::OutboxPush event(const std::string& run, int n) {
-  return {"s1", run, 0, store::OutboxEvent{"status", json::Object{{"n", n}}, "2026-01-02T03:04:05.678Z"}};
+store::OutboxPush event(const std::string& run, int n, std::string session = "s1") {
+  return {std::move(session), run, 0, store::OutboxEvent{"status", json::Object{{"n", n}}, "2026-01-02T03:04:05.678Z"}};
 }
 
 // The stored rows of a run in number order, as "seq:n" with n from the payload.
@@ -147,25 +147,42 @@ TEST_F(OutboxWriterTest, StoresWhatIsQueuedInFewCommitsInOrderAndAnswersOnceDura
 }
 
 // A full disk: the commit fails, nothing is answered or lost, the events count as queued, the
-// log says so once, pushes past the bound are refused with the disk's error, and once the disk
-// takes writes again every event is stored once, in its order.
+// log says so once, each waiting session is named once, pushes past the bound are refused with
+// the disk's error, and once the disk takes writes again every event is stored once, in its
+// order; a disk that fills again names the sessions anew.
 TEST_F(OutboxWriterTest, AFailedCommitKeepsTheEventsAndStoresThemOnceWhenTheDiskTakesThemAgain) {
   writer_ = store::OutboxWriter::create(store_, clock_, store::OutboxLimits{.events = 6});
+  std::mutex told_m;
+  std::vector<std::string> told;
+  writer_->on_failing([&](const store::StoreError& e, std::vector<std::string> sessions) {
+    std::lock_guard lock(told_m);
+    for (auto& s : sessions) told.push_back(s + " " + e.display());
+  });
+  auto told_now = [&] {
+    std::lock_guard lock(told_m);
+    return told;
+  };
   testing_support::LogCapture logs("warn");
   Answers answers;
+  EXPECT_TRUE(writer_->taking());
   log_.set_full(true);
   ASSERT_TRUE(writer_->push(event("ra", 1), answers.done("ra", 1)));
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "a retry waits";
-  for (auto [run, n] : std::vector<std::pair<std::string, int>>{{"rb", 1}, {"ra", 2}, {"rb", 2}, {"ra", 3}, {"ra", 4}}) {
-    ASSERT_TRUE(writer_->push(event(run, n), answers.done(run, n)));
+  EXPECT_EQ(told_now(), std::vector<std::string>{"s1 database or disk is full"});
+  EXPECT_EQ(writer_->taking().error().display(), "database or disk is full") << "room, but commits fail";
+  for (auto [run, n] : std::vector<std::pair<std::string, int>>{{"rb", 1}, {"ra", 2}, {"rb", 2}, {"ra", 3}}) {
+    ASSERT_TRUE(writer_->push(event(run, n, run == "rb" ? "s2" : "s1"), answers.done(run, n)));
   }
+  ASSERT_TRUE(writer_->push(event("ra", 4), answers.done("ra", 4)));
   auto refused = writer_->push(event("ra", 5), answers.done("ra", 5));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "database or disk is full");
 
-  // The second try meets the full disk too: still kept, and not logged again.
+  // The second try meets the full disk too: still kept, and not logged again; only the session
+  // queued since is named.
   clock_->advance(250ms);
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1 && logs.count("outbox commit failed") == 1; }));
+  EXPECT_EQ(told_now(), (std::vector<std::string>{"s1 database or disk is full", "s2 database or disk is full"}));
   EXPECT_TRUE(answers.got().empty());
   EXPECT_EQ(writer_->queued("ra"), 4u);
   EXPECT_EQ(writer_->queued("rb"), 2u);
@@ -179,9 +196,20 @@ TEST_F(OutboxWriterTest, AFailedCommitKeepsTheEventsAndStoresThemOnceWhenTheDisk
   EXPECT_EQ(rows(*store_, "ra"), (std::vector<std::string>{"1:1", "2:2", "3:3", "4:4"}));
   EXPECT_EQ(rows(*store_, "rb"), (std::vector<std::string>{"1:1", "2:2"}));
   EXPECT_EQ(writer_->queued(), 0u);
+  EXPECT_TRUE(writer_->taking());
   EXPECT_TRUE(writer_->push(event("ra", 5), answers.done("ra", 5))) << "room again";
   ASSERT_TRUE(idle());
   EXPECT_EQ(answers.got().back(), "ra 5 5");
+  EXPECT_EQ(told_now().size(), 2u);
+
+  log_.set_full(true);
+  ASSERT_TRUE(writer_->push(event("ra", 6), answers.done("ra", 6)));
+  ASSERT_TRUE(eventually([&] { return told_now().size() == 3; })) << "full again after a commit that stored";
+  EXPECT_EQ(told_now().back(), "s1 database or disk is full");
+  log_.set_full(false);
+  clock_->advance(250ms);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(answers.got().back(), "ra 6 6");
 }
 
 }  // namespace

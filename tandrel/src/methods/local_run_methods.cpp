@@ -37,8 +37,11 @@ awaitable<MethodResult> local_run(Helper&, const HelperState& state, std::string
   if (method == "local_run.send") {
     auto p = *parse_params<LocalRunSendParams>(params);
     if (!state.local_runs->active_uplink(p.session_id)) co_return std::unexpected(no_local_run());
-    auto handing = state.local_runs->on_message(p.session_id, std::move(p.message), std::nullopt);
-    co_await std::move(handing);
+    auto handing = state.local_runs->send(p.session_id, std::move(p.message));
+    // Accepted covers the message's record: a store that cannot keep it makes the reply its error.
+    if (auto sent = co_await std::move(handing); !sent) {
+      co_return std::unexpected(rpc_of(sent.error()));
+    }
     co_return accepted();
   }
   if (method == "local_run.answer_approval") {

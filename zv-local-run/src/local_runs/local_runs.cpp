@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLog = "local_run";
+// How long the desktop's message waits for its echo to reach the disk before it hears of it.
+constexpr std::chrono::milliseconds kEchoStored = 5s;
 
 bool known_harness(std::string_view name) {
   for (std::string_view n : {"claude_code", "codex", "pi", "opencode", "hermes", "deepseek_dsh"}) {
@@ -88,7 +90,13 @@ LocalRuns::LocalRuns(std::shared_ptr<zorvick::Zorvick> server, std::shared_ptr<s
       harness_(std::move(harness)),
       events_(std::move(events)),
       notify_(std::move(notify)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  // A store that takes no writes is news for the desktop, once per session while it lasts: the
+  // run's events wait in the writer (pending in the status) and go up when it takes them again.
+  writer_->on_failing([events = events_](const store::StoreError&, std::vector<std::string> sessions) {
+    for (auto& s : sessions) events.send(LocalRunEvent{LocalRunEvent::UplinkError{std::move(s), "STORE"}});
+  });
+}
 
 LocalRuns::~LocalRuns() {
   // The uplink task holds its uplink, not the registry: it ends with the registry that started it.
@@ -299,7 +307,7 @@ asio::awaitable<void> LocalRuns::deliver_initial(std::string session_id, ClientM
   }
   std::string id = message.client_msg_id;
   auto reserving = reserve_message(session_id, id);
-  if (!co_await std::move(reserving)) co_return;
+  if ((co_await std::move(reserving)).first == Reserved::Before) co_return;
   auto delivering = harness_->deliver_message(std::move(message));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
@@ -342,26 +350,26 @@ void LocalRuns::unreserve(std::mutex& m, std::set<std::string>& set, const std::
   set.erase(id);
 }
 
-asio::awaitable<bool> LocalRuns::reserve_message(const std::string& session_id, const std::string& id) {
-  if (!reserve(messages_m_, delivered_messages_, id)) co_return false;
-  enum class Found { New, Before, Unstored };
+asio::awaitable<std::pair<LocalRuns::Reserved, std::string>> LocalRuns::reserve_message(const std::string& session_id,
+                                                                                       const std::string& id) {
+  if (!reserve(messages_m_, delivered_messages_, id)) co_return std::pair{Reserved::Before, std::string()};
   // One read and write under one hold of the store, so two ids reserved at once both stay.
-  auto storing = rt::spawn_blocking([store = store_, key = delivered_key(session_id), id]() -> std::pair<Found, std::string> {
+  auto storing = rt::spawn_blocking([store = store_, key = delivered_key(session_id), id]() -> std::pair<Reserved, std::string> {
     auto guard = store->lock();
     auto read = guard->get<std::vector<std::string>>(key);
-    if (!read) return {Found::Unstored, read.error().display()};
+    if (!read) return {Reserved::Unstored, read.error().display()};
     std::vector<std::string> ids = read->value_or(std::vector<std::string>{});
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {Found::Before, {}};
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {Reserved::Before, {}};
     ids.push_back(id);
     if (ids.size() > kDeliveredKept) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kDeliveredKept));
-    if (auto put = guard->put(key, ids); !put) return {Found::Unstored, put.error().display()};
-    return {Found::New, {}};
+    if (auto put = guard->put(key, ids); !put) return {Reserved::Unstored, put.error().display()};
+    return {Reserved::New, {}};
   });
-  auto [found, error] = co_await std::move(storing);
-  // A store that cannot keep the id does not stop the message: losing the user's words is
-  // worse than the rare second copy after a restart.
-  if (found == Found::Unstored) logging::warn(kLog, "delivered message id not stored: " + error);
-  co_return found != Found::Before;
+  auto found = co_await std::move(storing);
+  // A store that cannot keep the id does not stop a forward: losing the user's words is worse
+  // than the rare second copy after a restart. The desktop's own message is refused instead.
+  if (found.first == Reserved::Unstored) logging::warn(kLog, "delivered message id not stored: " + found.second);
+  co_return found;
 }
 
 asio::awaitable<void> LocalRuns::unreserve_message(const std::string& session_id, const std::string& id) {
@@ -391,10 +399,22 @@ void LocalRuns::store_seq(const std::string& session_id, std::int64_t seq) {
 
 asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessage message,
                                            std::optional<std::int64_t> seq) {
+  auto handing = hand_over(std::move(session_id), std::move(message), seq, false);
+  (void)co_await std::move(handing);
+}
+
+asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::send(std::string session_id, ClientMessage message) {
+  return hand_over(std::move(session_id), std::move(message), std::nullopt, true);
+}
+
+asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::string session_id, ClientMessage message,
+                                                                         std::optional<std::int64_t> seq,
+                                                                         bool from_desktop) {
+  using Out = std::expected<void, LocalRunError>;
   auto uplink = uplink_for(session_id);
   if (!uplink) {
     hold(session_id, HeldMessage{std::move(message), seq});
-    co_return;
+    co_return Out();
   }
   if (seq) {
     std::int64_t last = 0;
@@ -405,7 +425,7 @@ asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessag
     }
     if (*seq <= last) {
       logging::debug(kLog, "duplicate message forward ignored", {{"seq", static_cast<long long>(*seq)}});
-      co_return;
+      co_return Out();
     }
   }
   // The agent routes by the message's own session: a message naming another one would reach
@@ -413,14 +433,32 @@ asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessag
   if (message.session_id != session_id) {
     logging::warn(kLog, "message names another session: not delivered");
     emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", "session_mismatch"}});
-    co_return;
+    co_return Out();
+  }
+  // The desktop still has the user's words and can send them again: a store known to take no
+  // writes refuses the message before the agent has it, so nothing unrecorded is acknowledged.
+  if (from_desktop) {
+    if (auto taking = writer_->taking(); !taking) co_return Out(std::unexpected(LocalRunError::local_store(taking.error().display())));
   }
   // Reserved before the hand-over, so that overlapping copies reach the agent once.
   auto reserving = reserve_message(session_id, message.client_msg_id);
-  if (!co_await std::move(reserving)) {
+  auto [reserved, unstored] = co_await std::move(reserving);
+  if (reserved == Reserved::Before) {
     if (seq) store_seq(session_id, *seq);
     logging::debug(kLog, "message already delivered locally: forward ignored");
-    co_return;
+    if (from_desktop) {
+      // Its first hand-over may have been answered before its echo was stored.
+      auto storing = uplink->stored(kEchoStored);
+      if (!co_await std::move(storing)) {
+        auto failing = writer_->failing();
+        co_return Out(std::unexpected(LocalRunError::local_store(failing ? failing->display() : "not stored in time")));
+      }
+    }
+    co_return Out();
+  }
+  if (reserved == Reserved::Unstored && from_desktop) {
+    unreserve(messages_m_, delivered_messages_, message.client_msg_id);
+    co_return Out(std::unexpected(LocalRunError::local_store(unstored)));
   }
   json::Object echo{{"role", "user"}, {"clientMsgId", message.client_msg_id}};
   if (message.text) echo.push_back("text", *message.text);
@@ -436,13 +474,21 @@ asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessag
     auto unreserving = unreserve_message(session_id, id);
     co_await std::move(unreserving);
     report_failure(session_id, "message", "deliver_message failed: ", delivered.error());
-    co_return;
+    co_return Out();
   }
   if (seq) store_seq(session_id, *seq);
-  if (auto pushed = uplink->push("message", std::move(echo)); !pushed) {
+  Out out;
+  if (from_desktop) {
+    auto pushing = uplink->push_stored("message", std::move(echo), kEchoStored);
+    if (auto pushed = co_await std::move(pushing); !pushed) {
+      logging::warn(kLog, "echo not stored: " + pushed.error().message());
+      if (pushed.error().kind == PushError::Kind::Store) out = std::unexpected(LocalRunError::local_store(pushed.error().text));
+    }
+  } else if (auto pushed = uplink->push("message", std::move(echo)); !pushed) {
     logging::warn(kLog, "echo not queued: " + pushed.error().message());
   }
   if (notify_) notify_(NotificationKind::RemoteInput, session_id);
+  co_return out;
 }
 
 asio::awaitable<void> LocalRuns::on_approval(std::string session_id, AnswerApprovalArgs args) {

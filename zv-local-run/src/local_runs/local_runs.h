@@ -123,6 +123,10 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
 
   // Forwarded messages and approval answers, and the desktop's own.
   boost::asio::awaitable<void> on_message(std::string session_id, ClientMessage message, std::optional<std::int64_t> seq);
+  // The desktop's message: as `on_message`, but refused with the store's error, before the
+  // agent has it, while the store takes no writes; and once handed over, done only when its
+  // echo is on the disk (else the same error, the echo kept queued until the store takes it).
+  boost::asio::awaitable<std::expected<void, LocalRunError>> send(std::string session_id, ClientMessage message);
   boost::asio::awaitable<void> on_approval(std::string session_id, AnswerApprovalArgs args);
 
   // Held forwards.
@@ -147,12 +151,20 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   void set_link_unless(const rt::CancelToken& token, Forwarding state);
   bool reserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
   void unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
-  // A message id's one hand-over to the agent: false when it was handed over before, here or
-  // before a restart. The id is stored (on the blocking pool) before this gives true.
-  boost::asio::awaitable<bool> reserve_message(const std::string& session_id, const std::string& id);
+  // A message id's one hand-over to the agent: Before when it was handed over before, here or
+  // before a restart. The id is stored (on the blocking pool) before this gives New; Unstored
+  // (with the store's error) when the store could not keep it, the id reserved all the same.
+  enum class Reserved { New, Before, Unstored };
+  boost::asio::awaitable<std::pair<Reserved, std::string>> reserve_message(const std::string& session_id,
+                                                                          const std::string& id);
   // A hand-over that failed: the id may come again.
   boost::asio::awaitable<void> unreserve_message(const std::string& session_id, const std::string& id);
   void store_seq(const std::string& session_id, std::int64_t seq);
+  // `on_message` and `send`: the desktop's own message (`from_desktop`) hears of a store that
+  // cannot record it; a forward has no one to refuse and goes on.
+  boost::asio::awaitable<std::expected<void, LocalRunError>> hand_over(std::string session_id, ClientMessage message,
+                                                                       std::optional<std::int64_t> seq,
+                                                                       bool from_desktop);
   // The warning and the "delivery_failed" event of a hand-over the agent refused.
   void report_failure(const std::string& session_id, std::string what, std::string_view log,
                       const harness::HarnessError& e);

@@ -61,17 +61,51 @@ TaskHandle LocalEventUplink::spawn() {
 }
 
 std::expected<void, PushError> LocalEventUplink::push(std::string type, json::Value payload) {
+  return queue(std::move(type), std::move(payload), nullptr);
+}
+
+std::expected<void, PushError> LocalEventUplink::queue(std::string type, json::Value payload,
+                                                       std::shared_ptr<Answer> answer) {
   if (reclaimed_.load()) return std::unexpected(PushError{});
   store::OutboxPush event{session_id_, run_id_, last_seq(),
                           store::OutboxEvent{std::move(type), std::move(payload), timefmt::rfc3339_millis(clock_->now_ms())}};
   // The writer numbers the events of a run in the order they were queued, each one above the
   // run's stored rows: the floor only keeps numbers from going back below what this object saw.
-  auto queued = writer_->push(std::move(event), [self = shared_from_this()](const store::Result<store::PushOutcome>& r) {
+  auto queued = writer_->push(std::move(event), [self = shared_from_this(), answer = std::move(answer)](
+                                                    const store::Result<store::PushOutcome>& r) {
     self->settle(r);
+    if (answer) answer->set(r);
   });
   if (!queued) return std::unexpected(PushError{PushError::Kind::Store, queued.error().display()});
   queued_.fetch_add(1);
   return {};
+}
+
+asio::awaitable<std::expected<void, PushError>> LocalEventUplink::push_stored(std::string type, json::Value payload,
+                                                                               std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  using Out = std::expected<void, PushError>;
+  auto answer = std::make_shared<Answer>();
+  if (auto queued = queue(std::move(type), std::move(payload), answer); !queued) co_return Out(std::unexpected(queued.error()));
+  // A failed commit answers nothing (its events wait for the next try), so the writer's own
+  // state tells of it: any commit that ends with the writer failing, this event's or one ahead.
+  auto waiting = rt::with_timeout(limit, [](std::shared_ptr<Answer> answer,
+                                            std::shared_ptr<store::OutboxWriter> writer) -> asio::awaitable<void> {
+    for (;;) {
+      const std::uint64_t seen = writer->commits();
+      if (answer->get() || writer->failing()) co_return;
+      auto next = answer->wait() || writer->committed(seen);
+      (void)co_await std::move(next);
+    }
+  }(answer, writer_));
+  (void)co_await std::move(waiting);
+  if (const auto* r = answer->get()) {
+    if (!*r) co_return Out(std::unexpected(PushError{PushError::Kind::Store, r->error().display()}));
+    if ((*r)->refused) co_return Out(std::unexpected(PushError{}));
+    co_return Out();
+  }
+  auto failing = writer_->failing();
+  co_return Out(std::unexpected(PushError{PushError::Kind::Store, failing ? failing->display() : "not stored in time"}));
 }
 
 void LocalEventUplink::settle(const store::Result<store::PushOutcome>& outcome) {

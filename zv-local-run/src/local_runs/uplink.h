@@ -26,6 +26,7 @@
 #include "local_runs/task_handle.h"
 #include "rt/cancel.h"
 #include "rt/clock.h"
+#include "rt/once_cell.h"
 #include "rt/queue.h"
 #include "rt/watch.h"
 #include "store/store.h"
@@ -87,6 +88,11 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // wake of the uplink task). Refused when the run is known to be reclaimed or the writer's
   // queue is full.
   std::expected<void, PushError> push(std::string type, json::Value payload);
+  // As `push`, then until the event is on the disk, within `limit`. The store's error when a
+  // commit fails or the limit passes first: the event then stays queued, and goes up once the
+  // store takes it.
+  boost::asio::awaitable<std::expected<void, PushError>> push_stored(std::string type, json::Value payload,
+                                                                      std::chrono::milliseconds limit);
   // Until every event pushed before the call is stored (or refused), within `limit`; false
   // when the limit passed first.
   boost::asio::awaitable<bool> stored(std::chrono::milliseconds limit);
@@ -132,6 +138,9 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // was pushed its while to be stored, so that the reclaim keeps it as reclaimed rather than the
   // store refusing it after the reclaim.
   void stale(std::optional<std::int64_t> current);
+  using Answer = rt::OnceCell<store::Result<store::PushOutcome>>;
+  // `push`, telling `answer` too (when set) of the writer's answer.
+  std::expected<void, PushError> queue(std::string type, json::Value payload, std::shared_ptr<Answer> answer);
   // The writer's answer for one pushed event, on the blocking pool.
   void settle(const store::Result<store::PushOutcome>& outcome);
 

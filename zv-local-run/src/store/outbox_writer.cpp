@@ -28,15 +28,40 @@ std::shared_ptr<OutboxWriter> OutboxWriter::create(std::shared_ptr<SharedStore> 
 OutboxWriter::OutboxWriter(std::shared_ptr<SharedStore> store, std::shared_ptr<rt::Clock> clock, OutboxLimits limits)
     : store_(std::move(store)), clock_(std::move(clock)), limits_(limits), next_retry_(limits.first_retry) {}
 
+std::optional<StoreError> OutboxWriter::full_locked() const {
+  if (closed_) return StoreError{"the outbox is closed"};
+  // Nothing is dropped to make room: the caller hears of it, as of any failed write.
+  if (queue_.size() + in_flight_ >= limits_.events) return failing_ ? *failing_ : StoreError{"too many events waiting to be stored"};
+  return std::nullopt;
+}
+
+Result<void> OutboxWriter::taking() const {
+  std::lock_guard lock(m_);
+  if (auto full = full_locked()) return std::unexpected(std::move(*full));
+  if (failing_) return std::unexpected(*failing_);
+  return {};
+}
+
+std::optional<StoreError> OutboxWriter::failing() const {
+  std::lock_guard lock(m_);
+  return failing_;
+}
+
+void OutboxWriter::on_failing(Failing hook) {
+  std::lock_guard lock(m_);
+  failing_hook_ = std::move(hook);
+}
+
+asio::awaitable<void> OutboxWriter::committed(std::uint64_t seen) {
+  auto changing = commits_.changed(seen);
+  (void)co_await std::move(changing);
+}
+
 Result<void> OutboxWriter::push(OutboxPush event, Done done) {
   bool start = false;
   {
     std::lock_guard lock(m_);
-    if (closed_) return std::unexpected(StoreError{"the outbox is closed"});
-    if (queue_.size() + in_flight_ >= limits_.events) {
-      // Nothing is dropped to make room: the caller hears of it, as of any failed write.
-      return std::unexpected(failing_ ? *failing_ : StoreError{"too many events waiting to be stored"});
-    }
+    if (auto full = full_locked()) return std::unexpected(std::move(*full));
     auto run = std::find_if(by_run_.begin(), by_run_.end(), [&](const auto& r) { return r.first == event.run_id; });
     if (run == by_run_.end()) {
       by_run_.emplace_back(event.run_id, 1);
@@ -128,6 +153,7 @@ void OutboxWriter::drain() {
       std::lock_guard lock(m_);
       recovered = failing_.has_value();
       failing_.reset();
+      told_.clear();
       next_retry_ = limits_.first_retry;
     }
     if (recovered) logging::info(kLog, "outbox commits again");
@@ -142,6 +168,8 @@ void OutboxWriter::failed(std::vector<Entry> batch, const StoreError& error) {
   bool first = false;
   std::chrono::milliseconds after{};
   std::size_t waiting = 0;
+  std::vector<std::string> untold;
+  Failing hook;
   {
     std::lock_guard lock(m_);
     in_flight_ = 0;
@@ -151,13 +179,23 @@ void OutboxWriter::failed(std::vector<Entry> batch, const StoreError& error) {
     after = next_retry_;
     next_retry_ = std::min(next_retry_ * 2, limits_.last_retry);
     waiting = queue_.size();
+    for (const Entry& e : queue_) {
+      const std::string& s = e.event.session_id;
+      if (std::find(told_.begin(), told_.end(), s) == told_.end()) {
+        told_.push_back(s);
+        untold.push_back(s);
+      }
+    }
+    if (!untold.empty()) hook = failing_hook_;
   }
-  // Once per run of failures; the events stay queued and count as pending meanwhile. Whoever
-  // must hear of a store that takes nothing more is told here.
+  // Once per run of failures; the events stay queued and count as pending meanwhile.
   if (first) {
     logging::warn(kLog, "outbox commit failed, events kept for another try: " + error.display(),
                   {{"waiting", static_cast<unsigned long>(waiting)}});
   }
+  // Told before the commit's version moves, so that whoever waits on it finds them told.
+  if (hook) hook(error, std::move(untold));
+  commits_.modify([](std::uint64_t& n) { ++n; });
   retry_later(after);
 }
 

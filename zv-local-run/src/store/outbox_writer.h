@@ -36,6 +36,10 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   // that stored it is on the disk (or with the refusal of a reclaimed run, or the event's own
   // failure). A commit that fails answers nothing: its events stay queued for the next try.
   using Done = std::function<void(const Result<PushOutcome>&)>;
+  // Told, with no lock held, when a commit fails, of the sessions whose events wait in the queue
+  // and were not named since the last commit that stored its batch: a full disk is heard of once
+  // per session, and again only after it took writes and refused them anew.
+  using Failing = std::function<void(const StoreError& error, std::vector<std::string> session_ids)>;
 
   static std::shared_ptr<OutboxWriter> create(std::shared_ptr<SharedStore> store,
                                               std::shared_ptr<rt::Clock> clock = rt::system_clock(),
@@ -44,6 +48,16 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   // Queues the event behind every one queued before it. Refused, with nothing queued, when the
   // queue is full (commits fail or fall behind) or the writer is closed.
   Result<void> push(OutboxPush event, Done done);
+  // What `push` would say now: refused while commits fail (with their error) or the queue is
+  // full, so that a caller can decline before it does what its event records.
+  Result<void> taking() const;
+  // The failure of the last commit, until one stores its batch.
+  std::optional<StoreError> failing() const;
+  // Set once, before the first push.
+  void on_failing(Failing hook);
+  // The version of the commits, stored or failed; `committed` waits for a newer one.
+  std::uint64_t commits() const { return commits_.get().second; }
+  boost::asio::awaitable<void> committed(std::uint64_t seen);
   // Events queued for the run (or for all runs) and not yet stored. Read under the store's
   // handle lock, it agrees with the run's stored rows: a commit counts its events out before
   // it lets go of that lock.
@@ -63,6 +77,8 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   OutboxWriter(std::shared_ptr<SharedStore> store, std::shared_ptr<rt::Clock> clock, OutboxLimits limits);
   // Commits batch after batch on the pool until nothing is queued or a commit fails.
   void drain();
+  // The refusal of a push while the queue is full or the writer closed; under `m_`.
+  std::optional<StoreError> full_locked() const;
   // The next batch, or nothing (and the writer idle) when the queue is empty.
   std::optional<std::vector<Entry>> take();
   // A commit failed: the batch goes back in front and a retry is set for later.
@@ -73,7 +89,8 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   const std::shared_ptr<rt::Clock> clock_;
   const OutboxLimits limits_;
   rt::CancelToken closing_;
-  rt::Watch<std::uint64_t> commits_{0};  // a version for every commit that stored its batch
+  rt::Watch<std::uint64_t> commits_{0};  // a version for every commit, stored or failed
+  Failing failing_hook_;
 
   mutable std::mutex m_;
   std::deque<Entry> queue_;
@@ -82,6 +99,7 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   bool running_ = false;         // a drain is on the pool, or a retry is waiting
   bool closed_ = false;
   std::optional<StoreError> failing_;  // the failure of the last commit, until one succeeds
+  std::vector<std::string> told_;      // sessions told of the failures since the last success
   std::chrono::milliseconds next_retry_{0};
 };
 
