@@ -804,7 +804,8 @@ TEST_F(LocalRunsTest, ForwardFailuresWaitDoublingDelays) {
 }
 
 // A store that takes no write: the run's events wait in its writer and count as pending; once
-// the disk takes writes again they are stored and go up once, in order.
+// the disk takes writes again they are stored and go up once, in order. What the server took
+// while the disk was full goes up once too.
 TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes) {
   testing_support::TempDir dir;
   testing_support::WalSyncLog log;
@@ -836,6 +837,19 @@ TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"1:1", "2:2", "3:3"}));
   EXPECT_EQ(rt::block_on(runs_->status()).pending, 0u);
+
+  // A batch the server took while the disk is full: its rows cannot be deleted yet, but they
+  // are not posted again; they go once the disk takes writes.
+  for (int n = 4; n <= 5; ++n) ASSERT_TRUE(uplink->push("status", json::Object{{"n", n}}));
+  ASSERT_TRUE(stored(*uplink));
+  log.set_full(true);
+  EXPECT_EQ(rt::block_on(uplink->flush()).count, 2u);
+  EXPECT_EQ(store_->lock()->outbox_count("r1", store::kPending).value(), 2);
+  EXPECT_EQ(rt::block_on(uplink->drain()).kind, local_runs::FlushOutcome::Kind::Idle);
+  log.set_full(false);
+  EXPECT_EQ(rt::block_on(uplink->drain()).kind, local_runs::FlushOutcome::Kind::Idle);
+  EXPECT_EQ(store_->lock()->outbox_count("r1", store::kPending).value(), 0);
+  EXPECT_EQ(posted_batches().size(), 2u);
   // Every connection of the file closes before its test layer goes.
   uplink.reset();
   runs_.reset();

@@ -142,10 +142,19 @@ std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_bat
                                                                                      std::int64_t batches) {
   using Kind = FlushOutcome::Kind;
   if (reclaimed_.load()) return std::unexpected(FlushOutcome{Kind::Stopped});
+  Taken taken;
+  {
+    std::lock_guard lock(taken_m_);
+    if (auto it = taken_.find(run); it != taken_.end()) taken = it->second;
+  }
   std::vector<store::PendingEvent> rows;
   {
     auto guard = store_->lock();
-    auto read = guard->outbox_pending(run, batches * kBatch, after);
+    if (taken.undeleted && guard->outbox_ack_range(run, 1, taken.through)) {
+      std::lock_guard lock(taken_m_);
+      taken_[run].undeleted = false;
+    }
+    auto read = guard->outbox_pending(run, batches * kBatch, std::max(after, taken.through));
     if (!read) {
       logging::warn(kLog, "outbox read failed: " + read.error().display());
       return std::unexpected(FlushOutcome{Kind::Retry});
@@ -229,10 +238,16 @@ void LocalEventUplink::stale(std::optional<std::int64_t> current) {
 }
 
 void LocalEventUplink::ack(const std::string& run, SeqRange seqs, store::Commit commit) {
-  auto guard = store_->lock();
-  if (auto acked = guard->outbox_ack_range(run, seqs.first, seqs.second, commit); !acked) {
-    logging::warn(kLog, "outbox ack failed: " + acked.error().display());
+  store::Result<void> acked;
+  {
+    auto guard = store_->lock();
+    acked = guard->outbox_ack_range(run, seqs.first, seqs.second, commit);
   }
+  if (!acked) logging::warn(kLog, "outbox ack failed: " + acked.error().display());
+  std::lock_guard lock(taken_m_);
+  Taken& taken = taken_[run];
+  taken.through = std::max(taken.through, seqs.second);
+  if (!acked) taken.undeleted = true;
 }
 
 void LocalEventUplink::sync_acks() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,6 +160,14 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   std::mutex code_m_;
   std::optional<std::string> last_code_;
   rt::Watch<std::uint64_t> wake_{0};  // events the writer answered: stored or refused
+  // What the server took of each run (its highest number), whether or not its rows could be
+  // deleted: rows a full disk kept from deleting are deleted later, never posted again.
+  struct Taken {
+    std::int64_t through = 0;
+    bool undeleted = false;  // the last deletion failed
+  };
+  std::mutex taken_m_;
+  std::map<std::string, Taken, std::less<>> taken_;
   std::mutex hook_m_;
   ReclaimHook hook_;
   std::atomic<bool> reclaimed_{false};
