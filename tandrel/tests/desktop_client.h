@@ -37,11 +37,17 @@ class Desktop {
   Desktop() : Desktop(std::map<std::string, std::string>{}) {}
   // With more environment: proxies, trusted certificates, the log filter.
   explicit Desktop(std::map<std::string, std::string> env) : h_(options(std::move(env))) {}
-  // Another binary (a wrapper that runs the helper), more variables kept out of its environment
-  // (the agents' API keys), and how long one reply may take (longer where agents run).
+  // Another binary (a wrapper that runs the helper, given its arguments), more variables kept
+  // out of its environment (the agents' API keys), and how long one reply may take (longer where
+  // agents run).
   Desktop(std::string binary, std::map<std::string, std::string> env, std::vector<std::string> unset,
-          std::chrono::milliseconds read_limit = kReadLimit)
-      : h_(options(std::move(env), std::move(binary), std::move(unset))), read_limit_(read_limit) {}
+          std::chrono::milliseconds read_limit = kReadLimit, std::vector<std::string> args = {})
+      : h_([&] {
+          auto o = options(std::move(env), std::move(binary), std::move(unset));
+          o.args = std::move(args);
+          return o;
+        }()),
+        read_limit_(read_limit) {}
 
   // Through a wrapper that takes the helper's path among its arguments (setpriv), with pipes
   // that belong to `pipe_owner` (-1: to this process's user).

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,14 +65,15 @@ class LocalRunE2e : public ::testing::Test {
     std::ofstream out(tmp_ / "scenario", std::ios::trunc);
     for (auto& s : steps) out << s << "\n";
   }
-  std::unique_ptr<Desktop> start() {
-    auto d = std::make_unique<Desktop>(TANDREL_BINARY,
+  // Through `wrapper` when given, which takes the helper's path among its `args`.
+  std::unique_ptr<Desktop> start(std::string wrapper = TANDREL_BINARY, std::vector<std::string> args = {}) {
+    auto d = std::make_unique<Desktop>(std::move(wrapper),
                                        std::map<std::string, std::string>{
                                            {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
                                            {"HOME", (tmp_ / "home").string()},
                                            {"FAKE_CLAUDE_SCENARIO", (tmp_ / "scenario").string()},
                                            {"FAKE_CLAUDE_RECORD", (tmp_ / "rec").string()}},
-                                       std::vector<std::string>{"ANTHROPIC_API_KEY"}, 20s);
+                                       std::vector<std::string>{"ANTHROPIC_API_KEY"}, 20s, std::move(args));
     d->init(tmp_ / "data", server_.base_url());
     d->sign_in("tok-1", "u1");
     return d;
@@ -573,6 +577,147 @@ TEST_F(LocalRunE2e, TheAgentsSetsidChildEndsWithTheAgent) {
     }
     EXPECT_TRUE(eventually([&] { return testing_support::sleeping(m) == 0; }, 5s));
   }
+}
+
+// Whether this process may start a program in a mount namespace of its own with a tmpfs on a
+// folder of its own.
+bool tmpfs_mounts_work() {
+  TempDir probe;
+  std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs \"$1\"' sh " + probe.path().string() + " 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// The data folder on a small file system that the test fills and frees: the helper runs in a
+// mount namespace of its own with a tmpfs there, which the test reaches through the helper's root.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path data) : data_(std::move(data)) { fs::create_directories(data_); }
+  std::vector<std::string> args() const {
+    return {"-m", "sh", "-c", R"(mount -t tmpfs -o size=8m,mode=0700 tmpfs "$1" && exec "$2")", "sh", data_.string(),
+            TANDREL_BINARY};
+  }
+  // To the last page: every later write that needs room fails as a full disk does.
+  void fill(pid_t helper) {
+    int fd = ::open(filler(helper).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::vector<char> chunk(64 * 1024, 'x');
+    std::size_t len = chunk.size();
+    for (;;) {
+      ssize_t n = ::write(fd, chunk.data(), len);
+      if (n > 0) continue;
+      if (n < 0 && errno == ENOSPC && len > 1) {
+        len /= 2;  // the last pages, a smaller write at a time
+        continue;
+      }
+      EXPECT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  void free(pid_t helper) { ASSERT_EQ(::unlink(filler(helper).c_str()), 0) << std::strerror(errno); }
+
+ private:
+  std::string filler(pid_t helper) const {
+    return "/proc/" + std::to_string(helper) + "/root" + (data_ / "filler").string();
+  }
+  fs::path data_;
+};
+
+// The data folder's file system full while the agent prints: the desktop's message is refused
+// with the store's error and never reaches the agent, the events wait and count as pending, the
+// desktop hears once that the store is full (and again only when it fills anew after taking
+// writes); once there is room every event, and the echo of the message sent again, reach the
+// server once and in order.
+TEST_F(LocalRunE2e, AFullDiskRefusesTheDesktopsMessageAndLosesNoEvent) {
+  if (!tmpfs_mounts_work()) GTEST_SKIP() << "no mount namespace with a tmpfs of our own here";
+  const fs::path burst1 = tmp_ / "burst1";
+  const fs::path burst2 = tmp_ / "burst2";
+  auto says = [](int n) {
+    return R"({"out":{"type":"assistant","message":{"id":"a)" + std::to_string(n) +
+           R"(","content":[{"type":"text","text":"e)" + std::to_string(n) + R"("}]}}})";
+  };
+  std::vector<std::string> steps{R"({"until":"\"type\":\"user\""})", says(0), R"({"wait_file":")" + burst1.string() + R"("})"};
+  for (int n = 1; n <= 200; ++n) steps.push_back(says(n));
+  steps.push_back(R"({"until":"second"})");
+  steps.push_back(R"({"wait_file":")" + burst2.string() + R"("})");
+  for (int n = 201; n <= 220; ++n) steps.push_back(says(n));
+  scenario(steps);
+
+  SmallDisk disk(tmp_ / "data");
+  auto d = start("/usr/bin/unshare", disk.args());
+  const pid_t pid = d->process().pid();
+  auto ws = forward();
+  ASSERT_TRUE(ws) << d->process().stderr_text();
+  ASSERT_TRUE(d->call("local_run.start", R"({"session_id":"S1","harness":"claude_code",)"
+                                         R"("initial_message":{"clientMsgId":"m1","session_id":"S1","text":"hello"}})")
+                  .starts_with(R"({"result":{"run_id":"r-1")"));
+  // Without the link's state: the fake server's peer sends nothing after "connected", so the
+  // link is dropped as silent and comes back while the test runs.
+  auto status = [&] {
+    std::string s = d->call("local_run.status");
+    return s.substr(0, s.find(R"("forwarding":)") + 13);
+  };
+  auto pending = [&](int n) {
+    return R"({"result":{"active":{"sessionId":"S1","runId":"r-1","controlEpoch":3,"reclaimed":false},"pending":)" +
+           std::to_string(n) + R"(,"reclaimed":0,"forwarding":)";
+  };
+  ASSERT_TRUE(eventually([&] { return uploaded_has(R"("text":"e0")") && status() == pending(0); }, 10s)) << status();
+  // The agent's texts and the echoes of the desktop's messages, in upload order.
+  auto said = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : uploaded()) {
+      const json::Value* p = e.find("payload");
+      const json::Value* t = p ? p->find("text") : nullptr;
+      if (!t || !t->is_string()) continue;
+      if (p->find("clientMsgId")) out.push_back("echo " + p->find("clientMsgId")->as_string());
+      if (t->as_string().starts_with("e")) out.push_back(t->as_string());
+    }
+    return out;
+  };
+  auto full_notices = [&] {
+    (void)status();  // every notice sent before its reply is read with it
+    std::size_t n = 0;
+    for (const auto& e : d->events("local_run.event")) {
+      n += e == R"({"event":"local_run.event","data":{"kind":"uplink_error","sessionId":"S1","code":"STORE"}})";
+    }
+    return n;
+  };
+  const std::string refused = R"({"error":{"code":"STORE","message":"local store: database or disk is full"}})";
+  const std::string second = R"({"session_id":"S1","message":{"clientMsgId":"m2","session_id":"S1","text":"second"}})";
+
+  disk.fill(pid);
+  EXPECT_EQ(d->call("local_run.send", second), refused) << "its record cannot be kept";
+  std::ofstream(burst1).close();
+  EXPECT_TRUE(eventually([&] { return status() == pending(200); }, 10s)) << status();
+  EXPECT_EQ(d->call("local_run.send", second), refused);
+  EXPECT_EQ(full_notices(), 1u);
+  EXPECT_EQ(input_count("second"), 0u);
+  EXPECT_FALSE(uploaded_has(R"("text":"e1")"));
+
+  disk.free(pid);
+  ASSERT_TRUE(eventually([&] { return status() == pending(0); }, 20s)) << status();
+  EXPECT_EQ(d->call("local_run.send", second), R"({"result":{"accepted":true}})");
+  ASSERT_TRUE(eventually([&] {
+    return input_count("second") == 1 && uploaded_has(R"("clientMsgId":"m2")") && status() == pending(0);
+  }, 10s));
+
+  disk.fill(pid);
+  std::ofstream(burst2).close();
+  ASSERT_TRUE(eventually([&] { return status() == pending(20); }, 10s)) << status();
+  EXPECT_EQ(full_notices(), 2u) << "full again after it took writes";
+  disk.free(pid);
+  ASSERT_TRUE(eventually([&] { return status() == pending(0) && said().size() == 222; }, 20s)) << status();
+
+  std::vector<std::string> expected;
+  for (int n = 0; n <= 200; ++n) expected.push_back("e" + std::to_string(n));
+  expected.push_back("echo m2");
+  for (int n = 201; n <= 220; ++n) expected.push_back("e" + std::to_string(n));
+  EXPECT_EQ(said(), expected);
+  std::vector<json::Value> events = uploaded();
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(text(*events[i].find("local_seq")), std::to_string(i + 1));
+  EXPECT_EQ(input_count("second"), 1u);
+  EXPECT_EQ(full_notices(), 2u);
+  EXPECT_EQ(d->call("local_run.stop", R"({"session_id":"S1"})"), R"({"result":{}})");
 }
 
 }  // namespace
