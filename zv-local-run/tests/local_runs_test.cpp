@@ -146,6 +146,20 @@ class LocalRunsTest : public ::testing::Test {
     return std::make_shared<local_runs::LocalEventUplink>(zv_, store, store::OutboxWriter::create(store, clock), "S1",
                                                           local_runs::LocalRun{"r1", 3}, std::move(tx), clock);
   }
+  // The registry on a store in a file of `dir` (opened under the test's file layer, when it has
+  // one), with S1's run active.
+  std::shared_ptr<local_runs::LocalEventUplink> active_on_file(const std::filesystem::path& dir,
+                                                               std::shared_ptr<rt::Clock> clock) {
+    store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir / "state.sqlite3")));
+    make(std::move(clock));
+    return runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  }
+  // Every connection of the file closes, before a test's file layer goes.
+  void close_store() {
+    runs_.reset();
+    zv_.reset();
+    store_.reset();
+  }
   static bool stored(local_runs::LocalEventUplink& uplink) { return rt::block_on(uplink.stored(10s)); }
   std::vector<std::string> posted_batches() {
     std::vector<std::string> out;
@@ -809,10 +823,8 @@ TEST_F(LocalRunsTest, ForwardFailuresWaitDoublingDelays) {
 TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes) {
   testing_support::TempDir dir;
   testing_support::WalSyncLog log;
-  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir.path() / "state.sqlite3")));
   auto clock = std::make_shared<rt::ManualClock>();
-  make(clock);
-  auto uplink = runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  auto uplink = active_on_file(dir.path(), clock);
   log.set_full(true);
   for (int n = 1; n <= 3; ++n) ASSERT_TRUE(uplink->push("status", json::Object{{"n", n}}));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; })) << "the writer waits to try again";
@@ -850,11 +862,8 @@ TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes
   EXPECT_EQ(rt::block_on(uplink->drain()).kind, local_runs::FlushOutcome::Kind::Idle);
   EXPECT_EQ(store_->lock()->outbox_count("r1", store::kPending).value(), 0);
   EXPECT_EQ(posted_batches().size(), 2u);
-  // Every connection of the file closes before its test layer goes.
   uplink.reset();
-  runs_.reset();
-  zv_.reset();
-  store_.reset();
+  close_store();
 }
 
 // The desktop's message while the store takes no writes: refused with the store's error before
@@ -864,10 +873,8 @@ TEST_F(LocalRunsTest, EventsTheStoreCannotTakeYetCountAsPendingAndGoUpOnceItDoes
 TEST_F(LocalRunsTest, TheDesktopsMessageIsAcceptedOnlyWithItsEchoStored) {
   testing_support::TempDir dir;
   testing_support::WalSyncLog log;
-  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir.path() / "state.sqlite3")));
   auto clock = std::make_shared<rt::ManualClock>();
-  make(clock);
-  auto uplink = runs_->activate("S1", local_runs::LocalRun{"r1", 3});
+  auto uplink = active_on_file(dir.path(), clock);
   auto echoes = [&] {
     std::vector<std::string> out;
     auto rows = store_->lock()->outbox_pending("r1", 100).value();
@@ -913,9 +920,7 @@ TEST_F(LocalRunsTest, TheDesktopsMessageIsAcceptedOnlyWithItsEchoStored) {
   EXPECT_EQ(echoes(), (std::vector<std::string>{R"("m1")", R"("m2")"}));
   EXPECT_EQ(notes(), (std::vector<std::string>{"remote_input S1", "remote_input S1"}));
   uplink.reset();
-  runs_.reset();
-  zv_.reset();
-  store_.reset();
+  close_store();
 }
 
 TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeAgain) {

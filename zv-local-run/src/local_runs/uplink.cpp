@@ -148,18 +148,22 @@ std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_bat
     if (auto it = taken_.find(run); it != taken_.end()) taken = it->second;
   }
   std::vector<store::PendingEvent> rows;
+  bool deleted = false;
   {
     auto guard = store_->lock();
-    if (taken.undeleted && guard->outbox_ack_range(run, 1, taken.through)) {
-      std::lock_guard lock(taken_m_);
-      taken_[run].undeleted = false;
-    }
+    deleted = taken.undeleted && guard->outbox_ack_range(run, 1, taken.through);
     auto read = guard->outbox_pending(run, batches * kBatch, std::max(after, taken.through));
     if (!read) {
       logging::warn(kLog, "outbox read failed: " + read.error().display());
       return std::unexpected(FlushOutcome{Kind::Retry});
     }
     rows = std::move(*read);
+  }
+  if (deleted) {
+    // Unless an acknowledgement that failed meanwhile left rows above those just deleted.
+    std::lock_guard lock(taken_m_);
+    Taken& now = taken_[run];
+    if (now.through == taken.through) now.undeleted = false;
   }
   // The body is put together from the stored envelope texts, which the store wrote as JSON;
   // one that is no longer JSON is left out (and acknowledged with the rest), as the server
