@@ -90,7 +90,6 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   const OutboxLimits limits_;
   rt::CancelToken closing_;
   rt::Watch<std::uint64_t> commits_{0};  // a version for every commit, stored or failed
-  Failing failing_hook_;
 
   mutable std::mutex m_;
   std::deque<Entry> queue_;
@@ -100,6 +99,7 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   bool closed_ = false;
   std::optional<StoreError> failing_;  // the failure of the last commit, until one succeeds
   std::vector<std::string> told_;      // sessions told of the failures since the last success
+  Failing failing_hook_;
   std::chrono::milliseconds next_retry_{0};
 };
 
