@@ -10,6 +10,8 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "deep_tree.h"
 #include "posix/regular_file.h"
@@ -175,6 +177,66 @@ TEST(TreeWalk, AFolderMovedFromAboveTheHeldOnesEndsTheWalkAsLost) {
   EXPECT_FALSE(after);
   EXPECT_EQ(walk.next(), std::nullopt);
   testing_support::remove_tree(tmp / "moved");
+}
+
+
+// Between the listing of a folder and the walk's entry into one of its folders, that folder is
+// swapped for a link or for another folder: the walk refuses it, names why, and goes on with
+// the rest, never listing what is now at that name.
+TEST(TreeWalk, AFolderSwappedBetweenItsListingAndItsEntryIsRefused) {
+  struct Swap {
+    const char* name;
+    void (*swap)(const fs::path& folder, const fs::path& outside);
+    std::errc refused;
+  };
+  const Swap swaps[] = {
+      {"a link to a folder outside",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::rename(folder, outside / "was");
+         fs::create_directory_symlink(outside, folder);
+       },
+       std::errc::not_a_directory},
+      // The link leads to the very folder that was listed: only its being a link refuses it.
+      {"a link to the listed folder moved aside",
+       [](const fs::path& folder, const fs::path&) {
+         fs::rename(folder, folder.string() + ".aside");
+         fs::create_directory_symlink(folder.string() + ".aside", folder);
+       },
+       std::errc::not_a_directory},
+      {"another folder moved in",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::rename(folder, outside / "was");
+         fs::rename(outside / "other", folder);
+       },
+       std::errc::no_such_file_or_directory},
+  };
+  for (const Swap& s : swaps) {
+    SCOPED_TRACE(s.name);
+    TempDir tree;
+    TempDir outside;
+    write_file(tree / "a/inside.txt");
+    write_file(tree / "b/after.txt");
+    write_file(outside / "secret.txt");
+    write_file(outside / "other/secret.txt");
+    posix::TreeWalk walk(posix::UniqueFd(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                         posix::TreeWalk::Order::Name);
+    std::vector<std::string> seen;
+    std::vector<std::error_code> refusals;
+    for (;;) {
+      auto e = walk.next();
+      if (!e) {
+        refusals.push_back(e.error());
+        continue;
+      }
+      if (!*e) break;
+      seen.emplace_back((*e)->rel);
+      if ((*e)->rel == "a") s.swap(tree / "a", outside.path());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "b/after.txt"}));
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], s.refused) << refusals[0].message();
+    EXPECT_FALSE(posix::is_way_lost(refusals[0]));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The bounded tree walk: each folder is listed whole when it is entered, and only the deepest
-// folders on the way keep their descriptors. A folder whose descriptor was given up is opened
-// again through ".." of the folder below it when the walk climbs back, and must be the folder
-// that was entered (same device and inode), so a folder moved meanwhile cannot lead the walk
-// somewhere else.
+// folders on the way keep their descriptors. A folder is entered by its name in the folder that
+// listed it, without following a link, and must be the folder the listing saw (same device and
+// inode); one whose descriptor was given up is opened again through ".." of the folder below it
+// when the walk climbs back, and must be the folder that was entered. So a folder moved or
+// swapped for a link meanwhile cannot lead the walk somewhere else.
 
 #include "posix/tree_walk.h"
 
@@ -45,6 +46,8 @@ struct TreeWalk::Frame {
   dev_t dev = 0;
   ino_t ino = 0;
   Listing listing;
+  // Beside each entry of the listing: the device and inode of a folder as listed, 0 for the rest.
+  std::vector<std::pair<dev_t, ino_t>> ids;
   std::size_t pos = 0;
   std::size_t rel_len = 0;  // the length of this folder's own path below the root
   bool listed = false;
@@ -103,30 +106,57 @@ std::error_code TreeWalk::list(Frame& f) {
     if (name == "." || name == "..") continue;
     Kind kind = Kind::Other;
     unsigned char type = e->d_type;
+    struct ::stat st {};
+    bool stated = false;
     if (type == DT_UNKNOWN) {
-      struct ::stat st {};
       if (::fstatat(f.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since listed
+      stated = true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
     if (type == DT_DIR) kind = Kind::Dir;
     else if (type == DT_REG) kind = Kind::File;
     else if (type == DT_LNK) kind = Kind::Link;
+    // What a folder is as listed, for its entry to be checked against: 0 (never a folder's) once
+    // it is gone or no folder, so that its entry is refused as that of a folder no longer there.
+    std::pair<dev_t, ino_t> id{0, 0};
+    if (kind == Kind::Dir && (stated || ::fstatat(f.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) &&
+        S_ISDIR(st.st_mode)) {
+      id = {st.st_dev, st.st_ino};
+    }
     f.listing.emplace_back(std::string(name), kind);
+    f.ids.push_back(id);
   }
   ::closedir(d);
   if (order_ == Order::Name) {
-    std::sort(f.listing.begin(), f.listing.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::size_t> order(f.listing.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&l = f.listing](std::size_t a, std::size_t b) { return l[a].first < l[b].first; });
+    Listing listing;
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    listing.reserve(order.size());
+    ids.reserve(order.size());
+    for (std::size_t i : order) {
+      listing.push_back(std::move(f.listing[i]));
+      ids.push_back(f.ids[i]);
+    }
+    f.listing = std::move(listing);
+    f.ids = std::move(ids);
   }
   return ec;
 }
 
-std::error_code TreeWalk::enter(std::string_view name) {
+std::error_code TreeWalk::enter(std::string_view name, std::pair<dev_t, ino_t> listed) {
   const std::string n(name);
   Frame f;
   f.fd = UniqueFd(::openat(fd_of_top(), n.c_str(), kDirFlags));
   if (!f.fd.ok()) return last_error();
   struct ::stat st {};
   if (::fstat(f.fd.get(), &st) != 0) return last_error();
+  // Another folder put in its place since the listing: the listed one is gone, as on the way up.
+  if (st.st_dev != listed.first || st.st_ino != listed.second) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.rel_len = rel_.size();
@@ -163,8 +193,9 @@ std::expected<std::optional<TreeWalk::Entry>, std::error_code> TreeWalk::next() 
   if (frames_.empty()) return std::nullopt;
   if (descend_) {
     descend_ = false;
-    const std::string name = frames_.back().listing[frames_.back().pos - 1].first;
-    if (auto ec = enter(name)) return std::unexpected(ec);
+    const Frame& top = frames_.back();
+    const std::string name = top.listing[top.pos - 1].first;
+    if (auto ec = enter(name, top.ids[top.pos - 1])) return std::unexpected(ec);
   }
   for (;;) {
     Frame& top = frames_.back();

@@ -50,7 +50,9 @@ class TreeWalk {
 
   // The next entry, each folder's entries in the order the system lists them, a folder's own
   // entry before what it holds; nothing at the end. A folder that cannot be opened or listed,
-  // or that is no longer the one that was entered, gives its error once and is passed over;
+  // that is no longer the one that was listed (a link put in its place: not a folder; another
+  // folder: no such file or folder) or no longer the one that was entered,
+  // gives its error once and is passed over;
   // the walk can go on. Once the way back up from a folder is lost, way_lost() ends the walk:
   // what it gave is then not the whole tree.
   std::expected<std::optional<Entry>, std::error_code> next();
@@ -66,7 +68,7 @@ class TreeWalk {
 
  private:
   struct Frame;
-  std::error_code enter(std::string_view name);
+  std::error_code enter(std::string_view name, std::pair<dev_t, ino_t> listed);
   std::error_code leave();
   std::error_code list(Frame& f);
   int fd_of_top();
