@@ -1,6 +1,7 @@
 // Child processes through the runtime: argv, environment, working folder and pipes reach the
 // program; its own process group takes signals for everything it started; dropping a child
-// ends it; a program file still open for writing is retried.
+// ends it; a program file still open for writing is retried; the reaper ends an orphan whose
+// owner ended.
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,62 @@ TEST(ProcTeardown, ARuntimeTornDownUnderAWaitingChildEndsIt) {
     }(std::move(*child)));
   }
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped, not a zombie
+}
+
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  auto close = text.rfind(')');
+  return close == std::string::npos ? 0 : std::atoi(text.c_str() + close + 4);
+}
+
+// Orphans come to this process once it reaps them: one whose owner was let go is killed on
+// sight, one whose owner lives runs on.
+TEST_F(ProcTest, TheReaperKillsAnOrphanWhoseOwnerEndedAndSparesAnother) {
+  proc::start_reaping();
+  // A "sleep" left running by a shell that ended at once: an orphan carrying `owner`'s mark.
+  auto orphan_of = [&](const std::shared_ptr<proc::Owner>& owner) -> pid_t {
+    const fs::path pid_file = dir_ / "pid";
+    const int out = ::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(out, 0);
+    auto c = sh("sleep 600 & echo $!");
+    c.owner = owner;
+    c.out = proc::Stdio::Fd;
+    c.out_fd = out;
+    auto child = proc::Child::spawn(c);
+    ::close(out);
+    if (!child) {
+      ADD_FAILURE() << child.error().message();
+      return 0;
+    }
+    EXPECT_EQ(child->wait_blocking().code(), 0);
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return parent_of(pid) == ::getpid(); })) << "the orphan came here";
+    return pid;
+  };
+  auto lives = proc::Owner::create();
+  auto ends = proc::Owner::create();
+  const pid_t spared = orphan_of(lives);
+  const pid_t killed = orphan_of(ends);
+  ASSERT_GT(spared, 0);
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(running(killed));
+
+  ends->end();
+  // Gone from the table: killed in one round and reaped in a later one, so a whole round
+  // passed over the other orphan after its owner's end.
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(killed)); }));
+  EXPECT_TRUE(running(spared));
+
+  lives->end();
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(spared)); }));
+  // Whatever a failure above left, by its mark: nothing of the test outlives it.
+  for (const auto& owner : {lives, ends}) owner->signal(SIGKILL);
 }
 
 }  // namespace
