@@ -1049,6 +1049,35 @@ TEST_F(SyncRunTest, CopiesLeftUnreportedByAnEarlierRunAreReportedOnce) {
   EXPECT_TRUE(book->held().empty());
 }
 
+// A copy whose report the server turned away stays held: the next run reports it, once, and
+// lets it go only then.
+TEST_F(SyncRunTest, ACopyWhoseReportWasRefusedIsReportedByTheNextRun) {
+  SyncBase base = agreed({{"notes.md", "base"}});
+  write_file(local_ / "notes.md", "local edit");
+  write_file(cloud_ / "notes.md", "cloud edit");
+  runner_.start();
+  remote_->report_refusals = {testing_support::open_refusal("503:UNAVAILABLE")};
+  auto book = memory_park_book();
+  auto o = options();
+  o.parked = book;
+
+  auto first = run(base, o);
+  ASSERT_TRUE(first) << first.error().reason();
+  const std::string copy = "notes（云端冲突副本 2025-03-04 09.05）.md";
+  EXPECT_EQ(read_file(local_ / copy), "cloud edit");
+  EXPECT_EQ(first->conflicts_unreported, 1u);
+  EXPECT_TRUE(remote_->conflicts().empty());
+  ASSERT_EQ(book->held().size(), 1u);
+
+  auto second = run(base, o);
+  ASSERT_TRUE(second) << second.error().reason();
+  ASSERT_EQ(remote_->conflicts().size(), 1u);
+  EXPECT_EQ(remote_->conflicts()[0].copy_path, copy);
+  EXPECT_EQ(remote_->conflicts()[0].path, "notes.md");
+  EXPECT_EQ(second->conflicts_unreported, 0u);
+  EXPECT_TRUE(book->held().empty());
+}
+
 // While another run holds the folder, a run touches nothing there: what the other has parked
 // stays, and the run backs off until it gives up.
 TEST_F(SyncRunTest, ARunKeepsOffAFolderAnotherRunHolds) {

@@ -1,5 +1,5 @@
 // A scripted sync remote for tests of full runs, live folders, one-shot runs and peeks: it hands
-// out a channel ticket (or scripted refusals) and keeps every report it is given.
+// out a channel ticket (or scripted refusals) and keeps every report it takes (some may be refused).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -51,9 +51,15 @@ class TestRemote final : public sync_engine::LiveRemote {
     std::lock_guard lock(m_);
     co_return auth;
   }
+  // The scripted refusals first; then each report is kept.
   boost::asio::awaitable<std::expected<void, sync_engine::SyncError>> report_conflict(
       const sync_engine::ConflictInfo& info) override {
     std::lock_guard lock(m_);
+    if (!report_refusals.empty()) {
+      sync_engine::SyncError e = report_refusals.front();
+      report_refusals.pop_front();
+      co_return std::unexpected(e);
+    }
     conflicts_.push_back(info);
     co_return std::expected<void, sync_engine::SyncError>{};
   }
@@ -86,6 +92,7 @@ class TestRemote final : public sync_engine::LiveRemote {
   std::expected<sync_engine::ChannelTicket, sync_engine::SyncError> ticket;
   std::optional<std::string> auth = "Bearer tok";
   std::deque<sync_engine::SyncError> refusals;
+  std::deque<sync_engine::SyncError> report_refusals;
   std::atomic<bool> attaching = false;
   bool paused = false;
 
