@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+
+#include "rt/string_read_buffer.h"
 
 namespace posix {
 
@@ -26,18 +29,31 @@ const NotRegularCategory& not_regular_category() {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Reads until the end or until `want` bytes are in `out`.
-std::error_code read_into(int fd, std::string& out, std::size_t want) {
-  char buf[65536];
-  while (out.size() < want) {
-    const std::size_t room = want - out.size();
-    const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+constexpr std::size_t kStep = 65536;
+
+// Reads until the end or until `want` bytes are in `out`, straight into the string: first the
+// room for what the file says it holds and one byte more (to see its end, or that it grew),
+// then growing in steps, the room left unwritten for the reads to fill.
+std::error_code read_into(int fd, std::string& out, std::size_t want, std::size_t expected) {
+  std::size_t got = 0;
+  rt::resize_for_read(out, std::min(want, expected > 0 ? expected + 1 : kStep));
+  for (;;) {
+    if (got == out.size()) {
+      if (got == want) break;
+      rt::resize_for_read(out, got + std::min(want - got, std::max(got, kStep)));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   return {};
+}
+
+std::size_t size_of(const RegularFile& file) {
+  return file.st.st_size > 0 ? static_cast<std::size_t>(file.st.st_size) : 0;
 }
 
 }  // namespace
@@ -69,20 +85,17 @@ std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::
 }
 
 std::expected<std::string, std::error_code> read_bounded(const RegularFile& file, std::size_t limit) {
-  if (file.st.st_size > 0 && static_cast<std::uintmax_t>(file.st.st_size) > limit) {
-    return std::unexpected(too_large());
-  }
+  if (size_of(file) > limit) return std::unexpected(too_large());
   std::string out;
-  out.reserve(static_cast<std::size_t>(file.st.st_size));
   const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
-  if (auto ec = read_into(file.fd.get(), out, want)) return std::unexpected(ec);
+  if (auto ec = read_into(file.fd.get(), out, want, size_of(file))) return std::unexpected(ec);
   if (out.size() > limit) return std::unexpected(too_large());
   return out;
 }
 
 std::expected<std::string, std::error_code> read_prefix(const RegularFile& file, std::size_t limit) {
   std::string out;
-  if (auto ec = read_into(file.fd.get(), out, limit)) return std::unexpected(ec);
+  if (auto ec = read_into(file.fd.get(), out, limit, size_of(file))) return std::unexpected(ec);
   return out;
 }
 

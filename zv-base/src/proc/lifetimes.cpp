@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "posix/regular_file.h"
 #include "posix/unique_fd.h"
 #include "rt/clock.h"
 #include "rt/random_id.h"
@@ -45,19 +46,12 @@ std::mutex& g_owners_m = *new std::mutex;
 std::unordered_set<std::uint64_t>& g_live = *new std::unordered_set<std::uint64_t>;
 std::atomic<std::uint64_t> g_next_owner{0};
 
+// At most `most` bytes of a file of a process's /proc directory; nothing when it cannot be read.
 std::string read_at(int dir, const char* name, std::size_t most) {
-  std::string out;
-  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[16'384];
-  while (out.size() < most) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto file = posix::open_regular_at(dir, name);
+  if (!file) return {};
+  auto text = posix::read_prefix(*file, most);
+  return text ? std::move(*text) : std::string();
 }
 
 posix::UniqueFd open_proc(pid_t pid) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "posix/regular_file.h"
 #include "rt/random_id.h"
 
 namespace private_dir {
@@ -158,22 +159,12 @@ HeldFile::~HeldFile() {
 }
 
 std::expected<std::string, std::error_code> HeldFile::read(std::size_t limit) const {
-  struct ::stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  // From its start, however it was written: the copy of the descriptor shares its offset.
+  posix::RegularFile file{posix::UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), {}};
+  if (!file.fd.ok() || ::fstat(file.fd.get(), &file.st) != 0 || ::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(last_error());
   }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  return posix::read_bounded(file, limit);
 }
 
 void remove() {

@@ -29,7 +29,6 @@
 #include "posix/regular_file.h"
 #include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
-#include "rt/string_read_buffer.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
 
@@ -880,34 +879,11 @@ bool matching_lines(Regex& re, std::string_view text, F&& hit) {
 // Nothing for a file that is another name of a sensitive file: the walk's path checks cannot
 // see it. The open follows no link made since the walk saw a regular file there.
 std::optional<std::string> read_file_capped(int at, const char* name, std::uint64_t cap, SensitiveLinks& links) {
-  posix::UniqueFd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd.ok()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || links.hit(st)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
-  // A file is read as large as it was when opened; one that says it is empty (as some
-  // kernel files do) is read to its end.
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::string out;
-  std::size_t got = 0;
-  // The reads fill the room, left unwritten.
-  rt::resize_for_read(out, size);
-  for (;;) {
-    if (got == out.size()) {
-      if (size > 0) break;
-      rt::resize_for_read(out, out.size() + 65536);
-    }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > cap) return std::nullopt;
-  }
-  out.resize(got);
-  return out;
+  auto file = posix::open_regular_at(at, name);
+  if (!file || links.hit(file->st)) return std::nullopt;
+  auto bytes = posix::read_bounded(*file, static_cast<std::size_t>(cap));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 const OpError kTimeout{"timeout", "操作超时"};
