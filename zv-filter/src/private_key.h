@@ -6,7 +6,8 @@
 
 namespace zv_filter {
 
-// How many leading bytes of a file the content test reads.
+// How many leading bytes of a file the content tests read: this one, and the one that takes a
+// file with a NUL among them for binary.
 inline constexpr std::size_t kHeadBytes = 8192;
 
 // True when the first 8,192 bytes hold "-----BEGIN PRIVATE KEY-----" or the form with one

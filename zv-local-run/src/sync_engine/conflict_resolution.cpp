@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "conflict/conflict_copy.h"
-#include "posix/unique_fd.h"
+#include "posix/regular_file.h"
 #include "rt/clock.h"
 #include "sync_engine/conflict_copy.h"
 #include "sync_engine/crash_point.h"
@@ -24,7 +24,6 @@ namespace conflicts {
 namespace {
 
 constexpr std::size_t kReadLimit = 204'800;
-constexpr std::size_t kBinaryProbe = 8192;
 
 json::Value unreadable() {
   json::Object o;
@@ -270,25 +269,15 @@ std::optional<json::Value> ConflictError::details() const {
 json::Value read_side(const std::filesystem::path& root, std::string_view path) {
   auto target = sync_engine::safe_target(root, path);
   if (!target) return unreadable();
-  struct ::stat st{};
-  if (::lstat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unreadable();
-  posix::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return unreadable();
-  std::string bytes(kReadLimit, '\0');
-  std::size_t got = 0;
-  while (got < kReadLimit) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, kReadLimit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unreadable();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const bool truncated = got < size;
-  const bool zero = bytes.substr(0, kBinaryProbe).find('\0') != std::string::npos;
+  // Judged by what was opened: a FIFO or a link put at the name is never waited on or followed.
+  auto file = posix::open_regular(*target);
+  if (!file) return unreadable();
+  auto read = posix::read_prefix(*file, kReadLimit);
+  if (!read) return unreadable();
+  std::string bytes = std::move(*read);
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  const bool truncated = bytes.size() < size;
+  const bool zero = sync_engine::is_binary(bytes);
   std::optional<std::string> text;
   if (!zero) {
     if (unicode::is_utf8(bytes)) {

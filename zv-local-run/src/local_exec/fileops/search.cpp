@@ -29,6 +29,7 @@
 #include "posix/regular_file.h"
 #include "posix/tree_walk.h"
 #include "posix/unique_fd.h"
+#include "private_key.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
 
@@ -561,7 +562,6 @@ namespace {
 constexpr std::size_t kMaxCompiled = 4'194'304;
 constexpr std::uint32_t kMatchLimit = 20'000'000;
 constexpr std::uint32_t kDepthLimit = 100'000;
-constexpr std::size_t kNulHead = 8'192;
 
 // Constructs this program refuses in user patterns: back-references, look-around, recursion
 // and subroutine calls, callouts, and (*VERB)s (which also carry start-of-pattern options).
@@ -926,7 +926,7 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
       if (!subject || !filter->first.matches(*subject)) return true;
     }
     auto bytes = read_file_capped(at, name, limits.file_cap_bytes, links);
-    if (!bytes || has_nul(std::string_view(*bytes).substr(0, kNulHead))) return true;
+    if (!bytes || has_nul(std::string_view(*bytes).substr(0, zv_filter::kHeadBytes))) return true;
     // Without the pattern's required bytes a file cannot match: a text made valid UTF-8 gains
     // only replacement characters, never the ASCII of a literal, so most files need neither
     // that pass nor the matcher.
