@@ -29,10 +29,4 @@ inline std::vector<json::Value> reported_items(const FakeServer& server) {
   return out;
 }
 
-// The text of a reported item's key, or the empty text.
-inline std::string text_of(const json::Value& item, std::string_view key) {
-  const json::Value* v = item.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
 }  // namespace testing_support

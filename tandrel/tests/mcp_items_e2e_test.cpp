@@ -11,6 +11,7 @@
 #include "eventually.h"
 #include "granted_session_files.h"
 #include "inventory_files.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 
@@ -72,8 +73,8 @@ class McpItemsE2E : public channel_e2e::ChannelE2E {
   std::string project_root_of(const std::string& replica, const std::string& name) {
     std::string root;
     for (const auto& item : testing_support::reported_items(server_)) {
-      if (testing_support::text_of(item, "scope") == "project:" + replica && testing_support::text_of(item, "name") == name) {
-        root = testing_support::text_of(item, "source_root");
+      if (json::string_or(item, "scope") == "project:" + replica && json::string_or(item, "name") == name) {
+        root = json::string_or(item, "source_root");
       }
     }
     return root;

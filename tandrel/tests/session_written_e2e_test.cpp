@@ -21,6 +21,7 @@
 #include "deep_tree.h"
 #include "eventually.h"
 #include "inventory_files.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "resident_memory.h"
 
@@ -97,7 +98,7 @@ class SessionWrittenE2E : public channel_e2e::ChannelE2E {
   std::vector<std::string> reported() {
     std::vector<std::string> out;
     for (const auto& item : testing_support::reported_items(server_)) {
-      out.push_back(testing_support::text_of(item, "scope") + "/" + testing_support::text_of(item, "name"));
+      out.push_back(json::string_or(item, "scope") + "/" + json::string_or(item, "name"));
     }
     return out;
   }

@@ -7,6 +7,7 @@
 #include "emit.h"
 #include "inventory/install_m3.h"
 #include "inventory/rpc.h"
+#include "json/members.h"
 #include "logging/log.h"
 #include "m3/m3.h"
 #include "net/http_client.h"
@@ -43,10 +44,6 @@ class WeakIdentity : public IdentitySource {
   std::weak_ptr<Inventory> w_;
 };
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
 
 }  // namespace
 
@@ -107,7 +104,7 @@ asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity_since(std
   auto asking = s_.zorvick->request(zorvick::Method::Get, "/v1/me");
   auto me = co_await std::move(asking);
   if (!me) co_return std::unexpected(rpc(me.error()));
-  const std::string* ws = string_member(*me, "workspace_id");
+  const std::string* ws = json::string_member(*me, "workspace_id");
   if (ws == nullptr) co_return std::unexpected(RpcError("NOT_FOUND", "This account doesn't have a workspace yet"));
   const std::string workspace = *ws;
 
@@ -118,9 +115,9 @@ asio::awaitable<std::expected<Identity, RpcError>> Inventory::identity_since(std
   std::optional<std::string> machine;
   if (const json::Value* machines = listed->find("machines"); machines && machines->is_array()) {
     for (const auto& m : machines->as_array()) {
-      const std::string* dev = string_member(m, "device_id");
+      const std::string* dev = json::string_member(m, "device_id");
       if (dev == nullptr || *dev != *device) continue;
-      if (const std::string* id = string_member(m, "machine_id")) machine = *id;
+      if (const std::string* id = json::string_member(m, "machine_id")) machine = *id;
       break;  // the first entry of this device decides
     }
   }

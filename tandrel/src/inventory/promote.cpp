@@ -3,6 +3,7 @@
 
 #include "inventory/inventory.h"
 #include "inventory/rpc.h"
+#include "json/members.h"
 #include "local_exec/fileops/archive.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
@@ -19,11 +20,6 @@ using tandrel::RpcError;
 namespace {
 
 constexpr std::uint64_t kDefaultLimit = 67'108'864;
-
-std::string text_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
 
 std::string promote_path(const std::string& item_id) {
   return "/v1/inventory/" + zorvick::path_segment(item_id) + ":promote";
@@ -59,12 +55,13 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::promote(std::st
   if (entry == nullptr) co_return std::unexpected(RpcError("NOT_FOUND", "this item isn't in this computer's inventory"));
   const json::Value* found = entry->find("item");
   const json::Value item = found ? *found : json::Value(json::Object{});
-  if (text_of(item, "kind") != "mcp") {
+  if (json::string_or(item, "kind") != "mcp") {
     auto folder = promote_folder(item_id, item, acknowledge_hooks);
     co_return co_await std::move(folder);
   }
 
-  auto config = zv_helper::promote::read_local_mcp(ctx(), text_of(item, "scope"), text_of(item, "source_root"));
+  auto config =
+      zv_helper::promote::read_local_mcp(ctx(), json::string_or(item, "scope"), json::string_or(item, "source_root"));
   if (!config) co_return std::unexpected(RpcError("NOT_FOUND", config.error()));
   auto promoted = zv_helper::promote::mcp_for_promotion(*config);
   if (!promoted) {
@@ -99,8 +96,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::promote_folder(
             .with_details(json::Object{{"reason", "hooks_ack_required"}, {"hooks", hooks ? *hooks : json::Value()}}));
   }
   const auto roots = ctx();
-  const std::string scope = text_of(item, "scope");
-  auto folder = zv_discovery::scan::local_path(roots, scope, text_of(item, "source_root"));
+  const std::string scope = json::string_or(item, "scope");
+  auto folder = zv_discovery::scan::local_path(roots, scope, json::string_or(item, "source_root"));
   if (!folder) co_return std::unexpected(RpcError("INVALID_ARGUMENT", "source path is invalid"));
   // A project's item is what lies in the project, wherever a link in it points.
   local_exec::ArchiveSource source(*folder);
@@ -112,8 +109,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> Inventory::promote_folder(
   auto opening = s_.zorvick->request(zorvick::Method::Post, promote_path(item_id), json::Value(std::move(open)));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(rpc(opened.error()));
-  const std::string promotion = text_of(*opened, "promotion_id");
-  const std::string url = text_of(*opened, "upload_url");
+  const std::string promotion = json::string_or(*opened, "promotion_id");
+  const std::string url = json::string_or(*opened, "upload_url");
   if (!opened->find("promotion_id") || !opened->find("promotion_id")->is_string() || !opened->find("upload_url") ||
       !opened->find("upload_url")->is_string()) {
     co_return std::unexpected(RpcError("INTERNAL", "the platform didn't return an upload URL"));

@@ -2,6 +2,7 @@
 
 #include "session_import/transcript_text.h"
 
+#include "json/members.h"
 #include "unicode/text.h"
 
 namespace session_import {
@@ -9,16 +10,11 @@ namespace session_import {
 namespace {
 
 // The string under `key` of an object element, or null.
-const std::string* member_string(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m ? m->if_string() : nullptr;
-}
-
 std::vector<std::string_view> typed_texts(const json::Array& items, std::string_view type) {
   std::vector<std::string_view> out;
   for (const json::Value& item : items) {
-    const std::string* t = member_string(item, "type");
-    const std::string* text = member_string(item, "text");
+    const std::string* t = json::string_member(item, "type");
+    const std::string* text = json::string_member(item, "text");
     if (t && text && *t == type) out.emplace_back(*text);
   }
   return out;
@@ -45,7 +41,7 @@ std::vector<std::string_view> text_blocks(const json::Array& items) { return typ
 std::vector<std::string_view> texts(const json::Array& items) {
   std::vector<std::string_view> out;
   for (const json::Value& item : items) {
-    if (const std::string* text = member_string(item, "text")) out.emplace_back(*text);
+    if (const std::string* text = json::string_member(item, "text")) out.emplace_back(*text);
   }
   return out;
 }

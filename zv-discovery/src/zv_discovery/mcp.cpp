@@ -6,17 +6,13 @@
 #include <algorithm>
 #include <array>
 
+#include "json/members.h"
 #include "unicode/text.h"
 
 namespace zv_discovery::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSecretWords = {"token", "key", "secret", "password", "auth", "sig"};
-
-const std::string* text_of(const json::Value& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v ? v->if_string() : nullptr;
-}
 
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -124,13 +120,13 @@ Summary summarize(const json::Value& config) {
   out.summary.transport = "stdio";
   if (!config.is_object()) return out;
   McpSummary& s = out.summary;
-  const std::string* type = text_of(config, "type");
-  const std::string* url = text_of(config, "url");
+  const std::string* type = json::string_member(config, "type");
+  const std::string* url = json::string_member(config, "url");
   if (type && (*type == "sse" || *type == "http" || *type == "streamable-http" || *type == "streamable_http"))
     s.transport = "http";
   else if ((!type || type->empty()) && url)
     s.transport = "http";
-  if (const std::string* command = text_of(config, "command")) {
+  if (const std::string* command = json::string_member(config, "command")) {
     std::size_t cut = command->find_last_of("/\\");
     std::string base = cut == std::string::npos ? *command : command->substr(cut + 1);
     if (!base.empty()) s.command = std::move(base);

@@ -12,6 +12,7 @@
 #include "chan/deadline.h"
 #include "chan/ws_error.h"
 #include "device_mux/ws_transport.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -46,9 +47,8 @@ LinkError closed(std::optional<std::uint16_t> code, std::string reason) {
 
 // A positive integer of a welcome member, else nothing (negative, fractional, text, null, 0).
 std::optional<std::uint64_t> positive(const json::Value& welcome, std::string_view key) {
-  const json::Value* v = welcome.find(key);
-  if (!v || !v->is_u64() || v->as_u64() == 0) return std::nullopt;
-  return v->as_u64();
+  auto v = json::u64_member(welcome, key);
+  return v && *v > 0 ? v : std::nullopt;
 }
 
 std::string hello_text(const std::string& token, const MuxOptions& o) {

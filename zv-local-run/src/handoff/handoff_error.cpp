@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "devices/dev_error.h"
+#include "json/members.h"
 #include "session_format/error.h"
 
 namespace handoff {
@@ -16,12 +17,6 @@ json::Value reason_details(const std::optional<std::string>& reason) {
   json::Object o;
   o.push_back("reason", *reason);
   return json::Value(std::move(o));
-}
-
-std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  if (m && m->is_string()) return m->as_string();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -133,14 +128,14 @@ std::optional<std::string> HandoffError::view_reason() const {
 
 HandoffError map_error(std::uint16_t status, const json::Value& body) {
   std::string code = "UNKNOWN";
-  if (auto c = text_member(body, "code")) {
+  if (auto c = json::string_member(body, "code")) {
     code = *c;
   } else if (const json::Value* e = body.find("error")) {
-    if (auto ec = text_member(*e, "code")) code = *ec;
+    if (auto ec = json::string_member(*e, "code")) code = *ec;
   }
   std::optional<std::string> reason;
   const json::Value* details = body.find("details");
-  if (details) reason = text_member(*details, "reason");
+  if (const std::string* r = details ? json::string_member(*details, "reason") : nullptr) reason = *r;
 
   using Kind = HandoffError::Kind;
   if (code == "CONFLICT") {

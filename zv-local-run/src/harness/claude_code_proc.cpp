@@ -12,6 +12,7 @@
 #include "harness/claude_code_text.h"
 #include "harness/local_run_wire.h"
 #include "harness/sink_slot.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -42,8 +43,6 @@ bool from_sub_agent(const json::Value& line) {
   const json::Value* parent = line.find("parent_tool_use_id");
   return parent && !parent->is_null();
 }
-
-std::string str_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
 bool usable_ref(const std::string& ref) { return harness::ClaudeCodeLast{ref, {}}.resumable(); }
 
@@ -392,7 +391,7 @@ asio::awaitable<void> Proc::on_line(std::string line) {
   } else if (t == "assistant") {
     on_assistant(v);
   } else if (t == "system") {
-    std::string sub = str_of(v.find("subtype"));
+    std::string sub = json::string_or(v, "subtype");
     if (sub == "init") on_init(v);
     if (sub == "api_retry") {
       auto retry = on_api_retry(v);
@@ -463,10 +462,10 @@ void Proc::on_assistant(const json::Value& v) {
     message_id = "m" + std::to_string(++state_.message_counter);
   }
   for (const auto& item : *items) {
-    std::string type = str_of(item.find("type"));
+    std::string type = json::string_or(item, "type");
     if (type == "tool_use") {
-      std::string id = str_of(item.find("id"));
-      std::string name = str_of(item.find("name"));
+      std::string id = json::string_or(item, "id");
+      std::string name = json::string_or(item, "name");
       const json::Value* in = item.find("input");
       json::Value input = in ? *in : json::Value();
       auto path = write_path(name, input, cwd_);
@@ -498,8 +497,8 @@ void Proc::on_user(const json::Value& v) {
   const json::Array* items = content_of(v);
   if (!items) return;
   for (const auto& item : *items) {
-    if (str_of(item.find("type")) != "tool_result") continue;
-    std::string id = str_of(item.find("tool_use_id"));
+    if (json::string_or(item, "type") != "tool_result") continue;
+    std::string id = json::string_or(item, "tool_use_id");
     ToolCall call;
     std::uint64_t turn;
     {
@@ -528,7 +527,7 @@ void Proc::on_user(const json::Value& v) {
 asio::awaitable<void> Proc::on_api_retry(const json::Value& v) {
   auto status = i64_of(v.find("error_status"));
   if (!status) co_return;
-  auto e = model_http_error(*status, str_of(v.find("error")));
+  auto e = model_http_error(*status, json::string_or(v, "error"));
   if (!e || !e->fatal) co_return;
   {
     std::lock_guard lock(state_m_);
@@ -554,7 +553,7 @@ void Proc::on_result(const json::Value& v) {
     agent_error = state_.agent_error;
     fail_reason = state_.fail_reason;
   }
-  std::string text = truncate(str_of(v.find("result")), 1000);
+  std::string text = truncate(json::string_or(v, "result"), 1000);
   const json::Value* sub_v = v.find("subtype");
   std::string subtype = sub_v && sub_v->is_string() ? sub_v->as_string() : "success";
   std::optional<json::Object> usage;
@@ -673,12 +672,12 @@ void Proc::on_exit(bool exited_normally, int code) {
 
 void Proc::on_control_request(const json::Value& v) {
   const json::Value* request = v.find("request");
-  if (!request || str_of(request->find("subtype")) != "can_use_tool") return;
+  if (!request || json::string_or(*request, "subtype") != "can_use_tool") return;
   const json::Value* rid = v.find("request_id");
   if (!rid || !rid->is_string()) return;
   Pending entry;
   entry.request_id = rid->as_string();
-  entry.tool_name = str_of(request->find("tool_name"));
+  entry.tool_name = json::string_or(*request, "tool_name");
   if (const json::Value* in = request->find("input")) entry.input = *in;
   std::string approval_id = "apr_" + uuid_simple();
   std::uint64_t turn = with_state([](ProcState& s) { return s.turn; });
@@ -691,7 +690,7 @@ void Proc::on_control_request(const json::Value& v) {
     const std::string detail = titled && entry.input.is_null() ? title->as_string() : describe_tool(entry.tool_name, entry.input);
     json::Object permission{{"approval_id", approval_id}, {"kind", "permission"}, {"tool", entry.tool_name},
                             {"detail", unicode::shown_text(detail, kShownDetailChars)}};
-    permission.push_back("tool_call_id", str_of(request->find("tool_use_id")));
+    permission.push_back("tool_call_id", json::string_or(*request, "tool_use_id"));
     permission.push_back("turn", json::Value::u64(turn));
     if (titled) permission.push_back("title", unicode::shown_text(title->as_string(), kShownDetailChars));
     payload = std::move(permission);
@@ -745,7 +744,7 @@ asio::awaitable<Proc::Answered> Proc::answer(local_runs::AnswerApprovalArgs args
       decision = json::Object{{"behavior", "deny"}, {"message", "The user declined to answer"}};
     } else {
       const json::Array& qs = *entry.questions;
-      std::string question = entry.index < qs.size() ? str_of(qs[entry.index].find("question")) : std::string();
+      std::string question = entry.index < qs.size() ? json::string_or(qs[entry.index], "question") : std::string();
       entry.answers.set(question, args.answer.value_or(""));
       ++entry.index;
       if (entry.index < qs.size()) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "json/members.h"
 #include "unicode/text.h"
 
 namespace models {
@@ -109,8 +110,7 @@ std::optional<std::string> label_from_resolved(std::string_view r) {
 }  // namespace
 
 std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  const std::string* s = v ? v->if_string() : nullptr;
+  const std::string* s = json::string_member(object, key);
   if (!s) return std::nullopt;
   std::string_view t = unicode::trim(*s);
   if (t.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "json/members.h"
 #include "json/object_builder.h"
 
 namespace local_exec {
@@ -12,11 +13,6 @@ namespace {
 
 bool has(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-std::string text_of(const json::Value& frame, std::string_view key) {
-  const json::Value* v = frame.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
 }
 
 constexpr std::string_view kDisabledMessage = "这台机器已关闭云端会话调度";
@@ -33,7 +29,7 @@ std::optional<OpsGate> OpsGate::create(const std::vector<std::string>& roles,
 }
 
 std::optional<json::Value> OpsGate::deny_frame(const std::optional<OpsGate>& gate, const json::Value& request) {
-  std::string op = text_of(request, "op");
+  std::string op = json::string_or(request, "op");
   if (!gate) return std::nullopt;
   std::string_view reason, message;
   if (gate->disabled_) {
@@ -48,7 +44,7 @@ std::optional<json::Value> OpsGate::deny_frame(const std::optional<OpsGate>& gat
   json::Value error = json::ObjectBuilder(3).add("code", "denied").add("message", message).add("reason", reason).take();
   return json::ObjectBuilder(4)
       .add("type", "result")
-      .add("request_id", text_of(request, "request_id"))
+      .add("request_id", json::string_or(request, "request_id"))
       .add("ok", false)
       .add("error", std::move(error))
       .take();

@@ -4,6 +4,7 @@
 
 #include "conflict/project_path.h"
 #include "devices/conflicts.h"
+#include "json/members.h"
 #include "zorvick/client.h"
 
 namespace conflicts {
@@ -12,10 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string text_or(const json::Value& v, std::string_view key, std::string fallback) {
-  const json::Value* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::move(fallback);
-}
 
 }  // namespace
 
@@ -53,9 +50,9 @@ asio::awaitable<std::expected<LocatedConflict, ConflictError>> locate(std::share
     LocatedConflict found;
     found.sync_folder_id = folder.sync_folder_id;
     found.root = *root;
-    found.path = text_or(*hit, "path", "");
-    found.copy_path = text_or(*hit, "copy_path", "");
-    found.copy_side = text_or(*hit, "copy_side", "cloud");
+    found.path = json::string_or(*hit, "path");
+    found.copy_path = json::string_or(*hit, "copy_path");
+    found.copy_side = json::string_or(*hit, "copy_side", "cloud");
     found.record = std::move(*hit);
     if (!conflict::validate_project_path(found.path) || !conflict::validate_project_path(found.copy_path)) {
       co_return std::unexpected(ConflictError(ConflictError::NotFound{}));

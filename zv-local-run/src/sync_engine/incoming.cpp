@@ -3,6 +3,7 @@
 #include "sync_engine/incoming.h"
 
 #include "conflict/project_path.h"
+#include "json/members.h"
 #include "logging/log.h"
 #include "sync_engine/mode_value.h"
 #include "sync_engine/path_tag.h"
@@ -13,11 +14,6 @@ namespace sync_engine {
 
 namespace {
 
-std::string text_of(const json::Object& o, std::string_view key, std::string fallback = {}) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? v->as_string() : fallback;
-}
-
 ChangeStep reject(std::string code, std::optional<std::string> current = std::nullopt) {
   return ChangeStep{ChangeStep::Kind::Reject, std::move(code), std::move(current), false};
 }
@@ -27,11 +23,11 @@ ChangeStep reject(std::string code, std::optional<std::string> current = std::nu
 IncomingChange IncomingChange::read(const json::Object& f,
                                     const std::unordered_map<std::string, std::uint32_t>& runner_modes) {
   IncomingChange c;
-  c.id = text_of(f, "id");
-  c.path = text_of(f, "path");
-  c.op = text_of(f, "op");
-  c.kind = text_of(f, "kind", "file");
-  c.sha256 = text_of(f, "sha256");
+  c.id = json::string_or(f, "id");
+  c.path = json::string_or(f, "path");
+  c.op = json::string_or(f, "op");
+  c.kind = json::string_or(f, "kind", "file");
+  c.sha256 = json::string_or(f, "sha256");
   if (const json::Value* s = f.find("size"); s && s->is_u64()) c.size = s->as_u64();
   std::optional<std::uint32_t> mode;
   if (const json::Value* m = f.find("mode")) mode = mode_value(*m);

@@ -12,6 +12,7 @@
 
 #include "conflict/conflict_copy.h"
 #include "conflict/project_path.h"
+#include "json/members.h"
 #include "logging/log.h"
 #include "posix/dir_descent.h"
 #include "store/store.h"
@@ -29,15 +30,6 @@ namespace {
 
 constexpr std::string_view kParkWord = "park-";
 
-std::string text_of(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-bool flag_of(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_bool() && v->as_bool();
-}
 
 conflicts::ConflictSide side_of(const json::Object& o, std::string_view key) {
   conflicts::ConflictSide s;
@@ -64,7 +56,8 @@ json::Value parked_value(const Parked& p) {
 }
 
 Parked parked_of(const std::string& park, const json::Object& o) {
-  return Parked{park, text_of(o, "path"), text_of(o, "ours"), text_of(o, "checked"), text_of(o, "why")};
+  return Parked{park, json::string_or(o, "path"), json::string_or(o, "ours"), json::string_or(o, "checked"),
+                json::string_or(o, "why")};
 }
 
 json::Value held_value(const ConflictInfo& c) {
@@ -80,11 +73,11 @@ json::Value held_value(const ConflictInfo& c) {
 
 ConflictInfo held_of(const std::string& copy_path, const json::Object& o) {
   ConflictInfo c;
-  c.path = text_of(o, "path");
+  c.path = json::string_or(o, "path");
   c.copy_path = copy_path;
-  c.copy_side = text_of(o, "copy_side");
-  c.is_binary = flag_of(o, "is_binary");
-  c.requires_confirm = flag_of(o, "requires_confirm");
+  c.copy_side = json::string_or(o, "copy_side");
+  c.is_binary = json::true_member(o, "is_binary");
+  c.requires_confirm = json::true_member(o, "requires_confirm");
   c.sides.local = side_of(o, "local");
   c.sides.cloud = side_of(o, "cloud");
   return c;

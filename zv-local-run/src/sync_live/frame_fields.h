@@ -1,5 +1,6 @@
 // Members of a received live frame read leniently: a missing member or one of another type
-// reads as absent.
+// reads as absent. Under these names for the frames' older readers; new code reads through
+// json/members.h.
 #pragma once
 
 #include <cstdint>
@@ -7,21 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/members.h"
 
 namespace sync_live {
 
 inline std::optional<std::string> opt_str(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
+  const std::string* s = json::string_member(o, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 // Empty when absent.
-inline std::string str_of(const json::Object& o, std::string_view key) { return opt_str(o, key).value_or(""); }
+inline std::string str_of(const json::Object& o, std::string_view key) { return json::string_or(o, key); }
 
 inline std::optional<std::uint64_t> u64_opt(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_u64() ? std::optional<std::uint64_t>(v->as_u64()) : std::nullopt;
+  return json::u64_member(o, key);
 }
 
 }  // namespace sync_live

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "chan/ticket_frame.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -23,7 +24,6 @@
 #include "sync_engine/path_tag.h"
 #include "sync_engine/skipped_store.h"
 #include "sync_engine/state.h"
-#include "sync_live/frame_fields.h"
 #include "sync_live/live.h"
 #include "time/rfc3339.h"
 
@@ -175,7 +175,7 @@ asio::awaitable<Outcome> Live::on_text(const std::string& text) {
   if (!parsed) co_return LiveExit{LiveExit::Reconnect{}};
   if (!parsed->is_object()) co_return std::nullopt;
   const json::Object& f = parsed->as_object();
-  const std::string type = str_of(f, "type");
+  const std::string type = json::string_or(f, "type");
   if (type == "welcome") {
     auto w = on_welcome(f);
     co_return co_await std::move(w);
@@ -187,7 +187,7 @@ asio::awaitable<Outcome> Live::on_text(const std::string& text) {
   if (type == "caught_up") {
     caught_up_seen_ = true;
     ctx_.shared->set_caught_up_once(true);
-    if (track_.caught_up(str_of(f, "cursor"))) base_dirty_ = true;
+    if (track_.caught_up(json::string_or(f, "cursor"))) base_dirty_ = true;
     if (!rejected_paths_.empty() && !track_.has_pending() && incoming_.empty() && queued_changes_.empty()) {
       logging::info("sync", "live: rejected changes not resolved, comparing again",
                     {{"paths", static_cast<unsigned long>(rejected_paths_.size())}});
@@ -206,7 +206,7 @@ asio::awaitable<Outcome> Live::on_text(const std::string& text) {
   if (type == "error") {
     std::string code = "unknown";
     if (const json::Value* c = f.find("code"); c && c->is_string()) code = c->as_string();
-    const auto retry = u64_opt(f, "retry_after_ms");
+    const auto retry = json::u64_member(f, "retry_after_ms");
     logging::info("sync", "live: runner error", {{"code", code}});
     if (code == "busy" || code == "rate_limited") {
       LiveExit::Reconnect r;
@@ -225,11 +225,11 @@ asio::awaitable<Outcome> Live::on_text(const std::string& text) {
     co_return co_await std::move(c);
   }
   if (type == "reject") {
-    auto it = in_flight_.find(str_of(f, "id"));
+    auto it = in_flight_.find(json::string_or(f, "id"));
     if (it == in_flight_.end()) co_return std::nullopt;
     Out out = std::move(it->second);
     in_flight_.erase(it);
-    on_rejected(std::move(out), str_of(f, "code"), u64_opt(f, "retry_after_ms"));
+    on_rejected(std::move(out), json::string_or(f, "code"), json::u64_member(f, "retry_after_ms"));
     co_return std::nullopt;
   }
   if (type == "ping") {
@@ -251,8 +251,10 @@ asio::awaitable<Outcome> Live::on_welcome(const json::Object& f) {
     exit_request = 0;
     co_return std::nullopt;
   }
-  if (auto c = u64_opt(f, "max_chunk_bytes"); c && *c > 0) chunk_bytes_ = std::min<std::uint64_t>(*c, sync_engine::kDefaultChunk);
-  if (auto m = u64_opt(f, "max_file_bytes"); m && *m > 0) max_file_bytes_ = *m;
+  if (auto c = json::u64_member(f, "max_chunk_bytes"); c && *c > 0) {
+    chunk_bytes_ = std::min<std::uint64_t>(*c, sync_engine::kDefaultChunk);
+  }
+  if (auto m = json::u64_member(f, "max_file_bytes"); m && *m > 0) max_file_bytes_ = *m;
   auto negotiated = filter_hello_.negotiated(json::Value(f));
   if (!negotiated) {
     logging::warn("sync", "live: welcome picked a filter rules version outside our range", {{"detail", negotiated.error()}});
@@ -283,7 +285,8 @@ void Live::on_manifest(const json::Object& f) {
       std::string kind = "file";
       if (const json::Value* k = o.find("kind"); k && k->is_string()) kind = k->as_string();
       if (kind == "symlink") continue;
-      remote_manifest_.insert_or_assign(p->as_string(), kind == "dir" ? std::string(sync_engine::kDirMarker) : str_of(o, "sha256"));
+      std::string digest = kind == "dir" ? std::string(sync_engine::kDirMarker) : json::string_or(o, "sha256");
+      remote_manifest_.insert_or_assign(p->as_string(), std::move(digest));
       if (const json::Value* m = o.find("mode"); m && kind == "file") {
         if (auto mode = sync_engine::mode_value(*m)) remote_modes_.insert_or_assign(p->as_string(), *mode);
       }
@@ -297,7 +300,7 @@ void Live::on_manifest(const json::Object& f) {
 }
 
 asio::awaitable<Outcome> Live::on_ack(const json::Object& f) {
-  auto it = in_flight_.find(str_of(f, "id"));
+  auto it = in_flight_.find(json::string_or(f, "id"));
   if (it == in_flight_.end()) co_return std::nullopt;
   Out out = std::move(it->second);
   in_flight_.erase(it);
@@ -357,10 +360,10 @@ asio::awaitable<void> Live::report(sync_engine::ConflictInfo info) {
 }
 
 asio::awaitable<Outcome> Live::on_need(const json::Object& f) {
-  auto it = in_flight_.find(str_of(f, "id"));
+  auto it = in_flight_.find(json::string_or(f, "id"));
   if (it == in_flight_.end()) co_return std::nullopt;
   const Out out = it->second;
-  const std::uint64_t offset = u64_opt(f, "offset").value_or(0);
+  const std::uint64_t offset = json::u64_member(f, "offset").value_or(0);
   if (out.kind != Out::Kind::Put || offset >= out.size || !out.snapshot) co_return std::nullopt;
   auto s = stream(it->first, out, offset);
   co_return co_await std::move(s);

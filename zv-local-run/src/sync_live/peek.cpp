@@ -12,6 +12,7 @@
 
 #include "chan/link.h"
 #include "chan/ticket_frame.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -30,13 +31,9 @@ namespace {
 
 SyncError failure(std::string code) { return SyncError{SyncError::Kind::OpenChannel, std::move(code), std::nullopt}; }
 
-std::uint64_t count_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_u64() ? m->as_u64() : 0;
-}
-
 Count read_summary(const json::Value& frame) {
-  Count c{count_of(frame, "changes"), count_of(frame, "deletes"), count_of(frame, "bytes"), std::nullopt};
+  Count c{json::u64_member(frame, "changes").value_or(0), json::u64_member(frame, "deletes").value_or(0),
+          json::u64_member(frame, "bytes").value_or(0), std::nullopt};
   const json::Value* list = frame.find("by_session");
   if (list && list->is_array()) {
     c.by_session.emplace();

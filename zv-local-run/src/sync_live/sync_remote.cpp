@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "json/members.h"
 #include "logging/log.h"
 #include "sync_engine/filter_rules_version.h"
 #include "sync_live/open_channel_code.h"
@@ -24,18 +25,12 @@ constexpr std::string_view kLog = "sync";
 
 SyncError failure(std::string text) { return SyncError{SyncError::Kind::OpenChannel, std::move(text), std::nullopt}; }
 
-std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  if (m && m->is_string()) return m->as_string();
-  return std::nullopt;
-}
-
 // The refusal's code: "code", else (when allowed) "error"."code", else "UNKNOWN".
 std::string refusal_code(const json::Value& body, bool look_in_error) {
-  if (auto c = text_member(body, "code")) return *c;
+  if (auto c = json::string_member(body, "code")) return *c;
   if (look_in_error) {
     if (const json::Value* e = body.find("error")) {
-      if (auto c = text_member(*e, "code")) return *c;
+      if (auto c = json::string_member(*e, "code")) return *c;
     }
   }
   return "UNKNOWN";
@@ -55,8 +50,8 @@ std::string client_failure_code(const zorvick::ZvError& e) {
 }
 
 std::expected<sync_engine::ChannelTicket, SyncError> read_ticket(const json::Value& body, const std::string& base) {
-  auto url = text_member(body, "channel_url");
-  auto ticket = text_member(body, "ticket");
+  auto url = json::string_member(body, "channel_url");
+  auto ticket = json::string_member(body, "ticket");
   if (!url || !ticket) return std::unexpected(failure("DECODE"));
   sync_engine::ChannelTicket t;
   t.channel_url = url->starts_with("/") ? base + *url : *url;
@@ -66,7 +61,7 @@ std::expected<sync_engine::ChannelTicket, SyncError> read_ticket(const json::Val
       if (e.is_string()) t.user_excludes.push_back(e.as_string());
     }
   }
-  auto version = text_member(body, "filter_rules_version");
+  auto version = json::string_member(body, "filter_rules_version");
   t.filter_rules_version = version ? std::move(*version) : sync_engine::filter_rules_version(t.user_excludes);
   if (const json::Value* p = body.find("filter_rules_preferred");
       p && p->is_u64() && p->as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
@@ -97,7 +92,9 @@ asio::awaitable<std::expected<sync_engine::ChannelTicket, SyncError>> ZvSyncRemo
   }
   std::string code = refusal_code(answer->body, true);
   std::optional<std::string> reason;
-  if (auto details = zorvick::error_details(answer->body)) reason = text_member(*details, "reason");
+  if (auto details = zorvick::error_details(answer->body)) {
+    if (const std::string* r = json::string_member(*details, "reason")) reason = *r;
+  }
   logging::info(kLog, "OpenFileChannel refused",
                 {{"status", answer->status}, {"code", code}, {"reason", reason.value_or("")}});
   co_return std::unexpected(failure(sync_live::open_channel_code(code, reason)));
@@ -167,9 +164,7 @@ asio::awaitable<std::expected<bool, SyncError>> ZvSyncRemote::report_cursor(std:
     r = co_await std::move(again);
   }
   if (!r) co_return std::unexpected(failure(status_text(r.error().status, r.error().code)));
-  auto status = text_member(*r, "status");
-  auto pause_reason = text_member(*r, "pause_reason");
-  co_return status == "paused" && pause_reason != "conflict";
+  co_return json::string_or(*r, "status") == "paused" && json::string_or(*r, "pause_reason") != "conflict";
 }
 
 }  // namespace handoff

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "digest/sha256.h"
+#include "json/members.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/item_folder.h"
 #include "local_exec/fileops/op_args.h"
@@ -224,9 +225,9 @@ std::expected<json::Value, OpError> run_archive(const json::Value& args, const l
                                                 const std::optional<fs::path>& project,
                                                 const std::optional<local_exec::OutputSink>& sink,
                                                 std::optional<local_exec::Sensitive> guard) {
-  const std::string source = exec::arg_text(args, "source_root", "");
+  const std::string source = json::string_or(args, "source_root");
   if (source.empty()) return fail("protocol", "缺少 source_root");
-  std::uint64_t limit = exec::arg_count(args, "max_bytes", kDefaultLimit);
+  std::uint64_t limit = json::u64_member(args, "max_bytes").value_or(kDefaultLimit);
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxLimit);
   std::optional<local_exec::ArchiveSource> dir;
   if (resolver != nullptr && *resolver) dir = (*resolver)(source, project);

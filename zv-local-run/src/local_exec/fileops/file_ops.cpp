@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "json/members.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/held_path.h"
 #include "local_exec/fileops/op_args.h"
@@ -73,8 +74,8 @@ OpResult text_read(const json::Value& args, const local_exec::Roots& roots, cons
   auto bytes = read_opened(*opened);
   if (!bytes) return std::unexpected(bytes.error());
   std::string text = unicode::utf8_lossy(*bytes);
-  std::uint64_t offset = arg_count(args, "offset", 1);
-  std::uint64_t limit = arg_count(args, "limit", 2000);
+  std::uint64_t offset = json::u64_member(args, "offset").value_or(1);
+  std::uint64_t limit = json::u64_member(args, "limit").value_or(2000);
   if (offset == 0) offset = 1;
   if (limit == 0) limit = 1;
   std::uint64_t total = 0;
@@ -91,7 +92,7 @@ OpResult write_op(const json::Value& args, const local_exec::Roots& roots, const
   if (!file) return std::unexpected(file.error());
   auto path = resolve(roots, cwd, *file);
   if (!path) return std::unexpected(path.error());
-  const std::string content = arg_text(args, "content", "");
+  const std::string content = json::string_or(args, "content");
   SensitiveLinks links(roots.guard());
   auto target = write_resolved(roots, links, *path, content);
   if (!target) return std::unexpected(target.error());
@@ -106,8 +107,8 @@ OpResult edit_op(const json::Value& args, const local_exec::Roots& roots, const 
   if (!path) return std::unexpected(path.error());
   auto old_s = arg_required(args, "old_string");
   if (!old_s) return std::unexpected(old_s.error());
-  const std::string new_s = arg_text(args, "new_string", "");
-  const bool all = arg_flag(args, "replace_all");
+  const std::string new_s = json::string_or(args, "new_string");
+  const bool all = json::true_member(args, "replace_all");
   SensitiveLinks links(roots.guard());
   auto opened = open_regular(roots, links, *path, limits.file_cap_bytes);
   if (!opened) return std::unexpected(opened.error());
@@ -164,7 +165,7 @@ OpResult file_op(std::string_view op, const json::Value& args, const local_exec:
 OpResult read_op(const json::Value& args, const local_exec::Roots& roots, const fs::path& cwd,
                  const local_exec::ExecLimits& limits, const std::optional<local_exec::OutputSink>& sink,
                  const std::function<bool()>& halt) {
-  std::string read_as = arg_text(args, "read_as", "auto");
+  std::string read_as = json::string_or(args, "read_as", "auto");
   if (read_as != "auto" && read_as != "text" && read_as != "image") {
     return fail("protocol", "read_as 取值不对：" + read_as);
   }

@@ -15,23 +15,6 @@ std::expected<std::string, local_exec::OpError> arg_required(const json::Value& 
   return v->as_string();
 }
 
-std::string arg_text(const json::Value& args, std::string_view key, std::string_view dflt) {
-  const json::Value* v = args.find(key);
-  if (v == nullptr || !v->is_string()) return std::string(dflt);
-  return v->as_string();
-}
-
-bool arg_flag(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  return v != nullptr && v->is_bool() && v->as_bool();
-}
-
-std::uint64_t arg_count(const json::Value& args, std::string_view key, std::uint64_t dflt) {
-  const json::Value* v = args.find(key);
-  if (v == nullptr || !v->is_u64()) return dflt;
-  return v->as_u64();
-}
-
 std::string io_kind(const std::error_code& ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return "other error";
   switch (ec.value()) {

@@ -1,5 +1,5 @@
-// Reading an operation's arguments strictly, and the texts of paths and I/O error kinds,
-// shared by the file operations.
+// Reading an operation's required arguments strictly (json/members.h reads the optional ones),
+// and the texts of paths and I/O error kinds, shared by the file operations.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,6 @@ namespace exec {
 
 // A required text: "protocol" "缺少 {key}" when missing or not a string.
 std::expected<std::string, local_exec::OpError> arg_required(const json::Value& args, std::string_view key);
-// An optional text: its default when missing or not a string.
-std::string arg_text(const json::Value& args, std::string_view key, std::string_view dflt);
-bool arg_flag(const json::Value& args, std::string_view key);
-// A non-negative JSON integer, else the default.
-std::uint64_t arg_count(const json::Value& args, std::string_view key, std::uint64_t dflt);
 
 // The short English name of an I/O error's kind ("entity not found", "permission denied", ...).
 std::string io_kind(const std::error_code& ec);

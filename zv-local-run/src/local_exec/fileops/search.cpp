@@ -19,6 +19,7 @@
 
 #include "gitignore/gitignore.h"
 #include "gitignore/glob.h"
+#include "json/members.h"
 #include "json/object_builder.h"
 #include "local_exec/fileops/commits.h"
 #include "local_exec/fileops/held_path.h"
@@ -534,7 +535,7 @@ OpResult glob_op(const json::Value& args, const local_exec::Roots& roots, const 
                  const local_exec::ExecLimits& limits) {
   auto pattern = arg_required(args, "pattern");
   if (!pattern) return std::unexpected(pattern.error());
-  auto start = roots.resolve(cwd, arg_text(args, "path", "."));
+  auto start = roots.resolve(cwd, json::string_or(args, "path", "."));
   if (!start) return std::unexpected(OpError{"path_denied", start.error()});
   auto held = hold_start(roots, *start);
   if (held && !held->dir.ok()) return std::unexpected(OpError{"not_found", "搜索起点不是目录"});
@@ -894,17 +895,17 @@ OpResult grep_op(const json::Value& args, const local_exec::Roots& roots, const 
                  const local_exec::ExecLimits& limits) {
   auto pattern = arg_required(args, "pattern");
   if (!pattern) return std::unexpected(pattern.error());
-  auto start = roots.resolve(cwd, arg_text(args, "path", "."));
+  auto start = roots.resolve(cwd, json::string_or(args, "path", "."));
   if (!start) return std::unexpected(OpError{"path_denied", start.error()});
-  auto re = Regex::compile(*pattern, arg_flag(args, "case_insensitive"));
+  auto re = Regex::compile(*pattern, json::true_member(args, "case_insensitive"));
   if (!re) return std::unexpected(OpError{"protocol", "正则表达式无效"});
   std::optional<std::pair<GlobMatcher, bool>> filter;
-  if (std::string g = arg_text(args, "glob", ""); !g.empty()) {
+  if (std::string g = json::string_or(args, "glob"); !g.empty()) {
     auto compiled = compile_glob(g);
     if (!compiled) return std::unexpected(compiled.error());
     filter = std::move(*compiled);
   }
-  const std::string mode = arg_text(args, "output_mode", "files_with_matches");
+  const std::string mode = json::string_or(args, "output_mode", "files_with_matches");
   const std::string& literal = re->literal().bytes;
   const bool ascii_literal = !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;

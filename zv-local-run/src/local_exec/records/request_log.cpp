@@ -2,6 +2,7 @@
 
 #include "local_exec/records/request_log.h"
 
+#include "json/members.h"
 #include "unicode/text.h"
 
 namespace local_exec {
@@ -69,29 +70,25 @@ std::string fold_white_space(std::string_view text) {
 
 std::string raw_summary(std::string_view op, const json::Value& args) {
   if (op == "exec") {
-    std::string s = arg_str(args, "command");
+    std::string s = json::string_or(args, "command");
     const json::Value* bg = args.find("run_in_background");
     if (bg && bg->is_bool() && bg->as_bool()) s += "（后台）";
     return s;
   }
-  if (op == "read" || op == "edit" || op == "write") return arg_str(args, "file_path");
+  if (op == "read" || op == "edit" || op == "write") return json::string_or(args, "file_path");
   if (op == "glob" || op == "grep") {
-    std::string pattern = arg_str(args, "pattern");
-    std::string path = arg_str(args, "path");
+    std::string pattern = json::string_or(args, "pattern");
+    std::string path = json::string_or(args, "path");
     return path.empty() ? pattern : pattern + " · " + path;
   }
-  if (op == "archive" || op == "skill_index") return arg_str(args, "source_root");
-  if (op == "kill_shell" || op == "bash_output") return arg_str(args, "background_id");
-  if (op == "fetch_attachment") return arg_str(args, "file_name");
+  if (op == "archive" || op == "skill_index") return json::string_or(args, "source_root");
+  if (op == "kill_shell" || op == "bash_output") return json::string_or(args, "background_id");
+  if (op == "fetch_attachment") return json::string_or(args, "file_name");
   return {};
 }
 
 }  // namespace
 
-std::string arg_str(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
 
 std::string summarize(std::string_view op, const json::Value& args) {
   std::string folded = fold_white_space(unicode::utf8_lossy(raw_summary(op, args)));

@@ -36,7 +36,4 @@ namespace session {
 // characters with "…" after a cut.
 std::string summarize(std::string_view op, const json::Value& args);
 
-// The args member when it is a JSON string, else the empty text.
-std::string arg_str(const json::Value& args, std::string_view key);
-
 }  // namespace session

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "json/members.h"
 #include "json/object_builder.h"
 #include "json/write.h"
 #include "local_exec/exec/executor.h"
@@ -282,7 +283,7 @@ bool ExecSession::on_request(const std::shared_ptr<ExecSession>& self, const jso
 
   RequestRun run;
   run.request_id = id->as_string();
-  run.op = session::arg_str(frame, "op");
+  run.op = json::string_or(frame, "op");
   const json::Value* args = frame.find("args");
   run.args = args && args->is_object() ? *args : json::Value(json::Object{});
   const json::Value* timeout = frame.find("timeout_ms");

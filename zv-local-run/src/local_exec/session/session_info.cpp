@@ -1,6 +1,7 @@
 // Looking a session up on the server, reading the answer, and the cache in front of it.
 
 #include "harness/workdirs.h"
+#include "json/members.h"
 #include "local_exec/local_exec.h"
 #include "logging/log.h"
 #include "zorvick/client.h"
@@ -15,9 +16,9 @@ using local_exec::SessionInfo;
 namespace {
 
 std::optional<std::string> non_empty_string(const json::Value& record, std::string_view key) {
-  const json::Value* v = record.find(key);
-  if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
-  return v->as_string();
+  const std::string* s = json::string_member(record, key);
+  if (!s || s->empty()) return std::nullopt;
+  return *s;
 }
 
 }  // namespace
