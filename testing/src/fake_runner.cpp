@@ -14,10 +14,12 @@
 #include <sstream>
 
 #include "encoding/hex_lower.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "posix/regular_file.h"
 #include "process_cpu.h"
+#include "protocol_frames.h"
 #include "ws_socket.h"
 
 namespace testing_support {
@@ -50,27 +52,9 @@ std::string read_all(const fs::path& p) {
   return posix::read_bounded(*file, std::numeric_limits<std::size_t>::max()).value_or(std::string());
 }
 
-std::string str(const json::Object& o, std::string_view k) {
-  const json::Value* v = o.find(k);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::uint64_t num(const json::Object& o, std::string_view k) {
-  const json::Value* v = o.find(k);
-  return v && v->is_u64() ? v->as_u64() : 0;
-}
-
 std::string frame_of(const json::Object& o) { return json::to_string(json::Value(o)); }
 
-std::string mux_frame(std::uint32_t id, std::uint8_t type, std::uint8_t flags, std::string_view payload) {
-  std::string out = {static_cast<char>(id >> 24), static_cast<char>((id >> 16) & 0xff),
-                     static_cast<char>((id >> 8) & 0xff), static_cast<char>(id & 0xff),
-                     static_cast<char>(type), static_cast<char>(flags), 0, 0};
-  out.append(payload);
-  return out;
-}
-
-std::uint32_t be32(std::string_view b) {
+std::uint32_t read_be32(std::string_view b) {
   auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
   return (at(0) << 24) | (at(1) << 16) | (at(2) << 8) | at(3);
 }
@@ -136,7 +120,7 @@ class MuxConn final : public FakeRunner::Conn {
       if (!m) return {};
       if (m->kind == FakeWsPeer::Message::Closed) return {Incoming::Closed, {}, 1006};
       if (m->kind != FakeWsPeer::Message::Binary || m->data.size() < 8) continue;
-      const std::uint32_t sid = be32(m->data);
+      const std::uint32_t sid = read_be32(m->data);
       const auto type = static_cast<std::uint8_t>(m->data[4]);
       const auto flags = static_cast<std::uint8_t>(m->data[5]);
       if (sid != id_) continue;
@@ -144,7 +128,7 @@ class MuxConn final : public FakeRunner::Conn {
       if (type == 4) {
         auto v = json::parse(payload);
         std::uint16_t code = 1000;
-        if (v && v->is_object()) code = static_cast<std::uint16_t>(num(v->as_object(), "code"));
+        if (v && v->is_object()) code = static_cast<std::uint16_t>(json::u64_member(*v, "code").value_or(0));
         return {Incoming::Closed, {}, code};
       }
       if (type != 3) continue;
@@ -157,9 +141,7 @@ class MuxConn final : public FakeRunner::Conn {
       if (flags & 2) continue;
       assembling_ = false;
       const auto credit = static_cast<std::uint32_t>(buf_.size());
-      std::string c = {static_cast<char>(credit >> 24), static_cast<char>((credit >> 16) & 0xff),
-                       static_cast<char>((credit >> 8) & 0xff), static_cast<char>(credit & 0xff)};
-      if (credit > 0) link_->send_binary(mux_frame(id_, 5, 0, c));
+      if (credit > 0) link_->send_binary(mux_frame(id_, 5, 0, be32(credit)));
       return {text_ ? Incoming::Text : Incoming::Binary, std::move(buf_), 0};
     }
   }
@@ -313,7 +295,7 @@ void FakeRunner::start_device_link() {
         if (!m) continue;
         if (m->kind == FakeWsPeer::Message::Closed) break;
         if (m->kind != FakeWsPeer::Message::Binary || m->data.size() < 8 || m->data[4] != 1) continue;
-        const std::uint32_t id = be32(m->data);
+        const std::uint32_t id = read_be32(m->data);
         link->send_binary(mux_frame(id, 2, 0, {}));
         MuxConn conn(link, id);
         serve(conn, next_script());
@@ -598,10 +580,10 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         ~Recycle() { conn.recycle(std::move(buffer)); }
       } recycle{conn, m.data};
       if (m.data.size() < 4) continue;
-      const std::uint32_t h = be32(m.data);
+      const std::uint32_t h = read_be32(m.data);
       auto header = json::parse(std::string_view(m.data).substr(4, h));
       if (!header || !header->is_object()) continue;
-      const std::string id = str(header->as_object(), "id");
+      const std::string id = json::string_or(header->as_object(), "id");
       auto p = pushes.find(id);
       if (p == pushes.end()) continue;
       const std::string_view content = std::string_view(m.data).substr(4 + h);
@@ -667,39 +649,39 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
     auto v = json::parse(m.data);
     if (!v || !v->is_object()) continue;
     const json::Object& f = v->as_object();
-    const std::string type = str(f, "type");
+    const std::string type = json::string_or(f, "type");
     if (type == "manifest") {
       if (const json::Value* es = f.find("entries"); es && es->is_array()) {
         for (const auto& e : es->as_array()) {
-          if (e.is_object()) helper[str(e.as_object(), "path")] = str(e.as_object(), "sha256");
+          if (e.is_object()) helper[json::string_or(e.as_object(), "path")] = json::string_or(e.as_object(), "sha256");
         }
       }
       const json::Value* done = f.find("done");
       if (!serving || !script.send_changes || !done || !done->is_bool() || !done->as_bool()) continue;
       send_changed();
     } else if (type == "change") {
-      const std::string id = str(f, "id");
-      const std::string path = str(f, "path");
+      const std::string id = json::string_or(f, "id");
+      const std::string path = json::string_or(f, "path");
       std::error_code ec;
       if (script.hold_pushes) continue;
       if (auto refused = script.refuse.find(path); refused != script.refuse.end()) {
         answer(id, refused->second);
         continue;
       }
-      if (!script.reject_pushes && str(f, "op") == "move") {
-        const std::string from = str(f, "from");
-        if (!from.empty() && str(f, "base_sha256") == cloud_sha(from) && !fs::exists(cloud_ / path, ec)) {
+      if (!script.reject_pushes && json::string_or(f, "op") == "move") {
+        const std::string from = json::string_or(f, "from");
+        if (!from.empty() && json::string_or(f, "base_sha256") == cloud_sha(from) && !fs::exists(cloud_ / path, ec)) {
           fs::create_directories((cloud_ / path).parent_path());
           fs::rename(cloud_ / from, cloud_ / path);
           set_base(from, std::nullopt);
-          set_base(path, str(f, "sha256"));
+          set_base(path, json::string_or(f, "sha256"));
           answer(id, std::nullopt);
         } else {
           answer(id, "conflict");
         }
         continue;
       }
-      if (!script.reject_pushes && str(f, "op") == "delete" && str(f, "base_sha256") == "dir") {
+      if (!script.reject_pushes && json::string_or(f, "op") == "delete" && json::string_or(f, "base_sha256") == "dir") {
         fs::remove(cloud_ / path, ec);
         answer(id, ec ? std::optional<std::string>("conflict") : std::nullopt);
         continue;
@@ -707,19 +689,20 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       // A put cannot land where a directory stands. One look at the path tells both.
       const fs::file_status held = fs::status(cloud_ / path, ec);
       const std::string held_sha = fs::is_regular_file(held) ? sha256_of(read_all(cloud_ / path)) : std::string();
-      if (script.reject_pushes || str(f, "base_sha256") != held_sha || (str(f, "op") == "put" && fs::is_directory(held))) {
+      if (script.reject_pushes || json::string_or(f, "base_sha256") != held_sha ||
+          (json::string_or(f, "op") == "put" && fs::is_directory(held))) {
         answer(id, "conflict");
-      } else if (str(f, "op") == "delete") {
+      } else if (json::string_or(f, "op") == "delete") {
         fs::remove(cloud_ / path);
         set_base(path, std::nullopt);
         answer(id, std::nullopt);
-      } else if (num(f, "size") == 0) {
+      } else if (json::u64_member(f, "size").value_or(0) == 0) {
         fs::create_directories((cloud_ / path).parent_path());
         std::ofstream(cloud_ / path, std::ios::binary | std::ios::trunc);
-        set_base(path, str(f, "sha256"));
+        set_base(path, json::string_or(f, "sha256"));
         if (answer(id, std::nullopt)) return cut();
       } else {
-        Push push{path, str(f, "sha256"), num(f, "size"), {}, 0};
+        Push push{path, json::string_or(f, "sha256"), json::u64_member(f, "size").value_or(0), {}, 0};
         if (script.expect_pushes) {
           auto e = script.expect_pushes->find(path);
           if (e != script.expect_pushes->end()) push.expected = &e->second;
@@ -734,7 +717,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       }
     } else if (type == "need") {
       if (script.at_need) script.at_need();
-      if (auto scripted = script.data_for.find(str(f, "id")); scripted != script.data_for.end()) {
+      if (auto scripted = script.data_for.find(json::string_or(f, "id")); scripted != script.data_for.end()) {
         for (const std::string& d : scripted->second) {
           if (!d.empty() && d[0] == '{') {
             conn.text(d);
@@ -744,21 +727,18 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
         }
         continue;
       }
-      auto it = mine.find(str(f, "id"));
+      auto it = mine.find(json::string_or(f, "id"));
       if (it == mine.end()) continue;
       const std::string& content = it->second.content;
-      for (std::uint64_t off = num(f, "offset"); off < content.size(); off += script.chunk) {
+      for (std::uint64_t off = json::u64_member(f, "offset").value_or(0); off < content.size(); off += script.chunk) {
         const std::string piece = content.substr(off, script.chunk);
         std::string header = R"({"id":")" + it->first + R"(","offset":)" + std::to_string(off) + "}";
-        const auto n = static_cast<std::uint32_t>(header.size());
-        std::string data = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
-                            static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
-        conn.binary(data + header + piece);
+        conn.binary(data_frame_with_header(header, piece));
         pulled_bytes += piece.size();
         if (script.cut_pull_after && pulled_bytes >= *script.cut_pull_after) return cut();
       }
     } else if (type == "ack" || type == "reject") {
-      auto it = mine.find(str(f, "id"));
+      auto it = mine.find(json::string_or(f, "id"));
       if (it == mine.end()) continue;
       Mine done = it->second;
       mine.erase(it);
@@ -768,9 +748,9 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
       }
       {
         std::lock_guard lock(m_);
-        rejects_[str(f, "id")] = str(f, "code");
+        rejects_[json::string_or(f, "id")] = json::string_or(f, "code");
       }
-      if (str(f, "code") == "checksum" && script.bad_digest.erase(done.path) > 0) {
+      if (json::string_or(f, "code") == "checksum" && script.bad_digest.erase(done.path) > 0) {
         send_change(done.path, done.content, false);
       }
     } else if (type == "ping" && script.answer_pings) {

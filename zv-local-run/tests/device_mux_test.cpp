@@ -23,6 +23,7 @@
 #include "json/parse.h"
 #include "log_capture.h"
 #include "net/ws_url.h"
+#include "protocol_frames.h"
 #include "recording_clock.h"
 #include "rt/runtime.h"
 
@@ -38,13 +39,6 @@ using testing_support::FakeWsPeer;
 using Msg = FakeWsPeer::Message;
 
 using testing_support::eventually;
-
-std::string frame(std::uint32_t id, std::uint8_t type, std::uint8_t flags, std::string payload = {}) {
-  std::string out = {static_cast<char>(id >> 24), static_cast<char>((id >> 16) & 0xff),
-                     static_cast<char>((id >> 8) & 0xff), static_cast<char>(id & 0xff),
-                     static_cast<char>(type), static_cast<char>(flags), 0, 0};
-  return out + payload;
-}
 
 struct Got {
   std::uint32_t id = 0;
@@ -179,11 +173,11 @@ TEST_F(DeviceMuxTest, SaysHelloTakesTheWelcomeAndCarriesNotifications) {
   EXPECT_EQ(mux_->link(), (device_mux::LinkInfo{true, true, true}));
 
   auto rx = mux_->subscribe_notify();
-  ipeer->send_binary(frame(0, 8, 0, R"({"kind":"exec_sessions","rev":7})"));
-  bpeer->send_binary(frame(0, 8, 0, "{\"kind\":\"session_changes\"} \n"));
-  bpeer->send_binary(frame(0, 8, 0, R"({"kind":"session_changes"}x)"));
-  bpeer->send_binary(frame(0, 8, 0, R"({"rev":1})"));
-  ipeer->send_binary(frame(0, 8, 0, R"({"kind":"exec_sessions","rev":8})"));
+  ipeer->send_binary(testing_support::mux_frame(0, 8, 0, R"({"kind":"exec_sessions","rev":7})"));
+  bpeer->send_binary(testing_support::mux_frame(0, 8, 0, "{\"kind\":\"session_changes\"} \n"));
+  bpeer->send_binary(testing_support::mux_frame(0, 8, 0, R"({"kind":"session_changes"}x)"));
+  bpeer->send_binary(testing_support::mux_frame(0, 8, 0, R"({"rev":1})"));
+  ipeer->send_binary(testing_support::mux_frame(0, 8, 0, R"({"kind":"exec_sessions","rev":8})"));
   std::vector<std::string> kinds;
   for (int i = 0; i < 3; ++i) {
     auto item = rt::spawn_future(rx.recv()).get();
@@ -195,7 +189,7 @@ TEST_F(DeviceMuxTest, SaysHelloTakesTheWelcomeAndCarriesNotifications) {
   EXPECT_TRUE(eventually([&] { return mux_->exec_sessions() == 2; }));
 
   // The server may not open streams on a device link.
-  bpeer->send_binary(frame(2, 1, 0, R"({"kind":"push"})"));
+  bpeer->send_binary(testing_support::mux_frame(2, 1, 0, R"({"kind":"push"})"));
   auto refused = bpeer->next();
   ASSERT_TRUE(refused && refused->kind == Msg::Binary);
   Got g = parse(refused->data);
@@ -234,7 +228,7 @@ TEST_F(DeviceMuxTest, OpensChannelStreamsOnTheLinkOfTheirKind) {
   EXPECT_EQ(o.type, 1);
   EXPECT_EQ(o.id, 1u);
   EXPECT_EQ(o.payload, R"({"kind":"file_sync","ticket":"t1"})");
-  peer->send_binary(frame(o.id, 2, 0));
+  peer->send_binary(testing_support::mux_frame(o.id, 2, 0));
   auto opened = opening.get();
   ASSERT_EQ(opened.kind, device_mux::OpenResult::Kind::Stream);
 
@@ -245,15 +239,15 @@ TEST_F(DeviceMuxTest, OpensChannelStreamsOnTheLinkOfTheirKind) {
   EXPECT_EQ(d.type, 3);
   EXPECT_EQ(d.flags, 1);
   EXPECT_EQ(d.payload, R"({"type":"hello"})");
-  peer->send_binary(frame(o.id, 3, 0, "bytes"));
+  peer->send_binary(testing_support::mux_frame(o.id, 3, 0, "bytes"));
   EXPECT_EQ(rt::spawn_future(chan::recv(link)).get(), chan::Msg::binary("bytes"));
-  peer->send_binary(frame(o.id, 4, 0, R"({"code":4000,"reason":"done"})"));
+  peer->send_binary(testing_support::mux_frame(o.id, 4, 0, R"({"code":4000,"reason":"done"})"));
   EXPECT_EQ(rt::spawn_future(chan::recv(link)).get(), chan::Msg::close(4000, "done"));
 
   auto refusing = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t2", LinkKind::Bulk, 1s));
   Got r = parse(peer->next()->data);
   EXPECT_EQ(r.payload, R"({"kind":"file_sync","ticket":"t2"})");
-  peer->send_binary(frame(r.id, 4, 0, R"({"code":4404})"));
+  peer->send_binary(testing_support::mux_frame(r.id, 4, 0, R"({"code":4404})"));
   auto failed = refusing.get();
   EXPECT_EQ(failed.kind, device_mux::OpenResult::Kind::Failed);
   EXPECT_EQ(failed.code, 4404);
@@ -261,7 +255,7 @@ TEST_F(DeviceMuxTest, OpensChannelStreamsOnTheLinkOfTheirKind) {
   // A lost session: the stream reports it as such.
   auto again = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t3", LinkKind::Bulk, 1s));
   Got a = parse(peer->next()->data);
-  peer->send_binary(frame(a.id, 2, 0));
+  peer->send_binary(testing_support::mux_frame(a.id, 2, 0));
   auto s = again.get();
   ASSERT_EQ(s.kind, device_mux::OpenResult::Kind::Stream);
   chan::Link l2 = chan::Link::mux(std::move(*s.stream));
@@ -279,7 +273,7 @@ TEST_F(DeviceMuxTest, AStreamSendWithoutCreditGivesWayToItsTimers) {
   auto opening = rt::spawn_future(device_mux::open_stream(mux_, server_.base_url() + "/gw/sync", "t1", LinkKind::Bulk, 1s));
   auto open = peer->next();
   ASSERT_TRUE(open && open->kind == Msg::Binary);
-  peer->send_binary(frame(parse(open->data).id, 2, 0));
+  peer->send_binary(testing_support::mux_frame(parse(open->data).id, 2, 0));
   auto opened = opening.get();
   ASSERT_EQ(opened.kind, device_mux::OpenResult::Kind::Stream);
   chan::Link link = chan::Link::mux(std::move(*opened.stream));

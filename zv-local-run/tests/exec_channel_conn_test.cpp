@@ -5,6 +5,7 @@
 #include "exec_channel_support.h"
 #include "local_exec/channel/hello_frame.h"
 #include "local_exec/channel/once.h"
+#include "protocol_frames.h"
 
 namespace exec_channel_test {
 namespace {
@@ -332,13 +333,6 @@ class LinkRemote final : public device_mux::DeviceMuxRemote {
   std::string url_;
 };
 
-std::string mux_frame(std::uint32_t id, std::uint8_t type, std::uint8_t flags, std::string payload = {}) {
-  std::string out = {static_cast<char>(id >> 24), static_cast<char>((id >> 16) & 0xff),
-                     static_cast<char>((id >> 8) & 0xff), static_cast<char>(id & 0xff),
-                     static_cast<char>(type), static_cast<char>(flags), 0, 0};
-  return out + payload;
-}
-
 std::pair<std::uint32_t, std::string> mux_parse(const std::string& m) {
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(m.at(i))); };
   return {(b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3), m.substr(8)};
@@ -371,20 +365,20 @@ TEST_F(ExecChannelConn, RidesTheDeviceLink) {
   auto f = run();
   auto [id, open] = next_binary();
   EXPECT_EQ(open, R"({"kind":"local_exec","ticket":"tk-1"})");
-  link->send_binary(mux_frame(id, 2, 0));
+  link->send_binary(testing_support::mux_frame(id, 2, 0));
   EXPECT_EQ(next_binary().second, hello_frame::hello_frame(config_));  // no ticket frame on a stream
-  link->send_binary(mux_frame(id, 3, 1, R"({"type":"welcome"})"));
+  link->send_binary(testing_support::mux_frame(id, 3, 1, R"({"type":"welcome"})"));
   ASSERT_TRUE(testing_support::eventually([&] { return session_->state().first == ChannelState::Connected; }));
-  link->send_binary(mux_frame(id, 3, 1, R"({"type":"ping","t":3})"));
+  link->send_binary(testing_support::mux_frame(id, 3, 1, R"({"type":"ping","t":3})"));
   EXPECT_EQ(next_binary().second, R"({"type":"pong","t":3})");
-  link->send_binary(mux_frame(id, 4, 0, R"({"code":4413,"reason":"moved"})"));
+  link->send_binary(testing_support::mux_frame(id, 4, 0, R"({"code":4413,"reason":"moved"})"));
   EXPECT_EQ(end_of(f), ChannelEnd::stop("replaced"));
 
   // The peer refuses the stream instead of confirming it.
   server_.push("POST", "/v1/sessions/s1/local-exec:channel", testing_support::Reply::json(200, gateway));
   f = run();
   auto refused = next_binary();
-  link->send_binary(mux_frame(refused.first, 4, 0, R"({"code":4404,"reason":"gone"})"));
+  link->send_binary(testing_support::mux_frame(refused.first, 4, 0, R"({"code":4404,"reason":"gone"})"));
   EXPECT_EQ(end_of(f), ChannelEnd::stop("session_gone"));
   EXPECT_EQ(slots_->take_close_code(), 4404);
   EXPECT_TRUE(logged("event=connect_failed stream_close_code=4404 close_reason=gone"));

@@ -6,6 +6,7 @@
 #include "chan/ticket_frame.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "protocol_frames.h"
 #include "sync_engine/attach_wait.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/resume.h"
@@ -117,13 +118,6 @@ TEST(SyncFrames, TicketHelloAndAddress) {
             R"("user_excludes":["*.log"],"initial_upload":true,"cursor":"42"})");
 }
 
-std::string chunk_with_header(std::string_view header, std::string_view content = {}) {
-  const auto n = static_cast<std::uint32_t>(header.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
-                     static_cast<char>(n & 0xff)};
-  return out + std::string(header) + std::string(content);
-}
-
 TEST(SyncFrames, DataFramesBothWays) {
   const std::string f = encode_chunk("c1", 0, "abc");
   EXPECT_EQ(f.substr(0, 4), std::string("\x00\x00\x00\x16", 4));
@@ -139,17 +133,17 @@ TEST(SyncFrames, DataFramesBothWays) {
   EXPECT_EQ(empty->offset, 7u);
   EXPECT_TRUE(empty->content.empty());
 
-  std::string long_header = chunk_with_header(std::string(65'537, ' '));
-  std::string exact = chunk_with_header(R"({"id":"c1","offset":1})" + std::string(65'536 - 22, ' '));
+  std::string long_header = testing_support::data_frame_with_header(std::string(65'537, ' '));
+  std::string exact = testing_support::data_frame_with_header(R"({"id":"c1","offset":1})" + std::string(65'536 - 22, ' '));
   EXPECT_TRUE(decode_chunk(exact));
   const std::vector<std::pair<std::string, std::string>> bad = {
       {std::string("\x00\x00\x00", 3), "short data frame"},
       {long_header, "bad data frame header length"},
       {std::string("\x00\x00\x00\x09{}", 6), "bad data frame header length"},
-      {chunk_with_header("{nope"), "bad data frame header"},
-      {chunk_with_header(R"({"id":7,"offset":0})"), "data frame without id"},
-      {chunk_with_header(R"({"id":"c1","offset":-1})"), "data frame without offset"},
-      {chunk_with_header(R"({"id":"c1","offset":1.5})"), "data frame without offset"},
+      {testing_support::data_frame_with_header("{nope"), "bad data frame header"},
+      {testing_support::data_frame_with_header(R"({"id":7,"offset":0})"), "data frame without id"},
+      {testing_support::data_frame_with_header(R"({"id":"c1","offset":-1})"), "data frame without offset"},
+      {testing_support::data_frame_with_header(R"({"id":"c1","offset":1.5})"), "data frame without offset"},
   };
   for (const auto& [frame, message] : bad) EXPECT_EQ(decode_chunk(frame).error(), message) << message;
 }

@@ -26,6 +26,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "log_capture.h"
+#include "protocol_frames.h"
 #include "rt/runtime.h"
 #include "store/store.h"
 #include "sync_engine/replace.h"
@@ -782,14 +783,6 @@ TEST(LiveLocalChanges, AnIgnoreFileThatIsAFifoIsPassedOverWithoutWaiting) {
 namespace sync_live {
 namespace {
 
-std::string data_frame(std::string_view id, std::uint64_t offset, std::string_view bytes) {
-  std::string header = "{\"id\":\"" + std::string(id) + "\",\"offset\":" + std::to_string(offset) + "}";
-  const auto n = static_cast<std::uint32_t>(header.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
-                     static_cast<char>(n & 0xff)};
-  return out + header + std::string(bytes);
-}
-
 TEST_F(LiveTaskTest, IncomingPutsAndTheirAnswers) {
   write_file(local_ / "kept.txt", "edited here");
   {
@@ -816,7 +809,7 @@ TEST_F(LiveTaskTest, IncomingPutsAndTheirAnswers) {
       put("u1", "odd", R"("kind":"symlink")"),
       R"({"type":"caught_up","cursor":"300"})",
   };
-  s.data_for["c1"] = {data_frame("c1", 0, "abd")};
+  s.data_for["c1"] = {testing_support::data_frame("c1", 0, "abd")};
   runner_.script(s);
   runner_.start();
   start();

@@ -22,6 +22,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "log_capture.h"
+#include "protocol_frames.h"
 #include "recording_clock.h"
 #include "rt/runtime.h"
 #include "sync_engine/engine.h"
@@ -55,14 +56,6 @@ std::vector<std::string> leftover_temps(const fs::path& root) {
     if (it->path().filename().string().starts_with(".zv-sync-tmp-")) out.push_back(it->path().string());
   }
   return out;
-}
-
-std::string runner_data_frame(std::string_view id, std::uint64_t offset, std::string_view bytes) {
-  std::string header = "{\"id\":\"" + std::string(id) + "\",\"offset\":" + std::to_string(offset) + "}";
-  const auto n = static_cast<std::uint32_t>(header.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
-                     static_cast<char>(n & 0xff)};
-  return out + header + std::string(bytes);
 }
 
 std::string change_json(std::string_view id, std::string_view path, std::string_view content, std::string extra = {}) {
@@ -320,12 +313,12 @@ TEST_F(SyncRunTest, BadDataIsRefusedAndLeavesNoTemporaryFile) {
       change_json("bad", "bad.txt", "good"),
   };
   s.data_for = {
-      {"dup", {runner_data_frame("dup", 0, "abc"), runner_data_frame("dup", 0, "abc")}},
-      {"gap", {runner_data_frame("gap", 3, "def")}},
-      {"over", {runner_data_frame("over", 0, "abcd")}},
-      {"upper", {runner_data_frame("upper", 0, "abc")}},
-      {"tool", {runner_data_frame("tool", 0, "#!")}},
-      {"bad", {runner_data_frame("bad", 0, "evil")}},
+      {"dup", {testing_support::data_frame("dup", 0, "abc"), testing_support::data_frame("dup", 0, "abc")}},
+      {"gap", {testing_support::data_frame("gap", 3, "def")}},
+      {"over", {testing_support::data_frame("over", 0, "abcd")}},
+      {"upper", {testing_support::data_frame("upper", 0, "abc")}},
+      {"tool", {testing_support::data_frame("tool", 0, "#!")}},
+      {"bad", {testing_support::data_frame("bad", 0, "evil")}},
   };
   runner_.script(s);
   runner_.start();
@@ -350,7 +343,7 @@ TEST_F(SyncRunTest, AChangeThatReplacesAnotherUnderItsIdDropsTheFirstTemporaryFi
   RunnerScript s;
   s.send_changes = false;
   s.extra_frames = {change_json("same", "first.txt", "abcdef"), change_json("same", "second.txt", "abc")};
-  s.data_for = {{"same", {runner_data_frame("same", 0, "abc")}}};
+  s.data_for = {{"same", {testing_support::data_frame("same", 0, "abc")}}};
   std::vector<std::size_t> temps_at_need;
   s.at_need = [&] { temps_at_need.push_back(leftover_temps(local_.path()).size()); };
   runner_.script(s);
@@ -374,9 +367,9 @@ TEST_F(SyncRunTest, ASecondVersionOfAPathWaitingToLandReplacesTheFirst) {
   s.send_changes = false;
   // The content of "held" comes last, so the run cannot end before the second version came.
   s.extra_frames = {change_json("v1", "twice.txt", "one"), change_json("held", "held.txt", "h")};
-  s.data_for = {{"v1", {runner_data_frame("v1", 0, "one"), change_json("v2", "twice.txt", "two")}},
+  s.data_for = {{"v1", {testing_support::data_frame("v1", 0, "one"), change_json("v2", "twice.txt", "two")}},
                 {"held", {}},
-                {"v2", {runner_data_frame("v2", 0, "two"), runner_data_frame("held", 0, "h")}}};
+                {"v2", {testing_support::data_frame("v2", 0, "two"), testing_support::data_frame("held", 0, "h")}}};
   runner_.script(s);
   runner_.start();
   SyncBase base;
@@ -393,7 +386,7 @@ TEST_F(SyncRunTest, AFailedSessionDropsHalfReceivedFilesAndClosesNormally) {
   RunnerScript s;
   s.send_changes = false;
   s.extra_frames = {change_json("p", "part.txt", "abcdef")};
-  s.data_for = {{"p", {runner_data_frame("p", 0, "abc"), R"({"type":"error","code":"oops"})"}}};
+  s.data_for = {{"p", {testing_support::data_frame("p", 0, "abc"), R"({"type":"error","code":"oops"})"}}};
   runner_.script(s);
   runner_.start();
   testing_support::LogCapture logs("info");
@@ -684,7 +677,7 @@ TEST_F(SyncRunTest, EditBeforeTheRenameIsNotOverwritten) {
   RunnerScript s;
   s.send_changes = false;
   s.extra_frames = {change_json("e", "doc.txt", "from the cloud")};
-  s.data_for = {{"e", {runner_data_frame("e", 0, "from the cloud")}}};
+  s.data_for = {{"e", {testing_support::data_frame("e", 0, "from the cloud")}}};
   s.at_need = [&] { write_file(local_ / "doc.txt", "edited here"); };
   runner_.script(s);
   runner_.start();
