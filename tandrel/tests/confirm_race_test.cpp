@@ -10,6 +10,7 @@
 #include "eventually.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "local_exec/policy/remote_confirm.h"
 #include "local_exec/policy/roots.h"
 #include "m3/m3.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::eventually;
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 class ConfirmRaceTest : public ::testing::Test {
  protected:
@@ -36,7 +37,7 @@ class ConfirmRaceTest : public ::testing::Test {
     m3_ = m3::M3::create(out, o);
     auto [tx, rx] = rt::channel<std::string>();
     cloud_ = std::move(rx);
-    remote_->attach(1, tx, remote_confirm::negotiate(js(R"({"type":"welcome","remote_confirm":true})")));
+    remote_->attach(1, tx, remote_confirm::negotiate(json_of(R"({"type":"welcome","remote_confirm":true})")));
     cloud_tx_ = std::move(tx);
   }
 
@@ -54,7 +55,7 @@ class ConfirmRaceTest : public ::testing::Test {
   json::Value cloud_frame() {
     std::optional<std::string> got;
     EXPECT_TRUE(eventually([&] { return (got = cloud_.try_pop()).has_value(); })) << "nothing sent to the cloud";
-    return got ? js(*got) : json::Value();
+    return got ? json_of(*got) : json::Value();
   }
   json::Value desktop_note() {
     std::optional<json::Value> got;
@@ -106,7 +107,7 @@ TEST_F(ConfirmRaceTest, CloudAnswerFirstWithdrawsTheDesktopCopy) {
   auto read = read_credentials();
   const std::string cid = cloud_frame().find("confirm_id")->as_string();
   const std::string did = desktop_note().find("data")->find("id")->as_string();
-  remote_->on_answer(js(R"({"type":"confirm_answer","confirm_id":")" + cid + R"(","decision":"deny"})"));
+  remote_->on_answer(json_of(R"({"type":"confirm_answer","confirm_id":")" + cid + R"(","decision":"deny"})"));
   auto got = read.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "敏感位置，按本机策略拒绝访问：" + (home_ / ".aws/credentials").string());

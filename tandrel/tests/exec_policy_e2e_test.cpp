@@ -13,6 +13,7 @@
 #include "fake_server.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "registered_machine.h"
 #include "temp_dir.h"
 
@@ -99,7 +100,12 @@ class ExecPolicyE2E : public ::testing::Test {
   }
   std::string canon(const fs::path& p) const { return fs::canonical(p).string(); }
   std::string home() const { return canon(home_); }
-  static std::string data_of(const std::string& note) { return json::to_string(*json::parse(note)->find("data")); }
+  static std::string data_of(const std::string& note) {
+    const json::Value v = testing_support::json_of(note);
+    const json::Value* data = v.find("data");
+    EXPECT_TRUE(data) << note;
+    return data ? json::to_string(*data) : std::string();
+  }
 
   TempDir tmp_;
   FakeServer server_;

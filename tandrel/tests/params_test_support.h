@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/parse.h"
+#include "json_literal.h"
 #include "params/parse_params.h"
 
 namespace params_test {
@@ -13,9 +14,7 @@ namespace params_test {
 // "absent" stands for a request without "params", which the handler sees as {}.
 inline json::Value params_of(const std::string& text) {
   if (text == "absent") return json::Object{};
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
+  return testing_support::json_of(text);
 }
 
 template <class P>

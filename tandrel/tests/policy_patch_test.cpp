@@ -5,11 +5,12 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "policy/policy_patch.h"
 
 namespace {
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 std::string vars(std::size_t n) {
   std::string s = "{";
@@ -61,10 +62,10 @@ TEST(ValidatePatch, Messages) {
       {R"([1])", "{}"},
   };
   for (const auto& c : cases) {
-    auto got = policy::validate_patch(js(c.params));
+    auto got = policy::validate_patch(json_of(c.params));
     if (c.want.empty()) {
       ASSERT_TRUE(got) << c.params.substr(0, 80) << ": " << got.error().message;
-      EXPECT_EQ(json::to_string(*got), json::to_string(js(c.params)));
+      EXPECT_EQ(json::to_string(*got), json::to_string(json_of(c.params)));
     } else if (c.want[0] == '{') {
       ASSERT_TRUE(got) << c.params << ": " << got.error().message;
       EXPECT_EQ(json::to_string(*got), c.want) << c.params;
@@ -78,7 +79,7 @@ TEST(ValidatePatch, Messages) {
 }
 
 TEST(PolicyView, DefaultsAndDispatchEffective) {
-  EXPECT_EQ(json::to_string(policy::view(js("{}"), "m-1")),
+  EXPECT_EQ(json::to_string(policy::view(json_of("{}"), "m-1")),
             R"({"machine_id":"m-1","exec_enabled":false,"exec_scope":"global","exec_roots":[],)"
             R"("sensitive_paths_mode":"confirm","permission_cap":null,"secret_allowlist_mode":"all",)"
             R"("secret_allowlist":[],"env_overrides":{},"dispatch_enabled":null,"dispatch_effective":false,)"
@@ -90,9 +91,9 @@ TEST(PolicyView, DefaultsAndDispatchEffective) {
       {R"({"exec_enabled":"true","dispatch_enabled":true})", false},
   };
   for (const auto& [answer, want] : effective) {
-    EXPECT_EQ(policy::view(js(answer), "m").find("dispatch_effective")->as_bool(), want) << answer;
+    EXPECT_EQ(policy::view(json_of(answer), "m").find("dispatch_effective")->as_bool(), want) << answer;
   }
-  auto v = policy::view(js(R"({"exec_enabled":"true","exec_scope":"weird","updated_at":5,"exec_roots":[1]})"), "m");
+  auto v = policy::view(json_of(R"({"exec_enabled":"true","exec_scope":"weird","updated_at":5,"exec_roots":[1]})"), "m");
   EXPECT_FALSE(v.find("exec_enabled")->as_bool());
   EXPECT_EQ(v.find("exec_scope")->as_string(), "weird");
   EXPECT_EQ(json::to_string(*v.find("updated_at")), "5");

@@ -8,6 +8,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "session_import/cshare/convert.h"
 #include "session_import/redact_line.h"
 #include "session_import/transcript_text.h"
@@ -17,14 +18,10 @@ namespace {
 using namespace session_import;
 const std::string M(zv_redact::MARK);
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing_support::json_of;
 
 std::optional<std::string> claude_user(std::string_view content) {
-  auto c = json::read<ContentLite>(J(content));
+  auto c = json::read<ContentLite>(json_of(content));
   if (!c) return "error: " + c.error();
   return user_text(*c);
 }
@@ -41,14 +38,14 @@ TEST(TranscriptText, ClaudeUserText) {
   for (const char* bad : {"1", "{}", "null", R"(["s"])", R"([{"type":1}])", R"([["text","t","x"]])"}) {
     EXPECT_EQ(claude_user(bad), no_variant) << bad;
   }
-  auto blocks = json::read<ContentLite>(J(R"([{"type":"text","text":""},["text","p"]])"));
+  auto blocks = json::read<ContentLite>(json_of(R"([{"type":"text","text":""},["text","p"]])"));
   ASSERT_TRUE(blocks);
   EXPECT_EQ(block_texts(std::get<std::vector<BlockLite>>(blocks->value)),
             (std::vector<std::string>{"", "p"}));
 }
 
 TEST(TranscriptText, ItemTexts) {
-  json::Value items = J(R"([{"type":"input_text","text":"  # AGENTS.md instructions for x"},)"
+  json::Value items = json_of(R"([{"type":"input_text","text":"  # AGENTS.md instructions for x"},)"
                         R"({"type":"input_text","text":"#AGENTS.md instructions"},)"
                         R"({"type":"input_text","text":"# agents.md instructions"},)"
                         R"({"type":"input_text","text":"  word  "},{"type":"input_text","text":"<env>"},)"
@@ -59,13 +56,13 @@ TEST(TranscriptText, ItemTexts) {
   EXPECT_EQ(output_texts(a), (std::vector<std::string_view>{"o"}));
   EXPECT_EQ(texts(a).size(), 7u);
   EXPECT_TRUE(text_blocks(a).empty());
-  EXPECT_EQ(codex::agent_text(J(R"([{"type":"output_text","text":"a"},{"type":"output_text","text":""},)"
+  EXPECT_EQ(codex::agent_text(json_of(R"([{"type":"output_text","text":"a"},{"type":"output_text","text":""},)"
                                 R"({"type":"output_text","text":"b"}])")),
             "a\n\n\n\nb");
-  EXPECT_EQ(codex::agent_text(J(R"([{"type":"output_text","text":"  "}])")), std::nullopt);
-  EXPECT_EQ(codex::user_text(J(R"("text")")), std::nullopt);
-  EXPECT_EQ(codex::user_text(J(R"({"text":"x"})")), std::nullopt);
-  EXPECT_EQ(codex::user_text(J(R"([{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}])")),
+  EXPECT_EQ(codex::agent_text(json_of(R"([{"type":"output_text","text":"  "}])")), std::nullopt);
+  EXPECT_EQ(codex::user_text(json_of(R"("text")")), std::nullopt);
+  EXPECT_EQ(codex::user_text(json_of(R"({"text":"x"})")), std::nullopt);
+  EXPECT_EQ(codex::user_text(json_of(R"([{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}])")),
             "a\n\nb");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zv_discovery/inventory_item.h"
+#include "json_literal.h"
 #include "zv_discovery/item_key.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -30,7 +31,7 @@ TEST(InventoryViews, ItemKeyAndList) {
   EXPECT_EQ(to_string(ItemKey::list_to_value({})), "[]");
 }
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+using testing_support::json_of;
 
 TEST(InventoryViews, ItemKeyReading) {
   struct Case {
@@ -50,7 +51,7 @@ TEST(InventoryViews, ItemKeyReading) {
       {R"("claude")", "invalid type: string \"claude\", expected struct ItemKey"},
   };
   for (const Case& c : cases) {
-    auto read = ItemKey::deserialize(parsed(c.json));
+    auto read = ItemKey::deserialize(json_of(c.json));
     if (c.refusal == nullptr) {
       ASSERT_TRUE(read.has_value()) << c.json << ": " << read.error();
       EXPECT_EQ(*read, kKey);
@@ -65,8 +66,8 @@ TEST(InventoryViews, ItemKeyLists) {
   const ItemKey other{"codex", "mcp", "project", "db"};
   EXPECT_EQ(ItemKey::list_value(ItemKey::list_to_value({kKey, other})),
             (std::vector<ItemKey>{kKey, other}));
-  EXPECT_EQ(ItemKey::list_value(parsed("null")).error(), "invalid type: null, expected a sequence");
-  EXPECT_EQ(ItemKey::list_value(parsed(R"([["a","b","c","d"],{"family":"a"}])")).error(),
+  EXPECT_EQ(ItemKey::list_value(json_of("null")).error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(ItemKey::list_value(json_of(R"([["a","b","c","d"],{"family":"a"}])")).error(),
             "missing field `kind`");
 
   // The stored selection is read from its text: positions, duplicates and surplus elements.

@@ -9,13 +9,14 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace zv_helper::promote;
 
-json::Value parse(const std::string& text) { return *json::parse(text); }
+using testing_support::json_of;
 
 TEST(PlaintextFields, Table) {
   struct Case {
@@ -33,7 +34,7 @@ TEST(PlaintextFields, Table) {
       {R"({"url":"https://h/x?key="})", {}},
       {R"({"url":"https://h/x?token=t","env":{"E":"v"},"headers":{"H":"h"}})", {"env.E", "headers.H", "url"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plaintext_fields(parse(c.config)), c.fields) << c.config;
+  for (const auto& c : cases) EXPECT_EQ(plaintext_fields(json_of(c.config)), c.fields) << c.config;
 }
 
 TEST(McpForPromotion, Transports) {
@@ -54,7 +55,7 @@ TEST(McpForPromotion, Transports) {
       {R"([1])", ""},
   };
   for (const auto& c : cases) {
-    auto got = mcp_for_promotion(parse(c.config));
+    auto got = mcp_for_promotion(json_of(c.config));
     if (*c.promoted == '\0') {
       EXPECT_FALSE(got) << c.config;
     } else {
@@ -62,7 +63,7 @@ TEST(McpForPromotion, Transports) {
       EXPECT_EQ(json::to_string(*got), c.promoted);
     }
   }
-  auto plain = mcp_for_promotion(parse(R"({"command":"x","env":{"T":"lit"}})"));
+  auto plain = mcp_for_promotion(json_of(R"({"command":"x","env":{"T":"lit"}})"));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind, Refusal::Kind::PlainText);
   EXPECT_EQ(plain.error().fields, std::vector<std::string>{"env.T"});

@@ -5,10 +5,11 @@
 #include "harness/claude_code_text.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 
 namespace {
 
-json::Value J(std::string_view text) { return *json::parse(text); }
+using testing_support::json_of;
 
 TEST(ClaudeCodeText, SummarizeShortensOnlyLongTopLevelMembers) {
   json::Object in;
@@ -18,7 +19,7 @@ TEST(ClaudeCodeText, SummarizeShortensOnlyLongTopLevelMembers) {
   json::Array big;
   for (int i = 0; i < 500; ++i) big.push_back("abcd");
   in.push_back("big", big);
-  in.push_back("small", J("[1,2]"));
+  in.push_back("small", json_of("[1,2]"));
   in.push_back("nested", json::Object{{"s", std::string(600, 'c')}});
   json::Value out = claude_code::summarize_input(in);
   EXPECT_EQ(out.find("long")->as_string(), "<501 字符>");
@@ -28,7 +29,7 @@ TEST(ClaudeCodeText, SummarizeShortensOnlyLongTopLevelMembers) {
   EXPECT_EQ(out.find("small")->as_array().size(), 2u);
   EXPECT_EQ(out.find("nested")->find("s")->as_string().size(), 600u);
   EXPECT_EQ(out.as_object().at(5).first, "nested");
-  EXPECT_EQ(claude_code::summarize_input(J("[1]")), J("[1]"));
+  EXPECT_EQ(claude_code::summarize_input(json_of("[1]")), json_of("[1]"));
 }
 
 TEST(ClaudeCodeText, ExitCodeAndResultText) {
@@ -38,17 +39,17 @@ TEST(ClaudeCodeText, ExitCodeAndResultText) {
                  Case{"Exit code ", std::nullopt}}) {
     EXPECT_EQ(claude_code::exit_code_of(c.output), c.code) << c.output;
   }
-  EXPECT_EQ(claude_code::tool_result_text(J("null")), "");
-  EXPECT_EQ(claude_code::tool_result_text(J(R"("x")")), "x");
-  EXPECT_EQ(claude_code::tool_result_text(J(R"([{"text":"a"},{"type":"image"},{"text":"b"}])")), "a\nb");
-  EXPECT_EQ(claude_code::tool_result_text(J(R"({"a":1})")), R"({"a":1})");
+  EXPECT_EQ(claude_code::tool_result_text(json_of("null")), "");
+  EXPECT_EQ(claude_code::tool_result_text(json_of(R"("x")")), "x");
+  EXPECT_EQ(claude_code::tool_result_text(json_of(R"([{"text":"a"},{"type":"image"},{"text":"b"}])")), "a\nb");
+  EXPECT_EQ(claude_code::tool_result_text(json_of(R"({"a":1})")), R"({"a":1})");
 }
 
 TEST(ClaudeCodeText, DescribeAndRender) {
-  EXPECT_EQ(claude_code::describe_tool("Bash", J(R"({"command":"ls","file_path":"/x"})")), "ls");
-  EXPECT_EQ(claude_code::describe_tool("Read", J(R"({"file_path":"/x"})")), "Read /x");
-  EXPECT_EQ(claude_code::describe_tool("Fetch", J(R"({"url":"http://a"})")), "Fetch http://a");
-  EXPECT_EQ(claude_code::describe_tool("X", J(R"({"n":1})")), R"(X {"n":1})");
+  EXPECT_EQ(claude_code::describe_tool("Bash", json_of(R"({"command":"ls","file_path":"/x"})")), "ls");
+  EXPECT_EQ(claude_code::describe_tool("Read", json_of(R"({"file_path":"/x"})")), "Read /x");
+  EXPECT_EQ(claude_code::describe_tool("Fetch", json_of(R"({"url":"http://a"})")), "Fetch http://a");
+  EXPECT_EQ(claude_code::describe_tool("X", json_of(R"({"n":1})")), R"(X {"n":1})");
   local_runs::ClientMessage m;
   EXPECT_EQ(claude_code::render_input(m), "");
   m.text = "hi";
@@ -76,10 +77,10 @@ TEST(ClaudeCodeText, HttpErrors) {
 
 TEST(ClaudeCodeText, QuestionPayloadAndIds) {
   auto p = claude_code::question_payload("apr_1", "AskUserQuestion",
-                                         J(R"({"question":"Q?","options":[{"label":"a"},"b",{"x":1},3]})"), 2);
+                                         json_of(R"({"question":"Q?","options":[{"label":"a"},"b",{"x":1},3]})"), 2);
   EXPECT_EQ(json::to_string(p),
             R"({"approval_id":"apr_1","kind":"question","tool":"AskUserQuestion","question":"Q?","options":["a","b"],"turn":2})");
-  auto none = claude_code::question_payload("apr_1", "T", J("{}"), 0);
+  auto none = claude_code::question_payload("apr_1", "T", json_of("{}"), 0);
   EXPECT_EQ(none.find("options")->as_array().size(), 0u);
   std::string id = claude_code::uuid_v4();
   ASSERT_EQ(id.size(), 36u);

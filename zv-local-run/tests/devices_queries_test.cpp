@@ -182,8 +182,8 @@ TEST(FolderNames, DisplayNameAndMergedExcludes) {
 namespace {
 
 TEST(ConflictSummaries, IdAndPathOrNull) {
-  auto records = std::vector<json::Value>{devices_test::js(R"({"conflict_id":"c1","path":"a.txt","other":1})"),
-                                          devices_test::js(R"({"conflict_id":"c2"})")};
+  auto records = std::vector<json::Value>{devices_test::json_of(R"({"conflict_id":"c1","path":"a.txt","other":1})"),
+                                          devices_test::json_of(R"({"conflict_id":"c2"})")};
   EXPECT_EQ(json::to_string(json::Value(conflicts::conflict_summaries(records))),
             R"([{"conflict_id":"c1","path":"a.txt"},{"conflict_id":"c2","path":null}])");
   EXPECT_TRUE(conflicts::conflict_summaries({}).empty());

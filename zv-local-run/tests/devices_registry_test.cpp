@@ -217,7 +217,7 @@ TEST(DevError, CodesTextsAndDetails) {
        std::nullopt},
       {ZvError::not_signed_in(), "SIGNED_OUT", "not signed in", std::nullopt},
       {ZvError::network("dns"), "NETWORK", "network: dns", std::nullopt},
-      {ZvError::refused(409, "CONFLICT", js(R"({"reason":"x"})")), "CONFLICT", "zorvick refused (409): CONFLICT",
+      {ZvError::refused(409, "CONFLICT", json_of(R"({"reason":"x"})")), "CONFLICT", "zorvick refused (409): CONFLICT",
        R"({"reason":"x"})"},
       {ZvError::unexpected_response(), "UNKNOWN", "unexpected response", std::nullopt},
   };

@@ -15,6 +15,7 @@
 #include "fake_server.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "store/store.h"
@@ -23,9 +24,8 @@
 namespace devices_test {
 
 using testing_support::FakeServer;
+using testing_support::json_of;
 using testing_support::Reply;
-
-inline json::Value js(std::string_view text) { return *json::parse(text); }
 
 // Polls a condition that another thread makes true, up to a bound.
 using testing_support::eventually;

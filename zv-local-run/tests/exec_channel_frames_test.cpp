@@ -5,6 +5,7 @@
 
 #include "device_mux/mux_options.h"
 #include "exec_channel_support.h"
+#include "json_literal.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
 #include "rt/cancel.h"
@@ -15,7 +16,7 @@ namespace {
 using channel::ChannelEnd;
 using testing_support::Reply;
 
-json::Value parse(std::string_view s) { return *json::parse(s); }
+using testing_support::json_of;
 
 TEST(ExecChannelFrames, HelloByteForByte) {
   channel::ChannelConfig c;
@@ -65,12 +66,12 @@ TEST(ExecChannelFrames, WelcomeReadings) {
       {R"({"retain_ms":599999})", {"zv-exec/1", 1'048'576}, {600s, false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(channel::negotiated(parse(c.welcome)), c.n) << c.welcome;
-    EXPECT_EQ(resume::negotiate(parse(c.welcome)), c.r) << c.welcome;
+    EXPECT_EQ(channel::negotiated(json_of(c.welcome)), c.n) << c.welcome;
+    EXPECT_EQ(resume::negotiate(json_of(c.welcome)), c.r) << c.welcome;
   }
-  EXPECT_EQ(channel::pong_frame(parse(R"({"type":"ping","t":-7})")), R"({"type":"pong","t":-7})");
-  EXPECT_EQ(channel::pong_frame(parse(R"({"type":"ping","t":"x"})")), R"({"type":"pong","t":0})");
-  EXPECT_EQ(channel::pong_frame(parse(R"({"type":"ping","t":18446744073709551615})")), R"({"type":"pong","t":0})");
+  EXPECT_EQ(channel::pong_frame(json_of(R"({"type":"ping","t":-7})")), R"({"type":"pong","t":-7})");
+  EXPECT_EQ(channel::pong_frame(json_of(R"({"type":"ping","t":"x"})")), R"({"type":"pong","t":0})");
+  EXPECT_EQ(channel::pong_frame(json_of(R"({"type":"ping","t":18446744073709551615})")), R"({"type":"pong","t":0})");
 }
 
 TEST(ExecChannelFrames, CloseCodesAndOpenErrors) {

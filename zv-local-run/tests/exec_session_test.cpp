@@ -12,6 +12,7 @@
 #include "eventually.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/records/exec_records.h"
 #include "local_exec/session/exec_session.h"
@@ -29,7 +30,7 @@ using local_exec::OpOutcome;
 using local_exec::SessionEvent;
 using testing_support::eventually;
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 // The scripted operation: sends each text of args "emit" as "stdout" output, waits for the
 // test's next release when args "hold" is true, then answers args "result" (or {"exit_code":0}).
@@ -83,7 +84,7 @@ class ExecSessionTest : public ::testing::Test {
     session_->set_state(ChannelState::Connected);
     return id;
   }
-  bool request(std::string_view frame) { return ExecSession::on_request(session_, js(frame)); }
+  bool request(std::string_view frame) { return ExecSession::on_request(session_, json_of(frame)); }
   std::string next_frame() {
     std::optional<std::string> got;
     EXPECT_TRUE(eventually([&] { return (got = frames_.try_pop()).has_value(); })) << "no frame";
@@ -230,14 +231,14 @@ TEST_F(ExecSessionTest, ResumedRequestReplaysOutputAfterLastSeqThenTheResult) {
   EXPECT_EQ(session_->running(), 1u) << "resumable requests survive the lost connection";
 
   attach(true);
-  EXPECT_EQ(session_->on_query(js(R"({"type":"query","request_ids":["r1","zz"],"last_seqs":{"r1":3}})")), 2u);
+  EXPECT_EQ(session_->on_query(json_of(R"({"type":"query","request_ids":["r1","zz"],"last_seqs":{"r1":3}})")), 2u);
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"running"})");
   EXPECT_EQ(next_frame(), R"({"type":"output","request_id":"r1","stream":"stdout","seq":4,"data":"e"})");
   EXPECT_EQ(next_frame(), R"({"type":"output","request_id":"r1","stream":"stdout","seq":5,"data":"f"})");
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"zz","status":"unknown"})");
   // A last seq that is no unsigned number replays everything.
   for (std::string_view last : {"-1", R"("3")"}) {
-    session_->on_query(js(R"({"request_ids":["r1"],"last_seqs":{"r1":)" + std::string(last) + "}}"));
+    session_->on_query(json_of(R"({"request_ids":["r1"],"last_seqs":{"r1":)" + std::string(last) + "}}"));
     EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"running"})");
     for (int seq = 0; seq < 6; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq)), std::string::npos);
   }
@@ -247,7 +248,7 @@ TEST_F(ExecSessionTest, ResumedRequestReplaysOutputAfterLastSeqThenTheResult) {
   EXPECT_EQ(result, R"({"type":"result","request_id":"r1","ok":true,"exit_code":0,"duration_ms":0})");
   // Finished, it still replays what the runner lacks, before the result.
   for (auto [last, from] : {std::pair{"", 0}, {R"(,"last_seqs":{"r1":4})", 5}, {R"(,"last_seqs":{"r1":5})", 6}}) {
-    session_->on_query(js(R"({"request_ids":["r1"])" + std::string(last) + "}"));
+    session_->on_query(json_of(R"({"request_ids":["r1"])" + std::string(last) + "}"));
     EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"done"})");
     for (int seq = from; seq < 6; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq)), std::string::npos);
     EXPECT_EQ(next_frame(), result);
@@ -290,7 +291,7 @@ TEST_F(ExecSessionTest, QueriesOfRunningRequestsTellOfLostOutput) {
   attach(false);
   ASSERT_TRUE(request(R"({"request_id":"r1","op":"exec","args":{"command":"x","emit":["a"],"hold":true}})"));
   next_frame();
-  session_->on_query(js(R"({"request_ids":["r1"]})"));
+  session_->on_query(json_of(R"({"request_ids":["r1"]})"));
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"running"})");
   EXPECT_TRUE(no_frame());
   script_.release.set(1);
@@ -302,7 +303,7 @@ TEST_F(ExecSessionTest, QueriesOfRunningRequestsTellOfLostOutput) {
   for (int i = 0; i < 300; ++i) emit += (i ? ",\"" : "\"") + std::string(4000, 'x') + "\"";
   ASSERT_TRUE(request(R"({"request_id":"r2","op":"exec","args":{"command":"x","hold":true,"emit":[)" + emit + "]}}"));
   for (int i = 0; i < 300; ++i) next_frame();
-  session_->on_query(js(R"({"request_ids":["r2"],"last_seqs":{"r2":290}})"));
+  session_->on_query(json_of(R"({"request_ids":["r2"],"last_seqs":{"r2":290}})"));
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r2","status":"running","dropped_output":true})");
   for (int seq = 291; seq < 300; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq) + ","), std::string::npos);
   EXPECT_TRUE(no_frame());
@@ -310,7 +311,7 @@ TEST_F(ExecSessionTest, QueriesOfRunningRequestsTellOfLostOutput) {
   // Finished, it says the same of what it keeps for replay.
   const std::string result = next_frame();
   EXPECT_NE(result.find(R"("type":"result")"), std::string::npos);
-  session_->on_query(js(R"({"request_ids":["r2"],"last_seqs":{"r2":297}})"));
+  session_->on_query(json_of(R"({"request_ids":["r2"],"last_seqs":{"r2":297}})"));
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r2","status":"done","dropped_output":true})");
   for (int seq = 298; seq < 300; ++seq) EXPECT_NE(next_frame().find("\"seq\":" + std::to_string(seq) + ","), std::string::npos);
   EXPECT_EQ(next_frame(), result);
@@ -338,7 +339,7 @@ TEST_F(ExecSessionTest, KeptOutputYieldsToTheBudgetBeforeResults) {
       {"r0", true, 0}, {"f1", true, 0}, {"f2", false, 4}, {"f17", false, 4}};
   for (const auto& [id, dropped, frames] : cases) {
     SCOPED_TRACE(id);
-    session_->on_query(js(R"({"request_ids":[")" + id + R"("]})"));
+    session_->on_query(json_of(R"({"request_ids":[")" + id + R"("]})"));
     EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":")" + id + R"(","status":"done")" +
                                 (dropped ? R"(,"dropped_output":true)" : "") + "}");
     for (int seq = 0; seq < frames; ++seq) {
@@ -361,7 +362,7 @@ TEST_F(ExecSessionTest, LostConnectionWithoutResumeInterruptsAndKeepsTheResultUn
 
   attach(false);
   EXPECT_TRUE(no_frame());
-  session_->on_query(js(R"({"request_ids":["r1"]})"));
+  session_->on_query(json_of(R"({"request_ids":["r1"]})"));
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r1","status":"done"})");
   EXPECT_EQ(next_frame(),
             R"({"type":"result","request_id":"r1","ok":false,"error":{"code":"interrupted","message":"连接断开，请求未完成（不会重放）"},"duration_ms":0})");
@@ -380,7 +381,7 @@ TEST_F(ExecSessionTest, StaleDetachAndOfflineOutputCountedButNotSent) {
   // Queries answer while offline; live output does not go out, yet both items count.
   bool seen_b = false, seen_a = false;
   ASSERT_TRUE(eventually([&] {
-    session_->on_query(js(R"({"request_ids":["r1"],"last_seqs":{"r1":0}})"));
+    session_->on_query(json_of(R"({"request_ids":["r1"],"last_seqs":{"r1":0}})"));
     while (auto f = frames_.try_pop()) {
       seen_a = seen_a || f->find(R"("seq":0)") != std::string::npos;
       seen_b = seen_b || *f == R"({"type":"output","request_id":"r1","stream":"stdout","seq":1,"data":"b"})";
@@ -404,7 +405,7 @@ TEST_F(ExecSessionTest, StoredResultsAreBoundedByCountAgeAndQuerySize) {
   }
   std::string ids;
   for (int i = 0; i < 250; ++i) ids += (i ? "," : "") + ("\"r" + std::to_string(i) + "\"");
-  EXPECT_EQ(session_->on_query(js(R"({"request_ids":[7,)" + ids + "]}")), 200u);
+  EXPECT_EQ(session_->on_query(json_of(R"({"request_ids":[7,)" + ids + "]}")), 200u);
   int states = 0;
   while (auto f = frames_.try_pop()) states += f->find(R"("type":"request_state")") != std::string::npos;
   EXPECT_EQ(states, 200) << "the first 200 string ids";
@@ -414,13 +415,13 @@ TEST_F(ExecSessionTest, StoredResultsAreBoundedByCountAgeAndQuerySize) {
   for (int from = 0; from <= 2000; from += 200) {
     std::string batch;
     for (int i = from; i < std::min(from + 200, 2001); ++i) batch += (i > from ? "," : "") + ("\"r" + std::to_string(i) + "\"");
-    session_->on_query(js(R"({"request_ids":[)" + batch + "]}"));
+    session_->on_query(json_of(R"({"request_ids":[)" + batch + "]}"));
     while (auto f = frames_.try_pop()) unknown += f->find(R"("status":"unknown")") != std::string::npos;
   }
   EXPECT_EQ(unknown, 1);
 
   clock_->advance(600s);
-  session_->on_query(js(R"({"request_ids":["r2000"]})"));
+  session_->on_query(json_of(R"({"request_ids":["r2000"]})"));
   EXPECT_EQ(next_frame(), R"({"type":"request_state","request_id":"r2000","status":"unknown"})");
   EXPECT_TRUE(request(R"({"request_id":"r2000","op":"nope"})")) << "a forgotten id starts anew";
 }
@@ -439,7 +440,7 @@ TEST_F(ExecSessionTest, StoredResultsAreBoundedByTheirBytesOldestFirst) {
   auto state_of = [&](const std::string& id) {
     while (frames_.try_pop()) {
     }
-    session_->on_query(js(R"({"request_ids":[")" + id + R"("]})"));
+    session_->on_query(json_of(R"({"request_ids":[")" + id + R"("]})"));
     const std::string f = next_frame();
     while (frames_.try_pop()) {
     }
@@ -539,7 +540,7 @@ TEST_F(ExecSessionTest, HooksRecorderAndWaitBetweenAttempts) {
 
 TEST_F(ExecSessionTest, PolicyChanges) {
   using local_exec::PolicyChange;
-  auto policy = [](std::string_view text) { return local_exec::ExecPolicy::from_value(js(text)).value(); };
+  auto policy = [](std::string_view text) { return local_exec::ExecPolicy::from_value(json_of(text)).value(); };
   auto base = policy(R"({"exec_enabled":true,"exec_scope":"custom","exec_roots":["/a","/b"],"sensitive_paths_mode":"confirm"})");
   EXPECT_EQ(session_->on_policy_changed(base), PolicyChange::Unchanged) << "nothing applied yet";
   session_->set_applied_policy(base);
@@ -608,7 +609,7 @@ class ExecSessionShellTest : public ::testing::Test {
   void start_job(std::string_view id) {
     ++jobs_;
     ASSERT_TRUE(ExecSession::on_request(
-        session_, js(R"({"request_id":")" + std::string(id) +
+        session_, json_of(R"({"request_id":")" + std::string(id) +
                      R"(","op":"exec","args":{"command":"sleep 600","run_in_background":true}})")));
   }
 
@@ -625,12 +626,12 @@ class ExecSessionShellTest : public ::testing::Test {
 
 TEST_F(ExecSessionShellTest, ForegroundCommandStreamsThenAnswers) {
   attach();
-  ASSERT_TRUE(ExecSession::on_request(session_, js(R"({"request_id":"r1","op":"exec","args":{"command":"printf hi; exit 3"}})")));
+  ASSERT_TRUE(ExecSession::on_request(session_, json_of(R"({"request_id":"r1","op":"exec","args":{"command":"printf hi; exit 3"}})")));
   EXPECT_EQ(next_frame(), R"({"type":"output","request_id":"r1","stream":"stdout","seq":0,"data":"hi"})");
   EXPECT_EQ(next_frame(), R"({"type":"result","request_id":"r1","ok":true,"exit_code":3,"stdout":"hi","stderr":"",)"
                           R"("timed_out":false,"truncated":false,"duration_ms":0,"cwd":")" + root_.string() + R"("})");
 
-  ASSERT_TRUE(ExecSession::on_request(session_, js(R"({"request_id":"r2","op":"exec","args":{"command":"sleep 30"}})")));
+  ASSERT_TRUE(ExecSession::on_request(session_, json_of(R"({"request_id":"r2","op":"exec","args":{"command":"sleep 30"}})")));
   ASSERT_TRUE(eventually([&] { return session_->running() == 1 && !session_->log().empty(); }));
   ASSERT_TRUE(eventually([&] { return session_->cancel("r2"); }));
   EXPECT_EQ(next_frame(),

@@ -56,7 +56,7 @@ TEST_F(HandoffRegistry, ViewListKeepsTheNewestTwentyAndReplacesInPlace) {
   EXPECT_EQ(drain_events().size(), 22u);
 
   handoffs_->failed("h5", "ses_1", "cloud",
-                    HandoffError::with_value(HandoffError::Kind::OpenConflicts, js(R"({"conflicts":[]})")));
+                    HandoffError::with_value(HandoffError::Kind::OpenConflicts, json_of(R"({"conflicts":[]})")));
   auto events = drain_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], R"({"kind":"updated","handoff":{"handoffId":"h5","sessionId":"ses_1","toSide":"cloud",)"
@@ -84,7 +84,7 @@ TEST_F(HandoffRegistry, StoredLists) {
   put("handoff_forced_seen", "not a list");
   EXPECT_FALSE(handoffs_->forced_seen("f200"));
 
-  ASSERT_TRUE(store_->lock()->put("handoff_reclaimed", js(R"([{"sessionId":"s","reclaimedAt":"t","localOnly":1},{"x":1}])")));
+  ASSERT_TRUE(store_->lock()->put("handoff_reclaimed", json_of(R"([{"sessionId":"s","reclaimedAt":"t","localOnly":1},{"x":1}])")));
   EXPECT_TRUE(handoffs_->reclaimed_list().empty());
   EXPECT_FALSE(handoffs_->update_reclaimed([](auto& list) { list.clear(); }));
   EXPECT_EQ(json::to_string(*store_->lock()->get<json::Value>("handoff_reclaimed").value()),
@@ -95,11 +95,11 @@ TEST_F(HandoffRegistry, StoredLists) {
 TEST_F(HandoffRegistry, ExportWritesIndentedRecordsAndStampsTheReclaim) {
   {
     auto held = store_->lock();
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(held->outbox_push("ses_1", "r1", 0, store::OutboxEvent{"x", js("{}"), "t"}));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(held->outbox_push("ses_1", "r1", 0, store::OutboxEvent{"x", json_of("{}"), "t"}));
   }
   ASSERT_TRUE(store_->lock()->put(
       "handoff_reclaimed",
-      js(R"([{"sessionId":"ses_1","handoffId":null,"controlEpoch":null,"cloudLastSeq":7,"reclaimedAt":"t","localOnly":1,"exportedAt":null}])")));
+      json_of(R"([{"sessionId":"ses_1","handoffId":null,"controlEpoch":null,"cloudLastSeq":7,"reclaimedAt":"t","localOnly":1,"exportedAt":null}])")));
   auto file = tmp_ / "export.json";
   auto count = handoffs_->export_to("ses_1", file);
   ASSERT_TRUE(count) << count.error().message();
@@ -142,7 +142,7 @@ TEST_F(HandoffRegistry, StandaloneWorkingDirectory) {
 TEST_F(HandoffRegistry, CallRetriesNetworkErrorsUnderOneKey) {
   for (int i = 0; i < 3; ++i) server_.push("POST", "/v1/x", Reply::raw_bytes(""));
   std::size_t from = server_.requests().size();
-  auto r = call(zorvick::Method::Post, "/v1/x", js("{}"));
+  auto r = call(zorvick::Method::Post, "/v1/x", json_of("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "NETWORK");
   auto reqs = server_.requests();
@@ -161,7 +161,7 @@ TEST_F(HandoffRegistry, CallRetriesNetworkErrorsUnderOneKey) {
 
   server_.push("POST", "/v1/z", Reply::json(409, R"({"code":"STALE_EPOCH"})"));
   from = server_.requests().size();
-  EXPECT_EQ(call(zorvick::Method::Post, "/v1/z", js("{}")).error().code(), "STALE_EPOCH");
+  EXPECT_EQ(call(zorvick::Method::Post, "/v1/z", json_of("{}")).error().code(), "STALE_EPOCH");
   EXPECT_EQ(server_.requests().size() - from, 1u) << "refusals are not retried";
   sign_out();
   EXPECT_EQ(call(zorvick::Method::Get, "/v1/y", std::nullopt).error().code(), "SIGNED_OUT");

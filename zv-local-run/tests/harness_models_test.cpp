@@ -16,6 +16,7 @@
 #include "harness/harness_models.h"
 #include "harness/model_entry.h"
 #include "harness/model_probe.h"
+#include "json_literal.h"
 #include "local_exec/policy/path_parts.h"
 #include "platform/private_dir.h"
 #include "json/parse.h"
@@ -34,7 +35,7 @@ using models::ModelsError;
 using testing_support::TempDir;
 using testing_support::write_program;
 
-json::Value js(std::string_view text) { return *json::parse(text); }
+using testing_support::json_of;
 std::string text(const json::Value& v) { return json::to_string(v); }
 
 TEST(ModelEntries, CodexEntries) {
@@ -51,7 +52,7 @@ TEST(ModelEntries, CodexEntries) {
       {R"({"id":"c","defaultReasoningEffort":"high","description":"  "})", R"({"id":"c"})"},
   };
   for (const auto& c : cases) {
-    auto m = models::codex_entry(js(c.entry));
+    auto m = models::codex_entry(json_of(c.entry));
     if (!c.model) {
       EXPECT_FALSE(m) << c.entry;
     } else {
@@ -62,16 +63,16 @@ TEST(ModelEntries, CodexEntries) {
 }
 
 TEST(ModelEntries, ClaudeEntriesAndLabels) {
-  EXPECT_EQ(text(models::claude_entry(js(R"({"value":"default","displayName":"Default",)"
+  EXPECT_EQ(text(models::claude_entry(json_of(R"({"value":"default","displayName":"Default",)"
                                         R"("description":"Use the default model (currently Alpha 2.5) · for most tasks",)"
                                         R"("supportsEffort":false,"supportedEffortLevels":["low"]})"))
                      ->serialize()),
             R"({"id":"default","display_name":"Default","description":"Use the default model (currently Alpha 2.5) · for most tasks","default":true,"label":"Alpha 2.5","supported_efforts":[]})");
-  EXPECT_EQ(text(models::claude_entry(js(R"({"value":"x","supportedEffortLevels":" low","resolvedModel":"claude-x-1"})"))->serialize()),
+  EXPECT_EQ(text(models::claude_entry(json_of(R"({"value":"x","supportedEffortLevels":" low","resolvedModel":"claude-x-1"})"))->serialize()),
             R"({"id":"x","resolved":"claude-x-1","label":"X 1"})");
-  EXPECT_EQ(text(models::claude_entry(js(R"({"value":"y","supportedEffortLevels":["low"," ","low",3,"max "]})"))->serialize()),
+  EXPECT_EQ(text(models::claude_entry(json_of(R"({"value":"y","supportedEffortLevels":["low"," ","low",3,"max "]})"))->serialize()),
             R"({"id":"y","supported_efforts":["low","max"]})");
-  EXPECT_FALSE(models::claude_entry(js(R"({"displayName":"no value"})")));
+  EXPECT_FALSE(models::claude_entry(json_of(R"({"displayName":"no value"})")));
 
   using O = std::optional<std::string>;
   struct Case {
@@ -111,12 +112,12 @@ TEST(ModelErrors, ExitAndCodexErrors) {
   EXPECT_EQ(models::classify_exit(HarnessKind::Codex, {}, long_err).reason,
             "codex exited without returning the model list: " + std::string(300, 'e') + "\u2026");
 
-  EXPECT_EQ(models::codex_error(js(R"({"code":-32601,"message":"whatever"})"), "0.1.0"),
+  EXPECT_EQ(models::codex_error(json_of(R"({"code":-32601,"message":"whatever"})"), "0.1.0"),
             ModelsError::too_old(HarnessKind::Codex, "0.1.0"));
-  EXPECT_EQ(models::codex_error(js(R"({"message":"unknown variant `model/list`"})"), {}).kind, K::TooOld);
-  EXPECT_EQ(models::codex_error(js(R"({"message":" Not Authenticated "})"), {}),
+  EXPECT_EQ(models::codex_error(json_of(R"({"message":"unknown variant `model/list`"})"), {}).kind, K::TooOld);
+  EXPECT_EQ(models::codex_error(json_of(R"({"message":" Not Authenticated "})"), {}),
             ModelsError::not_logged_in(" Not Authenticated "));
-  EXPECT_EQ(models::codex_error(js("null"), {}), ModelsError::unavailable("codex app-server returned an error: "));
+  EXPECT_EQ(models::codex_error(json_of("null"), {}), ModelsError::unavailable("codex app-server returned an error: "));
   EXPECT_EQ(text(ModelsError::not_installed(HarnessKind::Codex).details()),
             R"({"code":"HARNESS_NOT_INSTALLED","kind":"codex","installUrl":"https://github.com/openai/codex"})");
 }
@@ -148,7 +149,7 @@ class PipePeer {
             std::lock_guard lock(m_);
             seen_.push_back(line);
           }
-          auto replies = script(js(line));
+          auto replies = script(json_of(line));
           for (auto& r : replies) {
             if (r == "<close>") {
               open = false;

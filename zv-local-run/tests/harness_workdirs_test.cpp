@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using devices_test::js;
+using testing_support::json_of;
 using testing_support::Reply;
 
 class Workdirs : public devices_test::DevicesFixture {
@@ -68,9 +68,9 @@ TEST(WorkdirRules, PermissionModeChoice) {
       {R"({"permission_mode":"auto"})", std::nullopt},
       {R"([])", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(workdirs::permission_mode(js(c.session)), c.mode) << c.session;
-  EXPECT_TRUE(workdirs::is_standalone(js(R"({"project_id":3})")));
-  EXPECT_FALSE(workdirs::is_standalone(js(R"({"standalone":false,"project_id":"p"})")));
+  for (const auto& c : cases) EXPECT_EQ(workdirs::permission_mode(json_of(c.session)), c.mode) << c.session;
+  EXPECT_TRUE(workdirs::is_standalone(json_of(R"({"project_id":3})")));
+  EXPECT_FALSE(workdirs::is_standalone(json_of(R"({"standalone":false,"project_id":"p"})")));
   EXPECT_EQ(workdirs::chat_dir("/c", "x/../y"), fs::path("/c/xy"));
 }
 

@@ -9,6 +9,7 @@
 
 #include "eventually.h"
 #include "json/parse.h"
+#include "json_literal.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/fileops/fetch_attachment.h"
 #include "local_exec/op_runner.h"
@@ -26,7 +27,7 @@ using local_exec::OpError;
 using local_exec::OpOutcome;
 using testing_support::eventually;
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 // A desktop confirmation route that holds every question until the test answers.
 struct HeldConfirm {
@@ -71,7 +72,7 @@ class OpRunnerTest : public ::testing::Test {
     OpCall call;
     call.executor = executor_;
     call.op = std::move(op);
-    call.args = js(args);
+    call.args = json_of(args);
     call.stop = stop_;
     call.clock = clock_;
     return rt::spawn_future(exec::run_op(std::move(call)));

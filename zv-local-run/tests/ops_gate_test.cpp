@@ -5,16 +5,17 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "local_exec/ops_gate.h"
 
 namespace {
 
 using local_exec::OpsGate;
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 std::optional<std::string> refusal(const std::optional<OpsGate>& gate, std::string_view request) {
-  auto frame = OpsGate::deny_frame(gate, js(request));
+  auto frame = OpsGate::deny_frame(gate, json_of(request));
   if (!frame) return std::nullopt;
   return json::to_string(*frame);
 }
@@ -59,7 +60,7 @@ TEST(OpsGateTest, AllowListAndDisabledMark) {
   EXPECT_FALSE(refusal(custom, R"({"request_id":"r1","op":"exec"})"));
   EXPECT_TRUE(refusal(custom, R"({"request_id":"r1","op":"read"})"));
 
-  auto policy = [](std::string_view text) { return local_exec::ExecPolicy::from_value(js(text)).value(); };
+  auto policy = [](std::string_view text) { return local_exec::ExecPolicy::from_value(json_of(text)).value(); };
   struct Case {
     std::optional<local_exec::ExecPolicy> policy;
     bool disabled;

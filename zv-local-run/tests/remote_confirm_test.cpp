@@ -8,6 +8,7 @@
 #include "eventually.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "local_exec/policy/remote_confirm.h"
 
 namespace {
@@ -19,7 +20,7 @@ using local_exec::RemoteConfirms;
 using local_exec::SensitiveOp;
 using testing_support::eventually;
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 class RemoteConfirmTest : public ::testing::Test {
  protected:
@@ -49,7 +50,7 @@ class RemoteConfirmTest : public ::testing::Test {
   json::Value frame() {
     std::optional<std::string> got;
     EXPECT_TRUE(eventually([&] { return (got = rx_.try_pop()).has_value(); })) << "no frame";
-    return got ? js(*got) : json::Value();
+    return got ? json_of(*got) : json::Value();
   }
 
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>(1'767'323'045'678);
@@ -67,8 +68,8 @@ TEST_F(RemoteConfirmTest, CloudAnswerAllowsAndIsResolvedRemote) {
   EXPECT_EQ(json::to_string(f), R"({"type":"confirm","confirm_id":")" + id +
                                     R"(","request_id":"req-7","path":"~/.aws/credentials","op":"read",)"
                                     R"("reason":"Agent 需要读取 AWS 凭据。","expires_at":"2026-01-02T03:05:05.678Z"})");
-  confirms_->on_answer(js(R"({"type":"confirm_answer","confirm_id":"cf_9_x","decision":"allow"})"));
-  confirms_->on_answer(js(R"({"confirm_id":")" + id + R"(","decision":"allow"})"));
+  confirms_->on_answer(json_of(R"({"type":"confirm_answer","confirm_id":"cf_9_x","decision":"allow"})"));
+  confirms_->on_answer(json_of(R"({"confirm_id":")" + id + R"(","decision":"allow"})"));
   EXPECT_TRUE(allowed.get());
   EXPECT_EQ(json::to_string(frame()),
             R"({"type":"confirm_resolved","confirm_id":")" + id + R"(","decision":"allow","by":"remote"})");
@@ -78,13 +79,13 @@ TEST_F(RemoteConfirmTest, DecisionOtherThanAllowRefusesAndIdsCount) {
   for (const char* decision : {R"("Allow")", R"("yes")", "true"}) {
     auto allowed = ask(ctx());
     const std::string id = frame().find("confirm_id")->as_string();
-    confirms_->on_answer(js(R"({"confirm_id":")" + id + R"(","decision":)" + decision + "}"));
+    confirms_->on_answer(json_of(R"({"confirm_id":")" + id + R"(","decision":)" + decision + "}"));
     EXPECT_FALSE(allowed.get()) << decision;
     EXPECT_EQ(frame().find("by")->as_string(), "remote");
   }
   auto allowed = ask(ctx());
   EXPECT_TRUE(frame().find("confirm_id")->as_string().starts_with("cf_4_"));
-  confirms_->on_answer(js(R"({"confirm_id":5})"));  // not a string: ignored
+  confirms_->on_answer(json_of(R"({"confirm_id":5})"));  // not a string: ignored
   clock_->advance(60s);
   EXPECT_FALSE(allowed.get());
 }
@@ -128,7 +129,7 @@ TEST_F(RemoteConfirmTest, LostConnectionRefusesWithoutResolvedOnTheNewOne) {
   confirms_->attach(2, tx2, true);
   confirms_->detach(1);
   EXPECT_FALSE(allowed.get());
-  confirms_->on_answer(js(R"({"confirm_id":")" + id + R"(","decision":"allow"})"));
+  confirms_->on_answer(json_of(R"({"confirm_id":")" + id + R"(","decision":"allow"})"));
   EXPECT_FALSE(rx2.try_pop());
   EXPECT_TRUE(confirms_->enabled());
   confirms_->detach(2);
@@ -150,14 +151,14 @@ TEST_F(RemoteConfirmTest, TheFrameCarriesTheCommandOfTheQuestion) {
   EXPECT_EQ(f.find("path")->as_string(), "~/.aws/x\\ry");
   EXPECT_EQ(f.find("command")->as_string(), "cat ~/.aws/credentials\\r");
   EXPECT_EQ(f.find("agent_purpose")->as_string(), "tidy\\u202eup");
-  confirms_->on_answer(js(R"({"confirm_id":")" + f.find("confirm_id")->as_string() + R"(","decision":"deny"})"));
+  confirms_->on_answer(json_of(R"({"confirm_id":")" + f.find("confirm_id")->as_string() + R"(","decision":"deny"})"));
   EXPECT_FALSE(exec.get());
   frame();
 
   auto read = ask(ctx("read", "cat x"));
   f = frame();
   EXPECT_FALSE(f.find("command"));
-  confirms_->on_answer(js(R"({"confirm_id":")" + f.find("confirm_id")->as_string() + R"(","decision":"allow"})"));
+  confirms_->on_answer(json_of(R"({"confirm_id":")" + f.find("confirm_id")->as_string() + R"(","decision":"allow"})"));
   EXPECT_TRUE(read.get());
 }
 
@@ -172,9 +173,9 @@ TEST_F(RemoteConfirmTest, WithoutNegotiationTheDesktopDecidesAlone) {
 }
 
 TEST(RemoteConfirmWords, NegotiateAndPurpose) {
-  EXPECT_TRUE(remote_confirm::negotiate(js(R"({"remote_confirm":true})")));
+  EXPECT_TRUE(remote_confirm::negotiate(json_of(R"({"remote_confirm":true})")));
   for (const char* w : {R"({})", R"({"remote_confirm":"true"})", R"({"remote_confirm":1})"})
-    EXPECT_FALSE(remote_confirm::negotiate(js(w))) << w;
+    EXPECT_FALSE(remote_confirm::negotiate(json_of(w))) << w;
 
   json::Value blank("   "), text("  tidy up  "), num(3);
   EXPECT_FALSE(remote_confirm::agent_purpose(&blank));

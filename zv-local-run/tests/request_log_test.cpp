@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json_literal.h"
 #include "local_exec/records/output_cache.h"
 #include "local_exec/records/request_log.h"
 
@@ -11,7 +12,7 @@ namespace {
 using local_exec::LogEntry;
 using local_exec::OutputCache;
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 TEST(RequestSummary, ArgumentOfEachOpCleanedUp) {
   struct Case {
@@ -34,7 +35,7 @@ TEST(RequestSummary, ArgumentOfEachOpCleanedUp) {
       {"Exec", R"({"command":"ls"})", ""},
       {"", R"({})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(session::summarize(c.op, js(c.args)), c.summary) << c.op << " " << c.args;
+  for (const auto& c : cases) EXPECT_EQ(session::summarize(c.op, json_of(c.args)), c.summary) << c.op << " " << c.args;
 
   // Cut by characters: 160 stay whole, 161 become 160 and the ellipsis.
   std::string s160;

@@ -9,6 +9,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "json_literal.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/op_runner.h"
 #include "local_exec/skill_index.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using local_exec::OpError;
 using testing_support::write_file;
 
-json::Value js(std::string_view t) { return *json::parse(t); }
+using testing_support::json_of;
 
 std::string skill_md(std::string_view name, std::string_view description) {
   return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n---\nbody\n";
@@ -65,7 +66,7 @@ TEST(SkillIndex, Refusals) {
       {R"({"source_root":"empty"})", &to, {"not_found", "目录里没有 SKILL.md，也没有插件的 skills / commands"}},
   };
   for (const auto& c : cases) {
-    auto r = skill_index::run_skill_index(js(c.args), c.resolver, std::nullopt);
+    auto r = skill_index::run_skill_index(json_of(c.args), c.resolver, std::nullopt);
     ASSERT_FALSE(r.has_value()) << c.args;
     EXPECT_EQ(r.error(), c.error) << c.args;
   }
@@ -101,7 +102,7 @@ TEST(SkillIndex, ASingleSkillAtTheTopHidesEverythingElse) {
   ASSERT_EQ(index.find("skills")->as_array().size(), 1u);
   const json::Value& s = index.find("skills")->as_array()[0];
   EXPECT_EQ(json::to_string(s),
-            json::to_string(js(R"({"name":"[已打码]","dir":")" + real.string() + R"(","skill_md":)" +
+            json::to_string(json_of(R"({"name":"[已打码]","dir":")" + real.string() + R"(","skill_md":)" +
                                json::to_string(json::Value(skill_md("ghp_abcdefghijklmnopqrstuvwxyz0123",
                                                                     "uses sk-abcdefghijklmnopqrstuv"))) +
                                R"(,"description":"uses [已打码]","files":[".env","commands/review.md","docs/SKILL.md","skills/other/SKILL.md"]})")));
@@ -233,7 +234,7 @@ TEST(SkillIndex, TheRequestGrantsTheSourceForReadingOnlyOnSuccess) {
     local_exec::OpCall call;
     call.executor = executor;
     call.op = "skill_index";
-    call.args = js(args);
+    call.args = json_of(args);
     call.stop = local_exec::Stop::make();
     return rt::block_on(exec::run_op(std::move(call)));
   };

@@ -8,14 +8,11 @@
 #include <string>
 
 #include "json/parse.h"
+#include "json_literal.h"
 
 namespace wire_test {
 
-inline json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing_support::json_of;
 
 struct Case {
   const char* input;
@@ -26,7 +23,7 @@ struct Case {
 template <class Read>
 void check_cases(Read read, std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
-    auto r = read(parse(c.input));
+    auto r = read(json_of(c.input));
     EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.expected) << c.input;
   }
 }

@@ -9,7 +9,7 @@ namespace {
 
 using namespace devices;
 using wire_test::Case;
-using wire_test::parse;
+using testing_support::json_of;
 
 template <class T>
 void check_cases(std::initializer_list<Case> cases) {
@@ -21,7 +21,7 @@ constexpr const char* kDevice =
     R"("status":"active","created_at":"2026-01-01T00:00:00Z","unknown":{"x":[1]}})";
 
 TEST(WireDevices, DeviceOptionalsAndRequired) {
-  auto d = Device::from_value(parse(kDevice));
+  auto d = Device::from_value(json_of(kDevice));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name, "Mac");
   EXPECT_FALSE(d->client_version);
@@ -44,7 +44,7 @@ TEST(WireDevices, DeviceOptionalsAndRequired) {
 }
 
 TEST(WireDevices, SyncFolderDefaultsAndKinds) {
-  auto f = SyncFolderWire::from_value(parse(R"(["f","d","p","active"])"));
+  auto f = SyncFolderWire::from_value(json_of(R"(["f","d","p","active"])"));
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->open_conflicts);
   EXPECT_FALSE(f->error);
@@ -73,7 +73,7 @@ TEST(WireDevices, SyncFolderDefaultsAndKinds) {
       "invalid type: integer `1`, expected a string",
   };
   for (std::size_t i = 0; i < std::size(inputs); ++i) {
-    auto r = SyncFolderWire::from_value(parse(inputs[i]));
+    auto r = SyncFolderWire::from_value(json_of(inputs[i]));
     EXPECT_EQ(r ? "ok" : r.error().to_string(), expected[i]) << inputs[i];
   }
 
@@ -92,7 +92,7 @@ TEST(WireDevices, DeviceChannels) {
       {R"({"session_changes":"true"})", R"(invalid type: string "true", expected a boolean)"},
       {R"(["i","b",60000,true,1])", "invalid length 5, expected fewer elements in array"},
   });
-  auto c = DeviceChannels::from_value(parse(R"({"interactive_url":"wss://i","recheck_ms":5})"));
+  auto c = DeviceChannels::from_value(json_of(R"({"interactive_url":"wss://i","recheck_ms":5})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->interactive_url, "wss://i");
   EXPECT_FALSE(c->bulk_url);
@@ -117,7 +117,7 @@ TEST(WireDevices, ListingAnswers) {
 
 // One bad element refuses the whole listing; the key path names the element for the log.
 TEST(WireDevices, ListingRefusalNamesTheElement) {
-  auto r = FolderListResp::from_value(parse(
+  auto r = FolderListResp::from_value(json_of(
       R"({"folders":[["f","d","p","s"],{"device_id":"d","project_id":"p","status":"s"}]})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "missing field `sync_folder_id`");
@@ -125,7 +125,7 @@ TEST(WireDevices, ListingRefusalNamesTheElement) {
 
   std::string listing = R"({"devices":[)";
   listing.append(kDevice).append(R"(,{"device_id":1}]})");
-  auto d = DeviceListResp::from_value(parse(listing));
+  auto d = DeviceListResp::from_value(json_of(listing));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().where, "devices[1].device_id");
 }

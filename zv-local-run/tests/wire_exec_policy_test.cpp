@@ -12,7 +12,7 @@ namespace {
 
 using namespace local_exec;
 using wire_test::Case;
-using wire_test::parse;
+using testing_support::json_of;
 
 template <class T>
 void check_cases(std::initializer_list<Case> cases) {
@@ -20,7 +20,7 @@ void check_cases(std::initializer_list<Case> cases) {
 }
 
 TEST(WireExecPolicy, DefaultsOfAMinimalPolicy) {
-  auto p = ExecPolicy::from_value(parse(R"({"exec_enabled":true})"));
+  auto p = ExecPolicy::from_value(json_of(R"({"exec_enabled":true})"));
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->exec_enabled);
   EXPECT_EQ(p->exec_scope, ExecScope::Global);
@@ -75,7 +75,7 @@ TEST(WireExecPolicy, Refusals) {
 }
 
 TEST(WireExecPolicy, ValuesKeptAsGiven) {
-  auto p = ExecPolicy::from_value(parse(
+  auto p = ExecPolicy::from_value(json_of(
       R"({"env_overrides":{"B":"2","A":"1"},"exec_enabled":false,"permission_cap":null,)"
       R"("dispatch_enabled":false,"exec_roots":["/b","/a"],"sensitive_paths_mode":{"allow":null}})"));
   ASSERT_TRUE(p);
@@ -86,7 +86,7 @@ TEST(WireExecPolicy, ValuesKeptAsGiven) {
   EXPECT_EQ(p->dispatch_enabled, false);
   EXPECT_EQ(p->sensitive_paths_mode, SensitiveMode::Allow);
 
-  auto a = ExecPolicy::from_value(parse(R"([true,"project",["/p"]])"));
+  auto a = ExecPolicy::from_value(json_of(R"([true,"project",["/p"]])"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->exec_scope, ExecScope::Project);
   EXPECT_EQ(a->exec_roots, std::vector<std::string>{"/p"});
@@ -94,7 +94,7 @@ TEST(WireExecPolicy, ValuesKeptAsGiven) {
 }
 
 TEST(WireMcpOpen, MinimalFrameAndDefaults) {
-  auto o = McpOpen::from_value(parse(R"({"type":"mcp_open","stream_id":"st"})"));
+  auto o = McpOpen::from_value(json_of(R"({"type":"mcp_open","stream_id":"st"})"));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->stream_id, "st");
   EXPECT_EQ(o->entry_id, "");
@@ -107,7 +107,7 @@ TEST(WireMcpOpen, MinimalFrameAndDefaults) {
   EXPECT_FALSE(o->mcp);
   EXPECT_TRUE(o->env.empty());
 
-  auto full = McpOpen::from_value(parse(
+  auto full = McpOpen::from_value(json_of(
       R"({"type":"mcp_open","stream_id":"st","source":"shared","name":"fs",)"
       R"("mcp":{"transport":"stdio","command":"npx","args":["-y","srv"],"env":{"K":"v"}},)"
       R"("env":{"Z":"1","A":"2"}})"));
@@ -145,13 +145,13 @@ TEST(WireMcpOpen, Refusals) {
 }
 
 TEST(WireFileRequest, DefaultsAndRefusals) {
-  auto r = FileRequest::from_value(parse(R"(["q","read","p"])"));
+  auto r = FileRequest::from_value(json_of(R"(["q","read","p"])"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path, "");
   EXPECT_EQ(r->sensitive_paths_mode, SensitiveMode::Confirm);
   EXPECT_FALSE(r->max_bytes);
 
-  auto deny = FileRequest::from_value(parse(
+  auto deny = FileRequest::from_value(json_of(
       R"({"request_id":"q","op":"list","project_id":"p","sensitive_paths_mode":{"deny":null},)"
       R"("max_bytes":-1,"skip":-9223372036854775808,"limit":0})"));
   ASSERT_TRUE(deny);
@@ -177,12 +177,12 @@ TEST(WireFileRequest, DefaultsAndRefusals) {
 
 // A poll answer with one malformed request yields no list; the path names the element.
 TEST(WireFileRequest, ListIsAllOrNothing) {
-  auto ok = FileRequest::list_from_value(parse(R"([["a","read","p"],["b","list","p"]])"));
+  auto ok = FileRequest::list_from_value(json_of(R"([["a","read","p"],["b","list","p"]])"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2u);
 
   auto bad = FileRequest::list_from_value(
-      parse(R"([{"request_id":"a","op":"read","project_id":"p"},{"request_id":"b","project_id":"p"}])"));
+      json_of(R"([{"request_id":"a","op":"read","project_id":"p"},{"request_id":"b","project_id":"p"}])"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "missing field `op`");
   EXPECT_EQ(bad.error().where, "[1]");

@@ -9,7 +9,7 @@ namespace {
 
 using namespace handoff;
 using wire_test::Case;
-using wire_test::parse;
+using testing_support::json_of;
 
 template <class T>
 void check_cases(std::initializer_list<Case> cases) {
@@ -17,7 +17,7 @@ void check_cases(std::initializer_list<Case> cases) {
 }
 
 TEST(WireHandoff, RequestedForms) {
-  auto r = Requested::from_value(parse(R"(["h","s","local"])"));
+  auto r = Requested::from_value(json_of(R"(["h","s","local"])"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->to_side, "local");
   EXPECT_FALSE(r->client_device_id);
@@ -36,7 +36,7 @@ TEST(WireHandoff, RequestedForms) {
       {R"(["h","s","local",null,null,1])", "invalid length 6, expected fewer elements in array"},
   });
   auto neg = Requested::from_value(
-      parse(R"({"handoff_id":"h","session_id":"s","to_side":"l","expected_control_epoch":-3})"));
+      json_of(R"({"handoff_id":"h","session_id":"s","to_side":"l","expected_control_epoch":-3})"));
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->expected_control_epoch, -3);
 }
@@ -56,7 +56,7 @@ TEST(WireHandoff, DoneAndReclaimed) {
       {R"(["s",null])", "invalid length 2, expected struct ReclaimedEvent with 4 elements"},
       {R"({"session_id":"s"})", "missing field `client_device_id`"},
   });
-  auto r = ReclaimedEvent::from_value(parse(R"(["s",null,"c"])"));
+  auto r = ReclaimedEvent::from_value(json_of(R"(["s",null,"c"])"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->handoff_id);
   EXPECT_FALSE(r->control_epoch);
@@ -64,7 +64,7 @@ TEST(WireHandoff, DoneAndReclaimed) {
 }
 
 TEST(WireHandoff, HandoffRecord) {
-  auto h = Handoff::from_value(parse(
+  auto h = Handoff::from_value(json_of(
       R"({"handoff_id":"h","session_id":"s","from_side":"cloud","to_side":"local",)"
       R"("status":"Transferring","forced":null,"control_epoch":4,"cloud_last_seq":9})"));
   ASSERT_TRUE(h);
@@ -87,17 +87,17 @@ TEST(WireHandoff, HandoffRecord) {
 }
 
 TEST(WireHandoff, ListRefusalNamesTheElement) {
-  auto ok = Handoff::list_from_value(parse(R"([["h","s",null,null,"c","l",null,"x"]])"));
+  auto ok = Handoff::list_from_value(json_of(R"([["h","s",null,null,"c","l",null,"x"]])"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 1u);
 
   auto bad = Handoff::list_from_value(
-      parse(R"([["h","s",null,null,"c","l",null,"x"],{"handoff_id":"h2"}])"));
+      json_of(R"([["h","s",null,null,"c","l",null,"x"],{"handoff_id":"h2"}])"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "missing field `session_id`");
   EXPECT_EQ(bad.error().where, "[1]");
 
-  auto not_list = Handoff::list_from_value(parse(R"({"handoffs":[]})"));
+  auto not_list = Handoff::list_from_value(json_of(R"({"handoffs":[]})"));
   ASSERT_FALSE(not_list);
   EXPECT_EQ(not_list.error().message, "invalid type: map, expected a sequence");
 }

@@ -13,7 +13,7 @@ namespace {
 
 using namespace local_runs;
 
-using wire_test::parse;
+using testing_support::json_of;
 
 template <class T>
 void check_cases(std::initializer_list<wire_test::Case> cases) {
@@ -21,17 +21,17 @@ void check_cases(std::initializer_list<wire_test::Case> cases) {
 }
 
 TEST(WireLocalRuns, AttachmentReadsAndWritesBack) {
-  auto a = Attachment::from_value(parse(R"({"kind":"k","ref":"r","extra":1})"));
+  auto a = Attachment::from_value(json_of(R"({"kind":"k","ref":"r","extra":1})"));
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->name);
   EXPECT_FALSE(a->size);
   EXPECT_EQ(json::to_string(a->serialize()), R"({"kind":"k","ref":"r"})");
 
-  auto b = Attachment::from_value(parse(R"({"size":-1,"name":"n","ref":"r","kind":"k"})"));
+  auto b = Attachment::from_value(json_of(R"({"size":-1,"name":"n","ref":"r","kind":"k"})"));
   ASSERT_TRUE(b);
   EXPECT_EQ(json::to_string(b->serialize()), R"({"kind":"k","ref":"r","name":"n","size":-1})");
 
-  auto c = Attachment::from_value(parse(R"(["k","r"])"));
+  auto c = Attachment::from_value(json_of(R"(["k","r"])"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->kind, "k");
   EXPECT_EQ(c->ref, "r");
@@ -68,7 +68,7 @@ TEST(WireLocalRuns, ClientMessageReading) {
       {R"([])", "invalid length 0, expected struct ClientMessage with 7 elements"},
   });
 
-  auto m = ClientMessage::from_value(parse(R"(["m1","s1"])"));
+  auto m = ClientMessage::from_value(json_of(R"(["m1","s1"])"));
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->text);
   EXPECT_TRUE(m->attachments.empty());
@@ -76,7 +76,7 @@ TEST(WireLocalRuns, ClientMessageReading) {
 }
 
 TEST(WireLocalRuns, ClientMessageWriterOrderAndOmissions) {
-  auto m = ClientMessage::from_value(parse(
+  auto m = ClientMessage::from_value(json_of(
       R"({"reasoning_effort":"high","model":"m","control_epoch":-2,"attachments":[["k","r"]],)"
       R"("text":"hi","session_id":"s","clientMsgId":"c"})"));
   ASSERT_TRUE(m);
@@ -100,7 +100,7 @@ TEST(WireLocalRuns, AnswerApprovalArgsReading) {
       {R"(["a"])", "invalid length 1, expected struct AnswerApprovalArgs with 4 elements"},
   });
   auto a = AnswerApprovalArgs::from_value(
-      parse(R"({"session_id":"s","approval_id":"a","decision":"allow"})"));
+      json_of(R"({"session_id":"s","approval_id":"a","decision":"allow"})"));
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->answer);
   EXPECT_FALSE(a->remember);
@@ -116,7 +116,7 @@ TEST(WireLocalRuns, LocalRunReading) {
       {R"(["r"])", "invalid length 1, expected struct LocalRun with 2 elements"},
       {R"(null)", "invalid type: null, expected struct LocalRun"},
   });
-  auto r = LocalRun::from_value(parse(R"(["r",7])"));
+  auto r = LocalRun::from_value(json_of(R"(["r",7])"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->control_epoch, 7);
 }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace discovery;
 using wire_test::Case;
-using wire_test::parse;
+using testing_support::json_of;
 
 template <class T>
 void check_cases(std::initializer_list<Case> cases) {
@@ -20,7 +20,7 @@ void check_cases(std::initializer_list<Case> cases) {
 }
 
 TEST(WireSessionFeed, ChangesResponseDefaults) {
-  auto r = ChangesResponse::from_value(parse(R"({"head_rev":5})"));
+  auto r = ChangesResponse::from_value(json_of(R"({"head_rev":5})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->head_rev, 5);
   EXPECT_TRUE(r->items.empty());
@@ -30,12 +30,12 @@ TEST(WireSessionFeed, ChangesResponseDefaults) {
   EXPECT_FALSE(r->machine_id);
   EXPECT_FALSE(r->sessions);
 
-  auto empty = ChangesResponse::from_value(parse(R"({"head_rev":5,"sessions":[]})"));
+  auto empty = ChangesResponse::from_value(json_of(R"({"head_rev":5,"sessions":[]})"));
   ASSERT_TRUE(empty);
   ASSERT_TRUE(empty->sessions);  // an empty list is a value, not its absence
   EXPECT_TRUE(empty->sessions->empty());
 
-  auto full = ChangesResponse::from_value(parse(
+  auto full = ChangesResponse::from_value(json_of(
       R"({"head_rev":-1,"items":[{"rev":3,"session_id":"s","source":"session","state":null,)"
       R"("roles":["exec"],"lease_action":"grant"}],"reset":true,"more":true,"min_rev":1,)"
       R"("machine_id":"m","sessions":[["s2"]]})"));
@@ -88,7 +88,7 @@ TEST(WireSessionFeed, Refusals) {
 }
 
 TEST(WireSessionFeed, ExecSessionRefDefaults) {
-  auto e = ExecSessionRef::from_value(parse(R"({"session_id":"s"})"));
+  auto e = ExecSessionRef::from_value(json_of(R"({"session_id":"s"})"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->state, "");
   EXPECT_TRUE(e->roles.empty());
@@ -96,7 +96,7 @@ TEST(WireSessionFeed, ExecSessionRefDefaults) {
   EXPECT_FALSE(e->project_id);
   EXPECT_FALSE(e->cwd_hint);
 
-  auto bad = ExecList::from_value(parse(R"({"sessions":[{"session_id":"a"},{"state":"x"}]})"));
+  auto bad = ExecList::from_value(json_of(R"({"sessions":[{"session_id":"a"},{"state":"x"}]})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().where, "sessions[1]");
 }

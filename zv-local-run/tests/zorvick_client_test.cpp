@@ -11,6 +11,7 @@
 #include "fake_proxy.h"
 #include "fake_server.h"
 #include "json/parse.h"
+#include "json_literal.h"
 #include "log_capture.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
@@ -28,7 +29,7 @@ using testing_support::Reply;
 using zorvick::Method;
 using zorvick::Zorvick;
 
-json::Value js(std::string_view text) { return *json::parse(text); }
+using testing_support::json_of;
 
 class ZorvickTest : public ::testing::Test {
  protected:
@@ -67,11 +68,11 @@ TEST_F(ZorvickTest, RequestShape) {
 
   auto me = request(*z, Method::Get, "/v1/me");
   ASSERT_TRUE(me) << me.error().message();
-  EXPECT_EQ(*me, js(R"({"id":"u1"})"));
+  EXPECT_EQ(*me, json_of(R"({"id":"u1"})"));
 
   std::string key = zorvick::idempotency_key();
   std::string path = "/v1/sessions/" + zorvick::path_segment("s/..?x") + "/local-runs";
-  auto sent = rt::block_on(z->send(Method::Post, path, js(R"({"b":1,"a":[true]})"),
+  auto sent = rt::block_on(z->send(Method::Post, path, json_of(R"({"b":1,"a":[true]})"),
                                    {{"Idempotency-Key", key}, {"X-Twice", "1"}, {"X-Twice", "2"}}));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 201);
@@ -137,7 +138,7 @@ TEST_F(ZorvickTest, ErrorTextsEndToEnd) {
     }
     if (c.details) {
       ASSERT_TRUE(r.error().details());
-      EXPECT_EQ(*r.error().details(), js(*c.details));
+      EXPECT_EQ(*r.error().details(), json_of(*c.details));
     } else {
       EXPECT_FALSE(r.error().details());
     }
@@ -177,7 +178,7 @@ TEST_F(ZorvickTest, RetryAfter401) {
 
   // 401 and no new credentials: the token is dropped, the desktop asked once, one request.
   server.push("POST", "/v1/handoffs", Reply::json(401, R"({"code":"UNAUTHENTICATED"})"));
-  auto r = rt::block_on(z->send(Method::Post, "/v1/handoffs", js("{}"), {{"Idempotency-Key", "k1"}}));
+  auto r = rt::block_on(z->send(Method::Post, "/v1/handoffs", json_of("{}"), {{"Idempotency-Key", "k1"}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "SIGNED_OUT");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -199,7 +200,7 @@ TEST_F(ZorvickTest, RetryAfter401CarriesTheSameRequestWithTheNewToken) {
     return Reply::json(401, R"({"error":{"code":"TOKEN_REVOKED"}})");
   });
   z = client(fresh.base_url(), "old");
-  auto r = rt::block_on(z->send(Method::Post, "/v1/handoffs", js(R"({"s":"1"})"), {{"Idempotency-Key", "k2"}}));
+  auto r = rt::block_on(z->send(Method::Post, "/v1/handoffs", json_of(R"({"s":"1"})"), {{"Idempotency-Key", "k2"}}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 401);  // a 401 to the retry is an answer
   auto reqs = fresh.requests();

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "json/parse.h"
+#include "json_literal.h"
 #include "log_capture.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zorvick::Zorvick;
 
-json::Value js(std::string_view text) { return *json::parse(text); }
+using testing_support::json_of;
 
 std::string b64url(std::string_view s) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -183,12 +184,12 @@ TEST(ZorvickRefused, CodeAndDetailsRules) {
       {R"({"code":"A","details":{"y":2}})", "A", R"({"y":2})"},
   };
   for (const Case& c : cases) {
-    auto e = zorvick::refused(418, js(c.body));
+    auto e = zorvick::refused(418, json_of(c.body));
     EXPECT_EQ(e.code(), c.code) << c.body;
     EXPECT_EQ(e.status(), 418);
     if (c.details) {
       ASSERT_TRUE(e.details()) << c.body;
-      EXPECT_EQ(*e.details(), js(c.details));
+      EXPECT_EQ(*e.details(), json_of(c.details));
     } else {
       EXPECT_FALSE(e.details()) << c.body;
     }
@@ -252,11 +253,11 @@ TEST(ZorvickPaths, IdsStayOneSegment) {
 }
 
 TEST(ZorvickTokenPair, Reading) {
-  auto ok = zorvick::TokenPair::from_value(js(R"({"access_token":"t","expires_in":0,"extra":[1]})"));
+  auto ok = zorvick::TokenPair::from_value(json_of(R"({"access_token":"t","expires_in":0,"extra":[1]})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->access_token, "t");
   EXPECT_EQ(ok->expires_in, 0u);
-  EXPECT_TRUE(zorvick::TokenPair::from_value(js(R"(["t", 5])")));
+  EXPECT_TRUE(zorvick::TokenPair::from_value(json_of(R"(["t", 5])")));
   struct Case {
     const char* body;
     const char* refusal;
@@ -268,14 +269,14 @@ TEST(ZorvickTokenPair, Reading) {
       {R"(["t", 1, 2])", "invalid length 3, expected fewer elements in array"},
   };
   for (const Case& c : cases) {
-    auto r = zorvick::TokenPair::from_value(js(c.body));
+    auto r = zorvick::TokenPair::from_value(json_of(c.body));
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error(), c.refusal) << c.body;
   }
   for (const char* bad : {R"({"access_token":"t","expires_in":-1})", R"({"access_token":"t","expires_in":3600.0})",
                           R"({"access_token":"t","expires_in":"3600"})", R"({"access_token":null,"expires_in":1})",
                           R"({"access_token":5,"expires_in":1})", "5"}) {
-    auto r = zorvick::TokenPair::from_value(js(bad));
+    auto r = zorvick::TokenPair::from_value(json_of(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().find("invalid "), std::string::npos) << bad << " -> " << r.error();
   }
