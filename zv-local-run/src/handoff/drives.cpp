@@ -7,6 +7,7 @@
 #include "handoff/package_transfer.h"
 #include "harness/local_harness.h"
 #include "harness/workdirs.h"
+#include "json/members.h"
 #include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
 #include "local_runs/local_runs.h"
@@ -44,10 +45,6 @@ std::expected<std::string, HandoffError> cloud_workdir_of(const Handoff& h) {
     return std::unexpected(HandoffError(Kind::CloudWorkdirMissing));
   }
   return *h.cloud_workdir;
-}
-
-std::string text_of(const json::Value* v, std::string fallback = {}) {
-  return v && v->is_string() ? v->as_string() : fallback;
 }
 
 std::string path_text(const fs::path& p) { return unicode::utf8_lossy(p.native()); }
@@ -297,7 +294,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::optional<std::string>>
     if (auto granted = grants::granted_workdir(*store_, session_id)) {
       workdir = std::move(*granted);
     } else {
-      auto looking = devices_->known_folders_for_project(zorvick_, text_of(session->find("project_id")));
+      auto looking = devices_->known_folders_for_project(zorvick_, json::string_or(*session, "project_id"));
       auto found = co_await std::move(looking);
       if (!found) co_return Out(std::unexpected(HandoffError::from(found.error())));
       if (!*found) co_return Out(std::unexpected(HandoffError(Kind::NoSyncFolder)));
@@ -313,7 +310,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::optional<std::string>>
   }
 
   if (!harness_) co_return Out(std::unexpected(HandoffError(Kind::HarnessUnavailable)));
-  auto session_dir = harness_->session_dir(text_of(session->find("harness"), "claude_code"), workdir);
+  auto session_dir = harness_->session_dir(json::string_or(*session, "harness", "claude_code"), workdir);
   if (!session_dir) co_return Out(std::unexpected(HandoffError(Kind::HarnessUnavailable)));
 
   auto building = package_request(*zorvick_, "GET", *h.download_url);

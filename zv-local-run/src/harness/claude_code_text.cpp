@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "harness/claude_code_config.h"
+#include "json/members.h"
 #include "json/write.h"
 #include "unicode/text.h"
 
@@ -25,8 +26,6 @@ std::size_t char_count(std::string_view s) {
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
-
-std::string str(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
 std::array<unsigned char, 16> uuid_bytes() {
   std::array<unsigned char, 16> b{};
@@ -147,7 +146,7 @@ json::Value question_payload(const std::string& approval_id, const std::string& 
   return json::Object{{"approval_id", approval_id},
                       {"kind", "question"},
                       {"tool", tool},
-                      {"question", str(q.find("question"))},
+                      {"question", json::string_or(q, "question")},
                       {"options", std::move(options)},
                       {"turn", json::Value::u64(turn)}};
 }

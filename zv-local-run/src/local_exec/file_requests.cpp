@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/devices.h"
+#include "json/members.h"
 #include "local_exec/fileops/commits.h"
 #include "local_exec/fileops/files.h"
 #include "local_exec/folders/grants.h"
@@ -62,10 +63,7 @@ asio::awaitable<std::optional<fs::path>> find_folder(const FileRequestEnv& env, 
   co_return files::synced_choice(synced);
 }
 
-std::string error_code_of(const json::Value& result) {
-  const json::Value* code = result.find("error_code");
-  return code && code->is_string() ? code->as_string() : std::string();
-}
+std::string error_code_of(const json::Value& result) { return json::string_or(result, "error_code"); }
 
 bool ok_of(const json::Value& result) {
   const json::Value* ok = result.find("ok");

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "json/parse.h"
+#include "json/members.h"
 #include "json/write.h"
 #include "local_runs/local_runs.h"
 #include "logging/log.h"
@@ -100,10 +101,7 @@ json::Value parse_object(const std::string& text) {
   return std::move(*v);
 }
 
-std::string type_of(const json::Value& v) {
-  const json::Value* t = v.find("type");
-  return t && t->is_string() ? t->as_string() : std::string();
-}
+std::string type_of(const json::Value& v) { return json::string_or(v, "type"); }
 
 const json::Value* data_member(const json::Value& v, const char* key) {
   const json::Value* d = v.find("data");

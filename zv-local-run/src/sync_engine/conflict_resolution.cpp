@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "conflict/conflict_copy.h"
+#include "json/members.h"
 #include "posix/regular_file.h"
 #include "rt/clock.h"
 #include "sync_engine/conflict_copy.h"
@@ -162,11 +163,7 @@ std::optional<Choice> recorded_choice(store::SharedStore& store, const ConflictR
   if (!got || !*got || !(*got)->is_object()) return std::nullopt;
   const json::Value* v = (*got)->as_object().find(r.path);
   if (!v || !v->is_object()) return std::nullopt;
-  auto text = [&](std::string_view k) {
-    const json::Value* m = v->as_object().find(k);
-    return m && m->is_string() ? m->as_string() : std::string();
-  };
-  return Choice{text("copy_path"), text("want"), text("drop")};
+  return Choice{json::string_or(*v, "copy_path"), json::string_or(*v, "want"), json::string_or(*v, "drop")};
 }
 
 // A swap that a kill interrupted: when its version stands at the path, the one it dropped is

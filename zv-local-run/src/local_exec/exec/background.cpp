@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local_exec/exec/capture.h"
+#include "json/members.h"
 #include "local_exec/exec/executor.h"
 #include "local_exec/exec/output_budget.h"
 #include "pgroup/ledger.h"
@@ -203,11 +204,7 @@ boost::asio::awaitable<void> end_job(std::shared_ptr<rt::Clock> clock, std::chro
   job->kills_done.modify([](std::uint64_t& v) { ++v; });
 }
 
-std::string background_id(const json::Value& args) {
-  if (!args.is_object()) return {};
-  const json::Value* v = args.as_object().find("background_id");
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
+std::string background_id(const json::Value& args) { return json::string_or(args, "background_id"); }
 
 local_exec::OpError no_such_job(const std::string& id) { return {"not_found", "没有这个后台进程：" + id}; }
 

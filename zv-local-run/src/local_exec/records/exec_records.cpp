@@ -11,6 +11,7 @@
 #include <array>
 
 #include "device_mux/mux_options.h"
+#include "json/members.h"
 #include "logging/log.h"
 #include "rt/backoff.h"
 #include "rt/random_id.h"
@@ -243,13 +244,9 @@ std::function<void(const std::string&, std::optional<std::int64_t>)> SessionReco
 }
 
 void SessionRecorder::rejected(const json::Value& frame) {
-  auto text = [&](std::string_view key) {
-    const json::Value* v = frame.find(key);
-    return v && v->is_string() ? v->as_string() : std::string();
-  };
   RequestState state;
-  state.op = text("op");
-  state.request_id = text("request_id");
+  state.op = json::string_or(frame, "op");
+  state.request_id = json::string_or(frame, "request_id");
   const json::Value* args = frame.find("args");
   state.summary = records_->summarize(state.op, args && args->is_object() ? *args : json::Value(json::Object{}));
   state.status = "failed";

@@ -10,6 +10,7 @@
 #include "chan/channel_log.h"
 #include "device_mux/session_feed.h"
 #include "devices/devices.h"
+#include "json/members.h"
 #include "local_exec/channel/run_inner.h"
 #include "local_exec/desktop_starts.h"
 #include "local_exec/exec/executor.h"
@@ -85,9 +86,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::string text_at(const std::optional<json::Value>& details, std::string_view key) {
-  if (!details || !details->is_object()) return {};
-  const json::Value* v = details->find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
+  return details ? json::string_or(*details, key) : std::string();
 }
 
 asio::awaitable<void> run_start_task(std::shared_ptr<LocalExec> self, std::string session_id, desktop::StartJob job) {
