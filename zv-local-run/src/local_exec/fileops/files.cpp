@@ -13,6 +13,7 @@
 #include "local_exec/policy/sensitive.h"
 #include "posix/regular_file.h"
 #include "posix/unique_fd.h"
+#include "private_key.h"
 #include "time/rfc3339.h"
 #include "unicode/case.h"
 #include "unicode/text.h"
@@ -27,7 +28,6 @@ constexpr std::size_t kMaxPath = 1024;
 constexpr std::size_t kMaxEntries = 1000;
 constexpr std::uint64_t kMaxFile = 20'971'520;
 constexpr std::uint64_t kMaxReturn = 1'048'576;
-constexpr std::size_t kKeyHead = 8'192;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -100,11 +100,11 @@ json::Value read(const fs::path& root, const fs::path& resolved, const std::stri
       req.max_bytes && *req.max_bytes > 0 && static_cast<std::uint64_t>(*req.max_bytes) < kMaxReturn
           ? static_cast<std::uint64_t>(*req.max_bytes)
           : kMaxReturn;
-  const std::size_t read_cap = static_cast<std::size_t>(std::max<std::uint64_t>(want, kKeyHead));
+  const std::size_t read_cap = static_cast<std::size_t>(std::max<std::uint64_t>(want, zv_filter::kHeadBytes));
   auto read = posix::read_prefix(*file, read_cap);
   if (!read) return fail(req, "internal");
   std::string bytes = std::move(*read);
-  if (has_private_key_marker(std::string_view(bytes).substr(0, kKeyHead))) return fail(req, "not_found");
+  if (has_private_key_marker(std::string_view(bytes).substr(0, zv_filter::kHeadBytes))) return fail(req, "not_found");
   if (bytes.size() > want) bytes.resize(static_cast<std::size_t>(want));
   json::ObjectBuilder r(5);
   r.add("path", rel)
