@@ -10,6 +10,7 @@
 #include "devices/devices.h"
 #include "json/write.h"
 #include "logging/log.h"
+#include "rt/crash_point.h"
 #include "rt/runtime.h"
 #include "store/outbox_writer.h"
 #include "store/store.h"
@@ -468,6 +469,7 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
     echo.push_back("attachments", std::move(list));
   }
   std::string id = message.client_msg_id;
+  rt::crash_point("forward.reserved");
   auto delivering = harness_->deliver_message(std::move(message));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
@@ -476,6 +478,7 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
     report_failure(session_id, "message", "deliver_message failed: ", delivered.error());
     co_return Out();
   }
+  rt::crash_point("forward.delivered");
   if (seq) store_seq(session_id, *seq);
   Out out;
   if (from_desktop) {
@@ -487,6 +490,7 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
   } else if (auto pushed = uplink->push("message", std::move(echo)); !pushed) {
     logging::warn(kLog, "echo not queued: " + pushed.error().message());
   }
+  rt::crash_point("forward.echoed");
   if (notify_) notify_(NotificationKind::RemoteInput, session_id);
   co_return out;
 }

@@ -11,6 +11,7 @@
 #include "json/write.h"
 #include "logging/log.h"
 #include "rt/backoff.h"
+#include "rt/crash_point.h"
 #include "rt/once_cell.h"
 #include "rt/random_id.h"
 #include "rt/runtime.h"
@@ -224,6 +225,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::post(std::string body, std::size
     report(code, LocalRunEvent{LocalRunEvent::UplinkError{session_id_, code}});
     co_return FlushOutcome{Kind::Failed, 0, code};
   }
+  rt::crash_point("uplink.posted");
   {
     std::lock_guard lock(code_m_);
     last_code_.reset();
@@ -248,10 +250,13 @@ void LocalEventUplink::ack(const std::string& run, SeqRange seqs, store::Commit 
     acked = guard->outbox_ack_range(run, seqs.first, seqs.second, commit);
   }
   if (!acked) logging::warn(kLog, "outbox ack failed: " + acked.error().display());
-  std::lock_guard lock(taken_m_);
-  Taken& taken = taken_[run];
-  taken.through = std::max(taken.through, seqs.second);
-  if (!acked) taken.undeleted = true;
+  {
+    std::lock_guard lock(taken_m_);
+    Taken& taken = taken_[run];
+    taken.through = std::max(taken.through, seqs.second);
+    if (!acked) taken.undeleted = true;
+  }
+  if (acked) rt::crash_point("uplink.acked");
 }
 
 void LocalEventUplink::sync_acks() {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "rt/crash_point.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 
@@ -148,6 +149,7 @@ void OutboxWriter::drain() {
       failed(std::move(*batch), stored.error());
       return;
     }
+    rt::crash_point("outbox.stored");
     bool recovered = false;
     {
       std::lock_guard lock(m_);
