@@ -96,7 +96,7 @@ class ClaudeSession : public ::testing::Test {
     m.session_id = "s1";
     m.text = std::move(text);
     m.model = std::move(model);
-    auto r = rt::block_on(claude_->deliver_message(m));
+    auto r = rt::block_on(claude_->deliver_message(m, {}));
     return r ? "ok" : r.error().display();
   }
   std::vector<std::string> input() { return read_lines(tmp_.path() / "rec" / "input"); }

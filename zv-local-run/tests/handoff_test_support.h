@@ -21,7 +21,12 @@ namespace fs = std::filesystem;
 class FakeHarness : public harness::LocalHarness {
  public:
   void bind(std::shared_ptr<local_runs::EventSink>) override {}
-  boost::asio::awaitable<harness::HarnessResult<void>> deliver_message(local_runs::ClientMessage) override {
+  boost::asio::awaitable<harness::HarnessResult<void>> deliver_message(local_runs::ClientMessage,
+                                                                       harness::BeforeHandOver before) override {
+    if (before) {
+      auto checking = before();
+      (void)co_await std::move(checking);
+    }
     co_return harness::HarnessResult<void>();
   }
   boost::asio::awaitable<harness::HarnessResult<void>> resolve_approval(local_runs::AnswerApprovalArgs) override {

@@ -174,7 +174,7 @@ class ManagerGuard : public ::testing::Test {
   std::string deliver(const std::string& session) {
     local_runs::ClientMessage m;
     m.session_id = session;
-    auto r = rt::block_on(manager_->deliver_message(m));
+    auto r = rt::block_on(manager_->deliver_message(m, {}));
     return r ? "ok" : r.error().display();
   }
   rt::Runtime rt_;

@@ -45,7 +45,14 @@ class RecordingHarness : public harness::LocalHarness {
     std::lock_guard lock(m_);
     sink_ = std::move(sink);
   }
-  boost::asio::awaitable<harness::HarnessResult<void>> deliver_message(ClientMessage message) override {
+  boost::asio::awaitable<harness::HarnessResult<void>> deliver_message(ClientMessage message,
+                                                                       harness::BeforeHandOver before) override {
+    // A refusal comes from the agent's start, before the hook; a message the hook keeps back never
+    // reaches the agent.
+    if (!fail && before) {
+      auto checking = before();
+      if (!co_await std::move(checking)) co_return harness::HarnessResult<void>();
+    }
     {
       std::lock_guard lock(m_);
       delivered_.push_back(message.client_msg_id);

@@ -272,6 +272,23 @@ TEST(Outbox, ReclaimedRunRefusesPushesAndKeepsItsRows) {
   EXPECT_EQ(sessions, (std::vector<std::string>{"s1", "s2"})) << "all-reclaimed sessions too";
 }
 
+// A key settled by an event goes in the commit that stores the event, and only then: a refused
+// event leaves it.
+TEST(Outbox, AStoredEventRemovesTheKeysItSettles) {
+  Store s = memory();
+  for (const char* k : {"due:a", "due:b", "due:c"}) ASSERT_TRUE(s.put(k, std::string("x")));
+  push(s, "gone", 0);
+  ASSERT_EQ(s.outbox_reclaim("gone").value(), 1);
+  auto pushed = s.outbox_push_all({store::OutboxPush{"s1", "r1", 0, event(), {"due:a", "due:missing"}},
+                                   store::OutboxPush{"s1", "gone", 0, event(), {"due:b"}}});
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->at(0)->local_seq, 1);
+  EXPECT_TRUE(pushed->at(1)->refused);
+  EXPECT_FALSE(s.get<std::string>("due:a").value()) << "settled with its event";
+  EXPECT_TRUE(s.get<std::string>("due:b").value()) << "its event was refused";
+  EXPECT_TRUE(s.get<std::string>("due:c").value());
+}
+
 // Each push asks whether its run was reclaimed. A file written before the index existed gets
 // it on open, built from the rows it holds, and the question is then answered from the
 // reclaimed rows alone instead of a read of every row of the run.

@@ -120,11 +120,18 @@ asio::awaitable<std::vector<harness::RunningSession>> ClaudeCodeHarness::running
 
 void ClaudeCodeHarness::bind(std::shared_ptr<local_runs::EventSink> sink) { bind_sink(std::move(sink)); }
 
-asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::deliver_message(local_runs::ClientMessage message) {
+asio::awaitable<HarnessResult<void>> ClaudeCodeHarness::deliver_message(local_runs::ClientMessage message,
+                                                                       harness::BeforeHandOver before) {
   auto spawning = Proc::spawn(shared_from_this(), message.session_id, std::nullopt, message.model);
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(HarnessError::failed(spawned.error()));
   std::shared_ptr<Proc> p = std::move(*spawned);
+  // After the start, which may take long, so that a helper killed while the agent starts has
+  // recorded no hand-over it never made.
+  if (before) {
+    auto checking = before();
+    if (!co_await std::move(checking)) co_return HarnessResult<void>();
+  }
   std::string id = uuid_v4();
   auto started = p->with_state([&](ProcState& s) -> std::expected<std::optional<std::uint64_t>, std::string> {
     if (s.stop_intent != StopIntent::None) return std::unexpected(std::string("Claude Code is stopping"));

@@ -72,7 +72,8 @@ class ClaudeCodeHarness : public harness::LocalHarness, public std::enable_share
 
   // LocalHarness.
   void bind(std::shared_ptr<local_runs::EventSink> sink) override;
-  boost::asio::awaitable<harness::HarnessResult<void>> deliver_message(local_runs::ClientMessage message) override;
+  boost::asio::awaitable<harness::HarnessResult<void>> deliver_message(local_runs::ClientMessage message,
+                                                                       harness::BeforeHandOver before) override;
   boost::asio::awaitable<harness::HarnessResult<void>> resolve_approval(local_runs::AnswerApprovalArgs args) override;
   std::optional<std::filesystem::path> session_dir(const std::string& harness,
                                                    const std::filesystem::path& cwd) override;

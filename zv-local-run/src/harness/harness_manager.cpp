@@ -90,7 +90,8 @@ void HarnessManager::record_choice(const std::string& session_id, HarnessKind ki
 
 void HarnessManager::bind(std::shared_ptr<local_runs::EventSink> sink) { claude_->bind(std::move(sink)); }
 
-asio::awaitable<HarnessResult<void>> HarnessManager::deliver_message(local_runs::ClientMessage message) {
+asio::awaitable<HarnessResult<void>> HarnessManager::deliver_message(local_runs::ClientMessage message,
+                                                                    BeforeHandOver before) {
   bool claude_session = false;
   auto looking = claude_->live_proc(message.session_id);
   if (co_await std::move(looking)) claude_session = true;
@@ -109,7 +110,7 @@ asio::awaitable<HarnessResult<void>> HarnessManager::deliver_message(local_runs:
   }
   auto listing = detected();
   co_await std::move(listing);
-  auto delivering = claude_->deliver_message(std::move(message));
+  auto delivering = claude_->deliver_message(std::move(message), std::move(before));
   co_return co_await std::move(delivering);
 }
 

@@ -50,7 +50,8 @@ class HarnessManager : public LocalHarness {
 
   // LocalHarness.
   void bind(std::shared_ptr<local_runs::EventSink> sink) override;
-  boost::asio::awaitable<HarnessResult<void>> deliver_message(local_runs::ClientMessage message) override;
+  boost::asio::awaitable<HarnessResult<void>> deliver_message(local_runs::ClientMessage message,
+                                                              BeforeHandOver before) override;
   boost::asio::awaitable<HarnessResult<void>> resolve_approval(local_runs::AnswerApprovalArgs args) override;
   std::optional<std::filesystem::path> session_dir(const std::string& harness,
                                                    const std::filesystem::path& cwd) override;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,13 +30,19 @@ struct SessionExport {
 template <class T>
 using HarnessResult = std::expected<T, HarnessError>;
 
+// Runs once the agent is up, just before a message is written to it: what must be durable before
+// a hand-over is stored here, as close to it as can be. False: the message is not written, and
+// the delivery succeeds without it. Empty: the message is written.
+using BeforeHandOver = std::function<boost::asio::awaitable<bool>()>;
+
 class LocalHarness {
  public:
   virtual ~LocalHarness() = default;
 
   // Events of the sink's session go to it from now on, the buffered ones first.
   virtual void bind(std::shared_ptr<local_runs::EventSink> sink) = 0;
-  virtual boost::asio::awaitable<HarnessResult<void>> deliver_message(local_runs::ClientMessage message) = 0;
+  virtual boost::asio::awaitable<HarnessResult<void>> deliver_message(local_runs::ClientMessage message,
+                                                                      BeforeHandOver before) = 0;
   virtual boost::asio::awaitable<HarnessResult<void>> resolve_approval(local_runs::AnswerApprovalArgs args) = 0;
   // Where the harness keeps the transcripts of sessions run in `cwd`; none for other harnesses.
   virtual std::optional<std::filesystem::path> session_dir(const std::string& harness,

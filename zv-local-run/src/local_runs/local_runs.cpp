@@ -45,6 +45,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 std::string fwd_key(const std::string& session_id) { return "local_fwd_seq:" + session_id; }
 std::string delivered_key(const std::string& session_id) { return "local_delivered:" + session_id; }
+std::string echo_due_key(const std::string& session_id, const std::string& client_msg_id) {
+  return "local_echo_due:" + session_id + ":" + client_msg_id;
+}
 
 std::optional<std::string> ws_endpoint_of(const std::string& base) {
   std::string converted;
@@ -291,6 +294,8 @@ asio::awaitable<std::expected<LocalRun, LocalRunError>> LocalRuns::register_run(
     if (active_) active_->uplink_task = task;
   }
   harness_->bind(std::make_shared<UplinkHandle>(uplink));
+  auto owing = push_owed_echoes(session_id, uplink);
+  co_await std::move(owing);
   start_forwarding();
   logging::info(kLog, "local run registered", {{"session_id", session_id}, {"run_id", run->run_id}});
   co_return Out(std::move(*run));
@@ -307,9 +312,9 @@ asio::awaitable<void> LocalRuns::deliver_initial(std::string session_id, ClientM
     co_return;
   }
   std::string id = message.client_msg_id;
-  auto reserving = reserve_message(session_id, id);
-  if ((co_await std::move(reserving)).first == Reserved::Before) co_return;
-  auto delivering = harness_->deliver_message(std::move(message));
+  if (!reserve(messages_m_, delivered_messages_, id)) co_return;
+  auto delivering = harness_->deliver_message(
+      std::move(message), hand_over_record(session_id, id, std::nullopt, false, std::make_shared<Record>()));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
     auto unreserving = unreserve_message(session_id, id);
@@ -351,37 +356,90 @@ void LocalRuns::unreserve(std::mutex& m, std::set<std::string>& set, const std::
   set.erase(id);
 }
 
-asio::awaitable<std::pair<LocalRuns::Reserved, std::string>> LocalRuns::reserve_message(const std::string& session_id,
-                                                                                       const std::string& id) {
-  if (!reserve(messages_m_, delivered_messages_, id)) co_return std::pair{Reserved::Before, std::string()};
-  // One read and write under one hold of the store, so two ids reserved at once both stay.
-  auto storing = rt::spawn_blocking([store = store_, key = delivered_key(session_id), id]() -> std::pair<Reserved, std::string> {
+harness::BeforeHandOver LocalRuns::hand_over_record(const std::string& session_id, const std::string& id,
+                                                    std::optional<json::Value> echo, bool refuse_unstored,
+                                                    std::shared_ptr<Record> record) {
+  // Not a coroutine itself: the task it starts owns copies of all it reads.
+  return [store = store_, session_id, id, echo = std::move(echo), refuse_unstored, record] {
+    return [](std::shared_ptr<store::SharedStore> store, std::string session_id, std::string id,
+              std::optional<json::Value> echo, bool refuse_unstored, std::shared_ptr<Record> record) -> asio::awaitable<bool> {
+      // One read and write under one hold of the store, so two ids reserved at once both stay;
+      // the id and the echo it owes in one commit, so that a message counted as handed over
+      // always has its echo made.
+      auto storing = rt::spawn_blocking([store, session_id, id, echo = std::move(echo)]() -> Record {
+        const std::string key = delivered_key(session_id);
+        auto guard = store->lock();
+        auto read = guard->get<std::vector<std::string>>(key);
+        if (!read) return {Reserved::Unstored, read.error().display()};
+        std::vector<std::string> ids = read->value_or(std::vector<std::string>{});
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {Reserved::Before, {}};
+        ids.push_back(id);
+        if (ids.size() > kDeliveredKept) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kDeliveredKept));
+        store::Batch batch;
+        batch.put(key, ids);
+        if (echo) batch.put(echo_due_key(session_id, id), *echo);
+        if (auto put = guard->apply(batch); !put) return {Reserved::Unstored, put.error().display()};
+        return {Reserved::New, {}};
+      });
+      *record = co_await std::move(storing);
+      // A store that cannot keep the id does not stop a forward: losing the user's words is worse
+      // than the rare second copy after a restart. The desktop's own message is refused instead.
+      if (record->reserved == Reserved::Unstored) {
+        logging::warn(kLog, "delivered message id not stored: " + record->unstored);
+        if (refuse_unstored) co_return false;
+      }
+      if (record->reserved == Reserved::Before) co_return false;
+      rt::crash_point("message.recorded");
+      co_return true;
+    }(store, session_id, id, echo, refuse_unstored, record);
+  };
+}
+
+asio::awaitable<void> LocalRuns::push_owed_echoes(std::string session_id, std::shared_ptr<LocalEventUplink> uplink) {
+  const std::string prefix = echo_due_key(session_id, "");
+  auto reading = rt::spawn_blocking([store = store_, prefix] {
+    std::vector<std::pair<std::string, json::Value>> owed;
     auto guard = store->lock();
-    auto read = guard->get<std::vector<std::string>>(key);
-    if (!read) return {Reserved::Unstored, read.error().display()};
-    std::vector<std::string> ids = read->value_or(std::vector<std::string>{});
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {Reserved::Before, {}};
-    ids.push_back(id);
-    if (ids.size() > kDeliveredKept) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kDeliveredKept));
-    if (auto put = guard->put(key, ids); !put) return {Reserved::Unstored, put.error().display()};
-    return {Reserved::New, {}};
+    auto keys = guard->keys_with_prefix(prefix);
+    if (!keys) {
+      logging::warn(kLog, "owed echoes not read: " + keys.error().display());
+      return owed;
+    }
+    for (auto& key : *keys) {
+      auto echo = guard->get<json::Value>(key);
+      if (echo && *echo && (*echo)->is_object()) owed.emplace_back(std::move(key), std::move(**echo));
+    }
+    return owed;
   });
-  auto found = co_await std::move(storing);
-  // A store that cannot keep the id does not stop a forward: losing the user's words is worse
-  // than the rare second copy after a restart. The desktop's own message is refused instead.
-  if (found.first == Reserved::Unstored) logging::warn(kLog, "delivered message id not stored: " + found.second);
-  co_return found;
+  auto owed = co_await std::move(reading);
+  for (auto& [key, echo] : owed) {
+    // The prefix also finds the keys of a session whose id goes on past this one's.
+    const json::Value* id = echo.find("clientMsgId");
+    if (!id || !id->is_string() || key != echo_due_key(session_id, id->as_string())) continue;
+    // An echo this process owes is on its way to the store already.
+    {
+      std::lock_guard lock(messages_m_);
+      if (delivered_messages_.contains(id->as_string())) continue;
+    }
+    if (auto pushed = uplink->push("message", std::move(echo), {key}); !pushed) {
+      logging::warn(kLog, "owed echo not queued: " + pushed.error().message());
+    }
+  }
 }
 
 asio::awaitable<void> LocalRuns::unreserve_message(const std::string& session_id, const std::string& id) {
   unreserve(messages_m_, delivered_messages_, id);
-  auto removing = rt::spawn_blocking([store = store_, key = delivered_key(session_id), id] {
+  auto removing = rt::spawn_blocking([store = store_, session_id, id] {
+    const std::string key = delivered_key(session_id);
     auto guard = store->lock();
     auto read = guard->get<std::vector<std::string>>(key);
     if (!read || !*read) return;
     std::vector<std::string> ids = std::move(**read);
     std::erase(ids, id);
-    if (auto put = guard->put(key, ids); !put) logging::warn(kLog, "delivered message id not removed: " + put.error().display());
+    store::Batch batch;
+    batch.put(key, ids);
+    batch.remove(echo_due_key(session_id, id));
+    if (auto put = guard->apply(batch); !put) logging::warn(kLog, "delivered message id not removed: " + put.error().display());
   });
   co_await std::move(removing);
 }
@@ -441,58 +499,63 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
   if (from_desktop) {
     if (auto taking = writer_->taking(); !taking) co_return Out(std::unexpected(LocalRunError::local_store(taking.error().display())));
   }
-  // Reserved before the hand-over, so that overlapping copies reach the agent once.
-  auto reserving = reserve_message(session_id, message.client_msg_id);
-  auto [reserved, unstored] = co_await std::move(reserving);
-  if (reserved == Reserved::Before) {
-    if (seq) store_seq(session_id, *seq);
-    logging::debug(kLog, "message already delivered locally: forward ignored");
-    if (from_desktop) {
-      // Its first hand-over may have been answered before its echo was stored.
-      auto storing = uplink->stored(kEchoStored);
-      if (!co_await std::move(storing)) {
-        auto failing = writer_->failing();
-        co_return Out(std::unexpected(LocalRunError::local_store(failing ? failing->display() : "not stored in time")));
+  // Reserved before the hand-over, so that overlapping copies reach the agent once; recorded in
+  // the store by the harness once the agent is up, just before it writes the message.
+  if (reserve(messages_m_, delivered_messages_, message.client_msg_id)) {
+    json::Object echo{{"role", "user"}, {"clientMsgId", message.client_msg_id}};
+    if (message.text) echo.push_back("text", *message.text);
+    if (!message.attachments.empty()) {
+      json::Array list;
+      for (const auto& a : message.attachments) list.push_back(a.serialize());
+      echo.push_back("attachments", std::move(list));
+    }
+    std::string id = message.client_msg_id;
+    auto record = std::make_shared<Record>();
+    auto delivering =
+        harness_->deliver_message(std::move(message), hand_over_record(session_id, id, json::Value(echo), from_desktop, record));
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) {
+      auto unreserving = unreserve_message(session_id, id);
+      co_await std::move(unreserving);
+      report_failure(session_id, "message", "deliver_message failed: ", delivered.error());
+      co_return Out();
+    }
+    if (record->reserved == Reserved::Unstored && from_desktop) {
+      unreserve(messages_m_, delivered_messages_, id);
+      co_return Out(std::unexpected(LocalRunError::local_store(record->unstored)));
+    }
+    if (record->reserved != Reserved::Before) {
+      if (seq) store_seq(session_id, *seq);
+      rt::crash_point("message.handed");
+      // The echo the hand-over's record owes goes with the commit that stores it; a run of the
+      // session started after a kill makes one still owed.
+      Out out;
+      if (from_desktop) {
+        auto pushing = uplink->push_stored("message", std::move(echo), kEchoStored, {echo_due_key(session_id, id)});
+        if (auto pushed = co_await std::move(pushing); !pushed) {
+          logging::warn(kLog, "echo not stored: " + pushed.error().message());
+          if (pushed.error().kind == PushError::Kind::Store) out = std::unexpected(LocalRunError::local_store(pushed.error().text));
+        }
+      } else if (auto pushed = uplink->push("message", std::move(echo), {echo_due_key(session_id, id)}); !pushed) {
+        logging::warn(kLog, "echo not queued: " + pushed.error().message());
       }
+      rt::crash_point("message.echoed");
+      if (notify_) notify_(NotificationKind::RemoteInput, session_id);
+      co_return out;
     }
-    co_return Out();
   }
-  if (reserved == Reserved::Unstored && from_desktop) {
-    unreserve(messages_m_, delivered_messages_, message.client_msg_id);
-    co_return Out(std::unexpected(LocalRunError::local_store(unstored)));
-  }
-  json::Object echo{{"role", "user"}, {"clientMsgId", message.client_msg_id}};
-  if (message.text) echo.push_back("text", *message.text);
-  if (!message.attachments.empty()) {
-    json::Array list;
-    for (const auto& a : message.attachments) list.push_back(a.serialize());
-    echo.push_back("attachments", std::move(list));
-  }
-  std::string id = message.client_msg_id;
-  rt::crash_point("forward.reserved");
-  auto delivering = harness_->deliver_message(std::move(message));
-  auto delivered = co_await std::move(delivering);
-  if (!delivered) {
-    auto unreserving = unreserve_message(session_id, id);
-    co_await std::move(unreserving);
-    report_failure(session_id, "message", "deliver_message failed: ", delivered.error());
-    co_return Out();
-  }
-  rt::crash_point("forward.delivered");
+  // Handed over before, here or before a restart.
   if (seq) store_seq(session_id, *seq);
-  Out out;
+  logging::debug(kLog, "message already delivered locally: forward ignored");
   if (from_desktop) {
-    auto pushing = uplink->push_stored("message", std::move(echo), kEchoStored);
-    if (auto pushed = co_await std::move(pushing); !pushed) {
-      logging::warn(kLog, "echo not stored: " + pushed.error().message());
-      if (pushed.error().kind == PushError::Kind::Store) out = std::unexpected(LocalRunError::local_store(pushed.error().text));
+    // Its first hand-over may have been answered before its echo was stored.
+    auto storing = uplink->stored(kEchoStored);
+    if (!co_await std::move(storing)) {
+      auto failing = writer_->failing();
+      co_return Out(std::unexpected(LocalRunError::local_store(failing ? failing->display() : "not stored in time")));
     }
-  } else if (auto pushed = uplink->push("message", std::move(echo)); !pushed) {
-    logging::warn(kLog, "echo not queued: " + pushed.error().message());
   }
-  rt::crash_point("forward.echoed");
-  if (notify_) notify_(NotificationKind::RemoteInput, session_id);
-  co_return out;
+  co_return Out();
 }
 
 asio::awaitable<void> LocalRuns::on_approval(std::string session_id, AnswerApprovalArgs args) {

@@ -75,6 +75,9 @@ std::string fwd_key(const std::string& session_id);
 // `kDeliveredKept`), kept across restarts and removed when the run is stopped.
 std::string delivered_key(const std::string& session_id);
 inline constexpr std::size_t kDeliveredKept = 256;
+// The store key of the echo a run owes for a message handed to its agent, from the hand-over
+// until the commit that stores the echo: "local_echo_due:{session}:{client message id}".
+std::string echo_due_key(const std::string& session_id, const std::string& client_msg_id);
 
 class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
  public:
@@ -151,12 +154,22 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   void set_link_unless(const rt::CancelToken& token, Forwarding state);
   bool reserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
   void unreserve(std::mutex& m, std::set<std::string>& set, const std::string& id);
-  // A message id's one hand-over to the agent: Before when it was handed over before, here or
-  // before a restart. The id is stored (on the blocking pool) before this gives New; Unstored
-  // (with the store's error) when the store could not keep it, the id reserved all the same.
+  // What the record of a message's one hand-over found: Before when it was handed over before a
+  // restart; New once the id is stored (on the blocking pool), with the echo the run then owes;
+  // Unstored (with the store's error) when the store could not keep them.
   enum class Reserved { New, Before, Unstored };
-  boost::asio::awaitable<std::pair<Reserved, std::string>> reserve_message(const std::string& session_id,
-                                                                          const std::string& id);
+  struct Record {
+    Reserved reserved = Reserved::New;
+    std::string unstored;
+  };
+  // The harness's last step before it writes the message to the agent, once the agent is up: the
+  // record made into `*record`. It keeps the message back when it was handed over before, and
+  // when the store could not keep the record and `refuse_unstored` is set.
+  harness::BeforeHandOver hand_over_record(const std::string& session_id, const std::string& id,
+                                           std::optional<json::Value> echo, bool refuse_unstored,
+                                           std::shared_ptr<Record> record);
+  // Echoes owed by a run that ended before storing them, pushed to `uplink`.
+  boost::asio::awaitable<void> push_owed_echoes(std::string session_id, std::shared_ptr<LocalEventUplink> uplink);
   // A hand-over that failed: the id may come again.
   boost::asio::awaitable<void> unreserve_message(const std::string& session_id, const std::string& id);
   void store_seq(const std::string& session_id, std::int64_t seq);

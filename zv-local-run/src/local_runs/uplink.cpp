@@ -61,15 +61,17 @@ TaskHandle LocalEventUplink::spawn() {
   return TaskHandle::spawn(shared_from_this(), [this](rt::CancelToken token) { return run(std::move(token)); });
 }
 
-std::expected<void, PushError> LocalEventUplink::push(std::string type, json::Value payload) {
-  return queue(std::move(type), std::move(payload), nullptr);
+std::expected<void, PushError> LocalEventUplink::push(std::string type, json::Value payload,
+                                                     std::vector<std::string> settles) {
+  return queue(std::move(type), std::move(payload), std::move(settles), nullptr);
 }
 
 std::expected<void, PushError> LocalEventUplink::queue(std::string type, json::Value payload,
-                                                       std::shared_ptr<Answer> answer) {
+                                                       std::vector<std::string> settles, std::shared_ptr<Answer> answer) {
   if (reclaimed_.load()) return std::unexpected(PushError{});
   store::OutboxPush event{session_id_, run_id_, last_seq(),
-                          store::OutboxEvent{std::move(type), std::move(payload), timefmt::rfc3339_millis(clock_->now_ms())}};
+                          store::OutboxEvent{std::move(type), std::move(payload), timefmt::rfc3339_millis(clock_->now_ms())},
+                          std::move(settles)};
   // The writer numbers the events of a run in the order they were queued, each one above the
   // run's stored rows: the floor only keeps numbers from going back below what this object saw.
   auto queued = writer_->push(std::move(event), [self = shared_from_this(), answer = std::move(answer)](
@@ -83,11 +85,14 @@ std::expected<void, PushError> LocalEventUplink::queue(std::string type, json::V
 }
 
 asio::awaitable<std::expected<void, PushError>> LocalEventUplink::push_stored(std::string type, json::Value payload,
-                                                                               std::chrono::milliseconds limit) {
+                                                                               std::chrono::milliseconds limit,
+                                                                               std::vector<std::string> settles) {
   using namespace asio::experimental::awaitable_operators;
   using Out = std::expected<void, PushError>;
   auto answer = std::make_shared<Answer>();
-  if (auto queued = queue(std::move(type), std::move(payload), answer); !queued) co_return Out(std::unexpected(queued.error()));
+  if (auto queued = queue(std::move(type), std::move(payload), std::move(settles), answer); !queued) {
+    co_return Out(std::unexpected(queued.error()));
+  }
   // A failed commit answers nothing (its events wait for the next try), so the writer's own
   // state tells of it: any commit that ends with the writer failing, this event's or one ahead.
   auto waiting = rt::with_timeout(limit, [](std::shared_ptr<Answer> answer,

@@ -87,13 +87,14 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // Queues the event for the outbox's writer and returns at once, whatever the disk does; it
   // gets its number, and counts as stored, once its commit is on the disk (`last_seq`, then a
   // wake of the uplink task). Refused when the run is known to be reclaimed or the writer's
-  // queue is full.
-  std::expected<void, PushError> push(std::string type, json::Value payload);
+  // queue is full. The store's `settles` keys go in the commit that stores the event.
+  std::expected<void, PushError> push(std::string type, json::Value payload, std::vector<std::string> settles = {});
   // As `push`, then until the event is on the disk, within `limit`. The store's error when a
   // commit fails or the limit passes first: the event then stays queued, and goes up once the
   // store takes it.
   boost::asio::awaitable<std::expected<void, PushError>> push_stored(std::string type, json::Value payload,
-                                                                      std::chrono::milliseconds limit);
+                                                                      std::chrono::milliseconds limit,
+                                                                      std::vector<std::string> settles = {});
   // Until every event pushed before the call is stored (or refused), within `limit`; false
   // when the limit passed first.
   boost::asio::awaitable<bool> stored(std::chrono::milliseconds limit);
@@ -141,7 +142,8 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   void stale(std::optional<std::int64_t> current);
   using Answer = rt::OnceCell<store::Result<store::PushOutcome>>;
   // `push`, telling `answer` too (when set) of the writer's answer.
-  std::expected<void, PushError> queue(std::string type, json::Value payload, std::shared_ptr<Answer> answer);
+  std::expected<void, PushError> queue(std::string type, json::Value payload, std::vector<std::string> settles,
+                                       std::shared_ptr<Answer> answer);
   // The writer's answer for one pushed event, on the blocking pool.
   void settle(const store::Result<store::PushOutcome>& outcome);
 

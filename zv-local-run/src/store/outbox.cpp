@@ -150,6 +150,7 @@ Result<std::vector<Result<PushOutcome>>> insert_all(sqlite::Connection& db, cons
       "INSERT INTO local_event_outbox(run_id, local_seq, session_id, envelope, status, "
       "created_ms) VALUES(?1,?2,?3,?4,'pending',?5)");
   if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  std::optional<sqlite::Statement> settle;
   // A batch holds the events of one run or a few: a short list beats a map.
   std::vector<std::pair<std::string_view, RunNumbers>> runs;
   std::vector<Result<PushOutcome>> out;
@@ -179,6 +180,16 @@ Result<std::vector<Result<PushOutcome>>> insert_all(sqlite::Connection& db, cons
       if (!b) return std::unexpected(to_store_error(std::move(b.error())));
     }
     if (auto r = stmt->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+    for (const std::string& key : push.settles) {
+      if (!settle) {
+        auto prepared = db.prepare("DELETE FROM kv WHERE key=?1");
+        if (!prepared) return std::unexpected(to_store_error(std::move(prepared.error())));
+        settle.emplace(std::move(*prepared));
+      }
+      settle->reset();
+      if (auto b = settle->bind(1, std::string_view(key)); !b) return std::unexpected(to_store_error(std::move(b.error())));
+      if (auto r = settle->run(); !r) return std::unexpected(to_store_error(std::move(r.error())));
+    }
     run.highest = local_seq;
     out.emplace_back(PushOutcome{.refused = false, .local_seq = local_seq});
   }

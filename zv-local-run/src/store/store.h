@@ -50,6 +50,9 @@ struct OutboxPush {
   std::string run_id;
   std::int64_t floor = 0;
   OutboxEvent event;
+  // Keys removed in the transaction that stores the event: a record that the event was still
+  // to be made goes with it at once, so that no kill leaves both or neither.
+  std::vector<std::string> settles;
 };
 
 struct PendingEvent {
