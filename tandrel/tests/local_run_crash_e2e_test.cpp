@@ -19,6 +19,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_run_fixture.h"
+#include "process_table.h"
 #include "store/store.h"
 
 namespace {
@@ -84,7 +85,7 @@ class LocalRunCrash : public local_run_e2e::LocalRunE2e, public ::testing::WithP
  protected:
   LocalRunCrash() {
     // The agent answers each message it reads, so that its output is stored around the hand-overs.
-    scenario({R"({"pid":")" + (tmp_ / "agent.pid").string() + R"("})", R"({"until":"hello"})",
+    scenario({R"({"until":"hello"})",
               R"({"out":{"type":"assistant","message":{"id":"a1","content":[{"type":"text","text":"one"}]}}})",
               R"({"until":"second"})",
               R"({"out":{"type":"assistant","message":{"id":"a2","content":[{"type":"text","text":"two"}]}}})",
@@ -122,9 +123,7 @@ TEST_P(LocalRunCrash, EveryEventReachesTheServerOnceAndEveryMessageTheAgentOnce)
   }
   // The agent outlives the helper and reads what was handed to it to the end; a later start
   // would end it.
-  if (const pid_t agent = testing_support::read_pid(tmp_ / "agent.pid"); agent > 0) {
-    ASSERT_TRUE(eventually([&] { return !testing_support::process_running(agent); }, 10s));
-  }
+  ASSERT_TRUE(eventually([&] { return testing_support::running_with((tmp_ / "bin" / "claude").string()) == 0; }, 10s));
 
   // The next start registers the run again; the server forwards the message again with its seq,
   // then a new one.

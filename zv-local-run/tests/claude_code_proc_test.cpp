@@ -132,6 +132,37 @@ class ClaudeSession : public ::testing::Test {
 
 constexpr const char* kResult = R"({"out":{"type":"result","subtype":"success","result":"done","usage":{"input_tokens":3,"output_tokens":4}}})";
 
+// The hook of a hand-over: notes whether the session's agent runs when it is asked, and answers.
+boost::asio::awaitable<bool> note_agent(std::shared_ptr<claude_code::ClaudeCodeHarness> claude, bool* up, bool answer) {
+  auto looking = claude->live_proc("s1");
+  *up = (co_await std::move(looking)) != nullptr;
+  co_return answer;
+}
+
+// The record of a hand-over is made once the agent runs, just before the message is written: a
+// kill during the start leaves none for a message the agent never had. A hand-over the record
+// keeps back (made before a restart) writes nothing and starts no turn.
+TEST_F(ClaudeSession, AHandOverIsRecordedOnceTheAgentIsUp) {
+  scenario({R"({"eof":true})"});
+  local_runs::ClientMessage m;
+  m.session_id = "s1";
+  m.text = "once";
+  for (bool answer : {false, true}) {
+    SCOPED_TRACE(answer ? "handed over" : "kept back");
+    bool up = false;
+    auto r = rt::block_on(claude_->deliver_message(m, [c = claude_, &up, answer] { return note_agent(c, &up, answer); }));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(up);
+    if (answer) {
+      EXPECT_TRUE(eventually([&] { return input().size() == 1; }, 10s));
+    } else {
+      EXPECT_FALSE(sink_->has("turn_started"));
+    }
+  }
+  ASSERT_EQ(input().size(), 1u);
+  EXPECT_NE(input()[0].find(R"("content":"once")"), std::string::npos) << input()[0];
+}
+
 TEST_F(ClaudeSession, OneScriptedTurnBecomesRedactedEvents) {
   std::string long_output = "Exit code 127\n" + std::string(9000, 'x');
   scenario({
