@@ -227,9 +227,10 @@ bool own_closed_folder(const std::filesystem::path& p) {
 boost::asio::awaitable<void> Executor::hold_temp() {
   auto locking = temp_start_.lock();
   auto start_lock = co_await std::move(locking);
-  std::shared_ptr<sandbox::SessionSpace> old;
-  std::optional<std::filesystem::path> folder;
-  {
+  // The folder's look and its making wait on the disk: on the blocking pool, not the loop.
+  auto deciding = rt::spawn_blocking([this, self = shared_from_this()] {
+    std::shared_ptr<sandbox::SessionSpace> old;
+    std::optional<std::filesystem::path> folder;
     std::lock_guard lock(temp_m_);
     const bool ours = temp_ && own_closed_folder(*temp_);
     if (!ended_ && !(ours && space_ && space_->entry())) {
@@ -243,7 +244,9 @@ boost::asio::awaitable<void> Executor::hold_temp() {
       }
       folder = temp_;
     }
-  }
+    return std::pair{std::move(old), std::move(folder)};
+  });
+  auto [old, folder] = co_await std::move(deciding);
   if (old) old->end();
   if (!folder) co_return;
   auto starting = sandbox::SessionSpace::start(*folder, limits_.temp_bytes, kHoldLimit);
