@@ -275,26 +275,25 @@ std::expected<bool, std::string> session(World& w, std::mt19937& rng) {
   }
   std::shuffle(changes.begin(), changes.end(), rng);
 
+  // The session's own decision on each change, carried out on the trees.
   auto take_change = [&](const IncomingChange& c) {
-    ChangeStep step = first_checks(c, filter, "dev_here", book.repos);
-    if (step.kind == ChangeStep::Kind::LookAtLocal) {
+    const auto look = [&] {
+      LocalView view;
       if (file_on_the_way(w.local, c.path)) {
-        step = ChangeStep{ChangeStep::Kind::Reject, "conflict", std::string(), false};
-        w.summary.skipped.insert(c.path, sync_skipped::kDirectoryClash);
-      } else {
-        LocalState current = std::optional<std::string>();
-        if (auto l = w.local.find(c.path); l != w.local.end()) current = l->second.sha;
-        if (folder_at(w.local, c.path)) current = std::string(kDirMarker);
-        step = keep_planned(book, c, current, judge(c, current, w.base, book.file_limit));
-        if (step.kind == ChangeStep::Kind::Reject && step.code == "too_large") w.summary.skipped.insert(c.path, sync_skipped::kTooLarge);
-        if (step.kind == ChangeStep::Kind::Reject && step.code == "conflict" && step.current_sha256 == kDirMarker) {
-          w.summary.skipped.insert(c.path, sync_skipped::kDirectoryClash);
-        }
+        view.state = std::unexpected(TargetError::NotADirectory);
+        view.file_on_the_way = true;
+      } else if (folder_at(w.local, c.path)) {
+        view.state = std::optional<std::string>(kDirMarker);
+      } else if (auto l = w.local.find(c.path); l != w.local.end()) {
+        view.state = std::optional<std::string>(l->second.sha);
       }
-    }
+      return view;
+    }();
+    ChangeAction a = decide_change(book, w.base, c, filter, "dev_here", nullptr);
+    if (a.kind == ChangeAction::Kind::Look) a = decide_change(book, w.base, c, filter, "dev_here", &look);
+    take_action(book, w.base, w.summary, c, a);
     const Version incoming{c.sha256, c.size, c.mode};
-    if (step.kind == ChangeStep::Kind::Ack && step.record_base) w.base.insert_or_assign(c.path, c.sha256);
-    if (step.kind == ChangeStep::Kind::Copy && !book.has_copy(c.path, c.sha256)) {
+    if (a.kind == ChangeAction::Kind::ReceiveCopy) {
       auto copy = pick_copy_path(c.path, stamp, [&](const std::string& p) {
         return book.local.contains(p) || book.runner.contains(p) || w.local.contains(p) || !fits(w.local, p);
       });
@@ -306,15 +305,18 @@ std::expected<bool, std::string> session(World& w, std::mt19937& rng) {
         info.copy_side = "cloud";
         w.summary.conflicts.push_back(info);
         book.queue.push_back(Out{info, *copy, c.sha256, std::string(), c.size, c.mode, 0, false});
+        if (book.direction == Direction::Pull && !c.requires_confirm) w.base.insert_or_assign(c.path, c.sha256);
+      } else {
+        a = ChangeAction{ChangeAction::Kind::Reject, "path_invalid"};
       }
     }
-    if (step.kind == ChangeStep::Kind::Apply) {
+    if (a.kind == ChangeAction::Kind::Receive) {
       w.local[c.path] = incoming;
       w.base.insert_or_assign(c.path, c.sha256);
       w.summary.skipped.remove(c.path);
       ++w.summary.pulled;
     }
-    if (step.kind == ChangeStep::Kind::Reject) book.refused(c.path, step.code, w.summary);
+    if (a.kind == ChangeAction::Kind::Reject) book.refused(c.path, a.code, w.summary);
     book.settle(c.path);
   };
   // The runner takes a put whose base is what it holds, where no folder and no file stands in

@@ -318,5 +318,60 @@ TEST(SyncIncoming, JudgeAgainstTheLocalCopy) {
   for (const auto& c : cases) EXPECT_EQ(judge(c.change, c.current, base, 100), c.want) << c.name;
 }
 
+// The whole decision the session carries out, with what the book, the base and the left-out
+// paths take from it.
+TEST(SyncIncoming, TheSessionsDecisionOnAChange) {
+  using K = ChangeAction::Kind;
+  const zv_filter::Filter filter = zv_filter::Filter::with_version(false, 2);
+  auto put = [](const std::string& path, const std::string& sha, const std::string& more = R"(,"size":4)") {
+    return change_of(R"({"id":"1","op":"put","path":")" + path + R"(","sha256":")" + sha + '"' + more + "}");
+  };
+  const std::string copy = cloud_copy("c");
+  struct Case {
+    std::string name;
+    Direction direction;
+    IncomingChange change;
+    LocalView local;
+    ChangeAction want;
+    std::string base_after;  // the base's digest of the path afterwards
+    std::string left_out;    // its reason afterwards
+    std::uint64_t files_total = 0;
+  };
+  const LocalView at_base{std::optional<std::string>(A)};
+  const LocalView changed{std::optional<std::string>(L)};
+  const std::vector<Case> cases = {
+      {"delete names what is here", Direction::Push, change_of(R"({"id":"1","op":"delete","path":"a"})"), changed,
+       {K::Reject, "conflict", L}, A},
+      {"a failing look ends the session", Direction::Push, put("a", C), {std::unexpected(TargetError::Io)}, {K::LocalIo}, A},
+      {"a file of ours in the way", Direction::Push, put("f/x", C), {std::unexpected(TargetError::NotADirectory), true},
+       {K::Reject, "conflict", "", false, "directory_clash"}, "", "directory_clash"},
+      {"a folder over a file of ours", Direction::Push, change_of(R"({"id":"1","op":"put","path":"a","kind":"dir"})"),
+       changed, {K::Reject, "conflict", L, false, "directory_clash"}, A, "directory_clash"},
+      {"too large", Direction::Push, put("a", C, R"(,"size":1000)"), at_base, {K::Reject, "too_large", std::nullopt, false, "too_large"},
+       A, "too_large"},
+      {"kept, yet a newer version", Direction::Push, put("k", C), changed, {K::ReceiveCopy, {}, std::nullopt, false, {}, true}, A, "", 1},
+      {"a copy of it waits, pull", Direction::Pull, put("c", C), changed, {K::Ack, {}, std::nullopt, true}, C},
+      {"a copy of it waits, push", Direction::Push, put("c", C), changed, {K::Ack}, A},
+      {"a copy of it waits, to confirm", Direction::Pull, put("c", C, R"(,"size":4,"requires_confirm":true)"), changed, {K::Ack}, A},
+  };
+  for (const Case& c : cases) {
+    SessionBook book;
+    book.direction = c.direction;
+    book.file_limit = 100;
+    book.kept = {"k"};
+    book.runner = {{copy, RemoteEntry{C, 4}}};
+    SyncBase base = {{"a", A}, {"k", A}, {"c", A}};
+    SyncSummary summary;
+    EXPECT_EQ(decide_change(book, base, c.change, filter, "dev_me", nullptr).kind, K::Look) << c.name;
+    const ChangeAction a = decide_change(book, base, c.change, filter, "dev_me", &c.local);
+    EXPECT_EQ(a, c.want) << c.name;
+    take_action(book, base, summary, c.change, a);
+    EXPECT_EQ(base.contains(c.change.path) ? base.at(c.change.path) : "", c.base_after) << c.name;
+    const auto& skipped = summary.skipped.entries();
+    EXPECT_EQ(skipped.contains(c.change.path) ? skipped.at(c.change.path) : "", c.left_out) << c.name;
+    EXPECT_EQ(book.progress.files_total, c.files_total) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sync_engine

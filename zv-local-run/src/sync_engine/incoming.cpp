@@ -99,4 +99,65 @@ ChangeStep keep_planned(const SessionBook& book, const IncomingChange& c, const 
   return reject("conflict", current && *current ? **current : std::string());
 }
 
+ChangeAction decide_change(const SessionBook& book, const SyncBase& base, const IncomingChange& c,
+                           const zv_filter::Filter& filter, std::string_view device_id, const LocalView* local) {
+  using K = ChangeAction::Kind;
+  const ChangeStep first = first_checks(c, filter, device_id, book.repos);
+  auto as_action = [](const ChangeStep& s) {
+    switch (s.kind) {
+      case ChangeStep::Kind::Fail:
+        return ChangeAction{K::Fail, s.code};
+      case ChangeStep::Kind::Reject:
+      case ChangeStep::Kind::RejectNonPut:
+        return ChangeAction{K::Reject, s.code, s.current_sha256};
+      case ChangeStep::Kind::Ack:
+        return ChangeAction{K::Ack, {}, std::nullopt, s.record_base};
+      case ChangeStep::Kind::MakeDir:
+        return ChangeAction{K::MakeDir};
+      case ChangeStep::Kind::Apply:
+        return ChangeAction{K::Receive};
+      case ChangeStep::Kind::Copy:
+        return ChangeAction{K::ReceiveCopy};
+      case ChangeStep::Kind::LookAtLocal:
+        break;
+    }
+    return ChangeAction{K::Look};
+  };
+  if (first.kind != ChangeStep::Kind::LookAtLocal && first.kind != ChangeStep::Kind::RejectNonPut) return as_action(first);
+  if (!local) return ChangeAction{K::Look};
+  const LocalState& current = local->state;
+  if (first.kind == ChangeStep::Kind::RejectNonPut) {
+    // Tier A never deletes or moves a local file on the runner's word; what it holds is named.
+    return ChangeAction{K::Reject, "conflict", current && *current ? **current : std::string()};
+  }
+  if (!current && current.error() == TargetError::Io) return ChangeAction{K::LocalIo};
+  if (local->file_on_the_way) {
+    // A file of ours stands where the runner has a directory: a clash of the two sides, the
+    // same conflict as a file against a directory at the path itself. No copy is at the path.
+    return ChangeAction{K::Reject, "conflict", std::string(), false, sync_skipped::kDirectoryClash};
+  }
+  ChangeAction a = as_action(keep_planned(book, c, current, judge(c, current, base, book.file_limit)));
+  if (a.kind == K::Reject && a.code == "too_large") a.left_out = sync_skipped::kTooLarge;
+  if (a.kind == K::Reject && a.code == "conflict" && (c.kind == "dir" || a.current_sha256 == kDirMarker)) {
+    a.left_out = sync_skipped::kDirectoryClash;
+  }
+  if (a.kind == K::ReceiveCopy && book.has_copy(c.path, c.sha256)) {
+    // This version already waits for the user in its copy: taken as landed, without a second.
+    return ChangeAction{K::Ack, {}, std::nullopt, book.direction == Direction::Pull && !c.requires_confirm};
+  }
+  if (a.kind == K::Receive || a.kind == K::ReceiveCopy) a.unkept = book.kept.contains(c.path);
+  return a;
+}
+
+void take_action(SessionBook& book, SyncBase& base, SyncSummary& summary, const IncomingChange& c,
+                 const ChangeAction& a) {
+  if (a.record_base) base.insert_or_assign(c.path, c.sha256);
+  if (!a.left_out.empty()) summary.skipped.insert(c.path, a.left_out);
+  if (a.unkept && book.kept.erase(c.path) > 0) {
+    // The plan did not count it as a file to receive.
+    ++book.progress.files_total;
+    book.progress.bytes_total += c.size;
+  }
+}
+
 }  // namespace sync_engine

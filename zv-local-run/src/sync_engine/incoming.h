@@ -69,4 +69,41 @@ ChangeStep judge(const IncomingChange& change, const LocalState& current, const 
 // the older version back over ours.
 ChangeStep keep_planned(const SessionBook& book, const IncomingChange& change, const LocalState& current, ChangeStep step);
 
+// What a look at this computer's copy of a path found.
+struct LocalView {
+  LocalState state = std::optional<std::string>();
+  // Refused as not a directory because a file of ours stands where the runner has a folder.
+  bool file_on_the_way = false;
+};
+
+// The session's whole decision on one change, free of I/O: what to answer or do, and what the
+// book, the base and the left-out paths take from it (`take_action`).
+struct ChangeAction {
+  enum class Kind : std::uint8_t {
+    Look,         // read this computer's copy of the path, then decide again with it
+    Fail,         // the session fails: protocol, `code` holds the message
+    LocalIo,      // the look failed on this computer: the session fails with its error
+    Reject,       // answer "reject" with `code` and, when set, `current_sha256`
+    Ack,          // answer "ack"
+    MakeDir,      // create the directory, then ack
+    Receive,      // receive into the path itself
+    ReceiveCopy,  // receive into a free cloud conflict copy; none free: reject "path_invalid"
+  };
+  Kind kind = Kind::Ack;
+  std::string code;
+  std::optional<std::string> current_sha256;
+  bool record_base = false;       // the base takes the change's digest
+  std::string_view left_out;      // the reason the path is named as left out, when not empty
+  bool unkept = false;            // a kept path taken after all: it counts as a file to receive
+  friend bool operator==(const ChangeAction&, const ChangeAction&) = default;
+};
+
+// Without `local` the answer is Look whenever the path has to be looked at.
+ChangeAction decide_change(const SessionBook& book, const SyncBase& base, const IncomingChange& change,
+                           const zv_filter::Filter& filter, std::string_view device_id, const LocalView* local);
+
+// The book's share of carrying out `action`: the base, the left-out paths and the counts.
+void take_action(SessionBook& book, SyncBase& base, SyncSummary& summary, const IncomingChange& change,
+                 const ChangeAction& action);
+
 }  // namespace sync_engine

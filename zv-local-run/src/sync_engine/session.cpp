@@ -1006,46 +1006,31 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
     Step landed = co_await std::move(landing);
     if (!goes_on(landed)) co_return landed;
   }
-  ChangeStep step = first_checks(c, filter_, engine_.options().device_id, book.repos);
-  using K = ChangeStep::Kind;
-  if (step.kind == K::Fail) co_return SyncError::protocol(step.code);
-  if (step.kind == K::RejectNonPut) {
-    auto looking = look_local(engine_.root(), c.path);
-    const LocalLook cur = co_await std::move(looking);
-    step = ChangeStep{K::Reject, "conflict", cur.state && *cur.state ? **cur.state : std::string(), false};
-  }
-  LocalState current = std::optional<std::string>();
+  using K = ChangeAction::Kind;
+  ChangeAction action = decide_change(book, base_, c, filter_, engine_.options().device_id, nullptr);
   // What the look at the path found, for the write into its folder that may follow, and the
   // stamp of the file it read, which spares landing in place a second read.
-  std::optional<CheckedTarget> checked;
-  std::optional<FileStamp> stamp;
-  if (step.kind == K::LookAtLocal) {
+  LocalLook look;
+  if (action.kind == K::Look) {
     auto looking = look_local(engine_.root(), c.path);
-    LocalLook look = co_await std::move(looking);
-    current = std::move(look.state);
-    checked = std::move(look.checked);
-    stamp = look.stamp;
-    if (!current && current.error() == TargetError::Io) co_return io_err(look.io);
-    if (!current && current.error() == TargetError::NotADirectory && file_on_the_way(engine_.root(), c.path)) {
-      // A file of ours stands where the runner has a directory: a clash of the two sides, the
-      // same conflict as a file against a directory at the path itself. No copy is at the path.
-      step = ChangeStep{K::Reject, "conflict", std::string(), false};
-      summary_.skipped.insert(c.path, sync_skipped::kDirectoryClash);
-    } else {
-      step = keep_planned(book, c, current, judge(c, current, base_, book.file_limit));
-      if (step.kind == K::Reject && step.code == "too_large") summary_.skipped.insert(c.path, sync_skipped::kTooLarge);
-      if (step.kind == K::Reject && step.code == "conflict" && (c.kind == "dir" || step.current_sha256 == kDirMarker)) {
-        summary_.skipped.insert(c.path, sync_skipped::kDirectoryClash);
-      }
-    }
+    look = co_await std::move(looking);
+    const bool on_the_way = !look.state && look.state.error() == TargetError::NotADirectory &&
+                            file_on_the_way(engine_.root(), c.path);
+    const LocalView view{look.state, on_the_way};
+    action = decide_change(book, base_, c, filter_, engine_.options().device_id, &view);
   }
-  switch (step.kind) {
+  take_action(book, base_, summary_, c, action);
+  switch (action.kind) {
+    case K::Look:
+    case K::Fail:
+      co_return SyncError::protocol(action.code);
+    case K::LocalIo:
+      co_return io_err(look.io);
     case K::Reject: {
-      auto a = answer(c.id, c.path, step.code, step.current_sha256);
+      auto a = answer(c.id, c.path, action.code, action.current_sha256);
       co_return co_await std::move(a);
     }
     case K::Ack: {
-      if (step.record_base) base_.insert_or_assign(c.path, c.sha256);
       auto a = answer(c.id, c.path, std::nullopt, std::nullopt);
       co_return co_await std::move(a);
     }
@@ -1054,7 +1039,8 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
       auto a = answer(c.id, c.path, made ? std::nullopt : std::optional<std::string>("path_invalid"), std::nullopt);
       co_return co_await std::move(a);
     }
-    default:
+    case K::Receive:
+    case K::ReceiveCopy:
       break;
   }
 
@@ -1066,13 +1052,7 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   in->mode = c.mode;
   in->stamp = conflict::CopyStamp::from_unix_ms(engine_.clock().now_ms());
   in->sides = conflicts::ConflictSides::from_change(frame, engine_.root() / c.path, engine_.options().device_id);
-  if (step.kind == K::Copy && book.has_copy(c.path, c.sha256)) {
-    // This version already waits for the user in its copy: taken as landed, without a second.
-    if (book.direction == Direction::Pull && !c.requires_confirm) base_.insert_or_assign(c.path, c.sha256);
-    auto a = answer(c.id, c.path, std::nullopt, std::nullopt);
-    co_return co_await std::move(a);
-  }
-  if (step.kind == K::Copy) {
+  if (action.kind == K::ReceiveCopy) {
     auto copy = pick_copy_path(c.path, in->stamp, [this](const std::string& p) { return copy_taken(p); });
     if (!copy) {
       auto a = answer(c.id, c.path, "path_invalid", std::nullopt);
@@ -1089,13 +1069,10 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
     in->conflict = std::move(info);
     in->destination = *copy;
   } else {
-    in->seen = *current;
-    if (*current) in->seen_stamp = stamp;
+    in->seen = *look.state;
+    if (*look.state) in->seen_stamp = look.stamp;
   }
-  if (book.kept.erase(c.path) > 0) {
-    ++book.progress.files_total;
-    book.progress.bytes_total += c.size;
-  }
+  std::optional<CheckedTarget>& checked = look.checked;
   std::error_code io;
   // The folder just looked at is taken as it is held; a copy's or a folder still to be made is
   // opened, and made, now.
