@@ -68,10 +68,6 @@ constexpr KnownStall kKnownStalls[] = {
     // A local run's registration makes its uplink on the loop, which reads the run's outbox
     // numbering from the state store (local_runs.cpp register_run, activate).
     {"*", "local_runs::LocalRuns::register_run"},
-    // A live sync's removal of a file the cloud deleted runs on the loop, and with it the
-    // record of the parked copy, synced before the move (sync_live/live_incoming.cpp on_delete,
-    // sync_engine/replace.cpp remove_checked, parked.cpp StoreBook).
-    {"*", "sync_engine::(anonymous namespace)::StoreBook::"},
 };
 
 std::string current_test() {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "logging/log.h"
-#include "posix/unique_fd.h"
+#include "posix/regular_file.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/sensitive_dir.h"
@@ -84,10 +84,10 @@ std::optional<KeptCopy> kept_copy(const TargetDir& dir, const std::string& path,
   k.info.copy_path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + copy_name;
   k.info.copy_side = "local";
   logging::info("sync", "conflict: local version changed while landing, kept as a copy", {{"path", path_tag(path)}});
-  posix::UniqueFd fd(::openat(dir.fd(), copy_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  struct ::stat st{};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto hashed = hash_fd(fd.get(), st);
+  auto file = posix::open_regular_at(dir.fd(), copy_name.c_str());
+  if (!file) return std::nullopt;
+  const struct ::stat& st = file->st;
+  auto hashed = hash_fd(file->fd.get(), st);
   if (!hashed) return std::nullopt;
   k.info.is_binary = is_binary(hashed->head);
   k.sha256 = std::move(hashed->sha256);

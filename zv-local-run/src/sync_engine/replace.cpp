@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "posix/regular_file.h"
+#include "private_key.h"
 #include "sync_engine/crash_point.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/local_entry.h"
@@ -101,22 +103,26 @@ void set_replace_hooks(ReplaceHooks* hooks) { g_hooks.store(hooks); }
 
 std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name,
                                                                      const KnownDigest* known) {
-  posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    if (is_local_failure(errno)) return std::unexpected(last_error());
-    return std::optional<std::string>(std::string());  // a link, a socket, a file we may not read
+  auto file = posix::open_regular_at(dir, name.c_str());
+  if (!file) {
+    const std::error_code& err = file.error();
+    if (err == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    if (posix::is_not_regular(err)) {
+      struct ::stat st{};
+      const bool folder = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      return std::optional<std::string>(folder ? std::string(kDirMarker) : std::string());
+    }
+    if (is_local_failure(err.value())) return std::unexpected(err);
+    return std::optional<std::string>(std::string());  // a file we may not read
   }
-  struct ::stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::optional<std::string>(std::string(kDirMarker));
-  if (!S_ISREG(st.st_mode)) return std::optional<std::string>(std::string());
+  const int fd = file->fd.get();
+  const struct ::stat& st = file->st;
   if (known && known->stamp.holds(st, true)) return std::optional<std::string>(known->sha256);
-  auto hashed = hash_fd(fd.get(), st);
+  auto hashed = hash_fd(fd, st);
   if (!hashed) return std::unexpected(hashed.error());
   // A file written while it was read is not any one version.
   struct ::stat after{};
-  if (::fstat(fd.get(), &after) != 0 || !same_state(st, after)) return std::optional<std::string>(std::string());
+  if (::fstat(fd, &after) != 0 || !same_state(st, after)) return std::optional<std::string>(std::string());
   return std::optional<std::string>(std::move(hashed->sha256));
 }
 
@@ -151,12 +157,11 @@ class Park {
 
 // Whether the first bytes of the regular file `name` in `dir` hold a zero byte.
 bool binary_at(int dir, const std::string& name) {
-  posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) return false;
-  std::string head(8192, '\0');
-  const ssize_t n = ::read(fd.get(), head.data(), head.size());
-  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return is_binary(head);
+  auto file = posix::open_regular_at(dir, name.c_str());
+  if (!file) return false;
+  auto head = posix::read_prefix(*file, zv_filter::kHeadBytes);
+  if (!head) return false;
+  return is_binary(*head);
 }
 
 std::error_code not_recorded() { return std::make_error_code(std::errc::io_error); }

@@ -45,7 +45,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kHeadBytes = 8192;
 constexpr std::size_t kPageEntries = 2000;
 constexpr std::size_t kWindow = 8;
 constexpr std::size_t kPullWindow = 16;
@@ -56,9 +55,6 @@ constexpr std::size_t kLandBatch = 64;
 constexpr std::size_t kCorkFrames = 64;
 constexpr std::size_t kCorkBytes = 256 * 1024;
 constexpr std::size_t kCorkEvents = 16;
-// A data chunk longer than this is written to its temporary on the blocking pool: a write
-// that big may wait for the disk to take what is dirty.
-constexpr std::size_t kWriteInline = 64 * 1024;
 // A control frame longer than this is parsed on the blocking pool.
 constexpr std::size_t kParseInline = 64 * 1024;
 // A file of one chunk up to this size goes out among the corked frames.
@@ -1116,20 +1112,6 @@ void Session::keep_local_copy(const In& in, const std::optional<KeptCopy>& kept)
   if (engine_.conflict_cb()) engine_.conflict_cb()(kept->info);
 }
 
-std::expected<void, std::error_code> In::take(std::string_view content) {
-  if (auto w = temp->write_all(content); !w) return w;
-  sha.update(content);
-  if (head.size() < kHeadBytes) head.append(content.substr(0, std::min<std::size_t>(kHeadBytes - head.size(), content.size())));
-  received += content.size();
-  return {};
-}
-
-asio::awaitable<std::expected<void, std::error_code>> take_chunk(In& in, std::string_view content) {
-  if (content.size() <= kWriteInline) co_return in.take(content);
-  auto writing = rt::spawn_blocking([&in, content] { return in.take(content); });
-  co_return co_await std::move(writing);
-}
-
 asio::awaitable<Step> Session::on_data(std::string_view frame) {
   last_message_ = now();
   auto chunk = decode_chunk(frame);
@@ -1280,105 +1262,27 @@ asio::awaitable<Step> Session::land_ready() {
   co_return Step{};
 }
 
-// What landing did in the folder: worked out on the blocking pool, answered on the loop.
-struct Session::Landed {
-  enum class Kind { Placed, Refused, Conflict, Failed, NotHeld } kind = Kind::Placed;
-  std::error_code io;
-  std::string current;                // a local version that came meanwhile, for a conflict
-  std::optional<std::string> kept;    // the name a displaced local version was kept under
-  std::optional<KeptCopy> kept_version;  // and what it holds, when it could be read
-};
-
-// The file system's part of landing: the target's checks, the look at what the path holds now,
-// the rename or the copy's commit with its durable record, and the read of a displaced version.
-// It runs on the blocking pool while the session's task waits, so it may read the book.
-Session::Landed Session::place(In& in) {
-  using K = Landed::Kind;
-  Landed out;
-  // The bits go on the descriptor that was written, before the rename: the name can be swapped
-  // for a link once it is in place, the descriptor cannot.
-  if (::fchmod(in.temp->fd(), landed_mode(in.mode & 0777)) != 0) {
-    logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
-                  {{"path", path_tag(in.path)}});
-  }
-  auto checked = check_target(engine_.root(), in.destination);
-  if (!checked) return Landed{K::Refused};
-  if (!in.conflict) {
-    // A local edit made after the decision must not be overwritten: the next round turns it
-    // into a conflict copy instead. One made after this check is caught by the exchange.
-    // The destination is the path itself here: what was just checked is looked at through the
-    // same handle. A file that shows the stamp it had when the change was decided is not read
-    // again, here or once it is swapped out.
-    std::optional<KnownDigest> known;
-    if (in.seen && in.seen_stamp) known = KnownDigest{*in.seen, *in.seen_stamp};
-    std::optional<FileStamp> stamp;
-    auto now_state = local_sha_of(*checked, &out.io, known ? &*known : nullptr, &stamp);
-    if (!now_state && now_state.error() == TargetError::Io) return Landed{K::Failed, out.io};
-    if (!now_state || *now_state != in.seen) {
-      out.kind = K::Conflict;
-      out.current = now_state && *now_state ? **now_state : std::string();
-      return out;
-    }
-    // Over a file that stands there, the swap first records the version it moves out durably.
-    auto placed = put_in_place(*in.dir, *in.temp, in.seen,
-                               local_copy_names(in.path, in.stamp, [this](const std::string& p) { return copy_taken(p); }),
-                               Parking{&engine_.park_book(), in.path, in.expected_sha256, in.sides},
-                               stamp ? &*stamp : nullptr);
-    if (!placed) return Landed{K::Failed, placed.error()};
-    if (placed->kept) {
-      out.kept = *placed->kept;
-      out.kept_version = kept_copy(*in.dir, in.path, *placed->kept, in.sides);
-    }
-    if (!placed->placed) {
-      out.kind = K::Conflict;
-      out.current = placed->current;
-    }
-    return out;
-  }
-  // Copies never replace anything: a name taken meanwhile moves the copy to the next number.
-  // Each is held for its report before it appears, so that a copy a kill leaves behind goes
-  // up as the conflict it is.
-  ParkBook& records = engine_.park_book();
-  in.conflict->is_binary = is_binary(in.head);
-  std::string landed_name = in.dir->name();
-  for (;;) {
-    if (!records.hold(*in.conflict)) return Landed{K::NotHeld};
-    crash_point("copy.held");
-    auto r = in.dir->commit_as(*in.temp, landed_name, true);
-    if (r) {
-      crash_point("copy.made");
-      return out;
-    }
-    records.reported(in.conflict->copy_path);
-    if (r.error() != std::errc::file_exists) return Landed{K::Failed, r.error()};
-    auto next = pick_copy_path(in.path, in.stamp, [this](const std::string& p) { return copy_taken(p); });
-    if (!next) return Landed{K::Refused};
-    in.conflict->copy_path = *next;
-    in.destination = *next;
-    landed_name = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
-  }
-}
-
 asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> in) {
-  using K = Landed::Kind;
-  const std::string digest = in->sha.hex_digest();
-  if (in->size == 0 && in->expected_sha256.empty()) in->expected_sha256 = digest;
-  if (digest != in->expected_sha256) {
+  using K = Landing::Kind;
+  if (!in->matches()) {
     logging::warn("sync", "checksum mismatch, rejected", {{"path", path_tag(in->path)}});
     in.reset();
     auto sending = reject_data(id);
     co_return co_await std::move(sending);
   }
   const std::uint32_t mode = in->mode & 0777;
-  auto placing = rt::spawn_blocking([this, &in] { return place(*in); });
-  Landed landed = co_await std::move(placing);
+  // It waits for the disk and the store, and may read the book's manifests while this waits.
+  auto placing = rt::spawn_blocking([this, &in] {
+    return land_file(engine_.root(), *in, engine_.park_book(), [this](const std::string& p) { return copy_taken(p); });
+  });
+  Landing landed = co_await std::move(placing);
   if (landed.kept) keep_local_copy(*in, landed.kept_version);
   switch (landed.kind) {
     case K::Failed:
       co_return io_err(landed.io);
     case K::NotHeld:
       co_return SyncError::local_io("conflict copy not recorded");
-    case K::Refused: {
+    case K::Invalid: {
       const std::string path = in->path;
       in.reset();
       auto a = answer(id, path, "path_invalid", std::nullopt);
@@ -1392,6 +1296,7 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
       co_return co_await std::move(a);
     }
     case K::Placed:
+    case K::Copy:
       break;
   }
   if (!in->conflict) {
@@ -1401,7 +1306,6 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     ++summary_.pulled;
   } else {
     ConflictInfo info = *in->conflict;
-    info.is_binary = is_binary(in->head);
     ++book.progress.files_total;
     book.progress.bytes_total += in->size;
     book.queue.push_back(Out{info, info.copy_path, in->expected_sha256, std::string(), in->size, mode, 0, false});

@@ -25,6 +25,7 @@
 #include "sync_engine/conflict_copy.h"
 #include "sync_engine/engine.h"
 #include "sync_engine/hash_file.h"
+#include "sync_engine/landing.h"
 #include "sync_engine/plan.h"
 #include "sync_engine/resume.h"
 #include "sync_engine/target_dir.h"
@@ -35,40 +36,6 @@ class OnceCell;
 }  // namespace rt
 
 namespace sync_engine {
-
-// A file being received.
-struct In {
-  std::string path;
-  std::string destination;  // the path, or its conflict copy
-  std::optional<ConflictInfo> conflict;
-  std::string expected_sha256;
-  std::uint64_t size = 0;
-  std::uint64_t received = 0;
-  std::uint32_t mode = 0644;
-  zv_sync::Sha256 sha;
-  std::string head;  // the first 8,192 bytes
-  // What the path held when the change was decided (nothing, or a digest); landing in place
-  // refuses to replace anything else.
-  std::optional<std::string> seen;
-  // The stamp of the file that digest was read from, when it had one.
-  std::optional<FileStamp> seen_stamp;
-  conflict::CopyStamp stamp;
-  // Who changed each side, for a local version that has to be kept as a copy when it lands.
-  conflicts::ConflictSides sides;
-  std::optional<TargetDir> dir;
-  std::optional<TempFile> temp;  // removed with the record unless landed
-
-  // Whether a data chunk fits: at the next offset, within `chunk` bytes and the announced size.
-  bool fits(std::uint64_t offset, std::size_t bytes, std::uint64_t chunk) const {
-    return offset == received && bytes <= chunk && received + bytes <= size;
-  }
-  // Writes a chunk to the temporary and takes it into the digest and the head.
-  std::expected<void, std::error_code> take(std::string_view content);
-};
-
-// `In::take` for a task of the event loop: a large chunk is written, and hashed, on the
-// blocking pool while the task waits; `in` and `content` must stay put until it is done.
-boost::asio::awaitable<std::expected<void, std::error_code>> take_chunk(In& in, std::string_view content);
 
 class Session {
  public:
@@ -103,8 +70,6 @@ class Session {
   boost::asio::awaitable<Step> take_waiting();
   // A local version a landing displaced, kept as a copy (nothing when it could not be read).
   void keep_local_copy(const In& in, const std::optional<KeptCopy>& kept);
-  struct Landed;
-  Landed place(In& in);
   boost::asio::awaitable<Step> on_data(std::string_view frame);
   boost::asio::awaitable<Step> land(const std::string& id, std::unique_ptr<In> in);
   boost::asio::awaitable<Step> land_ready();

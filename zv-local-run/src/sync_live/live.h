@@ -145,7 +145,8 @@ class Live {
   void move_base(const std::string& from, const std::string& to, const std::string& v);
   std::optional<std::string> pick_copy_path(const std::string& path, const conflict::CopyStamp& stamp) const;
   std::function<bool(const std::string&)> copy_taken() const;
-  void keep_local_copy(const sync_engine::In& t, const std::string& copy_name);
+  void keep_local_copy(const sync_engine::In& t, const std::string& copy_name,
+                       const std::optional<sync_engine::KeptCopy>& kept);
   void enter_manifest_mode();
   void start_job(bool full, std::optional<PathSet> paths);
   void plan();

@@ -275,9 +275,9 @@ std::optional<std::string> Live::pick_copy_path(const std::string& path, const c
 }
 
 // A local version displaced by a landing stays beside the file as a local conflict copy, which
-// goes up with its conflict record.
-void Live::keep_local_copy(const sync_engine::In& t, const std::string& copy_name) {
-  auto kept = sync_engine::kept_copy(*t.dir, t.path, copy_name, t.sides);
+// goes up with its conflict record; one that could not be read is found by the next scan.
+void Live::keep_local_copy(const sync_engine::In& t, const std::string& copy_name,
+                           const std::optional<sync_engine::KeptCopy>& kept) {
   if (!kept) {
     const std::size_t slash = t.path.rfind('/');
     on_fs_rel((slash == std::string::npos ? std::string() : t.path.substr(0, slash + 1)) + copy_name);
@@ -331,107 +331,48 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
   // Paths held back while this transfer was busy are looked at again, whatever its end.
   release_path(t.path);
   release_path(t.destination);
-  const std::string digest = t.sha.hex_digest();
-  if (t.size == 0 && t.expected_sha256.empty()) t.expected_sha256 = digest;
-  if (digest != t.expected_sha256) {
+  if (!t.matches()) {
     logging::warn("sync", "live: checksum mismatch, rejected", {{"path", path_tag(t.path)}});
     in.reset();  // removes the temporary
     auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
   }
-  // The sync waits for the disk and the check walks the folder: on the blocking pool, while
-  // this task waits and nothing else touches the transfer.
-  auto checking = rt::spawn_blocking([&t, &root = root_]() -> std::expected<void, sync_engine::TargetError> {
+  // The sync and the rename wait for the disk, a copy's record and a displaced version's are
+  // synced writes to the store: all on the blocking pool, while this task waits and nothing
+  // else touches the transfer or the base that names the copies taken.
+  using K = sync_engine::Landing::Kind;
+  auto landing = rt::spawn_blocking([&] {
     (void)::fsync(t.temp->fd());
-    if (auto safe = sync_engine::safe_target(root, t.destination); !safe) return std::unexpected(safe.error());
-    // On the written descriptor, before the rename: a name in place can be swapped for a link.
-    (void)::fchmod(t.temp->fd(), sync_engine::landed_mode(t.mode));
-    return {};
+    return sync_engine::land_file(root_, t, *parked_, copy_taken());
   });
-  if (auto safe = co_await std::move(checking); !safe) {
-    note_refusal(t.path, safe.error());
-    in.reset();
-    auto a = reply(id, "path_invalid", std::nullopt);
-    co_return co_await std::move(a);
-  }
-  std::string landed = t.dir->name();
-  if (!t.conflict) {
-    // An edit made here while the bytes were coming must not be overwritten: the change is
-    // refused and the edit is pushed by the next scan. One made after this check is caught by
-    // the exchange, which keeps it as a copy.
-    // A file that shows the stamp it had when the change was decided is not read again, here or
-    // once it is swapped out.
-    std::optional<sync_engine::KnownDigest> known;
-    if (t.seen && t.seen_stamp) known = sync_engine::KnownDigest{*t.seen, *t.seen_stamp};
-    auto looking = sync_engine::look_local(root_, t.path, std::move(known));
-    const sync_engine::LocalLook look = co_await std::move(looking);
-    const auto& now_state = look.state;
-    std::optional<std::string> current;
-    if (now_state && *now_state == t.seen) {
-      auto place = [&] {
-        return sync_engine::put_in_place(*t.dir, *t.temp, t.seen, sync_engine::local_copy_names(t.path, t.stamp, copy_taken()),
-                                         sync_engine::Parking{parked_.get(), t.path, t.expected_sha256, t.sides},
-                                         look.stamp ? &*look.stamp : nullptr);
-      };
-      // The rename waits for the folder's disk, and over a file that stands there the swap first
-      // records the version it moves out durably in the store: all of it, with any read of what
-      // came out, runs on the blocking pool.
-      auto placing = rt::spawn_blocking(place);
-      std::expected<sync_engine::Placed, std::error_code> placed = co_await std::move(placing);
-      if (!placed) {
-        logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(placed.error())),
-                      {{"path", path_tag(t.path)}});
-        in.reset();
-        auto a = reply(id, "path_invalid", std::nullopt);
-        co_return co_await std::move(a);
-      }
-      if (placed->kept) keep_local_copy(t, *placed->kept);
-      if (!placed->placed) current = placed->current;
-    } else {
-      current = now_state && *now_state ? **now_state : std::string();
-    }
-    if (current) {
-      const std::string path = t.path;
-      in.reset();
-      rejected_paths_.insert(path);
-      on_fs_rel(path);
-      auto a = reply(id, "conflict", std::move(current));
-      co_return co_await std::move(a);
-    }
-  } else {
-    // A copy never replaces anything: a name taken meanwhile moves it to the next free one.
-    // Each is held for its report before it appears, so a kill cannot leave it unreported.
-    t.conflict->is_binary = sync_engine::is_binary(t.head);
-    // The record's synced write and the renames run on the blocking pool; the names taken are
-    // looked up in the base, which nothing else touches while this task waits.
-    auto making = rt::spawn_blocking([&]() -> std::optional<std::error_code> {
-      for (;;) {
-        if (!parked_->hold(*t.conflict)) return std::nullopt;
-        sync_engine::crash_point("copy.held");
-        auto r = t.dir->commit_as(*t.temp, landed, true);
-        if (r) return std::error_code();
-        parked_->reported(t.conflict->copy_path);
-        std::optional<std::string> next;
-        if (r.error() == std::errc::file_exists) next = pick_copy_path(t.path, t.stamp);
-        if (!next || next->substr(0, next->rfind('/') + 1) != t.destination.substr(0, t.destination.rfind('/') + 1)) {
-          return r.error();
-        }
-        t.conflict->copy_path = *next;
-        t.destination = *next;
-        landed = next->substr(next->rfind('/') == std::string::npos ? 0 : next->rfind('/') + 1);
-      }
-    });
-    const std::optional<std::error_code> made = co_await std::move(making);
-    if (!made) {
+  const sync_engine::Landing landed = co_await std::move(landing);
+  if (landed.kept) keep_local_copy(t, *landed.kept, landed.kept_version);
+  switch (landed.kind) {
+    case K::NotHeld:
       in.reset();
       co_return LiveExit{LiveExit::Reason{"local_io"}};
-    }
-    if (*made) {
-      logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(*made)), {{"path", path_tag(t.path)}});
+    case K::Failed:
+      logging::warn("sync", fmt::format("live: rename failed: {}", sync_engine::io_kind_text(landed.io)),
+                    {{"path", path_tag(t.path)}});
+      [[fallthrough]];
+    case K::Invalid: {
+      if (landed.kind == K::Invalid) note_refusal(t.path, landed.refusal);
       in.reset();
       auto a = reply(id, "path_invalid", std::nullopt);
       co_return co_await std::move(a);
     }
+    case K::Conflict: {
+      // The edit made here while the bytes were coming is pushed by the next scan.
+      const std::string path = t.path;
+      in.reset();
+      rejected_paths_.insert(path);
+      on_fs_rel(path);
+      auto a = reply(id, "conflict", landed.current);
+      co_return co_await std::move(a);
+    }
+    case K::Placed:
+    case K::Copy:
+      break;
   }
   base_dirty_ = true;
   clear_skipped(t.path);
@@ -441,7 +382,6 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
     count(Direction::Pull, in->origin, t.path, t.size);
   } else {
     sync_engine::ConflictInfo info = *t.conflict;
-    info.is_binary = sync_engine::is_binary(t.head);
     Out copy = Out::put(info.copy_path, t.expected_sha256, std::string(), t.size, t.mode);
     copy.conflict = info;
     outgoing_.push_back(std::move(copy));
@@ -496,15 +436,18 @@ asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Obje
   auto b = base_.find(path);
   std::string now = cur;
   if (cur == base_sha || (base_sha.empty() && b != base_.end() && b->second == cur)) {
-    // Moved aside and judged there: a save made since the check stays.
-    std::error_code io;
-    auto dir = sync_engine::TargetDir::open(root_, path, &io);
-    std::expected<sync_engine::Removed, std::error_code> removed = std::unexpected(io);
-    if (dir) {
-      const auto stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
-      removed = sync_engine::remove_checked(*dir, cur, sync_engine::local_copy_names(path, stamp, copy_taken()),
-                                            sync_engine::Parking{parked_.get(), path, {}, {}});
-    }
+    // Moved aside and judged there: a save made since the check stays. The park's record is a
+    // synced write to the store and the judging reads the file: on the blocking pool, while
+    // this task waits and nothing else touches the base that names the copies taken.
+    const auto stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
+    auto removing = rt::spawn_blocking([&]() -> std::expected<sync_engine::Removed, std::error_code> {
+      std::error_code io;
+      auto dir = sync_engine::TargetDir::open(root_, path, &io);
+      if (!dir) return std::unexpected(io);
+      return sync_engine::remove_checked(*dir, cur, sync_engine::local_copy_names(path, stamp, copy_taken()),
+                                         sync_engine::Parking{parked_.get(), path, {}, {}});
+    });
+    const std::expected<sync_engine::Removed, std::error_code> removed = co_await std::move(removing);
     if (removed && removed->removed) {
       base_.erase(path);
       base_dirty_ = true;
