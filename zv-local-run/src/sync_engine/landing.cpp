@@ -112,15 +112,13 @@ Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
   in.conflict->is_binary = is_binary(in.head);
   std::string landed_name = in.dir->name();
   for (;;) {
-    if (!book.hold(*in.conflict)) return Landing{K::NotHeld};
-    crash_point("copy.held");
-    auto r = in.dir->commit_as(*in.temp, landed_name, true);
-    if (r) {
+    auto r = commit_copy(&book, *in.conflict, [&] { return in.dir->commit_as(*in.temp, landed_name, true); });
+    if (!r) return Landing{K::NotHeld};
+    if (*r) {
       crash_point("copy.made");
       return Landing{K::Copy};
     }
-    book.reported(in.conflict->copy_path);
-    if (r.error() != std::errc::file_exists) return Landing{K::Failed, r.error()};
+    if (r->error() != std::errc::file_exists) return Landing{K::Failed, r->error()};
     auto next = pick_copy_path(in.path, in.stamp, taken);
     if (!next || folder_of(*next) != folder_of(in.destination)) return Landing{K::Invalid};
     in.conflict->copy_path = *next;

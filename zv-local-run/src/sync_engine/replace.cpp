@@ -266,11 +266,18 @@ std::expected<void, std::error_code> rename_to_copy(int dir, const std::string& 
     c.copy_path = dir_of(parking.path) + copy_name;
     c.copy_side = "local";
     c.is_binary = binary_at(dir, from);
-    if (!parking.book->hold(c)) return std::unexpected(not_recorded());
   }
+  auto r = commit_copy(parking.book, c, [&] { return rename_noreplace(dir, from, dir, copy_name); });
+  if (!r) return std::unexpected(not_recorded());
+  return *r;
+}
+
+std::optional<std::expected<void, std::error_code>> commit_copy(
+    ParkBook* book, const ConflictInfo& copy, const std::function<std::expected<void, std::error_code>()>& move) {
+  if (book && !book->hold(copy)) return std::nullopt;
   crash_point("copy.held");
-  auto r = rename_noreplace(dir, from, dir, copy_name);
-  if (!r && parking.book) parking.book->reported(c.copy_path);
+  auto r = move();
+  if (!r && book) book->reported(copy.copy_path);
   return r;
 }
 

@@ -78,6 +78,12 @@ std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, co
 std::expected<void, std::error_code> move_noreplace(int old_dir, const std::string& old_name, int new_dir,
                                                     const std::string& new_name);
 
+// Makes a conflict copy appear by `move` (a rename that never replaces), its conflict held in
+// `book` for the report first and let go again when the rename fails; without a book nothing
+// is held. Nothing when the record could not be written: then nothing moved.
+std::optional<std::expected<void, std::error_code>> commit_copy(
+    ParkBook* book, const ConflictInfo& copy, const std::function<std::expected<void, std::error_code>()>& move);
+
 // Makes `from` in `dir` the local conflict copy `copy_name` of `parking.path` (in the file's own
 // directory), never replacing anything; with a book, its conflict is held for the report first
 // and let go again when the rename fails.
