@@ -350,6 +350,54 @@ TEST_P(SyncModesE2e, ReceivedFilesTakeTheCloudModeLessTheUmask) {
 INSTANTIATE_TEST_SUITE_P(Directions, SyncModesE2e, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Live" : "Pull"); });
 
+// Nothing the cloud sends lands through a link of this folder, to a folder outside or inside it
+// or to a file outside, and a pull that refuses such a path names it with the paths it left
+// out rather than answering as if the cloud copy had come down whole.
+class SyncLinksE2e : public SyncLandingE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncLinksE2e, APullNamesWhatALinkOnTheWayKeptOut) {
+  const bool live = GetParam();
+  fs::create_directories(local_ / "inside");
+  fs::create_directories(tmp_ / "outside");
+  write_file(tmp_ / "outside-file", "not the folder's");
+  fs::create_directory_symlink(tmp_ / "outside", local_ / "out");
+  fs::create_directory_symlink(local_ / "inside", local_ / "lnk");
+  fs::create_symlink(tmp_ / "outside-file", local_ / "lnkfile");
+  const std::vector<std::string> paths = {"out/evil.txt", "lnk/evil.txt", "lnkfile", "plain.txt"};
+  auto write_cloud = [&] {
+    for (const std::string& p : paths) write_file(cloud_ / p, "from the cloud: " + p);
+  };
+  const std::string left_out =
+      R"("left_out":[{"path":"lnk/evil.txt","reason":"path_invalid"},{"path":"lnkfile","reason":"path_invalid"},)"
+      R"({"path":"out/evil.txt","reason":"path_invalid"}],"left_out_count":3}}})";
+  std::string reply;
+  if (live) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    write_cloud();
+    runner_.announce();
+    ASSERT_TRUE(eventually([&] { return fs::exists(local_ / "plain.txt") && runner_.rejects().size() == 3; }, 15s))
+        << runner_.rejects().size();
+    ASSERT_TRUE(eventually([&] { return synced(); }, 15s)) << d_.call("sync.live_status");
+    reply = d_.call("sync.pull", R"({"sync_folder_id":"f1"})");
+    EXPECT_TRUE(reply.starts_with(R"({"result":{"result":{"path":"live")")) << reply;
+  } else {
+    write_cloud();
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    reply = d_.call("sync.pull", R"({"sync_folder_id":"f1"})");
+    EXPECT_EQ(reply, R"({"result":{"result":{"path":"tier_a","up_to_date":false,"files_pushed":0,"files_pulled":1,)"
+                     R"("conflicts":0,"files_failed":0,)" + left_out);
+  }
+  EXPECT_TRUE(reply.ends_with(left_out)) << reply;
+  EXPECT_EQ(read_file(local_ / "plain.txt"), "from the cloud: plain.txt");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+  EXPECT_TRUE(fs::is_empty(local_ / "inside"));
+  EXPECT_EQ(read_file(tmp_ / "outside-file"), "not the folder's");
+  EXPECT_TRUE(fs::is_symlink(local_ / "lnkfile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, SyncLinksE2e, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Live" : "Pull"); });
+
 }  // namespace
 
 namespace {

@@ -343,6 +343,8 @@ TEST(SyncIncoming, TheSessionsDecisionOnAChange) {
       {"delete names what is here", Direction::Push, change_of(R"({"id":"1","op":"delete","path":"a"})"), changed,
        {K::Reject, "conflict", L}, A},
       {"a failing look ends the session", Direction::Push, put("a", C), {std::unexpected(TargetError::Io)}, {K::LocalIo}, A},
+      {"a link on the way", Direction::Pull, put("l/x", C), {std::unexpected(TargetError::SymbolicLink)},
+       {K::Reject, "path_invalid", std::nullopt, false, "path_invalid"}, "", "path_invalid"},
       {"a file of ours in the way", Direction::Push, put("f/x", C), {std::unexpected(TargetError::NotADirectory), true},
        {K::Reject, "conflict", "", false, "directory_clash"}, "", "directory_clash"},
       {"a folder over a file of ours", Direction::Push, change_of(R"({"id":"1","op":"put","path":"a","kind":"dir"})"),

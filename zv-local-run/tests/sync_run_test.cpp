@@ -257,9 +257,10 @@ TEST_F(SyncRunTest, IncomingChangesThatAreRefusedOrNeedNoTransfer) {
   runner_.script(s);
   runner_.start();
   auto r = run(base);
-  // The file over the limit is the one thing left out: the run ends in step and names it.
+  // The file over the limit and the one below a link are left out: the run ends and names them.
   ASSERT_TRUE(r) << r.error().reason();
-  EXPECT_EQ(r->skipped.entries(), (std::map<std::string, std::string, std::less<>>{{"big.bin", "too_large"}}));
+  EXPECT_EQ(r->skipped.entries(),
+            (std::map<std::string, std::string, std::less<>>{{"big.bin", "too_large"}, {"linked/f.txt", "path_invalid"}}));
   // The runner reads on a thread of its own: its record is whole once it has seen the Close,
   // which follows every answer.
   ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == 1; }));

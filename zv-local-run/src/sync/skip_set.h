@@ -23,6 +23,9 @@ inline constexpr std::string_view kTooLarge = "too_large";
 inline constexpr std::string_view kModeDiffers = "mode_differs";
 inline constexpr std::string_view kDirectoryClash = "directory_clash";
 inline constexpr std::string_view kRepository = "repository";
+// The folder refused the path: a link or a special file on the way or at it; nothing is written
+// through one. The word is the code the runner's change is answered with.
+inline constexpr std::string_view kPathRefused = "path_invalid";
 
 class SkipSet {
  public:

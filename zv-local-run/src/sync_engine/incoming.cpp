@@ -134,9 +134,10 @@ ChangeAction decide_change(const SessionBook& book, const SyncBase& base, const 
   if (local->file_on_the_way) {
     // A file of ours stands where the runner has a directory: a clash of the two sides, the
     // same conflict as a file against a directory at the path itself. No copy is at the path.
-    return ChangeAction{K::Reject, "conflict", std::string(), false, sync_skipped::kDirectoryClash};
+    return ChangeAction{K::Reject, "conflict", std::string(), false, std::string(sync_skipped::kDirectoryClash)};
   }
   ChangeAction a = as_action(keep_planned(book, c, current, judge(c, current, base, book.file_limit)));
+  if (!current) a.left_out = sync_skipped::kPathRefused;
   if (a.kind == K::Reject && a.code == "too_large") a.left_out = sync_skipped::kTooLarge;
   if (a.kind == K::Reject && a.code == "conflict" && (c.kind == "dir" || a.current_sha256 == kDirMarker)) {
     a.left_out = sync_skipped::kDirectoryClash;

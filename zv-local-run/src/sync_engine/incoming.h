@@ -93,7 +93,7 @@ struct ChangeAction {
   std::string code;
   std::optional<std::string> current_sha256;
   bool record_base = false;       // the base takes the change's digest
-  std::string_view left_out;      // the reason the path is named as left out, when not empty
+  std::string left_out;           // the reason the path is named as left out, when not empty
   bool unkept = false;            // a kept path taken after all: it counts as a file to receive
   friend bool operator==(const ChangeAction&, const ChangeAction&) = default;
 };

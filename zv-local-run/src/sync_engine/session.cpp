@@ -1077,6 +1077,7 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
                  : TargetDir::open(engine_.root(), in->destination, &io);
   if (!dir && dir.error() == TargetError::Io) co_return io_err(io);
   if (!dir) {
+    summary_.skipped.insert(c.path, sync_skipped::kPathRefused);
     auto a = answer(c.id, c.path, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
@@ -1285,6 +1286,7 @@ asio::awaitable<Step> Session::land(const std::string& id, std::unique_ptr<In> i
     case K::Invalid: {
       const std::string path = in->path;
       in.reset();
+      summary_.skipped.insert(path, sync_skipped::kPathRefused);
       auto a = answer(id, path, "path_invalid", std::nullopt);
       co_return co_await std::move(a);
     }

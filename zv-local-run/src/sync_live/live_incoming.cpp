@@ -141,6 +141,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   const auto& local = look.state;
   if (!local) {
     note_refusal(path, local.error());
+    if (local.error() != sync_engine::TargetError::Io) leave_out(path, sync_skipped::kPathRefused);
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
@@ -237,6 +238,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   }
   if (!dir) {
     note_refusal(path, dir.error());
+    leave_out(path, sync_skipped::kPathRefused);
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
@@ -356,7 +358,10 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
                     {{"path", path_tag(t.path)}});
       [[fallthrough]];
     case K::Invalid: {
-      if (landed.kind == K::Invalid) note_refusal(t.path, landed.refusal);
+      if (landed.kind == K::Invalid) {
+        note_refusal(t.path, landed.refusal);
+        leave_out(t.path, sync_skipped::kPathRefused);
+      }
       in.reset();
       auto a = reply(id, "path_invalid", std::nullopt);
       co_return co_await std::move(a);
