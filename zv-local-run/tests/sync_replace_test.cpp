@@ -179,8 +179,8 @@ TEST(FileStamps, AKnownDigestIsTakenWhileItsStampHolds) {
   const KnownDigest known{std::string(64, 'f'), *hashed->stamp};
   const posix::UniqueFd dir(::open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto seen = digest_at(dir.get(), "f.txt", &known);
-  ASSERT_TRUE(seen && *seen);
-  EXPECT_EQ(**seen, known.sha256);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->holds(known.sha256));
   auto checked = check_target(t.path(), "f.txt");
   ASSERT_TRUE(checked);
   auto looked = local_sha_of(*checked, nullptr, &known);
@@ -189,8 +189,8 @@ TEST(FileStamps, AKnownDigestIsTakenWhileItsStampHolds) {
 
   write_file(t / "f.txt", "new");
   seen = digest_at(dir.get(), "f.txt", &known);
-  ASSERT_TRUE(seen && *seen);
-  EXPECT_EQ(**seen, sha256_of("new"));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->holds(sha256_of("new")));
   checked = check_target(t.path(), "f.txt");
   ASSERT_TRUE(checked);
   looked = local_sha_of(*checked, nullptr, &known);
@@ -298,6 +298,42 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Replace, ::testing::Values(Fs::Exchange, F
 
 // A temporary whose name was given to another version (by an exchange that then failed to
 // finish) removes nothing when it is dropped.
+// A displaced version is kept under the first free name of the numbers 1 to 99, as copies are
+// numbered everywhere; a failure other than a name taken stops the search.
+TEST(KeepNames, TheFirstFreeOfNinetyNine) {
+  const KeepName keep = [](std::uint32_t n) -> std::optional<std::string> {
+    if (n == 2) return std::nullopt;  // not a valid name: passed over
+    return "copy " + std::to_string(n);
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t free_from;  // names up to it are taken
+    std::uint32_t fails_at;   // the disk fails there (0: never)
+    std::expected<std::string, std::error_code> want;
+    std::uint32_t tries;
+  };
+  const auto taken = std::make_error_code(std::errc::file_exists);
+  const auto io = std::make_error_code(std::errc::io_error);
+  const std::vector<Case> cases = {
+      {"first free", 1, 0, "copy 1", 1},
+      {"the last number", 99, 0, "copy 99", 98},
+      {"none free", 100, 0, std::unexpected(taken), 98},
+      {"the disk fails", 100, 4, std::unexpected(io), 3},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t tries = 0;
+    auto got = keep_under_free_name(keep, [&](const std::string& name) -> std::expected<void, std::error_code> {
+      ++tries;
+      const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(name.substr(5)));
+      if (n == c.fails_at) return std::unexpected(io);
+      if (n < c.free_from) return std::unexpected(taken);
+      return {};
+    });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(tries, c.tries) << c.name;
+  }
+}
+
 TEST(ReplaceTemp, ADroppedTemporaryRemovesOnlyItsOwnFile) {
   TempDir t;
   auto dir = TargetDir::open(t.path(), "f.txt");

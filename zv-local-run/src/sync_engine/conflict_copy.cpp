@@ -28,7 +28,7 @@ std::expected<std::string, conflict::ProjectPathError> conflict_copy(std::string
 
 std::optional<std::string> pick_copy_path(std::string_view path, const conflict::CopyStamp& stamp,
                                           const std::function<bool(const std::string&)>& taken, std::uint32_t from) {
-  for (std::uint32_t n = from; n <= 99; ++n) {
+  for (std::uint32_t n = from; n <= kCopyNumbers; ++n) {
     auto candidate = conflict_copy(path, conflict::CopySide::Cloud, stamp, n);
     if (!candidate || taken(*candidate)) continue;
     return std::move(*candidate);

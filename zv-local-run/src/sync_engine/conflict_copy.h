@@ -15,11 +15,14 @@
 
 namespace sync_engine {
 
+// Copy numbers run from 1 to this, for cloud and local copies alike.
+inline constexpr std::uint32_t kCopyNumbers = 99;
+
 std::expected<std::string, conflict::ProjectPathError> conflict_copy(std::string_view path, conflict::CopySide side,
                                                                      const conflict::CopyStamp& stamp,
                                                                      std::uint32_t number);
 
-// The first of the numbers `from` to 99 whose cloud copy path is valid and not `taken`.
+// The first of the numbers `from` to kCopyNumbers whose cloud copy path is valid and not `taken`.
 std::optional<std::string> pick_copy_path(std::string_view path, const conflict::CopyStamp& stamp,
                                           const std::function<bool(const std::string&)>& taken,
                                           std::uint32_t from = 1);

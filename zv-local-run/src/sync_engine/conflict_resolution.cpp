@@ -93,8 +93,9 @@ sync_engine::KeepName keep_names(const ConflictRecord& r) {
 std::expected<sync_engine::Checked, ConflictError> checked_at(const sync_engine::TargetDir& dir) {
   auto seen = sync_engine::digest_at(dir.fd(), dir.name());
   if (!seen) return std::unexpected(ConflictError::local_io(io_reason(seen.error().value())));
-  if (*seen && (**seen).size() != 64) return std::unexpected(ConflictError::local_io("path_refused"));
-  return *seen;
+  if (seen->kind == sync_engine::NameState::Kind::Nothing) return sync_engine::Checked();
+  if (seen->kind != sync_engine::NameState::Kind::File) return std::unexpected(ConflictError::local_io("path_refused"));
+  return sync_engine::Checked(std::move(seen->sha256));
 }
 
 // The folder's records of parked versions, in the store the sync runs use.

@@ -70,7 +70,7 @@ Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
     logging::warn("sync", fmt::format("mode not applied: {}", io_kind_text(std::error_code(errno, std::system_category()))),
                   {{"path", path_tag(in.path)}});
   }
-  auto checked = check_target(root, in.destination);
+  auto checked = check_target(root, in.destination());
   if (!checked) {
     if (checked.error() == TargetError::Io) return Landing{K::Failed, std::error_code(errno, std::system_category())};
     out.kind = K::Invalid;
@@ -120,9 +120,8 @@ Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
     }
     if (r->error() != std::errc::file_exists) return Landing{K::Failed, r->error()};
     auto next = pick_copy_path(in.path, in.stamp, taken);
-    if (!next || folder_of(*next) != folder_of(in.destination)) return Landing{K::Invalid};
+    if (!next || folder_of(*next) != folder_of(in.destination())) return Landing{K::Invalid};
     in.conflict->copy_path = *next;
-    in.destination = *next;
     landed_name = file_name(*next);
   }
 }

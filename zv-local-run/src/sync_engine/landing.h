@@ -26,8 +26,7 @@ namespace sync_engine {
 // A file being received.
 struct In {
   std::string path;
-  std::string destination;  // the path, or its conflict copy
-  std::optional<ConflictInfo> conflict;
+  std::optional<ConflictInfo> conflict;  // present when the version lands as a conflict copy
   std::string expected_sha256;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
@@ -45,6 +44,8 @@ struct In {
   std::optional<TargetDir> dir;
   std::optional<TempFile> temp;  // removed with the record unless landed
 
+  // Where the bytes land: the path, or its conflict copy.
+  const std::string& destination() const { return conflict ? conflict->copy_path : path; }
   // Whether a data chunk fits: at the next offset, within `chunk` bytes and the announced size.
   bool fits(std::uint64_t offset, std::size_t bytes, std::uint64_t chunk) const {
     return offset == received && bytes <= chunk && received + bytes <= size;

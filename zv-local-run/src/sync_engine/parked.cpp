@@ -208,9 +208,8 @@ Settled settle_one(const posix::UniqueFd& root, const Parked& p, ParkBook& book,
   const int dir = d->dir.get();
   auto seen = digest_at(dir, park);
   if (!seen) return Settled::Later;
-  if (!*seen) return Settled::Yes;
-  const std::string& held = **seen;
-  const bool droppable = !held.empty() && held != kDirMarker && (held == p.ours || held == p.checked);
+  if (seen->kind == NameState::Kind::Nothing) return Settled::Yes;
+  const bool droppable = seen->holds(p.ours) || seen->holds(p.checked);
   if (droppable) {
     if (::unlinkat(dir, park.c_str(), 0) != 0 && errno != ENOENT) return Settled::Later;
     return Settled::Yes;
@@ -223,18 +222,11 @@ Settled settle_one(const posix::UniqueFd& root, const Parked& p, ParkBook& book,
   }
   const Parking parking{&book, p.path, {}, {}};
   auto names = local_copy_names(p.path, conflict::CopyStamp::from_unix_ms(now_ms), nullptr);
-  for (std::uint32_t n = 1; n <= 999; ++n) {
-    auto candidate = names(n);
-    if (!candidate) continue;
-    auto r = rename_to_copy(dir, park, *candidate, parking);
-    if (r) {
-      logging::info("sync", "conflict: parked version kept as a copy", {{"path", path_tag(p.path)}});
-      ++copies;
-      return Settled::Yes;
-    }
-    if (r.error() != std::errc::file_exists) return Settled::Later;
-  }
-  return Settled::Later;
+  auto kept = keep_under_free_name(names, [&](const std::string& candidate) { return rename_to_copy(dir, park, candidate, parking); });
+  if (!kept) return Settled::Later;
+  logging::info("sync", "conflict: parked version kept as a copy", {{"path", path_tag(p.path)}});
+  ++copies;
+  return Settled::Yes;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "posix/regular_file.h"
 #include "private_key.h"
+#include "sync_engine/conflict_copy.h"
 #include "sync_engine/crash_point.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/local_entry.h"
@@ -55,14 +56,7 @@ std::expected<void, std::error_code> rename_noreplace(int old_dir, const std::st
 
 // Renames the version at `name` to the first free keep name in `to_dir`.
 std::expected<std::string, std::error_code> keep_as(int dir, const std::string& name, int to_dir, const KeepName& keep) {
-  for (std::uint32_t n = 1; n <= 999; ++n) {
-    std::optional<std::string> candidate = keep ? keep(n) : std::nullopt;
-    if (!candidate) continue;
-    auto r = rename_noreplace(dir, name, to_dir, *candidate);
-    if (r) return std::move(*candidate);
-    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return keep_under_free_name(keep, [&](const std::string& candidate) { return rename_noreplace(dir, name, to_dir, candidate); });
 }
 
 bool same_state(const struct ::stat& a, const struct ::stat& b) {
@@ -74,7 +68,7 @@ bool same_state(const struct ::stat& a, const struct ::stat& b) {
 // Whether what came out is exactly the checked version; a file that cannot be read is not.
 bool is_checked(int dir, const std::string& name, const std::string& checked, const KnownDigest* known = nullptr) {
   auto seen = digest_at(dir, name, known);
-  return seen && *seen && **seen == checked;
+  return seen && seen->holds(checked);
 }
 
 // The checked digest with the stamp of the file it was read from, when there is one.
@@ -85,7 +79,7 @@ std::optional<KnownDigest> known_of(const std::string& checked, const FileStamp*
 
 std::string current_at(int dir, const std::string& name) {
   auto cur = digest_at(dir, name);
-  return cur && *cur ? **cur : std::string();
+  return cur ? cur->answer() : std::string();
 }
 
 // Undoes a placement: the displaced version at `out_name` returns to `name`, and the new version
@@ -101,29 +95,47 @@ void put_back(int out_dir, const std::string& out_name, int to, const std::strin
 
 void set_replace_hooks(ReplaceHooks* hooks) { g_hooks.store(hooks); }
 
-std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name,
-                                                                     const KnownDigest* known) {
+std::expected<std::string, std::error_code> keep_under_free_name(
+    const KeepName& keep, const std::function<std::expected<void, std::error_code>(const std::string&)>& move) {
+  for (std::uint32_t n = 1; keep && n <= kCopyNumbers; ++n) {
+    std::optional<std::string> candidate = keep(n);
+    if (!candidate) continue;
+    auto r = move(*candidate);
+    if (r) return std::move(*candidate);
+    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::string NameState::answer() const {
+  if (kind == Kind::File) return sha256;
+  if (kind == Kind::Directory) return std::string(kDirMarker);
+  return {};
+}
+
+std::expected<NameState, std::error_code> digest_at(int dir, const std::string& name, const KnownDigest* known) {
+  using K = NameState::Kind;
   auto file = posix::open_regular_at(dir, name.c_str());
   if (!file) {
     const std::error_code& err = file.error();
-    if (err == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    if (err == std::errc::no_such_file_or_directory) return NameState{K::Nothing};
     if (posix::is_not_regular(err)) {
       struct ::stat st{};
       const bool folder = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      return std::optional<std::string>(folder ? std::string(kDirMarker) : std::string());
+      return NameState{folder ? K::Directory : K::Other};
     }
     if (is_local_failure(err.value())) return std::unexpected(err);
-    return std::optional<std::string>(std::string());  // a file we may not read
+    return NameState{K::Other};  // a file we may not read
   }
   const int fd = file->fd.get();
   const struct ::stat& st = file->st;
-  if (known && known->stamp.holds(st, true)) return std::optional<std::string>(known->sha256);
+  if (known && known->stamp.holds(st, true)) return NameState{K::File, known->sha256};
   auto hashed = hash_fd(fd, st);
   if (!hashed) return std::unexpected(hashed.error());
   // A file written while it was read is not any one version.
   struct ::stat after{};
-  if (::fstat(fd, &after) != 0 || !same_state(st, after)) return std::optional<std::string>(std::string());
-  return std::optional<std::string>(std::move(hashed->sha256));
+  if (::fstat(fd, &after) != 0 || !same_state(st, after)) return NameState{K::Other};
+  return NameState{K::File, std::move(hashed->sha256)};
 }
 
 namespace {
@@ -169,14 +181,7 @@ std::error_code not_recorded() { return std::make_error_code(std::errc::io_error
 // Keeps the version at `name` as the first free local copy in `dir`.
 std::expected<std::string, std::error_code> keep_as_copy(int dir, const std::string& name, const KeepName& keep,
                                                          const Parking& parking) {
-  for (std::uint32_t n = 1; n <= 999; ++n) {
-    std::optional<std::string> candidate = keep ? keep(n) : std::nullopt;
-    if (!candidate) continue;
-    auto r = rename_to_copy(dir, name, *candidate, parking);
-    if (r) return std::move(*candidate);
-    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return keep_under_free_name(keep, [&](const std::string& candidate) { return rename_to_copy(dir, name, candidate, parking); });
 }
 
 // The helper's bytes at `src` go in the place of `name` by way of the park name, which then
@@ -232,7 +237,7 @@ std::expected<Placed, std::error_code> park_and_place(int to, const std::string&
   crash_point("replace.exchanged");
   const std::optional<KnownDigest> known = known_of(checked, stamp);
   auto seen = digest_at(to, park.name(), known ? &*known : nullptr);
-  const bool droppable = seen && *seen && (**seen == checked || (placed && !parking.ours.empty() && **seen == parking.ours));
+  const bool droppable = seen && (seen->holds(checked) || (placed && !parking.ours.empty() && seen->holds(parking.ours)));
   if (droppable) {
     if (::unlinkat(to, park.name().c_str(), 0) != 0) return std::unexpected(last_error());
     park.settle();
@@ -355,7 +360,7 @@ std::expected<Removed, std::error_code> remove_checked(const TargetDir& dir, con
   }
   crash_point("remove.parked");
   auto seen = digest_at(d, aside);
-  if (seen && *seen && **seen == checked) {
+  if (seen && seen->holds(checked)) {
     if (::unlinkat(d, aside.c_str(), 0) == 0) {
       park.settle();
       return Removed{true, std::nullopt, {}};
@@ -364,7 +369,7 @@ std::expected<Removed, std::error_code> remove_checked(const TargetDir& dir, con
     if (rename_noreplace(d, aside, d, name) || keep_as_copy(d, aside, keep, parking)) park.settle();
     return std::unexpected(err);
   }
-  std::string current = seen && *seen ? **seen : std::string();
+  std::string current = seen ? seen->answer() : std::string();
   if (rename_noreplace(d, aside, d, name)) {
     park.settle();
     return Removed{false, std::nullopt, std::move(current)};

@@ -22,6 +22,11 @@ using Checked = std::optional<std::string>;
 // The n-th sibling name (n from 1) under which a displaced version may be kept; nothing to skip n.
 using KeepName = std::function<std::optional<std::string>(std::uint32_t n)>;
 
+// Moves a version to the first free name of `keep` by `move`, a rename that never replaces:
+// the name it went to, or the first error but a name taken (file_exists when none was free).
+std::expected<std::string, std::error_code> keep_under_free_name(
+    const KeepName& keep, const std::function<std::expected<void, std::error_code>(const std::string&)>& move);
+
 struct Placed {
   bool placed = false;              // the new version stands at the name
   std::optional<std::string> kept;  // placed over another version than the checked one: where that one is now
@@ -67,12 +72,26 @@ struct Moved {
 // `checked` (a directory is not).
 std::expected<Moved, std::error_code> move_checked(const TargetDir& from, const TargetDir& to, const Checked& checked);
 
-// The digest of the regular file `name` in `dir`, read through the descriptor opened (no link
-// followed, no wait on a FIFO); nothing when the name is free, kDirMarker for a directory, ""
-// for anything else. With `known`, a file moved here since its digest was read that shows its
-// stamp still is taken to hold that digest.
-std::expected<std::optional<std::string>, std::error_code> digest_at(int dir, const std::string& name,
-                                                                     const KnownDigest* known = nullptr);
+// What a name in a folder holds, judged through the descriptor opened.
+struct NameState {
+  enum class Kind : std::uint8_t {
+    Nothing,
+    File,       // a regular file, read whole as one version
+    Directory,
+    Other,      // a link, a special file, a file we may not read or one written while it was read
+  };
+  Kind kind = Kind::Nothing;
+  std::string sha256;  // File: its digest
+
+  bool holds(std::string_view digest) const { return kind == Kind::File && sha256 == digest; }
+  // As a change's answer names it: the digest, "dir", or "" for nothing or anything else.
+  std::string answer() const;
+};
+
+// What `name` in `dir` holds, read through the descriptor opened (no link followed, no wait on
+// a FIFO). With `known`, a file moved here since its digest was read that shows its stamp still
+// is taken to hold that digest.
+std::expected<NameState, std::error_code> digest_at(int dir, const std::string& name, const KnownDigest* known = nullptr);
 
 // A rename that never replaces what stands at the new name (file_exists then).
 std::expected<void, std::error_code> move_noreplace(int old_dir, const std::string& old_name, int new_dir,

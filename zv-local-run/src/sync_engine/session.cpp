@@ -1042,7 +1042,6 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
 
   auto in = std::make_unique<In>();
   in->path = c.path;
-  in->destination = c.path;
   in->expected_sha256 = c.sha256;
   in->size = c.size;
   in->mode = c.mode;
@@ -1063,7 +1062,6 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
     info.copy_side = "cloud";
     info.requires_confirm = c.requires_confirm;
     in->conflict = std::move(info);
-    in->destination = *copy;
   } else {
     in->seen = *look.state;
     if (*look.state) in->seen_stamp = look.stamp;
@@ -1072,9 +1070,9 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
   std::error_code io;
   // The folder just looked at is taken as it is held; a copy's or a folder still to be made is
   // opened, and made, now.
-  auto dir = checked && checked->dir.ok() && in->destination == c.path
+  auto dir = checked && checked->dir.ok() && !in->conflict
                  ? std::expected<TargetDir, TargetError>(TargetDir::adopt(std::move(checked->dir), checked->name))
-                 : TargetDir::open(engine_.root(), in->destination, &io);
+                 : TargetDir::open(engine_.root(), in->destination(), &io);
   if (!dir && dir.error() == TargetError::Io) co_return io_err(io);
   if (!dir) {
     summary_.skipped.insert(c.path, sync_skipped::kPathRefused);
@@ -1223,7 +1221,7 @@ asio::awaitable<Step> Session::land_ready() {
     // One handle for each folder, by its path in the folder.
     std::vector<std::string> parents;
     for (const auto& [id, in] : *batch) {
-      const std::string_view dest = in->destination;
+      const std::string_view dest = in->destination();
       const std::string parent(dest.substr(0, dest.rfind('/') == std::string_view::npos ? 0 : dest.rfind('/')));
       if (std::find(parents.begin(), parents.end(), parent) == parents.end()) {
         parents.push_back(parent);

@@ -193,7 +193,6 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   in->session = std::move(session);
   sync_engine::In& t = in->file;
   t.path = path;
-  t.destination = path;
   t.expected_sha256 = sha;
   t.size = size;
   t.mode = mode & 0777;
@@ -225,13 +224,12 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
     info.copy_side = "cloud";
     info.requires_confirm = d.requires_confirm;
     t.conflict = std::move(info);
-    t.destination = *copy;
   } else {
     t.seen = cur;
     if (cur) t.seen_stamp = look.stamp;
   }
   std::error_code io;
-  auto dir = sync_engine::TargetDir::open(root_, t.destination, &io);
+  auto dir = sync_engine::TargetDir::open(root_, t.destination(), &io);
   if (!dir && dir.error() == sync_engine::TargetError::Io) {
     logging::warn("sync", fmt::format("live: temp file not created: {}", sync_engine::io_kind_text(io)), {{"path", path_tag(path)}});
     co_return LiveExit{LiveExit::Reason{"local_io"}};
@@ -310,7 +308,7 @@ asio::awaitable<Outcome> Live::on_data(std::string_view frame) {
   if (!t.fits(chunk->offset, n, chunk_bytes_)) {
     const std::string id = it->first;
     release_path(t.path);
-    release_path(t.destination);
+    release_path(t.destination());
     incoming_.erase(it);
     auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
@@ -332,7 +330,7 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
   sync_engine::In& t = in->file;
   // Paths held back while this transfer was busy are looked at again, whatever its end.
   release_path(t.path);
-  release_path(t.destination);
+  release_path(t.destination());
   if (!t.matches()) {
     logging::warn("sync", "live: checksum mismatch, rejected", {{"path", path_tag(t.path)}});
     in.reset();  // removes the temporary

@@ -75,7 +75,7 @@ bool Live::busy(const std::string& path) const {
     if (involves(o)) return true;
   }
   for (const auto& [_, in] : incoming_) {
-    if (in->file.path == path || in->file.destination == path) return true;
+    if (in->file.path == path || in->file.destination() == path) return true;
   }
   return false;
 }
