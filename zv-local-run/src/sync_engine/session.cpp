@@ -27,7 +27,6 @@
 #include "rt/select.h"
 #include "rt/string_read_buffer.h"
 #include "sync_engine/conflict_copy.h"
-#include "sync_engine/crash_point.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/incoming.h"
