@@ -113,7 +113,8 @@ asio::awaitable<MethodResult> start(const HelperState& s, std::string session_id
   auto touching = le->touch_active(session_id);
   co_await std::move(touching);
   le->need_folder_cache().forget_session(session_id);
-  if (le->is_disconnected(session_id)) {
+  auto checking = rt::spawn_blocking([&] { return le->is_disconnected(session_id); });
+  if (co_await std::move(checking)) {
     co_return std::unexpected(RpcError("LOCAL_EXEC_DISCONNECTED", "disconnected by user"));
   }
   auto looking = info::fetch_session(*le, session_id);
@@ -144,7 +145,9 @@ asio::awaitable<MethodResult> reconnect(const HelperState& s) {
 asio::awaitable<MethodResult> set_workdir(const HelperState& s, SetWorkdirParams p) {
   if (!p.path.is_absolute()) co_return std::unexpected(not_absolute());
   auto le = s.local_exec;
-  auto stored = le->set_project_workdir(p.project_id, p.path);
+  // The folder's checks and its record are disk work: on the pool, the record synced there.
+  auto storing = rt::spawn_blocking([&] { return le->set_project_workdir(p.project_id, p.path); });
+  auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(RpcError(stored.error().code, stored.error().message));
   const auto& [folder, path_hash] = *stored;
   le->start_standby_for_project(p.project_id);
@@ -164,7 +167,8 @@ asio::awaitable<MethodResult> set_workdir(const HelperState& s, SetWorkdirParams
   auto answer = co_await std::move(posting);
   if (answer) {
     if (const json::Value* r = answer->find("replica_id"); r && r->is_string()) {
-      exec_inventory::remember_replica(s, id->machine_id, p.project_id, r->as_string());
+      auto remembering = rt::spawn_blocking([&] { exec_inventory::remember_replica(s, id->machine_id, p.project_id, r->as_string()); });
+      co_await std::move(remembering);
       replica_id = *r;
     }
   } else {
@@ -189,7 +193,8 @@ asio::awaitable<MethodResult> authorize(const HelperState& s, AuthorizeParams p)
   auto info = co_await std::move(looking);
   if (!info) co_return std::unexpected(exec_err(std::move(info.error())));
   if (p.path && info->project_id) {
-    auto stored = le->set_project_workdir(*info->project_id, *p.path);
+    auto storing = rt::spawn_blocking([&] { return le->set_project_workdir(*info->project_id, *p.path); });
+    auto stored = co_await std::move(storing);
     if (!stored) co_return std::unexpected(exec_err(std::move(stored.error())));
     le->start_standby_for_project(*info->project_id, p.session_id);
   }
@@ -207,10 +212,8 @@ asio::awaitable<MethodResult> authorize(const HelperState& s, AuthorizeParams p)
   g.granted_at = store::now_ms();
   if (!info->standalone) g.workdir = text(*folder);
   g.last_active_at = store::now_ms();
-  {
-    auto st = le->store()->lock();
-    if (!st->put(grants::key_grant(p.session_id), g)) co_return std::unexpected(RpcError("LOCAL_IO", "cannot store grant"));
-  }
+  auto granting = le->store()->run([&](store::Store& st) { return st.put(grants::key_grant(p.session_id), g).has_value(); });
+  if (!co_await std::move(granting)) co_return std::unexpected(RpcError("LOCAL_IO", "cannot store grant"));
   auto starting = le->start_session(*folder, *info, p.session_id, *scope);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(exec_err(std::move(started.error())));
@@ -273,7 +276,8 @@ asio::awaitable<MethodResult> preview_restart(const HelperState& s, PreviewResta
   if (!le->exec_enabled().value_or(true)) {
     co_return refused(PreviewRestartFailure::UnsupportedSession, "Running commands is turned off on this computer");
   }
-  if (le->is_disconnected(p.session_id)) {
+  auto checking = rt::spawn_blocking([&] { return le->is_disconnected(p.session_id); });
+  if (co_await std::move(checking)) {
     co_return refused(PreviewRestartFailure::UnsupportedSession, "This session was disconnected from this computer");
   }
   auto z = s.zorvick;

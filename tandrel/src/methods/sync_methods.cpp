@@ -158,7 +158,11 @@ asio::awaitable<MethodResult> live_refresh(const HelperState& s) {
     co_await std::move(refreshing);
   }
   // Manual-mode folders whose first upload never finished get it now.
-  if (s.sync_once) (void)s.sync_once->finish_first_uploads();
+  // It reads each manual folder's record of its last run: on the pool, where a commit may hold the store.
+  if (s.sync_once) {
+    auto finishing = rt::spawn_blocking([&] { (void)s.sync_once->finish_first_uploads(); });
+    co_await std::move(finishing);
+  }
   co_return live_folders(s);
 }
 

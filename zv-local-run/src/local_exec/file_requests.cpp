@@ -56,7 +56,10 @@ asio::awaitable<json::Value> run_op(const FileRequestEnv& env, fs::path folder, 
 }
 
 asio::awaitable<std::optional<fs::path>> find_folder(const FileRequestEnv& env, const FileRequest& request) {
-  if (auto decided = files::choose_folder(request, env.folders)) co_return *decided;
+  // The choice reads grants and folder records from the store and checks each folder on the
+  // disk: on the pool.
+  auto choosing = rt::spawn_blocking([&] { return files::choose_folder(request, env.folders); });
+  if (auto decided = co_await std::move(choosing)) co_return *decided;
   if (!env.synced_folder) co_return std::nullopt;
   auto looking = env.synced_folder(request.project_id);
   auto synced = co_await std::move(looking);

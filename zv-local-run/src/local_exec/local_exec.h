@@ -181,7 +181,9 @@ class LocalExec : public M3Target,
   void stop_files();
 
   // Liveness.
+  // The listing time in memory and as the grant's last activity (a store write).
   void note_listed(const std::string& session_id, std::optional<std::int64_t> listed_ms);
+  void remember_listed(const std::string& session_id, std::int64_t listed_ms);
   std::optional<std::int64_t> listed_at(const std::string& session_id) const;
   // The grant writes below run on the blocking pool, each a synced write of the store.
   boost::asio::awaitable<void> touch_active(std::string session_id);
@@ -430,6 +432,9 @@ namespace liveness {
 
 // Writes `at` as the grant's last activity unless the stored one is less than `gap_ms` older.
 void touch_grant(store::Store& store, const std::string& session_id, std::int64_t at, std::int64_t gap_ms);
+// The same for each (session, time) in order, in one transaction.
+void touch_grants(store::Store& store, const std::vector<std::pair<std::string, std::int64_t>>& times,
+                  std::int64_t gap_ms);
 
 }  // namespace liveness
 

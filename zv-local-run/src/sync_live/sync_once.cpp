@@ -394,8 +394,8 @@ asio::awaitable<std::optional<std::uint64_t>> SyncOnce::behind(std::string id) {
     if (!device) co_return std::nullopt;
     std::optional<std::uint64_t> cursor;
     if (store_) {
-      auto locked = store_->lock();
-      cursor = read_cursor(*locked, id);
+      auto reading = store_->run([&](store::Store& s) { return read_cursor(s, id); });
+      cursor = co_await std::move(reading);
     }
     if (!cursor) {
       outcome = sync_peek::Unknown{"no_cursor"};

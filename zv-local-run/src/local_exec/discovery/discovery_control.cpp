@@ -5,10 +5,12 @@
 #include "local_exec/discovery/cursor.h"
 #include "local_exec/discovery/discovery_apply.h"
 #include "local_exec/discovery/strategy.h"
+#include "local_exec/discovery/view.h"
 #include "local_exec/local_exec.h"
 #include "local_exec/session/exec_session.h"
 #include "rt/random_id.h"
 #include "rt/runtime.h"
+#include "store/store.h"
 
 namespace local_exec {
 
@@ -16,11 +18,38 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What a pass needs of the store for one listed session, read on the pool before it runs.
+struct StoredSession {
+  std::optional<std::int64_t> last_active;
+  bool disconnected = false;
+};
+using StoredSessions = std::map<std::string, StoredSession>;
+
+// Stores the listing's times as the grants' last activity, in one transaction, then reads what
+// the pass asks of each listed session.
+StoredSessions store_listing(store::Store& s, const std::vector<discovery::ExecSessionRef>& listing) {
+  std::vector<std::pair<std::string, std::int64_t>> times;
+  for (const auto& l : listing) {
+    if (!l.updated_at) continue;
+    if (auto ms = discovery::view::rfc3339_ms(*l.updated_at)) times.emplace_back(l.session_id, *ms);
+  }
+  liveness::touch_grants(s, times, 1);
+  StoredSessions out;
+  for (const auto& l : listing) {
+    if (out.contains(l.session_id)) continue;
+    auto g = grants::read_grant(s, l.session_id);
+    out.emplace(l.session_id, StoredSession{g ? g->last_active_at : std::nullopt, grants::read_disconnected(s, l.session_id)});
+  }
+  return out;
+}
+
 // The service's tables as one pass sees them; each call takes one lock for one read or write.
+// The store's part comes from what was read before the pass: the pass itself never waits.
 class ServiceTarget final : public desktop::ApplyTarget {
  public:
-  ServiceTarget(LocalExec& le, std::shared_ptr<LocalExec> self, std::map<std::string, Active> active)
-      : le_(le), self_(std::move(self)), active_(std::move(active)) {}
+  ServiceTarget(LocalExec& le, std::shared_ptr<LocalExec> self, std::map<std::string, Active> active,
+                StoredSessions stored)
+      : le_(le), self_(std::move(self)), active_(std::move(active)), stored_(std::move(stored)) {}
 
   desktop::RolesMap listed_roles() override {
     std::lock_guard lock(le_.listed_roles()->m);
@@ -43,9 +72,13 @@ class ServiceTarget final : public desktop::ApplyTarget {
   void note_listed_states(const std::vector<discovery::ExecSessionRef>& listing) override {
     le_.note_listed_states(listing);
   }
-  void note_listed(const std::string& id, std::optional<std::int64_t> ms) override { le_.note_listed(id, ms); }
+  // The store already holds the time (store_listing).
+  void note_listed(const std::string& id, std::optional<std::int64_t> ms) override {
+    if (ms) le_.remember_listed(id, *ms);
+  }
   std::optional<std::int64_t> listed_at(const std::string& id) override { return le_.listed_at(id); }
   std::optional<std::int64_t> grant_last_active(const std::string& id) override {
+    if (auto it = stored_.find(id); it != stored_.end()) return it->second.last_active;
     auto g = le_.grant(id);
     return g ? g->last_active_at : std::nullopt;
   }
@@ -54,7 +87,10 @@ class ServiceTarget final : public desktop::ApplyTarget {
     le_.prune_standby(listing, keep);
   }
   void stop_active(const std::string& id, const std::string& reason) override { le_.stop_active(id, false, reason); }
-  bool is_disconnected(const std::string& id) override { return le_.is_disconnected(id); }
+  bool is_disconnected(const std::string& id) override {
+    if (auto it = stored_.find(id); it != stored_.end()) return it->second.disconnected;
+    return le_.is_disconnected(id);
+  }
   bool exec_enabled() override { return le_.exec_enabled().value_or(true); }
   void notify_exec_disabled(const std::string& id) override { le_.notify_exec_disabled(id); }
   desktop::Starts& starts() override { return le_.starts(); }
@@ -87,6 +123,7 @@ class ServiceTarget final : public desktop::ApplyTarget {
   LocalExec& le_;
   std::shared_ptr<LocalExec> self_;
   std::map<std::string, Active> active_;
+  StoredSessions stored_;
 };
 
 }  // namespace
@@ -97,14 +134,17 @@ std::optional<std::string> LocalExec::machine_id() {
 }
 
 asio::awaitable<void> LocalExec::apply_exec_sessions(std::vector<discovery::ExecSessionRef> sessions) {
+  auto self = shared_from_this();
+  // The store first, then the active table, as the pass sees it at once.
+  auto storing = store_->run([&](store::Store& s) { return store_listing(s, sessions); });
+  StoredSessions stored = co_await std::move(storing);
   std::map<std::string, Active> active;
   {
     std::lock_guard lock(active_m_);
     active = active_;
   }
-  ServiceTarget target(*this, shared_from_this(), std::move(active));
+  ServiceTarget target(*this, std::move(self), std::move(active), std::move(stored));
   desktop::apply_exec_sessions(target, sessions);
-  co_return;
 }
 
 std::shared_ptr<discovery::Discovery> LocalExec::start_discovery_with(std::shared_ptr<device_mux::NotifySource> notify,

@@ -30,9 +30,7 @@ ExecGrants::ExecGrants(std::shared_ptr<store::SharedStore> store, fs::path chats
       created_mono_ms_(clock_->mono_ms()) {}
 
 std::optional<Grant> ExecGrants::grant(std::string_view session_id) const {
-  auto got = store_->lock()->get<Grant>(grants::key_grant(session_id));
-  if (!got) return std::nullopt;
-  return *got;
+  return grants::read_grant(*store_->lock(), session_id);
 }
 
 std::vector<std::string> ExecGrants::granted_sessions() const {
@@ -46,8 +44,7 @@ std::optional<fs::path> ExecGrants::granted_workdir(std::string_view session_id)
 }
 
 bool ExecGrants::is_disconnected(std::string_view session_id) const {
-  auto got = store_->lock()->get<bool>(exec_policy::key_disconnected(session_id));
-  return got && got->value_or(false);
+  return grants::read_disconnected(*store_->lock(), session_id);
 }
 
 void ExecGrants::set_disconnected(std::string_view session_id, bool disconnected) const {
@@ -183,6 +180,17 @@ std::optional<fs::path> granted_workdir(store::SharedStore& store, std::string_v
   std::error_code ec;
   if (!fs::is_directory(*(*got)->workdir, ec)) return std::nullopt;
   return fs::path(*(*got)->workdir);
+}
+
+std::optional<local_exec::Grant> read_grant(store::Store& s, std::string_view session_id) {
+  auto got = s.get<local_exec::Grant>(key_grant(session_id));
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+bool read_disconnected(store::Store& s, std::string_view session_id) {
+  auto got = s.get<bool>(exec_policy::key_disconnected(session_id));
+  return got && got->value_or(false);
 }
 
 void write_disconnected(store::Store& s, std::string_view session_id, bool disconnected) {

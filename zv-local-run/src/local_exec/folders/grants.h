@@ -101,6 +101,11 @@ std::vector<std::filesystem::path> scope_roots(local_exec::Scope scope, const st
 // directory; a store error counts as no grant.
 std::optional<std::filesystem::path> granted_workdir(store::SharedStore& store, std::string_view session_id);
 
+// The session's stored grant; a store error or a record that does not decode counts as none.
+std::optional<local_exec::Grant> read_grant(store::Store& s, std::string_view session_id);
+// Whether the user disconnected the session; a store error counts as not.
+bool read_disconnected(store::Store& s, std::string_view session_id);
+
 // Records the session as disconnected by the user, or forgets that it was.
 void write_disconnected(store::Store& s, std::string_view session_id, bool disconnected);
 

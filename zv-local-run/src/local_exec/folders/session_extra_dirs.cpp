@@ -8,6 +8,7 @@
 #include "local_exec/folders/extra_dirs.h"
 #include "local_exec/local_exec.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
 #include "unicode/text.h"
 #include "zorvick/client.h"
 #include "zorvick/request_path.h"
@@ -20,7 +21,9 @@ namespace fs = std::filesystem;
 asio::awaitable<std::vector<ExtraDir>> LocalExec::session_extra_dirs(SessionInfo info, fs::path workdir) {
   if (info.standalone || !info.project_id) co_return std::vector<ExtraDir>{};
   const std::string project_id = *info.project_id;
-  const std::vector<ExtraDir> stored = all_extra_dirs(project_id);
+  // The list's read and its pruning run on the pool, where a synced commit may hold the store.
+  auto reading = rt::spawn_blocking([&] { return all_extra_dirs(project_id); });
+  const std::vector<ExtraDir> stored = co_await std::move(reading);
   if (stored.empty()) co_return std::vector<ExtraDir>{};
 
   auto asking = zorvick_->request(zorvick::Method::Get, "/v1/projects/" + zorvick::path_segment(project_id));
@@ -33,7 +36,8 @@ asio::awaitable<std::vector<ExtraDir>> LocalExec::session_extra_dirs(SessionInfo
   const std::vector<std::string> registered = extra_dirs::local_folder_source_id(*sources);
   const auto is_registered = [&](const std::string& id) { return std::ranges::find(registered, id) != registered.end(); };
 
-  (void)prune_extra_dirs(project_id, registered);
+  auto pruning = rt::spawn_blocking([&] { (void)prune_extra_dirs(project_id, registered); });
+  co_await std::move(pruning);
 
   const fs::path home = extra_dirs::canon_or(options_.home);
   const fs::path project = extra_dirs::canon_or(workdir);

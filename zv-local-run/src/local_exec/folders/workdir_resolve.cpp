@@ -10,6 +10,7 @@
 #include "harness/workdirs.h"
 #include "local_exec/local_exec.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
 
 namespace local_exec {
 
@@ -57,7 +58,8 @@ asio::awaitable<std::expected<fs::path, LocalExecError>> LocalExec::resolve_work
     if (!ec) co_return canon;
   }
   std::optional<std::string> grant_folder;
-  if (auto g = grant(session_id)) grant_folder = g->workdir;
+  auto reading = rt::spawn_blocking([&] { return grant(session_id); });
+  if (auto g = co_await std::move(reading)) grant_folder = g->workdir;
   auto looking = project_folder(std::move(grant_folder), project_id);
   ProjectFolderLookup found = co_await std::move(looking);
   if (found.folder) co_return std::move(*found.folder);
@@ -67,7 +69,8 @@ asio::awaitable<std::expected<fs::path, LocalExecError>> LocalExec::resolve_work
 asio::awaitable<ProjectFolderLookup> LocalExec::project_folder(std::optional<std::string> grant_folder,
                                                                std::string project_id) {
   ProjectFolderLookup out;
-  std::optional<fs::path> first = project_workdir(project_id);
+  auto reading = rt::spawn_blocking([&] { return project_workdir(project_id); });
+  std::optional<fs::path> first = co_await std::move(reading);
   if (!first && grant_folder) first = fs::path(*grant_folder);
   if (auto picked = pick_workdir(first, std::nullopt, std::nullopt)) {
     out.folder = std::move(*picked);
@@ -100,7 +103,9 @@ asio::awaitable<ProjectFolderLookup> LocalExec::project_folder(std::optional<std
       break;
     }
   }
-  out.folder_missing = has_project_workdir_record(project_id) || grant_folder.has_value() || !candidates.empty();
+  auto recording = rt::spawn_blocking([&] { return has_project_workdir_record(project_id); });
+  const bool recorded = co_await std::move(recording);
+  out.folder_missing = recorded || grant_folder.has_value() || !candidates.empty();
   co_return out;
 }
 

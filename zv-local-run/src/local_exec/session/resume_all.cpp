@@ -54,17 +54,15 @@ asio::awaitable<std::uint64_t> LocalExec::resume_all(std::optional<std::uint64_t
   // The sign-in this run belongs to: a sign-out while its lookups are out leaves nothing started.
   const std::uint64_t began = epoch.value_or(stops());
   const auto& log_dir = options_.channel.log_dir;
-  if (migration_pending()) {
+  // The store's reads run on the pool, where a synced commit may hold the store.
+  auto deferring = rt::spawn_blocking([&] { return migration_pending(); });
+  if (co_await std::move(deferring)) {
     channel::log_event(log_dir, "-", "resume_all", "deferred=policy_migration");
     co_return 0;
   }
-  std::vector<std::string> candidates;
-  {
-    // The active table first, then the store, the listed roles and the exec switch, each for
-    // its own read: a session started meanwhile is seen either running or not at all.
-    std::lock_guard lock(active_m_);
-    auto_resume::Snapshot snapshot;
-    for (const auto& [id, a] : active_) snapshot.emplace(id, a.session->state());
+  // The store and the listed roles first, then the active table and the exec switch, each for
+  // its own read: a session started meanwhile is seen running, or not at all.
+  auto listing = rt::spawn_blocking([&] {
     std::vector<std::string> list = grants_.granted_sessions();
     {
       std::lock_guard roles(roles_->m);
@@ -73,6 +71,14 @@ asio::awaitable<std::uint64_t> LocalExec::resume_all(std::optional<std::uint64_t
       }
     }
     std::erase_if(list, [&](const std::string& id) { return is_disconnected(id); });
+    return list;
+  });
+  std::vector<std::string> list = co_await std::move(listing);
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard lock(active_m_);
+    auto_resume::Snapshot snapshot;
+    for (const auto& [id, a] : active_) snapshot.emplace(id, a.session->state());
     if (exec_enabled() == std::optional<bool>(false)) list.clear();
     candidates = auto_resume::resume_candidates(list, snapshot);
   }
@@ -80,12 +86,15 @@ asio::awaitable<std::uint64_t> LocalExec::resume_all(std::optional<std::uint64_t
   const std::int64_t now = options_.channel.clock->now_ms();
   std::uint32_t skipped_dead = 0;
   std::uint64_t skipped_stale = 0;
-  auto_resume::drop_skipped(
-      candidates, [&](const std::string& id) { return resume_skip(id, now); }, skipped_dead, skipped_stale);
-  skipped_stale += auto_resume::newest_first(candidates, [&](const std::string& id) {
-    const std::optional<Grant> g = grant(id);
-    return auto_resume::last_activity(g ? g->last_active_at : std::nullopt, listed_at(id));
+  auto ordering = rt::spawn_blocking([&] {
+    auto_resume::drop_skipped(
+        candidates, [&](const std::string& id) { return resume_skip(id, now); }, skipped_dead, skipped_stale);
+    skipped_stale += auto_resume::newest_first(candidates, [&](const std::string& id) {
+      const std::optional<Grant> g = grant(id);
+      return auto_resume::last_activity(g ? g->last_active_at : std::nullopt, listed_at(id));
+    });
   });
+  co_await std::move(ordering);
 
   std::uint64_t started = 0;
   auto self = shared_from_this();

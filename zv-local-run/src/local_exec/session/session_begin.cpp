@@ -4,6 +4,7 @@
 #include "devices/devices.h"
 #include "local_exec/local_exec.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
 #include "zorvick/client.h"
 
 namespace local_exec {
@@ -50,7 +51,8 @@ asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::begin_s
   auto finding = workdir_cached(session_id, *lookup, use_cache);
   auto folder = co_await std::move(finding);
   if (!folder) co_return Result(std::unexpect, std::move(folder.error()));
-  const std::optional<Grant> g = grant(session_id);
+  auto reading = rt::spawn_blocking([&] { return grant(session_id); });
+  const std::optional<Grant> g = co_await std::move(reading);
   const Scope scope = g ? g->scope : Scope::Project;
   auto starting = start_session(std::move(*folder), std::move(*lookup), std::move(session_id), scope, began);
   Result started = co_await std::move(starting);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "chan/channel_log.h"
 #include "local_exec/folders/grants.h"
 #include "local_exec/local_exec.h"
@@ -11,14 +13,24 @@
 
 namespace liveness {
 
+void touch_grants(store::Store& s, const std::vector<std::pair<std::string, std::int64_t>>& times, std::int64_t gap_ms) {
+  // A session named twice sees its first touch.
+  std::map<std::string, local_exec::Grant> touched;
+  for (const auto& [id, at] : times) {
+    auto seen = touched.find(id);
+    std::optional<local_exec::Grant> g = seen != touched.end() ? std::optional(seen->second) : grants::read_grant(s, id);
+    if (!g || (g->last_active_at && at - *g->last_active_at < gap_ms)) continue;
+    g->last_active_at = at;
+    touched.insert_or_assign(id, std::move(*g));
+  }
+  if (touched.empty()) return;
+  store::Batch batch;
+  for (const auto& [id, g] : touched) batch.put(grants::key_grant(id), g);
+  (void)s.apply(batch);
+}
+
 void touch_grant(store::Store& s, const std::string& session_id, std::int64_t at, std::int64_t gap_ms) {
-  const std::string key = grants::key_grant(session_id);
-  auto got = s.get<local_exec::Grant>(key);
-  if (!got || !*got) return;
-  local_exec::Grant& g = **got;
-  if (g.last_active_at && at - *g.last_active_at < gap_ms) return;
-  g.last_active_at = at;
-  (void)s.put(key, g);
+  touch_grants(s, {{session_id, at}}, gap_ms);
 }
 
 }  // namespace liveness
@@ -27,11 +39,13 @@ namespace local_exec {
 
 void LocalExec::note_listed(const std::string& session_id, std::optional<std::int64_t> listed_ms) {
   if (!listed_ms) return;
-  {
-    std::lock_guard lock(listed_m_);
-    listed_[session_id] = *listed_ms;
-  }
+  remember_listed(session_id, *listed_ms);
   liveness::touch_grant(*store_->lock(), session_id, *listed_ms, 1);
+}
+
+void LocalExec::remember_listed(const std::string& session_id, std::int64_t listed_ms) {
+  std::lock_guard lock(listed_m_);
+  listed_[session_id] = listed_ms;
 }
 
 std::optional<std::int64_t> LocalExec::listed_at(const std::string& session_id) const {
@@ -50,9 +64,7 @@ boost::asio::awaitable<void> LocalExec::touch_active(std::string session_id) {
 }
 
 std::optional<Grant> LocalExec::grant(const std::string& session_id) {
-  auto got = store_->lock()->get<Grant>(grants::key_grant(session_id));
-  if (!got || !*got) return std::nullopt;
-  return std::move(**got);
+  return grants::read_grant(*store_->lock(), session_id);
 }
 
 std::optional<std::string> LocalExec::resume_skip(const std::string& session_id, std::int64_t now_ms) {

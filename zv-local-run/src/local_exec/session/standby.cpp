@@ -101,7 +101,8 @@ std::uint64_t LocalExec::folders_gen() const { return devices_ ? devices_->folde
 asio::awaitable<std::expected<SessionStatus, LocalExecError>> LocalExec::maybe_standby(
     std::string session_id, std::optional<std::uint64_t> epoch) {
   const std::uint64_t began = epoch.value_or(stops());
-  if (is_disconnected(session_id)) {
+  auto checking = rt::spawn_blocking([&] { return is_disconnected(session_id); });
+  if (co_await std::move(checking)) {
     co_return std::unexpected(LocalExecError::make("LOCAL_EXEC_DISCONNECTED", "disconnected by user"));
   }
   auto looking = session_info(session_id);
