@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "params/parse_params.h"
 #include "params/service_params.h"
+#include "rt/runtime.h"
 #include "zorvick/client.h"
 #include "zorvick/request_path.h"
 
@@ -35,7 +36,12 @@ asio::awaitable<MethodResult> local_run_start(const HelperState& state, json::Va
   if (state.harness) {
     auto detecting = state.harness->detect();
     std::vector<harness::Detected> list = co_await std::move(detecting);
-    std::optional<harness::HarnessKind> kind = given ? given : state.harness->get_default();
+    std::optional<harness::HarnessKind> kind = given;
+    if (!kind) {
+      // The default is a store read: on the pool, where a synced commit may hold the store.
+      auto reading = rt::spawn_blocking([&] { return state.harness->get_default(); });
+      kind = co_await std::move(reading);
+    }
     std::optional<harness::PrepareError> refused;
     if (!kind) {
       refused = harness::PrepareError{harness::PrepareError::ChoiceNeeded{list}};

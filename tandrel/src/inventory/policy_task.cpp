@@ -58,7 +58,8 @@ asio::awaitable<std::expected<void, tandrel::RpcError>> migrate(IdentitySource& 
   } else {
     exec.stop_exec_channels("exec_disabled");
   }
-  exec.mark_migrated();
+  auto marking = rt::spawn_blocking([&] { exec.mark_migrated(); });
+  co_await std::move(marking);
   co_return std::expected<void, tandrel::RpcError>{};
 }
 
@@ -88,7 +89,9 @@ asio::awaitable<std::expected<json::Object, tandrel::RpcError>> fetch_policy(std
 
 asio::awaitable<void> policy_task(std::shared_ptr<IdentitySource> identity, std::shared_ptr<PolicyExec> exec,
                                   std::shared_ptr<zorvick::Zorvick> client) {
-  std::optional<local_exec::PolicyPatch> plan = exec->policy_migration();
+  // The plan reads every stored grant and back-fills folder records: on the pool.
+  auto planning = rt::spawn_blocking([&] { return exec->policy_migration(); });
+  std::optional<local_exec::PolicyPatch> plan = co_await std::move(planning);
   if (!plan) {
     // Nothing to migrate: grants stored from now on are this version's own, and a resumption
     // must not wait for a migration that never comes.

@@ -83,13 +83,15 @@ asio::awaitable<bool> Inventory::refresh_projects() {
   auto id = co_await std::move(looking);
   if (!id) co_return false;
   std::vector<zv_discovery::ProjectReplica> list;
-  for (auto& [project, root] : workdirs()) {
-    std::optional<std::string> replica;
-    {
-      auto guard = s_.store->lock();
-      auto got = guard->get<std::string>(projects::key_replica(id->machine_id, project));
-      if (got && *got) replica = **got;
-    }
+  // The folder records and replica ids are store reads, and the folders disk checks: on the pool.
+  auto listing = rt::spawn_blocking([&] { return workdirs(); });
+  for (auto& [project, root] : co_await std::move(listing)) {
+    auto reading = s_.store->run([&](store::Store& s) -> std::optional<std::string> {
+      auto got = s.get<std::string>(projects::key_replica(id->machine_id, project));
+      if (got && *got) return **got;
+      return std::nullopt;
+    });
+    std::optional<std::string> replica = co_await std::move(reading);
     if (!replica) {
       auto asking = s_.zorvick->request(zorvick::Method::Get,
                                         "/v1/projects/" + zorvick::path_segment(project) + "/replicas");
@@ -104,7 +106,8 @@ asio::awaitable<bool> Inventory::refresh_projects() {
         break;
       }
       if (!replica) continue;
-      remember_replica(id->machine_id, project, *replica);
+      auto remembering = rt::spawn_blocking([&] { remember_replica(id->machine_id, project, *replica); });
+      co_await std::move(remembering);
     }
     list.push_back({std::move(*replica), std::move(root)});
   }
@@ -117,14 +120,21 @@ asio::awaitable<bool> Inventory::refresh_projects() {
 }
 
 asio::awaitable<std::optional<fs::path>> Inventory::project_root(const std::string& project_id) {
-  if (auto dir = s_.exec->project_workdir(project_id)) {
-    if (auto c = canonical_dir(*dir)) co_return c;
-  }
-  files::FolderSources sources;
-  sources.load_grant = [exec = s_.exec](const std::string& session) { return exec->grant(session); };
-  if (auto best = files::latest_project_grant(s_.exec->granted_sessions(), project_id, sources)) {
-    co_return canonical_dir(*best->workdir);
-  }
+  // The stored folder and grants first, each checked on the disk: on the pool. The outer
+  // optional is empty when neither decides, the inner one when the grant's folder is gone.
+  using Decided = std::optional<std::optional<fs::path>>;
+  auto reading = rt::spawn_blocking([&]() -> Decided {
+    if (auto dir = s_.exec->project_workdir(project_id)) {
+      if (auto c = canonical_dir(*dir)) return Decided(std::in_place, std::move(c));
+    }
+    files::FolderSources sources;
+    sources.load_grant = [exec = s_.exec](const std::string& session) { return exec->grant(session); };
+    if (auto best = files::latest_project_grant(s_.exec->granted_sessions(), project_id, sources)) {
+      return Decided(std::in_place, canonical_dir(*best->workdir));
+    }
+    return std::nullopt;
+  });
+  if (auto stored = co_await std::move(reading)) co_return std::move(*stored);
   auto finding = s_.devices->known_folders_for_project(s_.zorvick, project_id);
   auto folder = co_await std::move(finding);
   if (!folder || !*folder) co_return std::nullopt;

@@ -6,6 +6,7 @@
 #include "json/object_builder.h"
 #include "methods/methods.h"
 #include "params/service_params.h"
+#include "rt/runtime.h"
 
 namespace tandrel::methods {
 
@@ -16,7 +17,9 @@ RpcError unknown_kind() { return RpcError("INVALID_ARGUMENT", "unknown harness k
 awaitable<MethodResult> detect(const HelperState& state) {
   auto probing = state.harness->detect();
   std::vector<harness::Detected> items = co_await std::move(probing);
-  harness::DetectResult result{std::move(items), state.harness->get_default()};
+  auto reading = rt::spawn_blocking([&] { return state.harness->get_default(); });
+  std::optional<harness::HarnessKind> kind = co_await std::move(reading);
+  harness::DetectResult result{std::move(items), kind};
   co_return result.serialize();
 }
 
@@ -45,7 +48,8 @@ awaitable<MethodResult> set_default(const HelperState& state, const json::Value&
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto kind = harness::parse_kind(read->kind);
   if (!kind) co_return std::unexpected(unknown_kind());
-  auto stored = state.harness->set_default(*kind);
+  auto storing = rt::spawn_blocking([&] { return state.harness->set_default(*kind); });
+  auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(RpcError("STORE", stored.error().display()));
   co_return json::Object{};
 }

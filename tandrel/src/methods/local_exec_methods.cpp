@@ -386,7 +386,11 @@ asio::awaitable<MethodResult> local_exec_call(const HelperState& s, std::string_
     auto call = exec_inventory::remove_project_dir(s, std::move(remove->project_id), std::move(remove->source_id));
     co_return co_await std::move(call);
   }
-  if (list) co_return exec_inventory::list_dirs(s, list->project_id);
+  if (list) {
+    // The list is a store read and each folder a disk check: on the pool.
+    auto listing = rt::spawn_blocking([&] { return exec_inventory::list_dirs(s, list->project_id); });
+    co_return co_await std::move(listing);
+  }
   if (auth) {
     auto call = authorize(s, std::move(*auth));
     co_return co_await std::move(call);

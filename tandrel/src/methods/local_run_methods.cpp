@@ -5,6 +5,7 @@
 #include "local_runs/local_runs.h"
 #include "methods/methods.h"
 #include "params/service_params.h"
+#include "rt/runtime.h"
 
 namespace tandrel::methods {
 
@@ -58,7 +59,9 @@ awaitable<MethodResult> local_run(Helper&, const HelperState& state, std::string
       auto stopping = harness->stop(p.session_id);
       co_await std::move(stopping);
     }
-    state.local_runs->release(p.session_id);
+    // It removes the run's delivered ids from the store: on the pool.
+    auto releasing = rt::spawn_blocking([&] { state.local_runs->release(p.session_id); });
+    co_await std::move(releasing);
     co_return json::Object{};
   }
   co_return std::unexpected(unknown_method(method));

@@ -222,7 +222,8 @@ asio::awaitable<HarnessResult<harness::SessionExport>> ClaudeCodeHarness::finish
     auto remembering = rt::spawn_blocking([&] { remember(session_id, live->own_ref(), live->cwd()); });
     co_await std::move(remembering);
   }
-  auto record = recall(session_id);
+  auto recalling = rt::spawn_blocking([&] { return recall(session_id); });
+  auto record = co_await std::move(recalling);
   if (!record) co_return std::unexpected(HarnessError::transcript_missing("no_local_record"));
   fs::path dir = config_.transcript_dir(record->cwd);
   std::error_code ec;

@@ -187,7 +187,9 @@ asio::awaitable<std::expected<std::shared_ptr<Proc>, std::string>> Proc::spawn(
   if (!resolved) co_return Out(std::unexpected("The working directory is unavailable: " + resolved.error()));
   if (!exe) co_return Out(std::unexpected("Claude Code was not found. Install it following the official instructions first"));
   if (!resume_ref) {
-    if (auto record = harness->recall(session_id)) resume_ref = record->resume_ref;
+    // The stored record is a store read: on the pool.
+    auto recalling = rt::spawn_blocking([&] { return harness->recall(session_id); });
+    if (auto record = co_await std::move(recalling)) resume_ref = record->resume_ref;
   }
   auto slot = harness->slot_for(session_id);
   auto mode = map_permission_mode(resolved->permission_mode.value_or(harness->config().permission_mode));

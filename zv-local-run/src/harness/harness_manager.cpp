@@ -2,6 +2,7 @@
 
 #include "harness/harness_manager.h"
 
+#include "rt/runtime.h"
 #include "store/store.h"
 
 namespace harness {
@@ -95,13 +96,18 @@ asio::awaitable<HarnessResult<void>> HarnessManager::deliver_message(local_runs:
   bool claude_session = false;
   auto looking = claude_->live_proc(message.session_id);
   if (co_await std::move(looking)) claude_session = true;
-  if (!claude_session && claude_->recall(message.session_id)) claude_session = true;
+  if (!claude_session) {
+    // The agent's stored record and the default are store reads: on the pool.
+    auto recalling = rt::spawn_blocking([&] { return claude_->recall(message.session_id).has_value(); });
+    claude_session = co_await std::move(recalling);
+  }
   if (!claude_session) {
     std::lock_guard lock(chosen_m_);
     claude_session = chosen_.contains(message.session_id);
   }
   if (!claude_session) {
-    auto kind = get_default();
+    auto reading = rt::spawn_blocking([&] { return get_default(); });
+    auto kind = co_await std::move(reading);
     if (!kind) co_return std::unexpected(HarnessError::no_harness());
     if (*kind != HarnessKind::ClaudeCode) {
       co_return std::unexpected(HarnessError::failed("The selected harness (" + std::string(name(*kind)) +

@@ -451,9 +451,9 @@ void LocalRuns::report_failure(const std::string& session_id, std::string what, 
   emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, std::move(what), text}});
 }
 
-void LocalRuns::store_seq(const std::string& session_id, std::int64_t seq) {
-  auto guard = store_->lock();
-  (void)guard->put(fwd_key(session_id), seq);
+asio::awaitable<void> LocalRuns::store_seq(std::string session_id, std::int64_t seq) {
+  auto storing = store_->run([&](store::Store& s) { (void)s.put(fwd_key(session_id), seq); });
+  co_await std::move(storing);
 }
 
 asio::awaitable<void> LocalRuns::on_message(std::string session_id, ClientMessage message,
@@ -476,12 +476,11 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
     co_return Out();
   }
   if (seq) {
-    std::int64_t last = 0;
-    {
-      auto guard = store_->lock();
-      auto read = guard->get<std::int64_t>(fwd_key(session_id));
-      if (read && *read) last = **read;
-    }
+    auto reading = store_->run([&](store::Store& s) -> std::int64_t {
+      auto read = s.get<std::int64_t>(fwd_key(session_id));
+      return read && *read ? **read : 0;
+    });
+    const std::int64_t last = co_await std::move(reading);
     if (*seq <= last) {
       logging::debug(kLog, "duplicate message forward ignored", {{"seq", static_cast<long long>(*seq)}});
       co_return Out();
@@ -525,7 +524,10 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
       co_return Out(std::unexpected(LocalRunError::local_store(record->unstored)));
     }
     if (record->reserved != Reserved::Before) {
-      if (seq) store_seq(session_id, *seq);
+      if (seq) {
+        auto storing = store_seq(session_id, *seq);
+        co_await std::move(storing);
+      }
       rt::crash_point("message.handed");
       // The echo the hand-over's record owes goes with the commit that stores it; a run of the
       // session started after a kill makes one still owed.
@@ -545,7 +547,10 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
     }
   }
   // Handed over before, here or before a restart.
-  if (seq) store_seq(session_id, *seq);
+  if (seq) {
+    auto storing = store_seq(session_id, *seq);
+    co_await std::move(storing);
+  }
   logging::debug(kLog, "message already delivered locally: forward ignored");
   if (from_desktop) {
     // Its first hand-over may have been answered before its echo was stored.

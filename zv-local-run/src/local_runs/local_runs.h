@@ -172,7 +172,7 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   boost::asio::awaitable<void> push_owed_echoes(std::string session_id, std::shared_ptr<LocalEventUplink> uplink);
   // A hand-over that failed: the id may come again.
   boost::asio::awaitable<void> unreserve_message(const std::string& session_id, const std::string& id);
-  void store_seq(const std::string& session_id, std::int64_t seq);
+  boost::asio::awaitable<void> store_seq(std::string session_id, std::int64_t seq);
   // `on_message` and `send`: the desktop's own message (`from_desktop`) hears of a store that
   // cannot record it; a forward has no one to refuse and goes on.
   boost::asio::awaitable<std::expected<void, LocalRunError>> hand_over(std::string session_id, ClientMessage message,

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "rt/backoff.h"
 #include "rt/notify.h"
+#include "rt/runtime.h"
 
 namespace discovery {
 
@@ -71,7 +72,10 @@ asio::awaitable<void> drop_cursor(Discovery& d, StrategyState& st) {
     auto ask = d.api->scope();
     st.scope = co_await std::move(ask);
   }
-  if (st.scope) d.cursors->clear(*st.scope);
+  if (st.scope) {
+    auto clearing = rt::spawn_blocking([&] { d.cursors->clear(*st.scope); });
+    co_await std::move(clearing);
+  }
   bool had = st.cursor.has_value();
   st.cursor.reset();
   st.view = View{};
@@ -98,8 +102,11 @@ asio::awaitable<void> load_scope(Discovery& d, StrategyState& st) {
     st.scope = scope;
     st.loaded = true;
     if (scope) {
-      d.cursors->retain_only(*scope);
-      if (auto saved = d.cursors->load(*scope)) {
+      auto loading = rt::spawn_blocking([&] {
+        d.cursors->retain_only(*scope);
+        return d.cursors->load(*scope);
+      });
+      if (auto saved = co_await std::move(loading)) {
         st.cursor = saved->rev;
         st.view = std::move(saved->view);
       }
@@ -126,7 +133,8 @@ struct FeedRun {
     auto r = co_await std::move(call);
     if (cancel.is_cancelled()) co_return false;
     if (r) {
-      persist(d, st);
+      auto persisting = persist(d, st);
+      co_await std::move(persisting);
       bool quiet = t == Trigger::Fallback && !r->reset && r->applied == 0;
       if (t == Trigger::Fallback && !r->reset && r->applied != 0) ++d.metrics->notify_miss;
       if (!quiet)
@@ -188,7 +196,10 @@ struct FeedRun {
         case feed::Outcome::Kind::Apply:
           for (const SessionChange& c : outcome.changes) view::apply(st.view, c);
           st.cursor = outcome.cursor;
-          persist(d, st);
+          {
+            auto persisting = persist(d, st);
+            co_await std::move(persisting);
+          }
           {
             auto step = apply_step(d, st);
             co_await std::move(step);
@@ -308,9 +319,11 @@ asio::awaitable<void> longpoll(Discovery& d, StrategyState& st, const rt::Cancel
 
 }  // namespace
 
-void persist(Discovery& d, const StrategyState& st) {
+asio::awaitable<void> persist(Discovery& d, const StrategyState& st) {
   d.metrics->cursor = st.cursor.value_or(-1);
-  if (st.cursor && st.scope) d.cursors->save(*st.scope, Saved{*st.cursor, st.view});
+  if (!st.cursor || !st.scope) co_return;
+  auto saving = rt::spawn_blocking([&d, scope = *st.scope, saved = Saved{*st.cursor, st.view}] { d.cursors->save(scope, saved); });
+  co_await std::move(saving);
 }
 
 asio::awaitable<void> on_notify(std::shared_ptr<Discovery> d, rt::CancelToken cancel) {

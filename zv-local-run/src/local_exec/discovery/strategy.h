@@ -23,8 +23,9 @@ namespace strategy {
 // The task body; ends when the token is cancelled or the local exec side is gone.
 boost::asio::awaitable<void> on_notify(std::shared_ptr<Discovery> d, rt::CancelToken cancel);
 
-// Mirrors the cursor into the metrics and saves cursor and view for the scope.
-void persist(Discovery& d, const StrategyState& st);
+// Mirrors the cursor into the metrics and saves cursor and view for the scope, on the blocking
+// pool (a synced write of a value that grows with the sessions listed).
+boost::asio::awaitable<void> persist(Discovery& d, const StrategyState& st);
 
 }  // namespace strategy
 }  // namespace discovery
