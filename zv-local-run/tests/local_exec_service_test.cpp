@@ -15,6 +15,8 @@
 #include "local_exec/session/exec_session.h"
 #include "log_capture.h"
 #include "proc/child.h"
+#include "time/rfc3339.h"
+#include "device_mux/session_feed.h"
 
 namespace exec_channel_test {
 namespace {
@@ -108,6 +110,30 @@ TEST_F(LocalExecService, ListingsAndActivityTouchTheGrant) {
   store_grant("s2", now - 600'000);
   rt::block_on(service_->touch_active("s2"));
   EXPECT_EQ(service_->grant("s2")->last_active_at, now);
+}
+
+// A discovery pass stores its listing's times before it runs, all in one write: each grant
+// keeps the latest of its own activity and every time it was listed with, and a session
+// without a grant gets none.
+TEST_F(LocalExecService, ADiscoveryListingKeepsEachGrantsLatestActivity) {
+  const std::int64_t now = clock_->now_ms();
+  auto listed = [](std::string id, std::int64_t ms) {
+    discovery::ExecSessionRef r;
+    r.session_id = std::move(id);
+    r.roles = {"exec"};
+    r.updated_at = timefmt::rfc3339_millis(ms);
+    return r;
+  };
+  store_grant("s1", now - 10'000);
+  store_grant("s3");
+  // Disconnected, so that the pass starts none of them.
+  for (const char* id : {"s1", "s2", "s3"}) grants::write_disconnected(*store_->lock(), id, true);
+  rt::block_on(service_->apply_exec_sessions(
+      {listed("s1", now - 500), listed("s2", now - 10), listed("s1", now - 5000), listed("s3", now - 20)}));
+  EXPECT_EQ(service_->grant("s1")->last_active_at, now - 500) << "an older listing does not undo a later one";
+  EXPECT_EQ(service_->listed_at("s1"), now - 5000);
+  EXPECT_EQ(grant_text("s2"), "<none>");
+  EXPECT_EQ(service_->grant("s3")->last_active_at, now - 20);
 }
 
 TEST_F(LocalExecService, ResumeSkipAndDeadMarks) {

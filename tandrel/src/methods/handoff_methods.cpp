@@ -4,6 +4,7 @@
 #include "handoff/handoffs.h"
 #include "methods/methods.h"
 #include "params/service_params.h"
+#include "rt/runtime.h"
 
 namespace tandrel::methods {
 
@@ -26,7 +27,9 @@ awaitable<MethodResult> start(const HelperState& state, const json::Value& param
 awaitable<MethodResult> export_records(const HelperState& state, const json::Value& params) {
   auto read = parse_params<HandoffExportParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  auto written = state.handoffs->export_to(read->session_id, read->path);
+  // The session's stored events are read and written to the file on the pool.
+  auto writing = rt::spawn_blocking([&] { return state.handoffs->export_to(read->session_id, read->path); });
+  auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(RpcError(written.error().code(), written.error().message()));
   co_return json::Object{{"count", json::Value(*written)}};
 }
@@ -43,7 +46,12 @@ awaitable<MethodResult> handoff(Helper&, const HelperState& state, std::string_v
     auto exporting = export_records(state, params);
     co_return co_await std::move(exporting);
   }
-  if (method == "handoff.status") co_return state.handoffs->status().serialize();
+  if (method == "handoff.status") {
+    // The reclaimed sessions are a store read: on the pool.
+    auto reading = rt::spawn_blocking([&] { return state.handoffs->status(); });
+    auto status = co_await std::move(reading);
+    co_return status.serialize();
+  }
   co_return std::unexpected(unknown_method(method));
 }
 

@@ -133,7 +133,9 @@ asio::awaitable<void> Handoffs::catch_up() {
   if (all) {
     for (const Handoff& h : *all) {
       if (h.forced != true || h.to_side != "cloud") continue;
-      if (forced_seen(h.handoff_id)) continue;
+      // The marks are store reads and writes: on the pool.
+      auto seeing = rt::spawn_blocking([&] { return forced_seen(h.handoff_id); });
+      if (co_await std::move(seeing)) continue;
       auto checking = session_control(h.session_id, *device);
       auto control = co_await std::move(checking);
       if (!control) {
@@ -144,15 +146,13 @@ asio::awaitable<void> Handoffs::catch_up() {
         auto reclaiming = process_reclaim(control->control_epoch, h.session_id, h);
         co_await std::move(reclaiming);
       }
-      mark_forced_seen(h.handoff_id);
+      auto marking = rt::spawn_blocking([&] { mark_forced_seen(h.handoff_id); });
+      co_await std::move(marking);
     }
   }
 
-  std::vector<std::string> sessions;
-  {
-    auto held = store_->lock();
-    if (auto listed = held->outbox_sessions()) sessions = std::move(*listed);
-  }
+  auto listing = store_->run([](store::Store& s) { return s.outbox_sessions().value_or(std::vector<std::string>{}); });
+  std::vector<std::string> sessions = co_await std::move(listing);
   if (local_runs_) {
     if (auto running = local_runs_->active_view()) std::erase(sessions, running->session_id);
   }

@@ -177,8 +177,10 @@ std::vector<HandoffView> Handoffs::views() const {
 }
 
 HandoffStatusView Handoffs::status() const {
+  // The store is read before the views' lock is taken, which is never held while waiting.
+  std::vector<ReclaimedSession> reclaimed = reclaimed_list();
   std::lock_guard lock(views_m_);
-  return HandoffStatusView{views_, reclaimed_list()};
+  return HandoffStatusView{views_, std::move(reclaimed)};
 }
 
 asio::awaitable<std::optional<std::string>> Handoffs::current_device() {

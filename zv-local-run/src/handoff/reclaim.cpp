@@ -6,6 +6,7 @@
 #include "local_runs/local_run_error.h"
 #include "local_runs/local_runs.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
 #include "time/rfc3339.h"
 #include "zorvick/request_path.h"
 
@@ -83,15 +84,20 @@ asio::awaitable<void> Handoffs::process_reclaim(std::optional<std::int64_t> cont
       // below, not refused by the store after the reclaim.
       auto storing = uplink->stored(kEventsStored);
       (void)co_await std::move(storing);
-      stopped_uplink = uplink->reclaim(control_epoch);
+      // The reclaim marks the run's rows in the store: on the pool, as every store step below.
+      auto reclaiming = rt::spawn_blocking([&] { return uplink->reclaim(control_epoch); });
+      stopped_uplink = co_await std::move(reclaiming);
     }
   }
-  std::int64_t rows = 0;
-  {
-    auto held = store_->lock();
-    if (auto marked = held->outbox_reclaim_session(session_id)) rows = *marked;
-  }
-  const std::vector<ReclaimedSession> before = reclaimed_list();
+  auto marking = rt::spawn_blocking([&] {
+    std::int64_t rows = 0;
+    {
+      auto held = store_->lock();
+      if (auto marked = held->outbox_reclaim_session(session_id)) rows = *marked;
+    }
+    return std::pair{rows, reclaimed_list()};
+  });
+  const auto [rows, before] = co_await std::move(marking);
   const bool known = find_record(before, session_id) != nullptr;
   if (!stopped_uplink && rows == 0 && known && !forced) co_return;
 
@@ -113,33 +119,40 @@ asio::awaitable<void> Handoffs::process_reclaim(std::optional<std::int64_t> cont
       if (listed) cloud_last_seq = max_seq(*listed, std::nullopt);
     }
   }
-  std::uint64_t local_only = 0;
-  for (const json::Value& r : local_records(session_id, cloud_last_seq)) {
-    const json::Value* flag = r.find("local_only");
-    if (flag && flag->is_bool() && flag->as_bool()) ++local_only;
-  }
+  auto counting = rt::spawn_blocking([&] {
+    std::uint64_t n = 0;
+    for (const json::Value& r : local_records(session_id, cloud_last_seq)) {
+      const json::Value* flag = r.find("local_only");
+      if (flag && flag->is_bool() && flag->as_bool()) ++n;
+    }
+    return n;
+  });
+  const std::uint64_t local_only = co_await std::move(counting);
 
   const std::string now = timefmt::rfc3339_millis(clock_->now_ms());
   ReclaimedSession record;
   // The record merges with the stored one inside the same hold of the store, so reclaims of
   // other sessions at the same time are not lost.
-  update_reclaimed([&](std::vector<ReclaimedSession>& list) {
-    const ReclaimedSession* old = find_record(list, session_id);
-    record.session_id = session_id;
-    record.control_epoch = control_epoch ? control_epoch : (old ? old->control_epoch : std::nullopt);
-    record.cloud_last_seq = cloud_last_seq ? cloud_last_seq : (old ? old->cloud_last_seq : std::nullopt);
-    record.reclaimed_at = old ? old->reclaimed_at : now;
-    record.handoff_id = forced ? std::optional<std::string>(forced->handoff_id) : (old ? old->handoff_id : std::nullopt);
-    record.exported_at = old ? old->exported_at : std::nullopt;
-    record.local_only = local_only;
-    for (auto& r : list) {
-      if (r.session_id == session_id) {
-        r = record;
-        return;
+  auto recording = rt::spawn_blocking([&] {
+    update_reclaimed([&](std::vector<ReclaimedSession>& list) {
+      const ReclaimedSession* old = find_record(list, session_id);
+      record.session_id = session_id;
+      record.control_epoch = control_epoch ? control_epoch : (old ? old->control_epoch : std::nullopt);
+      record.cloud_last_seq = cloud_last_seq ? cloud_last_seq : (old ? old->cloud_last_seq : std::nullopt);
+      record.reclaimed_at = old ? old->reclaimed_at : now;
+      record.handoff_id = forced ? std::optional<std::string>(forced->handoff_id) : (old ? old->handoff_id : std::nullopt);
+      record.exported_at = old ? old->exported_at : std::nullopt;
+      record.local_only = local_only;
+      for (auto& r : list) {
+        if (r.session_id == session_id) {
+          r = record;
+          return;
+        }
       }
-    }
-    list.push_back(record);
+      list.push_back(record);
+    });
   });
+  co_await std::move(recording);
   if (record.session_id.empty()) {
     // The stored list did not read: the event still tells the desktop what happened.
     record = ReclaimedSession{session_id, forced ? std::optional<std::string>(forced->handoff_id) : std::nullopt,

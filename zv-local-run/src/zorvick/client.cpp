@@ -286,8 +286,8 @@ boost::asio::awaitable<void> Zorvick::sign_out() {
     token_.reset();
   }
   if (store_) {
-    auto s = store_->lock();
-    (void)s->remove("zorvick_dev_user");
+    auto removing = store_->run([](store::Store& s) { (void)s.remove("zorvick_dev_user"); });
+    co_await std::move(removing);
   }
 }
 
