@@ -276,14 +276,19 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   // the flush goes on with what is stored (a store that takes nothing waits for a later one).
   auto storing = stored(kStoredWait);
   (void)co_await std::move(storing);
-  auto next = next_batches(run_id_, 0, 1);
+  // The read and the synced acknowledgement run on the pool, as the drain's do.
+  auto reading = rt::spawn_blocking([&] { return next_batches(run_id_, 0, 1); });
+  auto next = co_await std::move(reading);
   if (!next) co_return next.error();
   if (next->empty()) co_return FlushOutcome{FlushOutcome::Kind::Idle};
   UplinkBatch batch = std::move(next->front());
   const std::size_t count = batch.seqs.size();
   auto posting = post(std::move(batch.body), count);
   FlushOutcome outcome = co_await std::move(posting);
-  if (outcome.kind == FlushOutcome::Kind::Sent) ack(run_id_, {batch.seqs.front(), batch.seqs.back()}, store::Commit::Synced);
+  if (outcome.kind == FlushOutcome::Kind::Sent) {
+    auto acking = rt::spawn_blocking([&] { ack(run_id_, {batch.seqs.front(), batch.seqs.back()}, store::Commit::Synced); });
+    co_await std::move(acking);
+  }
   if (outcome.stale_epoch) {
     auto storing = stored(kStoredWait);
     (void)co_await std::move(storing);
