@@ -56,19 +56,8 @@ struct KnownStall {
   const char* test;   // "Suite.Name", or "*"
   const char* frame;  // a function of the stall's stack
 };
-constexpr KnownStall kKnownStalls[] = {
-    // A store operation still run on the loop, each waiting for the store's one lock while a
-    // commit on the blocking pool holds it, or syncing a write of its own: the exec service's
-    // folder records (local_exec.cpp set_project_workdir, project_extra_dirs.cpp
-    // prune_extra_dirs from session_extra_dirs), a local run's start (local_run_start.cpp), the
-    // sync records (sync_once.cpp, live_protocol.cpp) and the other readers of the grants.
-    {"*", "store::Store::put_text"},
-    {"*", "store::SharedStore::lock"},
-    {"*", "sqlite::Statement::step"},
-    // A local run's registration makes its uplink on the loop, which reads the run's outbox
-    // numbering from the state store (local_runs.cpp register_run, activate).
-    {"*", "local_runs::LocalRuns::register_run"},
-};
+// Empty while no known stall is left; an entry reads {"*", "ns::Class::function"}.
+const std::vector<KnownStall> kKnownStalls = {};
 
 std::string current_test() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
