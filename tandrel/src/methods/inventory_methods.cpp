@@ -178,7 +178,9 @@ awaitable<MethodResult> sync_selected(Inventory& inv, const json::Value& params)
   }
   auto merging = inv.sync_selection(id->machine_id, std::nullopt, epoch);
   if (auto merged = co_await std::move(merging); !merged) co_return std::unexpected(std::move(merged.error()));
-  inv.note_selection(id->machine_id, read->add, read->remove);
+  // The deselected project items are read and written whole: on the pool.
+  auto noting = rt::spawn_blocking([&] { inv.note_selection(id->machine_id, read->add, read->remove); });
+  co_await std::move(noting);
   bool need_scan = false;
   {
     auto locking = inv.lock_state();

@@ -292,7 +292,8 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   if (outcome.stale_epoch) {
     auto storing = stored(kStoredWait);
     (void)co_await std::move(storing);
-    stale(*outcome.stale_epoch);
+    auto reclaiming = rt::spawn_blocking([&] { stale(*outcome.stale_epoch); });
+    co_await std::move(reclaiming);
   }
   co_return outcome;
 }
@@ -409,11 +410,15 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
       if (posted.stale_epoch) {
         auto storing = stored(kStoredWait);
         (void)co_await std::move(storing);
-        if (run != run_id_) {
-          auto guard = store_->lock();
-          (void)guard->outbox_reclaim(run);
-        }
-        stale(*posted.stale_epoch);
+        // The reclaim marks are synced store writes: on the pool.
+        auto reclaiming = rt::spawn_blocking([&] {
+          if (run != run_id_) {
+            auto guard = store_->lock();
+            (void)guard->outbox_reclaim(run);
+          }
+          stale(*posted.stale_epoch);
+        });
+        co_await std::move(reclaiming);
       }
       outcome = std::move(posted);
       break;
