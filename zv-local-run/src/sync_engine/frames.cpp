@@ -2,8 +2,16 @@
 
 #include "sync_engine/frames.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "rt/string_read_buffer.h"
+#include "sync_engine/local_entry.h"
+#include "sync_engine/mode_value.h"
 
 namespace sync_engine {
 
@@ -41,6 +49,26 @@ void chunk_prefix(std::string& frame, std::string_view id, std::uint64_t offset)
   frame[3] = static_cast<char>(n & 0xff);
 }
 
+std::expected<std::size_t, std::error_code> read_chunk(int fd, std::string& frame, std::string_view id,
+                                                       std::uint64_t at, std::size_t want) {
+  chunk_prefix(frame, id, at);
+  const std::size_t head = frame.size();
+  // Room for the content, left unwritten: the reads fill it.
+  rt::resize_for_read(frame, head + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, frame.data() + head + got, want - got, static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  frame.resize(head + got);
+  return got;
+}
+
 std::string encode_chunk(std::string_view id, std::uint64_t offset, std::string_view content) {
   std::string out;
   chunk_prefix(out, id, offset);
@@ -55,12 +83,32 @@ std::expected<Chunk, std::string> decode_chunk(std::string_view frame) {
   if (h > kMaxHeaderBytes || frame.size() - 4 < h) return std::unexpected("bad data frame header length");
   auto header = json::parse(frame.substr(4, h));
   if (!header) return std::unexpected("bad data frame header");
-  const json::Object* o = header->is_object() ? &header->as_object() : nullptr;
-  const json::Value* id = o ? o->find("id") : nullptr;
-  if (!id || !id->is_string()) return std::unexpected("data frame without id");
-  const json::Value* offset = o->find("offset");
-  if (!offset || !offset->is_u64()) return std::unexpected("data frame without offset");
-  return Chunk{id->as_string(), offset->as_u64(), frame.substr(4 + h)};
+  const std::string* id = json::string_member(*header, "id");
+  if (!id) return std::unexpected("data frame without id");
+  const std::optional<std::uint64_t> offset = json::u64_member(*header, "offset");
+  if (!offset) return std::unexpected("data frame without offset");
+  return Chunk{*id, *offset, frame.substr(4 + h)};
+}
+
+json::Value answer_frame(std::string_view id, const std::optional<std::string>& code,
+                         const std::optional<std::string>& current) {
+  json::Object o;
+  o.push_back("type", code ? "reject" : "ack");
+  o.push_back("id", std::string(id));
+  if (code) {
+    o.push_back("code", *code);
+    if (current) o.push_back("current_sha256", *current);
+  }
+  return json::Value(std::move(o));
+}
+
+std::optional<ManifestEntry> manifest_entry(const json::Value& entry) {
+  const std::string* path = json::string_member(entry, "path");
+  if (!path) return std::nullopt;
+  ManifestEntry e{*path, json::string_or(entry, "kind", "file"), {}, json::u64_member(entry, "size").value_or(0), {}};
+  e.digest = e.kind == "dir" ? std::string(kDirMarker) : json::string_or(entry, "sha256");
+  if (const json::Value* m = entry.as_object().find("mode")) e.mode = mode_value(*m);
+  return e;
 }
 
 json::Value pong_for(const json::Value& ping) {

@@ -1,13 +1,15 @@
-// The helper's side of the file channel's wire format: the ticket frame, the hello, binary
-// data frames and the channel address.
+// The helper's side of the file channel's wire format: the hello, the answer to a change, a
+// manifest entry, binary data frames and the ping's answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "filter_rules/filter_hello.h"
 #include "json/value.h"
@@ -34,6 +36,26 @@ struct Chunk {
 // "short data frame", "bad data frame header length", "bad data frame header", "data frame
 // without id" or "data frame without offset".
 std::expected<Chunk, std::string> decode_chunk(std::string_view frame);
+
+// The answer to a change: {"type":"ack","id"} without `code`, else {"type":"reject","id","code"}
+// and "current_sha256" when `current` is set.
+json::Value answer_frame(std::string_view id, const std::optional<std::string>& code,
+                         const std::optional<std::string>& current);
+
+// One entry of a page of the runner's manifest; nothing for an entry without a text "path".
+struct ManifestEntry {
+  std::string path;
+  std::string kind;    // "file" when absent
+  std::string digest;  // kDirMarker for a directory, else "sha256" (empty when absent)
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mode;  // as mode_value reads "mode"
+};
+std::optional<ManifestEntry> manifest_entry(const json::Value& entry);
+
+// One data frame of a file: its prefix in `frame` (its memory kept), then up to `want` bytes
+// of `fd` from `at`, read straight in behind it. Answers the bytes read, fewer at the end.
+std::expected<std::size_t, std::error_code> read_chunk(int fd, std::string& frame, std::string_view id,
+                                                       std::uint64_t at, std::size_t want);
 
 // The answer to the runner's "ping": {"type":"pong","t": the ping's "t", or null}.
 json::Value pong_for(const json::Value& ping);

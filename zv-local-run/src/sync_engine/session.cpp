@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "chan/ticket_frame.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -25,13 +26,11 @@
 #include "rt/queue.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
-#include "rt/string_read_buffer.h"
 #include "sync_engine/conflict_copy.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/incoming.h"
 #include "sync_engine/local_sha.h"
-#include "sync_engine/mode_value.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/replace.h"
@@ -59,19 +58,9 @@ constexpr std::size_t kParseInline = 64 * 1024;
 // A file of one chunk up to this size goes out among the corked frames.
 constexpr std::uint64_t kCorkedFileBytes = 64 * 1024;
 
-std::string str_of(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::uint64_t u64_of(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_u64() ? v->as_u64() : 0;
-}
-
 std::optional<std::uint64_t> positive(const json::Object& o, std::string_view key) {
-  std::uint64_t v = u64_of(o, key);
-  return v > 0 ? std::optional<std::uint64_t>(v) : std::nullopt;
+  auto v = json::u64_member(o, key);
+  return v && *v > 0 ? v : std::nullopt;
 }
 
 json::Value change_frame(const std::string& id, const Out& out) {
@@ -467,7 +456,7 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
   resume_.on_parsed_frame(**parsed);
   if (!(*parsed)->is_object()) co_return Step{};
   const json::Object& f = (*parsed)->as_object();
-  const std::string type = str_of(f, "type");
+  const std::string type = json::string_or(f, "type");
   if (type == "welcome") {
     touch();
     auto w = on_welcome(f);
@@ -494,12 +483,12 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
   }
   if (type == "reject") {
     touch();
-    auto it = book.pending.find(str_of(f, "id"));
+    auto it = book.pending.find(json::string_or(f, "id"));
     if (it == book.pending.end()) co_return Step{};
     Out out = std::move(it->second);
     prefetched_.erase(it->first);
     book.pending.erase(it);
-    book.on_rejected(std::move(out), str_of(f, "code"), summary_);
+    book.on_rejected(std::move(out), json::string_or(f, "code"), summary_);
     co_return Step{};
   }
   if (type == "change") {
@@ -643,22 +632,14 @@ namespace {
 // Takes one page of the runner's manifest into the book.
 void take_page(SessionBook& book, const json::Array& entries) {
   for (const json::Value& e : entries) {
-    if (!e.is_object()) continue;
-    const json::Object& o = e.as_object();
-    const json::Value* p = o.find("path");
-    if (!p || !p->is_string()) continue;
-    const std::string& path = p->as_string();
-    const json::Value* k = o.find("kind");
-    const std::string kind = k && k->is_string() ? k->as_string() : "file";
-    if (kind == "symlink") {
-      book.runner_links.insert(path);
+    std::optional<ManifestEntry> m = manifest_entry(e);
+    if (!m) continue;
+    if (m->kind == "symlink") {
+      book.runner_links.insert(std::move(m->path));
       continue;
     }
-    RemoteEntry entry{kind == "dir" ? std::string(kDirMarker) : str_of(o, "sha256"), u64_of(o, "size")};
-    book.runner.insert_or_assign(path, std::move(entry));
-    if (const json::Value* m = o.find("mode")) {
-      if (auto mode = mode_value(*m)) book.runner_modes[path] = *mode;
-    }
+    if (m->mode) book.runner_modes[m->path] = *m->mode;
+    book.runner.insert_or_assign(std::move(m->path), RemoteEntry{std::move(m->digest), m->size});
   }
 }
 
@@ -671,8 +652,7 @@ asio::awaitable<Step> Session::on_manifest(const json::Object& f) {
     auto taking = rt::spawn_blocking([this, &entries = entries->as_array()] { take_page(book, entries); });
     co_await std::move(taking);
   }
-  const json::Value* d = f.find("done");
-  if (d && d->is_bool() && d->as_bool() && !book.runner_complete) {
+  if (json::true_member(f, "done") && !book.runner_complete) {
     book.runner_complete = true;
     auto planning = plan();
     co_return co_await std::move(planning);
@@ -725,29 +705,9 @@ asio::awaitable<void> Session::report_due() {
 
 namespace {
 
+// A chunk's frame is read into one of the push's two buffers, which the link masks and writes
+// where it lies: they serve chunk after chunk, instead of fresh pages to fault in for each.
 using ChunkRead = std::expected<std::size_t, std::error_code>;
-
-// One chunk's frame: its prefix, then up to `want` bytes of the file from `at`, read straight
-// into the frame, which the link masks and writes where it lies; the push's two buffers serve
-// chunk after chunk, instead of fresh pages to fault in for each. Answers the bytes read.
-ChunkRead read_chunk(int fd, std::string& frame, std::string_view id, std::uint64_t at, std::size_t want) {
-  chunk_prefix(frame, id, at);
-  const std::size_t head = frame.size();
-  // Room for the content, left unwritten: the reads fill it.
-  rt::resize_for_read(frame, head + want);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, frame.data() + head + got, want - got, static_cast<off_t>(at + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  frame.resize(head + got);
-  return got;
-}
 
 // Opens the push's file beneath the folder and reads its first chunk from `at` into `frame`:
 // the open waits on the disk when its folders are not in memory, so both run on the blocking
@@ -791,12 +751,12 @@ void Session::prefetch() {
 }
 
 asio::awaitable<Step> Session::on_need(const json::Object& f) {
-  auto it = book.pending.find(str_of(f, "id"));
+  auto it = book.pending.find(json::string_or(f, "id"));
   if (it == book.pending.end()) co_return Step{};
   const std::string id = it->first;
   const std::string path = it->second.path;
   const std::uint64_t size = it->second.size;
-  std::uint64_t pos = u64_of(f, "offset");
+  std::uint64_t pos = json::u64_member(f, "offset").value_or(0);
   if (it->second.del || pos >= size) co_return Step{};
   // A small file's one data frame goes out with the other frames waiting.
   auto send_whole = [this](std::string frame, std::uint64_t bytes) {
@@ -876,7 +836,7 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
 }
 
 asio::awaitable<void> Session::on_ack(const json::Object& f) {
-  auto it = book.pending.find(str_of(f, "id"));
+  auto it = book.pending.find(json::string_or(f, "id"));
   if (it == book.pending.end()) co_return;
   Out out = std::move(it->second);
   prefetched_.erase(it->first);
@@ -912,8 +872,7 @@ asio::awaitable<void> Session::report(ConflictInfo info) {
 }
 
 asio::awaitable<Step> Session::on_error(const json::Object& f) {
-  const json::Value* c = f.find("code");
-  const std::string code = c && c->is_string() ? c->as_string() : "unknown";
+  const std::string code = json::string_or(f, "code", "unknown");
   if (code == "busy") {
     logging::info("sync", "runner busy (another writer holds the project), backing off; the code=1011 below is internal");
     co_return Closed{1011};
@@ -923,8 +882,8 @@ asio::awaitable<Step> Session::on_error(const json::Object& f) {
   if (code == "project_too_large") {
     TooLarge report;
     if (const json::Value* l = f.find("largest_files")) report.largest_files = LargeFile::list_from_value(*l);
-    report.total_bytes = u64_of(f, "total_bytes");
-    report.limit_bytes = u64_of(f, "limit_bytes");
+    report.total_bytes = json::u64_member(f, "total_bytes").value_or(0);
+    report.limit_bytes = json::u64_member(f, "limit_bytes").value_or(0);
     if (report.limit_bytes > 0) engine_.learn_limit(report.limit_bytes);
     co_return SyncError{SyncError::Kind::ProjectTooLarge, {}, std::move(report)};
   }
@@ -945,11 +904,7 @@ asio::awaitable<Step> Session::answer(const std::string& id, const std::string& 
     held_answers_->push_back(HeldAnswer{id, path, std::move(code), std::move(current)});
     co_return Step{};
   }
-  json::Object o;
-  o.push_back("type", code ? "reject" : "ack");
-  o.push_back("id", id);
-  if (code) o.push_back("code", *code);
-  if (current) o.push_back("current_sha256", *current);
+  json::Value o = answer_frame(id, code, current);
   if (code) book.refused(path, *code, summary_);
   if (book.settle(path)) emit_progress(false);
   auto sending = send_value(std::move(o));
@@ -958,11 +913,7 @@ asio::awaitable<Step> Session::answer(const std::string& id, const std::string& 
 
 // Refused content leaves the path unsettled: the runner may send the change again.
 asio::awaitable<Step> Session::reject_data(const std::string& id) {
-  json::Object o;
-  o.push_back("type", "reject");
-  o.push_back("id", id);
-  o.push_back("code", "checksum");
-  auto sending = send_value(std::move(o));
+  auto sending = send_value(answer_frame(id, "checksum", std::nullopt));
   co_return co_await std::move(sending);
 }
 

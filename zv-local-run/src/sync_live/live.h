@@ -136,11 +136,11 @@ class Live {
   boost::asio::awaitable<Outcome> on_change(const json::Value& frame, bool queued = false);
   boost::asio::awaitable<Outcome> take_queued_changes();
   boost::asio::awaitable<Outcome> on_put(const std::string& id, const json::Value& frame, const std::string& path,
-                                         const std::string& origin, std::optional<std::string> session);
+                                         const std::string& origin, const std::string* session);
   boost::asio::awaitable<Outcome> on_delete(const std::string& id, const json::Object& f, const std::string& path,
                                             const std::string& origin);
   boost::asio::awaitable<Outcome> on_move(const std::string& id, const json::Object& f, const std::string& path,
-                                          const std::optional<std::string>& from, const std::string& origin);
+                                          const std::string* from, const std::string& origin);
   boost::asio::awaitable<Outcome> land(const std::string& id, std::unique_ptr<In> in);
   void move_base(const std::string& from, const std::string& to, const std::string& v);
   std::optional<std::string> pick_copy_path(const std::string& path, const conflict::CopyStamp& stamp) const;

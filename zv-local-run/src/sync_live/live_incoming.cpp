@@ -12,21 +12,20 @@
 #include <system_error>
 
 #include "conflict/project_path.h"
+#include "json/members.h"
 #include "json/write.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "sync_engine/conflict_copy.h"
 #include "sync_engine/frames.h"
 #include "sync_engine/hash_file.h"
+#include "sync_engine/incoming.h"
 #include "sync_engine/landing.h"
 #include "sync_engine/local_sha.h"
-#include "sync_engine/mode_value.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
-#include "sync_engine/sensitive_dir.h"
-#include "sync_live/frame_fields.h"
 #include "sync_live/live.h"
 
 namespace sync_live {
@@ -37,9 +36,9 @@ using sync_engine::path_tag;
 namespace {
 
 std::string origin_label(const json::Object& f) {
-  if (auto o = opt_str(f, "origin")) return *o;
-  if (opt_str(f, "origin_device_id")) return "device";
-  if (opt_str(f, "cursor")) return "agent";
+  if (const std::string* o = json::string_member(f, "origin")) return *o;
+  if (json::string_member(f, "origin_device_id")) return "device";
+  if (json::string_member(f, "cursor")) return "agent";
   return "device";
 }
 
@@ -53,10 +52,10 @@ constexpr std::size_t kLiveQueued = 100'000;
 
 asio::awaitable<Outcome> Live::on_change(const json::Value& frame, bool queued) {
   const json::Object& f = frame.as_object();
-  const std::string id = str_of(f, "id");
+  const std::string id = json::string_or(f, "id");
   if (id.empty()) co_return LiveExit{LiveExit::Reconnect{}};
   if (!queued) {
-    if (auto c = opt_str(f, "cursor")) track_.add(id, *c);
+    if (const std::string* c = json::string_member(f, "cursor")) track_.add(id, *c);
     caught_up_seen_ = false;
     if (!queued_changes_.empty() || incoming_.size() >= kLiveWindow) {
       // Held in the cursor book meanwhile, so no cursor is committed past it.
@@ -65,23 +64,23 @@ asio::awaitable<Outcome> Live::on_change(const json::Value& frame, bool queued) 
       co_return std::nullopt;
     }
   }
-  const std::string op = str_of(f, "op");
-  const std::string path = str_of(f, "path");
-  const std::optional<std::string> from = opt_str(f, "from");
+  const std::string op = json::string_or(f, "op");
+  const std::string path = json::string_or(f, "path");
+  const std::string* from = json::string_member(f, "from");
   rejected_paths_.erase(path);
   if (from) rejected_paths_.erase(*from);
   if (!conflict::validate_project_path(path) || (from && !conflict::validate_project_path(*from))) {
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
-  const auto origin_device = opt_str(f, "origin_device_id");
+  const std::string* origin_device = json::string_member(f, "origin_device_id");
   if (origin_device && *origin_device == ctx_.options.device_id) {
     auto a = reply(id, std::nullopt, std::nullopt);
     co_return co_await std::move(a);
   }
-  const std::string kind = opt_str(f, "kind").value_or("file");
+  const std::string kind = json::string_or(f, "kind", "file");
   PathFilter filter = PathFilter::with_version(root_, ticket_.user_excludes, filter_version_);
-  const bool is_dir = kind == "dir" || str_of(f, "base_sha256") == sync_engine::kDirMarker;
+  const bool is_dir = kind == "dir" || json::string_or(f, "base_sha256") == sync_engine::kDirMarker;
   if (!filter.included(path, is_dir) || (from && !filter.included(*from, is_dir))) {
     auto a = reply(id, "filtered", std::nullopt);
     co_return co_await std::move(a);
@@ -89,11 +88,11 @@ asio::awaitable<Outcome> Live::on_change(const json::Value& frame, bool queued) 
   logging::debug("sync", "live: incoming change",
                  {{"op", op},
                   {"path", path_tag(path)},
-                  {"has_cursor", opt_str(f, "cursor").has_value()},
-                  {"origin", opt_str(f, "origin").value_or("-")},
-                  {"has_origin_device_id", origin_device.has_value()}});
+                  {"has_cursor", json::string_member(f, "cursor") != nullptr},
+                  {"origin", json::string_or(f, "origin", "-")},
+                  {"has_origin_device_id", origin_device != nullptr}});
   const std::string origin = origin_label(f);
-  const auto session = opt_str(f, "origin_session_id");
+  const std::string* session = json::string_member(f, "origin_session_id");
   if ((op == "move" || op == "delete") && session && ctx_.sessions) {
     ctx_.sessions->applied(ctx_.options.sync_folder_id, *session);
   }
@@ -125,16 +124,13 @@ asio::awaitable<Outcome> Live::take_queued_changes() {
 }
 
 asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& frame, const std::string& path,
-                                      const std::string& origin, std::optional<std::string> session) {
-  const json::Object& f = frame.as_object();
-  const std::string sha = str_of(f, "sha256");
-  std::uint64_t size = 0;
-  if (const json::Value* s = f.find("size"); s && s->is_u64()) size = s->as_u64();
-  std::uint32_t mode = 0644;
-  if (const json::Value* m = f.find("mode")) mode = sync_engine::mode_value(*m).value_or(0644);
-  const json::Value* rc = f.find("requires_confirm");
-  const bool confirm = (rc && rc->is_bool() && rc->as_bool()) || sync_engine::is_sensitive_dir(path);
-  const std::string kind = opt_str(f, "kind").value_or("file");
+                                      const std::string& origin, const std::string* session) {
+  // The manifest's modes are not a live change's: a frame without one lands 0o644.
+  const sync_engine::IncomingChange c = sync_engine::IncomingChange::read(frame.as_object(), {});
+  const std::string& sha = c.sha256;
+  const std::uint64_t size = c.size;
+  const bool confirm = c.requires_confirm;
+  const std::string& kind = c.kind;
 
   auto looking = sync_engine::look_local(root_, path);
   const sync_engine::LocalLook look = co_await std::move(looking);
@@ -190,12 +186,12 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   // Landing: the bytes go to a temporary file beside the target.
   auto in = std::make_unique<In>();
   in->origin = origin;
-  in->session = std::move(session);
+  if (session) in->session = *session;
   sync_engine::In& t = in->file;
   t.path = path;
   t.expected_sha256 = sha;
   t.size = size;
-  t.mode = mode & 0777;
+  t.mode = c.mode;
   t.stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
   t.sides = conflicts::ConflictSides::from_change(frame, root_ / path, ctx_.options.device_id);
   if (d.kind == K::Copy &&
@@ -290,11 +286,7 @@ void Live::keep_local_copy(const sync_engine::In& t, const std::string& copy_nam
 
 // Bypasses the cursor book: the change stays pending until the runner sends it again.
 asio::awaitable<Outcome> Live::reject_checksum(const std::string& id) {
-  json::Object o;
-  o.push_back("type", "reject");
-  o.push_back("id", id);
-  o.push_back("code", "checksum");
-  auto sending = send_value(std::move(o));
+  auto sending = send_value(sync_engine::answer_frame(id, "checksum", std::nullopt));
   co_return co_await std::move(sending);
 }
 
@@ -435,7 +427,7 @@ asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Obje
     auto a = reply(id, "conflict", std::string(sync_engine::kDirMarker));
     co_return co_await std::move(a);
   }
-  const std::string base_sha = str_of(f, "base_sha256");
+  const std::string base_sha = json::string_or(f, "base_sha256");
   auto b = base_.find(path);
   std::string now = cur;
   if (cur == base_sha || (base_sha.empty() && b != base_.end() && b->second == cur)) {
@@ -498,16 +490,15 @@ void Live::move_base(const std::string& from, const std::string& to, const std::
 }
 
 asio::awaitable<Outcome> Live::on_move(const std::string& id, const json::Object& f, const std::string& path,
-                                       const std::optional<std::string>& from, const std::string& origin) {
+                                       const std::string* from, const std::string& origin) {
   if (!from) {
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
-  const std::string base_sha = str_of(f, "base_sha256");
+  const std::string base_sha = json::string_or(f, "base_sha256");
   std::optional<std::string> sha;
-  if (auto s = opt_str(f, "sha256"); s && !s->empty()) sha = s;
-  std::optional<std::uint64_t> size;
-  if (const json::Value* s = f.find("size"); s && s->is_u64()) size = s->as_u64();
+  if (const std::string* s = json::string_member(f, "sha256"); s && !s->empty()) sha = *s;
+  const std::optional<std::uint64_t> size = json::u64_member(f, "size");
   auto looking_from = sync_engine::look_local(root_, *from);
   const sync_engine::LocalLook from_look = co_await std::move(looking_from);
   auto looking_to = sync_engine::look_local(root_, path);

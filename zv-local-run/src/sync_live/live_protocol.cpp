@@ -4,9 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -17,9 +14,7 @@
 #include "logging/log.h"
 #include "posix/unique_fd.h"
 #include "rt/runtime.h"
-#include "rt/string_read_buffer.h"
 #include "sync_engine/frames.h"
-#include "sync_engine/mode_value.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/skipped_store.h"
@@ -156,13 +151,7 @@ asio::awaitable<Outcome> Live::send_value(json::Value v) {
 
 asio::awaitable<Outcome> Live::reply(const std::string& id, std::optional<std::string> code,
                                      std::optional<std::string> current) {
-  json::Object o;
-  o.push_back("type", code ? "reject" : "ack");
-  o.push_back("id", id);
-  if (code) {
-    o.push_back("code", *code);
-    if (current) o.push_back("current_sha256", *current);
-  }
+  json::Value o = sync_engine::answer_frame(id, code, current);
   if (track_.done(id)) base_dirty_ = true;
   auto sending = send_value(std::move(o));
   co_return co_await std::move(sending);
@@ -204,8 +193,7 @@ asio::awaitable<Outcome> Live::on_text(const std::string& text) {
     co_return co_await std::move(n);
   }
   if (type == "error") {
-    std::string code = "unknown";
-    if (const json::Value* c = f.find("code"); c && c->is_string()) code = c->as_string();
+    const std::string code = json::string_or(f, "code", "unknown");
     const auto retry = json::u64_member(f, "retry_after_ms");
     logging::info("sync", "live: runner error", {{"code", code}});
     if (code == "busy" || code == "rate_limited") {
@@ -278,22 +266,13 @@ asio::awaitable<Outcome> Live::on_welcome(const json::Object& f) {
 void Live::on_manifest(const json::Object& f) {
   if (const json::Value* es = f.find("entries"); es && es->is_array()) {
     for (const auto& e : es->as_array()) {
-      if (!e.is_object()) continue;
-      const json::Object& o = e.as_object();
-      const json::Value* p = o.find("path");
-      if (!p || !p->is_string()) continue;
-      std::string kind = "file";
-      if (const json::Value* k = o.find("kind"); k && k->is_string()) kind = k->as_string();
-      if (kind == "symlink") continue;
-      std::string digest = kind == "dir" ? std::string(sync_engine::kDirMarker) : json::string_or(o, "sha256");
-      remote_manifest_.insert_or_assign(p->as_string(), std::move(digest));
-      if (const json::Value* m = o.find("mode"); m && kind == "file") {
-        if (auto mode = sync_engine::mode_value(*m)) remote_modes_.insert_or_assign(p->as_string(), *mode);
-      }
+      std::optional<sync_engine::ManifestEntry> m = sync_engine::manifest_entry(e);
+      if (!m || m->kind == "symlink") continue;
+      if (m->mode && m->kind == "file") remote_modes_.insert_or_assign(m->path, *m->mode);
+      remote_manifest_.insert_or_assign(std::move(m->path), std::move(m->digest));
     }
   }
-  const json::Value* done = f.find("done");
-  if (done && done->is_bool() && done->as_bool() && !remote_done_) {
+  if (json::true_member(f, "done") && !remote_done_) {
     remote_done_ = true;
     plan_due_ = true;
   }
@@ -391,22 +370,11 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
   const int fd = snap.copy_fd();
   while (offset < out.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
-    // The content is read straight into the frame behind its prefix, into room left unwritten.
-    sync_engine::chunk_prefix(frame, id, offset);
-    const std::size_t head = frame.size();
-    rt::resize_for_read(frame, head + want);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd, frame.data() + head + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == 0) break;
-    frame.resize(head + got);
+    const auto got = sync_engine::read_chunk(fd, frame, id, offset, want);
+    if (!got || *got == 0) break;
     auto sending = chan::send_binary_reusing(*link_, frame, send_timers());
     if (auto r = unsent(co_await std::move(sending))) co_return r;
-    offset += got;
+    offset += *got;
   }
   co_return std::nullopt;
 }
