@@ -18,9 +18,8 @@ namespace {
 
 std::optional<json::Value> find_json_by_id(const std::vector<json::Value>& list, std::string_view id) {
   for (const json::Value& v : list) {
-    if (!v.is_object()) continue;
-    const json::Value* c = v.find("conflict_id");
-    if (c && c->is_string() && c->as_string() == id) return v;
+    const std::string* c = json::string_member(v, "conflict_id");
+    if (c && *c == id) return v;
   }
   return std::nullopt;
 }
@@ -68,15 +67,15 @@ asio::awaitable<std::expected<LocatedConflict, ConflictError>> locate(std::share
   const json::Value* list = all->find("folders");
   if (list && list->is_array()) {
     for (const json::Value& f : list->as_array()) {
-      const json::Value* id = f.find("sync_folder_id");
-      const json::Value* device = f.find("device_id");
-      if (!id || !id->is_string() || !device || !device->is_string()) continue;
-      if (own && device->as_string() == *own) continue;
-      auto conflicts_of = list_remote(zv, id->as_string(), std::nullopt);
+      const std::string* id = json::string_member(f, "sync_folder_id");
+      const std::string* device = json::string_member(f, "device_id");
+      if (!id || !device) continue;
+      if (own && *device == *own) continue;
+      auto conflicts_of = list_remote(zv, *id, std::nullopt);
       auto listed = co_await std::move(conflicts_of);
       if (!listed) co_return std::unexpected(ConflictError(listed.error()));
       if (!find_json_by_id(*listed, conflict_id)) continue;
-      ConflictError::OtherDevice other{device->as_string(), std::nullopt};
+      ConflictError::OtherDevice other{*device, std::nullopt};
       auto listing_devices = devices->list_devices(zv);
       auto rows = co_await std::move(listing_devices);
       if (rows) {

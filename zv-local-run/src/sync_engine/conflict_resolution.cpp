@@ -298,12 +298,9 @@ json::Value diff(const ConflictRecord& r) {
   json::Value local = read_side(r.root, local_copy ? r.copy_path : r.path);
   json::Value cloud = read_side(r.root, local_copy ? r.path : r.copy_path);
   if (!copy_counts(r)) (local_copy ? local : cloud) = unreadable();
-  auto flag = [](const json::Value& v, std::string_view key) {
-    const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
-    return f && f->is_bool() && f->as_bool();
-  };
-  const bool cloud_unavailable = !flag(cloud, "exists");
-  const bool binary = flag(r.record, "is_binary") || flag(local, "is_binary") || flag(cloud, "is_binary");
+  const bool cloud_unavailable = !json::true_member(cloud, "exists");
+  const bool binary = json::true_member(r.record, "is_binary") || json::true_member(local, "is_binary") ||
+                      json::true_member(cloud, "is_binary");
   const json::Value* id = r.record.is_object() ? r.record.as_object().find("conflict_id") : nullptr;
   json::Object o;
   o.push_back("conflict_id", id ? *id : json::Value());

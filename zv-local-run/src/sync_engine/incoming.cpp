@@ -28,16 +28,15 @@ IncomingChange IncomingChange::read(const json::Object& f,
   c.op = json::string_or(f, "op");
   c.kind = json::string_or(f, "kind", "file");
   c.sha256 = json::string_or(f, "sha256");
-  if (const json::Value* s = f.find("size"); s && s->is_u64()) c.size = s->as_u64();
+  c.size = json::u64_member(f, "size").value_or(0);
   std::optional<std::uint32_t> mode;
   if (const json::Value* m = f.find("mode")) mode = mode_value(*m);
   if (!mode) {
     if (auto it = runner_modes.find(c.path); it != runner_modes.end()) mode = it->second;
   }
   c.mode = mode.value_or(0644) & 0777;
-  const json::Value* rc = f.find("requires_confirm");
-  c.requires_confirm = (rc && rc->is_bool() && rc->as_bool()) || is_sensitive_dir(c.path);
-  if (const json::Value* o = f.find("origin_device_id"); o && o->is_string()) c.origin_device_id = o->as_string();
+  c.requires_confirm = json::true_member(f, "requires_confirm") || is_sensitive_dir(c.path);
+  if (const std::string* o = json::string_member(f, "origin_device_id")) c.origin_device_id = *o;
   return c;
 }
 

@@ -36,8 +36,8 @@ conflicts::ConflictSide side_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   if (!v || !v->is_object()) return s;
   auto opt = [&](std::string_view k) -> std::optional<std::string> {
-    const json::Value* m = v->as_object().find(k);
-    return m && m->is_string() ? std::optional<std::string>(m->as_string()) : std::nullopt;
+    const std::string* m = json::string_member(*v, k);
+    return m ? std::optional<std::string>(*m) : std::nullopt;
   };
   s.modified_by_kind = opt("modified_by_kind");
   s.device_id = opt("device_id");

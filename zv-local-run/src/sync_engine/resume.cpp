@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json/members.h"
 #include "json/parse.h"
 
 namespace sync_engine {
@@ -76,12 +77,11 @@ void ResumeState::on_frame(std::string_view text) {
 void ResumeState::on_parsed_frame(const json::Value& frame) {
   if (!frame.is_object()) return;
   const json::Object& o = frame.as_object();
-  const json::Value* type = o.find("type");
-  if (!type || !type->is_string()) return;
-  const std::string& t = type->as_string();
+  const std::string* type = json::string_member(o, "type");
+  if (!type) return;
+  const std::string& t = *type;
   auto offered = [&]() {
-    const json::Value* c = o.find("cursor");
-    if (c && c->is_string()) offer(c->as_string());
+    if (const std::string* c = json::string_member(o, "cursor")) offer(*c);
   };
   if (t == "welcome") {
     attempt = 0;
@@ -89,8 +89,7 @@ void ResumeState::on_parsed_frame(const json::Value& frame) {
   } else if (t == "ack") {
     offered();
   } else if (t == "error") {
-    const json::Value* code = o.find("code");
-    if (code && code->is_string() && code->as_string() == "cursor_expired") cursor.reset();
+    if (json::string_or(o, "code") == "cursor_expired") cursor.reset();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "device_mux/device_mux.h"
 #include "devices/devices.h"
+#include "json/members.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -133,9 +134,9 @@ asio::awaitable<std::optional<std::string>> LiveSync::effective_mode(const std::
                                 std::nullopt, {});
   auto answer = co_await std::move(sending);
   if (!answer || answer->status != 200) co_return std::nullopt;
-  const json::Value* mode = answer->body.find("effective_mode");
-  if (!mode || !mode->is_string()) co_return std::nullopt;
-  co_return mode->as_string();
+  const std::string* mode = json::string_member(answer->body, "effective_mode");
+  if (!mode) co_return std::nullopt;
+  co_return *mode;
 }
 
 std::uint64_t LiveSync::stops() const {

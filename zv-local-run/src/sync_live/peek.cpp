@@ -38,9 +38,9 @@ Count read_summary(const json::Value& frame) {
   if (list && list->is_array()) {
     c.by_session.emplace();
     for (const json::Value& e : list->as_array()) {
-      const json::Value* id = e.find("session_id");
-      const json::Value* n = e.find("changes");
-      if (id && id->is_string() && n && n->is_u64()) c.by_session->emplace_back(id->as_string(), n->as_u64());
+      const std::string* id = json::string_member(e, "session_id");
+      const std::optional<std::uint64_t> n = json::u64_member(e, "changes");
+      if (id && n) c.by_session->emplace_back(*id, *n);
     }
   }
   return c;
@@ -75,17 +75,16 @@ asio::awaitable<std::expected<PeekOutcome, SyncError>> read_outcome(chan::Link& 
     }
     auto frame = json::parse(m.data);
     if (!frame || !frame->is_object()) continue;
-    const json::Value* type = frame->find("type");
-    if (!type || !type->is_string()) continue;
-    const std::string& t = type->as_string();
+    const std::string* type = json::string_member(*frame, "type");
+    if (!type) continue;
+    const std::string& t = *type;
     if (t == "welcome") {
       welcomed = true;
       if (!has_peek(*frame)) co_return PeekOutcome(Unknown{"unsupported"});
     } else if (t == "summary" && welcomed) {
       co_return PeekOutcome(read_summary(*frame));
     } else if (t == "error") {
-      const json::Value* code = frame->find("code");
-      std::string c = code && code->is_string() ? code->as_string() : "unknown";
+      const std::string c = json::string_or(*frame, "code", "unknown");
       if (c == "peek_unsupported") co_return PeekOutcome(Unknown{"unsupported"});
       if (c == "cursor_expired") co_return PeekOutcome(Unknown{"cursor_expired"});
       co_return std::unexpected(failure("peek:" + c));

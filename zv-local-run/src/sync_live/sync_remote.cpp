@@ -63,12 +63,10 @@ std::expected<sync_engine::ChannelTicket, SyncError> read_ticket(const json::Val
   }
   auto version = json::string_member(body, "filter_rules_version");
   t.filter_rules_version = version ? std::move(*version) : sync_engine::filter_rules_version(t.user_excludes);
-  if (const json::Value* p = body.find("filter_rules_preferred");
-      p && p->is_u64() && p->as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
-    t.filter_rules_preferred = static_cast<std::uint32_t>(p->as_u64());
+  if (auto p = json::u64_member(body, "filter_rules_preferred"); p && *p <= std::numeric_limits<std::uint32_t>::max()) {
+    t.filter_rules_preferred = static_cast<std::uint32_t>(*p);
   }
-  const json::Value* initial = body.find("initial_upload");
-  t.initial_upload = initial && initial->is_bool() && initial->as_bool();
+  t.initial_upload = json::true_member(body, "initial_upload");
   return t;
 }
 
