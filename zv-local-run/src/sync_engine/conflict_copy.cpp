@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "posix/regular_file.h"
 #include "sync_engine/hash_file.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/sensitive_dir.h"
 
@@ -70,18 +71,16 @@ std::function<std::optional<std::string>(std::uint32_t)> local_copy_names(
   return [path = std::move(path), stamp, taken = std::move(taken)](std::uint32_t n) -> std::optional<std::string> {
     auto copy = conflict_copy(path, conflict::CopySide::Local, stamp, n);
     if (!copy || (taken && taken(*copy))) return std::nullopt;
-    const std::size_t slash = copy->rfind('/');
-    return slash == std::string::npos ? std::move(*copy) : copy->substr(slash + 1);
+    return std::string(name_part(*copy));
   };
 }
 
 std::optional<KeptCopy> kept_copy(const TargetDir& dir, const std::string& path, const std::string& copy_name,
                                   conflicts::ConflictSides sides) {
-  const std::size_t slash = path.rfind('/');
   KeptCopy k;
   k.info.sides = std::move(sides);
   k.info.path = path;
-  k.info.copy_path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + copy_name;
+  k.info.copy_path = beside(path, copy_name);
   k.info.copy_side = "local";
   logging::info("sync", "conflict: local version changed while landing, kept as a copy", {{"path", path_tag(path)}});
   auto file = posix::open_regular_at(dir.fd(), copy_name.c_str());

@@ -14,6 +14,7 @@
 #include "sync_engine/crash_point.h"
 #include "sync_engine/hash_file.h"
 #include "sync_engine/parked.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/state.h"
@@ -56,18 +57,13 @@ bool is_regular(const std::filesystem::path& p) {
 
 std::string io_reason(int err) { return sync_engine::io_kind_text(std::error_code(err, std::system_category())); }
 
-std::string_view dir_part(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-}
-
 // The record comes from the server: its copy is taken for one only when it is a sibling of the
 // path whose name carries a copy label. Anything else may be an ordinary file of the folder,
 // which a resolution must never move or delete.
 bool copy_counts(const ConflictRecord& r) {
   if (r.copy_path == r.path) return false;
-  const std::string_view dir = dir_part(r.copy_path);
-  if (dir != dir_part(r.path)) return false;
+  const std::string_view dir = sync_engine::folder_prefix(r.copy_path);
+  if (dir != sync_engine::folder_prefix(r.path)) return false;
   const std::string_view name = std::string_view(r.copy_path).substr(dir.size());
   for (auto side : {conflict::CopySide::Local, conflict::CopySide::Cloud}) {
     if (name.find(conflict::copy_label(side)) != std::string_view::npos) return true;

@@ -6,6 +6,7 @@
 #include "json/members.h"
 #include "logging/log.h"
 #include "sync_engine/mode_value.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/scan.h"
 #include "sync_engine/sensitive_dir.h"
@@ -52,9 +53,7 @@ ChangeStep first_checks(const IncomingChange& c, const zv_filter::Filter& filter
     return ChangeStep{ChangeStep::Kind::RejectNonPut, "conflict", std::nullopt, false};
   }
   if (!filter.is_included(c.path, c.kind == "dir") || zv_filter::repository_entry(repos, c.path)) return reject("filtered");
-  const std::size_t slash = c.path.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(c.path) : std::string_view(c.path).substr(slash + 1);
-  if (name.starts_with(kTempPrefix)) return reject("filtered");
+  if (name_part(c.path).starts_with(kTempPrefix)) return reject("filtered");
   if (c.origin_device_id && *c.origin_device_id == device_id) return ChangeStep{ChangeStep::Kind::Ack, {}, std::nullopt, false};
   return ChangeStep{ChangeStep::Kind::LookAtLocal, {}, std::nullopt, false};
 }

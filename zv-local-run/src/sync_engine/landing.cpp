@@ -15,6 +15,7 @@
 #include "sync_engine/crash_point.h"
 #include "sync_engine/local_sha.h"
 #include "sync_engine/mode_value.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
@@ -26,16 +27,6 @@ namespace {
 // A data chunk longer than this is written to its temporary on the blocking pool: a write
 // that big may wait for the disk to take what is dirty.
 constexpr std::size_t kWriteInline = 64 * 1024;
-
-std::string file_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 }  // namespace
 
@@ -120,9 +111,9 @@ Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
     }
     if (r->error() != std::errc::file_exists) return Landing{K::Failed, r->error()};
     auto next = pick_copy_path(in.path, in.stamp, taken);
-    if (!next || folder_of(*next) != folder_of(in.destination())) return Landing{K::Invalid};
+    if (!next || folder_prefix(*next) != folder_prefix(in.destination())) return Landing{K::Invalid};
     in.conflict->copy_path = *next;
-    landed_name = file_name(*next);
+    landed_name = name_part(*next);
   }
 }
 

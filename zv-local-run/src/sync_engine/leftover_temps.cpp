@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "posix/dir_descent.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/scan.h"
 #include "walk.h"
 
@@ -36,10 +37,9 @@ std::size_t remove_leftover_temps(const std::filesystem::path& root, std::span<c
   if (!root_fd.ok()) return 0;
   std::size_t removed = 0;
   for (const std::string& path : paths) {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name(name_part(path));
     if (!is_temp_name(name)) continue;
-    auto d = posix::descend(root_fd, slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash), false);
+    auto d = posix::descend(root_fd, dir_part(path), false);
     if (!d || !d->complete) continue;
     struct ::stat st{};
     if (::fstatat(d->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -54,8 +54,7 @@ std::size_t sweep_leftover_temps(const std::filesystem::path& root) {
   if (!listed) return 0;
   std::vector<std::string> temps;
   for (std::string& path : *listed) {
-    const std::size_t slash = path.rfind('/');
-    if (is_temp_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1))) {
+    if (is_temp_name(name_part(path))) {
       temps.push_back(std::move(path));
     }
   }

@@ -19,6 +19,7 @@
 #include "sync_engine/conflict_copy.h"
 #include "sync_engine/crash_point.h"
 #include "sync_engine/leftover_temps.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/scan.h"
@@ -182,16 +183,6 @@ class StoreBook final : public ParkBook {
   std::string parked_key_;
   std::string held_key_;
 };
-
-std::string_view name_part(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view dir_part(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
 
 enum class Settled { Yes, Later };
 

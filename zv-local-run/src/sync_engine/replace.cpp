@@ -1,6 +1,7 @@
 // Exchange-and-judge replacement, move-aside deletion and no-replace moves, with the fallbacks
 // for file systems without RENAME_EXCHANGE or RENAME_NOREPLACE.
 
+#include "sync_engine/path_parts.h"
 #include "sync_engine/replace.h"
 
 #include <fcntl.h>
@@ -140,11 +141,6 @@ std::expected<NameState, std::error_code> digest_at(int dir, const std::string& 
 
 namespace {
 
-std::string dir_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // A step's park name and its record: written before anything moves to the name, dropped once
 // nothing of the step stands there any more.
 class Park {
@@ -153,11 +149,11 @@ class Park {
   const std::string& name() const { return name_; }
   bool record(const std::string& checked, std::string_view why) {
     if (!p_.book) return true;
-    recorded_ = p_.book->park(Parked{dir_of(p_.path) + name_, p_.path, p_.ours, checked, std::string(why)});
+    recorded_ = p_.book->park(Parked{beside(p_.path, name_), p_.path, p_.ours, checked, std::string(why)});
     return recorded_;
   }
   void settle() {
-    if (recorded_) p_.book->unpark(dir_of(p_.path) + name_);
+    if (recorded_) p_.book->unpark(beside(p_.path, name_));
     recorded_ = false;
   }
 
@@ -268,7 +264,7 @@ std::expected<void, std::error_code> rename_to_copy(int dir, const std::string& 
   if (parking.book) {
     c.sides = parking.sides;
     c.path = parking.path;
-    c.copy_path = dir_of(parking.path) + copy_name;
+    c.copy_path = beside(parking.path, copy_name);
     c.copy_side = "local";
     c.is_binary = binary_at(dir, from);
   }

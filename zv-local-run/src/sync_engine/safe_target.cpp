@@ -11,6 +11,7 @@
 #include "conflict/project_path.h"
 #include "fold.h"
 #include "unicode/text.h"
+#include "sync_engine/path_parts.h"
 
 namespace sync_engine {
 
@@ -19,14 +20,12 @@ std::expected<CheckedTarget, TargetError> check_target(const std::filesystem::pa
   if (!unicode::is_utf8(path) || zv_filter::has_vcs_segment(path)) return std::unexpected(TargetError::OutsideFolder);
   CheckedTarget t;
   t.joined = root / std::filesystem::path(std::string(path));
-  const std::size_t slash = path.rfind('/');
-  t.name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  t.name = std::string(name_part(path));
   const UniqueFd root_fd = target_detail::open_root(root);
   if (!root_fd.ok() && is_local_failure(errno)) return std::unexpected(TargetError::Io);
   if (!root_fd.ok()) return t;  // nothing of the path exists yet
   if (target_detail::inside_repository(root_fd, path)) return std::unexpected(TargetError::OutsideFolder);
-  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  auto descent = target_detail::descend(root_fd, parent, false);
+  auto descent = target_detail::descend(root_fd, dir_part(path), false);
   if (!descent) return std::unexpected(descent.error());
   if (descent->complete) {
     t.leaf_read = target_detail::lstat_at(descent->dir.get(), t.name, t.leaf);
@@ -63,9 +62,7 @@ std::expected<posix::RegularFile, TargetError> open_source(const UniqueFd& root,
   f.fd = posix::open_beneath(root.get(), path, kSourceFlags);
   if (!f.fd.ok() && errno == ENOSYS) {
     // One directory at a time without following links, then the file itself without a final link.
-    const std::size_t slash = path.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    auto descent = target_detail::descend(root, parent, false);
+    auto descent = target_detail::descend(root, dir_part(path), false);
     if (!descent) {
       if (descent.error() == TargetError::Io) io = std::error_code(errno, std::generic_category());
       return std::unexpected(descent.error());
@@ -74,7 +71,7 @@ std::expected<posix::RegularFile, TargetError> open_source(const UniqueFd& root,
       io = std::error_code(ENOENT, std::generic_category());
       return std::unexpected(TargetError::Io);
     }
-    const std::string leaf(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    const std::string leaf(name_part(path));
     f.fd = UniqueFd(::openat(descent->dir.get(), leaf.c_str(), kSourceFlags));
   }
   if (!f.fd.ok()) {

@@ -2,6 +2,7 @@
 // pool is given, results kept in path order), then add their parent directories. The listing
 // reads no file: a file whose head holds a private key is left out once hashing has read it.
 
+#include "sync_engine/path_parts.h"
 #include "sync_engine/scan.h"
 
 #include <fcntl.h>
@@ -165,9 +166,7 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
   std::vector<Candidate> files;
   files.reserve(listed->size());
   for (std::string& path : *listed) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (name.starts_with(kTempPrefix)) {
+    if (name_part(path).starts_with(kTempPrefix)) {
       if (temps) temps->push_back(std::move(path));
       continue;
     }

@@ -1,6 +1,7 @@
 // The session of one file channel connection: frames in, decisions through the session's
 // book, bytes and frames out. Everything runs on the session's strand, one frame at a time.
 
+#include "sync_engine/path_parts.h"
 #include "sync_engine/session.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -1172,7 +1173,7 @@ asio::awaitable<Step> Session::land_ready() {
     std::vector<std::string> parents;
     for (const auto& [id, in] : *batch) {
       const std::string_view dest = in->destination();
-      const std::string parent(dest.substr(0, dest.rfind('/') == std::string_view::npos ? 0 : dest.rfind('/')));
+      const std::string parent(dir_part(dest));
       if (std::find(parents.begin(), parents.end(), parent) == parents.end()) {
         parents.push_back(parent);
         dirs.push_back(in->dir->shared());

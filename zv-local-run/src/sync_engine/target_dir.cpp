@@ -15,6 +15,7 @@
 #include "encoding/hex_lower.h"
 #include "fold.h"
 #include "repo_layout.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/scan.h"
 #include "unicode/text.h"
 
@@ -122,9 +123,8 @@ std::expected<TargetDir, TargetError> TargetDir::open(const std::filesystem::pat
   const UniqueFd root_fd = target_detail::open_root(root);
   if (!root_fd.ok() && is_local_failure(errno)) return failed(errno);
   if (!root_fd.ok() || target_detail::inside_repository(root_fd, path)) return std::unexpected(TargetError::OutsideFolder);
-  const std::size_t slash = path.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string_view parent = dir_part(path);
+  std::string name(name_part(path));
   auto descent = target_detail::descend(root_fd, parent, true);
   if (!descent && descent.error() == TargetError::Io) return failed(errno);
   if (!descent) return std::unexpected(descent.error());

@@ -23,6 +23,7 @@
 #include "sync_engine/landing.h"
 #include "sync_engine/local_sha.h"
 #include "sync_engine/parked.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
@@ -275,8 +276,7 @@ std::optional<std::string> Live::pick_copy_path(const std::string& path, const c
 void Live::keep_local_copy(const sync_engine::In& t, const std::string& copy_name,
                            const std::optional<sync_engine::KeptCopy>& kept) {
   if (!kept) {
-    const std::size_t slash = t.path.rfind('/');
-    on_fs_rel((slash == std::string::npos ? std::string() : t.path.substr(0, slash + 1)) + copy_name);
+    on_fs_rel(sync_engine::beside(t.path, copy_name));
     return;
   }
   Out copy = Out::put(kept->info.copy_path, kept->sha256, std::string(), kept->size, kept->mode);
@@ -457,10 +457,7 @@ asio::awaitable<Outcome> Live::on_delete(const std::string& id, const json::Obje
       co_return co_await std::move(a);
     }
     now = removed->current;
-    if (removed->kept) {
-      const std::size_t slash = path.rfind('/');
-      on_fs_rel((slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + *removed->kept);
-    }
+    if (removed->kept) on_fs_rel(sync_engine::beside(path, *removed->kept));
   }
   logging::info("sync", "live: incoming delete of a locally changed file, keeping it", {{"path", path_tag(path)}});
   kept_local_.push_front(path);

@@ -17,6 +17,7 @@
 #include "posix/regular_file.h"
 #include "posix/tree_walk.h"
 #include "sync_engine/hash_file.h"
+#include "sync_engine/path_parts.h"
 #include "sync_engine/path_tag.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/scan.h"
@@ -85,9 +86,7 @@ void PathFilter::load_gitignore(const std::string& dir) {
 }
 
 bool PathFilter::included(std::string_view path, bool is_dir) {
-  const auto slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.starts_with(sync_engine::kTempPrefix)) return false;
+  if (sync_engine::name_part(path).starts_with(sync_engine::kTempPrefix)) return false;
   if (!conflict::validate_project_path(path)) return false;
   load_gitignore("");
   for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
