@@ -41,6 +41,16 @@ inline std::optional<std::uint64_t> u64_member(const Value& v, std::string_view 
   return o ? u64_member(*o, key) : std::nullopt;
 }
 
+// The member when it is an integer above zero: a peer's limit or interval, where 0 sets none.
+inline std::optional<std::uint64_t> positive_member(const Object& o, std::string_view key) {
+  const std::optional<std::uint64_t> v = u64_member(o, key);
+  return v && *v > 0 ? v : std::nullopt;
+}
+inline std::optional<std::uint64_t> positive_member(const Value& v, std::string_view key) {
+  const Object* o = v.if_object();
+  return o ? positive_member(*o, key) : std::nullopt;
+}
+
 // Whether the member is the boolean true.
 inline bool true_member(const Object& o, std::string_view key) {
   const Value* m = o.find(key);

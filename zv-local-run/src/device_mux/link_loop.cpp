@@ -45,12 +45,6 @@ LinkError closed(std::optional<std::uint16_t> code, std::string reason) {
   return LinkError{LinkError::Kind::Closed, code, std::move(reason), 0};
 }
 
-// A positive integer of a welcome member, else nothing (negative, fractional, text, null, 0).
-std::optional<std::uint64_t> positive(const json::Value& welcome, std::string_view key) {
-  auto v = json::u64_member(welcome, key);
-  return v && *v > 0 ? v : std::nullopt;
-}
-
 std::string hello_text(const std::string& token, const MuxOptions& o) {
   json::Object hello;
   hello.push_back("token", token);
@@ -127,11 +121,11 @@ zv_mux::SessionConfig session_config(LinkKind kind, const json::Value& welcome) 
   c.max_fragment = 64 * 1024;
   c.window = kind == LinkKind::Interactive ? 256 * 1024 : 4 * 1024 * 1024;
   c.first_id = 1;
-  if (auto w = positive(welcome, "window")) {
+  if (auto w = json::positive_member(welcome, "window")) {
     c.window = static_cast<std::uint32_t>(std::min<std::uint64_t>(*w, std::numeric_limits<std::uint32_t>::max()));
   }
-  if (auto m = positive(welcome, "max_streams")) c.max_streams = static_cast<std::size_t>(*m);
-  if (auto p = positive(welcome, "ping_ms")) {
+  if (auto m = json::positive_member(welcome, "max_streams")) c.max_streams = static_cast<std::size_t>(*m);
+  if (auto p = json::positive_member(welcome, "ping_ms")) {
     // Keep the product in range for absurd values; such a session simply never pings.
     std::uint64_t ms = std::min<std::uint64_t>(*p, std::uint64_t{1} << 40);
     c.ping_interval = Millis(static_cast<std::int64_t>(ms));

@@ -59,11 +59,6 @@ constexpr std::size_t kParseInline = 64 * 1024;
 // A file of one chunk up to this size goes out among the corked frames.
 constexpr std::uint64_t kCorkedFileBytes = 64 * 1024;
 
-std::optional<std::uint64_t> positive(const json::Object& o, std::string_view key) {
-  auto v = json::u64_member(o, key);
-  return v && *v > 0 ? v : std::nullopt;
-}
-
 json::Value change_frame(const std::string& id, const Out& out) {
   json::Object o;
   o.push_back("type", "change");
@@ -509,9 +504,9 @@ asio::awaitable<Step> Session::on_text(const std::string& text) {
 }
 
 asio::awaitable<Step> Session::on_welcome(const json::Object& f) {
-  if (auto v = positive(f, "max_chunk_bytes")) chunk_ = std::min<std::uint64_t>(*v, kDefaultChunk);
-  if (auto v = positive(f, "max_file_bytes")) book.file_limit = *v;
-  if (auto v = positive(f, "project_max_bytes")) engine_.learn_limit(*v);
+  if (auto v = json::positive_member(f, "max_chunk_bytes")) chunk_ = std::min<std::uint64_t>(*v, kDefaultChunk);
+  if (auto v = json::positive_member(f, "max_file_bytes")) book.file_limit = *v;
+  if (auto v = json::positive_member(f, "project_max_bytes")) engine_.learn_limit(*v);
   if (book.local_sent) co_return Step{};
   auto negotiated = hello_.negotiated(json::Value(f));
   if (!negotiated) co_return SyncError::protocol(negotiated.error());

@@ -239,10 +239,10 @@ asio::awaitable<Outcome> Live::on_welcome(const json::Object& f) {
     exit_request = 0;
     co_return std::nullopt;
   }
-  if (auto c = json::u64_member(f, "max_chunk_bytes"); c && *c > 0) {
+  if (auto c = json::positive_member(f, "max_chunk_bytes")) {
     chunk_bytes_ = std::min<std::uint64_t>(*c, sync_engine::kDefaultChunk);
   }
-  if (auto m = json::u64_member(f, "max_file_bytes"); m && *m > 0) max_file_bytes_ = *m;
+  if (auto m = json::positive_member(f, "max_file_bytes")) max_file_bytes_ = *m;
   auto negotiated = filter_hello_.negotiated(json::Value(f));
   if (!negotiated) {
     logging::warn("sync", "live: welcome picked a filter rules version outside our range", {{"detail", negotiated.error()}});
