@@ -334,7 +334,13 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
   // else touches the transfer or the base that names the copies taken.
   using K = sync_engine::Landing::Kind;
   auto landing = rt::spawn_blocking([&] {
-    (void)::fsync(t.temp->fd());
+    // A version the disk may not hold is never answered as landed.
+    if (::fsync(t.temp->fd()) != 0) {
+      sync_engine::Landing failed;
+      failed.kind = K::Failed;
+      failed.io = std::error_code(errno, std::system_category());
+      return failed;
+    }
     return sync_engine::land_file(root_, t, *parked_, copy_taken());
   });
   const sync_engine::Landing landed = co_await std::move(landing);
