@@ -444,7 +444,8 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
   logging::info("local_exec", "preview restart: spawned", {{"port", std::to_string(port)}, {"pid", std::to_string(pid)}});
 
   const auto deadline = Clock::now() + wait;
-  auto tail = [&] { return preview_restart::output_tail(log, launch.env); };
+  // The log's read and close wait on the disk: on the blocking pool.
+  auto tail = [&] { return rt::spawn_blocking([log, env = launch.env] { return preview_restart::output_tail(log, env); }); };
   std::uint64_t seen = 0;
   for (;;) {
     {
@@ -462,17 +463,19 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
     if (auto code = exit->value(); code && *code != 0) {
       auto copy = until_copied(copied);
       co_await std::move(copy);
+      auto reading = tail();
+      std::string text = co_await std::move(reading);
       if (*code == 126 || *code == 127) {
         co_return PreviewRestartResult::with_tail(
             failed(port, PreviewRestartFailure::SpawnFailed,
                    "Failed to start the command (exit code " + std::to_string(*code) + ": not found or not executable)"),
-            tail());
+            std::move(text));
       }
       auto r = failed(port, PreviewRestartFailure::ExitNonzero,
                       "The command exited with code " + std::to_string(*code) + " before port " + std::to_string(port) +
                           " was listening");
       r.exit_code = *code;
-      co_return PreviewRestartResult::with_tail(std::move(r), tail());
+      co_return PreviewRestartResult::with_tail(std::move(r), std::move(text));
     }
     auto check = listening();
     if (co_await std::move(check)) {
@@ -489,11 +492,13 @@ boost::asio::awaitable<PreviewRestartResult> PreviewRestarter::run(std::string s
         auto copy = until_copied(copied);
         co_await std::move(copy);
       }
+      auto reading = tail();
+      std::string text = co_await std::move(reading);
       co_return PreviewRestartResult::with_tail(
           failed(port, PreviewRestartFailure::NotListening,
                  "Port " + std::to_string(port) + " didn't start listening within " + std::to_string(wait.count()) +
                      " seconds; " + (exited0 ? "the command exited with code 0" : "the process is still running")),
-          tail());
+          std::move(text));
     }
   }
 }
