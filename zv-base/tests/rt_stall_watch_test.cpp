@@ -6,12 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,6 +145,85 @@ TEST(StallWatch, ShortTurnsAndWaitsAreNoStall) {
   // A later task has run: any report of the turns before it would have come by now.
   rt::block_on(nothing());
   for (const auto& s : stalls.now()) ADD_FAILURE() << "stall of " << s.length.count() << " ms in " << s.task;
+}
+
+// A task on the loop that waits for a lock another thread of the process holds.
+asio::awaitable<void> take_lock(std::mutex& m) {
+  std::lock_guard lock(m);
+  co_return;
+}
+
+TEST(StallWatch, ALockHolderKeptOffTheCoresIsTheMachinesWait) {
+  // The holder keeps the lock about 150 ms: runnable on a core a real-time thread takes for that
+  // long (Asio's queue lock or the allocator's, held by a thread the machine keeps waiting), or
+  // asleep (a thread that blocks under a lock the loop needs, which is the loop's fault).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+  };
+  for (bool kept_off_the_core : {true, false}) {
+    SCOPED_TRACE(kept_off_the_core ? "holder waits for a core" : "holder sleeps");
+    Stalls stalls;
+    rt::Runtime runtime(1, 1, 50ms);
+    runtime.start();
+    std::mutex m;
+    std::promise<void> held;
+    std::promise<void> loop_done;
+    std::atomic<bool> taken{false};
+    // Lives on past the lock, as a thread of the blocking pool does.
+    std::thread holder([&, done = loop_done.get_future()] {
+      if (kept_off_the_core) pin();
+      {
+        std::lock_guard lock(m);
+        held.set_value();
+        if (kept_off_the_core) {
+          while (!taken.load()) {
+          }
+        } else {
+          std::this_thread::sleep_for(150ms);
+        }
+      }
+      done.wait();
+    });
+    held.get_future().wait();
+    std::promise<bool> realtime;
+    std::thread core_taker;
+    if (kept_off_the_core) {
+      core_taker = std::thread([&] {
+        sched_param fifo{};
+        fifo.sched_priority = 1;
+        const bool ok = pin() && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &fifo) == 0;
+        realtime.set_value(ok);
+        const auto until = std::chrono::steady_clock::now() + 150ms;
+        while (ok && std::chrono::steady_clock::now() < until) {
+        }
+        taken = true;
+      });
+    }
+    const bool rt_ok = !kept_off_the_core || realtime.get_future().get();
+    if (rt_ok) rt::block_on(take_lock(m));
+    loop_done.set_value();
+    holder.join();
+    if (core_taker.joinable()) core_taker.join();
+    if (!rt_ok) GTEST_SKIP() << "no real-time scheduling here";
+    rt::block_on(nothing());
+    auto seen = stalls.now();
+    if (kept_off_the_core) {
+      for (const auto& s : seen) ADD_FAILURE() << "stall of " << s.length.count() << " ms, waited " << s.waited.count();
+    } else {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_GE(seen[0].length, 100ms);
+      ASSERT_TRUE(seen[0].cpu.has_value());
+      EXPECT_LT(*seen[0].cpu, 30ms);
+    }
+  }
 }
 
 TEST(StallWatch, LimitFromTheEnvironment) {

@@ -8,11 +8,13 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/version.hpp>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/log.h"
@@ -97,6 +100,7 @@ struct Slot {
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> ready{false};
   pthread_t thread{};
+  pid_t tid = 0;
   int schedstat = -1;  // the worker's /proc schedstat: its time on a core and waiting for one
 
   // Set by the monitor: the turn whose stack it wants, and the worker's scheduler counts as
@@ -226,8 +230,31 @@ struct StallWatch::Impl {
   bool stopping = false;
   std::thread monitor;
 
+  // The helper's other threads, read on each look: a worker that sleeps in a lock (Asio's own
+  // queues, the blocking pool's, the allocator's) while the thread holding it waits for a core
+  // is kept by a busy machine, not by work on the loop. `peers_m` guards what follows; nothing
+  // is called out under it.
+  struct Peer {
+    pid_t tid = 0;
+    int fd = -1;
+    std::int64_t delay = 0;  // at the last look
+  };
+  using Delays = std::vector<std::pair<pid_t, std::int64_t>>;
+  std::mutex peers_m;
+  std::vector<Peer> peers;
+  // Per slot: the peers' delays at the last look before its current turn, and that turn.
+  std::vector<Delays> peer_base;
+  std::vector<std::uint64_t> peer_base_seq;
+  // The monitor's own: the peers' delays as the look before this one read them.
+  Delays peers_before;
+  pid_t monitor_tid = 0;
+  bool scanned_once = false;
+
   Impl(std::chrono::milliseconds l, unsigned workers)
-      : limit_ns(std::chrono::nanoseconds(l).count()), limit(l), slots(workers) {}
+      : limit_ns(std::chrono::nanoseconds(l).count()), limit(l), slots(workers), peer_base(workers), peer_base_seq(workers, 0) {}
+  ~Impl() {
+    for (auto& p : peers) ::close(p.fd);
+  }
 
   // A turn past the limit that is still running after this is reported from the monitor, once:
   // a loop stuck for good would otherwise never say where.
@@ -256,6 +283,12 @@ struct StallWatch::Impl {
       waited = std::max<std::int64_t>(0, sched->delay - s.base_delay.load(std::memory_order_relaxed));
       cpu = std::max<std::int64_t>(0, sched->cpu - s.base_cpu.load(std::memory_order_relaxed));
     }
+    if (cpu >= 0) {
+      // What the worker slept through is the machine's as far as a thread of ours waited for a
+      // core meanwhile: the one that held the lock the worker slept in.
+      const std::int64_t slept = std::max<std::int64_t>(0, now - since - waited - cpu);
+      waited += std::min(slept, peers_waited(s, seq));
+    }
     std::int64_t length = now - since - waited;
     if (length <= limit_ns) return;
     auto out = info(s, seq, length, waited, false);
@@ -279,11 +312,79 @@ struct StallWatch::Impl {
     return out;
   }
 
+  // The most any other thread of ours waited for a core since the look before turn `seq` of
+  // `s` began; 0 when unknown.
+  std::int64_t peers_waited(const Slot& s, std::uint64_t seq) {
+    const std::size_t index = static_cast<std::size_t>(&s - slots.data());
+    std::lock_guard lock(peers_m);
+    if (peer_base_seq[index] != seq) return 0;
+    std::int64_t most = 0;
+    const auto& before = peer_base[index];
+    for (const auto& p : peers) {
+      if (p.tid == s.tid) continue;
+      // A thread the look before the turn did not know came since: all its waits count.
+      auto b = std::find_if(before.begin(), before.end(), [&](const auto& e) { return e.first == p.tid; });
+      // A thread gone since counts up to the last look.
+      auto now = sched_of(p.fd);
+      most = std::max(most, (now ? now->delay : p.delay) - (b == before.end() ? 0 : b->second));
+    }
+    return most;
+  }
+
+  // Opens the schedstat of threads that came since the last look and closes those of threads
+  // gone; the monitor itself is no peer.
+  void scan_peers() {
+    std::vector<pid_t> tids;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(d)) {
+        pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+        if (tid <= 0 || tid == monitor_tid) continue;
+        tids.push_back(tid);
+      }
+      ::closedir(d);
+    }
+    std::lock_guard lock(peers_m);
+    std::erase_if(peers, [&](const Peer& p) {
+      if (std::find(tids.begin(), tids.end(), p.tid) != tids.end()) return false;
+      ::close(p.fd);
+      return true;
+    });
+    const bool scanned = scanned_once;
+    scanned_once = true;
+    for (pid_t tid : tids) {
+      if (std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.tid == tid; })) continue;
+      std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      // One that came since the last look waited only since; those there at the first look
+      // count from then.
+      peers.push_back({tid, fd, scanned ? 0 : sched_of(fd).value_or(Sched{}).delay});
+    }
+  }
+
+  void look_at_peers() {
+    scan_peers();
+    std::lock_guard lock(peers_m);
+    peers_before.clear();
+    for (auto& p : peers) peers_before.emplace_back(p.tid, p.delay);
+    // One that no longer reads has ended (its id may come back as another thread's): it goes,
+    // and a later scan opens whatever thread has its id then.
+    std::erase_if(peers, [](Peer& p) {
+      auto now = sched_of(p.fd);
+      if (now) p.delay = now->delay;
+      else ::close(p.fd);
+      return !now;
+    });
+  }
+
   void watch() {
+    monitor_tid = static_cast<pid_t>(::gettid());
     const auto period = std::clamp(limit / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     std::unique_lock lock(m);
     while (!wake.wait_for(lock, period, [this] { return stopping; })) {
       lock.unlock();
+      // Read before the workers, so that a turn's base is never later than its slot's own.
+      look_at_peers();
       for (Slot& s : slots) {
         if (s.ready.load(std::memory_order_acquire)) look_at(s);
       }
@@ -302,6 +403,10 @@ struct StallWatch::Impl {
       s.base_delay.store(s.seen.delay, std::memory_order_relaxed);
       s.base_seq.store(seq, std::memory_order_release);
       s.seen_seq = seq;
+      const std::size_t index = static_cast<std::size_t>(&s - slots.data());
+      std::lock_guard peers_lock(peers_m);
+      peer_base[index] = peers_before;
+      peer_base_seq[index] = seq;
     }
     if (sched) s.seen = *sched;
     if (since == 0) return;
@@ -374,6 +479,7 @@ bool StallWatch::active() { return g_watches.load(std::memory_order_relaxed) > 0
 void StallWatch::run(asio::io_context& io, unsigned index) {
   Slot& s = impl_->slots.at(index);
   s.thread = ::pthread_self();
+  s.tid = static_cast<pid_t>(::gettid());
   s.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   s.seen = sched_of(s.schedstat).value_or(Sched{});
   t_slot = &s;

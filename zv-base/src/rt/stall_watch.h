@@ -17,8 +17,10 @@ namespace rt {
 namespace asio = boost::asio;
 
 // One turn that ran past the limit. `length` is the turn's wall time less what the worker spent
-// waiting for a core (`waited`), so a busy machine does not pass for a busy loop; `cpu` is the
-// part of it the worker computed (the rest it waited in the system: a disk, a lock, a sleep).
+// waiting for a core (`waited`), its own wait or, while it slept, the longest wait of another
+// thread of the process (the holder of a lock it slept in), so a busy machine does not pass for
+// a busy loop; `cpu` is the part of it the worker computed (the rest it waited in the system: a
+// disk, a lock, a sleep).
 struct StallInfo {
   std::chrono::milliseconds length{0};
   std::optional<std::chrono::milliseconds> cpu;
