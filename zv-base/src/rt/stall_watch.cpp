@@ -122,6 +122,12 @@ struct Slot {
   Sched seen;
   std::uint64_t signalled = 0;
   std::uint64_t told_ongoing = 0;
+
+  // The monitor's last reading and the turn it read then, guarded by the watch's `peers_m`: the
+  // base of a turn whose start the monitor never saw, being kept off the cores itself.
+  Sched last_look;
+  std::uint64_t last_look_seq = 0;
+  bool looked = false;
 };
 
 thread_local Slot* t_slot = nullptr;
@@ -279,15 +285,24 @@ struct StallWatch::Impl {
     std::int64_t waited = 0;
     std::int64_t cpu = -1;
     auto sched = sched_of(s.schedstat);
-    if (sched && s.base_seq.load(std::memory_order_acquire) == seq) {
+    const bool seen = s.base_seq.load(std::memory_order_acquire) == seq;
+    if (sched && seen) {
       waited = std::max<std::int64_t>(0, sched->delay - s.base_delay.load(std::memory_order_relaxed));
       cpu = std::max<std::int64_t>(0, sched->cpu - s.base_cpu.load(std::memory_order_relaxed));
+    } else if (sched) {
+      // Read before an earlier turn began: what the worker did in the short turns since counts
+      // as computed, the safe side.
+      std::lock_guard lock(peers_m);
+      if (s.looked && s.last_look_seq < seq) {
+        waited = std::max<std::int64_t>(0, sched->delay - s.last_look.delay);
+        cpu = std::max<std::int64_t>(0, sched->cpu - s.last_look.cpu);
+      }
     }
     if (cpu >= 0) {
       // What the worker slept through is the machine's as far as a thread of ours waited for a
       // core meanwhile: the one that held the lock the worker slept in.
       const std::int64_t slept = std::max<std::int64_t>(0, now - since - waited - cpu);
-      waited += std::min(slept, peers_waited(s, seq));
+      waited += std::min(slept, peers_waited(s, seq, seen));
     }
     std::int64_t length = now - since - waited;
     if (length <= limit_ns) return;
@@ -313,20 +328,25 @@ struct StallWatch::Impl {
   }
 
   // The most any other thread of ours waited for a core since the look before turn `seq` of
-  // `s` began; 0 when unknown.
-  std::int64_t peers_waited(const Slot& s, std::uint64_t seq) {
+  // `s` began, or since the last look when the monitor never saw the turn (`seen` false); 0
+  // when unknown.
+  std::int64_t peers_waited(const Slot& s, std::uint64_t seq, bool seen) {
     const std::size_t index = static_cast<std::size_t>(&s - slots.data());
     std::lock_guard lock(peers_m);
-    if (peer_base_seq[index] != seq) return 0;
+    if (seen && peer_base_seq[index] != seq) return 0;
     std::int64_t most = 0;
     const auto& before = peer_base[index];
     for (const auto& p : peers) {
       if (p.tid == s.tid) continue;
-      // A thread the look before the turn did not know came since: all its waits count.
-      auto b = std::find_if(before.begin(), before.end(), [&](const auto& e) { return e.first == p.tid; });
-      // A thread gone since counts up to the last look.
       auto now = sched_of(p.fd);
-      most = std::max(most, (now ? now->delay : p.delay) - (b == before.end() ? 0 : b->second));
+      if (!now) continue;
+      std::int64_t base = p.delay;
+      if (seen) {
+        // A thread the look before the turn did not know came since: all its waits count.
+        auto b = std::find_if(before.begin(), before.end(), [&](const auto& e) { return e.first == p.tid; });
+        base = b == before.end() ? 0 : b->second;
+      }
+      most = std::max(most, now->delay - base);
     }
     return most;
   }
@@ -408,7 +428,13 @@ struct StallWatch::Impl {
       peer_base[index] = peers_before;
       peer_base_seq[index] = seq;
     }
-    if (sched) s.seen = *sched;
+    if (sched) {
+      s.seen = *sched;
+      std::lock_guard peers_lock(peers_m);
+      s.last_look = *sched;
+      s.last_look_seq = seq;
+      s.looked = true;
+    }
     if (since == 0) return;
     std::int64_t running = mono_ns() - since;
     // The stack is taken half way: by the time the turn is past the limit it may have ended,
