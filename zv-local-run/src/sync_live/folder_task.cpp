@@ -474,9 +474,13 @@ asio::awaitable<FolderResult> run_folder(FolderTaskArgs args, LiveEnv env) {
     }
   }
 
-  // Task end.
-  if (watcher) watcher->stop();
-  watcher.reset();
+  // Task end. Ending the watches joins the watcher's thread and closes its inotify descriptor,
+  // which drops every watch of the tree and waits for the kernel's grace period: pool work, as
+  // setting them up was.
+  if (watcher) {
+    auto ending = rt::spawn_blocking([w = std::move(watcher)]() mutable { w.reset(); });
+    co_await std::move(ending);
+  }
   args.shared->set_cmd(std::nullopt);
   done.cancel();
   ev_rx.close();
