@@ -253,7 +253,6 @@ struct StallWatch::Impl {
   std::vector<std::uint64_t> peer_base_seq;
   // The monitor's own: the peers' delays as the look before this one read them.
   Delays peers_before;
-  pid_t monitor_tid = 0;
   bool scanned_once = false;
 
   Impl(std::chrono::milliseconds l, unsigned workers)
@@ -285,18 +284,21 @@ struct StallWatch::Impl {
     std::int64_t waited = 0;
     std::int64_t cpu = -1;
     auto sched = sched_of(s.schedstat);
-    const bool seen = s.base_seq.load(std::memory_order_acquire) == seq;
-    if (sched && seen) {
-      waited = std::max<std::int64_t>(0, sched->delay - s.base_delay.load(std::memory_order_relaxed));
-      cpu = std::max<std::int64_t>(0, sched->cpu - s.base_cpu.load(std::memory_order_relaxed));
-    } else if (sched) {
-      // Read before an earlier turn began: what the worker did in the short turns since counts
-      // as computed, the safe side.
+    bool seen = s.base_seq.load(std::memory_order_acquire) == seq;
+    if (sched && !seen) {
       std::lock_guard lock(peers_m);
-      if (s.looked && s.last_look_seq < seq) {
+      // The monitor may have seen the turn begin just now.
+      seen = s.base_seq.load(std::memory_order_acquire) == seq;
+      if (!seen && s.looked && s.last_look_seq < seq) {
+        // Read before an earlier turn began: what the worker did in the short turns since
+        // counts as computed, the safe side.
         waited = std::max<std::int64_t>(0, sched->delay - s.last_look.delay);
         cpu = std::max<std::int64_t>(0, sched->cpu - s.last_look.cpu);
       }
+    }
+    if (sched && seen) {
+      waited = std::max<std::int64_t>(0, sched->delay - s.base_delay.load(std::memory_order_relaxed));
+      cpu = std::max<std::int64_t>(0, sched->cpu - s.base_cpu.load(std::memory_order_relaxed));
     }
     if (cpu >= 0) {
       // What the worker slept through is the machine's as far as a thread of ours waited for a
@@ -352,13 +354,13 @@ struct StallWatch::Impl {
   }
 
   // Opens the schedstat of threads that came since the last look and closes those of threads
-  // gone; the monitor itself is no peer.
+  // gone. The monitor is one too: a worker may sleep in a lock it holds (the allocator's).
   void scan_peers() {
     std::vector<pid_t> tids;
     if (DIR* d = ::opendir("/proc/self/task")) {
       while (dirent* e = ::readdir(d)) {
         pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
-        if (tid <= 0 || tid == monitor_tid) continue;
+        if (tid <= 0) continue;
         tids.push_back(tid);
       }
       ::closedir(d);
@@ -398,7 +400,6 @@ struct StallWatch::Impl {
   }
 
   void watch() {
-    monitor_tid = static_cast<pid_t>(::gettid());
     const auto period = std::clamp(limit / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     std::unique_lock lock(m);
     while (!wake.wait_for(lock, period, [this] { return stopping; })) {
