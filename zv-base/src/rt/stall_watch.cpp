@@ -254,6 +254,7 @@ struct StallWatch::Impl {
   // The monitor's own: the peers' delays as the look before this one read them.
   Delays peers_before;
   bool scanned_once = false;
+  unsigned looks = 0;
 
   Impl(std::chrono::milliseconds l, unsigned workers)
       : limit_ns(std::chrono::nanoseconds(l).count()), limit(l), slots(workers), peer_base(workers), peer_base_seq(workers, 0) {}
@@ -353,7 +354,7 @@ struct StallWatch::Impl {
     return most;
   }
 
-  // Opens the schedstat of threads that came since the last look and closes those of threads
+  // Opens the schedstat of threads that came since the last scan and closes those of threads
   // gone. The monitor is one too: a worker may sleep in a lock it holds (the allocator's).
   void scan_peers() {
     std::vector<pid_t> tids;
@@ -378,14 +379,16 @@ struct StallWatch::Impl {
       std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      // One that came since the last look waited only since; those there at the first look
+      // One that came since the last scan waited only since; those there at the first scan
       // count from then.
       peers.push_back({tid, fd, scanned ? 0 : sched_of(fd).value_or(Sched{}).delay});
     }
   }
 
   void look_at_peers() {
-    scan_peers();
+    // Listing the threads costs several times the reads: it is done every eighth look, and a
+    // thread it finds late counts its waits from its start.
+    if (looks++ % 8 == 0) scan_peers();
     std::lock_guard lock(peers_m);
     peers_before.clear();
     for (auto& p : peers) peers_before.emplace_back(p.tid, p.delay);
