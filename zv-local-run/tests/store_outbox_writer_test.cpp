@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -146,6 +147,24 @@ TEST_F(OutboxWriterTest, StoresWhatIsQueuedInFewCommitsInOrderAndAnswersOnceDura
   EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), (std::vector<std::string>{"ra 0 refused", "rb 0 1501"}));
 }
 
+// Stored is not yet answered: the writer is idle only once the answers of its last commit are
+// given, so that whoever waited for it finds them.
+TEST_F(OutboxWriterTest, IsIdleOnlyOnceTheStoredEventsAreAnswered) {
+  writer_ = store::OutboxWriter::create(store_, clock_);
+  auto answering = std::make_shared<std::promise<void>>();
+  auto entered = answering->get_future();
+  std::promise<void> release;
+  ASSERT_TRUE(writer_->push(event("ra", 1), [answering, released = release.get_future().share()](const auto&) {
+    answering->set_value();
+    released.wait_for(10s);
+  }));
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(writer_->queued(), 0u) << "stored";
+  EXPECT_FALSE(rt::block_on(writer_->idle(50ms))) << "its answer is still being given";
+  release.set_value();
+  EXPECT_TRUE(idle());
+}
+
 // A full disk: the commit fails, nothing is answered or lost, the events count as queued, the
 // log says so once, each waiting session is named once, pushes past the bound are refused with
 // the disk's error, and once the disk takes writes again every event is stored once, in its
@@ -206,6 +225,9 @@ TEST_F(OutboxWriterTest, AFailedCommitKeepsTheEventsAndStoresThemOnceWhenTheDisk
   ASSERT_TRUE(writer_->push(event("ra", 6), answers.done("ra", 6)));
   ASSERT_TRUE(eventually([&] { return told_now().size() == 3; })) << "full again after a commit that stored";
   EXPECT_EQ(told_now().back(), "s1 database or disk is full");
+  // The sessions are told before the retry is set, and a retry that starts its pause after the
+  // clock moved would wait from the moved time: move it only once the retry waits.
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "a retry waits";
   log_.set_full(false);
   clock_->advance(250ms);
   ASSERT_TRUE(idle());

@@ -87,11 +87,16 @@ std::size_t OutboxWriter::queued() const {
   return queue_.size() + in_flight_;
 }
 
+bool OutboxWriter::settled() const {
+  std::lock_guard lock(m_);
+  return queue_.empty() && in_flight_ == 0 && answering_ == 0;
+}
+
 asio::awaitable<bool> OutboxWriter::idle(std::chrono::milliseconds limit) {
   auto waiting = rt::with_timeout(limit, [](OutboxWriter* self) -> asio::awaitable<void> {
     for (;;) {
       const std::uint64_t seen = self->commits_.get().second;
-      if (self->queued() == 0) co_return;
+      if (self->settled()) co_return;
       auto changing = self->commits_.changed(seen);
       co_await std::move(changing);
     }
@@ -137,7 +142,7 @@ void OutboxWriter::drain() {
         // Counted out before the handle's lock goes, so that a count of the run's rows and of
         // what is queued, read under that lock, holds each event once.
         std::lock_guard lock(m_);
-        in_flight_ = 0;
+        answering_ = std::exchange(in_flight_, 0);
         for (const OutboxPush& e : events) {
           auto run = std::find_if(by_run_.begin(), by_run_.end(), [&](const auto& r) { return r.first == e.run_id; });
           if (run != by_run_.end() && --run->second == 0) by_run_.erase(run);
@@ -161,6 +166,11 @@ void OutboxWriter::drain() {
     if (recovered) logging::info(kLog, "outbox commits again");
     for (std::size_t i = 0; i < batch->size(); ++i) {
       if ((*batch)[i].done) (*batch)[i].done((*stored)[i]);
+    }
+    // Whoever waits for the writer to be idle reads what the answers did, so it is idle only now.
+    {
+      std::lock_guard lock(m_);
+      answering_ = 0;
     }
     commits_.modify([](std::uint64_t& n) { ++n; });
   }

@@ -63,7 +63,8 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   // it lets go of that lock.
   std::size_t queued(std::string_view run_id) const;
   std::size_t queued() const;
-  // Until nothing is queued, within `limit` (real time); false when the limit passed first.
+  // Until nothing is queued and every stored event is answered, within `limit` (real time);
+  // false when the limit passed first.
   boost::asio::awaitable<bool> idle(std::chrono::milliseconds limit);
   // Stops retrying; what is still queued is never stored nor answered.
   void close();
@@ -79,6 +80,8 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   void drain();
   // The refusal of a push while the queue is full or the writer closed; under `m_`.
   std::optional<StoreError> full_locked() const;
+  // Nothing queued, in flight or waiting for its answer.
+  bool settled() const;
   // The next batch, or nothing (and the writer idle) when the queue is empty.
   std::optional<std::vector<Entry>> take();
   // A commit failed: the batch goes back in front and a retry is set for later.
@@ -94,6 +97,7 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   mutable std::mutex m_;
   std::deque<Entry> queue_;
   std::size_t in_flight_ = 0;  // taken by the commit under way
+  std::size_t answering_ = 0;  // stored by the last commit, their answers not all given yet
   std::vector<std::pair<std::string, std::size_t>> by_run_;  // queued or in flight, per run
   bool running_ = false;         // a drain is on the pool, or a retry is waiting
   bool closed_ = false;
