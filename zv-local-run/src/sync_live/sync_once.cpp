@@ -8,6 +8,7 @@
 #include "device_mux/device_mux.h"
 #include "devices/devices.h"
 #include "logging/log.h"
+#include "rt/heap.h"
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -52,10 +53,16 @@ asio::awaitable<std::expected<void, store::StoreError>> save_run_state(std::shar
                                                                        std::string id, sync_engine::SyncBase base,
                                                                        std::optional<std::uint64_t> learned) {
   auto writing = rt::spawn_blocking([store = std::move(store), id = std::move(id), base = std::move(base), learned]() mutable {
-    const sync_engine::SyncBase written = std::move(base);
-    auto locked = store->lock();
-    auto w = sync_live::write_base(*locked, id, written);
-    if (learned) (void)locked->put(limit_key(id), *learned);
+    std::expected<void, store::StoreError> w;
+    {
+      const sync_engine::SyncBase written = std::move(base);
+      auto locked = store->lock();
+      w = sync_live::write_base(*locked, id, written);
+      if (learned) (void)locked->put(limit_key(id), *learned);
+    }
+    // The run's manifests, plan and base are gone now: what they took goes back to the system,
+    // not kept by the allocator until the next run.
+    rt::hand_back_heap();
     return w;
   });
   co_return co_await std::move(writing);
