@@ -59,7 +59,7 @@ class SyncConflictResolutionTest : public ::testing::Test {
   json::Value stored_base() {
     auto held = store_.lock();
     json::Object o;
-    for (const auto& [path, content] : sync_live::read_base(*held, "sf_1")) o.push_back(path, content);
+    for (const auto& [path, content] : sync_live::read_base(*held, "sf_1")) o.push_back(path, content.str());
     return json::Value(std::move(o));
   }
   std::string copy_ = "n（云端冲突副本 2025-03-04 09.05）.md";

@@ -244,8 +244,7 @@ SessionBook book_of(const World& w) {
   b.file_limit = kLimit;
   b.local = manifest_of(w.local);
   for (const auto& [p, e] : manifest_of(w.cloud)) {
-    b.runner[p] = RemoteEntry{e.sha256, e.size};
-    if (!e.is_dir) b.runner_modes[p] = e.mode;
+    b.runner[p] = RemoteEntry{e.sha256, e.size, e.is_dir ? std::nullopt : std::optional<std::uint32_t>(e.mode)};
   }
   b.local_sent = true;
   b.runner_complete = true;

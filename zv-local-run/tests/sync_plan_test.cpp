@@ -239,15 +239,15 @@ TEST(SyncPlan, RefusedPushes) {
   EXPECT_FALSE(d.another_round);
 }
 
-IncomingChange change_of(const std::string& frame, const std::unordered_map<std::string, std::uint32_t>& modes = {}) {
+IncomingChange change_of(const std::string& frame, const RunnerManifest& runner = {}) {
   auto v = json::parse(frame);
-  return IncomingChange::read(v->as_object(), modes);
+  return IncomingChange::read(v->as_object(), runner);
 }
 
 TEST(SyncIncoming, ReadsModesAndConfirmation) {
   EXPECT_EQ(change_of(R"({"id":"1","path":"a","mode":2541})").mode, 0755u);  // 0o4755
   EXPECT_EQ(change_of(R"({"id":"1","path":"a","mode":"0o600"})").mode, 0600u);
-  EXPECT_EQ(change_of(R"({"id":"1","path":"a"})", {{"a", 0700}}).mode, 0700u);
+  EXPECT_EQ(change_of(R"({"id":"1","path":"a"})", {{"a", RemoteEntry{"h", 1, 0700}}}).mode, 0700u);
   EXPECT_EQ(change_of(R"({"id":"1","path":"a"})").mode, 0644u);
   EXPECT_TRUE(change_of(R"({"id":"1","path":".claude/settings.json"})").requires_confirm);
   EXPECT_TRUE(change_of(R"({"id":"1","path":"a","requires_confirm":true})").requires_confirm);

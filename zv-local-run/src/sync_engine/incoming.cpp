@@ -22,7 +22,7 @@ ChangeStep reject(std::string code, std::optional<std::string> current = std::nu
 }  // namespace
 
 IncomingChange IncomingChange::read(const json::Object& f,
-                                    const std::unordered_map<std::string, std::uint32_t>& runner_modes) {
+                                    const RunnerManifest& runner) {
   IncomingChange c;
   c.id = json::string_or(f, "id");
   c.path = json::string_or(f, "path");
@@ -33,7 +33,7 @@ IncomingChange IncomingChange::read(const json::Object& f,
   std::optional<std::uint32_t> mode;
   if (const json::Value* m = f.find("mode")) mode = mode_value(*m);
   if (!mode) {
-    if (auto it = runner_modes.find(c.path); it != runner_modes.end()) mode = it->second;
+    if (auto it = runner.find(c.path); it != runner.end()) mode = it->second.mode;
   }
   c.mode = mode.value_or(0644) & 0777;
   c.requires_confirm = json::true_member(f, "requires_confirm") || is_sensitive_dir(c.path);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "filter.h"
 #include "json/value.h"
@@ -28,7 +27,7 @@ struct IncomingChange {
   std::optional<std::string> origin_device_id;
 
   static IncomingChange read(const json::Object& frame,
-                             const std::unordered_map<std::string, std::uint32_t>& runner_modes);
+                             const RunnerManifest& runner);
 };
 
 // What to do with a change.

@@ -7,7 +7,7 @@ namespace sync_engine {
 LocalEntry LocalEntry::from_stat(const struct ::stat& st, bool is_dir) {
   LocalEntry e;
   e.is_dir = is_dir;
-  e.sha256 = is_dir ? std::string(kDirMarker) : std::string();
+  e.sha256 = is_dir ? ContentId(kDirMarker) : ContentId();
   e.size = is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
     e.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -24,7 +24,7 @@ json::Value LocalEntry::manifest(std::string_view path) const {
   o.push_back("kind", is_dir ? "dir" : "file");
   if (!is_dir) o.push_back("size", size);
   o.push_back("mtime_ms", mtime_ms);
-  if (!is_dir) o.push_back("sha256", sha256);
+  if (!is_dir) o.push_back("sha256", sha256.str());
   o.push_back("mode", static_cast<std::uint64_t>(mode));
   return o;
 }

@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "json/value.h"
+#include "sync_engine/content_id.h"
 
 namespace sync_engine {
 
 inline constexpr std::string_view kDirMarker = "dir";
 
 struct LocalEntry {
-  std::string sha256;  // 64 hex digits, or "dir"
+  ContentId sha256;  // a SHA-256, or "dir"
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;  // 0 when unknown or before 1970
   std::uint32_t mode = 0;      // permission bits

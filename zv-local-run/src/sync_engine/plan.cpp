@@ -9,19 +9,18 @@
 
 namespace sync_engine {
 
-Decision decide(const SyncBase& base, std::string_view path, std::string_view incoming,
+Decision decide(const SyncBase& base, std::string_view path, const ContentId& incoming,
                 const std::optional<std::string>& current, bool requires_confirm) {
   auto it = base.find(path);
-  const std::optional<std::string_view> b =
-      it == base.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+  const ContentId* b = it == base.end() ? nullptr : &it->second;
   auto apply_or_copy = [&] {
     return requires_confirm ? Decision{Decision::Kind::Copy, true, {}} : Decision{Decision::Kind::Apply, false, {}};
   };
-  if (current && *current == incoming) return Decision{Decision::Kind::Same, false, {}};
-  if (!current && b == incoming) return Decision{Decision::Kind::Keep, false, {}};
+  if (current && incoming == *current) return Decision{Decision::Kind::Same, false, {}};
+  if (!current && b && *b == incoming) return Decision{Decision::Kind::Keep, false, {}};
   if (!current) return apply_or_copy();
   if (b && *b == *current) return apply_or_copy();
-  if (b == incoming) return Decision{Decision::Kind::Keep, false, *current};
+  if (b && *b == incoming) return Decision{Decision::Kind::Keep, false, *current};
   return Decision{Decision::Kind::Copy, requires_confirm, {}};
 }
 
@@ -30,7 +29,7 @@ namespace {
 // Whether the runner lists a directory where the local file is (itself, or files below it), or
 // a file where one of its parent directories is: the put could never land, and nothing the
 // runner sends would ever settle the path.
-bool clashes_with_runner(const std::map<std::string, RemoteEntry, std::less<>>& runner, const std::string& path) {
+bool clashes_with_runner(const RunnerManifest& runner, const std::string& path) {
   if (auto r = runner.find(path); r != runner.end() && r->second.sha256 == kDirMarker) return true;
   const std::string below = path + "/";
   if (auto r = runner.lower_bound(below); r != runner.end() && r->first.starts_with(below)) return true;
@@ -58,40 +57,54 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
   for (const auto& [path, entry] : runner) {
     if (entry.sha256 == kDirMarker || zv_filter::repository_entry(repos, path)) continue;
     auto l = local.find(path);
-    if ((l == local.end() || l->second.sha256 != entry.sha256) && !has_copy(path, entry.sha256)) to_receive.insert(path);
+    if ((l == local.end() || l->second.sha256 != entry.sha256) && !has_copy(path, entry.sha256.str())) to_receive.insert(path);
   }
 
-  std::set<std::string, std::less<>> all;
-  for (const auto& [p, _] : local) all.insert(p);
-  for (const auto& [p, e] : runner) {
-    if (e.sha256 != kDirMarker) all.insert(p);
-  }
-  for (const auto& [p, _] : base) all.insert(p);
-
+  // The union of the local manifest, the runner's files and the base, walked in byte order as
+  // one merge of the three (each is in that order already) rather than copied into a set: at a
+  // few hundred thousand paths the copy was a large share of the plan's memory.
   const bool pull_only = direction == Direction::Pull;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  for (const std::string& path : all) {
+  auto li = local.begin();
+  auto ri = runner.begin();
+  auto bi = base.begin();
+  while (li != local.end() || ri != runner.end() || bi != base.end()) {
+    std::string_view next;
+    bool any = false;
+    for (const std::string* p : {li != local.end() ? &li->first : nullptr, ri != runner.end() ? &ri->first : nullptr,
+                                 bi != base.end() ? &bi->first : nullptr}) {
+      if (p && (!any || *p < next)) next = *p;
+      any = any || p;
+    }
+    // Each side's entry for the path, its iterator moved past it first: the base's entry may go.
+    const auto l = li != local.end() && li->first == next ? li++ : local.end();
+    const auto r = ri != runner.end() && ri->first == next ? ri++ : runner.end();
+    const auto bi_at = bi != base.end() && bi->first == next ? bi++ : base.end();
+    // A directory of the runner's alone is no path of the union.
+    if (l == local.end() && bi_at == base.end() && r->second.sha256 == kDirMarker) continue;
+    const std::string& path = l != local.end() ? l->first : r != runner.end() ? r->first : bi_at->first;
     if (zv_filter::repository_entry(repos, path)) continue;
-    auto l = local.find(path);
     const LocalEntry* le = l != local.end() && !l->second.is_dir ? &l->second : nullptr;
-    auto r = runner.find(path);
-    const std::string* cloud = r != runner.end() ? &r->second.sha256 : nullptr;
-    auto bi = base.find(path);
+    const ContentId* cloud = r != runner.end() ? &r->second.sha256 : nullptr;
     // A directory recorded in the base (live sync keeps them) is never a reason to delete or
     // push anything, and stays recorded.
-    const bool base_dir = bi != base.end() && bi->second == kDirMarker;
-    const std::string* b = bi != base.end() && !base_dir ? &bi->second : nullptr;
+    const bool base_dir = bi_at != base.end() && bi_at->second == kDirMarker;
+    const ContentId* b = bi_at != base.end() && !base_dir ? &bi_at->second : nullptr;
 
     if (!le && !cloud) {
-      if (!base_dir && bi != base.end()) base.erase(bi);
+      if (!base_dir && bi_at != base.end()) base.erase(bi_at);
       continue;
     }
     if (le && cloud && *cloud == le->sha256) {
-      base.insert_or_assign(path, le->sha256);
+      if (bi_at != base.end()) {
+        bi_at->second = le->sha256;
+      } else {
+        base.emplace_hint(bi, path, le->sha256);
+      }
       // The base keeps no modes, so which side changed one is not known: equal content is
       // agreed, and a mode that differs is named among the paths left out, never a failure.
-      if (auto m = runner_modes.find(path); m != runner_modes.end() && modes_differ(m->second, le->mode)) {
+      if (r->second.mode && modes_differ(*r->second.mode, le->mode)) {
         logging::info("sync", "mode differs between the sides, not synced", {{"path", path_tag(path)}});
         summary.skipped.insert(path, sync_skipped::kModeDiffers);
       }
@@ -99,7 +112,7 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
     }
     if (!le) {
       if (!b || pull_only || *b != *cloud) continue;
-      queue.push_back(Out{std::nullopt, path, {}, *cloud, 0, 0, 0, true});
+      queue.push_back(Out{std::nullopt, path, {}, cloud->str(), 0, 0, 0, true});
       ++files;
       continue;
     }
@@ -119,7 +132,7 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
       summary.skipped.insert(path, sync_skipped::kTooLarge);
       continue;
     }
-    Out put{std::nullopt, path, le->sha256, cloud ? *cloud : std::string(), le->size, le->mode, 0, false};
+    Out put{std::nullopt, path, le->sha256.str(), cloud ? cloud->str() : std::string(), le->size, le->mode, 0, false};
     ++files;
     bytes += le->size;
     if (!cloud || (b && *b == *cloud)) {
@@ -135,7 +148,7 @@ bool SessionBook::plan(SyncBase& base, SyncSummary& summary) {
     if (r == runner.end()) continue;
     auto l = local.find(path);
     std::optional<std::string> current;
-    if (l != local.end() && !l->second.is_dir) current = l->second.sha256;
+    if (l != local.end() && !l->second.is_dir) current = l->second.sha256.str();
     if (decide(base, path, r->second.sha256, current, false).kind == Decision::Kind::Keep) kept.insert(path);
   }
   // A kept local change is not waited for: the cloud's side is the base, and a runner need
@@ -232,9 +245,10 @@ void SessionBook::on_acked(const Out& out, SyncBase& base, SyncSummary& summary)
 }
 
 bool SessionBook::has_copy(std::string_view path, std::string_view sha256) const {
+  static const ContentId none;
   return lists_cloud_copy(local, path, sha256,
-                          [](const LocalEntry& e) -> std::string_view { return e.is_dir ? std::string_view() : e.sha256; }) ||
-         lists_cloud_copy(runner, path, sha256, [](const RemoteEntry& e) -> std::string_view { return e.sha256; });
+                          [](const LocalEntry& e) -> const ContentId& { return e.is_dir ? none : e.sha256; }) ||
+         lists_cloud_copy(runner, path, sha256, [](const RemoteEntry& e) -> const ContentId& { return e.sha256; });
 }
 
 std::string SessionBook::next_id() { return "c" + std::to_string(++id_counter); }

@@ -19,7 +19,7 @@
 namespace sync_engine {
 
 // Path → the digest both sides last agreed on. Live sync also keeps directories here, as "dir".
-using SyncBase = std::map<std::string, std::string, std::less<>>;
+using SyncBase = std::map<std::string, ContentId, std::less<>>;
 
 inline constexpr std::uint64_t kDefaultChunk = 1'048'576;
 inline constexpr std::uint64_t kDefaultFileLimit = 104'857'600;
@@ -37,9 +37,13 @@ struct Out {
 };
 
 struct RemoteEntry {
-  std::string sha256;  // "dir" for a directory
+  ContentId sha256;  // "dir" for a directory
   std::uint64_t size = 0;
+  std::optional<std::uint32_t> mode;  // when the runner's entry states one
 };
+
+// The runner's listing by path, in byte order.
+using RunnerManifest = std::map<std::string, RemoteEntry, std::less<>>;
 
 struct Decision {
   enum class Kind : std::uint8_t { Same, Apply, Copy, Keep };
@@ -50,7 +54,7 @@ struct Decision {
 };
 
 // The three-way decision for one incoming version of a path.
-Decision decide(const SyncBase& base, std::string_view path, std::string_view incoming,
+Decision decide(const SyncBase& base, std::string_view path, const ContentId& incoming,
                 const std::optional<std::string>& current, bool requires_confirm);
 
 // The session's book of paths and transfers. Every operation is synchronous and touches
@@ -60,9 +64,8 @@ struct SessionBook {
   std::uint64_t file_limit = kDefaultFileLimit;
 
   LocalManifest local;
-  std::map<std::string, RemoteEntry, std::less<>> runner;
+  RunnerManifest runner;
   std::set<std::string, std::less<>> runner_links;
-  std::unordered_map<std::string, std::uint32_t> runner_modes;
 
   std::deque<Out> queue;
   std::unordered_map<std::string, Out> pending;

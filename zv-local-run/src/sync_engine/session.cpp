@@ -634,8 +634,7 @@ void take_page(SessionBook& book, const json::Array& entries) {
       book.runner_links.insert(std::move(m->path));
       continue;
     }
-    if (m->mode) book.runner_modes[m->path] = *m->mode;
-    book.runner.insert_or_assign(std::move(m->path), RemoteEntry{std::move(m->digest), m->size});
+    book.runner.insert_or_assign(std::move(m->path), RemoteEntry{ContentId(m->digest), m->size, m->mode});
   }
 }
 
@@ -683,10 +682,10 @@ void Session::take_held() {
     }
     if (carried) continue;
     // A pull sends no local change but its copies, this one too.
-    const std::string base = r != book.runner.end() ? r->second.sha256 : std::string();
+    const std::string base = r != book.runner.end() ? r->second.sha256.str() : std::string();
     ++book.progress.files_total;
     book.progress.bytes_total += le.size;
-    book.queue.push_back(Out{c, c.copy_path, le.sha256, base, le.size, le.mode, 0, false});
+    book.queue.push_back(Out{c, c.copy_path, le.sha256.str(), base, le.size, le.mode, 0, false});
   }
 }
 
@@ -937,7 +936,7 @@ asio::awaitable<Step> Session::take_waiting() {
 }
 
 asio::awaitable<Step> Session::take_change(const json::Value& frame) {
-  const IncomingChange c = IncomingChange::read(frame.as_object(), book.runner_modes);
+  const IncomingChange c = IncomingChange::read(frame.as_object(), book.runner);
   // A second version of a path is judged against the first one landed, as it would be had
   // the first not waited for its batch.
   const auto waits = [&](const auto& files) {

@@ -44,7 +44,7 @@ std::expected<std::optional<sync_engine::SyncBase>, store::StoreError> read_old_
 
 void add_rows(store::Batch& batch, const sync_engine::SyncBase& base) {
   batch.base_entries.reserve(batch.base_entries.size() + base.size());
-  for (const auto& [path, content] : base) batch.base_entries.emplace_back(path, content);
+  for (const auto& [path, content] : base) batch.base_entries.emplace_back(path, content.str());
 }
 
 }  // namespace

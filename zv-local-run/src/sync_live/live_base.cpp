@@ -8,7 +8,7 @@
 
 namespace sync_live {
 
-void TrackedBase::insert_or_assign(std::string path, std::string content) {
+void TrackedBase::insert_or_assign(std::string path, sync_engine::ContentId content) {
   changed_.insert(path);
   map_.insert_or_assign(std::move(path), std::move(content));
 }
@@ -29,7 +29,7 @@ BaseChanges TrackedBase::take_changes() {
   BaseChanges out;
   for (auto& path : changed_) {
     auto it = map_.find(path);
-    out.emplace_hint(out.end(), path, it == map_.end() ? std::nullopt : std::optional<std::string>(it->second));
+    out.emplace_hint(out.end(), path, it == map_.end() ? std::nullopt : std::optional<std::string>(it->second.str()));
   }
   changed_.clear();
   return out;

@@ -40,7 +40,7 @@ class TrackedBase {
   bool contains(std::string_view path) const { return map_.contains(path); }
   std::size_t size() const { return map_.size(); }
 
-  void insert_or_assign(std::string path, std::string content);
+  void insert_or_assign(std::string path, sync_engine::ContentId content);
   void erase(std::string_view path);
   const_iterator erase(const_iterator at);
 

@@ -196,7 +196,7 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
   t.stamp = conflict::CopyStamp::from_unix_ms(clock_.now_ms());
   t.sides = conflicts::ConflictSides::from_change(frame, root_ / path, ctx_.options.device_id);
   if (d.kind == K::Copy &&
-      sync_engine::lists_cloud_copy(base_, path, sha, [](const std::string& v) -> std::string_view { return v; })) {
+      sync_engine::lists_cloud_copy(base_, path, sha, [](const sync_engine::ContentId& v) -> const sync_engine::ContentId& { return v; })) {
     // This version already has its copy: taken as landed, without a second.
     if (!d.requires_confirm) {
       base_.insert_or_assign(path, sha);
@@ -481,7 +481,7 @@ void Live::move_base(const std::string& from, const std::string& to, const std::
     const std::string prefix = from + "/";
     std::vector<std::pair<std::string, std::string>> moved;
     for (auto it = base_.lower_bound(prefix); it != base_.end() && it->first.starts_with(prefix);) {
-      moved.emplace_back(to + "/" + it->first.substr(prefix.size()), it->second);
+      moved.emplace_back(to + "/" + it->first.substr(prefix.size()), it->second.str());
       it = base_.erase(it);
     }
     for (auto& [k, val] : moved) base_.insert_or_assign(std::move(k), std::move(val));
@@ -538,7 +538,7 @@ asio::awaitable<Outcome> Live::on_move(const std::string& id, const json::Object
   if (!base_sha.empty()) {
     expected = base_sha;
   } else if (auto b = base_.find(*from); b != base_.end()) {
-    expected = b->second;
+    expected = b->second.str();
   }
   if (!*lf && *lt && expected && **lt == *expected) {
     move_base(*from, path, **lt);

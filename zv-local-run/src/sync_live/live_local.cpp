@@ -196,7 +196,7 @@ void Live::queue_found(std::vector<Out> changes, bool full) {
   std::size_t queued = 0;
   auto base_of = [this](const std::string& p) {
     auto b = base_.find(p);
-    return b == base_.end() ? std::string() : b->second;
+    return b == base_.end() ? std::string() : b->second.str();
   };
   for (Out& c : changes) {
     const bool path_busy = busy(c.path);
@@ -236,7 +236,7 @@ void Live::queue_found(std::vector<Out> changes, bool full) {
         if (c.base_sha256 != sync_engine::kDirMarker) {
           auto b = base_.find(c.path);
           if (b == base_.end()) continue;
-          c.base_sha256 = b->second;
+          c.base_sha256 = b->second.str();
         }
         break;
     }
@@ -268,7 +268,7 @@ void Live::plan() {
     auto r = remote_manifest_.find(p);
     const std::string* R = r != remote_manifest_.end() && r->second != sync_engine::kDirMarker ? &r->second : nullptr;
     auto b = base_.find(p);
-    const std::string* B = b != base_.end() ? &b->second : nullptr;
+    const sync_engine::ContentId* B = b != base_.end() ? &b->second : nullptr;
     if (L) {
       const bool changed_here = !B || *B != L->sha256;
       if (R && *R == L->sha256) {
@@ -278,16 +278,16 @@ void Live::plan() {
           leave_out(p, sync_skipped::kModeDiffers);
         }
         if (auto u = unreported.find(p); u != unreported.end()) {
-          Out again = Out::put(p, L->sha256, *R, L->size, L->mode);
+          Out again = Out::put(p, L->sha256.str(), *R, L->size, L->mode);
           again.conflict = std::move(u->second);
           outgoing_.push_back(std::move(again));
         }
       } else if (changed_here && (!R || (B && *B == *R)) && L->size > max_file_bytes_) {
         leave_out(p, sync_skipped::kTooLarge);
       } else if (!R) {
-        if (changed_here) outgoing_.push_back(Out::put(p, L->sha256, std::string(), L->size, L->mode));
+        if (changed_here) outgoing_.push_back(Out::put(p, L->sha256.str(), std::string(), L->size, L->mode));
       } else if (B && *B == *R) {
-        outgoing_.push_back(Out::put(p, L->sha256, *R, L->size, L->mode));
+        outgoing_.push_back(Out::put(p, L->sha256.str(), *R, L->size, L->mode));
       }
     } else if (R) {
       struct ::stat st{};

@@ -217,10 +217,10 @@ std::expected<ScanResult, sync_engine::SyncError> local_changes(const ScanInput&
         result.left_out.emplace_back(p, sync_skipped::kTooLarge);
         continue;
       }
-      puts.push_back(Out::put(p, l->second.sha256, b == in.base.end() ? std::string() : b->second, l->second.size,
+      puts.push_back(Out::put(p, l->second.sha256.str(), b == in.base.end() ? std::string() : b->second.str(), l->second.size,
                               l->second.mode));
     } else if (b != in.base.end() && !exists_no_follow(in.root / p)) {
-      deletes.push_back(Out::del(p, b->second));
+      deletes.push_back(Out::del(p, b->second.str()));
     }
   }
 
