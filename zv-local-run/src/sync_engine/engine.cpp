@@ -13,6 +13,7 @@
 #include "net/user_agent.h"
 #include "net/websocket.h"
 #include "net/ws_url.h"
+#include "rt/heap.h"
 #include "rt/once_cell.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -149,6 +150,9 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
         remove_leftover_temps(root, temps);
         // The size check goes over every entry too.
         std::optional<TooLarge> over = scanned ? precheck(*scanned, limit) : std::nullopt;
+        // What the walk and the hashing took on the pool's threads goes back before the
+        // manifests of the session fill other threads' arenas.
+        rt::hand_back_heap();
         return std::pair(std::move(scanned), std::move(over));
       });
       std::tie(scanned, too_large) = co_await std::move(scanning);
@@ -190,7 +194,11 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
         outcome = std::get<SyncError>(std::move(opened));
       }
       // A book of a large folder takes a while to free: the blocking pool lets go of it.
-      (void)rt::start_blocking([dropped = std::move(session.book)] { return true; });
+      (void)rt::start_blocking([dropped = std::move(session.book)]() mutable {
+        { const SessionBook gone = std::move(dropped); }
+        rt::hand_back_heap();
+        return true;
+      });
     }
 
     if (auto* e = std::get_if<SyncError>(&outcome)) {

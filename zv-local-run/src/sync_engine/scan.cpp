@@ -27,15 +27,17 @@
 namespace sync_engine {
 namespace {
 
+// A listed path and what its status said; a few hundred thousand of these live at once, so
+// they keep only what the scan reads of the status.
 struct Candidate {
   std::string path;
-  struct ::stat st;
+  std::uint64_t size = 0;
+  bool regular = false;
 };
 
-// A file's content id and the status of the descriptor it was read from.
+// A file's entry, its content id and what the status of the descriptor it was read from says.
 struct Hashed {
-  std::string sha256;
-  struct ::stat st;
+  LocalEntry entry;
   bool private_key = false;  // left out, as the filter leaves out such files
 };
 using HashResult = std::expected<Hashed, std::error_code>;
@@ -89,7 +91,9 @@ std::vector<std::optional<HashResult>> hash_all(const std::filesystem::path& roo
     if (i > first_failure.load(std::memory_order_relaxed)) return;
     auto hashed = hash_file(root / files[i].path);
     if (hashed) {
-      results[i] = Hashed{std::move(hashed->sha256), hashed->st, zv_filter::has_private_key_marker(hashed->head)};
+      LocalEntry entry = LocalEntry::from_stat(hashed->st, false);
+      entry.sha256 = hashed->sha256;
+      results[i] = Hashed{std::move(entry), zv_filter::has_private_key_marker(hashed->head)};
     } else if (is_not_regular(hashed.error())) {
       results[i] = std::unexpected(hashed.error());  // swapped for a link or a special file: skipped
     } else {
@@ -123,19 +127,15 @@ namespace {
 // gives the content id of file i with the status it was read under, the error that fails the
 // scan there, or not_regular() for a file no longer regular, which is left out.
 template <class ShaOf>
-std::expected<LocalManifest, SyncError> with_parents(const std::filesystem::path& root,
-                                                     const std::vector<Candidate>& files, ShaOf sha_of) {
+std::expected<LocalManifest, SyncError> with_parents(const std::filesystem::path& root, std::vector<Candidate>& files,
+                                                     ShaOf sha_of) {
   LocalManifest manifest;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const Candidate& file = files[i];
     HashResult hashed = sha_of(i);
     if (!hashed && is_not_regular(hashed.error())) continue;
     if (!hashed) return std::unexpected(io_err(hashed.error()));
     if (hashed->private_key) continue;
-    LocalEntry entry = LocalEntry::from_stat(hashed->st, false);
-    entry.sha256 = std::move(hashed->sha256);
-    const std::string& path = file.path;
-    manifest.emplace(path, std::move(entry));
+    const std::string& path = manifest.emplace(std::move(files[i].path), std::move(hashed->entry)).first->first;
     for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
       std::string dir = path.substr(0, slash);
@@ -171,19 +171,21 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
       continue;
     }
     if (!conflict::validate_project_path(path)) continue;
-    files.push_back({std::move(path), {}});
+    files.push_back({std::move(path)});
   }
-  // Regular files only, their status read on the pool too (one that cannot be read keeps a
-  // mode of no file type).
+  // Regular files only, their status read on the pool too (one that cannot be read is none).
   for_each_index(files.size(), pool, [&](std::size_t i) {
-    if (::lstat((root / files[i].path).c_str(), &files[i].st) != 0) files[i].st.st_mode = 0;
+    struct ::stat st{};
+    if (::lstat((root / files[i].path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    files[i].regular = true;
+    files[i].size = static_cast<std::uint64_t>(st.st_size);
   });
-  std::erase_if(files, [](const Candidate& c) { return !S_ISREG(c.st.st_mode); });
+  std::erase_if(files, [](const Candidate& c) { return !c.regular; });
 
   if (size_limit) {
     auto total_of = [&] {
       std::uint64_t total = 0;
-      for (const Candidate& file : files) total += static_cast<std::uint64_t>(file.st.st_size);
+      for (const Candidate& file : files) total += file.size;
       return total;
     };
     std::uint64_t total = total_of();
@@ -201,7 +203,7 @@ std::expected<LocalManifest, SyncError> scan_versioned(const std::filesystem::pa
         struct ::stat st{};
         auto fd = open_regular(root / file.path, st);
         if (!fd && !is_not_regular(fd.error())) return std::unexpected(io_err(fd.error()));
-        opened.push_back(fd ? HashResult(Hashed{{}, st}) : HashResult(std::unexpected(fd.error())));
+        opened.push_back(fd ? HashResult(Hashed{LocalEntry::from_stat(st, false)}) : HashResult(std::unexpected(fd.error())));
       }
       return with_parents(root, files, [&](std::size_t i) { return std::move(opened[i]); });
     }
