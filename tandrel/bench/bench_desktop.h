@@ -19,8 +19,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -299,6 +303,43 @@ inline void remove_when_gone(const fs::path& folder) {
     std::_Exit(0);
   }
   ::close(fds[0]);  // the write end stays open, unused, until this process ends
+}
+
+// The names of a comma-separated list ("push,pull").
+inline std::set<std::string> comma_list(const std::string& text) {
+  std::set<std::string> names;
+  std::stringstream in(text);
+  for (std::string n; std::getline(in, n, ',');) names.insert(n);
+  return names;
+}
+
+// Hands each argument to `on` with a reader of the value after it; `on` says whether it knew
+// the argument.
+template <class On>
+void each_argument(int argc, char** argv, On on) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (!on(arg, value)) throw std::runtime_error("unknown argument " + arg);
+  }
+}
+
+// The arguments as `parse` reads them; nothing, after the reason and `usage` went to standard
+// error, when it throws. A write to a helper that has gone then fails instead of ending the
+// bench (a handler, unlike an ignored signal, is not handed on to the programs started).
+template <class Args, class Parse>
+std::optional<Args> bench_args(int argc, char** argv, Parse parse, std::string_view usage) {
+  try {
+    Args args = parse(argc, argv);
+    std::signal(SIGPIPE, [](int) {});
+    return args;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\nusage: {}\n", e.what(), usage);
+    return std::nullopt;
+  }
 }
 
 }  // namespace bench

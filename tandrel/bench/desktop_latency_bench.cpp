@@ -284,12 +284,7 @@ void print_line(const std::string& name, const Measured& m) {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-      return argv[++i];
-    };
+  each_argument(argc, argv, [&](const std::string& arg, const auto& value) {
     if (arg == "--files") {
       a.files = std::max(100, std::stoi(value()));
     } else if (arg == "--seconds") {
@@ -301,30 +296,22 @@ Args parse(int argc, char** argv) {
       a.seconds = 5s;
       a.idle = 2s;
     } else if (arg == "--loads") {
-      a.loads.clear();
-      std::stringstream names(value());
-      for (std::string n; std::getline(names, n, ',');) a.loads.insert(n);
+      a.loads = comma_list(value());
     } else {
-      throw std::runtime_error("unknown argument " + arg);
+      return false;
     }
-  }
+    return true;
+  });
   return a;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  try {
-    args = parse(argc, argv);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "{}\nusage: desktop-latency-bench [--files N] [--seconds S] [--idle S] [--quick] [--loads push,pull,live,run,exec]\n",
-               e.what());
-    return 2;
-  }
-  // A write to a helper that has gone fails instead of ending the bench (a handler, unlike an
-  // ignored signal, is not handed on to the programs started).
-  std::signal(SIGPIPE, [](int) {});
+  const auto parsed = bench_args<Args>(
+      argc, argv, parse, "desktop-latency-bench [--files N] [--seconds S] [--idle S] [--quick] [--loads push,pull,live,run,exec]");
+  if (!parsed) return 2;
+  const Args& args = *parsed;
   testing_support::TempDir tmp;
   remove_when_gone(tmp.path());
   const fs::path tree = tmp / "tree";

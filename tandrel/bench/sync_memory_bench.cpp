@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -143,12 +142,7 @@ bool per_file(const fs::path& tmp, const Args& args) {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-      return argv[++i];
-    };
+  each_argument(argc, argv, [&](const std::string& arg, const auto& value) {
     if (arg == "--files") {
       a.files = std::max(100, std::stoi(value()));
     } else if (arg == "--runs") {
@@ -160,27 +154,21 @@ Args parse(int argc, char** argv) {
       a.runs = 20;
       a.peak_files = 20'000;
     } else if (arg == "--parts") {
-      a.parts.clear();
-      std::stringstream names(value());
-      for (std::string n; std::getline(names, n, ',');) a.parts.insert(n);
+      a.parts = comma_list(value());
     } else {
-      throw std::runtime_error("unknown argument " + arg);
+      return false;
     }
-  }
+    return true;
+  });
   return a;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  try {
-    args = parse(argc, argv);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "{}\nusage: sync-memory-bench [--files N] [--runs R] [--peak-files M] [--parts a,b] [--quick]\n", e.what());
-    return 2;
-  }
-  std::signal(SIGPIPE, [](int) {});
+  const auto parsed = bench_args<Args>(argc, argv, parse, "sync-memory-bench [--files N] [--runs R] [--peak-files M] [--parts a,b] [--quick]");
+  if (!parsed) return 2;
+  const Args& args = *parsed;
   testing_support::TempDir tmp;
   remove_when_gone(tmp.path());
   bool all_met = true;
