@@ -193,12 +193,14 @@ asio::awaitable<std::expected<SyncSummary, SyncError>> SyncEngine::run(SyncBase&
       } else {
         outcome = std::get<SyncError>(std::move(opened));
       }
-      // A book of a large folder takes a while to free: the blocking pool lets go of it.
-      (void)rt::start_blocking([dropped = std::move(session.book)]() mutable {
+      // A book of a large folder takes a while to free: the blocking pool lets go of it. The
+      // run waits for that, so that the next connection's scan or the caller's save of the base
+      // never holds a second copy of the folder beside it.
+      auto dropping = rt::spawn_blocking([dropped = std::move(session.book)]() mutable {
         { const SessionBook gone = std::move(dropped); }
         rt::hand_back_heap();
-        return true;
       });
+      co_await std::move(dropping);
     }
 
     if (auto* e = std::get_if<SyncError>(&outcome)) {
