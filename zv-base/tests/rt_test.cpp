@@ -5,15 +5,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "eventually.h"
+#include "resident_memory.h"
 #include "rt/cancel.h"
 #include "rt/clock.h"
 #include "rt/heap.h"
@@ -393,7 +398,7 @@ TEST(RtTeardownTest, ManyPoolThreadsEndAtOnceBesideHeapWork) {
     while (!done) {
       std::vector<std::unique_ptr<char[]>> held;
       for (int k = 0; k < 64; ++k) held.emplace_back(new char[std::size_t(k) * 4099 % (256u << 10) + 1]);
-      rt::hand_back_heap();
+      rt::trim_heap();
     }
   });
   for (int round = 0; round < 8; ++round) {
@@ -406,7 +411,7 @@ TEST(RtTeardownTest, ManyPoolThreadsEndAtOnceBesideHeapWork) {
         std::vector<std::unique_ptr<char[]>> held;
         for (int k = 0; k < 256; ++k) {
           held.emplace_back(new char[std::size_t(k + i) * 131 % (64u << 10) + 1]);
-          if (k % 64 == 0) rt::hand_back_heap();
+          if (k % 64 == 0) rt::trim_heap();
         }
       });
     }
@@ -417,6 +422,24 @@ TEST(RtTeardownTest, ManyPoolThreadsEndAtOnceBesideHeapWork) {
   }
   done = true;
   beside.join();
+}
+
+// Many small blocks freed below one still held: only a trim gives their pages back. After work
+// of that size the hand-back trims, and what it gave back stays given back.
+TEST(RtHeapTest, HandBackAfterLargeWorkReturnsItsPages) {
+  if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer's allocator holds the heap";
+  constexpr std::size_t kBlocks = 200'000;  // of 320 bytes: about 64 MiB
+  std::vector<std::unique_ptr<char[]>> blocks(kBlocks);
+  for (auto& b : blocks) {
+    b.reset(new char[320]);
+    std::fill_n(b.get(), 320, 'x');
+  }
+  const long full = testing_support::resident_kib(::getpid());
+  const std::unique_ptr<char[]> top = std::move(blocks.back());  // pins the top of the heap
+  blocks.clear();
+  rt::hand_back_heap();
+  const long after = testing_support::resident_kib(::getpid());
+  EXPECT_LT(after, full - 32 * 1024) << "resident " << full << " KiB before, " << after << " KiB after";
 }
 
 TEST_F(RtTest, TaskFailureReachesThePanicHook) {
