@@ -1,11 +1,9 @@
 // Draining 10,000 stored run events to the loopback fake server (read, post, acknowledge, in
 // batches of 100, each acknowledgement written while the next batch is posted) against posting
-// the same 100 batch bodies with the server client alone, in the same run. The stored rows are
-// put back after each drain, so one set-up serves several rounds; prints each round and the
-// median ratio, and fails below 0.7. Run by hand, not a test.
+// the same 100 batch bodies with the server client alone, in the same run. The events are
+// stored afresh for each round; prints each round and the median ratio, and fails below 0.7.
+// Run by hand, not a test.
 //   local-events-bench [events=10000] [rounds=5]
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +15,6 @@
 #include "process_cpu.h"
 #include "rt/runtime.h"
 #include "store/outbox_writer.h"
-#include "store/sqlite.h"
 #include "store/store.h"
 #include "temp_dir.h"
 #include "zorvick/client.h"
@@ -50,20 +47,23 @@ int main(int argc, char** argv) {
                                                                local_runs::LocalRun{"r1", 3},
                                                                rt::Sender<local_runs::LocalRunEvent>(), rt::system_clock());
   const std::string text(400, 't');
-  for (int i = 0; i < n; ++i) {
-    if (!uplink->push("message", json::Object{{"message_id", "m" + std::to_string(i)}, {"role", "assistant"}, {"text", text}})) return 2;
-  }
-  if (!rt::block_on(uplink->stored(std::chrono::seconds(60)))) return 2;
-  // A copy of the pending rows on a connection of the bench's own, to put back after a drain.
-  auto raw = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE);
-  if (!raw || !raw->exec("CREATE TABLE bench_saved AS SELECT * FROM local_event_outbox")) return 2;
+  // Each round stores its events afresh through the uplink, as a run does: the drain reads rows
+  // this start wrote.
+  int pushed = 0;
+  auto store_events = [&] {
+    for (int i = 0; i < n; ++i, ++pushed) {
+      json::Object payload{{"message_id", "m" + std::to_string(pushed)}, {"role", "assistant"}, {"text", text}};
+      if (!uplink->push("message", std::move(payload))) return false;
+    }
+    return rt::block_on(uplink->stored(std::chrono::seconds(60)));
+  };
   // The client's connection and route are set up before either side is timed.
   if (!rt::block_on(zv->send(zorvick::Method::Post, "/v1/warm-up", json::Object{}, {}))) return 2;
 
   std::vector<double> ratios;
   int batches = 0;
   for (int round = 0; round < rounds; ++round) {
-    if (round > 0 && !raw->exec("INSERT INTO local_event_outbox SELECT * FROM bench_saved")) return 2;
+    if (!store_events()) return 2;
     const std::size_t before = server.requests().size();
     auto start = Clock::now();
     double cpu = testing_support::process_cpu_seconds();

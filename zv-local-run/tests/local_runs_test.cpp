@@ -368,6 +368,18 @@ TEST_F(LocalRunsTest, UplinkLeavesOutStoredRowsThatAreNoLongerJson) {
   EXPECT_EQ(text(*events[0].find("local_seq")), "1");
   EXPECT_EQ(text(*events[1].find("local_seq")), "4");
   EXPECT_EQ(store->lock()->outbox_count("r1", store::kPending).value(), 0);
+
+  // A row this start wrote is left out alike when what the agent gave cannot be put as JSON.
+  ASSERT_TRUE(uplink->push("status", json::Object{{"t", std::string("\x80")}}));
+  ASSERT_TRUE(uplink->push("status", json::Object{{"n", 6}}));
+  ASSERT_TRUE(stored(*uplink));
+  out = rt::block_on(uplink->flush());
+  EXPECT_EQ(out.count, 2u);
+  ASSERT_EQ(posted_batches().size(), 2u);
+  body = json::parse(posted_batches()[1]);
+  ASSERT_TRUE(body) << posted_batches()[1];
+  ASSERT_EQ(body->find("events")->as_array().size(), 1u) << posted_batches()[1];
+  EXPECT_EQ(text(*body->find("events")->as_array()[0].find("local_seq")), "6");
 }
 
 TEST_F(LocalRunsTest, UplinkDrainPostsInOrderAndWritesEveryTakingFirst) {
@@ -439,6 +451,68 @@ TEST_F(LocalRunsTest, UplinkDrainBringsEveryAcknowledgementToTheDiskBeforeItRetu
   EXPECT_EQ(drained.count, 100u);
   EXPECT_EQ(log.unsynced_writes(), 0u);
   EXPECT_EQ(store->lock()->outbox_count("r1", store::kPending).value(), 200);
+}
+
+// What the server took is deleted from the file while the next batch posts, so that a kill
+// leaves no more than the batch before to be sent again, and the file holds none of it once the
+// drain is done; the uplink after a restart sends none of it again and numbers on past it.
+TEST_F(LocalRunsTest, UplinkDeletesWhatTheServerTookWhileItPostsAndNotOnceIdle) {
+  make();
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "state.sqlite3";
+  // Rows of the run stored below `below`, as another reader of the file sees them.
+  auto rows_stored = [&](std::int64_t below) -> std::int64_t {
+    auto raw = sqlite::Connection::open(path.string(), SQLITE_OPEN_READONLY);
+    if (!raw) return -1;
+    auto stmt = raw->prepare("SELECT COUNT(*) FROM local_event_outbox WHERE local_seq<?1");
+    if (!stmt || !stmt->bind(1, below) || !stmt->step().value_or(false)) return -1;
+    return stmt->int64(0).value_or(-1);
+  };
+  // Posts of session S2 are answered here, as they come: what the server took before each
+  // is looked for in the file.
+  std::mutex m;
+  std::vector<std::int64_t> firsts, behind;
+  server_.handle([&](const testing_support::RecordedRequest& r) {
+    auto body = json::parse(r.body);
+    if (r.path() != "/v1/sessions/S2/local-events" || !body) return Reply::json(404, "{}");
+    const std::int64_t first = std::stoll(json::to_string(*body->find("events")->as_array()[0].find("local_seq")));
+    const std::int64_t stored = rows_stored(first);
+    std::lock_guard lock(m);
+    firsts.push_back(first);
+    behind.push_back(stored);
+    return Reply::json(200, "{}");
+  });
+  auto uplink_s2 = [&](std::shared_ptr<store::SharedStore> store) {
+    auto clock = rt::system_clock();
+    return std::make_shared<local_runs::LocalEventUplink>(zv_, store, store::OutboxWriter::create(store, clock), "S2",
+                                                          local_runs::LocalRun{"r1", 3}, rt::Sender<LocalRunEvent>(),
+                                                          clock);
+  };
+  {
+    auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+    auto uplink = uplink_s2(store);
+    for (int i = 1; i <= 1'000; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+    ASSERT_TRUE(stored(*uplink));
+    EXPECT_EQ(rt::block_on(uplink->drain()).count, 1'000u);
+    EXPECT_EQ(rows_stored(1'001), 0) << "deleted, not kept";
+  }
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(firsts.size(), 10u);
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+      EXPECT_EQ(firsts[i], static_cast<std::int64_t>(i * 100 + 1));
+      EXPECT_LE(behind[i], 100) << "batch " << i + 1 << ": more than the batch before it waits for its deletion";
+    }
+  }
+  auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+  auto uplink = uplink_s2(store);
+  EXPECT_EQ(rt::block_on(uplink->drain()).count, 0u);
+  ASSERT_TRUE(uplink->push("status", json::Object{}));
+  ASSERT_TRUE(stored(*uplink));
+  EXPECT_EQ(rt::block_on(uplink->drain()).count, 1u);
+  std::lock_guard lock(m);
+  ASSERT_EQ(firsts.size(), 11u);
+  EXPECT_EQ(firsts.back(), 1'001);
 }
 
 // Events that trickle in after a post wait a short while and go up together; the first after a

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -153,17 +154,47 @@ std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_bat
     std::lock_guard lock(taken_m_);
     if (auto it = taken_.find(run); it != taken_.end()) taken = it->second;
   }
-  std::vector<store::PendingEvent> rows;
+  // The bodies are put together from the stored envelope texts as the statement steps, with no
+  // copy of a row of its own. The store wrote them as JSON; those it cannot vouch for (written
+  // before this start, or by another program since) are checked once the store's lock is let
+  // go, and one that is no longer JSON is left out (and acknowledged with the rest), as the
+  // server could take nothing of it.
+  // An earlier run's rows go up under its own id, with this run's epoch: the epoch is the
+  // session's, and the earlier run held control under the same one or none is held now.
+  const std::string head = "{\"run_id\":" + json::to_string(json::Value(run)) +
+                           ",\"control_epoch\":" + std::to_string(control_epoch_) + ",\"events\":[";
+  struct Span {  // an envelope's place in its body
+    std::size_t at, size;
+    bool checked;
+  };
+  std::vector<UplinkBatch> out;
+  std::vector<std::vector<Span>> spans;
+  std::size_t read = 0;
   bool deleted = false;
   {
     auto guard = store_->lock();
     deleted = taken.undeleted && guard->outbox_ack_range(run, 1, taken.through);
-    auto read = guard->outbox_pending(run, batches * kBatch, std::max(after, taken.through));
-    if (!read) {
-      logging::warn(kLog, "outbox read failed: " + read.error().display());
+    auto each = guard->outbox_pending_each(run, batches * kBatch, std::max(after, taken.through),
+                                           [&](std::int64_t seq, std::string_view envelope, bool checked) {
+      if (read++ % kBatch == 0) {
+        out.emplace_back();
+        spans.emplace_back();
+        out.back().seqs.reserve(kBatch);
+        spans.back().reserve(kBatch);
+        // Rows are much alike in size: the first one sizes the body.
+        out.back().body.reserve(head.size() + 2 + (envelope.size() + 1) * kBatch * 5 / 4);
+        out.back().body += head;
+      } else {
+        out.back().body += ',';
+      }
+      out.back().seqs.push_back(seq);
+      spans.back().push_back(Span{out.back().body.size(), envelope.size(), checked});
+      out.back().body += envelope;
+    });
+    if (!each) {
+      logging::warn(kLog, "outbox read failed: " + each.error().display());
       return std::unexpected(FlushOutcome{Kind::Retry});
     }
-    rows = std::move(*read);
   }
   if (deleted) {
     // Unless an acknowledgement that failed meanwhile left rows above those just deleted.
@@ -171,30 +202,24 @@ std::expected<std::vector<UplinkBatch>, FlushOutcome> LocalEventUplink::next_bat
     Taken& now = taken_[run];
     if (now.through == taken.through) now.undeleted = false;
   }
-  // The body is put together from the stored envelope texts, which the store wrote as JSON;
-  // one that is no longer JSON is left out (and acknowledged with the rest), as the server
-  // could take nothing of it.
-  // An earlier run's rows go up under its own id, with this run's epoch: the epoch is the
-  // session's, and the earlier run held control under the same one or none is held now.
-  const std::string head = "{\"run_id\":" + json::to_string(json::Value(run)) +
-                           ",\"control_epoch\":" + std::to_string(control_epoch_) + ",\"events\":[";
-  std::vector<UplinkBatch> out;
-  for (std::size_t at = 0; at < rows.size(); at += kBatch) {
-    const std::size_t end = std::min(rows.size(), at + static_cast<std::size_t>(kBatch));
-    UplinkBatch batch;
-    std::size_t size = head.size() + 2;
-    for (std::size_t i = at; i < end; ++i) size += rows[i].envelope.size() + 1;
-    batch.body.reserve(size);
-    batch.body += head;
-    bool first = true;
-    for (std::size_t i = at; i < end; ++i) {
-      batch.seqs.push_back(rows[i].local_seq);
-      if (!json::well_formed(rows[i].envelope)) continue;
-      if (!std::exchange(first, false)) batch.body += ',';
-      batch.body += rows[i].envelope;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::string& body = out[i].body;
+    auto sound = [&](const Span& row) {
+      return row.checked || json::well_formed(std::string_view(body).substr(row.at, row.size));
+    };
+    auto bad = std::find_if_not(spans[i].begin(), spans[i].end(), sound);
+    if (bad != spans[i].end()) {
+      std::string kept = head;
+      bool first = true;
+      for (auto at = spans[i].begin(); at != spans[i].end(); ++at) {
+        // Those before the first bad one are known sound; the rest are checked as they come.
+        if (at == bad || (at > bad && !sound(*at))) continue;
+        if (!std::exchange(first, false)) kept += ',';
+        kept.append(body, at->at, at->size);
+      }
+      body = std::move(kept);
     }
-    batch.body += "]}";
-    out.push_back(std::move(batch));
+    body += "]}";
   }
   return out;
 }
@@ -254,14 +279,19 @@ void LocalEventUplink::ack(const std::string& run, SeqRange seqs, store::Commit 
     auto guard = store_->lock();
     acked = guard->outbox_ack_range(run, seqs.first, seqs.second, commit);
   }
-  if (!acked) logging::warn(kLog, "outbox ack failed: " + acked.error().display());
-  {
-    std::lock_guard lock(taken_m_);
-    Taken& taken = taken_[run];
-    taken.through = std::max(taken.through, seqs.second);
-    if (!acked) taken.undeleted = true;
+  if (!acked) {
+    logging::warn(kLog, "outbox ack failed: " + acked.error().display());
+    took(run, seqs.second, true);
+    return;
   }
-  if (acked) rt::crash_point("uplink.acked");
+  rt::crash_point("uplink.acked");
+}
+
+void LocalEventUplink::took(const std::string& run, std::int64_t through, bool undeleted) {
+  std::lock_guard lock(taken_m_);
+  Taken& taken = taken_[run];
+  taken.through = std::max(taken.through, through);
+  if (undeleted) taken.undeleted = true;
 }
 
 void LocalEventUplink::sync_acks() {
@@ -286,6 +316,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::flush() {
   auto posting = post(std::move(batch.body), count);
   FlushOutcome outcome = co_await std::move(posting);
   if (outcome.kind == FlushOutcome::Kind::Sent) {
+    took(run_id_, batch.seqs.back());
     auto acking = rt::spawn_blocking([&] { ack(run_id_, {batch.seqs.front(), batch.seqs.back()}, store::Commit::Synced); });
     co_await std::move(acking);
   }
@@ -305,8 +336,10 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
   using Read = std::expected<std::vector<UplinkBatch>, FlushOutcome>;
   // Rows are read and parsed several batches at a time on the blocking pool, ahead of need, so
   // neither the reading nor its wait for an acknowledgement holding the store stands between
-  // two posts. What the server took is acknowledged on the blocking pool too, one write at a
-  // time: what it took while a write was under way goes into the next write. The first read
+  // two posts. What the server took is deleted on the blocking pool too, one write at a time
+  // while the next batch posts: what it took while a write was under way goes into the next
+  // write, and no more than one batch waits so, which bounds what a kill leaves to be sent
+  // again (the server keys events by run and number, and drops them). The first read
   // takes one batch, so that the first post waits for no more than it needs, and each next one
   // twice as many, up to the most, so that each read is done before the posts of the last end.
   // A read that finds fewer rows than it asked for is the last: what is pushed after it wakes
@@ -398,6 +431,14 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
     }
     if (ready.size() < kRefillBelow) start_read();
 
+    // While a batch posts, only the one before it may still wait for its deletion: a write
+    // slower than a post holds up the posts, rather than letting what a kill would leave to be
+    // sent again grow with the drain.
+    if (taken) {
+      auto waiting = writing->wait();
+      co_await std::move(waiting);
+      start_write();
+    }
     UplinkBatch batch = std::move(ready.front());
     ready.pop_front();
     const std::size_t count = batch.seqs.size();
@@ -424,6 +465,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
       break;
     }
     sent += count;
+    took(run, batch.seqs.back());
     // Batches go out back to back in number order, so what the server took is one stretch.
     taken = SeqRange{taken ? taken->first : batch.seqs.front(), batch.seqs.back()};
     start_write();

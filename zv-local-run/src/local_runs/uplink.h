@@ -102,10 +102,11 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // posted and, once the server took it, acknowledged in the store.
   boost::asio::awaitable<FlushOutcome> flush();
   // Batch after batch until none is left (a read finds fewer rows than it asked for) or one is
-  // not taken; acknowledgements are written on the blocking pool while the next batches are
-  // posted (what the server took during one write goes into the next, by its range of numbers),
-  // and every one is on the disk before this returns. The outcome of the last batch, with the
-  // number of events sent in all.
+  // not taken; what the server took is deleted on the blocking pool while the next batch is
+  // posted (what it took during one write goes into the next, by its range of numbers, and a
+  // post waits for a write when another batch waits behind it), and every deletion is on the
+  // disk before this returns. The outcome of the last batch, with the number of events sent in
+  // all.
   boost::asio::awaitable<FlushOutcome> drain();
   // Sends the event unless the last reported code was the same.
   void report(const std::string& code, LocalRunEvent event);
@@ -129,6 +130,9 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   // The first and last number of a stretch of rows read as pending one after the other.
   using SeqRange = std::pair<std::int64_t, std::int64_t>;
   void ack(const std::string& run, SeqRange seqs, store::Commit commit);
+  // The server took the rows of `run` up to `through`: no read of this process offers them
+  // again, whether or not their deletion is done (`undeleted`: it failed, the next read tries).
+  void took(const std::string& run, std::int64_t through, bool undeleted = false);
   // Brings deferred acknowledgements to the disk.
   void sync_acks();
   // Until the writer has answered `target` events in all.
@@ -162,8 +166,9 @@ class LocalEventUplink : public std::enable_shared_from_this<LocalEventUplink> {
   std::mutex code_m_;
   std::optional<std::string> last_code_;
   rt::Watch<std::uint64_t> wake_{0};  // events the writer answered: stored or refused
-  // What the server took of each run (its highest number), whether or not its rows could be
-  // deleted: rows a full disk kept from deleting are deleted later, never posted again.
+  // What the server took of each run (its highest number), whether or not its rows are deleted
+  // yet: rows whose deletion is under way, or that a full disk kept from deleting, are never
+  // posted again; the latter are deleted later.
   struct Taken {
     std::int64_t through = 0;
     bool undeleted = false;  // the last deletion failed

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace sqlite {
@@ -21,18 +23,41 @@ std::string file_name(const std::filesystem::path& path) {
   return name;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// Compiled statements kept for their text, while none of them is in use.
+struct StatementCache {
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+  void clear() {
+    for (auto& [text, stmt] : idle) sqlite3_finalize(stmt);
+    idle.clear();
+  }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+// Kept statements are finalized first; one still in use finalizes when it goes, and the
+// engine closes the connection then.
+void Connection::close() {
+  if (cache_) cache_->clear();
+  cache_.reset();
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 std::expected<Connection, Error> Connection::open(std::string_view path, int flags) {
@@ -79,6 +104,23 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+std::expected<Statement, Error> Connection::prepare_cached(std::string_view sql) {
+  if (cache_) {
+    if (auto kept = cache_->idle.find(std::string(sql)); kept != cache_->idle.end()) {
+      Statement out(db_, kept->second);
+      out.key_ = std::move(kept->first);
+      cache_->idle.erase(kept);
+      out.home_ = cache_;
+      return out;
+    }
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  fresh->home_ = cache_;
+  fresh->key_ = std::string(sql);
+  return fresh;
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
@@ -86,19 +128,35 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 Error Connection::last_error() const { return error_of(db_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      home_(std::move(other.home_)),
+      key_(std::move(other.key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
+    key_ = std::move(other.key_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (!stmt) return;
+  std::shared_ptr<StatementCache> home = std::move(home_);
+  // A connection that closed has let its cache go: the statement is finalized then.
+  if (home && home.use_count() > 1) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (home->idle.emplace(std::move(key_), stmt).second) return;
+  }
+  sqlite3_finalize(stmt);
 }
 
 std::expected<void, Error> Statement::bind(int index, std::string_view text) {
@@ -137,11 +195,17 @@ bool Statement::is_null(int column) const {
 }
 
 std::optional<std::string> Statement::text(int column) const {
+  std::optional<std::string_view> view = text_view(column);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
-  if (!p) return std::string();
-  return std::string(p, static_cast<std::size_t>(n));
+  if (!p) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
 }
 
 std::optional<std::int64_t> Statement::int64(int column) const {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <memory>
+#include <string>
 #include <string_view>
 
 struct sqlite3;
@@ -20,6 +22,7 @@ struct Error {
 };
 
 class Statement;
+struct StatementCache;
 
 // The name under which the engine opens `path` as a plain file. The engine may read names that
 // begin with "file:" as URIs with query options; a relative path of that form is anchored with
@@ -44,6 +47,11 @@ class Connection {
   std::expected<void, Error> exec(const char* sql);
 
   std::expected<Statement, Error> prepare(std::string_view sql);
+  // The same, but the compiled statement is kept when the returned one goes (reset, its
+  // bindings cleared) and handed out again for the same text: for statements run again and
+  // again, whose compiling costs more than running them. A text whose kept statement is in use
+  // gets a fresh one.
+  std::expected<Statement, Error> prepare_cached(std::string_view sql);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -54,8 +62,11 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  // Shared with the statements handed out from it, which come back to it when they go.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -81,13 +92,18 @@ class Statement {
   // refused (nullopt) rather than converted, so a listing can fail on a foreign row.
   bool is_null(int column) const;
   std::optional<std::string> text(int column) const;
+  // The text in the statement's own memory, valid until the next step, reset or column read.
+  std::optional<std::string_view> text_view(int column) const;
   std::optional<std::int64_t> int64(int column) const;
 
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> home_;  // where a cached statement goes back to
+  std::string key_;                       // its text there
 };
 
 // BEGIN on construction through `begin`; `commit` ends it. A guard that is destroyed while the

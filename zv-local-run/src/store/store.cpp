@@ -101,10 +101,12 @@ Result<Store> Store::open(const std::filesystem::path& path) {
   // The journal mode answers with the mode in force; a file that stays in another mode is
   // accepted. FULL synchronous makes every commit reach the disk before the call returns, so
   // an acknowledged write survives a crash of the machine, not only of the process (deferred
-  // commits wait for the next sync; see `Commit`).
+  // commits wait for the next sync; see `Commit`). A page cache of up to 16 MiB keeps a run's
+  // recent events in memory from their write to their upload, which otherwise reads each page
+  // back from the file.
   auto mode = ask_for_wal(*db);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA synchronous=FULL"}) {
+  for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA synchronous=FULL", "PRAGMA cache_size=-16384"}) {
     auto r = db->exec(pragma);
     if (!r) return std::unexpected(to_store_error(std::move(r.error())));
   }

@@ -145,6 +145,12 @@ class Store {
   // The run's pending events numbered above `after`, lowest number first, at most `limit`.
   Result<std::vector<PendingEvent>> outbox_pending(std::string_view run_id, std::int64_t limit,
                                                    std::int64_t after = 0);
+  // The same rows handed to `row` one by one, in the statement's own memory (valid during the
+  // call), under the store's lock: the caller copies only what it keeps. The flag says the
+  // envelope is known to be JSON: this store wrote it so, and nothing else wrote the file since.
+  // Answers how many; after a failure the caller drops what it was given.
+  Result<std::size_t> outbox_pending_each(std::string_view run_id, std::int64_t limit, std::int64_t after,
+                                          const std::function<void(std::int64_t, std::string_view, bool)>& row);
   // Deletes the named pending rows in one transaction: all of them or none.
   Result<void> outbox_ack(std::string_view run_id, const std::vector<std::int64_t>& local_seqs,
                           Commit commit = Commit::Synced);
