@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -321,6 +322,33 @@ pid_t parent_of(pid_t pid) {
 
 // Orphans come to this process once it reaps them: one whose owner was let go is killed on
 // sight, one whose owner lives runs on.
+// A task of the event loop reaps its children (try_wait, a dropped Child) while a blocking
+// thread may be forking or waiting for an exec under the spawn lock: the reap never waits for it.
+TEST_F(ProcTest, AReapDoesNotWaitForASpawnInProgress) {
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "try_wait");
+    auto child = proc::Child::spawn(sh("exit 3"));
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(eventually([&] { return child->ended_status().has_value(); }));
+    const pid_t pid = child->pid();
+    proc::lifetimes_detail::lock_spawns();  // as a spawn on another thread holds it
+    auto reaping = std::async(std::launch::async, [&]() -> std::optional<int> {
+      if (dropped) {
+        proc::Child gone = std::move(*child);
+        return std::nullopt;
+      }
+      auto st = child->try_wait();
+      return st ? st->code() : std::nullopt;
+    });
+    const bool done = reaping.wait_for(5s) == std::future_status::ready;
+    proc::lifetimes_detail::unlock_spawns();
+    EXPECT_TRUE(done) << "the reap waited for the spawn lock";
+    const std::optional<int> code = reaping.get();
+    if (!dropped) EXPECT_EQ(code, 3);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "reaped";
+  }
+}
+
 TEST_F(ProcTest, TheReaperKillsAnOrphanWhoseOwnerEndedAndSparesAnother) {
   proc::start_reaping();
   // A "sleep" left running by a shell that ended at once: an orphan carrying `owner`'s mark.

@@ -41,6 +41,9 @@ constexpr std::size_t kMostEnviron = 4u << 20;    // bytes of a process's enviro
 // The reaper thread runs until the process ends: what it reads is never destroyed, so that the
 // process's exit does not pull it away under that thread.
 std::mutex& g_spawn_m = *new std::mutex;  // the spawn lock: held across a spawn and its registration
+// The set has a lock of its own, held only for a lookup or a change: a reap on the event loop
+// must never wait behind a fork or a program's exec that another thread holds the spawn lock for.
+std::mutex& g_children_m = *new std::mutex;
 std::unordered_set<pid_t>& g_children = *new std::unordered_set<pid_t>;
 std::mutex& g_owners_m = *new std::mutex;
 std::unordered_set<std::uint64_t>& g_live = *new std::unordered_set<std::uint64_t>;
@@ -248,9 +251,14 @@ namespace lifetimes_detail {
 
 void lock_spawns() { g_spawn_m.lock(); }
 void unlock_spawns() { g_spawn_m.unlock(); }
-void add_child(pid_t pid) { g_children.insert(pid); }
+void add_child(pid_t pid) {
+  std::lock_guard lock(g_children_m);
+  g_children.insert(pid);
+}
+// Called once the child is reaped, so no longer listed below this process: the reaper cannot
+// take its pid for an orphan, and the spawn lock is not needed.
 void remove_child(pid_t pid) {
-  std::lock_guard lock(g_spawn_m);
+  std::lock_guard lock(g_children_m);
   g_children.erase(pid);
 }
 
@@ -263,20 +271,28 @@ namespace {
 // left to whoever waits for them.
 void reap_round() {
   const pid_t self = ::getpid();
+  // Under the spawn lock a child that was just started is registered already; the lock is
+  // held for lookups and a reap that does not wait, never across a read of /proc, which a
+  // spawner waits behind.
+  auto spawned_here = [](pid_t pid) {
+    std::lock_guard lock(g_children_m);
+    return g_children.contains(pid);
+  };
   for (pid_t pid : children_of(self)) {
-    posix::UniqueFd dir;
     {
       std::lock_guard lock(g_spawn_m);
-      if (g_children.contains(pid)) continue;
-      dir = open_proc(pid);
-      if (!dir.ok()) continue;
-      auto st = stat_of(dir.get());
-      if (!st || st->ppid != self) continue;
-      if (gone(st->state)) {
-        // An orphan of ours: nobody else waits for it, and a zombie's pid cannot be a new child.
-        ::waitpid(pid, nullptr, WNOHANG);
-        continue;
-      }
+      if (spawned_here(pid)) continue;
+    }
+    posix::UniqueFd dir = open_proc(pid);
+    if (!dir.ok()) continue;
+    auto st = stat_of(dir.get());
+    if (!st || st->ppid != self) continue;
+    if (gone(st->state)) {
+      // An orphan of ours: nobody else waits for it, and a zombie's pid cannot be a new child.
+      // One started since it was listed is registered before the spawn lock is let go.
+      std::lock_guard lock(g_spawn_m);
+      if (!spawned_here(pid)) ::waitpid(pid, nullptr, WNOHANG);
+      continue;
     }
     auto mark = mark_of(dir.get());
     auto owner = mark ? own_owner(*mark) : std::nullopt;
