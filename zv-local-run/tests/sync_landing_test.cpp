@@ -83,7 +83,8 @@ TEST(SyncLanding, WhatLandingReports) {
     }
     if (c.want == K::Conflict) EXPECT_EQ(read_file(t / "d/f.txt"), "saved");
     if (c.want == K::Invalid) EXPECT_EQ(read_file(t / "elsewhere/f.txt"), "old");
-    in.temp.reset();
+    // Ended by the landing itself, on the thread that landed it: nothing of it is left to remove.
+    EXPECT_FALSE(in.temp.has_value());
     for (const auto& e : fs::recursive_directory_iterator(t.path())) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".zv-sync-tmp-")) << e.path();
     }

@@ -51,7 +51,9 @@ boost::asio::awaitable<std::expected<void, std::error_code>> take_chunk(In& in, 
   co_return co_await std::move(writing);
 }
 
-Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
+namespace {
+
+Landing land_temp(const std::filesystem::path& root, In& in, ParkBook& book,
                   const std::function<bool(const std::string&)>& taken) {
   using K = Landing::Kind;
   Landing out;
@@ -115,6 +117,17 @@ Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
     in.conflict->copy_path = *next;
     landed_name = name_part(*next);
   }
+}
+
+}  // namespace
+
+Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
+                  const std::function<bool(const std::string&)>& taken) {
+  Landing out = land_temp(root, in, book, taken);
+  // The temporary ends here, on the caller's thread: the close of a file just written, and the
+  // removal of one that did not land, wait on the disk.
+  in.temp.reset();
+  return out;
 }
 
 }  // namespace sync_engine

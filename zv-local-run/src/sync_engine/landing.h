@@ -83,7 +83,8 @@ struct Landing {
 };
 
 // Lands `in` (its bytes checked already) below `root`. Copy names `taken` are skipped; records
-// go to `book`. It waits for the disk and the store: call it on the blocking pool.
+// go to `book`. It ends `in.temp`, landed or not (one that did not land is removed). It waits
+// for the disk and the store: call it on the blocking pool.
 Landing land_file(const std::filesystem::path& root, In& in, ParkBook& book,
                   const std::function<bool(const std::string&)>& taken);
 

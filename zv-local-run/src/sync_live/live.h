@@ -142,6 +142,8 @@ class Live {
   boost::asio::awaitable<Outcome> on_move(const std::string& id, const json::Object& f, const std::string& path,
                                           const std::string* from, const std::string& origin);
   boost::asio::awaitable<Outcome> land(const std::string& id, std::unique_ptr<In> in);
+  // Drops a transfer on the blocking pool: its temporary's close and removal wait on the disk.
+  static void end_off_loop(std::unique_ptr<In> in);
   void move_base(const std::string& from, const std::string& to, const std::string& v);
   std::optional<std::string> pick_copy_path(const std::string& path, const conflict::CopyStamp& stamp) const;
   std::function<bool(const std::string&)> copy_taken() const;

@@ -250,7 +250,9 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
     auto landing = land(id, std::move(in));
     co_return co_await std::move(landing);
   }
-  incoming_.insert_or_assign(id, std::move(in));  // a transfer replaced under the same id drops its temporary
+  // A transfer replaced under the same id drops its temporary.
+  if (auto old = incoming_.find(id); old != incoming_.end()) end_off_loop(std::move(old->second));
+  incoming_.insert_or_assign(id, std::move(in));
   json::Object need;
   need.push_back("type", "need");
   need.push_back("id", id);
@@ -301,12 +303,14 @@ asio::awaitable<Outcome> Live::on_data(std::string_view frame) {
     const std::string id = it->first;
     release_path(t.path);
     release_path(t.destination());
+    end_off_loop(std::move(it->second));
     incoming_.erase(it);
     auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
   }
   auto taking = sync_engine::take_chunk(t, chunk->content);
   if (auto w = co_await std::move(taking); !w) {
+    end_off_loop(std::move(it->second));
     incoming_.erase(it);
     co_return LiveExit{LiveExit::Reason{"local_io"}};
   }
@@ -318,6 +322,10 @@ asio::awaitable<Outcome> Live::on_data(std::string_view frame) {
   co_return co_await std::move(landing);
 }
 
+void Live::end_off_loop(std::unique_ptr<In> in) {
+  if (in) (void)rt::start_blocking([gone = std::move(in)] { return true; });
+}
+
 asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> in) {
   sync_engine::In& t = in->file;
   // Paths held back while this transfer was busy are looked at again, whatever its end.
@@ -325,13 +333,14 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
   release_path(t.destination());
   if (!t.matches()) {
     logging::warn("sync", "live: checksum mismatch, rejected", {{"path", path_tag(t.path)}});
-    in.reset();  // removes the temporary
+    end_off_loop(std::move(in));  // removes the temporary
     auto sending = reject_checksum(id);
     co_return co_await std::move(sending);
   }
   // The sync and the rename wait for the disk, a copy's record and a displaced version's are
   // synced writes to the store: all on the blocking pool, while this task waits and nothing
-  // else touches the transfer or the base that names the copies taken.
+  // else touches the transfer or the base that names the copies taken. The temporary ends
+  // there too.
   using K = sync_engine::Landing::Kind;
   auto landing = rt::spawn_blocking([&] {
     // A version the disk may not hold is never answered as landed.

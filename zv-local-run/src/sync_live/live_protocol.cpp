@@ -577,6 +577,7 @@ void Live::request_flush(FlushReply reply) {
 }
 
 void Live::finish() {
+  for (auto& [_, in] : incoming_) end_off_loop(std::move(in));
   incoming_.clear();
   queued_changes_.clear();
   job_kind = 2;
