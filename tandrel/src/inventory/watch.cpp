@@ -36,14 +36,17 @@ void Inventory::watch(std::optional<std::uint64_t> epoch) {
     }
   }
   // One installed meanwhile, or this one after a sign-out: dropped, which ends its change task.
-  watcher.reset();
+  sync_live::end_watcher(std::move(watcher));
   if (installed) rt::spawn(report_on_change(std::move(rx), weak_from_this()));
 }
 
 void Inventory::unwatch() {
   std::unique_ptr<sync_live::Watcher> gone;
-  std::lock_guard lock(watcher_m_);
-  gone = std::move(watcher_);
+  {
+    std::lock_guard lock(watcher_m_);
+    gone = std::move(watcher_);
+  }
+  sync_live::end_watcher(std::move(gone));
 }
 
 bool Inventory::watching() const {

@@ -23,6 +23,8 @@
 #include "posix/tree_walk.h"
 
 #include "logging/log.h"
+#include "rt/once_cell.h"
+#include "rt/runtime.h"
 
 namespace sync_live {
 
@@ -352,6 +354,11 @@ std::uint64_t look_over(const std::vector<std::filesystem::path>& folders) {
     }
   }
   return sum;
+}
+
+void end_watcher(std::unique_ptr<Watcher> watcher) {
+  if (!watcher || rt::Runtime::current_if_any() == nullptr) return;
+  (void)rt::start_blocking([gone = std::move(watcher)] { return true; });
 }
 
 Watcher::~Watcher() {

@@ -50,6 +50,11 @@ class Watcher {
   std::thread thread_;
 };
 
+// Stops and destroys `watcher` on the blocking pool (here when no runtime is left): the join
+// waits for its thread to finish what it was adding, and the close of its inotify descriptor
+// for the kernel to let go of every watch, tens of milliseconds on a large tree.
+void end_watcher(std::unique_ptr<Watcher> watcher);
+
 // Nothing, after WARN "file watcher not started: {}", when the root cannot be watched.
 std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, rt::Sender<std::string> paths);
 
