@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "conflict/project_path.h"
 #include "logging/log.h"
@@ -306,6 +309,8 @@ asio::awaitable<Outcome> Live::pump() {
   auto taking = take_queued_changes();
   if (Outcome o = co_await std::move(taking)) co_return o;
   const std::uint64_t window = std::max<std::uint32_t>(ctx_.options.pump_batch, 1);
+  // Snapshots taken ahead for the puts this round sends; a path queued twice gets one each.
+  std::unordered_map<std::string, std::shared_ptr<Snapshot>> ahead;
   while (in_flight_.size() < kMaxInFlight) {
     if (pushed_ >= window) {
       if (!in_flight_.empty()) break;
@@ -315,8 +320,27 @@ asio::awaitable<Outcome> Live::pump() {
     Out out = std::move(outgoing_.front());
     outgoing_.pop_front();
     if (out.kind == Out::Kind::Put && !out.snapshot) {
-      auto target = sync_engine::safe_target(root_, out.path);
-      std::shared_ptr<Snapshot> snap = target ? take_snapshot(*target) : nullptr;
+      if (!ahead.contains(out.path)) {
+        // A snapshot reads and hashes the whole file: this one and those of the next puts
+        // that fit in flight are taken together on the blocking pool.
+        std::vector<std::string> paths{out.path};
+        for (const Out& next : outgoing_) {
+          if (paths.size() >= kMaxInFlight - in_flight_.size()) break;
+          if (next.kind == Out::Kind::Put && !next.snapshot) paths.push_back(next.path);
+        }
+        auto taking_snapshots = rt::spawn_blocking([root = root_, paths = std::move(paths)] {
+          std::vector<std::pair<std::string, std::shared_ptr<Snapshot>>> taken;
+          for (const std::string& path : paths) {
+            auto target = sync_engine::safe_target(root, path);
+            taken.emplace_back(path, target ? take_snapshot(*target) : nullptr);
+          }
+          return taken;
+        });
+        for (auto& [path, snap] : co_await std::move(taking_snapshots)) ahead.try_emplace(std::move(path), std::move(snap));
+      }
+      auto found = ahead.find(out.path);
+      std::shared_ptr<Snapshot> snap = std::move(found->second);
+      ahead.erase(found);
       if (!snap) {
         pend(out.path);
         continue;
