@@ -79,15 +79,19 @@ LocalLook look(CheckedTarget target, const std::optional<KnownDigest>& known) {
 
 boost::asio::awaitable<LocalLook> look_local(std::filesystem::path root, std::string path,
                                              std::optional<KnownDigest> known) {
-  auto target = check_target(root, path);
-  if (!target) {
-    LocalLook out;
-    if (target.error() == TargetError::Io) out.io = std::error_code(errno, std::system_category());
-    out.state = std::unexpected(target.error());
-    co_return out;
-  }
-  auto again = look_again(std::move(*target), std::move(known));
-  co_return co_await std::move(again);
+  // The check opens every folder on the way, each of which may wait on the disk: on the
+  // blocking pool, with the look that follows it.
+  auto looking = rt::spawn_blocking([root = std::move(root), path = std::move(path), known = std::move(known)] {
+    auto target = check_target(root, path);
+    if (!target) {
+      LocalLook out;
+      if (target.error() == TargetError::Io) out.io = std::error_code(errno, std::system_category());
+      out.state = std::unexpected(target.error());
+      return out;
+    }
+    return look(std::move(*target), known);
+  });
+  co_return co_await std::move(looking);
 }
 
 boost::asio::awaitable<LocalLook> look_again(CheckedTarget target, std::optional<KnownDigest> known) {

@@ -42,8 +42,9 @@ struct LocalLook {
   std::optional<FileStamp> stamp;
 };
 
-// local_sha and local_sha_of for a task of the event loop: a file larger than a few blocks is
-// read on the blocking pool while the task waits.
+// local_sha and local_sha_of for a task of the event loop: the path is checked and the file
+// read on the blocking pool while the task waits. look_again reads a file of a few blocks
+// inline and a larger one there.
 boost::asio::awaitable<LocalLook> look_local(std::filesystem::path root, std::string path,
                                              std::optional<KnownDigest> known = std::nullopt);
 boost::asio::awaitable<LocalLook> look_again(CheckedTarget target, std::optional<KnownDigest> known);
