@@ -83,6 +83,12 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
+SharedStore::~SharedStore() {
+  rt::Runtime* runtime = rt::Runtime::current_if_any();
+  if (runtime == nullptr || !runtime->io().get_executor().running_in_this_thread()) return;
+  boost::asio::post(runtime->blocking(), [closing = std::move(store_)] {});
+}
+
 Result<Store> Store::open(const std::filesystem::path& path) {
   if (holds_nul(path)) return std::unexpected(os_error(kInvalidPath));
   std::error_code ec;

@@ -193,6 +193,11 @@ class Store {
 class SharedStore {
  public:
   explicit SharedStore(Store store) : store_(std::move(store)) {}
+  // The end of the last handle closes the database, which checkpoints and syncs it: ended on the
+  // event loop, the closing goes to the blocking pool.
+  ~SharedStore();
+  SharedStore(const SharedStore&) = delete;
+  SharedStore& operator=(const SharedStore&) = delete;
 
   class Guard {
    public:
