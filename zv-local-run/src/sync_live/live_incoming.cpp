@@ -348,6 +348,7 @@ asio::awaitable<Outcome> Live::land(const std::string& id, std::unique_ptr<In> i
       sync_engine::Landing failed;
       failed.kind = K::Failed;
       failed.io = std::error_code(errno, std::system_category());
+      t.temp.reset();
       return failed;
     }
     return sync_engine::land_file(root_, t, *parked_, copy_taken());
