@@ -195,14 +195,17 @@ asio::awaitable<std::expected<std::shared_ptr<Proc>, std::string>> Proc::spawn(
   auto mode = map_permission_mode(resolved->permission_mode.value_or(harness->config().permission_mode));
   if (!mode) co_return Out(std::unexpected(mode.error()));
   const fs::path& dir = resolved->dir;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
+  // A look at the folder and the making of its missing parents wait on the disk: on the pool.
+  auto making = rt::spawn_blocking([&dir] {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return std::error_code();
     ec.clear();
     fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      co_return Out(std::unexpected("The working directory is unavailable: " + ec.message()));
-    }
+    if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return ec;
+  });
+  if (const std::error_code ec = co_await std::move(making)) {
+    co_return Out(std::unexpected("The working directory is unavailable: " + ec.message()));
   }
   std::string ref = resume_ref.value_or(uuid_v4());
   if (!usable_ref(ref)) co_return Out(std::unexpected(std::string("resume_ref is invalid")));
