@@ -146,6 +146,13 @@ class LocalRunsTest : public ::testing::Test {
     m.text = "t";
     return m;
   }
+  // The store in the file at `path`; a file still held by a connection that was to be closed
+  // can refuse the open, which must fail the test, not hand it a store that is not there.
+  static std::shared_ptr<store::SharedStore> on_file(const std::filesystem::path& path) {
+    auto opened = store::Store::open(path);
+    if (!opened) ADD_FAILURE() << "store not opened: " << opened.error().display();
+    return std::make_shared<store::SharedStore>(std::move(opened.value()));
+  }
   // A run's uplink as the registry makes one: through the one writer of its store's outbox.
   std::shared_ptr<local_runs::LocalEventUplink> uplink_on(std::shared_ptr<store::SharedStore> store,
                                                           rt::Sender<LocalRunEvent> tx = {},
@@ -157,7 +164,7 @@ class LocalRunsTest : public ::testing::Test {
   // one), with S1's run active.
   std::shared_ptr<local_runs::LocalEventUplink> active_on_file(const std::filesystem::path& dir,
                                                                std::shared_ptr<rt::Clock> clock) {
-    store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir / "state.sqlite3")));
+    store_ = on_file(dir / "state.sqlite3");
     make(std::move(clock));
     return runs_->activate("S1", local_runs::LocalRun{"r1", 3});
   }
@@ -345,7 +352,7 @@ TEST_F(LocalRunsTest, UplinkLeavesOutStoredRowsThatAreNoLongerJson) {
   make();
   testing_support::TempDir dir;
   const auto path = dir.path() / "state.sqlite3";
-  auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+  auto store = on_file(path);
   auto uplink = uplink_on(store);
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
   ASSERT_TRUE(stored(*uplink));
@@ -430,7 +437,7 @@ TEST_F(LocalRunsTest, UplinkDrainBringsEveryAcknowledgementToTheDiskBeforeItRetu
   make();
   testing_support::TempDir dir;
   testing_support::WalSyncLog log;
-  auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir.path() / "state.sqlite3")));
+  auto store = on_file(dir.path() / "state.sqlite3");
   auto uplink = uplink_on(store);
   using K = local_runs::FlushOutcome::Kind;
   for (int i = 1; i <= 1'000; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
@@ -772,7 +779,7 @@ TEST_F(LocalRunsTest, ForwardedMessagesAndApprovalsReachTheAgentOnce) {
 TEST_F(LocalRunsTest, DeliveredMessagesStayDeliveredAcrossARestart) {
   testing_support::TempDir dir;
   const auto path = dir.path() / "state.sqlite3";
-  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+  store_ = on_file(path);
   make();
   runs_->activate("S1", local_runs::LocalRun{"r1", 3});
   rt::block_on(runs_->deliver_initial("S1", message("first")));
@@ -786,7 +793,7 @@ TEST_F(LocalRunsTest, DeliveredMessagesStayDeliveredAcrossARestart) {
   runs_.reset();
   zv_.reset();
   store_.reset();
-  store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
+  store_ = on_file(path);
   harness_ = std::make_shared<RecordingHarness>();
   make();
   runs_->activate("S1", local_runs::LocalRun{"r2", 3});

@@ -118,15 +118,25 @@ template <class F>
 auto run_on(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = pool.get_executor();
+  // What `f` holds goes before the caller resumes: the spawn's frame, which keeps `body`, ends
+  // on the pool after the caller has the result, and a caller who has it may tear down what it
+  // shared with `f` (the last hold of a store closes its file).
   if constexpr (std::is_void_v<R>) {
     auto body = [f = std::move(f)]() mutable -> asio::awaitable<void> {
-      f();
+      F work = std::move(f);
+      work();
       co_return;
     };
     auto run = asio::co_spawn(ex, std::move(body), asio::use_awaitable);
     co_await std::move(run);
   } else {
-    auto body = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+    auto body = [f = std::move(f)]() mutable -> asio::awaitable<R> {
+      R value = [&f] {
+        F work = std::move(f);
+        return work();
+      }();
+      co_return value;
+    };
     auto run = asio::co_spawn(ex, std::move(body), asio::use_awaitable);
     co_return co_await std::move(run);
   }

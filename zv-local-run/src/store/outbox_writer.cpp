@@ -72,8 +72,40 @@ Result<void> OutboxWriter::push(OutboxPush event, Done done) {
     queue_.push_back(Entry{std::move(event), std::move(done)});
     start = !std::exchange(running_, true);
   }
-  if (start) asio::post(rt::Runtime::current().blocking(), [self = shared_from_this()] { self->drain(); });
+  if (start) start_drain();
   return {};
+}
+
+bool OutboxWriter::Holders::enter() {
+  std::lock_guard lock(m_);
+  if (closed_) return false;
+  ++holding_;
+  return true;
+}
+
+void OutboxWriter::Holders::leave() {
+  std::lock_guard lock(m_);
+  if (--holding_ == 0) none_.notify_all();
+}
+
+bool OutboxWriter::Holders::close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  closed_ = true;
+  return none_.wait_for(lock, limit, [this] { return holding_ == 0; });
+}
+
+void OutboxWriter::start_drain() {
+  if (!holders_->enter()) return;
+  asio::post(rt::Runtime::current().blocking(), [self = shared_from_this(), holders = holders_]() mutable {
+    self->drain();
+    self.reset();
+    holders->leave();
+  });
+}
+
+void OutboxWriter::count_out_locked(const std::string& run_id) {
+  auto run = std::find_if(by_run_.begin(), by_run_.end(), [&](const auto& r) { return r.first == run_id; });
+  if (run != by_run_.end() && --run->second == 0) by_run_.erase(run);
 }
 
 std::size_t OutboxWriter::queued(std::string_view run_id) const {
@@ -104,12 +136,19 @@ asio::awaitable<bool> OutboxWriter::idle(std::chrono::milliseconds limit) {
   co_return co_await std::move(waiting);
 }
 
-void OutboxWriter::close() {
+void OutboxWriter::close(std::chrono::milliseconds limit) {
+  std::deque<Entry> dropped;
   {
     std::lock_guard lock(m_);
     closed_ = true;
+    // Their answers hold the uplinks that hold this writer: gone, they keep nothing alive.
+    dropped = std::move(queue_);
+    queue_.clear();
+    for (const Entry& e : dropped) count_out_locked(e.event.run_id);
   }
   closing_.cancel();
+  dropped.clear();
+  if (!holders_->close(limit)) logging::warn(kLog, "outbox closed with a commit still under way");
 }
 
 std::optional<std::vector<OutboxWriter::Entry>> OutboxWriter::take() {
@@ -143,10 +182,7 @@ void OutboxWriter::drain() {
         // what is queued, read under that lock, holds each event once.
         std::lock_guard lock(m_);
         answering_ = std::exchange(in_flight_, 0);
-        for (const OutboxPush& e : events) {
-          auto run = std::find_if(by_run_.begin(), by_run_.end(), [&](const auto& r) { return r.first == e.run_id; });
-          if (run != by_run_.end() && --run->second == 0) by_run_.erase(run);
-        }
+        for (const OutboxPush& e : events) count_out_locked(e.run_id);
       }
     }
     if (!stored) {
@@ -212,15 +248,15 @@ void OutboxWriter::failed(std::vector<Entry> batch, const StoreError& error) {
 }
 
 void OutboxWriter::retry_later(std::chrono::milliseconds after) {
-  rt::spawn([](std::shared_ptr<OutboxWriter> self, std::chrono::milliseconds after) -> asio::awaitable<void> {
-    auto sleeping = rt::sleep_or_cancel(self->closing_, *self->clock_, after);
-    if (co_await std::move(sleeping) == rt::SleepOutcome::Cancelled) {
-      std::lock_guard lock(self->m_);
-      self->running_ = false;
-      co_return;
-    }
-    asio::post(rt::Runtime::current().blocking(), [self] { self->drain(); });
-  }(shared_from_this(), after));
+  // The wait holds no writer: a writer let go meanwhile, and its store, go at once.
+  rt::spawn([](std::weak_ptr<OutboxWriter> weak, std::shared_ptr<Holders> holders, rt::CancelToken closing,
+               std::shared_ptr<rt::Clock> clock, std::chrono::milliseconds after) -> asio::awaitable<void> {
+    auto sleeping = rt::sleep_or_cancel(closing, *clock, after);
+    // Cancelled only by `close`: nothing is left to do.
+    if (co_await std::move(sleeping) == rt::SleepOutcome::Cancelled || !holders->enter()) co_return;
+    if (auto self = weak.lock()) self->start_drain();
+    holders->leave();
+  }(weak_from_this(), holders_, closing_, clock_, after));
 }
 
 }  // namespace store

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,8 +67,10 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   // Until nothing is queued and every stored event is answered, within `limit` (real time);
   // false when the limit passed first.
   boost::asio::awaitable<bool> idle(std::chrono::milliseconds limit);
-  // Stops retrying; what is still queued is never stored nor answered.
-  void close();
+  // Stops retrying; what is still queued is never stored nor answered. Waits, within `limit`,
+  // for a commit under way on the pool: once it returns in time, no job of the writer runs or
+  // holds the store, so the owner's last hold of the store closes it.
+  void close(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   struct Entry {
@@ -75,13 +78,35 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
     Done done;
   };
 
+  // Who holds the writer to commit (a drain on the pool, a retry that starts one): kept apart
+  // from the writer, so that a holder lets go of the writer, and of the store through it, before
+  // it counts itself out, and `close` knows when no one holds it any more.
+  class Holders {
+   public:
+    // False, counting nothing, once the writer is closed.
+    bool enter();
+    void leave();
+    // Refuses new holders and waits for those that hold it, within `limit`.
+    bool close(std::chrono::milliseconds limit);
+
+   private:
+    std::mutex m_;
+    std::condition_variable none_;
+    std::size_t holding_ = 0;
+    bool closed_ = false;
+  };
+
   OutboxWriter(std::shared_ptr<SharedStore> store, std::shared_ptr<rt::Clock> clock, OutboxLimits limits);
+  // Puts a drain on the pool, unless the writer is closed.
+  void start_drain();
   // Commits batch after batch on the pool until nothing is queued or a commit fails.
   void drain();
   // The refusal of a push while the queue is full or the writer closed; under `m_`.
   std::optional<StoreError> full_locked() const;
   // Nothing queued, in flight or waiting for its answer.
   bool settled() const;
+  // An event of the run is no longer queued; under `m_`.
+  void count_out_locked(const std::string& run_id);
   // The next batch, or nothing (and the writer idle) when the queue is empty.
   std::optional<std::vector<Entry>> take();
   // A commit failed: the batch goes back in front and a retry is set for later.
@@ -93,6 +118,7 @@ class OutboxWriter : public std::enable_shared_from_this<OutboxWriter> {
   const OutboxLimits limits_;
   rt::CancelToken closing_;
   rt::Watch<std::uint64_t> commits_{0};  // a version for every commit, stored or failed
+  const std::shared_ptr<Holders> holders_ = std::make_shared<Holders>();
 
   mutable std::mutex m_;
   std::deque<Entry> queue_;
