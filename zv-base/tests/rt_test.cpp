@@ -267,6 +267,19 @@ TEST_F(RtTest, SpawnBlockingReturnsValuesAndExceptions) {
                std::runtime_error);
 }
 
+// What the work holds is let go before its caller resumes: a caller that tears down what it
+// shared with the work (the last hold of a store) must find nothing of it left on the pool.
+TEST_F(RtTest, SpawnBlockingLetsGoOfTheWorkBeforeItsCallerResumes) {
+  auto held = std::make_shared<int>(0);
+  auto counts = rt::block_on([](std::shared_ptr<int> held) -> asio::awaitable<std::pair<long, long>> {
+    auto counting = rt::spawn_blocking([w = held] { return w.use_count(); });
+    long during = co_await std::move(counting);
+    co_return std::pair{during, held.use_count()};
+  }(held));
+  EXPECT_EQ(counts.first, 3) << "the test, the task and the work";
+  EXPECT_EQ(counts.second, 2) << "the work's hold is gone";
+}
+
 // The work runs on the pool while its starter goes on, not inline and not only once awaited:
 // here it waits for a go that the starter gives only after the start returned.
 TEST_F(RtTest, StartBlockingRunsWhileTheStarterGoesOn) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ class OutboxWriterTest : public ::testing::Test {
     store_ = std::make_shared<store::SharedStore>(std::move(*store::Store::open(dir_.path() / "state.sqlite3")));
   }
   ~OutboxWriterTest() override {
-    writer_->close();
+    if (writer_) writer_->close();
     rt_.shutdown();
   }
   bool idle() { return rt::block_on(writer_->idle(10s)); }
@@ -232,6 +233,35 @@ TEST_F(OutboxWriterTest, AFailedCommitKeepsTheEventsAndStoresThemOnceWhenTheDisk
   clock_->advance(250ms);
   ASSERT_TRUE(idle());
   EXPECT_EQ(answers.got().back(), "ra 6 6");
+}
+
+// Closed, the writer holds the store no longer, whatever it was doing: a retry waiting on a full
+// disk, events queued whose answers hold the writer (as a run's uplink does), a commit under way
+// behind the store's lock. The owner's last hold of the store then closes the file.
+TEST_F(OutboxWriterTest, ClosingLetsGoOfTheStoreAndOfWhatIsQueued) {
+  writer_ = store::OutboxWriter::create(store_, clock_);
+  log_.set_full(true);
+  ASSERT_TRUE(writer_->push(event("ra", 1), [w = writer_](const store::Result<store::PushOutcome>&) {}));
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; })) << "a retry waits";
+  ASSERT_TRUE(writer_->push(event("ra", 2), [w = writer_](const store::Result<store::PushOutcome>&) {}));
+  std::weak_ptr<store::OutboxWriter> waiting = writer_;
+  writer_->close();
+  writer_.reset();
+  EXPECT_TRUE(waiting.expired());
+  EXPECT_EQ(store_.use_count(), 1);
+  log_.set_full(false);
+
+  writer_ = store::OutboxWriter::create(store_, clock_);
+  Answers answers;
+  auto held = std::make_unique<store::SharedStore::Guard>(store_->lock());
+  ASSERT_TRUE(writer_->push(event("rb", 1), answers.done("rb", 1)));
+  auto closing = std::async(std::launch::async, [&] { writer_->close(); });
+  held.reset();
+  closing.get();
+  const auto answered = answers.got();
+  writer_.reset();
+  EXPECT_EQ(store_.use_count(), 1) << "the commit under way is over when the close returns";
+  EXPECT_EQ(answers.got(), answered);
 }
 
 }  // namespace
