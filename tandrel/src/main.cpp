@@ -36,6 +36,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How long the exit waits for what it killed below it to be gone: a killed process, a stopped
+// one too, ends within milliseconds; only one stuck in the kernel takes this long.
+constexpr std::chrono::milliseconds kKilledEnd{200};
+
 asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
                                     std::shared_ptr<tandrel::Lifecycle> lifecycle) {
   auto wait = tandrel::signal_wait(std::move(signals), lifecycle);
@@ -43,7 +47,7 @@ asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
   if (status != 0) {
     // At once: no service is stopped and queued lines are not written; only what the helper
     // started goes with it.
-    proc::kill_everything_below();
+    proc::end_everything_below(kKilledEnd);
     private_dir::remove();
     std::fflush(stderr);
     ::_exit(status);
@@ -110,8 +114,8 @@ int main() {
   // back) and the file writers (what is moved aside is recorded first) are built to survive.
   const auto wind_down_by = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(2), exit_by);
   std::thread([wind_down_by] {
-    std::this_thread::sleep_until(wind_down_by);
-    proc::kill_everything_below();
+    std::this_thread::sleep_until(wind_down_by - kKilledEnd);
+    proc::end_everything_below(kKilledEnd);
     private_dir::remove();
     std::fflush(stderr);
     ::_exit(0);
@@ -125,7 +129,7 @@ int main() {
 #endif
   // Nothing the helper started outlives it, whatever it did to its group or parent, and
   // nothing of its own stays behind.
-  proc::kill_everything_below();
+  proc::end_everything_below(kKilledEnd);
   private_dir::remove();
   std::fflush(stderr);
   ::_exit(0);

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proc/child.h"
 #include "proc/lifetimes.h"
@@ -392,6 +393,36 @@ TEST_F(ProcTest, TheReaperKillsAnOrphanWhoseOwnerEndedAndSparesAnother) {
   EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(spared)); }));
   // Whatever a failure above left, by its mark: nothing of the test outlives it.
   for (const auto& owner : {lives, ends}) owner->signal(SIGKILL);
+}
+
+// The state letter of /proc/<pid>/stat; 0 once the pid is gone.
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+// A stopped process takes a moment to end once killed: when the end of everything below says
+// so, none of them runs any more, though nobody reaped them yet.
+TEST_F(ProcTest, EndingEverythingBelowReturnsOnceStoppedChildrenAreGone) {
+  std::vector<proc::Child> children;
+  for (int i = 0; i < 4; ++i) {
+    auto c = sh("sleep 600");
+    c.out = proc::Stdio::Null;
+    auto child = proc::Child::spawn(c);
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) EXPECT_TRUE(eventually([&] { return state_of(child.pid()) == 'T'; }));
+
+  EXPECT_TRUE(proc::end_everything_below(2s));
+  for (auto& child : children) {
+    EXPECT_FALSE(running(child.pid())) << "state " << state_of(child.pid());
+    EXPECT_EQ(child.wait_blocking().signal(), SIGKILL);
+  }
 }
 
 }  // namespace

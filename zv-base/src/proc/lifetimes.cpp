@@ -247,6 +247,16 @@ std::size_t kill_everything_below() {
       });
 }
 
+bool end_everything_below(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Each round kills anew what it finds, a process started meanwhile included.
+  while (kill_everything_below() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 namespace lifetimes_detail {
 
 void lock_spawns() { g_spawn_m.lock(); }

@@ -65,6 +65,10 @@ std::unordered_set<std::string> marks_below();
 
 // SIGKILL to every process below this one, whatever it carries; for the helper's own end.
 std::size_t kill_everything_below();
+// The same, again and again until nothing below runs any more (what is left is a zombie at
+// most) or `limit` has passed: a killed process takes a moment to end, a stopped one more, and
+// an exit right after the signal would leave it running past the helper. Whether all ended.
+bool end_everything_below(std::chrono::milliseconds limit);
 
 // The owner mark a process carries ("<instance>.<owner>"), read from the descriptor of its
 // /proc directory; nothing when it carries none or cannot be read.
