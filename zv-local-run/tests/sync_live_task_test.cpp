@@ -252,6 +252,12 @@ TEST_F(LiveTaskTest, FirstSyncExchangesManifestsThenResumesFromTheStoredCursor) 
   ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
   EXPECT_EQ(read_file(cloud_ / "mine.txt"), "made here");
   EXPECT_EQ(read_file(local_ / "theirs.txt"), "made in the cloud");
+  // The base's writer stores what changed after the state turns: wait for it.
+  ASSERT_TRUE(advancing([&] {
+    auto locked = store_->lock();
+    auto base = read_base(*locked, "sf_1");
+    return base.contains("mine.txt") && base.contains("theirs.txt");
+  }));
   {
     auto locked = store_->lock();
     auto base = read_base(*locked, "sf_1");
