@@ -177,7 +177,9 @@ TEST(StallWatch, ALockHolderKeptOffTheCoresIsTheMachinesWait) {
     std::promise<void> held;
     std::promise<void> loop_done;
     std::atomic<bool> taken{false};
-    // Lives on past the lock, as a thread of the blocking pool does.
+    // Lives on past the lock, as a thread of the blocking pool does, until the turn has been
+    // judged: the kernel posts a thread's wait for a core only once it gets one, just before it
+    // lets the lock go, and no count of a thread that has ended can be read.
     std::thread holder([&, done = loop_done.get_future()] {
       if (kept_off_the_core) pin();
       {
@@ -209,11 +211,12 @@ TEST(StallWatch, ALockHolderKeptOffTheCoresIsTheMachinesWait) {
     }
     const bool rt_ok = !kept_off_the_core || realtime.get_future().get();
     if (rt_ok) rt::block_on(take_lock(m));
+    // A later task has run: the turn that waited for the lock has been judged.
+    rt::block_on(nothing());
     loop_done.set_value();
     holder.join();
     if (core_taker.joinable()) core_taker.join();
     if (!rt_ok) GTEST_SKIP() << "no real-time scheduling here";
-    rt::block_on(nothing());
     auto seen = stalls.now();
     if (kept_off_the_core) {
       for (const auto& s : seen) ADD_FAILURE() << "stall of " << s.length.count() << " ms, waited " << s.waited.count();
