@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,6 +91,40 @@ std::optional<Sched> sched_of(int fd) {
   auto [q, ec2] = std::from_chars(p + 1, buf + n, out.delay);
   if (ec2 != std::errc{}) return std::nullopt;
   return out;
+}
+
+// Now on the clock a thread's start time is kept on, in nanoseconds.
+std::int64_t boot_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// When thread `tid` started, on the clock of boot_ns(), rounded down to the kernel's tick; 0
+// when unknown, which counts as long ago.
+std::int64_t thread_start_ns(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return 0;
+  // The name in parentheses may hold anything; the fields count from the last ')'. The start
+  // time is the twentieth after it.
+  const char* p = static_cast<const char*>(::memrchr(buf, ')', static_cast<std::size_t>(n)));
+  const char* end = buf + n;
+  if (p == nullptr) return 0;
+  ++p;
+  for (int field = 0; field < 19; ++field) {
+    while (p < end && *p == ' ') ++p;
+    while (p < end && *p != ' ') ++p;
+  }
+  while (p < end && *p == ' ') ++p;
+  std::int64_t ticks = 0;
+  if (std::from_chars(p, end, ticks).ec != std::errc{}) return 0;
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  return hz > 0 ? ticks * (1'000'000'000 / hz) : 0;
 }
 
 constexpr int kFrames = 24;
@@ -243,21 +279,29 @@ struct StallWatch::Impl {
   struct Peer {
     pid_t tid = 0;
     int fd = -1;
-    std::int64_t delay = 0;  // at the last look
+    std::int64_t delay = -1;  // at the last look; -1 until a look has read it
+    std::int64_t found = 0;   // when the listing found it
+    std::int64_t start = 0;   // boot_ns() when it started
   };
   using Delays = std::vector<std::pair<pid_t, std::int64_t>>;
   std::mutex peers_m;
   std::vector<Peer> peers;
-  // Per slot: the peers' delays at the last look before its current turn, and that turn.
+  // Per slot: the peers' delays at the last look before its current turn, when that look read
+  // them, and that turn.
   std::vector<Delays> peer_base;
+  std::vector<std::int64_t> peer_base_at;
   std::vector<std::uint64_t> peer_base_seq;
-  // The monitor's own: the peers' delays as the look before this one read them.
+  // The monitor's own: the peers' delays as the look before this one read them, and when.
   Delays peers_before;
-  bool scanned_once = false;
+  std::int64_t before_at = 0;
+  std::int64_t last_at = 0;
   unsigned looks = 0;
 
   Impl(std::chrono::milliseconds l, unsigned workers)
-      : limit_ns(std::chrono::nanoseconds(l).count()), limit(l), slots(workers), peer_base(workers), peer_base_seq(workers, 0) {}
+      : limit_ns(std::chrono::nanoseconds(l).count()), limit(l), slots(workers), peer_base(workers), peer_base_at(workers, 0), peer_base_seq(workers, 0) {
+    // The threads there before the watch count from when they are found.
+    last_at = boot_ns();
+  }
   ~Impl() {
     for (auto& p : peers) ::close(p.fd);
   }
@@ -305,7 +349,12 @@ struct StallWatch::Impl {
       // What the worker slept through is the machine's as far as a thread of ours waited for a
       // core meanwhile: the one that held the lock the worker slept in.
       const std::int64_t slept = std::max<std::int64_t>(0, now - since - waited - cpu);
-      waited += std::min(slept, peers_waited(s, seq, seen));
+      if (slept > 0 && now - since - waited > limit_ns) {
+        // The monitor lists the threads every eighth look and may itself have been kept off the
+        // cores: a holder that came since would go uncounted. Only a turn past the limit pays.
+        scan_peers();
+        waited += std::min(slept, peers_waited(s, seq, seen));
+      }
     }
     std::int64_t length = now - since - waited;
     if (length <= limit_ns) return;
@@ -337,19 +386,23 @@ struct StallWatch::Impl {
     const std::size_t index = static_cast<std::size_t>(&s - slots.data());
     std::lock_guard lock(peers_m);
     if (seen && peer_base_seq[index] != seq) return 0;
+    const std::int64_t at = seen ? peer_base_at[index] : last_at;
     std::int64_t most = 0;
     const auto& before = peer_base[index];
     for (const auto& p : peers) {
       if (p.tid == s.tid) continue;
       auto now = sched_of(p.fd);
       if (!now) continue;
-      std::int64_t base = p.delay;
+      std::optional<std::int64_t> base;
+      if (!seen && p.delay >= 0) base = p.delay;
       if (seen) {
-        // A thread the look before the turn did not know came since: all its waits count.
         auto b = std::find_if(before.begin(), before.end(), [&](const auto& e) { return e.first == p.tid; });
-        base = b == before.end() ? 0 : b->second;
+        if (b != before.end()) base = b->second;
       }
-      most = std::max(most, now->delay - base);
+      // One the base look did not read: all its waits count if it started since, only those
+      // since it was found if not (what it waited before is nobody's to excuse).
+      if (!base) base = p.start > at ? 0 : p.found;
+      most = std::max(most, now->delay - *base);
     }
     return most;
   }
@@ -372,26 +425,27 @@ struct StallWatch::Impl {
       ::close(p.fd);
       return true;
     });
-    const bool scanned = scanned_once;
-    scanned_once = true;
     for (pid_t tid : tids) {
       if (std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.tid == tid; })) continue;
       std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      // One that came since the last scan waited only since; those there at the first scan
-      // count from then.
-      peers.push_back({tid, fd, scanned ? 0 : sched_of(fd).value_or(Sched{}).delay});
+      peers.push_back({tid, fd, -1, sched_of(fd).value_or(Sched{}).delay, thread_start_ns(tid)});
     }
   }
 
   void look_at_peers() {
     // Listing the threads costs several times the reads: it is done every eighth look, and a
-    // thread it finds late counts its waits from its start.
+    // thread it finds late counts its waits from its start when it started since the look.
     if (looks++ % 8 == 0) scan_peers();
+    const std::int64_t at = boot_ns();
     std::lock_guard lock(peers_m);
     peers_before.clear();
-    for (auto& p : peers) peers_before.emplace_back(p.tid, p.delay);
+    for (auto& p : peers) {
+      if (p.delay >= 0) peers_before.emplace_back(p.tid, p.delay);
+    }
+    before_at = last_at;
+    last_at = at;
     // One that no longer reads has ended (its id may come back as another thread's): it goes,
     // and a later scan opens whatever thread has its id then.
     std::erase_if(peers, [](Peer& p) {
@@ -422,15 +476,17 @@ struct StallWatch::Impl {
     std::int64_t since = s.since.load(std::memory_order_acquire);
     if (seq != s.seen_seq) {
       // The reading of the last look was taken before this turn began: what the worker waited
-      // for a core from there on is subtracted from the turn.
-      s.base_cpu.store(s.seen.cpu, std::memory_order_relaxed);
-      s.base_delay.store(s.seen.delay, std::memory_order_relaxed);
-      s.base_seq.store(seq, std::memory_order_release);
+      // for a core from there on is subtracted from the turn. The peers' base goes in first,
+      // under the same lock, so that a turn judged as seen always finds it.
       s.seen_seq = seq;
       const std::size_t index = static_cast<std::size_t>(&s - slots.data());
       std::lock_guard peers_lock(peers_m);
       peer_base[index] = peers_before;
+      peer_base_at[index] = before_at;
       peer_base_seq[index] = seq;
+      s.base_cpu.store(s.seen.cpu, std::memory_order_relaxed);
+      s.base_delay.store(s.seen.delay, std::memory_order_relaxed);
+      s.base_seq.store(seq, std::memory_order_release);
     }
     if (sched) {
       s.seen = *sched;
