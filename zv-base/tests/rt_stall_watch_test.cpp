@@ -147,8 +147,10 @@ TEST(StallWatch, ShortTurnsAndWaitsAreNoStall) {
   for (const auto& s : stalls.now()) ADD_FAILURE() << "stall of " << s.length.count() << " ms in " << s.task;
 }
 
-// A task on the loop that waits for a lock another thread of the process holds.
-asio::awaitable<void> take_lock(std::mutex& m) {
+// A task on the loop that waits for a lock another thread of the process holds; `asking` is
+// told as it begins to wait.
+asio::awaitable<void> take_lock(std::mutex& m, std::promise<void>& asking) {
+  asking.set_value();
   std::lock_guard lock(m);
   co_return;
 }
@@ -176,11 +178,12 @@ TEST(StallWatch, ALockHolderKeptOffTheCoresIsTheMachinesWait) {
     std::mutex m;
     std::promise<void> held;
     std::promise<void> loop_done;
+    std::promise<void> loop_asks;
     std::atomic<bool> taken{false};
     // Lives on past the lock, as a thread of the blocking pool does, until the turn has been
     // judged: the kernel posts a thread's wait for a core only once it gets one, just before it
     // lets the lock go, and no count of a thread that has ended can be read.
-    std::thread holder([&, done = loop_done.get_future()] {
+    std::thread holder([&, done = loop_done.get_future(), asks = loop_asks.get_future()] {
       if (kept_off_the_core) pin();
       {
         std::lock_guard lock(m);
@@ -189,6 +192,9 @@ TEST(StallWatch, ALockHolderKeptOffTheCoresIsTheMachinesWait) {
           while (!taken.load()) {
           }
         } else {
+          // From when the loop waits, so that a loop kept from starting its turn by a busy
+          // machine does not shorten the sleep it is judged on.
+          asks.wait_for(10s);
           std::this_thread::sleep_for(150ms);
         }
       }
@@ -210,7 +216,7 @@ TEST(StallWatch, ALockHolderKeptOffTheCoresIsTheMachinesWait) {
       });
     }
     const bool rt_ok = !kept_off_the_core || realtime.get_future().get();
-    if (rt_ok) rt::block_on(take_lock(m));
+    if (rt_ok) rt::block_on(take_lock(m, loop_asks));
     // A later task has run: the turn that waited for the lock has been judged.
     rt::block_on(nothing());
     loop_done.set_value();
