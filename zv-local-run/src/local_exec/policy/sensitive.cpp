@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "local_exec/policy/command_glob.h"
@@ -37,10 +39,11 @@ namespace {
 // How much of a command line a question shows.
 constexpr std::size_t kShownCommandChars = 500;
 
-void add_entry(std::vector<SensitiveEntry>& entries, fs::path p, std::string_view name) {
-  for (const auto& e : entries) {
-    if (policy::same_path(e.path, p)) return;
-  }
+// The same location once, in the order first seen: by its components, as same_path compares,
+// looked up in a set rather than against every entry so far.
+void add_entry(std::vector<SensitiveEntry>& entries, std::set<std::vector<std::string>>& seen, fs::path p,
+               std::string_view name) {
+  if (!seen.insert(policy::components(p)).second) return;
   entries.push_back({std::move(p), name});
 }
 
@@ -128,10 +131,11 @@ bool home_relative(std::string_view text, std::string_view home, const std::opti
 
 Sensitive Sensitive::create(const fs::path& home, SensitiveMode mode, DesktopConfirm desktop) {
   auto entries = std::make_shared<std::vector<SensitiveEntry>>();
+  std::set<std::vector<std::string>> seen;
   for (const auto& row : policy::sensitive_rows()) {
     fs::path joined = policy::join_rel(home, row.location);
-    if (auto resolved = resolve_links(joined)) add_entry(*entries, *resolved, row.location);
-    add_entry(*entries, joined, row.location);
+    if (auto resolved = resolve_links(joined)) add_entry(*entries, seen, *resolved, row.location);
+    add_entry(*entries, seen, joined, row.location);
   }
   Sensitive s;
   s.entries_ = std::move(entries);
