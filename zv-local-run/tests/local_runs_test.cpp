@@ -8,7 +8,9 @@
 #include <atomic>
 #include <algorithm>
 #include <future>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "devices/devices.h"
 #include "eventually.h"
@@ -16,6 +18,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_runs/local_runs.h"
+#include "rt/crash_point.h"
 #include "rt/runtime.h"
 #include "store/sqlite.h"
 #include "store/outbox_writer.h"
@@ -460,9 +463,9 @@ TEST_F(LocalRunsTest, UplinkDrainBringsEveryAcknowledgementToTheDiskBeforeItRetu
   EXPECT_EQ(store->lock()->outbox_count("r1", store::kPending).value(), 200);
 }
 
-// What the server took is deleted from the file while the next batch posts, so that a kill
-// leaves no more than the batch before to be sent again, and the file holds none of it once the
-// drain is done; the uplink after a restart sends none of it again and numbers on past it.
+// What the server took is deleted from the file while the next batches post, so that a kill
+// leaves no more than the eight batches before to be sent again, and the file holds none of it
+// once the drain is done; the uplink after a restart sends none of it again and numbers on past it.
 TEST_F(LocalRunsTest, UplinkDeletesWhatTheServerTookWhileItPostsAndNotOnceIdle) {
   make();
   testing_support::TempDir dir;
@@ -498,17 +501,25 @@ TEST_F(LocalRunsTest, UplinkDeletesWhatTheServerTookWhileItPostsAndNotOnceIdle) 
   {
     auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
     auto uplink = uplink_s2(store);
-    for (int i = 1; i <= 1'000; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
+    for (int i = 1; i <= 3'000; ++i) ASSERT_TRUE(uplink->push("status", json::Object{{"n", i}}));
     ASSERT_TRUE(stored(*uplink));
-    EXPECT_EQ(rt::block_on(uplink->drain()).count, 1'000u);
-    EXPECT_EQ(rows_stored(1'001), 0) << "deleted, not kept";
+    // A disk slower than the server: each deletion takes a while after its write, so the posts
+    // would run ahead of the deletions without a bound.
+    std::function<void(std::string_view)> slow_disk = [](std::string_view step) {
+      if (step == "uplink.acked") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    rt::set_crash_hook(&slow_disk);
+    const auto drained = rt::block_on(uplink->drain());
+    rt::set_crash_hook(nullptr);
+    EXPECT_EQ(drained.count, 3'000u);
+    EXPECT_EQ(rows_stored(3'001), 0) << "deleted, not kept";
   }
   {
     std::lock_guard lock(m);
-    ASSERT_EQ(firsts.size(), 10u);
+    ASSERT_EQ(firsts.size(), 30u);
     for (std::size_t i = 0; i < firsts.size(); ++i) {
       EXPECT_EQ(firsts[i], static_cast<std::int64_t>(i * 100 + 1));
-      EXPECT_LE(behind[i], 100) << "batch " << i + 1 << ": more than the batch before it waits for its deletion";
+      EXPECT_LE(behind[i], 800) << "batch " << i + 1 << ": more than eight batches before it wait for their deletion";
     }
   }
   auto store = std::make_shared<store::SharedStore>(std::move(*store::Store::open(path)));
@@ -518,8 +529,8 @@ TEST_F(LocalRunsTest, UplinkDeletesWhatTheServerTookWhileItPostsAndNotOnceIdle) 
   ASSERT_TRUE(stored(*uplink));
   EXPECT_EQ(rt::block_on(uplink->drain()).count, 1u);
   std::lock_guard lock(m);
-  ASSERT_EQ(firsts.size(), 11u);
-  EXPECT_EQ(firsts.back(), 1'001);
+  ASSERT_EQ(firsts.size(), 31u);
+  EXPECT_EQ(firsts.back(), 3'001);
 }
 
 // Events that trickle in after a post wait a short while and go up together; the first after a

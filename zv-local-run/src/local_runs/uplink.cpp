@@ -337,9 +337,11 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
   // Rows are read and parsed several batches at a time on the blocking pool, ahead of need, so
   // neither the reading nor its wait for an acknowledgement holding the store stands between
   // two posts. What the server took is deleted on the blocking pool too, one write at a time
-  // while the next batch posts: what it took while a write was under way goes into the next
-  // write, and no more than one batch waits so, which bounds what a kill leaves to be sent
-  // again (the server keys events by run and number, and drops them). The first read
+  // while the next batches post: what it took while a write was under way goes into the next
+  // write, and no more than kUndeleted batches wait so, which bounds what a kill leaves to be
+  // sent again (the server keys events by run and number, and drops them). A deletion costs
+  // about what a post does, so a single batch of slack would make every post wait for the
+  // write before it whenever one ran a little long. The first read
   // takes one batch, so that the first post waits for no more than it needs, and each next one
   // twice as many, up to the most, so that each read is done before the posts of the last end.
   // A read that finds fewer rows than it asked for is the last: what is pushed after it wakes
@@ -349,11 +351,13 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
   // closing).
   constexpr std::int64_t kReadAhead = 16;
   constexpr std::size_t kRefillBelow = 16;
+  constexpr std::int64_t kUndeleted = 8;
   auto self = shared_from_this();
   std::deque<UplinkBatch> ready;
   std::shared_ptr<rt::OnceCell<Read>> reading;
   std::optional<SeqRange> taken;                // taken by the server, not yet being written
   std::shared_ptr<rt::OnceCell<bool>> writing;  // the write under way
+  std::int64_t writing_rows = 0;                // rows the write under way deletes
   std::int64_t after = 0;                       // the highest number posted or read ahead
   std::int64_t batches = 1;                     // batches the next read takes
   std::int64_t asked = 0;                       // rows the read under way asked for
@@ -379,6 +383,7 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
   auto start_write = [&] {
     if (!taken || (writing && !writing->get())) return;
     unsynced = true;
+    writing_rows = taken->second - taken->first + 1;
     writing = rt::start_blocking([self, run, seqs = *std::exchange(taken, std::nullopt)] {
       self->ack(run, seqs, store::Commit::Deferred);
       return true;
@@ -431,10 +436,11 @@ asio::awaitable<FlushOutcome> LocalEventUplink::drain_run(std::string run) {
     }
     if (ready.size() < kRefillBelow) start_read();
 
-    // While a batch posts, only the one before it may still wait for its deletion: a write
-    // slower than a post holds up the posts, rather than letting what a kill would leave to be
-    // sent again grow with the drain.
-    if (taken) {
+    // While a batch posts, at most kUndeleted before it may still wait for their deletion:
+    // writes slower than posts hold up the posts, rather than letting what a kill would leave
+    // to be sent again grow with the drain.
+    const std::int64_t in_write = writing && !writing->get() ? writing_rows : 0;
+    if (taken && taken->second - taken->first + 1 + in_write >= kUndeleted * kBatch) {
       auto waiting = writing->wait();
       co_await std::move(waiting);
       start_write();
