@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -228,6 +229,25 @@ TEST(StoreFile, TwoStoresOnOneFileSeeEachOthersWrites) {
   Store b = open_or_die(path);
   ASSERT_TRUE(a.put("k", std::string("from a")));
   EXPECT_EQ(b.get<std::string>("k").value(), "from a");
+}
+
+// A store opened while another program holds the file locked (a helper before this one still
+// closing it) waits for the lock, within its bound, instead of failing at once.
+TEST(StoreFile, OpenWaitsForALockHeldBriefly) {
+  TempDir dir;
+  auto path = dir / "helper.sqlite3";
+  // A file in the rollback journal mode, so that the holder's lock covers the whole file.
+  auto holder = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("CREATE TABLE other(x); BEGIN EXCLUSIVE; INSERT INTO other VALUES(1);"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // how long the other holds it
+    (void)holder->exec("COMMIT");
+  });
+  auto opened = Store::open(path);
+  release.join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_TRUE(opened->put("k", std::string("v")));
 }
 
 // The engine's own mutex is off; the store's lock alone must keep concurrent users apart.

@@ -104,6 +104,10 @@ Result<Store> Store::open(const std::filesystem::path& path) {
   auto db = sqlite::Connection::open(sqlite::file_name(path), kOpenFlags);
   if (!db) return std::unexpected(to_store_error(std::move(db.error())));
 
+  // The wait for a lock comes first: asking for the journal mode reads the file, and a helper
+  // that starts while the one before it still closes the file would otherwise fail at once
+  // ("database is locked") instead of waiting the few milliseconds the other needs.
+  if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return std::unexpected(to_store_error(std::move(r.error())));
   // The journal mode answers with the mode in force; a file that stays in another mode is
   // accepted. FULL synchronous makes every commit reach the disk before the call returns, so
   // an acknowledged write survives a crash of the machine, not only of the process (deferred
@@ -112,7 +116,7 @@ Result<Store> Store::open(const std::filesystem::path& path) {
   // back from the file.
   auto mode = ask_for_wal(*db);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA synchronous=FULL", "PRAGMA cache_size=-16384"}) {
+  for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA cache_size=-16384"}) {
     auto r = db->exec(pragma);
     if (!r) return std::unexpected(to_store_error(std::move(r.error())));
   }
