@@ -252,12 +252,20 @@ TEST_F(McpHttpTest, AnEndlessAnswerIsCutOffAndTheCloudTold) {
     ASSERT_TRUE(eventually([&] { return host_->stream_count() == 0; }, 10s));
     EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; }));
 
+    // The stream is gone before the error that ends it is queued: read up to that error.
     std::vector<std::string> frames;
     std::size_t bytes = 0;
-    while (auto f = rx.try_pop()) {
-      bytes += f->size();
-      frames.push_back(std::move(*f));
-    }
+    auto ended = [&] { return !frames.empty() && frames.back().starts_with(R"({"type":"mcp_error")"); };
+    EXPECT_TRUE(eventually([&] {
+      while (!ended()) {
+        auto f = rx.try_pop();
+        if (!f) return false;
+        bytes += f->size();
+        frames.push_back(std::move(*f));
+      }
+      return true;
+    }));
+    EXPECT_FALSE(rx.try_pop()) << "nothing after the error";
     EXPECT_LT(bytes, std::size_t{10} << 20);
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames.front(), R"({"type":"mcp_opened","stream_id":"h"})");
