@@ -3,9 +3,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "device_mux/mux_options.h"
 #include "exec_channel_support.h"
+#include "json/object_builder.h"
 #include "json_literal.h"
+#include "local_exec/channel/frame_bound.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
 #include "rt/cancel.h"
@@ -72,6 +76,84 @@ TEST(ExecChannelFrames, WelcomeReadings) {
   EXPECT_EQ(channel::pong_frame(json_of(R"({"type":"ping","t":-7})")), R"({"type":"pong","t":-7})");
   EXPECT_EQ(channel::pong_frame(json_of(R"({"type":"ping","t":"x"})")), R"({"type":"pong","t":0})");
   EXPECT_EQ(channel::pong_frame(json_of(R"({"type":"ping","t":18446744073709551615})")), R"({"type":"pong","t":0})");
+}
+
+// The largest answers of each kind, built as the session builds them: control characters cost
+// six bytes each once escaped, so a capped text or listing can still outgrow the frame.
+std::string frame_of(json::ObjectBuilder b) { return json::to_string(b.take()); }
+std::string glob_result(std::size_t files, std::size_t name_bytes) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < files; ++i) names.push_back(fmt::format("/w/{:03}", i) + std::string(name_bytes, '\x01'));
+  return frame_of(json::ObjectBuilder(6).add("type", "result").add("request_id", "g").add("ok", true)
+                      .add("files", names).add("truncated", false).add("duration_ms", 7));
+}
+
+TEST(ExecChannelFrames, FramesOverTheBound) {
+  const std::string too_large_g =
+      R"({"type":"result","request_id":"g","ok":false,"error":{"code":"too_large","message":"结果超过单帧上限，无法发送"},"duration_ms":7})";
+  const std::string exec_result = frame_of(json::ObjectBuilder(9).add("type", "result").add("request_id", "g")
+                                               .add("ok", true).add("exit_code", 0)
+                                               .add("stdout", std::string(30'000, '\x1f'))
+                                               .add("stderr", std::string(30'000, '\x02')).add("timed_out", false)
+                                               .add("truncated", false).add("duration_ms", 7));
+  const std::string output = frame_of(json::ObjectBuilder(5).add("type", "output").add("request_id", "g")
+                                          .add("stream", "stdout").add("seq", 3)
+                                          .add("data", std::string(65'536, '\n')));
+  const std::string failure = frame_of(json::ObjectBuilder(5).add("type", "result").add("request_id", "g")
+                                           .add("ok", false)
+                                           .add("error", json::ObjectBuilder(2).add("code", "not_found")
+                                                             .add("message", std::string(2'000, '\x04')).take())
+                                           .add("duration_ms", 7));
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::uint64_t limit;
+    std::optional<std::string> sent;  // nothing: dropped
+  };
+  const Case cases[] = {
+      {"a frame of exactly the bound goes as it is", output, output.size(), output},
+      {"command output of a full chunk over a small bound", output, 65'536, std::nullopt},
+      {"a command's capped streams over a small bound", exec_result, 65'536, too_large_g},
+      {"a failure whose message outgrows the bound", failure, 1'024, too_large_g},
+      {"a listing of which not one name fits", glob_result(2, 2'000), 2'000, too_large_g},
+      {"a request id that alone outgrows the bound",
+       frame_of(json::ObjectBuilder(3).add("type", "result").add("request_id", std::string(2'000, 'x')).add("ok", true)),
+       1'024, std::nullopt},
+      {"a request state", frame_of(json::ObjectBuilder(3).add("type", "request_state")
+                                       .add("request_id", std::string(2'000, '\x03')).add("status", "done")),
+       1'024, std::nullopt},
+      {"not JSON", std::string(2'000, '{'), 1'024, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.frame.size(), 0u);
+    EXPECT_EQ(channel::fit_frame(c.frame, c.limit), c.sent) << c.what;
+  }
+  // Command results, reads and greps keep 30,000 characters a text: within the default bound
+  // even when every character is escaped.
+  EXPECT_LT(exec_result.size(), channel::kDefaultMaxFrame);
+}
+
+TEST(ExecChannelFrames, ListingCutToTheBound) {
+  // 500 names of 400 escaped control characters: 1.2 MB against the default 1 MiB.
+  const std::string full = glob_result(500, 400);
+  ASSERT_GT(full.size(), channel::kDefaultMaxFrame);
+  auto sent = channel::fit_frame(full, channel::kDefaultMaxFrame);
+  ASSERT_TRUE(sent);
+  ASSERT_LE(sent->size(), channel::kDefaultMaxFrame);
+  json::Value got = json_of(*sent);
+  json::Value all = json_of(full);
+  const json::Array& kept = got.find("files")->as_array();
+  const json::Array& names = all.find("files")->as_array();
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), names.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), names.begin())) << "the first names, in order";
+  EXPECT_EQ(got.find("truncated")->as_bool(), true);
+  EXPECT_EQ(json::to_string(*got.find("duration_ms")), "7");
+  EXPECT_EQ(got.as_object().size(), all.as_object().size()) << "every key kept";
+  // As many as fit: one name more would not.
+  json::Value one_more = got;
+  one_more.find("files")->as_array().push_back(names[kept.size()]);
+  EXPECT_GT(json::to_string(one_more).size(), channel::kDefaultMaxFrame);
 }
 
 TEST(ExecChannelFrames, CloseCodesAndOpenErrors) {

@@ -21,6 +21,7 @@
 #include "device_mux/open_stream.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "local_exec/channel/frame_bound.h"
 #include "local_exec/channel/frames.h"
 #include "local_exec/channel/hello_frame.h"
 #include "local_exec/ops_gate.h"
@@ -29,6 +30,7 @@
 #include "net/user_agent.h"
 #include "net/websocket.h"
 #include "net/ws_url.h"
+#include "rt/runtime.h"
 #include "rt/select.h"
 
 namespace channel {
@@ -315,6 +317,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
   std::uint64_t attach_id = 0;
   std::shared_ptr<McpPort> mcp;
   std::uint64_t mcp_gen = 0;
+  std::uint64_t frame_limit = kDefaultMaxFrame;  // the welcome's, once it came
   std::int64_t last_rx = clock->mono_ms();
   const std::int64_t hello_at = last_rx;
   std::int64_t last_ping = last_rx;
@@ -352,6 +355,7 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
         return;
       }
       Negotiated n = negotiated(f);
+      frame_limit = n.max_frame_bytes;
       if (has_role(config.roles, "dispatch") && n.protocol != kProtocolV2) {
         log("disconnected", "error=dispatch_needs_v2 protocol=" + n.protocol);
         close_with = chan::CloseRequest{1000, "dispatch_needs_v2"};
@@ -434,6 +438,20 @@ asio::awaitable<ChannelEnd> once(std::shared_ptr<ExecRemote> remote, std::shared
         if (!next) break;
         for (std::string& t : next->texts) add_to(*out, std::move(t));
         held.reset();
+      }
+      // A frame the peer would refuse would end the link and every request on it: it goes out
+      // shortened or as its request's failure, or not at all. Only such frames are parsed, off
+      // the loop, since they are large.
+      if (std::ranges::any_of(out->texts, [&](const std::string& t) { return t.size() > frame_limit; })) {
+        auto fitting = rt::spawn_blocking([texts = std::move(out->texts), frame_limit]() mutable {
+          std::vector<std::string> kept;
+          for (std::string& t : texts) {
+            if (auto fit = fit_frame(std::move(t), frame_limit)) kept.push_back(std::move(*fit));
+          }
+          return kept;
+        });
+        out->texts = co_await std::move(fitting);
+        if (out->texts.empty()) continue;
       }
       auto sending = chan::send_all(link, std::move(out->texts), opt.send_timeout);
       if (!co_await std::move(sending)) {
