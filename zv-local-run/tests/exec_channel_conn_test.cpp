@@ -124,6 +124,30 @@ TEST_F(ExecChannelConn, BurstOfFramesArrivesWholeAndInOrder) {
   EXPECT_EQ(end_of(f), ChannelEnd::stop("revoked"));
 }
 
+TEST_F(ExecChannelConn, FramesStayWithinTheWelcomesBound) {
+  std::future<ChannelEnd> f;
+  auto peer = connect(f);
+  ASSERT_TRUE(peer);
+  welcome(*peer, R"({"type":"welcome","max_frame_bytes":4096})");
+  const std::string names = R"(["/w/a",")" + std::string(5'000, 'b') + R"("])";
+  // Output over the bound answers no request by itself; the result after it still goes.
+  ASSERT_TRUE(session_->send(R"({"type":"output","request_id":"r1","stream":"stdout","seq":0,"data":")" +
+                             std::string(5'000, 'x') + R"("})"));
+  ASSERT_TRUE(session_->send(R"({"type":"result","request_id":"r1","ok":true,"files":)" + names +
+                             R"(,"truncated":false,"duration_ms":3})"));
+  ASSERT_TRUE(session_->send(R"({"type":"result","request_id":"r2","ok":true,"stdout":")" + std::string(5'000, 'y') +
+                             R"(","duration_ms":4})"));
+  ASSERT_TRUE(session_->send(R"({"type":"result","request_id":"r3","ok":true,"duration_ms":5})"));
+  EXPECT_EQ(next_text(*peer), R"({"type":"result","request_id":"r1","ok":true,"files":["/w/a"],"truncated":true,"duration_ms":3})");
+  EXPECT_EQ(next_text(*peer),
+            R"({"type":"result","request_id":"r2","ok":false,"error":{"code":"too_large","message":"结果超过单帧上限，无法发送"},"duration_ms":4})");
+  EXPECT_EQ(next_text(*peer), R"({"type":"result","request_id":"r3","ok":true,"duration_ms":5})");
+  peer->send_text(R"({"type":"ping","t":1})");
+  EXPECT_EQ(next_text(*peer), R"({"type":"pong","t":1})");
+  stop_.cancel();
+  EXPECT_EQ(end_of(f), ChannelEnd::stop("revoked"));
+}
+
 TEST_F(ExecChannelConn, CloseCodesFromTheServer) {
   struct Case {
     std::uint16_t code;
