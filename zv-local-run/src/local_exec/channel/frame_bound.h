@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace channel {
 
-// What the peer said it takes makes the message of a result that cannot be sent.
+// The message of the failure that stands in for a result longer than the peer takes.
 inline constexpr std::string_view kResultOverFrameLimit = "结果超过单帧上限，无法发送";
 
 // The text to send in place of `text` so that it holds at most `max_bytes`: the text itself when
