@@ -713,6 +713,7 @@ void FakeRunner::serve(Conn& conn, RunnerScript script) {
           first_need_cpu = process_cpu_seconds();
         }
         needed = true;
+        if (script.at_offer) script.at_offer();
         conn.text(R"({"type":"need","id":")" + id + R"(","offset":0})");
       }
     } else if (type == "need") {

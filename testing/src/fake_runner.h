@@ -38,6 +38,8 @@ struct RunnerScript {
   std::string change_members;
   // Runs when the helper asks for the content of a change, before anything is sent.
   std::function<void()> at_need;
+  // Runs when a put of the helper's arrives, before the runner asks for its content.
+  std::function<void()> at_offer;
   // Takes the helper's content without keeping or checking it (for throughput measurements).
   bool sink_pushes = false;
   // The files the helper is to push (path → content and its digest): each push is compared

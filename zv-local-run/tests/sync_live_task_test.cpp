@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "log_capture.h"
+#include "platform/private_dir.h"
 #include "protocol_frames.h"
 #include "rt/runtime.h"
 #include "store/store.h"
@@ -1009,6 +1011,68 @@ TEST_F(LiveTaskTest, ARunnerThatStopsTakingAPushIsReconnectedAndLaterEditsGoOut)
   EXPECT_EQ(read_file(cloud_ / "later.txt"), "after the reconnect");
   EXPECT_TRUE(read_file(cloud_ / "big.bin") == big);
 }
+
+// The descriptors of this process that hold a file without a name in the helper's own folder:
+// the copies that pushes of large files are sent from.
+std::vector<int> snapshot_copies() {
+  std::vector<int> fds;
+  const std::string root = fs::canonical(*private_dir::root()).string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(root) && target.ends_with(" (deleted)")) fds.push_back(std::stoi(e.path().filename()));
+  }
+  return fds;
+}
+
+// A push whose frozen copy comes up short or fails to read between its offer and the runner's
+// "need": the runner hears of it at once, by the session's close, instead of waiting out its
+// idle time for bytes that never come; the next session offers the file again, and an edit
+// made after that goes out too.
+class LiveSpoiledSnapshot : public LiveTaskTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LiveSpoiledSnapshot, EndsTheSessionAtOnceAndTheFileGoesAgain) {
+  testing_support::LogCapture logs("info");
+  // Above the memory limit, so the push is sent from a copy.
+  const std::string big = testing_support::patterned(9 * 1024 * 1024);
+  write_file(local_ / "big.bin", big);
+  auto spoiled = std::make_shared<std::atomic<int>>(-1);
+  auto s = live_script();
+  s.at_offer = [spoiled, how = GetParam(), dir = local_.path()] {
+    const std::vector<int> copies = snapshot_copies();
+    for (int fd : copies) {
+      if (how == "truncated") {
+        ASSERT_EQ(::ftruncate(fd, 4096), 0);
+      } else {
+        // A folder in the copy's place: every read of it fails.
+        const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(::dup3(folder, fd, O_CLOEXEC), fd);
+        ::close(folder);
+      }
+    }
+    spoiled->store(static_cast<int>(copies.size()));
+  };
+  runner_.script(s);
+  runner_.script(live_script());
+  runner_.start();
+  start();
+  ASSERT_TRUE(advancing([&] { return spoiled->load() >= 0; }, 1ms));
+  ASSERT_EQ(spoiled->load(), 1);
+  // No time passes on the helper's clock: the close comes from the failed read alone.
+  ASSERT_TRUE(eventually([&] { return !runner_.close_codes().empty(); })) << state_word();
+  EXPECT_EQ(runner_.close_codes().front(), 1000);
+  EXPECT_EQ(logs.count("live: pushed file could not be read, reconnecting"), 1u);
+  ASSERT_TRUE(advancing([&] { return synced(); })) << state_word();
+  EXPECT_EQ(runner_.connections(), 2);
+  EXPECT_TRUE(read_file(cloud_ / "big.bin") == big);
+  write_file(local_ / "later.txt", "after the failed read");
+  ASSERT_TRUE(advancing([&] { return fs::exists(cloud_ / "later.txt") && synced(); })) << state_word();
+  EXPECT_EQ(read_file(cloud_ / "later.txt"), "after the failed read");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, LiveSpoiledSnapshot, ::testing::Values("truncated", "unreadable"),
+                         [](const auto& p) { return p.param; });
 
 }  // namespace
 }  // namespace sync_live

@@ -17,6 +17,7 @@
 #include "sync_engine/frames.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/safe_target.h"
 #include "sync_engine/skipped_store.h"
 #include "sync_engine/state.h"
 #include "sync_live/live.h"
@@ -28,6 +29,15 @@ namespace asio = boost::asio;
 using sync_engine::path_tag;
 
 namespace {
+
+// The runner waits for every byte of a put it was offered, and no frame withdraws one: a
+// snapshot that fails or ends early ends the session, whose close the runner hears at once.
+// The base still holds the old version, so the next session's scan offers the file again.
+Outcome cut_short(const Out& out, std::string reason) {
+  logging::warn("sync", "live: pushed file could not be read, reconnecting",
+                {{"path", path_tag(out.path)}, {"reason", std::move(reason)}});
+  return LiveExit{LiveExit::Reconnect{}};
+}
 
 std::optional<std::string> cursor_text(std::optional<std::uint64_t> c) {
   return c ? std::optional<std::string>(std::to_string(*c)) : std::nullopt;
@@ -356,7 +366,7 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
     const std::string& bytes = snap.bytes();
     while (offset < out.size) {
       const std::uint64_t end = std::min<std::uint64_t>(offset + chunk_bytes_, bytes.size());
-      if (end <= offset) break;
+      if (end <= offset) co_return cut_short(out, "snapshot ended early");
       sync_engine::chunk_prefix(frame, id, offset);
       frame.append(std::string_view(bytes).substr(offset, end - offset));
       auto sending = chan::send_binary_reusing(*link_, frame, send_timers());
@@ -371,7 +381,8 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
   while (offset < out.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
     const auto got = sync_engine::read_chunk(fd, frame, id, offset, want);
-    if (!got || *got == 0) break;
+    if (!got) co_return cut_short(out, sync_engine::io_kind_text(got.error()));
+    if (*got < want) co_return cut_short(out, "snapshot ended early");
     auto sending = chan::send_binary_reusing(*link_, frame, send_timers());
     if (auto r = unsent(co_await std::move(sending))) co_return r;
     offset += *got;
