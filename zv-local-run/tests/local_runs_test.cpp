@@ -1022,6 +1022,53 @@ TEST_F(LocalRunsTest, TheDesktopsMessageIsAcceptedOnlyWithItsEchoStored) {
   close_store();
 }
 
+// The desktop's approval answer by the rule of its messages: while the store is known to take no
+// writes it is refused before the agent has it, a repeat included; an answer whose own record
+// finds the disk full has reached the agent, but the reply is the error and the record waits; a
+// reply of success comes only with the record on the disk, and an answer given again is not
+// handed over again.
+TEST_F(LocalRunsTest, TheDesktopsAnswerIsAcceptedOnlyWithItsRecordStored) {
+  testing_support::TempDir dir;
+  testing_support::WalSyncLog log;
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto uplink = active_on_file(dir.path(), clock);
+  auto answer = [&](std::string id) {
+    auto r = rt::block_on(
+        runs_->answer_approval("S1", local_runs::AnswerApprovalArgs{std::move(id), "allow", std::nullopt, std::nullopt}));
+    return r ? std::string("accepted") : r.error().code() + " " + r.error().message();
+  };
+  auto records = [&] {
+    std::vector<std::string> out;
+    auto rows = store_->lock()->outbox_pending("r1", 100).value();
+    for (auto& r : rows) out.push_back(text(*json::parse(r.envelope)->find("payload")));
+    return out;
+  };
+  const std::string full = "STORE local store: database or disk is full";
+
+  log.set_full(true);
+  EXPECT_EQ(answer("ap1"), full) << "its record is not on the disk";
+  EXPECT_EQ(harness_->delivered(), std::vector<std::string>{"approval ap1 allow"});
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_EQ(answer("ap2"), full) << "the writer is failing";
+  EXPECT_EQ(answer("ap1"), full) << "its repeat while the writer is failing";
+  EXPECT_EQ(harness_->delivered().size(), 1u);
+  EXPECT_EQ(rt::block_on(runs_->status()).pending, 1u) << "the waiting record counts";
+
+  log.set_full(false);
+  clock->advance(250ms);
+  ASSERT_TRUE(stored(*uplink));
+  EXPECT_EQ(answer("ap1"), "accepted") << "answered again: not handed over again";
+  EXPECT_EQ(answer("ap2"), "accepted");
+  EXPECT_EQ(harness_->delivered(), (std::vector<std::string>{"approval ap1 allow", "approval ap2 allow"}));
+  EXPECT_EQ(records(), (std::vector<std::string>{R"({"status":"approval_resolved","approval_id":"ap1","decision":"allow"})",
+                                                 R"({"status":"approval_resolved","approval_id":"ap2","decision":"allow"})"}))
+      << "on the disk when the reply comes";
+  EXPECT_EQ(events(), std::vector<std::string>{R"({"kind":"uplink_error","sessionId":"S1","code":"STORE"})"});
+  EXPECT_EQ(notes(), (std::vector<std::string>{"approval S1", "approval S1"}));
+  uplink.reset();
+  close_store();
+}
+
 TEST_F(LocalRunsTest, ANewActivationReplacesTheRunAndAFailedFirstMessageCanComeAgain) {
   make();
   auto a = runs_->activate("SA", local_runs::LocalRun{"ra", 1});

@@ -13,7 +13,12 @@ namespace {
 
 RpcError no_local_run() { return RpcError("NO_LOCAL_RUN", "no local run for this session on this device"); }
 
-json::Value accepted() { return json::Object{{"accepted", true}}; }
+// Accepted covers the record of the desktop's message or answer: a store that cannot keep it
+// makes the reply its error.
+MethodResult accepted_once_stored(const std::expected<void, local_runs::LocalRunError>& handed) {
+  if (!handed) return std::unexpected(rpc_of(handed.error()));
+  return json::Value(json::Object{{"accepted", true}});
+}
 
 }  // namespace
 
@@ -39,18 +44,15 @@ awaitable<MethodResult> local_run(Helper&, const HelperState& state, std::string
     auto p = *parse_params<LocalRunSendParams>(params);
     if (!state.local_runs->active_uplink(p.session_id)) co_return std::unexpected(no_local_run());
     auto handing = state.local_runs->send(p.session_id, std::move(p.message));
-    // Accepted covers the message's record: a store that cannot keep it makes the reply its error.
-    if (auto sent = co_await std::move(handing); !sent) {
-      co_return std::unexpected(rpc_of(sent.error()));
-    }
-    co_return accepted();
+    auto sent = co_await std::move(handing);
+    co_return accepted_once_stored(sent);
   }
   if (method == "local_run.answer_approval") {
     auto p = *parse_params<AnswerApprovalParams>(params);
     if (!state.local_runs->active_uplink(p.session_id)) co_return std::unexpected(no_local_run());
-    auto handing = state.local_runs->on_approval(p.session_id, std::move(p.args));
-    co_await std::move(handing);
-    co_return accepted();
+    auto handing = state.local_runs->answer_approval(p.session_id, std::move(p.args));
+    auto answered = co_await std::move(handing);
+    co_return accepted_once_stored(answered);
   }
   if (method == "local_run.stop") {
     auto p = *parse_params<SessionIdParams>(params);

@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLog = "local_run";
-// How long the desktop's message waits for its echo to reach the disk before it hears of it.
-constexpr std::chrono::milliseconds kEchoStored = 5s;
+// How long the desktop's message or answer waits for its record to reach the disk before it
+// hears of it.
+constexpr std::chrono::milliseconds kRecordStored = 5s;
 
 bool known_harness(std::string_view name) {
   for (std::string_view n : {"claude_code", "codex", "pi", "opencode", "hermes", "deepseek_dsh"}) {
@@ -493,10 +494,8 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
     emit(LocalRunEvent{LocalRunEvent::DeliveryFailed{session_id, "message", "session_mismatch"}});
     co_return Out();
   }
-  // The desktop still has the user's words and can send them again: a store known to take no
-  // writes refuses the message before the agent has it, so nothing unrecorded is acknowledged.
   if (from_desktop) {
-    if (auto taking = writer_->taking(); !taking) co_return Out(std::unexpected(LocalRunError::local_store(taking.error().display())));
+    if (auto taking = store_taking(); !taking) co_return Out(std::unexpected(std::move(taking.error())));
   }
   // Reserved before the hand-over, so that overlapping copies reach the agent once; recorded in
   // the store by the harness once the agent is up, just before it writes the message.
@@ -531,16 +530,9 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
       rt::crash_point("message.handed");
       // The echo the hand-over's record owes goes with the commit that stores it; a run of the
       // session started after a kill makes one still owed.
-      Out out;
-      if (from_desktop) {
-        auto pushing = uplink->push_stored("message", std::move(echo), kEchoStored, {echo_due_key(session_id, id)});
-        if (auto pushed = co_await std::move(pushing); !pushed) {
-          logging::warn(kLog, "echo not stored: " + pushed.error().message());
-          if (pushed.error().kind == PushError::Kind::Store) out = std::unexpected(LocalRunError::local_store(pushed.error().text));
-        }
-      } else if (auto pushed = uplink->push("message", std::move(echo), {echo_due_key(session_id, id)}); !pushed) {
-        logging::warn(kLog, "echo not queued: " + pushed.error().message());
-      }
+      auto recording = record_event(uplink, "message", json::Value(std::move(echo)), {echo_due_key(session_id, id)},
+                                    from_desktop, "echo");
+      Out out = co_await std::move(recording);
       rt::crash_point("message.echoed");
       if (notify_) notify_(NotificationKind::RemoteInput, session_id);
       co_return out;
@@ -553,25 +545,40 @@ asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::hand_over(std::st
   }
   logging::debug(kLog, "message already delivered locally: forward ignored");
   if (from_desktop) {
-    // Its first hand-over may have been answered before its echo was stored.
-    auto storing = uplink->stored(kEchoStored);
-    if (!co_await std::move(storing)) {
-      auto failing = writer_->failing();
-      co_return Out(std::unexpected(LocalRunError::local_store(failing ? failing->display() : "not stored in time")));
-    }
+    auto storing = earlier_stored(uplink);
+    co_return co_await std::move(storing);
   }
   co_return Out();
 }
 
 asio::awaitable<void> LocalRuns::on_approval(std::string session_id, AnswerApprovalArgs args) {
+  auto resolving = resolve(std::move(session_id), std::move(args), false);
+  (void)co_await std::move(resolving);
+}
+
+asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::answer_approval(std::string session_id,
+                                                                               AnswerApprovalArgs args) {
+  return resolve(std::move(session_id), std::move(args), true);
+}
+
+asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::resolve(std::string session_id, AnswerApprovalArgs args,
+                                                                       bool from_desktop) {
+  using Out = std::expected<void, LocalRunError>;
   auto uplink = uplink_for(session_id);
   if (!uplink) {
     hold(session_id, std::move(args));
-    co_return;
+    co_return Out();
+  }
+  if (from_desktop) {
+    if (auto taking = store_taking(); !taking) co_return Out(std::unexpected(std::move(taking.error())));
   }
   if (!reserve(approvals_m_, resolved_approvals_, args.approval_id)) {
     logging::debug(kLog, "duplicate approval forward ignored");
-    co_return;
+    if (from_desktop) {
+      auto storing = earlier_stored(uplink);
+      co_return co_await std::move(storing);
+    }
+    co_return Out();
   }
   json::Object resolved{{"status", "approval_resolved"}, {"approval_id", args.approval_id}, {"decision", args.decision}};
   std::string id = args.approval_id;
@@ -580,12 +587,47 @@ asio::awaitable<void> LocalRuns::on_approval(std::string session_id, AnswerAppro
   if (!done) {
     unreserve(approvals_m_, resolved_approvals_, id);
     report_failure(session_id, "approval", "resolve_approval failed: ", done.error());
-    co_return;
+    co_return Out();
   }
-  if (auto pushed = uplink->push("status", std::move(resolved)); !pushed) {
-    logging::warn(kLog, "approval_resolved not queued: " + pushed.error().message());
-  }
+  auto recording = record_event(uplink, "status", json::Value(std::move(resolved)), {}, from_desktop, "approval_resolved");
+  Out out = co_await std::move(recording);
   if (notify_) notify_(NotificationKind::Approval, session_id);
+  co_return out;
+}
+
+std::expected<void, LocalRunError> LocalRuns::store_taking() const {
+  // The desktop still has the user's input and can give it again: a store known to take no
+  // writes refuses it before the agent has it, so nothing unrecorded is acknowledged.
+  if (auto taking = writer_->taking(); !taking) return std::unexpected(LocalRunError::local_store(taking.error().display()));
+  return {};
+}
+
+asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::record_event(std::shared_ptr<LocalEventUplink> uplink,
+                                                                            std::string type, json::Value payload,
+                                                                            std::vector<std::string> settles,
+                                                                            bool from_desktop, std::string what) {
+  using Out = std::expected<void, LocalRunError>;
+  if (!from_desktop) {
+    if (auto pushed = uplink->push(std::move(type), std::move(payload), std::move(settles)); !pushed) {
+      logging::warn(kLog, what + " not queued: " + pushed.error().message());
+    }
+    co_return Out();
+  }
+  auto pushing = uplink->push_stored(std::move(type), std::move(payload), kRecordStored, std::move(settles));
+  auto pushed = co_await std::move(pushing);
+  if (pushed) co_return Out();
+  logging::warn(kLog, what + " not stored: " + pushed.error().message());
+  // A reclaimed run keeps nothing more whatever the disk does: the agent has the input all the same.
+  if (pushed.error().kind != PushError::Kind::Store) co_return Out();
+  co_return Out(std::unexpected(LocalRunError::local_store(pushed.error().text)));
+}
+
+asio::awaitable<std::expected<void, LocalRunError>> LocalRuns::earlier_stored(std::shared_ptr<LocalEventUplink> uplink) {
+  using Out = std::expected<void, LocalRunError>;
+  auto storing = uplink->stored(kRecordStored);
+  if (co_await std::move(storing)) co_return Out();
+  auto failing = writer_->failing();
+  co_return Out(std::unexpected(LocalRunError::local_store(failing ? failing->display() : "not stored in time")));
 }
 
 // ---- held forwards ----

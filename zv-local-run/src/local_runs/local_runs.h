@@ -131,6 +131,10 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   // echo is on the disk (else the same error, the echo kept queued until the store takes it).
   boost::asio::awaitable<std::expected<void, LocalRunError>> send(std::string session_id, ClientMessage message);
   boost::asio::awaitable<void> on_approval(std::string session_id, AnswerApprovalArgs args);
+  // The desktop's answer: as `on_approval`, refused and done by the rule of `send`, its
+  // "approval_resolved" record in place of the echo.
+  boost::asio::awaitable<std::expected<void, LocalRunError>> answer_approval(std::string session_id,
+                                                                             AnswerApprovalArgs args);
 
   // Held forwards.
   void hold(const std::string& session_id, Forward forward);
@@ -178,6 +182,21 @@ class LocalRuns : public std::enable_shared_from_this<LocalRuns> {
   boost::asio::awaitable<std::expected<void, LocalRunError>> hand_over(std::string session_id, ClientMessage message,
                                                                        std::optional<std::int64_t> seq,
                                                                        bool from_desktop);
+  // `on_approval` and `answer_approval`, as `hand_over` is for messages.
+  boost::asio::awaitable<std::expected<void, LocalRunError>> resolve(std::string session_id, AnswerApprovalArgs args,
+                                                                     bool from_desktop);
+  // The desktop's own input, before the agent has it: the store's error while it takes no writes.
+  std::expected<void, LocalRunError> store_taking() const;
+  // The event a hand-over owes its run (`what` names it in the log). The desktop's own waits until
+  // it is on the disk and gives the store's error when it is not (the event stays queued); a
+  // forward's is queued and goes on.
+  boost::asio::awaitable<std::expected<void, LocalRunError>> record_event(std::shared_ptr<LocalEventUplink> uplink,
+                                                                          std::string type, json::Value payload,
+                                                                          std::vector<std::string> settles,
+                                                                          bool from_desktop, std::string what);
+  // The desktop's repeat of what was handed over before: done once what its run was given before
+  // it is on the disk, as the first one's reply may have come before its record was.
+  boost::asio::awaitable<std::expected<void, LocalRunError>> earlier_stored(std::shared_ptr<LocalEventUplink> uplink);
   // The warning and the "delivery_failed" event of a hand-over the agent refused.
   void report_failure(const std::string& session_id, std::string what, std::string_view log,
                       const harness::HarnessError& e);
