@@ -544,12 +544,12 @@ class SmallDisk {
   fs::path data_;
 };
 
-// The data folder's file system full while the agent prints: the desktop's message is refused
-// with the store's error and never reaches the agent, the events wait and count as pending, the
-// desktop hears once that the store is full (and again only when it fills anew after taking
-// writes); once there is room every event, and the echo of the message sent again, reach the
-// server once and in order.
-TEST_F(LocalRunE2e, AFullDiskRefusesTheDesktopsMessageAndLosesNoEvent) {
+// The data folder's file system full while the agent prints: the desktop's message and approval
+// answer are refused with the store's error and never reach the agent, the events wait and count
+// as pending, the desktop hears once that the store is full (and again only when it fills anew
+// after taking writes); once there is room every event, and the records of the message sent and
+// the answer given again, reach the server once and in order.
+TEST_F(LocalRunE2e, AFullDiskRefusesTheDesktopsInputAndLosesNoEvent) {
   if (!tmpfs_mounts_work()) GTEST_SKIP() << "no mount namespace with a tmpfs of our own here";
   const fs::path burst1 = tmp_ / "burst1";
   const fs::path burst2 = tmp_ / "burst2";
@@ -557,7 +557,9 @@ TEST_F(LocalRunE2e, AFullDiskRefusesTheDesktopsMessageAndLosesNoEvent) {
     return R"({"out":{"type":"assistant","message":{"id":"a)" + std::to_string(n) +
            R"(","content":[{"type":"text","text":"e)" + std::to_string(n) + R"("}]}}})";
   };
-  std::vector<std::string> steps{R"({"until":"\"type\":\"user\""})", says(0), R"({"wait_file":")" + burst1.string() + R"("})"};
+  std::vector<std::string> steps{R"({"until":"\"type\":\"user\""})", says(0),
+                                 R"({"out":{"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}})",
+                                 R"({"wait_file":")" + burst1.string() + R"("})"};
   for (int n = 1; n <= 200; ++n) steps.push_back(says(n));
   steps.push_back(R"({"until":"second"})");
   steps.push_back(R"({"wait_file":")" + burst2.string() + R"("})");
@@ -582,12 +584,20 @@ TEST_F(LocalRunE2e, AFullDiskRefusesTheDesktopsMessageAndLosesNoEvent) {
     return R"({"result":{"active":{"sessionId":"S1","runId":"r-1","controlEpoch":3,"reclaimed":false},"pending":)" +
            std::to_string(n) + R"(,"reclaimed":0,"forwarding":)";
   };
-  ASSERT_TRUE(eventually([&] { return uploaded_has(R"("text":"e0")") && status() == pending(0); }, 10s)) << status();
-  // The agent's texts and the echoes of the desktop's messages, in upload order.
+  std::string approval_id;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : uploaded()) {
+      if (e.find("type")->as_string() == "approval") approval_id = e.find("payload")->find("approval_id")->as_string();
+    }
+    return uploaded_has(R"("text":"e0")") && !approval_id.empty() && status() == pending(0);
+  }, 10s)) << status();
+  // The agent's texts, the echoes of the desktop's messages and its answers, in upload order.
   auto said = [&] {
     std::vector<std::string> out;
     for (const auto& e : uploaded()) {
       const json::Value* p = e.find("payload");
+      const json::Value* st = p ? p->find("status") : nullptr;
+      if (st && st->is_string() && st->as_string() == "approval_resolved") out.push_back("answer " + p->find("decision")->as_string());
       const json::Value* t = p ? p->find("text") : nullptr;
       if (!t || !t->is_string()) continue;
       if (p->find("clientMsgId")) out.push_back("echo " + p->find("clientMsgId")->as_string());
@@ -605,21 +615,28 @@ TEST_F(LocalRunE2e, AFullDiskRefusesTheDesktopsMessageAndLosesNoEvent) {
   };
   const std::string refused = R"({"error":{"code":"STORE","message":"local store: database or disk is full"}})";
   const std::string second = R"({"session_id":"S1","message":{"clientMsgId":"m2","session_id":"S1","text":"second"}})";
+  const std::string allow = R"({"session_id":"S1","approval_id":")" + approval_id + R"(","decision":"allow"})";
+  const std::string answered = R"("request_id":"q1")";
 
   disk.fill(pid);
   EXPECT_EQ(d->call("local_run.send", second), refused) << "its record cannot be kept";
   std::ofstream(burst1).close();
   EXPECT_TRUE(eventually([&] { return status() == pending(200); }, 10s)) << status();
   EXPECT_EQ(d->call("local_run.send", second), refused);
+  EXPECT_EQ(d->call("local_run.answer_approval", allow), refused);
   EXPECT_EQ(full_notices(), 1u);
   EXPECT_EQ(input_count("second"), 0u);
+  EXPECT_EQ(input_count(answered), 0u);
   EXPECT_FALSE(uploaded_has(R"("text":"e1")"));
 
   disk.free(pid);
   ASSERT_TRUE(eventually([&] { return status() == pending(0); }, 20s)) << status();
+  // The answer first: the agent reads its input only up to the message.
+  EXPECT_EQ(d->call("local_run.answer_approval", allow), R"({"result":{"accepted":true}})");
   EXPECT_EQ(d->call("local_run.send", second), R"({"result":{"accepted":true}})");
   ASSERT_TRUE(eventually([&] {
-    return input_count("second") == 1 && uploaded_has(R"("clientMsgId":"m2")") && status() == pending(0);
+    return input_count("second") == 1 && input_count(answered) == 1 && uploaded_has(R"("clientMsgId":"m2")") &&
+           uploaded_has(R"("status":"approval_resolved")") && status() == pending(0);
   }, 10s));
 
   disk.fill(pid);
@@ -627,16 +644,18 @@ TEST_F(LocalRunE2e, AFullDiskRefusesTheDesktopsMessageAndLosesNoEvent) {
   ASSERT_TRUE(eventually([&] { return status() == pending(20); }, 10s)) << status();
   EXPECT_EQ(full_notices(), 2u) << "full again after it took writes";
   disk.free(pid);
-  ASSERT_TRUE(eventually([&] { return status() == pending(0) && said().size() == 222; }, 20s)) << status();
+  ASSERT_TRUE(eventually([&] { return status() == pending(0) && said().size() == 223; }, 20s)) << status();
 
   std::vector<std::string> expected;
   for (int n = 0; n <= 200; ++n) expected.push_back("e" + std::to_string(n));
+  expected.push_back("answer allow");
   expected.push_back("echo m2");
   for (int n = 201; n <= 220; ++n) expected.push_back("e" + std::to_string(n));
   EXPECT_EQ(said(), expected);
   std::vector<json::Value> events = uploaded();
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(text(*events[i].find("local_seq")), std::to_string(i + 1));
   EXPECT_EQ(input_count("second"), 1u);
+  EXPECT_EQ(input_count(answered), 1u);
   EXPECT_EQ(full_notices(), 2u);
   EXPECT_EQ(d->call("local_run.stop", R"({"session_id":"S1"})"), R"({"result":{}})");
 }
