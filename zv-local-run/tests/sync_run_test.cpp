@@ -177,6 +177,73 @@ TEST_F(SyncRunTest, FilesOfManyChunksArriveWhole) {
   EXPECT_EQ(read_file(cloud_ / "b.bin"), big.substr(0, 2100) + "tail");
 }
 
+// A push of several chunks goes out as contiguous frames of the welcome's chunk size, the last
+// one shorter, each exactly the length, the header {"id","offset"} and the bytes.
+TEST_F(SyncRunTest, APushGoesOutAsContiguousFramesOfTheChunkSize) {
+  std::string content;
+  for (int i = 0; i < 250; ++i) content.push_back(static_cast<char>(i));
+  write_file(local_ / "a.bin", content);
+  RunnerScript s;
+  s.welcome = R"({"type":"welcome","max_chunk_bytes":100})";
+  runner_.script(s);
+  runner_.start();
+  SyncBase base;
+  auto r = run(base);
+  ASSERT_TRUE(r) << r.error().reason();
+  const std::vector<std::string> expected = {testing_support::data_frame("c1", 0, content.substr(0, 100)),
+                                             testing_support::data_frame("c1", 100, content.substr(100, 100)),
+                                             testing_support::data_frame("c1", 200, content.substr(200))};
+  EXPECT_EQ(runner_.data_frames().at(0), expected);
+  EXPECT_EQ(read_file(cloud_ / "a.bin"), content);
+}
+
+// The runner waits for every byte of a push it was offered: a file that shrank or went between
+// the offer and its read ends the run at once (the helper's clock never moves here, so no
+// time-out can end it), with the link closed normally and no frame past the last whole chunk.
+TEST_F(SyncRunTest, APushWhoseFileShrankEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::uintmax_t> left;  // bytes left, or removed
+    std::size_t frames;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"within a chunk", 2500, 2, "file changed while it was sent"},
+      {"at a chunk's end", 2000, 2, "file changed while it was sent"},
+      {"emptied", 0, 0, "file changed while it was sent"},
+      {"removed", std::nullopt, 0, "not found"},
+  };
+  runner_.start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path file = local_ / "a.bin";
+    write_file(file, testing_support::patterned(3500));
+    RunnerScript s;
+    s.welcome = R"({"type":"welcome","max_chunk_bytes":1000})";
+    s.at_offer = [file, left = c.left] {
+      if (left) {
+        fs::resize_file(file, *left);
+      } else {
+        fs::remove(file);
+      }
+    };
+    runner_.script(s);
+    SyncBase base;
+    auto e = engine(options());
+    auto running = rt::spawn_future(e->run(base));
+    if (running.wait_for(20s) != std::future_status::ready) e->cancel_token().cancel();
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), "local_io");
+    EXPECT_EQ(r.error().text, c.message);
+    ASSERT_TRUE(eventually([&] { return runner_.close_codes().size() == i + 1; }));
+    EXPECT_EQ(runner_.close_codes().back(), 1000);
+    EXPECT_EQ(runner_.data_frames().at(i).size(), c.frames);
+    EXPECT_FALSE(fs::exists(cloud_ / "a.bin"));
+  }
+}
+
 TEST_F(SyncRunTest, BothChangedGivesACloudCopyAndKeepsBothEdits) {
   SyncBase base = agreed({{"notes.md", "base"}});
   write_file(local_ / "notes.md", "local edit");

@@ -34,6 +34,7 @@
 #include "sync_engine/local_sha.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/push_stream.h"
 #include "sync_engine/replace.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/scan.h"
@@ -700,9 +701,9 @@ asio::awaitable<void> Session::report_due() {
 
 namespace {
 
-// A chunk's frame is read into one of the push's two buffers, which the link masks and writes
-// where it lies: they serve chunk after chunk, instead of fresh pages to fault in for each.
-using ChunkRead = std::expected<std::size_t, std::error_code>;
+// The runner waits for every byte of a put it was offered, and no frame withdraws one: a file
+// that shrank since the scan ends the session, whose close the runner hears at once.
+SyncError changed_while_sent() { return SyncError::local_io("file changed while it was sent"); }
 
 // Opens the push's file beneath the folder and reads its first chunk from `at` into `frame`:
 // the open waits on the disk when its folders are not in memory, so both run on the blocking
@@ -753,12 +754,15 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   const std::uint64_t size = it->second.size;
   std::uint64_t pos = json::u64_member(f, "offset").value_or(0);
   if (it->second.del || pos >= size) co_return Step{};
-  // A small file's one data frame goes out with the other frames waiting.
-  auto send_whole = [this](std::string frame, std::uint64_t bytes) {
+  auto count_sent = [this](std::uint64_t bytes) {
     book.progress.bytes_done += bytes;
     summary_.bytes += bytes;
     touch();
     emit_progress(false);
+  };
+  // A small file's one data frame goes out with the other frames waiting.
+  auto send_whole = [this, count_sent](std::string frame, std::uint64_t bytes) {
+    count_sent(bytes);
     return queue_frame(false, std::move(frame));
   };
   // Once asked for, a push is read when asked, never ahead again: its entry stays, empty.
@@ -786,48 +790,30 @@ asio::awaitable<Step> Session::on_need(const json::Object& f) {
   if (read.refused) co_return SyncError::local_io("source path refused");
   if (whole) {
     if (!read.got) co_return io_err(read.got.error());
-    if (*read.got == 0) co_return Step{};
+    if (*read.got < want(pos)) co_return changed_while_sent();
     auto sending = send_whole(std::move(small_frame), *read.got);
     co_return co_await std::move(sending);
   }
-  const std::shared_ptr<posix::UniqueFd> fd = read.fd;
-  // A larger one streams from its two buffers, behind what waits.
+  // A larger one streams from the session's two buffers, behind what waits.
   auto flushing = flush_frames();
   if (Step s = co_await std::move(flushing); !goes_on(s)) co_return s;
-  // While one chunk is written, the next is read into the other frame on the blocking pool:
-  // the copy out of the file and the masking and writing then take two threads instead of
-  // following each other on one. The read holds what it touches, so a session torn down
-  // meanwhile leaves it nothing freed to write into.
-  std::size_t cur = 0;
-  ChunkRead got = read.got;
-  for (;;) {
-    if (!got) co_return io_err(got.error());
-    if (*got == 0) break;
-    if (engine_.cancel_token().is_cancelled()) co_return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
-    const std::uint64_t next = pos + *got;
-    const bool more = *got == want(pos) && next < size;
-    std::shared_ptr<rt::OnceCell<ChunkRead>> ahead;
-    if (more) {
-      ahead = rt::start_blocking([fd, frames, id, next, n = want(next), i = 1 - cur] {
-        return read_chunk(fd->get(), (*frames)[i], id, next, n);
-      });
-    }
-    auto sending = chan::send_binary_reusing(*link_, (*frames)[cur], send_timers());
-    const chan::SendEnd sent = co_await std::move(sending);
-    if (more) {
-      auto waiting = ahead->wait();
-      got = *co_await std::move(waiting);
-    }
-    if (Step s = unsent(sent); !goes_on(s)) co_return s;
-    book.progress.bytes_done += next - pos;
-    summary_.bytes += next - pos;
-    pos = next;
-    touch();
-    emit_progress(false);
-    cur = 1 - cur;
-    if (!more) break;
+  auto streaming = stream_chunks(
+      *link_, ChunkSource{read.fd->get(), read.fd}, frames, PushChunks{id, pos, size, chunk, read.got},
+      [this] { return send_timers(); }, count_sent);
+  const StreamEnd end = co_await std::move(streaming);
+  switch (end.kind) {
+    case StreamEnd::Kind::Sent:
+      co_return Step{};
+    case StreamEnd::Kind::Unsent:
+      co_return unsent(end.send);
+    case StreamEnd::Kind::ReadFailed:
+      co_return io_err(end.io);
+    case StreamEnd::Kind::Short:
+      co_return changed_while_sent();
+    case StreamEnd::Kind::Cancelled:
+      break;
   }
-  co_return Step{};
+  co_return SyncError{SyncError::Kind::Cancelled, {}, std::nullopt};
 }
 
 asio::awaitable<void> Session::on_ack(const json::Object& f) {

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "sync_engine/hash_file.h"
 #include "sync_engine/landing.h"
 #include "sync_engine/plan.h"
+#include "sync_engine/push_stream.h"
 #include "sync_engine/resume.h"
 #include "sync_engine/target_dir.h"
 
@@ -111,7 +111,7 @@ class Session {
   // The push's two frame buffers, kept from chunk to chunk: one is written while the next
   // chunk is read into the other. Shared with the read under way, which may outlive a session
   // torn down without finishing.
-  std::shared_ptr<std::array<std::string, 2>> chunk_frames_ = std::make_shared<std::array<std::string, 2>>();
+  ChunkFrames chunk_frames_ = make_chunk_frames();
   // The folder, opened at the first file the cloud asks for: each push is opened beneath it,
   // on the blocking pool, by reads that may outlive the session.
   std::shared_ptr<UniqueFd> source_root_;

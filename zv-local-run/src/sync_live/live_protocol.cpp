@@ -17,6 +17,7 @@
 #include "sync_engine/frames.h"
 #include "sync_engine/parked.h"
 #include "sync_engine/path_tag.h"
+#include "sync_engine/push_stream.h"
 #include "sync_engine/safe_target.h"
 #include "sync_engine/skipped_store.h"
 #include "sync_engine/state.h"
@@ -359,11 +360,11 @@ asio::awaitable<Outcome> Live::on_need(const json::Object& f) {
 }
 
 asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std::uint64_t offset) {
-  const Snapshot& snap = *out.snapshot;
-  // One frame buffer for every chunk of the file: the link masks and writes it where it lies.
-  std::string frame;
-  if (snap.in_memory()) {
-    const std::string& bytes = snap.bytes();
+  const std::shared_ptr<Snapshot>& snap = out.snapshot;
+  if (snap->in_memory()) {
+    // One frame buffer for every chunk of the file: the link masks and writes it where it lies.
+    std::string frame;
+    const std::string& bytes = snap->bytes();
     while (offset < out.size) {
       const std::uint64_t end = std::min<std::uint64_t>(offset + chunk_bytes_, bytes.size());
       if (end <= offset) co_return cut_short(out, "snapshot ended early");
@@ -375,19 +376,25 @@ asio::awaitable<Outcome> Live::stream(const std::string& id, const Out& out, std
     }
     co_return std::nullopt;
   }
-  // The copy has no name: its bytes are read at their offsets through the descriptor it was
-  // written through, which the snapshot shares with every sender.
-  const int fd = snap.copy_fd();
-  while (offset < out.size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, out.size - offset));
-    const auto got = sync_engine::read_chunk(fd, frame, id, offset, want);
-    if (!got) co_return cut_short(out, sync_engine::io_kind_text(got.error()));
-    if (*got < want) co_return cut_short(out, "snapshot ended early");
-    auto sending = chan::send_binary_reusing(*link_, frame, send_timers());
-    if (auto r = unsent(co_await std::move(sending))) co_return r;
-    offset += *got;
+  // The copy has no name: its bytes are read at their offsets, on the blocking pool, through
+  // the descriptor it was written through, which the snapshot shares with every sender.
+  auto streaming = sync_engine::stream_chunks(
+      *link_, sync_engine::ChunkSource{snap->copy_fd(), snap}, sync_engine::make_chunk_frames(),
+      sync_engine::PushChunks{id, offset, out.size, chunk_bytes_, std::nullopt}, [this] { return send_timers(); }, {});
+  const sync_engine::StreamEnd end = co_await std::move(streaming);
+  switch (end.kind) {
+    case sync_engine::StreamEnd::Kind::Sent:
+      co_return std::nullopt;
+    case sync_engine::StreamEnd::Kind::Unsent:
+      co_return unsent(end.send);
+    case sync_engine::StreamEnd::Kind::ReadFailed:
+      co_return cut_short(out, sync_engine::io_kind_text(end.io));
+    case sync_engine::StreamEnd::Kind::Short:
+      co_return cut_short(out, "snapshot ended early");
+    case sync_engine::StreamEnd::Kind::Cancelled:
+      break;
   }
-  co_return std::nullopt;
+  co_return LiveExit{LiveExit::Stopped{}};
 }
 
 void Live::on_rejected(Out out, const std::string& code, std::optional<std::uint64_t> retry_ms) {
