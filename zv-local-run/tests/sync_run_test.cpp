@@ -19,6 +19,7 @@
 #include "eventually.h"
 #include "fake_runner.h"
 #include "fake_server.h"
+#include "json/members.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "log_capture.h"
@@ -159,7 +160,8 @@ TEST_F(SyncRunTest, FramesOnTheWire) {
 
 // Each chunk is read into one of two frame buffers, the next while the one before is written,
 // and the link masks it in place: each file must still arrive whole, byte for byte, also the
-// second one after a short last chunk.
+// second one after a short last chunk, in contiguous frames of the chunk size, each its header's
+// length, the header {"id","offset"} and the bytes.
 TEST_F(SyncRunTest, FilesOfManyChunksArriveWhole) {
   std::string big;
   for (int i = 0; i < 3500; ++i) big.push_back(static_cast<char>(i * 7 + i / 256));
@@ -175,26 +177,22 @@ TEST_F(SyncRunTest, FilesOfManyChunksArriveWhole) {
   EXPECT_EQ(r->pushed, 2u);
   EXPECT_EQ(read_file(cloud_ / "a.bin"), big);
   EXPECT_EQ(read_file(cloud_ / "b.bin"), big.substr(0, 2100) + "tail");
-}
-
-// A push of several chunks goes out as contiguous frames of the welcome's chunk size, the last
-// one shorter, each exactly the length, the header {"id","offset"} and the bytes.
-TEST_F(SyncRunTest, APushGoesOutAsContiguousFramesOfTheChunkSize) {
-  std::string content;
-  for (int i = 0; i < 250; ++i) content.push_back(static_cast<char>(i));
-  write_file(local_ / "a.bin", content);
-  RunnerScript s;
-  s.welcome = R"({"type":"welcome","max_chunk_bytes":100})";
-  runner_.script(s);
-  runner_.start();
-  SyncBase base;
-  auto r = run(base);
-  ASSERT_TRUE(r) << r.error().reason();
-  const std::vector<std::string> expected = {testing_support::data_frame("c1", 0, content.substr(0, 100)),
-                                             testing_support::data_frame("c1", 100, content.substr(100, 100)),
-                                             testing_support::data_frame("c1", 200, content.substr(200))};
+  std::map<std::string, std::string> content_of;  // by change id: c1 and c2, in the order they went
+  for (const std::string& f : frames_with(runner_.frames().at(0), {R"("type":"change")"})) {
+    const auto change = json::parse(f);
+    ASSERT_TRUE(change && change->is_object());
+    content_of[json::string_or(change->as_object(), "id")] =
+        read_file(local_ / json::string_or(change->as_object(), "path"));
+  }
+  ASSERT_EQ(content_of.size(), 2u);
+  // The runner keeps the first 256 bytes of each frame.
+  std::vector<std::string> expected;
+  for (const auto& [id, content] : content_of) {
+    for (std::size_t at = 0; at < content.size(); at += 1000) {
+      expected.push_back(testing_support::data_frame(id, at, content.substr(at, 1000)).substr(0, 256));
+    }
+  }
   EXPECT_EQ(runner_.data_frames().at(0), expected);
-  EXPECT_EQ(read_file(cloud_ / "a.bin"), content);
 }
 
 // The runner waits for every byte of a push it was offered: a file that shrank or went between
