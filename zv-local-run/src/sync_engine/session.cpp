@@ -998,22 +998,21 @@ asio::awaitable<Step> Session::take_change(const json::Value& frame) {
     if (*look.state) in->seen_stamp = look.stamp;
   }
   std::optional<CheckedTarget>& checked = look.checked;
-  std::error_code io;
   // The folder just looked at is taken as it is held; a copy's or a folder still to be made is
   // opened, and made, now.
-  auto dir = checked && checked->dir.ok() && !in->conflict
-                 ? std::expected<TargetDir, TargetError>(TargetDir::adopt(std::move(checked->dir), checked->name))
-                 : TargetDir::open(engine_.root(), in->destination(), &io);
-  if (!dir && dir.error() == TargetError::Io) co_return io_err(io);
-  if (!dir) {
+  std::optional<TargetDir> held;
+  if (checked && checked->dir.ok() && !in->conflict) held = TargetDir::adopt(std::move(checked->dir), checked->name);
+  auto opening = rt::spawn_blocking([&] { return open_receiving(engine_.root(), in->destination(), std::move(held)); });
+  Receiving r = co_await std::move(opening);
+  if (!r.dir && r.dir.error() == TargetError::Io) co_return io_err(r.io);
+  if (!r.dir) {
     summary_.skipped.insert(c.path, sync_skipped::kPathRefused);
     auto a = answer(c.id, c.path, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
-  auto temp = dir->create_temp();
-  if (!temp) co_return io_err(temp.error());
-  in->dir.emplace(std::move(*dir));
-  in->temp.emplace(std::move(*temp));
+  if (!r.temp) co_return io_err(r.temp.error());
+  in->dir.emplace(std::move(*r.dir));
+  in->temp.emplace(std::move(*r.temp));
   if (c.size == 0) {
     ready_.emplace_back(c.id, std::move(in));
     co_return Step{};

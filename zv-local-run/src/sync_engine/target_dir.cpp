@@ -136,6 +136,13 @@ std::expected<TargetDir, TargetError> TargetDir::open(const std::filesystem::pat
   return TargetDir(std::make_shared<const UniqueFd>(std::move(descent->dir)), std::move(name));
 }
 
+Receiving open_receiving(const std::filesystem::path& root, std::string_view path, std::optional<TargetDir> held) {
+  std::error_code io;
+  auto dir = held ? std::expected<TargetDir, TargetError>(std::move(*held)) : TargetDir::open(root, path, &io);
+  auto temp = dir ? dir->create_temp() : std::expected<TempFile, std::error_code>(std::unexpected(std::error_code()));
+  return Receiving{std::move(dir), io, std::move(temp)};
+}
+
 std::expected<TempFile, std::error_code> TargetDir::create_temp() const {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string name = temp_name();

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -93,6 +94,17 @@ class TargetDir {
   SharedDir dir_;
   std::string name_;
 };
+
+// Where a received version is written before it lands: its folder (opened, and made, below the
+// root unless already held) and a fresh temporary in it. Both touch the disk: made on the
+// blocking pool.
+struct Receiving {
+  std::expected<TargetDir, TargetError> dir = std::unexpected(TargetError::Io);
+  std::error_code io;  // the failure behind a refusal of kind Io
+  // Tried once the folder is open.
+  std::expected<TempFile, std::error_code> temp = std::unexpected(std::error_code());
+};
+Receiving open_receiving(const std::filesystem::path& root, std::string_view path, std::optional<TargetDir> held);
 
 namespace target_detail {
 

@@ -225,27 +225,26 @@ asio::awaitable<Outcome> Live::on_put(const std::string& id, const json::Value& 
     t.seen = cur;
     if (cur) t.seen_stamp = look.stamp;
   }
-  std::error_code io;
-  auto dir = sync_engine::TargetDir::open(root_, t.destination(), &io);
-  if (!dir && dir.error() == sync_engine::TargetError::Io) {
-    logging::warn("sync", fmt::format("live: temp file not created: {}", sync_engine::io_kind_text(io)), {{"path", path_tag(path)}});
+  auto opening = rt::spawn_blocking([&] { return sync_engine::open_receiving(root_, t.destination(), std::nullopt); });
+  sync_engine::Receiving r = co_await std::move(opening);
+  if (!r.dir && r.dir.error() == sync_engine::TargetError::Io) {
+    logging::warn("sync", fmt::format("live: temp file not created: {}", sync_engine::io_kind_text(r.io)), {{"path", path_tag(path)}});
     co_return LiveExit{LiveExit::Reason{"local_io"}};
   }
-  if (!dir) {
-    note_refusal(path, dir.error());
+  if (!r.dir) {
+    note_refusal(path, r.dir.error());
     leave_out(path, sync_skipped::kPathRefused);
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
-  auto temp = dir->create_temp();
-  if (!temp) {
-    logging::warn("sync", fmt::format("live: temp file not created: {}", sync_engine::io_kind_text(temp.error())),
+  if (!r.temp) {
+    logging::warn("sync", fmt::format("live: temp file not created: {}", sync_engine::io_kind_text(r.temp.error())),
                   {{"path", path_tag(path)}});
     auto a = reply(id, "path_invalid", std::nullopt);
     co_return co_await std::move(a);
   }
-  t.dir.emplace(std::move(*dir));
-  t.temp.emplace(std::move(*temp));
+  t.dir.emplace(std::move(*r.dir));
+  t.temp.emplace(std::move(*r.temp));
   if (size == 0) {
     auto landing = land(id, std::move(in));
     co_return co_await std::move(landing);
